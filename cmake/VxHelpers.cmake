@@ -1,0 +1,28 @@
+# vx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>])
+# A GoogleTest program in tests/, run by CTest one case per process. Each process
+# gets its own temporary machine root from the shared test main.
+function(vx_add_gtest name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE vx_test_main GTest::gtest GTest::gmock ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VX_TEST_DIR})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${VX_TEST_DIR}
+    PROPERTIES ENVIRONMENT "VX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+endfunction()
+
+# vx_add_plugin(<name> <sources...>): a shared library named <name>.so (no lib prefix) in bin/.
+function(vx_add_plugin name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
+endfunction()
+
+# vx_add_benchmark(<name> SOURCES <files...> [LIBS <targets...>])
+function(vx_add_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${A_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

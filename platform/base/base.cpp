@@ -1,0 +1,138 @@
+#include "platform/base.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<plat::KernelObject>> map;
+    std::unordered_map<const plat::KernelObject*, std::size_t> refs;
+    // Handles start above small integers and step by 4, as on the platform.
+    std::uintptr_t next = 0x1000;
+};
+
+HandleTable& table() {
+    static auto* t = new HandleTable;  // never destroyed: handles may be closed at exit
+    return *t;
+}
+
+std::atomic<double>& scale_factor() {
+    static std::atomic<double> f{[] {
+        const char* v = std::getenv("PLATFORM_TIME_SCALE");
+        if (!v) return 1.0;
+        char* end = nullptr;
+        double d = std::strtod(v, &end);
+        return (end != v && std::isfinite(d) && d > 0) ? d : 1.0;
+    }()};
+    return f;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+namespace plat {
+
+HANDLE make_handle(std::shared_ptr<KernelObject> obj) {
+    if (!obj) return nullptr;
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    std::uintptr_t value = t.next;
+    t.next += 4;
+    ++t.refs[obj.get()];
+    t.map.emplace(value, std::move(obj));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> object_from_handle(HANDLE h) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.map.find(reinterpret_cast<std::uintptr_t>(h));
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+HANDLE duplicate_handle(HANDLE h) {
+    auto obj = object_from_handle(h);
+    return obj ? make_handle(std::move(obj)) : nullptr;
+}
+
+bool close_handle(HANDLE h) {
+    std::shared_ptr<KernelObject> obj;
+    bool last = false;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.map.find(reinterpret_cast<std::uintptr_t>(h));
+        if (it == t.map.end()) return false;
+        obj = std::move(it->second);
+        t.map.erase(it);
+        auto r = t.refs.find(obj.get());
+        if (--r->second == 0) {
+            t.refs.erase(r);
+            last = true;
+        }
+    }
+    if (last) obj->on_last_handle_closed();
+    return true;  // obj is released outside the table lock
+}
+
+std::size_t live_handle_count() {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return t.map.size();
+}
+
+std::filesystem::path machine_root() {
+    std::filesystem::path root;
+    if (const char* v = std::getenv("PLATFORM_ROOT"); v && *v) {
+        root = v;
+    } else if (geteuid() == 0) {
+        root = "/var/lib/vellicor";
+    } else {
+        const char* home = std::getenv("HOME");
+        root = std::filesystem::path(home ? home : "/tmp") / ".local/state/vellicor";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    return root;
+}
+
+std::filesystem::path machine_path(const std::string& relative) {
+    auto p = machine_root() / relative;
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    return p;
+}
+
+double time_scale() { return scale_factor().load(std::memory_order_relaxed); }
+
+void set_time_scale(double factor) {
+    if (std::isfinite(factor) && factor > 0) scale_factor().store(factor);
+}
+
+DWORD scaled_ms(DWORD ms) {
+    if (ms == INFINITE) return INFINITE;
+    double f = time_scale();
+    if (f == 1.0) return ms;
+    double v = std::ceil(ms * f);
+    return v >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(v);
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+    double f = time_scale();
+    if (f == 1.0) return d;
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(d.count() * f)));
+}
+
+}  // namespace plat

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/base.h"
+
+namespace {
+
+struct Probe : plat::KernelObject {
+    explicit Probe(int* closed) : closed(closed) {}
+    void on_last_handle_closed() override { ++*closed; }
+    int* closed;
+};
+
+TEST(HandleTable, HandlesAreNeverReusedAndCloseOnce) {
+    int closed = 0;
+    auto obj = std::make_shared<Probe>(&closed);
+    HANDLE a = plat::make_handle(obj);
+    HANDLE b = plat::duplicate_handle(a);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(plat::object_as<Probe>(a), obj);
+    EXPECT_TRUE(plat::close_handle(a));
+    EXPECT_FALSE(plat::close_handle(a));
+    EXPECT_EQ(plat::object_from_handle(a), nullptr);
+    EXPECT_EQ(closed, 0);  // b still open
+    EXPECT_TRUE(plat::close_handle(b));
+    EXPECT_EQ(closed, 1);
+    HANDLE c = plat::make_handle(std::make_shared<Probe>(&closed));
+    EXPECT_NE(c, a);
+    EXPECT_NE(c, b);
+    plat::close_handle(c);
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(5);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), 0u);
+        SetLastError(7);
+    }).join();
+    EXPECT_EQ(GetLastError(), 5u);
+}
+
+TEST(TimeScale, ScalesBoundedWaitsOnly) {
+    plat::set_time_scale(0.01);
+    EXPECT_EQ(plat::scaled_ms(20000), 200u);
+    EXPECT_EQ(plat::scaled_ms(INFINITE), INFINITE);
+    EXPECT_EQ(plat::scaled(std::chrono::milliseconds(1000)).count(), 10);
+    plat::set_time_scale(-3);  // refused
+    EXPECT_DOUBLE_EQ(plat::time_scale(), 0.01);
+    plat::set_time_scale(1.0);
+}
+
+TEST(MachineRoot, FollowsEnvironment) {
+    auto root = plat::machine_root();
+    EXPECT_EQ(root, std::filesystem::path(std::getenv("PLATFORM_ROOT")));
+    auto sub = plat::machine_path("registry");
+    EXPECT_TRUE(std::filesystem::is_directory(sub));
+}
+
+}  // namespace
