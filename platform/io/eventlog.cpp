@@ -10,6 +10,7 @@
 // the text are written in caret form (^J for a line feed, ^^ for a caret).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 
 namespace plat::io {
 namespace {
-
-class EventSource final : public KernelObject {
-public:
-    EventSource(int fd, std::string name) : fd(fd), name(std::move(name)) {}
-    ~EventSource() override { ::close(fd); }
-    EventSource(const EventSource&) = delete;
-    EventSource& operator=(const EventSource&) = delete;
-    const int fd;
-    const std::string name;
-};
 
 bool write_all(int fd, std::string_view text) {
     for (std::size_t off = 0; off < text.size();) {
@@ -75,6 +66,42 @@ std::string read_locked(const fs::path& p) {
     ::close(fd);
     return out;
 }
+
+// A shared append-only file kept open while it is the file at its path: a new machine
+// root, or the file removed meanwhile, makes it open the file anew.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens path (creating it); false with errno set when it can not be opened.
+    bool open(const fs::path& path) {
+        struct stat at {
+        }, held{};
+        if (fd_ >= 0 && path == path_ && ::stat(path.c_str(), &at) == 0 &&
+            ::fstat(fd_, &held) == 0 && at.st_ino == held.st_ino && at.st_dev == held.st_dev) {
+            return true;
+        }
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        path_ = path;
+        return true;
+    }
+
+    bool append(const fs::path& path, std::string_view record) {
+        return open(path) && append_locked(fd_, record);
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
 
 std::string format_time(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -297,6 +324,14 @@ bool is_local_server(std::u16string_view server) {
     return GetComputerNameW(name, &n) && same_name(server, std::u16string_view(name, n));
 }
 
+class EventSource final : public KernelObject {
+public:
+    explicit EventSource(std::string name) : name(std::move(name)) {}
+    const std::string name;
+    std::mutex mutex;
+    AppendFile log;
+};
+
 // ---- Debugger output ---------------------------------------------------------------
 
 std::string caret_encode(std::string_view s) {
@@ -331,31 +366,21 @@ std::string caret_decode(std::string_view s) {
     return out;
 }
 
-// The debugger-output file stays open while the machine root stays the same.
+// The debugger-output file, open for the process's life.
 class DebugOutput {
 public:
     static DebugOutput& instance() {
         static auto* d = new DebugOutput;  // never destroyed: output may come at exit
         return *d;
     }
-
     void write(std::string_view record) {
         std::lock_guard lock(mutex_);
-        const char* env = std::getenv("PLATFORM_ROOT");
-        std::string key = env ? env : "";
-        if (fd_ < 0 || key != key_) {
-            if (fd_ >= 0) ::close(fd_);
-            key_ = key;
-            fd_ = ::open(plat::debug_output_path().c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        }
-        if (fd_ >= 0) append_locked(fd_, record);
+        file_.append(plat::debug_output_path(), record);
     }
 
 private:
     std::mutex mutex_;
-    std::string key_;
-    int fd_ = -1;
+    AppendFile file_;
 };
 
 }  // namespace
@@ -372,13 +397,12 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
     }
-    int fd =
-        ::open(plat::event_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    auto source = std::make_shared<EventSource>(utf8(lpSourceName));
+    if (!source->log.open(plat::event_log_path())) {
         SetLastError(error_from_errno(errno));
         return nullptr;
     }
-    return plat::make_handle(std::make_shared<EventSource>(fd, utf8(lpSourceName)));
+    return plat::make_handle(std::move(source));
 }
 
 BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID,
@@ -416,7 +440,8 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
         append_quoted(line, utf8(lpStrings[i]));
     }
     line += '\n';
-    if (!append_locked(src->fd, line)) {
+    std::lock_guard lock(src->mutex);
+    if (!src->log.append(plat::event_log_path(), line)) {
         SetLastError(error_from_errno(errno));
         return FALSE;
     }

@@ -39,13 +39,23 @@ int write_records(const char16_t* source) {
 
 // A copy of this program started by the cross-process test writes its share and ends
 // before any test runs.
+// Each test starts with an empty log and debugger output.
+class EventLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove(plat::event_log_path());
+        fs::remove(plat::debug_output_path());
+    }
+};
+using DebugOutput = EventLog;
+
 const int g_child_role = [] {
     const char* role = std::getenv("VX_IO_TEST_CHILD");
     if (role && std::string(role) == "eventlog") std::exit(write_records(u"child writer"));
     return 0;
 }();
 
-TEST(EventLog, RecordsReadBackExactly) {
+TEST_F(EventLog, RecordsReadBackExactly) {
     HANDLE h = RegisterEventSourceW(nullptr, u"DER-ER AVAV");
     ASSERT_NE(h, nullptr);
     std::u16string message = u"\r\n\r\nCONFIG.XML \\ \"COULD NOT\"\tBE OPENED \u00E9\U0001F600";
@@ -85,7 +95,7 @@ TEST(EventLog, RecordsReadBackExactly) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
-TEST(EventLog, RefusesBadArguments) {
+TEST_F(EventLog, RefusesBadArguments) {
     EXPECT_EQ(RegisterEventSourceW(nullptr, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(RegisterEventSourceW(u"\\\\elsewhere", u"x"), nullptr);
@@ -106,7 +116,7 @@ TEST(EventLog, RefusesBadArguments) {
     EXPECT_TRUE(plat::read_event_log().empty());
 }
 
-TEST(EventLog, SourceCanNotOpenWhenTheLogCanNot) {
+TEST_F(EventLog, SourceCanNotOpenWhenTheLogCanNot) {
     fs::path log = plat::event_log_path();
     fs::remove(log);
     fs::create_directory(log);  // the log's place is taken
@@ -116,7 +126,21 @@ TEST(EventLog, SourceCanNotOpenWhenTheLogCanNot) {
     EXPECT_NE(RegisterEventSourceW(nullptr, u"Fenwick"), nullptr);
 }
 
-TEST(EventLog, TwoProcessesWriteWholeRecords) {
+TEST_F(EventLog, LogRemovedWhileASourceIsOpenStartsAnew) {
+    HANDLE h = RegisterEventSourceW(nullptr, u"Vellicor");
+    ASSERT_NE(h, nullptr);
+    LPCWSTR first[] = {u"first"};
+    LPCWSTR second[] = {u"second"};
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, first, nullptr));
+    fs::remove(plat::event_log_path());
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, second, nullptr));
+    DeregisterEventSource(h);
+    auto log = plat::read_event_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].strings, std::vector<std::string>{"second"});
+}
+
+TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.emplace_back("VX_IO_TEST_CHILD=eventlog");
@@ -151,7 +175,7 @@ TEST(EventLog, TwoProcessesWriteWholeRecords) {
     EXPECT_EQ(next["parent writer"], static_cast<DWORD>(kRecordsPerWriter));
 }
 
-TEST(DebugOutput, OneRecordPerCallReadBackExactly) {
+TEST_F(DebugOutput, OneRecordPerCallReadBackExactly) {
     unsetenv("VX_DEBUG_STDERR");
     OutputDebugStringA("Refreshing Logging Configuration");
     OutputDebugStringW(u"HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib");
@@ -167,7 +191,7 @@ TEST(DebugOutput, OneRecordPerCallReadBackExactly) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
-TEST(DebugOutput, AlsoToStandardErrorWhenAsked) {
+TEST_F(DebugOutput, AlsoToStandardErrorWhenAsked) {
     fs::path capture = scratch() / "stderr.txt";
     int saved = dup(STDERR_FILENO);
     int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -334,6 +334,9 @@ TEST(Folders, CreateAndRemove) {
 
 TEST(Paths, TempPathAndTempFiles) {
     fs::path dir = scratch();
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const bool had_tmpdir = old_tmpdir != nullptr;
+    const std::string saved = had_tmpdir ? old_tmpdir : "";
     setenv("TMPDIR", dir.c_str(), 1);
     WCHAR buf[MAX_PATH];
     DWORD needed = GetTempPathW(0, nullptr);
@@ -359,7 +362,11 @@ TEST(Paths, TempPathAndTempFiles) {
     EXPECT_FALSE(fs::exists(plat::to_fs_path(a)));  // a given number creates nothing
     EXPECT_EQ(GetTempFileNameW((win(dir) + u"\\none").c_str(), u"x", 0, a), 0u);
     EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
-    unsetenv("TMPDIR");
+    if (had_tmpdir) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 TEST(Paths, CurrentFolderAndFullPathNames) {
