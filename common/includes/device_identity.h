@@ -5,10 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 inline constexpr std::size_t SERIAL_NUMBER_SIZE = 255;
 inline constexpr std::size_t MODEL_NUMBER_SIZE = 33;
 inline constexpr std::size_t GUID_STRING_SIZE = 33;
+
+// Copies text into a fixed string field: cut to the field's size minus one, always
+// terminated, the rest of the field cleared.
+template <std::size_t N>
+void CopyFixedString(char (&field)[N], std::string_view text) {
+    static_assert(N > 0);
+    const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    std::memset(field + n, 0, N - n);
+}
 
 // byDevType values.
 inline constexpr uint8_t DEVTYPE_DIRECT = 1;    // direct; management data could not be read

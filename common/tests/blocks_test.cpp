@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "command_blocks.h"
+#include "device_identity.h"
 #include "global_config.h"
 #include "parameter_barcode.h"
 
@@ -155,6 +156,27 @@ TEST(ParameterBarcodeData, OnlyTheLowSixteenBitsOfTheTypeCount) {
     for (const auto& c : cases) {
         block->dwType = c.word;
         EXPECT_EQ(block->RecordType(), c.type) << std::hex << c.word;
+    }
+}
+
+TEST(FixedStrings, CutToTheFieldAndTerminated) {
+    const struct {
+        const char* text;
+        const char* stored;
+    } cases[] = {
+        {"", ""},
+        {"MODEL", "MODEL"},
+        {"12345678901234567890123456789012", "12345678901234567890123456789012"},   // 32: fits
+        {"123456789012345678901234567890123", "12345678901234567890123456789012"},  // 33: cut
+        {"1234567890123456789012345678901234567890", "12345678901234567890123456789012"},
+    };
+    for (const auto& c : cases) {
+        DeviceIdentity id;
+        std::memset(&id, 0x7F, sizeof id);
+        CopyFixedString(id.ModelNumber, c.text);
+        EXPECT_STREQ(id.ModelNumber, c.stored) << c.text;
+        EXPECT_EQ(id.ModelNumber[MODEL_NUMBER_SIZE - 1], '\0');
+        EXPECT_EQ(id.GUID[0], 0x7F) << "neighbour field overwritten";
     }
 }
 
