@@ -11,12 +11,8 @@
 
 #include "asset_info.h"
 #include "device_identity.h"
-#include "platform/types.h"
-#if __has_include("platform/oleauto.h")
 #include "platform/oleauto.h"
-#else
-#include "detail/oleauto_standin.h"
-#endif
+#include "platform/types.h"
 
 // byMode of a CommandRequest.
 inline constexpr uint8_t CMD_MODE_SYNC = 1;   // ExecCommand: answered in the response
