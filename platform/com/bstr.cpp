@@ -109,7 +109,7 @@ void SysFreeString(BSTR bstrString) {
 
 namespace plat {
 
-AllocStats bstr_stats() noexcept {
+ObjectStats bstr_stats() noexcept {
     return {g_live.load(std::memory_order_relaxed), g_total.load(std::memory_order_relaxed)};
 }
 

@@ -489,7 +489,7 @@ HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget) {
 
 namespace plat {
 
-AllocStats safearray_stats() noexcept {
+ObjectStats safearray_stats() noexcept {
     return {g_live.load(std::memory_order_relaxed), g_total.load(std::memory_order_relaxed)};
 }
 

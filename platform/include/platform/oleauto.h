@@ -457,12 +457,12 @@ RPC_STATUS RpcStringFreeA(RPC_CSTR* String);
 namespace plat {
 
 // Allocation counters for tests that check that nothing leaks.
-struct AllocStats {
+struct ObjectStats {
     std::int64_t live;    // allocated and not yet freed
     std::uint64_t total;  // allocated since the process started
 };
-AllocStats bstr_stats() noexcept;
-AllocStats safearray_stats() noexcept;
+ObjectStats bstr_stats() noexcept;
+ObjectStats safearray_stats() noexcept;
 
 // A new BSTR holding text (null only when out of memory).
 BSTR alloc_bstr(std::u16string_view text);
