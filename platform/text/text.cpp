@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/base.h"
 
@@ -25,70 +26,10 @@ inline char16_t cp1252_to_unicode(unsigned char b) {
 // The byte for c, or -1 when the code page has none.
 inline int unicode_to_cp1252(char16_t c) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return c;
-    switch (c) {
-        case 0x0081:
-        case 0x008D:
-        case 0x008F:
-        case 0x0090:
-        case 0x009D:
-            return c;
-        case 0x20AC:
-            return 0x80;
-        case 0x201A:
-            return 0x82;
-        case 0x0192:
-            return 0x83;
-        case 0x201E:
-            return 0x84;
-        case 0x2026:
-            return 0x85;
-        case 0x2020:
-            return 0x86;
-        case 0x2021:
-            return 0x87;
-        case 0x02C6:
-            return 0x88;
-        case 0x2030:
-            return 0x89;
-        case 0x0160:
-            return 0x8A;
-        case 0x2039:
-            return 0x8B;
-        case 0x0152:
-            return 0x8C;
-        case 0x017D:
-            return 0x8E;
-        case 0x2018:
-            return 0x91;
-        case 0x2019:
-            return 0x92;
-        case 0x201C:
-            return 0x93;
-        case 0x201D:
-            return 0x94;
-        case 0x2022:
-            return 0x95;
-        case 0x2013:
-            return 0x96;
-        case 0x2014:
-            return 0x97;
-        case 0x02DC:
-            return 0x98;
-        case 0x2122:
-            return 0x99;
-        case 0x0161:
-            return 0x9A;
-        case 0x203A:
-            return 0x9B;
-        case 0x0153:
-            return 0x9C;
-        case 0x017E:
-            return 0x9E;
-        case 0x0178:
-            return 0x9F;
-        default:
-            return -1;
-    }
+    if (c > 0x2122) return -1;  // the largest character the page has
+    for (int i = 0; i < 32; ++i)
+        if (kCp1252High[i] == c) return 0x80 + i;
+    return -1;
 }
 
 // ---- Output sinks ------------------------------------------------------------
@@ -100,6 +41,12 @@ struct CountSink {
     bool full = false;
     bool room(std::size_t) const { return true; }
     void put(T) { ++n; }
+    // Takes a run of ASCII characters; returns how many it took.
+    template <class S>
+    std::size_t put_ascii(const S*, std::size_t k) {
+        n += k;
+        return k;
+    }
 };
 
 template <class T>
@@ -114,16 +61,26 @@ struct BufferSink {
         return false;
     }
     void put(T c) { out[n++] = c; }
+    template <class S>
+    std::size_t put_ascii(const S* s, std::size_t k) {
+        if (cap - n < k) {
+            k = cap - n;
+            full = true;
+        }
+        T* o = out + n;
+        for (std::size_t i = 0; i < k; ++i) o[i] = static_cast<T>(s[i]);
+        n += k;
+        return k;
+    }
 };
 
-template <class T>
-struct StringSink {
-    std::basic_string<T>& s;
-    std::size_t n = 0;
-    bool full = false;
-    bool room(std::size_t) const { return true; }
-    void put(T c) { s.push_back(c); }
-};
+// Length of the run of ASCII characters at s.
+template <class S>
+std::size_t ascii_run(const S* s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && static_cast<std::make_unsigned_t<S>>(s[i]) < 0x80) ++i;
+    return i;
+}
 
 // ---- UTF-8 -> UTF-16 -----------------------------------------------------------
 // Decodes bytes; each ill-formed maximal subpart becomes one U+FFFD, or stops the
@@ -134,9 +91,9 @@ bool decode_utf8(const unsigned char* s, std::size_t n, bool strict, Sink& sink)
     while (i < n) {
         unsigned char b0 = s[i];
         if (b0 < 0x80) {
-            if (!sink.room(1)) return true;
-            sink.put(b0);
-            ++i;
+            std::size_t run = ascii_run(s + i, n - i);
+            if (sink.put_ascii(s + i, run) < run) return true;
+            i += run;
             continue;
         }
         int need;
@@ -194,9 +151,9 @@ bool encode_utf8(const char16_t* s, std::size_t n, bool strict, Sink& sink,
     while (i < n) {
         char32_t c = s[i];
         if (c < 0x80) {
-            if (!sink.room(1)) return true;
-            sink.put(static_cast<char>(c));
-            ++i;
+            std::size_t run = ascii_run(s + i, n - i);
+            if (sink.put_ascii(s + i, run) < run) return true;
+            i += run;
             continue;
         }
         std::size_t used = 1;
@@ -438,35 +395,26 @@ int CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int 
 namespace plat {
 
 std::string to_utf8(std::u16string_view text) {
-    // Most text is ASCII: copy that run in one go.
-    std::size_t ascii = 0;
-    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
-    std::string out(ascii, '\0');
-    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
-    if (ascii == text.size()) return out;
-    out.reserve(ascii + (text.size() - ascii) * 3);
-    StringSink<char> sink{out};
-    encode_utf8(text.data() + ascii, text.size() - ascii, false, sink);
+    // At most three bytes per UTF-16 unit (a surrogate pair takes four for two).
+    std::string out(text.size() * 3, '\0');
+    BufferSink<char> sink{out.data(), out.size()};
+    encode_utf8(text.data(), text.size(), false, sink);
+    out.resize(sink.n);
     return out;
 }
 
 std::u16string to_utf16(std::string_view text) {
-    std::size_t ascii = 0;
-    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
-    std::u16string out(ascii, u'\0');
-    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<unsigned char>(text[i]);
-    if (ascii == text.size()) return out;
-    out.reserve(text.size());
-    StringSink<char16_t> sink{out};
-    decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + ascii, text.size() - ascii,
-                false, sink);
+    // Never more UTF-16 units than bytes.
+    std::u16string out(text.size(), u'\0');
+    BufferSink<char16_t> sink{out.data(), out.size()};
+    decode_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), false, sink);
+    out.resize(sink.n);
     return out;
 }
 
 std::string to_cp1252(std::u16string_view text, bool* lossy) {
-    std::string out;
-    out.reserve(text.size());
-    StringSink<char> sink{out};
+    std::string out(text.size(), '\0');
+    BufferSink<char> sink{out.data(), out.size()};
     bool used = false;
     encode_cp1252(text.data(), text.size(), '?', &used, sink);
     if (lossy) *lossy = used;

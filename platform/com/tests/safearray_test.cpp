@@ -53,11 +53,11 @@ TEST_F(SafeArray, LayoutBoundsAndLocks) {
     EXPECT_EQ(SafeArrayUnaccessData(a), S_OK);
     EXPECT_EQ(SafeArrayUnlock(a), E_UNEXPECTED);
 
-    for (LONG* bad : {new LONG[2]{0, -1}, new LONG[2]{4, -1}, new LONG[2]{1, 2}}) {
+    LONG outside[][2] = {{0, -1}, {4, -1}, {1, 2}};
+    for (LONG* bad : outside) {
         LONG out = 0;
         EXPECT_EQ(SafeArrayGetElement(a, bad, &out), DISP_E_BADINDEX);
         EXPECT_EQ(SafeArrayPutElement(a, bad, &value), DISP_E_BADINDEX);
-        delete[] bad;
     }
     EXPECT_EQ(SafeArrayDestroy(a), S_OK);
     EXPECT_EQ(SafeArrayDestroy(nullptr), S_OK);

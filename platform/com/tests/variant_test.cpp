@@ -305,6 +305,11 @@ TEST_F(Variant, ChangeTypeTable) {
         {"text i8 min", text(u"-9223372036854775808"), VT_I8, 0, OK, {}, INT64_MIN, 0},
         {"text i8 over", text(u"9223372036854775808"), VT_I8, 0, OVER, {}, 0, 0},
         {"text huge", text(u"1e30"), VT_UI8, 0, OVER, {}, 0, 0},
+        {"text ui8 max", text(u"18446744073709551615"), VT_UI8, 0, OK, {}, -1, 0},
+        {"text ui8 over", text(u"18446744073709551616"), VT_UI8, 0, OVER, {}, 0, 0},
+        {"text negative half", text(u"-0.5"), VT_I4, 0, OK, {}, 0, 0},
+        {"text to r4", text(u"0.5"), VT_R4, 0, OK, {}, 0, 0.5},
+        {"i8 to r4", make(VT_I8, 3), VT_R4, 0, OK, {}, 0, 3.0},
         {"text to r8", text(u"-1.25E-3"), VT_R8, 0, OK, {}, 0, -0.00125},
         {"text r8 over", text(u"1e400"), VT_R8, 0, OVER, {}, 0, 0},
         {"text r4 over", text(u"1e39"), VT_R4, 0, OVER, {}, 0, 0},
@@ -335,6 +340,8 @@ TEST_F(Variant, ChangeTypeTable) {
                 EXPECT_EQ(plat::to_utf8(plat::bstr_view(out.bstrVal)), plat::to_utf8(c.text));
             } else if (c.to == VT_R8) {
                 EXPECT_DOUBLE_EQ(out.dblVal, c.real);
+            } else if (c.to == VT_R4) {
+                EXPECT_FLOAT_EQ(out.fltVal, static_cast<float>(c.real));
             } else if (c.to != VT_EMPTY) {
                 EXPECT_EQ(integer_of(out), c.integer);
             }

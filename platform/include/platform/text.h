@@ -32,7 +32,6 @@ inline constexpr int CSTR_LESS_THAN = 1;
 inline constexpr int CSTR_EQUAL = 2;
 inline constexpr int CSTR_GREATER_THAN = 3;
 
-using WCH = WCHAR;
 using LPCWCH = const WCHAR*;
 using LPCCH = const char*;
 
