@@ -21,13 +21,13 @@ std::mutex& env_mutex() {
 // case only (variable names ignore case on Windows). Caller holds env_mutex().
 std::optional<std::string> find_name(const std::string& name) {
     if (std::getenv(name.c_str())) return name;
-    std::u16string wanted = utf16(name);
+    std::u16string wanted = to_utf16(name);
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         auto eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view n = entry.substr(0, eq);
-        if (same_name(utf16(n), wanted)) return std::string(n);
+        if (same_name(to_utf16(n), wanted)) return std::string(n);
     }
     return std::nullopt;
 }
@@ -35,9 +35,9 @@ std::optional<std::string> find_name(const std::string& name) {
 std::optional<std::u16string> lookup(std::u16string_view name) {
     if (name.empty()) return std::nullopt;
     std::lock_guard lock(env_mutex());
-    auto n = find_name(utf8(name));
+    auto n = find_name(to_utf8(name));
     if (!n) return std::nullopt;
-    return utf16(std::getenv(n->c_str()));
+    return to_utf16(std::getenv(n->c_str()));
 }
 
 std::u16string computer_name() {
@@ -45,7 +45,7 @@ std::u16string computer_name() {
     if (::gethostname(host, sizeof host - 1) != 0) return u"LOCALHOST";
     std::string_view h(host);
     h = h.substr(0, h.find('.'));
-    std::u16string name = utf16(h);
+    std::u16string name = to_utf16(h);
     for (auto& c : name) {
         if (c >= u'a' && c <= u'z') c -= 0x20;
     }
@@ -90,7 +90,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
         return FALSE;
     }
     std::lock_guard lock(env_mutex());
-    std::string n = utf8(name);
+    std::string n = to_utf8(name);
     auto existing = find_name(n);
     if (!lpValue) {
         if (!existing) {
@@ -100,7 +100,7 @@ BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
         ::unsetenv(existing->c_str());
         return TRUE;
     }
-    if (::setenv(existing ? existing->c_str() : n.c_str(), utf8(lpValue).c_str(), 1) != 0) {
+    if (::setenv(existing ? existing->c_str() : n.c_str(), to_utf8(lpValue).c_str(), 1) != 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
@@ -140,6 +140,6 @@ BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
 }
 
 BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
-    std::string name = utf8(computer_name());
+    std::string name = to_utf8(computer_name());
     return put_name<char>(name, lpBuffer, nSize);
 }

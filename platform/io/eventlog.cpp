@@ -397,7 +397,7 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return nullptr;
     }
-    auto source = std::make_shared<EventSource>(utf8(lpSourceName));
+    auto source = std::make_shared<EventSource>(to_utf8(lpSourceName));
     if (!source->log.open(plat::event_log_path())) {
         SetLastError(error_from_errno(errno));
         return nullptr;
@@ -437,7 +437,7 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
     line += " strings=";
     for (WORD i = 0; i < wNumStrings; ++i) {
         if (i) line += ' ';
-        append_quoted(line, utf8(lpStrings[i]));
+        append_quoted(line, to_utf8(lpStrings[i]));
     }
     line += '\n';
     std::lock_guard lock(src->mutex);
@@ -476,7 +476,7 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
 }
 
 void OutputDebugStringW(LPCWSTR lpOutputString) {
-    if (lpOutputString) OutputDebugStringA(utf8(lpOutputString).c_str());
+    if (lpOutputString) OutputDebugStringA(to_utf8(lpOutputString).c_str());
 }
 
 namespace plat {

@@ -32,14 +32,11 @@ bool is_sep(char16_t c) {
     return c == u'\\' || c == u'/';
 }
 
-char16_t upper(char16_t c) {
-    return c >= u'a' && c <= u'z' ? c - 0x20 : c;
-}
-
 // Name order of the platform's file system: by upper-cased name, "." and ".." first.
 bool name_less(const std::u16string& a, const std::u16string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](char16_t x, char16_t y) { return upper(x) < upper(y); });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](char16_t x, char16_t y) { return upcase16(x) < upcase16(y); });
 }
 
 // Runs a search; narrow keeps only names that fit the "A" record.
@@ -82,7 +79,7 @@ HANDLE find_first(std::u16string_view spec, bool narrow) {
     }
     for (const auto& n : names) {
         if (!valid_utf8(n) || (narrow && n.size() >= MAX_PATH)) continue;
-        std::u16string wide = utf16(n);
+        std::u16string wide = to_utf16(n);
         if (wide.size() >= MAX_PATH || !plat::match_file_pattern(pattern, wide)) continue;
         struct statx st;
         int flags = AT_STATX_SYNC_AS_STAT;
@@ -131,7 +128,7 @@ void fill(const FindObject::Entry& e, WIN32_FIND_DATAW& out) {
 
 void fill(const FindObject::Entry& e, WIN32_FIND_DATAA& out) {
     fill_common(e, out);
-    copy_out<char>(utf8(e.name), out.cFileName, MAX_PATH);
+    copy_out<char>(to_utf8(e.name), out.cFileName, MAX_PATH);
 }
 
 template <class Data>
@@ -244,7 +241,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
 }
 
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
-    std::u16string spec = lpFileName ? utf16(lpFileName) : std::u16string();
+    std::u16string spec = lpFileName ? to_utf16(lpFileName) : std::u16string();
     return find_first_into(std::u16string_view(spec), lpFindFileData);
 }
 
@@ -265,7 +262,7 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
 }
 
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
-    return copy_out<char>(utf8(temp_path_text()), lpBuffer, nBufferLength);
+    return copy_out<char>(to_utf8(temp_path_text()), lpBuffer, nBufferLength);
 }
 
 UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
@@ -286,7 +283,7 @@ UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
     auto name_for = [&](UINT n) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%X.TMP", n & 0xFFFF);
-        return base + utf16(hex);
+        return base + to_utf16(hex);
     };
     if (uUnique != 0) {
         copy_out<char16_t>(name_for(uUnique), lpTempFileName, MAX_PATH);

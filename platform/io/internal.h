@@ -11,14 +11,16 @@
 #include <string_view>
 
 #include "platform/io.h"
+#include "platform/text.h"
 
 namespace plat::io {
 
-// UTF-16 <-> UTF-8; unpaired surrogates and invalid sequences become U+FFFD.
-std::string utf8(std::u16string_view s);
-std::u16string utf16(std::string_view s);
+using plat::to_utf16;
+using plat::to_utf8;
 // True when s is valid UTF-8 (so that its UTF-16 form converts back to the same bytes).
-bool valid_utf8(std::string_view s);
+inline bool valid_utf8(std::string_view s) {
+    return to_utf8(to_utf16(s)) == s;
+}
 
 inline std::u16string_view wview(LPCWSTR s) {
     return s ? std::u16string_view(s) : std::u16string_view();
@@ -39,7 +41,7 @@ std::optional<std::filesystem::path> resolve(LPCWSTR path);
 class Wide {
 public:
     explicit Wide(LPCSTR s) : null_(!s) {
-        if (s) text_ = utf16(s);
+        if (s) text_ = to_utf16(s);
     }
     operator LPCWSTR() const { return null_ ? nullptr : text_.c_str(); }
 

@@ -78,8 +78,9 @@ public:
     HMODULE lookup(const fs::path& wanted, bool bare) {
         std::lock_guard lock(mutex_);
         for (auto& [key, m] : modules_) {
-            bool same = bare ? same_name(utf16(wanted.native()), utf16(m.path.filename().native()))
-                             : m.path == wanted;
+            bool same =
+                bare ? same_name(to_utf16(wanted.native()), to_utf16(m.path.filename().native()))
+                     : m.path == wanted;
             if (same) return to_handle(key);
         }
         return nullptr;

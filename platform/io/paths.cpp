@@ -9,98 +9,6 @@ namespace fs = std::filesystem;
 
 namespace plat::io {
 
-std::string utf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; advances i. Returns U+FFFD (one byte consumed) for
-// an invalid, overlong or surrogate sequence; sets *bad when given.
-char32_t decode_utf8(std::string_view s, std::size_t& i, bool* bad = nullptr) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = b0 >= 0xF0 && b0 <= 0xF4 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-    if (b0 > 0xF4) len = 0;
-    char32_t c = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    if (len == 0 || i + len > s.size()) {
-        if (bad) *bad = true;
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            if (bad) *bad = true;
-            ++i;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    bool overlong = (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        if (bad) *bad = true;
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return c;
-}
-
-}  // namespace
-
-std::u16string utf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t c = decode_utf8(s, i);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    bool bad = false;
-    for (std::size_t i = 0; i < s.size() && !bad;) decode_utf8(s, i, &bad);
-    return !bad;
-}
-
 DWORD error_from_errno(int err) {
     switch (err) {
         case 0:
@@ -258,7 +166,7 @@ fs::path to_fs_path(std::u16string_view path) {
     for (auto& c : s) {
         if (c == u'\\') c = u'/';
     }
-    return fs::path(io::utf8(s));
+    return fs::path(to_utf8(s));
 }
 
 fs::path to_fs_path(std::string_view utf8_path) {
@@ -270,7 +178,7 @@ fs::path to_fs_path(std::string_view utf8_path) {
 }
 
 std::u16string to_win_path(const fs::path& path) {
-    std::u16string s = io::utf16(path.native());
+    std::u16string s = to_utf16(path.native());
     for (auto& c : s) {
         if (c == u'/') c = u'\\';
     }
@@ -292,16 +200,8 @@ bool is_device_path(std::u16string_view p) {
 
 namespace {
 
-// Simple case folding for name comparison: ASCII, Latin-1, Greek and Cyrillic.
 char16_t fold(char16_t c) {
-    if (c >= u'a' && c <= u'z') return c - 0x20;
-    if (c < 0xE0) return c;
-    if ((c <= 0xFE && c != 0xF7)) return c - 0x20;
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    return c;
+    return upcase16(c);
 }
 
 bool ends_with_ci(std::u16string_view s, std::u16string_view suffix) {
@@ -320,7 +220,7 @@ bool starts_with_ci(std::u16string_view s, std::u16string_view prefix) {
 }  // namespace
 
 bool io::same_name(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && ends_with_ci(a, b);
+    return iequals16(a, b);
 }
 
 namespace {

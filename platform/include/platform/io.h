@@ -22,10 +22,8 @@
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/kernel.h"
 #include "platform/types.h"
-
-struct OVERLAPPED;  // defined by the kernel area
-using LPOVERLAPPED = OVERLAPPED*;
 
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
