@@ -16,8 +16,8 @@ namespace plat::io {
 
 namespace {
 
-// A transfer with OVERLAPPED needs the kernel area's record; until it is wired, the
-// synchronous form is the only one.
+// Overlapped transfers on files come with overlapped I/O; until then a file transfers
+// synchronously only.
 BOOL overlapped_unsupported() {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;

@@ -137,7 +137,8 @@ using FARPROC = void (*)();
 
 // ---- Files -------------------------------------------------------------------
 // Regular files are kernel objects: CloseHandle closes them. Share modes are accepted
-// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle.
+// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
+// regular file with an OVERLAPPED fails with ERROR_NOT_SUPPORTED for now.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
