@@ -40,15 +40,15 @@ bool name_less(const std::u16string& a, const std::u16string& b) {
 }
 
 // Runs a search; narrow keeps only names that fit the "A" record.
-HANDLE find_first(std::u16string_view spec, bool narrow) {
-    if (spec.empty()) {
+HANDLE find_first(std::u16string_view search, bool narrow) {
+    if (search.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    auto cut = spec.find_last_of(u"\\/");
+    auto cut = search.find_last_of(u"\\/");
     std::u16string_view dir_part =
-        cut == std::u16string_view::npos ? std::u16string_view() : spec.substr(0, cut + 1);
-    std::u16string_view pattern = cut == std::u16string_view::npos ? spec : spec.substr(cut + 1);
+        cut == std::u16string_view::npos ? std::u16string_view() : search.substr(0, cut + 1);
+    std::u16string_view pattern = cut == std::u16string_view::npos ? search : search.substr(cut + 1);
     if (pattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -151,12 +151,12 @@ BOOL find_next(HANDLE h, Data* data) {
 }
 
 template <class Data>
-HANDLE find_first_into(std::u16string_view spec, Data* data) {
+HANDLE find_first_into(std::u16string_view search, Data* data) {
     if (!data) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = find_first(spec, std::is_same_v<Data, WIN32_FIND_DATAA>);
+    HANDLE h = find_first(search, std::is_same_v<Data, WIN32_FIND_DATAA>);
     if (h != INVALID_HANDLE_VALUE) find_next(h, data);
     return h;
 }
@@ -241,8 +241,8 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
 }
 
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
-    std::u16string spec = lpFileName ? to_utf16(lpFileName) : std::u16string();
-    return find_first_into(std::u16string_view(spec), lpFindFileData);
+    std::u16string search = lpFileName ? to_utf16(lpFileName) : std::u16string();
+    return find_first_into(std::u16string_view(search), lpFindFileData);
 }
 
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {

@@ -48,10 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{u"abc", u"abcd", false}),
     CaseName());
 
-std::vector<std::u16string> find_all(const std::u16string& spec) {
+std::vector<std::u16string> find_all(const std::u16string& search) {
     std::vector<std::u16string> names;
     WIN32_FIND_DATAW fd{};
-    HANDLE h = FindFirstFileW(spec.c_str(), &fd);
+    HANDLE h = FindFirstFileW(search.c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) return names;
     do {
         names.emplace_back(fd.cFileName);
@@ -105,7 +105,7 @@ TEST(Find, ListsSortedMatchesWithDotsForFolderPatterns) {
 }
 
 struct FindError {
-    const char16_t* spec;  // below the scratch folder
+    const char16_t* search;  // below the scratch folder
     DWORD error;
 };
 
@@ -116,7 +116,7 @@ TEST_P(FindErrors, FailWithTheCode) {
     write_text(dir / "file", "");
     WIN32_FIND_DATAW fd{};
     SetLastError(0);
-    EXPECT_EQ(FindFirstFileW((win(dir) + GetParam().spec).c_str(), &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileW((win(dir) + GetParam().search).c_str(), &fd), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), GetParam().error);
 }
 
