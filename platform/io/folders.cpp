@@ -48,7 +48,8 @@ HANDLE find_first(std::u16string_view search, bool narrow) {
     auto cut = search.find_last_of(u"\\/");
     std::u16string_view dir_part =
         cut == std::u16string_view::npos ? std::u16string_view() : search.substr(0, cut + 1);
-    std::u16string_view pattern = cut == std::u16string_view::npos ? search : search.substr(cut + 1);
+    std::u16string_view pattern =
+        cut == std::u16string_view::npos ? search : search.substr(cut + 1);
     if (pattern.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;

@@ -1,4 +1,4 @@
-// Path forms, text conversion, search patterns, file times and device namespaces.
+// Path forms, search patterns, file times and device namespaces.
 #include <cerrno>
 #include <mutex>
 #include <vector>
