@@ -699,7 +699,7 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
                      PVOID pvData, LPDWORD pcbData) {
     const DWORD wanted = dwFlags & RRF_RT_ANY;
     if (!wanted || (pvData && !pcbData)) return ERROR_INVALID_PARAMETER;
-    if ((wanted & RRF_RT_REG_EXPAND_SZ) && !(dwFlags & RRF_NOEXPAND)) {
+    if ((wanted & RRF_RT_REG_EXPAND_SZ) && wanted != RRF_RT_ANY && !(dwFlags & RRF_NOEXPAND)) {
         return ERROR_INVALID_PARAMETER;
     }
     const DWORD capacity = pcbData ? *pcbData : 0;
