@@ -9,8 +9,8 @@
 #include "notify.h"
 #include "platform/base.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "store.h"
-#include "utf16.h"
 
 namespace plat::reg {
 namespace {
@@ -337,7 +337,7 @@ std::string string_data_as_utf8(const std::vector<BYTE>& data) {
     for (std::size_t i = 0; i < u.size(); ++i) {
         u[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     }
-    return to_utf8(u);
+    return plat::to_utf8(u);
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -588,10 +588,10 @@ std::u16string expand(std::u16string_view s) {
         auto close = s.find(u'%', open + 1);
         if (close == s.npos) break;
         out.append(s.substr(i, open - i));
-        auto name = to_utf8(s.substr(open + 1, close - open - 1));
+        auto name = plat::to_utf8(s.substr(open + 1, close - open - 1));
         const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
         if (value) {
-            out += to_utf16(value);
+            out += plat::to_utf16(value);
             i = close + 1;
         } else {
             out.append(s.substr(open, close - open));
@@ -685,7 +685,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                          LPBYTE lpData, LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    std::u16string name = lpValueName ? to_utf16(lpValueName) : std::u16string();
+    std::u16string name = lpValueName ? plat::to_utf16(lpValueName) : std::u16string();
     return with_value(hKey, name, [&](const Value& v) {
         if (lpType) *lpType = v.type;
         if (!is_string_type(v.type))
@@ -858,7 +858,7 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     std::u16string name;
     std::int64_t time = 0;
     if (!view_child_at(v, dwIndex, name, time)) return ERROR_NO_MORE_ITEMS;
-    std::string text = to_utf8(name);
+    std::string text = plat::to_utf8(name);
     if (text.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
     std::memcpy(lpName, text.c_str(), text.size() + 1);
     *lpcchName = static_cast<DWORD>(text.size());
@@ -982,6 +982,6 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                       PHKEY phkResult) {
     if (!lpSubKey) return RegOpenKeyExW(hKey, nullptr, ulOptions, samDesired, phkResult);
-    std::u16string sub = to_utf16(lpSubKey);
+    std::u16string sub = plat::to_utf16(lpSubKey);
     return RegOpenKeyExW(hKey, sub.c_str(), ulOptions, samDesired, phkResult);
 }

@@ -29,8 +29,8 @@
 
 using namespace std::string_literals;
 
+#include "platform/text.h"
 #include "store.h"
-#include "utf16.h"
 
 namespace plat::reg {
 
@@ -50,39 +50,33 @@ void append_number(std::string& out, std::uint64_t v) {
 
 void append_quoted(std::string& out, std::u16string_view s) {
     out += '"';
+    std::size_t run = 0;  // start of the characters written as they are
+    auto escape = [&](std::size_t i, const char* text) {
+        out += plat::to_utf8(s.substr(run, i - run));
+        out += text;
+        run = i + 1;
+    };
     for (std::size_t i = 0; i < s.size(); ++i) {
         char16_t c = s[i];
         if (is_high_surrogate(c) && i + 1 < s.size() && is_low_surrogate(s[i + 1])) {
-            append_utf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
             ++i;
-            continue;
-        }
-        switch (c) {
-            case u'\\':
-                out += "\\\\";
-                continue;
-            case u'"':
-                out += "\\\"";
-                continue;
-            case u'\n':
-                out += "\\n";
-                continue;
-            case u'\r':
-                out += "\\r";
-                continue;
-            case u'\t':
-                out += "\\t";
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7F || is_high_surrogate(c) || is_low_surrogate(c)) {
-            out += "\\u";
-            append_hex(out, c, 4);
-        } else {
-            append_utf8(out, c);
+        } else if (c == u'\\') {
+            escape(i, "\\\\");
+        } else if (c == u'"') {
+            escape(i, "\\\"");
+        } else if (c == u'\n') {
+            escape(i, "\\n");
+        } else if (c == u'\r') {
+            escape(i, "\\r");
+        } else if (c == u'\t') {
+            escape(i, "\\t");
+        } else if (c < 0x20 || c == 0x7F || is_high_surrogate(c) || is_low_surrogate(c)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+            escape(i, code);
         }
     }
+    out += plat::to_utf8(s.substr(run));
     out += '"';
 }
 
@@ -174,7 +168,7 @@ std::string format_time(std::int64_t filetime) {
 
 void write_key(std::string& out, const Node& n, std::u16string& path) {
     out += "\n[";
-    out += to_utf8(path);
+    out += plat::to_utf8(path);
     out += "]\n;@ id=";
     append_number(out, n.id);
     out += " v=";
@@ -354,7 +348,7 @@ bool Parser::section(std::string_view line) {
     auto open = line.find('[');
     auto close = line.rfind(']');
     if (close == line.npos || close <= open) return fail("key name without ']'");
-    std::u16string path = to_utf16(line.substr(open + 1, close - open - 1));
+    std::u16string path = plat::to_utf16(line.substr(open + 1, close - open - 1));
     if (path.size() < root_name_.size() ||
         !same_name(std::u16string_view(path).substr(0, root_name_.size()), root_name_) ||
         (path.size() > root_name_.size() && path[root_name_.size()] != u'\\')) {
@@ -428,7 +422,7 @@ bool Parser::meta(std::string_view line) {
 bool Parser::quoted(std::string_view& s, std::u16string& out) {
     if (!consume(s, "\"")) return fail("expected '\"'");
     std::size_t run = 0;
-    auto flush = [&](std::size_t i) { out += to_utf16(s.substr(run, i - run)); };
+    auto flush = [&](std::size_t i) { out += plat::to_utf16(s.substr(run, i - run)); };
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '"') {

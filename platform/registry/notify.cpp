@@ -13,13 +13,10 @@
 #include <thread>
 
 #include "platform/base.h"
-#if __has_include("platform/kernel.h")
 #include "platform/kernel.h"
-#else
-static BOOL SetEvent(HANDLE) {
-    return FALSE;
-}  // until the kernel area lands
-#endif
+
+// Until the kernel area's implementation is linked in.
+[[gnu::weak]] BOOL SetEvent(HANDLE hEvent);
 
 namespace plat::reg {
 
@@ -58,7 +55,7 @@ bool has_fired(const Watch& w, std::map<Hive*, std::shared_ptr<const Image>>& im
 
 void signal(Watch& w) {
     if (w.event) {
-        SetEvent(w.event);
+        if (&SetEvent) SetEvent(w.event);
         plat::close_handle(w.event);
         w.event = nullptr;
         return;

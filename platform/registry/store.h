@@ -27,6 +27,13 @@
 
 namespace plat::reg {
 
+inline bool is_high_surrogate(char16_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+inline bool is_low_surrogate(char16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
 // Names compare by this folding (ASCII, Latin-1, Greek and Cyrillic letters).
 char16_t fold(char16_t c);
 std::u16string folded(std::u16string_view s);

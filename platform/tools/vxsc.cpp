@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "tool_common.h"
-#include "utf16.h"
 
-using plat::reg::to_utf16;
-using plat::reg::to_utf8;
+using plat::to_utf16;
+using plat::to_utf8;
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/base.h"
+#include "platform/text.h"
 #include "reg_test_util.h"
-#include "utf16.h"
 
 using namespace regtest;
 
@@ -244,7 +244,7 @@ int check_samples(HKEY key) {
         LONG rc = get(key, s.name, data, &type);
         if (rc != ERROR_SUCCESS || type != s.type || data != s.data) {
             ++bad;
-            ADD_FAILURE() << "value \"" << plat::reg::to_utf8(s.name) << "\" differs";
+            ADD_FAILURE() << "value \"" << plat::to_utf8(s.name) << "\" differs";
         }
     }
     return bad;
