@@ -17,12 +17,14 @@ namespace {
 const char16_t* kProduct = u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
 constexpr DWORD kGenerous = 20000;
 
-bool signalled(HANDLE e, DWORD ms = 0) { return WaitForSingleObject(e, ms) == WAIT_OBJECT_0; }
+bool signalled(HANDLE e, DWORD ms = 0) {
+    return WaitForSingleObject(e, ms) == WAIT_OBJECT_0;
+}
 
 class Watch : public ::testing::Test {
 protected:
     void SetUp() override {
-        product_ = create(HKEY_LOCAL_MACHINE, kProduct);
+        product_ = fresh(HKEY_LOCAL_MACHINE, kProduct);
         RegCloseKey(create(product_, u"SSI"));
         ASSERT_EQ(set_dword(product_, u"EngDbgStr", 0), ERROR_SUCCESS);
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_NOTIFY, &watched_),

@@ -64,6 +64,13 @@ inline HKEY create(HKEY root, const char16_t* path) {
     return k;
 }
 
+// The key at path, emptied of whatever an earlier test left there.
+inline HKEY fresh(HKEY root, const char16_t* path) {
+    LONG rc = RegDeleteTreeW(root, path);
+    EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) << rc;
+    return create(root, path);
+}
+
 inline bool exists(HKEY root, const char16_t* path) {
     HKEY k = nullptr;
     if (RegOpenKeyExW(root, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;

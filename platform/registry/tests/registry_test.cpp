@@ -28,15 +28,15 @@ std::string hive_text() {
 }
 
 TEST(RegistryApi, ErrorCodes) {
-    HKEY product = create(HKEY_LOCAL_MACHINE, kProduct);
+    HKEY product = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Codes");
     ASSERT_EQ(set_dword(product, u"USEvents", 1), ERROR_SUCCESS);
     ASSERT_EQ(set_sz(product, u"Text", u"abc"), ERROR_SUCCESS);
-    HKEY sub = create(product, u"SSI");
-    RegCloseKey(sub);
+    RegCloseKey(create(product, u"SSI\\Deeper"));
     HKEY gone = create(product, u"Gone");
     ASSERT_EQ(RegDeleteKeyW(product, u"Gone"), ERROR_SUCCESS);
     HKEY reader = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_READ, &reader), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Codes", 0, KEY_READ, &reader),
+              ERROR_SUCCESS);
 
     struct Case {
         const char* what;
@@ -79,8 +79,7 @@ TEST(RegistryApi, ErrorCodes) {
         {"data without size",
          [&] { return RegQueryValueExW(product, u"Text", nullptr, nullptr, small, nullptr); },
          ERROR_INVALID_PARAMETER},
-        {"delete a key with subkeys",
-         [&] { return RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners"); },
+        {"delete a key with subkeys", [&] { return RegDeleteKeyW(product, u"SSI"); },
          ERROR_ACCESS_DENIED},
         {"set through a key opened for reading", [&] { return set_dword(reader, u"X", 1); },
          ERROR_ACCESS_DENIED},
@@ -158,6 +157,7 @@ TEST(RegistryApi, ErrorCodes) {
 }
 
 TEST(RegistryApi, CreateMakesIntermediateKeysAndTellsWhatItDid) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A");
     HKEY k = nullptr;
     DWORD disposition = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A\\B\\C", 0, nullptr, 0,
@@ -182,7 +182,7 @@ TEST(RegistryApi, CreateMakesIntermediateKeysAndTellsWhatItDid) {
 }
 
 TEST(RegistryApi, NamesAreCaseInsensitiveAndKeepTheirSpelling) {
-    HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Case");
+    HKEY k = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Case");
     for (auto name : {u"zeta", u"Alpha", u"beta", u"\u00c9t\u00e9"}) RegCloseKey(create(k, name));
     RegCloseKey(create(k, u"ALPHA"));  // the same key
     ASSERT_EQ(set_dword(k, u"Mixed", 1), ERROR_SUCCESS);
@@ -251,7 +251,7 @@ int check_samples(HKEY key) {
 }
 
 TEST(RegistryApi, ValuesKeepTheirBytesInThisProcessAndThroughTheFile) {
-    HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Samples");
+    HKEY k = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Samples");
     for (const auto& s : samples()) {
         ASSERT_EQ(
             RegSetValueExW(k, s.name, 0, s.type, s.data.data(), static_cast<DWORD>(s.data.size())),
@@ -279,7 +279,7 @@ TEST(RegistryChild, ChecksSamples) {
 }
 
 TEST(RegistryApi, DeletedKeysAndTrees) {
-    HKEY top = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree");
+    HKEY top = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree");
     RegCloseKey(create(top, u"A\\B\\C"));
     RegCloseKey(create(top, u"D"));
     ASSERT_EQ(set_dword(top, u"V", 1), ERROR_SUCCESS);
@@ -309,7 +309,7 @@ TEST(RegistryApi, DeletedKeysAndTrees) {
 }
 
 TEST(RegistryApi, QueryInfoAndEnumerationAgree) {
-    HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Info");
+    HKEY k = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Info");
     RegCloseKey(create(k, u"Short"));
     RegCloseKey(create(k, u"LongerName"));
     ASSERT_EQ(set_sz(k, u"Value", u"0123456789"), ERROR_SUCCESS);
@@ -383,8 +383,9 @@ TEST(RegistryApi, GetValueRestrictsTypesAndTerminatesStrings) {
 }
 
 TEST(RegistryApi, ClassesRootMergesUserClassesOverMachineClasses) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes");
     HKEY machine = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID");
-    HKEY user = create(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID");
+    HKEY user = fresh(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID");
     RegCloseKey(create(machine, u"{Both}"));
     RegCloseKey(create(machine, u"{Machine}"));
     RegCloseKey(create(user, u"{Both}"));
@@ -502,6 +503,7 @@ TEST(RegistryApi, EightBitFormsSpeakUtf8) {
 
 TEST(RegistryConcurrency, ThreadsWritingOneKeyLoseNothing) {
     constexpr int kThreads = 8, kValues = 40;
+    RegCloseKey(fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Busy"));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -537,6 +539,7 @@ void write_many(const std::string& prefix, int count) {
 
 TEST(RegistryConcurrency, ProcessesWritingOneKeyLoseNothing) {
     constexpr int kValues = 60;
+    RegCloseKey(fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared"));
     std::vector<std::thread> children;
     std::vector<int> codes(2, -1);
     for (int c = 0; c < 2; ++c) {

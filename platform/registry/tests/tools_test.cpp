@@ -68,8 +68,8 @@ Result run_tool(const std::string& tool, const std::vector<std::string>& args,
     return r;
 }
 
-const std::string kKey = "HKLM\\SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
-const char16_t* kKeyW = u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
+const std::string kKey = "HKLM\\SOFTWARE\\Tool Test\\Vellicor";
+const char16_t* kKeyW = u"SOFTWARE\\Tool Test\\Vellicor";
 
 LONG query(const char16_t* name, std::vector<BYTE>& data, DWORD& type) {
     HKEY k = nullptr;
@@ -88,6 +88,7 @@ TEST(VxReg, AddQueryAndDeleteEndToEnd) {
         std::string output;           // expected in the output
         std::function<void()> check;  // what the registry holds afterwards
     };
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kKeyW);
     std::vector<BYTE> data;
     DWORD type = 0;
     const Step steps[] = {
@@ -100,8 +101,7 @@ TEST(VxReg, AddQueryAndDeleteEndToEnd) {
              EXPECT_EQ(type, REG_DWORD);
              EXPECT_EQ(data, (std::vector<BYTE>{0x10, 0, 0, 0}));
          }},
-        {{"add", "hklm\\software\\korvo\\korvo scanners\\vellicor", "/v", "Name", "/d",
-          "caf\xC3\xA9"},
+        {{"add", "hklm\\software\\tool test\\vellicor", "/v", "Name", "/d", "caf\xC3\xA9"},
          "",
          0,
          "completed successfully",
@@ -142,12 +142,12 @@ TEST(VxReg, AddQueryAndDeleteEndToEnd) {
         {{"query", kKey},
          "",
          0,
-         "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\n"
+         "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Tool Test\\Vellicor\n"
          "    USEvents    REG_DWORD    0x2\n"
          "    Name    REG_SZ    caf\xC3\xA9\n"
          "    (Default)    REG_BINARY    01FF\n"
          "\n"
-         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT\n",
+         "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tool Test\\Vellicor\\BT\n",
          nullptr},
         {{"query", kKey, "/s"},
          "",
