@@ -1,6 +1,7 @@
 #include "notify.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <climits>
 #include <condition_variable>
 #include <map>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "platform/base.h"
@@ -68,18 +71,29 @@ void signal(Watch& w) {
 class WatchHub {
 public:
     ~WatchHub() {
-        if (thread_.joinable()) {
+        if (thread_) {
             std::uint64_t one = 1;
             [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-            thread_.join();
+            thread_->join();
         }
         if (inotify_fd_ >= 0) ::close(inotify_fd_);
         if (wake_fd_ >= 0) ::close(wake_fd_);
     }
 
+    // In the child of fork(): the watcher thread and the threads that armed watches did
+    // not come along, and nothing they held may be waited for or joined.
+    void forget_after_fork() {
+        abandoned_ = thread_.release();  // kept reachable; never joined
+        new (&mutex_) std::mutex;
+        new (&watches_) std::vector<std::shared_ptr<Watch>>;
+        if (inotify_fd_ >= 0) ::close(inotify_fd_);
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        inotify_fd_ = wake_fd_ = -1;
+    }
+
     LONG start() {
         std::lock_guard lock(mutex_);
-        if (thread_.joinable()) return ERROR_SUCCESS;
+        if (thread_) return ERROR_SUCCESS;
         int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (in < 0) return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES;
         if (::inotify_add_watch(in, registry_dir().c_str(), IN_MOVED_TO) < 0) {
@@ -93,7 +107,7 @@ public:
         }
         inotify_fd_ = in;
         wake_fd_ = wake;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::make_unique<std::thread>([this] { run(); });
         return ERROR_SUCCESS;
     }
 
@@ -184,13 +198,19 @@ private:
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<Watch>> watches_;
-    std::thread thread_;
+    std::unique_ptr<std::thread> thread_;
+    std::thread* abandoned_ = nullptr;
     int inotify_fd_ = -1;
     int wake_fd_ = -1;
 };
 
 WatchHub& hub() {
     static WatchHub h;
+    static const bool fork_handler = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { hub().forget_after_fork(); });
+        return true;
+    }();
+    (void)fork_handler;
     return h;
 }
 

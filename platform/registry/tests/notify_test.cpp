@@ -3,6 +3,10 @@
 // of another process arrive through the watcher thread and are waited for.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -188,6 +192,18 @@ TEST(WatchChild, ChangesSubkeyOnly) {
     HKEY ssi = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\SSI");
     EXPECT_EQ(set_dword(ssi, u"WriteTimeout", 400), ERROR_SUCCESS);
     RegCloseKey(ssi);
+}
+
+TEST_F(Watch, ForkedChildExitsCleanly) {
+    ASSERT_EQ(arm(FALSE, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);  // watcher thread runs
+    pid_t pid = fork();
+    if (pid == 0) std::exit(0);  // runs the exit handlers without the watcher thread
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(set_dword(product_, u"USEvents", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(signalled(event_));
 }
 
 TEST(WatchSync, BlockingWatchReturnsAfterAChange) {
