@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "Compiler.h"
+
+TEST(Placeholder, Builds) { EXPECT_TRUE(true); }
