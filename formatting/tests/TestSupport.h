@@ -55,7 +55,8 @@ inline std::vector<Event> ReadEvents() {
         e.category = std::stoi(fields[2]);
         e.id = static_cast<unsigned>(std::stoul(fields[3]));
         for (std::size_t i = start; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == 'r' || line[i + 1] == 'n')) {
+            if (line[i] == '\\' && i + 1 < line.size() &&
+                (line[i + 1] == 'r' || line[i + 1] == 'n')) {
                 e.text += line[i + 1] == 'r' ? '\r' : '\n';
                 ++i;
             } else {

@@ -17,8 +17,12 @@ namespace {
 
 using test::U16;
 
-WideTextSpan Span(const std::u16string& s) { return {s.size(), s.data()}; }
-std::string Str(const Operand& op) { return {op.bytes.begin(), op.bytes.end()}; }
+WideTextSpan Span(const std::u16string& s) {
+    return {s.size(), s.data()};
+}
+std::string Str(const Operand& op) {
+    return {op.bytes.begin(), op.bytes.end()};
+}
 std::string Str(WideTextSpan s) {
     std::string out;
     for (std::uint64_t i = 0; i < s.count; ++i) out += static_cast<char>(s[i]);
@@ -117,8 +121,8 @@ TEST(ReadTextOrNumber, QuotedTextOrTheNumbersOwnDigits) {
         LONG isNumeric;
     };
     const Case cases[] = {
-        {"'65'", true, "65", 0},  {"65", true, "65", 1},          {"6 5", true, "6 5", 1},
-        {"''", true, "", 0},      {"'abc\\''", true, "abc'", 0},  {"2147483648", false, "", 0},
+        {"'65'", true, "65", 0}, {"65", true, "65", 1},         {"6 5", true, "6 5", 1},
+        {"''", true, "", 0},     {"'abc\\''", true, "abc'", 0}, {"2147483648", false, "", 0},
         {"", false, "", 0},
     };
     for (const auto& c : cases) {
@@ -296,7 +300,10 @@ TEST(LoadScriptFile, RegularFilesOfSaneSizeByteForByte) {
     EXPECT_EQ(load(write("crlf.tarn", "a\r\nb")), u"a\r\nb");
     EXPECT_EQ(load(write("utf8.tarn", "\xEF\xBB\xBF\xC3\xA9")), u"\u00EF\u00BB\u00BF\u00C3\u00A9");
     EXPECT_EQ(load(write("high.tarn", "\x80\x1A\xFF")), u"\u0080\u001A\u00FF");
-    EXPECT_EQ(load(write("utf16.tarn", std::string("\xFF\xFE" "a\0b\0", 6))), u"\u00FF\u00FEa");
+    EXPECT_EQ(load(write("utf16.tarn", std::string("\xFF\xFE"
+                                                   "a\0b\0",
+                                                   6))),
+              u"\u00FF\u00FEa");
     auto nul = LoadScriptFile(write("nul.tarn", std::string("a\0b", 3)).c_str());
     ASSERT_TRUE(nul);
     EXPECT_EQ(nul[2], u'b');
@@ -315,10 +322,10 @@ TEST(LoadScriptFile, RegularFilesOfSaneSizeByteForByte) {
 // Runs one action on data with the cursor set; returns data and cursor afterwards.
 template <class A>
 std::pair<std::string, LONG> RunAction(std::string data, LONG cursor, std::string op1,
-                                 std::string op2 = {}) {
+                                       std::string op2 = {}) {
     LONG flags[32] = {};
-    Buffer buffer(reinterpret_cast<const BYTE*>(data.data()), static_cast<LONG>(data.size()), 0,
-                  0, flags, kWorkingLimit);
+    Buffer buffer(reinterpret_cast<const BYTE*>(data.data()), static_cast<LONG>(data.size()), 0, 0,
+                  flags, kWorkingLimit);
     buffer.cursor = cursor;
     A action;
     action.operand1.bytes.assign(op1.begin(), op1.end());
@@ -371,7 +378,11 @@ TEST(EditActions, PrimitivesKeepTheCursorConventions) {
     EXPECT_EQ(RunAction<Prepend>("", 0, "X"), (R{"X", 0}));
     EXPECT_EQ(RunAction<RemoveSpaces>(" a b c", 2, ""), (R{" abc", 2}));
     EXPECT_EQ(RunAction<RemoveSpaces>(" a b c", 6, ""), (R{" a b c", 6}));
-    EXPECT_EQ(RunAction<RemoveZeros>(std::string("10\0" "0", 4), 0, ""), (R{std::string("1\0", 2), 0}));
+    EXPECT_EQ(RunAction<RemoveZeros>(std::string("10\0"
+                                                 "0",
+                                                 4),
+                                     0, ""),
+              (R{std::string("1\0", 2), 0}));
     EXPECT_EQ(RunAction<RemoveZeros>("", -1, ""), (R{"", -1}));
     EXPECT_EQ(RunAction<CrunchSpaces>("  a   b  ", 7, ""), (R{" a b ", 7}));
     EXPECT_EQ(RunAction<CrunchSpaces>(" \t ", 0, ""), (R{" \t ", 0}));
@@ -380,11 +391,10 @@ TEST(EditActions, PrimitivesKeepTheCursorConventions) {
 
     auto padded = [](std::string data, LONG n) {
         LONG flags[32] = {};
-        Buffer buffer(reinterpret_cast<const BYTE*>(data.data()), static_cast<LONG>(data.size()),
-                      0, 0, flags, kWorkingLimit);
+        Buffer buffer(reinterpret_cast<const BYTE*>(data.data()), static_cast<LONG>(data.size()), 0,
+                      0, flags, kWorkingLimit);
         buffer.PadEnd(n, ' ');
-        return R{std::string(reinterpret_cast<char*>(buffer.bytes), buffer.length),
-                 buffer.cursor};
+        return R{std::string(reinterpret_cast<char*>(buffer.bytes), buffer.length), buffer.cursor};
     };
     EXPECT_EQ(padded("abc", 3), (R{"abc   ", 5}));
     EXPECT_EQ(padded("abc", 4), (R{"abc", 0}));
@@ -443,16 +453,16 @@ TEST(Criteria, WildcardWithoutBacktracking) {
         bool match;
     };
     const Case cases[] = {
-        {"A?C", "ABC", true},   {"A?C", "AC", false},    {"A?C", "ABBC", false},
-        {"ABC", "ABC", true},   {"AB", "ABC", false},    {"ABC", "AB", false},
-        {"AB*", "AB", false},   {"AB*", "ABCD", true},   {"*", "", false},
-        {"*", "X", true},       {"A*C", "AC", false},    {"A*C", "ABBC", true},
-        {"A*C", "ACC", false},  {"A*BC", "ABC", true},   {"*C", "C", false},
-        {"*C", "BC", true},     {"*AB", "xABAB", false}, {"?*", "A", false},
-        {"?*", "AB", true},     {"A*B*", "AXBY", true},  {"A*B*", "AXB", false},
-        {"**", "ABC", false},   {"*?", "ABC", false},    {"?", "", false},
-        {"A*", "AB", true},     {"A*", "A", false},      {"A*B", "AXB", true},
-        {"A*B", "AB", false},   {"A*B", "AXBB", false},
+        {"A?C", "ABC", true},  {"A?C", "AC", false},    {"A?C", "ABBC", false},
+        {"ABC", "ABC", true},  {"AB", "ABC", false},    {"ABC", "AB", false},
+        {"AB*", "AB", false},  {"AB*", "ABCD", true},   {"*", "", false},
+        {"*", "X", true},      {"A*C", "AC", false},    {"A*C", "ABBC", true},
+        {"A*C", "ACC", false}, {"A*BC", "ABC", true},   {"*C", "C", false},
+        {"*C", "BC", true},    {"*AB", "xABAB", false}, {"?*", "A", false},
+        {"?*", "AB", true},    {"A*B*", "AXBY", true},  {"A*B*", "AXB", false},
+        {"**", "ABC", false},  {"*?", "ABC", false},    {"?", "", false},
+        {"A*", "AB", true},    {"A*", "A", false},      {"A*B", "AXB", true},
+        {"A*B", "AB", false},  {"A*B", "AXBB", false},
     };
     for (const auto& c : cases) {
         Criteria criteria;
@@ -460,8 +470,9 @@ TEST(Criteria, WildcardWithoutBacktracking) {
         pattern.bytes.assign(c.pattern, c.pattern + strlen(c.pattern));
         criteria.SetWildcardPattern(std::move(pattern));
         const std::string_view data = c.data;
-        EXPECT_EQ(criteria.MatchesWildcard({data.size(), reinterpret_cast<const BYTE*>(data.data())}),
-                  c.match)
+        EXPECT_EQ(
+            criteria.MatchesWildcard({data.size(), reinterpret_cast<const BYTE*>(data.data())}),
+            c.match)
             << c.pattern << " vs " << c.data;
     }
 }
