@@ -521,3 +521,81 @@ TEST(Criteria, EveryCheckInOrderFromIndexZero) {
 
 }  // namespace
 }  // namespace fenwick
+
+namespace fenwick {
+namespace {
+
+TEST(ProgramMap, ReplaceRemoveAndRejectedScripts) {
+    ProgramMap map;
+    const auto good = test::Script({"BEGIN_RULE", "BEGIN_ACTION", "END_ACTION", "END_RULE"});
+    const auto bad = test::Script({"END_RULE"});
+    const GUID a = test::MakeGuid(1), b = test::MakeGuid(2), c = test::MakeGuid(3);
+    ASSERT_TRUE(map.RegisterProgram(a, good.c_str()));
+    ASSERT_TRUE(map.RegisterProgram(b, good.c_str()));
+    ASSERT_TRUE(map.RegisterProgram(c, good.c_str()));
+    EXPECT_EQ(map.Count(), 3u);
+
+    // A rejected script leaves the registry as it was, the old program and its flags too.
+    const auto old = map.Find(b);
+    old->rulesetFlags[4] = 0;
+    EXPECT_FALSE(map.RegisterProgram(b, bad.c_str()));
+    EXPECT_EQ(map.Find(b), old);
+    EXPECT_EQ(map.Find(b)->rulesetFlags[4], 0);
+    EXPECT_FALSE(map.RegisterProgram(test::MakeGuid(4), nullptr));
+    EXPECT_EQ(map.Count(), 3u);
+
+    // Replacing gives a new program with every rule set on; a run holds the old one.
+    EXPECT_TRUE(map.RegisterProgram(b, good.c_str()));
+    EXPECT_NE(map.Find(b), old);
+    EXPECT_EQ(map.Find(b)->rulesetFlags[4], 1);
+    EXPECT_EQ(old->rulesetFlags[4], 0);
+
+    EXPECT_TRUE(map.UnregisterProgram(b));
+    EXPECT_FALSE(map.UnregisterProgram(b));
+    EXPECT_EQ(map.Count(), 2u);
+    EXPECT_NE(map.Find(a), nullptr);
+    EXPECT_NE(map.Find(c), nullptr);
+    EXPECT_TRUE(map.UnregisterProgram(a));
+    EXPECT_TRUE(map.UnregisterProgram(c));
+    EXPECT_EQ(map.Count(), 0u);
+    EXPECT_TRUE(map.RegisterProgram(a, good.c_str()));
+    EXPECT_EQ(map.Count(), 1u);
+}
+
+TEST(CompileScript, ProgramShapeAndOneReportPerCompile) {
+    const auto before = test::ReadEvents().size();
+    Program empty;
+    EXPECT_FALSE(CompileScript(empty, nullptr, false));
+    EXPECT_EQ(test::ReadEvents().size(), before);  // a null text reports nothing
+    EXPECT_TRUE(CompileScript(empty, u"", false));
+    EXPECT_TRUE(empty.rules.empty());
+
+    Program p;
+    const auto text = test::Script({"BEGIN_RULE", "END_RULE", "BEGIN_RULE", "SET_RULESET(40)",
+                                    "BEGIN_ACTION", "END_ACTION", "BEGIN_CRITERIA", "END_CRITERIA",
+                                    "END_RULE", "BEGIN_RULE", "BEGIN_ACTION"});
+    ASSERT_TRUE(CompileScript(p, text.c_str(), false));
+    ASSERT_EQ(p.rules.size(), 2u);
+    EXPECT_EQ(p.rules[0]->ruleset, 0);
+    EXPECT_EQ(p.rules[0]->criteria, nullptr);
+    EXPECT_EQ(p.rules[0]->actions, nullptr);
+    EXPECT_EQ(p.rules[1]->ruleset, 40);
+    const Criteria& c = *p.rules[1]->criteria;
+    EXPECT_TRUE(c.codeList.empty());
+    EXPECT_EQ(c.codeLength, -1);
+    EXPECT_EQ(c.matchPosition, -1);
+    EXPECT_EQ(c.protocol, -1);
+    EXPECT_TRUE(c.matchString.empty() && c.wildcardPattern.empty());
+    EXPECT_NE(p.currentRule, nullptr);  // unfinished, never run
+
+    // After a failing line, later bad lines write no second entry.
+    Program bad;
+    const auto twice = test::Script({"END_RULE", "END_ACTION"});
+    EXPECT_FALSE(CompileScript(bad, twice.c_str(), true));
+    const auto events = test::ReadEvents();
+    ASSERT_EQ(events.size(), before + 3);
+    EXPECT_EQ(events.back().text, test::kKeError);
+}
+
+}  // namespace
+}  // namespace fenwick
