@@ -1,6 +1,6 @@
 // The one event-log entry of each compile.
 #include "Compiler.h"
-#include "Platform.h"
+#include "platform/io.h"
 
 namespace fenwick {
 
@@ -15,11 +15,11 @@ int ReportEventLogMessage(const WCHAR* source, const WCHAR* message) {
     for (const WCHAR* m = message; m && *m && n < 255; ++m) text[n++] = *m;
     text[n] = 0;
 
-    HANDLE log = sys::RegisterEventSourceW(nullptr, source);
+    HANDLE log = RegisterEventSourceW(nullptr, source);
     if (!log) return 0;
     LPCWSTR strings[] = {text};
-    sys::ReportEventW(log, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
-    return sys::DeregisterEventSource(log);
+    ReportEventW(log, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    return DeregisterEventSource(log);
 }
 
 }  // namespace fenwick

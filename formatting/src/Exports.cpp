@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "Fenwick.h"
-#include "Platform.h"
+#include "platform/io.h"
 #include "Registry.h"
 
 using namespace fenwick;
@@ -14,7 +14,7 @@ FENWICK_API bool Vosk_AssignScript(const GUID* id, WCHAR* text) {
     try {
         if (text[0] == 0) return Programs().UnregisterProgram(*id);
         bool ok = false;
-        if (sys::PathFileExistsW(text)) {
+        if (PathFileExistsW(text)) {
             const auto script = LoadScriptFile(text);
             if (!script) return false;  // the GUID keeps what it had
             ok = Programs().RegisterProgram(*id, script.get());

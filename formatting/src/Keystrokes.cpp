@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "GenericKeys.h"
-#include "Platform.h"
+#include "platform/text.h"
 #include "Program.h"
 
 namespace fenwick {
@@ -56,10 +56,10 @@ void SendKeyCombination(CGenericKeys& keys, int modifier, int vk) {
 int Convert(UINT codePage, const BYTE* bytes, int count, WideTextBuffer& text) {
     const auto* chars = reinterpret_cast<const char*>(bytes);
     if (codePage == CP_ACP) {
-        int n = sys::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, nullptr, 0);
+        int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, nullptr, 0);
         if (n > 0) {
             WideTextBuffer converted(n);
-            n = sys::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, converted.data,
+            n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, converted.data,
                                          n);
             if (n > 0) {
                 std::swap(text.data, converted.data);
@@ -68,10 +68,10 @@ int Convert(UINT codePage, const BYTE* bytes, int count, WideTextBuffer& text) {
             }
         }
     }
-    int n = sys::MultiByteToWideChar(1252, 0, chars, count, nullptr, 0);
+    int n = MultiByteToWideChar(1252, 0, chars, count, nullptr, 0);
     if (n <= 0) return 0;
     WideTextBuffer converted(n);
-    n = sys::MultiByteToWideChar(1252, 0, chars, count, converted.data, n);
+    n = MultiByteToWideChar(1252, 0, chars, count, converted.data, n);
     std::swap(text.data, converted.data);
     std::swap(text.length, converted.length);
     return n > 0 ? n : 0;

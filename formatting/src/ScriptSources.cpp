@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "Platform.h"
+#include "platform/io.h"
 #include "Registry.h"
 
 namespace fenwick {
@@ -31,7 +31,7 @@ private:
 std::unique_ptr<WCHAR[]> LoadScriptFile(const WCHAR* path) {
     // Non-blocking, so that a FIFO or device does not hang the open; it is refused below.
     FileDescriptor file(
-        ::open(sys::ToFsPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        ::open(plat::to_fs_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) return nullptr;
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

@@ -1,11 +1,10 @@
 // Helpers shared by the Fenwick tests: script text, GUIDs and the event log.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "Platform.h"
+#include "platform/io.h"
 
 namespace fenwick::test {
 
@@ -38,39 +37,10 @@ struct Event {
 // Every event-log entry written so far in this test's machine root.
 inline std::vector<Event> ReadEvents() {
     std::vector<Event> events;
-#if FENWICK_PLATFORM_STANDIN
-    std::ifstream in(plat::machine_root() / "fenwick-events.log");
-    std::string line;
-    while (std::getline(in, line)) {
-        Event e;
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (int i = 0; i < 4; ++i) {
-            std::size_t tab = line.find('\t', start);
-            fields.push_back(line.substr(start, tab - start));
-            start = tab + 1;
-        }
-        e.source = fields[0];
-        e.type = std::stoi(fields[1]);
-        e.category = std::stoi(fields[2]);
-        e.id = static_cast<unsigned>(std::stoul(fields[3]));
-        for (std::size_t i = start; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size() &&
-                (line[i + 1] == 'r' || line[i + 1] == 'n')) {
-                e.text += line[i + 1] == 'r' ? '\r' : '\n';
-                ++i;
-            } else {
-                e.text += line[i];
-            }
-        }
-        events.push_back(e);
-    }
-#else
     for (const auto& r : plat::read_event_log()) {
         events.push_back({r.source, r.type, r.category, r.event_id,
                           r.strings.empty() ? std::string() : r.strings[0]});
     }
-#endif
     return events;
 }
 
