@@ -1,4 +1,4 @@
-// The pieces of the script compiler: argument readers, literal conversion, escapes.
+// The script compiler's readers: argument lists, literal conversion, escapes.
 #pragma once
 
 #include <vector>

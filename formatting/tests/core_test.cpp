@@ -1,4 +1,4 @@
-// Unit tables of the engine's pieces: argument readers, literals, escapes, spans,
+// Unit tables of the engine's building blocks: argument readers, literals, escapes, spans,
 // entities, script files, the edit buffer, the search actions and the wildcard test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
