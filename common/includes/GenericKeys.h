@@ -20,12 +20,12 @@ public:
     // as the Backspace, Tab and Enter keys (in the layouts that honour it).
     virtual void TypeCharacter(WCHAR character, LONG functionKeyMapping) = 0;
 
+    static constexpr int kInputCount = 20;
+
     // Scratch records of every key press, zeroed and refilled before each SendInput.
-    INPUT m_Inputs[20]{};
+    INPUT m_Inputs[kInputCount]{};
     // Milliseconds slept after each SendInput; 0 or less: none.
     LONG m_nInterKeyDelay = 0;
-
-    static constexpr int kInputCount = 20;
 
 protected:
     // Types ch with the keys of layout. Control characters 1 to 26 go as Ctrl with their
@@ -49,10 +49,9 @@ protected:
         }
     }
 
-    // Zeroes the scratch records and returns the first.
-    INPUT* ClearInputs() {
+    // Zeroes every scratch record.
+    void ClearInputs() {
         for (INPUT& in : m_Inputs) in = INPUT{};
-        return m_Inputs;
     }
 
     // One keyboard record into m_Inputs[index].
