@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "Fenwick.h"
-#include "platform/io.h"
 #include "Registry.h"
+#include "platform/io.h"
 
 using namespace fenwick;
 

@@ -1,10 +1,11 @@
 // Keystroke output through the stored transmit object, and the SEND_ actions.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
 #include "GenericKeys.h"
-#include "platform/text.h"
 #include "Program.h"
+#include "platform/text.h"
 
 namespace fenwick {
 
@@ -55,26 +56,16 @@ void SendKeyCombination(CGenericKeys& keys, int modifier, int vk) {
 // character. Returns the number of units (0 when nothing converted).
 int Convert(UINT codePage, const BYTE* bytes, int count, WideTextBuffer& text) {
     const auto* chars = reinterpret_cast<const char*>(bytes);
+    auto convert = [&](UINT cp, DWORD flags) {
+        const int n = MultiByteToWideChar(cp, flags, chars, count, nullptr, 0);
+        if (n <= 0) return 0;
+        text.Allocate(n);
+        return std::max(MultiByteToWideChar(cp, flags, chars, count, text.data, n), 0);
+    };
     if (codePage == CP_ACP) {
-        int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, nullptr, 0);
-        if (n > 0) {
-            WideTextBuffer converted(n);
-            n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, chars, count, converted.data,
-                                         n);
-            if (n > 0) {
-                std::swap(text.data, converted.data);
-                std::swap(text.length, converted.length);
-                return n;
-            }
-        }
+        if (const int n = convert(CP_ACP, MB_ERR_INVALID_CHARS); n > 0) return n;
     }
-    int n = MultiByteToWideChar(1252, 0, chars, count, nullptr, 0);
-    if (n <= 0) return 0;
-    WideTextBuffer converted(n);
-    n = MultiByteToWideChar(1252, 0, chars, count, converted.data, n);
-    std::swap(text.data, converted.data);
-    std::swap(text.length, converted.length);
-    return n > 0 ? n : 0;
+    return convert(1252, 0);
 }
 
 // Types converted text through the key sender with Caps Lock off, and puts Caps Lock

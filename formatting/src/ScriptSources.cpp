@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/io.h"
 #include "Registry.h"
+#include "platform/io.h"
 
 namespace fenwick {
 

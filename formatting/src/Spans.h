@@ -35,12 +35,17 @@ struct WideTextSpan {
 class WideTextBuffer {
 public:
     WideTextBuffer() = default;
-    explicit WideTextBuffer(std::int64_t length)
-        : data(length > 0 ? new WCHAR[static_cast<std::size_t>(length)] : nullptr),
-          length(length > 0 ? length : 0) {}
     WideTextBuffer(const WideTextBuffer&) = delete;
     WideTextBuffer& operator=(const WideTextBuffer&) = delete;
     ~WideTextBuffer() { Release(); }
+
+    // Holds a new array of length characters in place of the one held before.
+    void Allocate(std::int64_t newLength) {
+        Release();
+        if (newLength <= 0) return;
+        data = new WCHAR[static_cast<std::size_t>(newLength)];
+        length = newLength;
+    }
 
     // Frees the array; releasing an empty holder does nothing.
     void Release() {

@@ -242,8 +242,10 @@ TEST(WideTextSpan, ElementAtAndBufferRelease) {
     EXPECT_EQ(span.ElementAt(4), nullptr);
     EXPECT_EQ(span.ElementAt(UINT64_MAX), nullptr);
     EXPECT_EQ(WideTextSpan{}.ElementAt(0), nullptr);
-    WideTextBuffer buffer(4);
+    WideTextBuffer buffer;
+    buffer.Allocate(4);
     EXPECT_NE(buffer.data, nullptr);
+    EXPECT_EQ(buffer.length, 4);
     buffer.Release();
     buffer.Release();
     EXPECT_EQ(buffer.data, nullptr);
