@@ -29,7 +29,8 @@ fs::path objects_dir() {
 // Files of named objects (a killed process may have left some, for the next creator).
 std::set<fs::path> object_files() {
     std::set<fs::path> files;
-    for (auto& e : fs::directory_iterator(objects_dir()))
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(objects_dir(), ec))
         if (e.path().filename() != ".lock") files.insert(e.path().filename());
     return files;
 }
