@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "named.h"
 
@@ -47,7 +49,11 @@ void sleep_on(const std::shared_ptr<SyncObject>* objs, const std::uint32_t* gens
         v[i].uaddr = reinterpret_cast<std::uintptr_t>(&objs[i]->core().gen);
         v[i].flags = FUTEX_32 | (objs[i]->named() ? 0 : FUTEX_PRIVATE_FLAG);
     }
-    futex_waitv_until(v.data(), count, pts);
+    if (futex_waitv_until(v.data(), count, pts) < 0 && errno == ENOSYS) {
+        // Without it a wait on several objects could only poll: refuse to run instead.
+        std::fputs("platform: futex_waitv is missing (Linux 5.16 or later is required)\n", stderr);
+        std::abort();
+    }
 }
 
 DWORD try_any(const std::shared_ptr<SyncObject>* objs, DWORD count, const Self& self) {

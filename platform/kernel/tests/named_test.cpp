@@ -103,11 +103,31 @@ void child_crash() {
     WaitForSingleObject(never, INFINITE);
 }
 
+// Another account, or files this account may not open: the owner's objects are refused,
+// one made open to everyone is not.
+void child_denied() {
+    if (geteuid() == 0) {
+        ASSERT_EQ(setgid(65534), 0);
+        ASSERT_EQ(setuid(65534), 0);
+    }
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-denied"),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-denied-evt"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    HANDLE open = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-open-evt");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(SetEvent(open));
+}
+
 TEST(KernelChild, Run) {
     const char* role = std::getenv("VX_KERNEL_CHILD");
     if (!role) GTEST_SKIP() << "runs only as a child of the cross-process tests";
     if (std::strcmp(role, "peer") == 0) child_peer();
     if (std::strcmp(role, "crash") == 0) child_crash();
+    if (std::strcmp(role, "denied") == 0) child_denied();
 }
 
 // ---- Cross-process ---------------------------------------------------------------
@@ -214,6 +234,33 @@ TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {
     EXPECT_TRUE(ReleaseMutex(m));
     CloseHandle(m);
     CloseHandle(ready);
+}
+
+TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
+    HANDLE guard =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-denied");
+    HANDLE evt = CreateEventW(nullptr, TRUE, FALSE, u"kt-denied-evt");
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES everyone{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE open = CreateEventW(&everyone, TRUE, FALSE, u"kt-open-evt");
+    ASSERT_TRUE(guard && evt && open);
+    if (geteuid() == 0) {
+        // The child runs as another account; let it reach the objects folder.
+        for (auto dir : {plat::machine_root(), plat::machine_root() / "kernel"})
+            fs::permissions(dir,
+                            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    } else {
+        // The same account: files it may not open stand for another account's.
+        for (const char* f : {"kt-denied", "kt-denied-evt"})
+            fs::permissions(objects_dir() / f, fs::perms::none);
+    }
+    pid_t child = spawn_child("denied");
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
+    for (HANDLE h : {guard, evt, open}) CloseHandle(h);
 }
 
 // ---- Within the process ------------------------------------------------------------
