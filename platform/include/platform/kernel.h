@@ -33,8 +33,6 @@ inline constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x001F0003;
 // CreateEventEx flags.
 inline constexpr DWORD CREATE_EVENT_MANUAL_RESET = 0x00000001;
 inline constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x00000002;
-// CreateMutexEx flags.
-inline constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x00000001;
 
 // DuplicateHandle options.
 inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;

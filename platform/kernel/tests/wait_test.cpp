@@ -235,6 +235,30 @@ TEST(Mutex, WaiterBlockedOnOwnerIsWokenByAbandonment) {
     ender.join();
 }
 
+TEST(Mutex, WaitAllInAnyOrderKeepsExclusion) {
+    // A local and a named mutex, taken together in both orders by several threads.
+    Handles hs;
+    HANDLE a = hs.add(CreateMutexW(nullptr, FALSE, nullptr));
+    HANDLE b = hs.add(CreateMutexW(nullptr, FALSE, u"kt-wait-all"));
+    long inside = 0, rounds = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            HANDLE order[2] = {t % 2 ? a : b, t % 2 ? b : a};
+            for (int i = 0; i < 2000; ++i) {
+                ASSERT_EQ(WaitForMultipleObjects(2, order, TRUE, kLong), WAIT_OBJECT_0);
+                EXPECT_EQ(++inside, 1);
+                ++rounds;
+                --inside;
+                ReleaseMutex(a);
+                ReleaseMutex(b);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rounds, 4 * 2000);
+}
+
 TEST(Semaphore, Limits) {
     Handles hs;
     HANDLE s = hs.add(CreateSemaphoreW(nullptr, 2, 3, nullptr));
