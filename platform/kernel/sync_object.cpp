@@ -363,13 +363,14 @@ DWORD wait_objects(std::shared_ptr<SyncObject>* objs, DWORD count, bool all,
     };
     DWORD result = attempt();
     if (result != WAIT_TIMEOUT) return result;
+    bool has_named_mutex = false;
+    for (DWORD i = 0; i < count; ++i)
+        has_named_mutex |= objs[i]->named() && objs[i]->kind() == Kind::mutex;
+    if (!has_named_mutex && deadline_ns >= 0 && monotonic_ns() >= deadline_ns) return result;
 
     // Register as a sleeper so that signallers wake us, then loop until taken.
     for (DWORD i = 0; i < count; ++i) objs[i]->core().waiters.fetch_add(1);
     std::array<SyncObject::WatchSlot, MAXIMUM_WAIT_OBJECTS> watches{};
-    bool has_named_mutex = false;
-    for (DWORD i = 0; i < count; ++i)
-        has_named_mutex |= objs[i]->named() && objs[i]->kind() == Kind::mutex;
 
     std::array<std::uint32_t, MAXIMUM_WAIT_OBJECTS> gens{};
     for (;;) {

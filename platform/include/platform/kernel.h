@@ -144,6 +144,14 @@ HANDLE GetCurrentThread();
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 
+// ---- Named objects -------------------------------------------------------------
+// Events, mutexes, semaphores and mappings share one namespace per machine root, seen
+// by every process. Names are case-sensitive; "Global\" and "Local\" at the start name
+// the same namespace; any other character, '\' included, is part of the name. An object
+// lives while some process holds a handle (or a view) to it, and goes with the last one,
+// also when that one crashes. Creating an existing object returns a handle to it with
+// ERROR_ALREADY_EXISTS; a name held by another kind of object gives ERROR_INVALID_HANDLE.
+
 // ---- Events ------------------------------------------------------------------
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName);
