@@ -18,9 +18,6 @@
 #include "platform/base.h"
 #include "platform/kernel.h"
 
-// Until the kernel area's implementation is linked in.
-[[gnu::weak]] BOOL SetEvent(HANDLE hEvent);
-
 namespace plat::reg {
 
 namespace {
@@ -58,7 +55,7 @@ bool has_fired(const Watch& w, std::map<Hive*, std::shared_ptr<const Image>>& im
 
 void signal(Watch& w) {
     if (w.event) {
-        if (&SetEvent) SetEvent(w.event);
+        SetEvent(w.event);
         plat::close_handle(w.event);
         w.event = nullptr;
         return;
@@ -85,7 +82,7 @@ public:
     void forget_after_fork() {
         abandoned_ = thread_.release();  // kept reachable; never joined
         new (&mutex_) std::mutex;
-        new (&watches_) std::vector<std::shared_ptr<Watch>>;
+        abandoned_watches_.swap(watches_);
         if (inotify_fd_ >= 0) ::close(inotify_fd_);
         if (wake_fd_ >= 0) ::close(wake_fd_);
         inotify_fd_ = wake_fd_ = -1;
@@ -200,6 +197,7 @@ private:
     std::vector<std::shared_ptr<Watch>> watches_;
     std::unique_ptr<std::thread> thread_;
     std::thread* abandoned_ = nullptr;
+    std::vector<std::shared_ptr<Watch>> abandoned_watches_;
     int inotify_fd_ = -1;
     int wake_fd_ = -1;
 };

@@ -2,7 +2,6 @@
 // call returns, so "not signalled" is asserted with a zero wait right after it; changes
 // of another process arrive through the watcher thread and are waited for.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
