@@ -587,7 +587,7 @@ TEST(RegistryChild, ReadsAndWrites) {
     RegCloseKey(k);
 }
 
-TEST(RegistryStore, DamagedFilesAreReportedAndLeftoversIgnored) {
+TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store");
     ASSERT_EQ(set_dword(k, u"A", 1), ERROR_SUCCESS);
     auto dir = plat::machine_root() / "registry";
@@ -599,12 +599,31 @@ TEST(RegistryStore, DamagedFilesAreReportedAndLeftoversIgnored) {
     auto good = hive_text();
     std::ofstream(dir / "machine.reg") << good << "\"Broken\"=dword:zz\n";
     EXPECT_EQ(run_child("RegistryChild.FindsDamage", {"REGTEST_ROLE=damage"}), 0);
-    std::ofstream(dir / "machine.reg") << good;
+    // Keys added by hand, without their stamps and without their parents' sections.
+    std::ofstream(dir / "machine.reg")
+        << good << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n";
+    EXPECT_EQ(run_child("RegistryChild.ReadsHandWritten", {"REGTEST_ROLE=hand"}), 0);
+    HKEY made = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_READ, &made),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_dword(made, u"N"), 7u);
+    EXPECT_EQ(get_dword(made, u"FromChild"), 8u);
+    RegCloseKey(made);
+    RegCloseKey(k);
+}
+
+TEST(RegistryChild, ReadsHandWritten) {
+    if (!is_child("hand")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_ALL_ACCESS, &k),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_dword(k, u"N"), 7u);
+    EXPECT_EQ(set_dword(k, u"FromChild", 8), ERROR_SUCCESS);
     RegCloseKey(k);
 }
 
 TEST(RegistryChild, ReadsStore) {
-    if (!is_child("store")) GTEST_SKIP() << "run by DamagedFilesAreReportedAndLeftoversIgnored";
+    if (!is_child("store")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
     HKEY k = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_READ, &k),
               ERROR_SUCCESS);
@@ -614,7 +633,7 @@ TEST(RegistryChild, ReadsStore) {
 }
 
 TEST(RegistryChild, FindsDamage) {
-    if (!is_child("damage")) GTEST_SKIP() << "run by DamagedFilesAreReportedAndLeftoversIgnored";
+    if (!is_child("damage")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
     HKEY k = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_READ, &k),
               ERROR_REGISTRY_CORRUPT);
