@@ -42,6 +42,12 @@ public:
     void on_last_handle_closed() override { cancel_watches(this); }
 };
 
+// The hive of this process's user (HKEY_CURRENT_USER).
+Hive& own_hive() {
+    static Hive& h = user_hive(::geteuid());
+    return h;
+}
+
 std::shared_ptr<RegKey> make_plain(Hive& hive) {
     auto k = std::make_shared<RegKey>();
     k->hive = &hive;
@@ -60,7 +66,7 @@ std::shared_ptr<RegKey> predefined(HKEY h) {
         return *k;
     }
     if (h == HKEY_CURRENT_USER) {
-        static auto* k = new std::shared_ptr<RegKey>(make_plain(user_hive(::geteuid())));
+        static auto* k = new std::shared_ptr<RegKey>(make_plain(own_hive()));
         return *k;
     }
     if (h == HKEY_CLASSES_ROOT) {
@@ -173,7 +179,7 @@ struct Halves {
 };
 
 LONG classes_halves(const Path& rel, Halves& h) {
-    if (LONG rc = user_hive(::geteuid()).snapshot(h.user_image); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = own_hive().snapshot(h.user_image); rc != ERROR_SUCCESS) return rc;
     if (LONG rc = machine_hive().snapshot(h.machine_image); rc != ERROR_SUCCESS) return rc;
     auto path = classes_path(rel);
     h.user = find(h.user_image->root, path);
@@ -372,7 +378,7 @@ LONG value_anchor(const RegKey& k, Anchor& a, std::vector<std::u16string>& names
             Halves h;
             if (LONG rc = classes_halves(k.path, h); rc != ERROR_SUCCESS) return rc;
             if (h.user && (!k.user_id || h.user->id == k.user_id)) {
-                a = Anchor{&user_hive(::geteuid()), classes_path(k.path), nullptr, h.user->id};
+                a = Anchor{&own_hive(), classes_path(k.path), nullptr, h.user->id};
             } else if (h.machine && (!k.machine_id || h.machine->id == k.machine_id)) {
                 a = Anchor{&machine_hive(), classes_path(k.path), nullptr, h.machine->id};
             } else if (!k.user_id && !k.machine_id) {
@@ -416,7 +422,7 @@ LONG delete_key(const RegKey& k, const SubPath& sp, bool tree) {
             if (rel.empty()) return ERROR_ACCESS_DENIED;
             Halves h;
             if (LONG rc = classes_halves(rel, h); rc != ERROR_SUCCESS) return rc;
-            Hive* target = h.user ? &user_hive(::geteuid()) : h.machine ? &machine_hive() : nullptr;
+            Hive* target = h.user ? &own_hive() : h.machine ? &machine_hive() : nullptr;
             if (!target) return ERROR_FILE_NOT_FOUND;
             return remove_key(Anchor{target, {}, nullptr, 0}, classes_path(rel), tree);
         }
@@ -436,7 +442,7 @@ bool writable(const RegKey& k) {
         case RegKey::Kind::plain:
             return k.hive->writable();
         case RegKey::Kind::classes:
-            return machine_hive().writable() || user_hive(::geteuid()).writable();
+            return machine_hive().writable() || own_hive().writable();
         case RegKey::Kind::users:
             return true;
     }
@@ -540,7 +546,7 @@ LONG create_key(const RegKey& k, const SubPath& sp, REGSAM sam, PHKEY out, bool&
                 return d;
             };
             bool to_user = depth(h.user_image) > depth(h.machine_image);
-            Hive& hive = to_user ? user_hive(::geteuid()) : machine_hive();
+            Hive& hive = to_user ? own_hive() : machine_hive();
             auto names = joined(to_user ? kUserClassesNames : kMachineClassesNames, nk->names);
             auto path = classes_path(nk->path);
             std::uint64_t id = 0;
@@ -937,7 +943,7 @@ LSTATUS RegFlushKey(HKEY hKey) {
         case RegKey::Kind::plain:
             return k->hive->flush();
         case RegKey::Kind::classes:
-            if (LONG rc = user_hive(::geteuid()).flush(); rc != ERROR_SUCCESS) return rc;
+            if (LONG rc = own_hive().flush(); rc != ERROR_SUCCESS) return rc;
             return machine_hive().flush();
         case RegKey::Kind::users:
             return ERROR_SUCCESS;
@@ -964,8 +970,7 @@ LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFil
             break;
         case RegKey::Kind::classes:
             if (v.node[0]) {
-                targets.push_back(
-                    WatchTarget{&user_hive(::geteuid()), classes_path(k->path), v.node[0]->id});
+                targets.push_back(WatchTarget{&own_hive(), classes_path(k->path), v.node[0]->id});
             }
             if (v.node[1]) {
                 targets.push_back(
