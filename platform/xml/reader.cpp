@@ -65,6 +65,7 @@ public:
         sax_.comment = &XmlReader::OnComment;
         sax_.processingInstruction = &XmlReader::OnProcessingInstruction;
         sax_.internalSubset = &XmlReader::OnInternalSubset;
+        sax_.entityDecl = &XmlReader::OnEntityDecl;
         sax_.getEntity = &XmlReader::OnGetEntity;
         sax_.getParameterEntity = &XmlReader::OnGetEntity;
         sax_.reference = &XmlReader::OnReference;
@@ -248,6 +249,9 @@ private:
     void Reset() {
         if (ctxt_) {
             ctxt_->_private = nullptr;
+            // The parser may keep a document of its own for entity declarations.
+            if (ctxt_->myDoc) xmlFreeDoc(ctxt_->myDoc);
+            ctxt_->myDoc = nullptr;
             xmlFreeParserCtxt(ctxt_);
             ctxt_ = nullptr;
         }
@@ -263,6 +267,7 @@ private:
         open_.clear();
         depth_ = 0;
         error_ = S_OK;
+        finishing_ = false;
         finished_ = false;
         eof_ = false;
         declaration_ = false;
@@ -313,12 +318,20 @@ private:
             return false;
         }
         ctxt_->_private = this;
+        // UTF-16 without a byte order mark is recognised by the parser only when the
+        // text starts with "<?"; any other start is recognised here.
+        const auto* b = reinterpret_cast<const unsigned char*>(first);
+        if (size >= 4 && b[0] == '<' && b[1] == 0 && b[2] != 0 && b[3] == 0 && b[2] != '?')
+            xmlSwitchEncoding(ctxt_, XML_CHAR_ENCODING_UTF16LE);
+        else if (size >= 4 && b[0] == 0 && b[1] == '<' && b[2] == 0 && b[3] != 0 && b[3] != '?')
+            xmlSwitchEncoding(ctxt_, XML_CHAR_ENCODING_UTF16BE);
         xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         return true;
     }
 
     void Finish() {
         if (finished_) return;
+        finishing_ = true;
         int rc = xmlParseChunk(ctxt_, nullptr, 0, 1);
         if (rc != 0 && SUCCEEDED(error_)) Fail(MX_E_INPUTEND);
         if (SUCCEEDED(error_)) FlushText();
@@ -377,9 +390,9 @@ private:
         n.local = n.qname = u"xml";
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         if (ctxt->input && ctxt->input->base && ctxt->input->cur) {
-            auto text = std::string_view(reinterpret_cast<const char*>(ctxt->input->base),
-                                         static_cast<std::size_t>(ctxt->input->cur -
-                                                                  ctxt->input->base));
+            auto text =
+                std::string_view(reinterpret_cast<const char*>(ctxt->input->base),
+                                 static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base));
             for (auto& [name, value] : plat::xml::declaration_attributes(text)) {
                 Attribute a;
                 a.local = a.qname = plat::to_utf16(name);
@@ -430,7 +443,8 @@ private:
             a.prefix = wide(at[1]);
             a.qname = qualified(a.prefix, a.local);
             a.ns = wide(at[2]);
-            a.value = plat::xml::unescape_ampersands(wide(at[3], static_cast<std::size_t>(at[4] - at[3])));
+            a.value = plat::xml::unescape_ampersands(
+                wide(at[3], static_cast<std::size_t>(at[4] - at[3])));
             n.attributes.push_back(std::move(a));
         }
         self->open_.push_back(n.empty);
@@ -489,6 +503,12 @@ private:
         n.local = n.qname = wide(name);
     }
 
+    // Declaring an entity is refused: nothing may expand into the document.
+    static void OnEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*,
+                             xmlChar*) {
+        if (XmlReader* self = Self(ctx)) self->Fail(WC_E_UNDECLAREDENTITY);
+    }
+
     // Asked for every entity but the predefined ones: none is ever known.
     static xmlEntityPtr OnGetEntity(void* ctx, const xmlChar*) {
         if (XmlReader* self = Self(ctx)) self->Fail(WC_E_UNDECLAREDENTITY);
@@ -505,6 +525,9 @@ private:
         HRESULT hr = WC_E_SYNTAX;
         switch (error->code) {
             case XML_ERR_DOCUMENT_END:
+                // Reported for extra content, and for input that ends too early.
+                if (self->finishing_) hr = MX_E_INPUTEND;
+                break;
             case XML_ERR_DOCUMENT_EMPTY:
             case XML_ERR_TAG_NOT_FINISHED:
                 hr = MX_E_INPUTEND;
@@ -541,6 +564,7 @@ private:
     std::vector<bool> open_;  // per open element: written in its empty form
     UINT depth_ = 0;
     HRESULT error_ = S_OK;
+    bool finishing_ = false;  // the end of the input was handed to the parser
     bool finished_ = false;
     bool eof_ = false;
     bool declaration_ = false;

@@ -103,8 +103,8 @@ private:
 struct Block {
     std::mutex mutex;
     HGLOBAL handle = nullptr;
-    ULONGLONG size = 0;      // the stream's size
-    bool growable = false;   // made by the stream: may be reallocated
+    ULONGLONG size = 0;     // the stream's size
+    bool growable = false;  // made by the stream: may be reallocated
     bool free_on_release = false;
 
     ~Block() {
@@ -117,8 +117,8 @@ struct Block {
         if (wanted <= cap) return true;
         if (!growable || wanted > std::numeric_limits<SIZE_T>::max() / 2) return false;
         ULONGLONG next = std::max<ULONGLONG>({wanted, cap * 2, 256});
-        HGLOBAL grown = GlobalReAlloc(handle, static_cast<SIZE_T>(next),
-                                      GMEM_MOVEABLE | GMEM_ZEROINIT);
+        HGLOBAL grown =
+            GlobalReAlloc(handle, static_cast<SIZE_T>(next), GMEM_MOVEABLE | GMEM_ZEROINIT);
         if (!grown) return false;
         handle = grown;
         return true;
@@ -281,9 +281,9 @@ public:
         return E_NOTIMPL;
     }
 
-private:
     ~FileStream() override { CloseHandle(file_); }
 
+private:
     HANDLE file_;
     DWORD mode_;
     std::u16string name_;

@@ -132,7 +132,8 @@ public:
         if (!open_.empty()) open_.back().has_children = true;
         if (indent_here) NewLine(open_.size());
         Open element;
-        element.qname = p.empty() ? std::u16string(l) : std::u16string(p) + u':' + std::u16string(l);
+        element.qname =
+            p.empty() ? std::u16string(l) : std::u16string(p) + u':' + std::u16string(l);
         buffer_ += '<';
         Append(element.qname);
         open_.push_back(std::move(element));
@@ -144,8 +145,7 @@ public:
     HRESULT WriteEndElement() override { return EndElement(false); }
     HRESULT WriteFullEndElement() override { return EndElement(true); }
 
-    HRESULT WriteElementString(LPCWSTR prefix, LPCWSTR local, LPCWSTR ns,
-                               LPCWSTR value) override {
+    HRESULT WriteElementString(LPCWSTR prefix, LPCWSTR local, LPCWSTR ns, LPCWSTR value) override {
         if (!valid_text(view(value))) return WC_E_XMLCHARACTER;
         HRESULT hr = WriteStartElement(prefix, local, ns);
         if (FAILED(hr)) return hr;

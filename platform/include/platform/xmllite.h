@@ -31,14 +31,14 @@
 
 #define VX_HR(x) static_cast<HRESULT>(static_cast<std::uint32_t>(x))
 // Results of this layer's reader and writer.
-inline constexpr HRESULT MX_E_INPUTEND = VX_HR(0xC00CEE02);        // input ended too early
-inline constexpr HRESULT WC_E_SYNTAX = VX_HR(0xC00CEE2D);          // not well-formed
-inline constexpr HRESULT WC_E_XMLCHARACTER = VX_HR(0xC00CEE2B);    // character not allowed
-inline constexpr HRESULT WC_E_NAMECHARACTER = VX_HR(0xC00CEE2C);   // invalid name
-inline constexpr HRESULT WC_E_DTDPROHIBITED = VX_HR(0xC00CEE3D);   // document type refused
+inline constexpr HRESULT MX_E_INPUTEND = VX_HR(0xC00CEE02);          // input ended too early
+inline constexpr HRESULT WC_E_SYNTAX = VX_HR(0xC00CEE2D);            // not well-formed
+inline constexpr HRESULT WC_E_XMLCHARACTER = VX_HR(0xC00CEE2B);      // character not allowed
+inline constexpr HRESULT WC_E_NAMECHARACTER = VX_HR(0xC00CEE2C);     // invalid name
+inline constexpr HRESULT WC_E_DTDPROHIBITED = VX_HR(0xC00CEE3D);     // document type refused
 inline constexpr HRESULT WC_E_UNDECLAREDENTITY = VX_HR(0xC00CEE31);  // entity reference
-inline constexpr HRESULT WR_E_INVALIDACTION = VX_HR(0xC00CEF05);   // call not allowed now
-inline constexpr HRESULT XML_E_NOINPUT = VX_HR(0xC00CEF0B);         // no input or output set
+inline constexpr HRESULT WR_E_INVALIDACTION = VX_HR(0xC00CEF05);     // call not allowed now
+inline constexpr HRESULT XML_E_NOINPUT = VX_HR(0xC00CEF0B);          // no input or output set
 #undef VX_HR
 
 enum XmlNodeType {
