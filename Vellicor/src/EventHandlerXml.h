@@ -41,12 +41,18 @@ void SetBarcodeFormatter(IBarcodeFormatter* formatter);
 IBarcodeFormatter* GetBarcodeFormatter();
 
 // ---- Attribute values ----------------------------------------------------------------
+enum class AttribConversion {
+    Converted,
+    Invalid,     // not a value of the type
+    OutOfRange,  // a number the type cannot hold
+};
+
 // Turns the reader's work fields of a request into typed attribute entries.
 class CAttributeConverter {
 public:
     // The entry at index from wCurAttribNum, wszCurType, wszCurElemType and pwszCurValue;
-    // the entry table is allocated for index 0. False when the value does not convert.
-    bool Convert(CommandRequest* request, int32_t index) const;
+    // the entry table is allocated when index is 0 and there is none.
+    AttribConversion Convert(CommandRequest* request, int32_t index) const;
 };
 
 class CEventHandlerXml {
