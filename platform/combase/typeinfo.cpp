@@ -339,9 +339,10 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID memid, WORD flags, DISPPARAMS*
 
 void register_interface(ComPtr<TypeInfo> info) {
     if (!info) return;
+    const IID iid = info->guid();
     auto& r = registry();
     std::unique_lock lock(r.mutex);
-    r.map[info->guid()].info = std::move(info);
+    r.map[iid].info = std::move(info);
 }
 
 TypeInfo* find_interface(const IID& iid) noexcept {

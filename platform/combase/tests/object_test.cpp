@@ -128,7 +128,7 @@ TEST_F(ComTest, ConnectionPointAdvisesUnadvisesAndEnumerates) {
     EXPECT_EQ(cp->Advise(s2.get(), &c2), S_OK);
     EXPECT_NE(c1, c2);
     auto other = make<TestObject>();  // does not implement the events
-    EXPECT_EQ(cp->Advise(other.identity(), &c3), CONNECT_E_CANNOTCONNECT);
+    EXPECT_EQ(cp->Advise(other->identity(), &c3), CONNECT_E_CANNOTCONNECT);
     EXPECT_EQ(c3, 0u);
 
     ComPtr<IEnumConnections> e;
@@ -183,7 +183,7 @@ TEST_F(ComTest, FiringHoldsEverySinkOfItsSnapshot) {
     auto sink = make<Sink>(destroyed);
     DWORD cookie = 0;
     ComPtr<IConnectionPoint> cp;
-    ASSERT_EQ(comtest::advise(obj.identity(), sink.get(), &cookie, &cp), S_OK);
+    ASSERT_EQ(comtest::advise(obj->identity(), sink.get(), &cookie, &cp), S_OK);
     sink.reset();
     auto* point = static_cast<ConnectionPoint*>(cp.get());
     auto snapshot = point->snapshot();
@@ -199,8 +199,8 @@ TEST_F(ComTest, FireCallsEverySinkWithAByRefString) {
     auto s1 = make<TestSink>(u"one");
     auto s2 = make<TestSink>(u"two");
     DWORD c1 = 0, c2 = 0;
-    ASSERT_EQ(comtest::advise(obj.identity(), s1.get(), &c1), S_OK);
-    ASSERT_EQ(comtest::advise(obj.identity(), s2.get(), &c2), S_OK);
+    ASSERT_EQ(comtest::advise(obj->identity(), s1.get(), &c1), S_OK);
+    ASSERT_EQ(comtest::advise(obj->identity(), s2.get(), &c2), S_OK);
     Bstr text(u"x"), after;
     LONG result = -1;
     ASSERT_EQ(obj->Fire(7, text.s, after.out(), &result), S_OK);

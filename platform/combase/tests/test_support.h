@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "test_object.h"

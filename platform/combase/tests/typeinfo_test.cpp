@@ -106,8 +106,12 @@ TEST_F(DispatchTest, InvokeChecksCountsAndConvertsTypes) {
         HRESULT hr = disp_->Invoke(c.id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &dp,
                                    &result, &excep, &arg_err);
         EXPECT_EQ(hr, c.hr);
-        if (hr == DISP_E_TYPEMISMATCH) EXPECT_EQ(arg_err, c.arg_err);
-        if (hr == DISP_E_EXCEPTION) EXPECT_EQ(excep.scode, E_ACCESSDENIED);
+        if (hr == DISP_E_TYPEMISMATCH) {
+            EXPECT_EQ(arg_err, c.arg_err);
+        }
+        if (hr == DISP_E_EXCEPTION) {
+            EXPECT_EQ(excep.scode, E_ACCESSDENIED);
+        }
         if (c.id == 15 && hr == S_OK) {
             EXPECT_EQ(result.vt, VT_I2);
             EXPECT_EQ(result.iVal, c.result);
@@ -132,7 +136,7 @@ TEST_F(DispatchTest, InvokeTakesArgumentsLastFirstAndWritesByRefOutputs) {
     rgvarg[0].plVal = &result;
     auto sink = make<TestSink>(u"s");
     DWORD cookie = 0;
-    ASSERT_EQ(comtest::advise(obj_.identity(), sink.get(), &cookie), S_OK);
+    ASSERT_EQ(comtest::advise(obj_->identity(), sink.get(), &cookie), S_OK);
     DISPPARAMS dp{rgvarg, nullptr, 4, 0};
     ASSERT_EQ(disp_->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
     EXPECT_EQ(sink->last_n(), 3);
