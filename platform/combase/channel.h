@@ -262,10 +262,10 @@ private:
     };
 
     Connection(int fd, Role role, const CallerIdentity& peer);
-    void reader_loop();
+    void read_frames();
+    static bool parse_request(const std::vector<std::uint8_t>& body, Request& req);
     bool read_frame(std::vector<std::uint8_t>& body, FrameType& type);
     bool send_frame(FrameType type, const std::vector<std::uint8_t>& head, Message* msg);
-    void on_request(std::vector<std::uint8_t> body);
     void on_reply(std::vector<std::uint8_t> body);
     void on_release(const std::vector<std::uint8_t>& body);
     void serve(Request req);

@@ -154,7 +154,7 @@ std::shared_ptr<Connection> Connection::start(int fd, Role role, const CallerIde
                    static_cast<suseconds_t>(bound % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    std::thread([c] { c->reader_loop(); }).detach();
+    WorkerPool::instance().submit([c] { c->read_frames(); });
     return c;
 }
 
@@ -204,15 +204,24 @@ bool Connection::send_frame(FrameType type, const std::vector<std::uint8_t>& hea
     return true;
 }
 
-void Connection::reader_loop() {
-    mark_channel_thread();
-    auto self = shared_from_this();
+// Reads frames until a request comes: then another worker takes over the reading and
+// this thread serves the request, so that a call does not wait for a thread hand-off.
+// One thread reads at a time; user code never runs while a thread is the reader.
+void Connection::read_frames() {
     std::vector<std::uint8_t> body;
     FrameType type{};
     while (read_frame(body, type)) {
         if (type == FrameType::request) {
-            on_request(std::move(body));
-        } else if (type == FrameType::reply) {
+            Request req;
+            if (!parse_request(body, req)) {
+                close();
+                continue;
+            }
+            WorkerPool::instance().submit([self = shared_from_this()] { self->read_frames(); });
+            serve(std::move(req));
+            return;
+        }
+        if (type == FrameType::reply) {
             on_reply(std::move(body));
         } else {
             on_release(body);
@@ -302,27 +311,26 @@ void Connection::on_reply(std::vector<std::uint8_t> body) {
     }
     if (p) {
         calls_cv_.notify_all();
-    } else {
-        // The caller gave up waiting: give back the references the reply carried.
-        for (const ObjRef& r : msg.refs)
-            if (r.kind == RefKind::sender) release_remote(r.id, 1);
+    } else if (!msg.refs.empty()) {
+        // The caller gave up waiting: give back the references the reply carried (not
+        // from the reader, which must not wait on a peer that may not be reading).
+        WorkerPool::instance().submit([self = shared_from_this(), refs = std::move(msg.refs)] {
+            for (const ObjRef& r : refs)
+                if (r.kind == RefKind::sender) self->release_remote(r.id, 1);
+        });
     }
 }
 
 // ---- incoming calls ----
 
-void Connection::on_request(std::vector<std::uint8_t> body) {
+bool Connection::parse_request(const std::vector<std::uint8_t>& body, Request& req) {
     Cursor c{body};
-    Request req;
     std::uint16_t op = 0;
     if (!c.get(&req.call_id, 8) || !c.get(&req.object, 8) || !c.get(&req.iid, sizeof req.iid) ||
-        !c.get(&op, 2) || !c.message(req.msg)) {
-        close();
-        return;
-    }
+        !c.get(&op, 2) || !c.message(req.msg))
+        return false;
     req.op = static_cast<Op>(op);
-    WorkerPool::instance().submit(
-        [self = shared_from_this(), r = std::move(req)]() mutable { self->serve(std::move(r)); });
+    return true;
 }
 
 void Connection::serve(Request req) {

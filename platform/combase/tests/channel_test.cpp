@@ -1,5 +1,7 @@
 // The local-server channel end to end: a test client (this process, and children of
 // it) creates objects of the test server program, which CoCreateInstance starts.
+#include "channel.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 #include <cstring>
 #include <thread>
 
-#include "channel.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -34,9 +35,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         register_test_interfaces();
-        ASSERT_EQ(comtest::set_class_value(comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
-                                           comtest::quoted(comtest::test_dir() / "com_test_server")),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            comtest::set_class_value(comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
+                                     comtest::quoted(comtest::test_dir() / "com_test_server")),
+            ERROR_SUCCESS);
     }
     void TearDown() override { CoUninitialize(); }
 
@@ -101,8 +103,11 @@ TEST_F(ChannelTest, VariantsCarryEveryArrayElementType) {
         VARTYPE vt;
         std::vector<LONG> values;
     };
-    const Case cases[] = {{VT_I2, {1, -2, 3}}, {VT_I4, {100000, 2}}, {VT_UI1, {1, 2, 255}},
-                          {VT_BSTR, {1, 22, 333}}, {VT_VARIANT, {5, 6}}};
+    const Case cases[] = {{VT_I2, {1, -2, 3}},
+                          {VT_I4, {100000, 2}},
+                          {VT_UI1, {1, 2, 255}},
+                          {VT_BSTR, {1, 22, 333}},
+                          {VT_VARIANT, {5, 6}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vt);
         VARIANT v;
@@ -119,8 +124,9 @@ TEST_F(ChannelTest, VariantsCarryEveryArrayElementType) {
                 continue;
             }
             VariantChangeType(&e, &e, 0, c.vt);
-            SafeArrayPutElement(v.parray, &i, c.vt == VT_BSTR ? static_cast<void*>(e.bstrVal)
-                                                              : static_cast<void*>(&e.llVal));
+            SafeArrayPutElement(
+                v.parray, &i,
+                c.vt == VT_BSTR ? static_cast<void*>(e.bstrVal) : static_cast<void*>(&e.llVal));
             VariantClear(&e);
         }
         ASSERT_EQ(obj->Swap(&v), S_OK);
@@ -412,9 +418,9 @@ TEST_F(ChannelTest, ServersThatCanNotStartFailActivation) {
         if (!c.command.empty())
             comtest::set_class_value(comtest::clsid_key(clsid, u"LocalServer32"), c.command);
         ComPtr<ITestObject> obj;
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
-                                   obj.put_void()),
-                  c.hr);
+        EXPECT_EQ(
+            CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject, obj.put_void()),
+            c.hr);
         EXPECT_EQ(obj, nullptr);
     }
 }

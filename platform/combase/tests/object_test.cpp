@@ -118,7 +118,8 @@ TEST_F(ComTest, ConnectionPointAdvisesUnadvisesAndEnumerates) {
     ComPtr<IConnectionPoint> cp;
     ASSERT_EQ(cpc->FindConnectionPoint(DIID_ITestEvents, cp.put()), S_OK);
     ComPtr<IConnectionPoint> none;
-    EXPECT_EQ(cpc->FindConnectionPoint(IID_IPropertyNotifySink, none.put()), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(cpc->FindConnectionPoint(IID_IPropertyNotifySink, none.put()),
+              CONNECT_E_NOCONNECTION);
     EXPECT_EQ(none, nullptr);
 
     auto s1 = make<TestSink>(u"a");
@@ -321,8 +322,9 @@ TEST_F(ComTest, LastServerProcessReferenceSuspendsClassesAndSignals) {
 }
 
 TEST_F(ComTest, InprocServer32LibraryServesItsClass) {
-    ASSERT_EQ(comtest::set_class_value(comtest::clsid_key(CLSID_TestInproc, u"InprocServer32"),
-                                       plat::to_utf16((comtest::test_dir() / "com_test_inproc.so").string())),
+    ASSERT_EQ(comtest::set_class_value(
+                  comtest::clsid_key(CLSID_TestInproc, u"InprocServer32"),
+                  plat::to_utf16((comtest::test_dir() / "com_test_inproc.so").string())),
               ERROR_SUCCESS);
     ComPtr<ITestObject> obj;
     ASSERT_EQ(CoCreateInstance(CLSID_TestInproc, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject,
@@ -345,9 +347,9 @@ TEST_F(ComTest, InprocServer32LibraryServesItsClass) {
     ASSERT_EQ(comtest::set_class_value(comtest::clsid_key(missing, u"InprocServer32"),
                                        u"/nonexistent/none.so"),
               ERROR_SUCCESS);
-    EXPECT_EQ(CoCreateInstance(missing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject,
-                               obj.put_void()),
-              CO_E_DLLNOTFOUND);
+    EXPECT_EQ(
+        CoCreateInstance(missing, nullptr, CLSCTX_INPROC_SERVER, IID_ITestObject, obj.put_void()),
+        CO_E_DLLNOTFOUND);
     EXPECT_EQ(CoCreateInstance(CLSID_Local, nullptr, CLSCTX_ALL, IID_ITestObject, obj.put_void()),
               REGDB_E_CLASSNOTREG);
 }

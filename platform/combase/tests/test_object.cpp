@@ -83,16 +83,14 @@ void register_test_interfaces() {
     std::call_once(once, [] {
         auto info = make<TypeInfo>(TKIND_DISPATCH, IID_ITestObject, u"ITestObject", TYPEFLAG_FDUAL);
         info->method<&ITestObject::Echo>(1, u"Echo", {{u"text"}, {u"result", 0, PARAMFLAG_FOUT}})
-            .method<&ITestObject::Sum>(2, u"Sum",
-                                       {{u"values", VT_ARRAY | VT_I4}, {u"total", 0, PARAMFLAG_FOUT}})
+            .method<&ITestObject::Sum>(
+                2, u"Sum", {{u"values", VT_ARRAY | VT_I4}, {u"total", 0, PARAMFLAG_FOUT}})
             .method<&ITestObject::Fill>(
                 3, u"Fill", {{u"values", VT_ARRAY | VT_I4, PARAMFLAG_FIN | PARAMFLAG_FOUT}})
             .method<&ITestObject::Swap>(4, u"Swap", {{u"value"}})
-            .method<&ITestObject::Fire>(5, u"Fire",
-                                        {{u"n"},
-                                         {u"text"},
-                                         {u"after", 0, PARAMFLAG_FOUT},
-                                         {u"result", 0, PARAMFLAG_FOUT}})
+            .method<&ITestObject::Fire>(
+                5, u"Fire",
+                {{u"n"}, {u"text"}, {u"after", 0, PARAMFLAG_FOUT}, {u"result", 0, PARAMFLAG_FOUT}})
             .method<&ITestObject::Caller>(
                 6, u"Caller", {{u"pid", 0, PARAMFLAG_FOUT}, {u"uid", 0, PARAMFLAG_FOUT}})
             .method<&ITestObject::ServerPid>(7, u"ServerPid", {{u"pid", 0, PARAMFLAG_FOUT}})
@@ -100,8 +98,8 @@ void register_test_interfaces() {
             .method<&ITestObject::FireShared>(9, u"FireShared", {{u"result", 0, PARAMFLAG_FOUT}})
             .method<&ITestObject::WaitLive>(
                 10, u"WaitLive", {{u"count"}, {u"timeout"}, {u"live", 0, PARAMFLAG_FOUT}})
-            .method<&ITestObject::Block>(
-                11, u"Block", {{u"gate"}, {u"timeout"}, {u"opened", 0, PARAMFLAG_FOUT}})
+            .method<&ITestObject::Block>(11, u"Block",
+                                         {{u"gate"}, {u"timeout"}, {u"opened", 0, PARAMFLAG_FOUT}})
             .method<&ITestObject::Open>(12, u"Open", {{u"gate"}})
             .method<&ITestObject::SetCallTimeout>(13, u"SetCallTimeout", {{u"ms"}})
             .method<&ITestObject::Fail>(14, u"Fail", {{u"code"}})
@@ -121,7 +119,8 @@ ComPtr<TypeInfo> test_class_info() {
         register_test_interfaces();
         auto c = make<TypeInfo>(TKIND_COCLASS, CLSID_TestObject, u"TestObject");
         c->implement(find_interface(IID_ITestObject), IMPLTYPEFLAG_FDEFAULT);
-        c->implement(find_interface(DIID_ITestEvents), IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
+        c->implement(find_interface(DIID_ITestEvents),
+                     IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE);
         return c;
     }();
     return info;
@@ -273,7 +272,9 @@ HRESULT TestObject::SetCallTimeout(LONG ms) {
     return S_OK;
 }
 
-HRESULT TestObject::Fail(LONG code) { return code; }
+HRESULT TestObject::Fail(LONG code) {
+    return code;
+}
 
 HRESULT TestObject::Twice(SHORT value, SHORT* result) {
     *result = static_cast<SHORT>(value * 2);

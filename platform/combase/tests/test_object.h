@@ -62,10 +62,9 @@ void register_test_interfaces();
 plat::com::ComPtr<plat::com::TypeInfo> test_class_info();
 
 // The server's object.
-class TestObject final
-    : public plat::com::Object<TestObject, plat::com::DispatchImpl<ITestObject>,
-                               plat::com::ConnectionPointContainerImpl,
-                               plat::com::ProvideClassInfo2Impl> {
+class TestObject final : public plat::com::Object<TestObject, plat::com::DispatchImpl<ITestObject>,
+                                                  plat::com::ConnectionPointContainerImpl,
+                                                  plat::com::ProvideClassInfo2Impl> {
 public:
     TestObject();
     ~TestObject() override;

@@ -21,8 +21,8 @@ inline std::filesystem::path test_dir() {
 // Sets the default value of HKEY_CLASSES_ROOT\<key>.
 inline LONG set_class_value(const std::u16string& key, const std::u16string& value) {
     HKEY k = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &k, nullptr);
+    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     rc = RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                         static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));

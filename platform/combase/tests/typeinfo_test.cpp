@@ -90,10 +90,18 @@ TEST_F(DispatchTest, InvokeChecksCountsAndConvertsTypes) {
         {"S_FALSE passes", 14, {var(VT_I4, S_FALSE)}, S_FALSE, 0, 0},
         {"failure as exception", 14, {var(VT_I4, E_ACCESSDENIED)}, DISP_E_EXCEPTION, 0, 0},
         // Block(gate, timeout, opened*): the last argument must be a reference.
-        {"value where a reference is declared", 11,
-         {var(VT_I4, 1), var(VT_I4, 0), var(VT_I4, 0)}, DISP_E_TYPEMISMATCH, 0, 0},
-        {"text where a number is declared", 11,
-         {var(VT_BSTR, 0, u"one"), var(VT_I4, 0), var(VT_I4, 0)}, DISP_E_TYPEMISMATCH, 2, 0},
+        {"value where a reference is declared",
+         11,
+         {var(VT_I4, 1), var(VT_I4, 0), var(VT_I4, 0)},
+         DISP_E_TYPEMISMATCH,
+         0,
+         0},
+        {"text where a number is declared",
+         11,
+         {var(VT_BSTR, 0, u"one"), var(VT_I4, 0), var(VT_I4, 0)},
+         DISP_E_TYPEMISMATCH,
+         2,
+         0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,8 +154,9 @@ TEST_F(DispatchTest, InvokeTakesArgumentsLastFirstAndWritesByRefOutputs) {
     // Named arguments other than a property put's are refused.
     DISPID named = 0;
     DISPPARAMS with_named{rgvarg, &named, 4, 1};
-    EXPECT_EQ(disp_->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &with_named, nullptr, nullptr, nullptr),
-              DISP_E_NONAMEDARGS);
+    EXPECT_EQ(
+        disp_->Invoke(5, IID_NULL, 0, DISPATCH_METHOD, &with_named, nullptr, nullptr, nullptr),
+        DISP_E_NONAMEDARGS);
 }
 
 TEST_F(DispatchTest, TypeInformationDescribesTheInterface) {
