@@ -199,6 +199,17 @@ TEST_F(ChannelTest, EventsReachTheClientsSinkWithAByRefString) {
     EXPECT_EQ(sink->calls(), 1);
     EXPECT_EQ(after.str(), u"event");
 
+    // The container's points come as proxies too.
+    ComPtr<IConnectionPointContainer> cpc = obj.as<IConnectionPointContainer>();
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(cpc->EnumConnectionPoints(points.put()), S_OK);
+    IConnectionPoint* first = nullptr;
+    ASSERT_EQ(points->Next(1, &first, nullptr), S_OK);
+    IID iid{};
+    EXPECT_EQ(first->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, DIID_ITestEvents);
+    first->Release();
+
     auto pci = obj.as<IProvideClassInfo2>();
     ASSERT_TRUE(pci);
     GUID source{};
@@ -281,20 +292,29 @@ TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
     sink->release_hold();
 }
 
+// A socket connected to the server of the test class, as another client would have.
+int raw_socket() {
+    std::string socket = chan::published_socket(CLSID_TestObject);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof addr.sun_path) return -1;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
     auto obj = create();
     ASSERT_TRUE(obj);
     chan::ProxyManager* proxy = chan::proxy_of(obj.get());
     ASSERT_NE(proxy, nullptr);
-    // A second connection of its own (as another client would have) names the object
-    // this connection was given.
-    std::string socket = chan::published_socket(CLSID_TestObject);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socket.size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, socket.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A second connection names the object this connection was given.
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
     auto other = chan::Connection::start(fd, chan::Connection::Role::client, {});
     for (std::uint64_t id : {proxy->id(), proxy->id() + 1, std::uint64_t{0}}) {
         chan::Writer w(other.get());
@@ -307,11 +327,137 @@ TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
     other->close();
 }
 
+TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
+    auto conn = chan::Connection::start(fd, chan::Connection::Role::client, {});
+    // An object of its own on this connection, to aim requests at.
+    HRESULT hr = S_OK;
+    chan::Message reply;
+    {
+        chan::Writer w(conn.get());
+        w.guid(CLSID_TestObject);
+        w.u8(1);
+        w.guid(IID_ITestObject);
+        ASSERT_EQ(conn->call(0, IID_IUnknown, chan::Op::Activate, w, hr, reply), S_OK);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(reply.refs.size(), 1u);  // kept by the server until the connection ends
+    }
+    const std::uint64_t id = reply.refs[0].id;
+    auto send = [&](const IID& iid, chan::Op op, auto&& fill) {
+        chan::Writer w(conn.get());
+        fill(w);
+        chan::Message r;
+        HRESULT result = S_OK;
+        EXPECT_EQ(conn->call(id, iid, op, w, result, r), S_OK);
+        return result;
+    };
+    auto invoke_prefix = [](chan::Writer& w, std::uint32_t args) {
+        w.i32(4);  // Swap
+        w.guid(IID_NULL);
+        w.u32(0);
+        w.u16(DISPATCH_METHOD);
+        w.u8(1);
+        w.u32(args);
+    };
+    // Counts and sizes that the message can not hold, nesting beyond the bound, and
+    // operations of another interface.
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke,
+                            [&](chan::Writer& w) { invoke_prefix(w, 0xFFFFFFFF); })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BYREF | VT_VARIANT);
+        w.u16(VT_ARRAY | VT_I4);
+        w.u8(1);
+        w.u16(VT_I4);
+        w.u16(1);
+        w.u32(0x7FFFFFFF);
+        w.i32(0);
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BYREF | VT_VARIANT);
+        for (int i = 0; i < 200; ++i) {  // arrays of one variant holding an array ...
+            w.u16(VT_ARRAY | VT_VARIANT);
+            w.u8(1);
+            w.u16(VT_VARIANT);
+            w.u16(1);
+            w.u32(1);
+            w.i32(0);
+        }
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BSTR);
+        w.u16(VT_BSTR);
+        w.u32(0x7FFFFFF0);  // a string longer than the message
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispGetIDsOfNames, [&](chan::Writer& w) {
+        w.guid(IID_NULL);
+        w.u32(0xFFFFFFFF);
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::EcNext, [](chan::Writer& w) { w.u32(1); })));
+    EXPECT_TRUE(
+        FAILED(send(IID_ITestObject, chan::Op::CpAdvise, [](chan::Writer& w) { w.u32(7); })));
+    // Noise of every length for every operation.
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const chan::Op ops[] = {chan::Op::DispInvoke,      chan::Op::DispGetIDsOfNames,
+                            chan::Op::DispGetTypeInfo, chan::Op::CpcFindConnectionPoint,
+                            chan::Op::QueryInterface,  chan::Op::PciGetClassInfo};
+    for (int i = 0; i < 600; ++i) {
+        chan::Op op = ops[next() % std::size(ops)];
+        const IID& iid = op == chan::Op::CpcFindConnectionPoint ? IID_IConnectionPointContainer
+                         : op == chan::Op::PciGetClassInfo      ? IID_IProvideClassInfo
+                                                                : IID_ITestObject;
+        std::size_t n = next() % 96;
+        send(iid, op, [&](chan::Writer& w) {
+            for (std::size_t b = 0; b < n; ++b) w.u8(static_cast<std::uint8_t>(next() >> 24));
+        });
+    }
+    EXPECT_TRUE(conn->alive());
+    conn->close();
+
+    // A frame longer than any the server accepts ends that connection only.
+    int bad = raw_socket();
+    ASSERT_GE(bad, 0);
+    const std::uint8_t head[5] = {0xFF, 0xFF, 0xFF, 0xFF, 1};
+    ASSERT_EQ(::write(bad, head, sizeof head), 5);
+    pollfd p{bad, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char c;
+    EXPECT_EQ(::read(bad, &c, 1), 0);
+    ::close(bad);
+
+    Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
+}
+
 TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     auto obj = create();
     ASSERT_TRUE(obj);
     LONG server = 0;
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
+
+    // A locked class factory keeps the server while no object lives.
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestObject, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               factory.put_void()),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    obj.reset();
+    ComPtr<ITestObject> made;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestObject, made.put_void()), S_OK);
+    LONG same = 0;
+    ASSERT_EQ(made->ServerPid(&same), S_OK);
+    EXPECT_EQ(same, server);
+    obj = made;
+    made.reset();
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory.reset();
     // A second object keeps it running.
     auto second = create();
     ASSERT_TRUE(second);

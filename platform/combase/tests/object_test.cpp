@@ -43,6 +43,20 @@ TEST(ComInit, ModelsAreCountedPerThreadAndMayNotChange) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);
         CoUninitialize();
         CoUninitialize();
+        // Without initialisation (and no multithreaded apartment in the process).
+        ComPtr<IUnknown> obj;
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IUnknown, obj.put_void()),
+            CO_E_NOTINITIALIZED);
+        // Process security is set once; outside a call there is no caller.
+        EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+                  S_OK);
+        EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+                  RPC_E_TOO_LATE);
+        EXPECT_EQ(CoImpersonateClient(), RPC_E_CALL_COMPLETE);
+        EXPECT_FALSE(current_caller().has_value());
     }).join();
 }
 

@@ -215,10 +215,19 @@ HRESULT TestObject::Fire(LONG n, BSTR text, BSTR* after, LONG* result) {
 }
 
 HRESULT TestObject::Caller(LONG* pid, LONG* uid) {
+    *pid = 0;
+    *uid = -1;
+    HRESULT hr = CoImpersonateClient();
+    if (FAILED(hr)) return hr;
     auto c = current_caller();
-    *pid = c ? c->pid : 0;
-    *uid = c ? static_cast<LONG>(c->uid) : -1;
-    return S_OK;
+    if (!c || !is_impersonating()) return E_FAIL;
+    *pid = c->pid;
+    *uid = static_cast<LONG>(c->uid);
+    ComPtr<IServerSecurity> context;
+    hr = CoGetCallContext(IID_IServerSecurity, context.put_void());
+    if (FAILED(hr)) return hr;
+    if (!context->IsImpersonating()) return E_FAIL;
+    return CoRevertToSelf();
 }
 
 HRESULT TestObject::ServerPid(LONG* pid) {
