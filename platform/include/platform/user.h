@@ -156,8 +156,8 @@ struct MSG {
 using PMSG = MSG*;
 using LPMSG = MSG*;
 static_assert(sizeof(MSG) == 48 && offsetof(MSG, message) == 8 && offsetof(MSG, wParam) == 16 &&
-              offsetof(MSG, lParam) == 24 && offsetof(MSG, time) == 32 &&
-              offsetof(MSG, pt) == 36 && offsetof(MSG, lPrivate) == 44);
+              offsetof(MSG, lParam) == 24 && offsetof(MSG, time) == 32 && offsetof(MSG, pt) == 36 &&
+              offsetof(MSG, lPrivate) == 44);
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
@@ -284,7 +284,8 @@ struct DEV_BROADCAST_HANDLE {
     BYTE dbch_data[1];
 };
 using PDEV_BROADCAST_HANDLE = DEV_BROADCAST_HANDLE*;
-static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56 && offsetof(DEV_BROADCAST_HANDLE, dbch_handle) == 16 &&
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56 &&
+              offsetof(DEV_BROADCAST_HANDLE, dbch_handle) == 16 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify) == 24 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_eventguid) == 32 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_nameoffset) == 48 &&
@@ -303,8 +304,8 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
 // Only the owner thread may destroy a window. WM_DESTROY goes to the window, then its
 // children are destroyed (each fully), then WM_NCDESTROY goes to the window; afterwards
@@ -359,26 +360,36 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 // ---- Unsuffixed names (UNICODE build) -----------------------------------------------------
-inline ATOM RegisterClassEx(const WNDCLASSEXW* wc) { return RegisterClassExW(wc); }
-inline ATOM RegisterClass(const WNDCLASSW* wc) { return RegisterClassW(wc); }
+inline ATOM RegisterClassEx(const WNDCLASSEXW* wc) {
+    return RegisterClassExW(wc);
+}
+inline ATOM RegisterClass(const WNDCLASSW* wc) {
+    return RegisterClassW(wc);
+}
 inline BOOL UnregisterClass(LPCWSTR className, HINSTANCE instance) {
     return UnregisterClassW(className, instance);
 }
-inline HWND CreateWindowEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
-                           int x, int y, int width, int height, HWND parent, HMENU menu,
+inline HWND CreateWindowEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                           int y, int width, int height, HWND parent, HMENU menu,
                            HINSTANCE instance, LPVOID param) {
-    return CreateWindowExW(exStyle, className, windowName, style, x, y, width, height, parent,
-                           menu, instance, param);
+    return CreateWindowExW(exStyle, className, windowName, style, x, y, width, height, parent, menu,
+                           instance, param);
 }
 inline LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
-inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index) { return GetWindowLongPtrW(hwnd, index); }
+inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+    return GetWindowLongPtrW(hwnd, index);
+}
 inline LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
     return SetWindowLongPtrW(hwnd, index, value);
 }
-inline HICON LoadIcon(HINSTANCE instance, LPCWSTR name) { return LoadIconW(instance, name); }
-inline HCURSOR LoadCursor(HINSTANCE instance, LPCWSTR name) { return LoadCursorW(instance, name); }
+inline HICON LoadIcon(HINSTANCE instance, LPCWSTR name) {
+    return LoadIconW(instance, name);
+}
+inline HCURSOR LoadCursor(HINSTANCE instance, LPCWSTR name) {
+    return LoadCursorW(instance, name);
+}
 inline BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return PostMessageW(hwnd, msg, wParam, lParam);
 }
@@ -398,7 +409,9 @@ inline BOOL GetMessage(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
 inline BOOL PeekMessage(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
     return PeekMessageW(msg, hwnd, filterMin, filterMax, removeFlags);
 }
-inline LRESULT DispatchMessage(const MSG* msg) { return DispatchMessageW(msg); }
+inline LRESULT DispatchMessage(const MSG* msg) {
+    return DispatchMessageW(msg);
+}
 
 namespace plat {
 
@@ -409,7 +422,6 @@ namespace plat {
 bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The same with a record (e.g. a DEV_BROADCAST_* block) that the layer copies: the
 // procedure receives the copy's address as lParam, valid for the duration of the call.
-bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record,
-                         std::size_t size);
+bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record, std::size_t size);
 
 }  // namespace plat
