@@ -467,6 +467,7 @@ TEST(Window, ClassesArePerModuleAndCreationCanBeRefused) {
         CreateWindowExW(0, u"NoSuchClass", u"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
         nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+    EXPECT_TRUE(UnregisterClassW(u"PNPHANDLER", module(0x2000)));
 }
 
 TEST(Window, LongPtrSlots) {
@@ -494,6 +495,7 @@ TEST(Window, LongPtrSlots) {
     DestroyWindow(h);
     EXPECT_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    EXPECT_TRUE(UnregisterClassW(u"VxExtra", nullptr));
 }
 
 // Records every WM_DESTROY / WM_NCDESTROY as "D<name>" / "N<name>".
