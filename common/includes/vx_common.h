@@ -1,0 +1,21 @@
+// Everything the service and the plug-ins share, in one include.
+#pragma once
+
+#include "asset_info.h"
+#include "basic_usb_device.h"
+#include "command_blocks.h"
+#include "decode_data.h"
+#include "device_identity.h"
+#include "global_config.h"
+#include "host_types.h"
+#include "image_records.h"
+#include "logging_configuration.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "parameter_barcode.h"
+#include "plugin_interface.h"
+#include "pnp_device_info.h"
+#include "rmd_request.h"
+#include "status_codes.h"
+#include "transport_results.h"
+#include "window_messages.h"
