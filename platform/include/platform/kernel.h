@@ -16,7 +16,6 @@ using PULONG_PTR = ULONG_PTR*;
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD STILL_ACTIVE = 259;
 inline constexpr DWORD ERROR_NOT_LOCKED = 158;
-inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
