@@ -1,13 +1,13 @@
 // Window messages on the hot path of every barcode: posts from other threads to a window
 // and their dispatch on the owner thread, and same-thread SendMessage.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "platform/user.h"
 
 namespace {
@@ -51,7 +51,7 @@ public:
         register_class();
         std::promise<void> ready;
         thread_ = std::thread([this, &ready] {
-            tid_ = static_cast<DWORD>(::gettid());
+            tid_ = GetCurrentThreadId();
             hwnd_ = CreateWindowExW(0, u"VxBenchOwner", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                     nullptr, nullptr);
             ready.set_value();
@@ -117,7 +117,7 @@ void BM_PostDispatch_RoundTrip(benchmark::State& state) {
     Owner owner;
     MSG m;
     PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE);  // this thread's queue
-    g_pong_thread = static_cast<DWORD>(::gettid());
+    g_pong_thread = GetCurrentThreadId();
     for (auto _ : state) {
         PostMessageW(owner.hwnd(), kPing, 0, 0);
         GetMessageW(&m, nullptr, kPong, kPong);

@@ -1,5 +1,6 @@
 // Posting, sending and retrieving messages; the message loop; timers.
 #include <algorithm>
+#include <cmath>
 
 #include "user_internal.h"
 
@@ -56,6 +57,20 @@ Clock::time_point update_timers(Queue& q, Clock::time_point now) {
         if (!t.ready) next = std::min(next, t.due);
     }
     return next;
+}
+
+// What is waiting in the queue, as QS_* bits.
+UINT input_status_locked(const Queue& q) {
+    UINT bits = 0;
+    if (!q.posted.empty() || q.quit) bits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+    if (!q.sent.empty()) bits |= QS_SENDMESSAGE;
+    for (const auto& t : q.timers) {
+        if (t.ready) {
+            bits |= QS_TIMER;
+            break;
+        }
+    }
+    return bits;
 }
 
 enum class Take { Message, None, Error };
@@ -332,6 +347,112 @@ LRESULT DispatchMessageW(const MSG* msg) {
 
 LONG GetMessageTime() {
     return t_message_time;
+}
+
+namespace {
+
+// The calling thread's event that its queue sets while the thread waits on kernel
+// handles and input together.
+HANDLE thread_wake_event() {
+    struct Holder {
+        HANDLE event = nullptr;
+        ~Holder() {
+            if (event) CloseHandle(event);
+        }
+    };
+    thread_local Holder holder;
+    if (!holder.event) holder.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return holder.event;
+}
+
+// The time-out to hand a kernel wait for the time left until `until`. The wait scales
+// what it gets, so it gets the unscaled equivalent.
+DWORD kernel_timeout_until(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return INFINITE;
+    auto left = std::chrono::duration<double, std::milli>(until - Clock::now()).count();
+    if (left <= 0) return 0;
+    double ms = std::ceil(left / plat::time_scale());
+    return ms >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags) {
+    if (nCount > MAXIMUM_WAIT_OBJECTS - 1 || (nCount && !pHandles) ||
+        (dwFlags & ~(MWMO_WAITALL | MWMO_ALERTABLE | MWMO_INPUTAVAILABLE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    Queue& q = current_queue();
+    const auto deadline =
+        dwMilliseconds == INFINITE
+            ? Clock::time_point::max()
+            : Clock::now() + std::chrono::milliseconds(plat::scaled_ms(dwMilliseconds));
+    const bool wait_all = (dwFlags & MWMO_WAITALL) && nCount > 0;
+    // Caller holds q's lock.
+    auto has_input = [&](Clock::time_point& next_timer) {
+        next_timer = q.timers.empty() ? Clock::time_point::max() : update_timers(q, Clock::now());
+        UINT bits = (dwFlags & MWMO_INPUTAVAILABLE) ? input_status_locked(q) : q.changed;
+        return (bits & dwWakeMask) != 0;
+    };
+
+    if (nCount == 0) {
+        std::unique_lock lock(q.mutex);
+        for (;;) {
+            Clock::time_point next_timer;
+            if (has_input(next_timer)) return WAIT_OBJECT_0;
+            if (Clock::now() >= deadline) return WAIT_TIMEOUT;
+            q.wait_locked(lock, std::min(deadline, next_timer));
+        }
+    }
+
+    // The handles and the thread's wake event, which the queue sets on new input.
+    HANDLE wake = thread_wake_event();
+    if (!wake) return WAIT_FAILED;
+    HANDLE all[MAXIMUM_WAIT_OBJECTS];
+    std::copy(pHandles, pHandles + nCount, all);
+    all[nCount] = wake;
+    {
+        std::lock_guard lock(q.mutex);
+        ResetEvent(wake);
+        q.wake_event = wake;
+        q.wake_mask = dwWakeMask;
+    }
+    struct Disarm {
+        Queue& q;
+        ~Disarm() {
+            std::lock_guard lock(q.mutex);
+            q.wake_event = nullptr;
+            q.idle.store(false);
+        }
+    } disarm{q};
+    for (;;) {
+        Clock::time_point next_timer;
+        {
+            std::lock_guard lock(q.mutex);
+            if (has_input(next_timer)) {
+                if (!wait_all) return WAIT_OBJECT_0 + nCount;
+                SetEvent(wake);  // the input is there; the handles decide
+            }
+        }
+        q.idle.store(true);
+        DWORD r = WaitForMultipleObjects(nCount + 1, all, wait_all ? TRUE : FALSE,
+                                         kernel_timeout_until(std::min(deadline, next_timer)));
+        q.idle.store(false);
+        if (r == WAIT_TIMEOUT) {
+            if (Clock::now() >= deadline) return WAIT_TIMEOUT;
+            continue;  // a timer is due: is it input of the mask?
+        }
+        if (!wait_all && r == WAIT_OBJECT_0 + nCount) continue;  // new input: of the mask?
+        return r;
+    }
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask) {
+    return MsgWaitForMultipleObjectsEx(nCount, pHandles, dwMilliseconds, dwWakeMask,
+                                       fWaitAll ? MWMO_WAITALL : 0);
 }
 
 // ---- Timers ----------------------------------------------------------------------------

@@ -1,18 +1,14 @@
 // Thread message queues: creation, posting, sent messages, and the end of a thread.
-#include <unistd.h>
-
 #include "user_internal.h"
 
 namespace plat::user {
 
 DWORD current_tid() {
-    thread_local const DWORD tid = static_cast<DWORD>(::gettid());
-    return tid;
+    return GetCurrentThreadId();
 }
 
 DWORD tick_count() {
-    using namespace std::chrono;
-    return static_cast<DWORD>(duration_cast<milliseconds>(Clock::now().time_since_epoch()).count());
+    return GetTickCount();
 }
 
 // ---- MessageRing ---------------------------------------------------------------
@@ -50,7 +46,7 @@ DWORD Queue::post(const MSG& m) {
     {
         std::lock_guard lock(mutex);
         if (!alive) return ERROR_INVALID_THREAD_ID;
-        if (posted.size() >= USER_POSTED_MESSAGE_LIMIT) return ERROR_NOT_ENOUGH_QUOTA;
+        if (posted.size() >= plat::posted_message_limit) return ERROR_NOT_ENOUGH_QUOTA;
         posted.push(m);
         wake = signal_locked(QS_POSTMESSAGE | QS_ALLPOSTMESSAGE);
     }

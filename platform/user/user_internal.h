@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "platform/user.h"
 
 namespace plat::user {
@@ -105,6 +106,10 @@ public:
     int quit_code = 0;
     std::vector<Timer> timers;
     UINT changed = 0;  // QS_* bits of input that arrived since the owner last looked
+    // Set while the owner waits on kernel handles and its queue together: signalled
+    // when input of wake_mask arrives.
+    HANDLE wake_event = nullptr;
+    UINT wake_mask = 0;
 
     // For SMTO_ABORTIFHUNG: when the owner last looked at its queue, and whether it is
     // blocked waiting for input now.
@@ -121,6 +126,7 @@ public:
     // Records new input; true when the owner must be woken. Caller holds mutex.
     bool signal_locked(UINT bits) {
         changed |= bits;
+        if (wake_event && (bits & wake_mask)) SetEvent(wake_event);
         return waiting;
     }
     // Blocks the owner until notified or until deadline (Clock::time_point::max(): none).

@@ -1,6 +1,4 @@
 // Window classes and windows: creation, destruction, properties, enumeration.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -606,7 +604,7 @@ DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (processId) *processId = static_cast<DWORD>(::getpid());
+    if (processId) *processId = GetCurrentProcessId();
     return w->owner->tid;
 }
 

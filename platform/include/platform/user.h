@@ -3,9 +3,10 @@
 // device-change notifications delivered as window messages.
 //
 // A thread gets its queue on its first call of a receiving message function (GetMessage,
-// PeekMessage, WaitMessage, CreateWindowEx, SetTimer, PostQuitMessage, a cross-thread
-// SendMessage). Windows belong to the thread that created them; their messages are
-// dispatched on that thread only. Window handles are never reused within a process.
+// PeekMessage, WaitMessage, MsgWaitForMultipleObjects, CreateWindowEx, SetTimer,
+// PostQuitMessage, a cross-thread SendMessage); posting to others does not make one.
+// Windows belong to the thread that created them; their messages are dispatched on that
+// thread only. Window handles are never reused within a process.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +45,6 @@ inline constexpr UINT WM_WTSSESSION_CHANGE = 0x02B1;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
-// A posted-message queue holds at most this many messages; further posts fail with
-// ERROR_NOT_ENOUGH_QUOTA.
-inline constexpr std::size_t USER_POSTED_MESSAGE_LIMIT = 10000;
-
 // PeekMessage flags.
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
@@ -60,6 +57,11 @@ inline constexpr UINT QS_SENDMESSAGE = 0x0040;
 inline constexpr UINT QS_ALLPOSTMESSAGE = 0x0100;
 inline constexpr UINT QS_ALLEVENTS = 0x04BF;
 inline constexpr UINT QS_ALLINPUT = 0x04FF;
+
+// MsgWaitForMultipleObjectsEx flags.
+inline constexpr DWORD MWMO_WAITALL = 0x0001;
+inline constexpr DWORD MWMO_ALERTABLE = 0x0002;
+inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 
 // SendMessageTimeout flags.
 inline constexpr UINT SMTO_NORMAL = 0x0000;
@@ -352,6 +354,15 @@ LRESULT DispatchMessageW(const MSG* msg);
 void PostQuitMessage(int exitCode);
 BOOL WaitMessage();
 LONG GetMessageTime();
+// Waits for kernel handles or for input of the wake mask (QS_*) in the calling thread's
+// queue: input that arrived since the thread last looked at its queue (GetMessage,
+// PeekMessage), or with MWMO_INPUTAVAILABLE any input waiting. Returns WAIT_OBJECT_0 +
+// nCount for input, otherwise as WaitForMultipleObjects; sent messages are left for the
+// next GetMessage/PeekMessage. At most MAXIMUM_WAIT_OBJECTS - 1 handles.
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask);
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags);
 
 // ---- Timers ----------------------------------------------------------------------------
 // A window timer is keyed by (window, id) and replaced when set again; a thread timer
@@ -414,6 +425,10 @@ inline LRESULT DispatchMessage(const MSG* msg) {
 }
 
 namespace plat {
+
+// A thread's queue holds at most this many posted messages; further posts fail with
+// ERROR_NOT_ENOUGH_QUOTA.
+inline constexpr std::size_t posted_message_limit = 10000;
 
 // Delivers a message to a window as the system delivers its notifications: on the
 // window's owner thread, ahead of posted messages, inside that thread's next

@@ -1,7 +1,7 @@
+
 #include "platform/user.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel.h"
+
 namespace {
 
 DWORD this_tid() {
-    return static_cast<DWORD>(::gettid());
+    return GetCurrentThreadId();
 }
 
 // A bound for waits that should end at once; reaching it is a failure, not a path.
@@ -182,7 +184,7 @@ TEST(PostMessage, FailsForDeadWindowAndKeepsFifoWithFilters) {
 TEST(PostMessage, QueueHoldsTenThousandThenQuotaError) {
     HWND h = make_window(nullptr);
     ASSERT_NE(h, nullptr);
-    for (std::size_t i = 0; i < USER_POSTED_MESSAGE_LIMIT; ++i) {
+    for (std::size_t i = 0; i < plat::posted_message_limit; ++i) {
         ASSERT_TRUE(PostMessageW(h, WM_APP, i, 0)) << i;
     }
     SetLastError(0);
@@ -197,7 +199,7 @@ TEST(PostMessage, QueueHoldsTenThousandThenQuotaError) {
     EXPECT_TRUE(PostMessageW(h, WM_APP, 1, 0));  // room for one again
     std::size_t n = 1;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) ++n;
-    EXPECT_EQ(n, USER_POSTED_MESSAGE_LIMIT + 1);
+    EXPECT_EQ(n, plat::posted_message_limit + 1);
     DestroyWindow(h);
 }
 
@@ -354,6 +356,81 @@ TEST(SendMessage, TimeoutAndBlockFlags) {
     EXPECT_EQ(r, 2u);
 }
 
+TEST(SendMessage, OwnerThreadEndingUnblocksTheSender) {
+    bool ran = false;
+    Handler fn = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (msg != WM_APP) return DefWindowProcW(h, msg, wp, lp);
+        ran = true;
+        return 5;
+    };
+    Latch made;
+    HWND h = nullptr;
+    std::thread owner([&] {
+        h = make_window(&fn);
+        made.set();
+        // Ends once the message is in its queue, without serving it.
+        EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_SENDMESSAGE, 0),
+                  WAIT_OBJECT_0);
+    });
+    ASSERT_TRUE(made.wait());
+    EXPECT_EQ(SendMessageW(h, WM_APP, 0, 0), 0);
+    owner.join();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(IsWindow(h));
+}
+
+// ---- Waiting on handles and input -----------------------------------------------------
+
+TEST(MsgWait, HandlesOrNewInput) {
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(ev, nullptr);
+    HWND h = make_window(nullptr);
+
+    // A post from another thread is new input.
+    std::thread poster([&] { PostMessageW(h, WM_APP, 0, 0); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_POSTMESSAGE),
+              WAIT_OBJECT_0 + 1);
+    poster.join();
+
+    // Input the thread has looked at is not new: now the handle ends the wait.
+    MSG m;
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));
+    std::thread setter([&] { SetEvent(ev); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
+    setter.join();
+    ResetEvent(ev);
+    // ... unless any waiting input counts.
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &ev, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE),
+              WAIT_OBJECT_0 + 1);
+
+    // Input outside the mask does not end the wait (time-outs through the time scale).
+    plat::set_time_scale(0.001);
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &ev, 10000, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE),
+              WAIT_TIMEOUT);
+    EXPECT_EQ(MsgWaitForMultipleObjectsEx(0, nullptr, 10000, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE),
+              WAIT_TIMEOUT);
+    plat::set_time_scale(1.0);
+
+    // A timer that elapses is input.
+    ASSERT_TRUE(SetTimer(h, 1, 10, nullptr));
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, FALSE, INFINITE, QS_TIMER), WAIT_OBJECT_0 + 1);
+    KillTimer(h, 1);
+
+    // Wait-all: the handle and new input together.
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));
+    SetEvent(ev);
+    std::thread poster2([&] { PostMessageW(h, WM_APP, 1, 0); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &ev, TRUE, INFINITE, QS_POSTMESSAGE), WAIT_OBJECT_0);
+    poster2.join();
+
+    HANDLE many[MAXIMUM_WAIT_OBJECTS] = {};
+    EXPECT_EQ(MsgWaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, many, FALSE, 0, QS_ALLINPUT),
+              WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(ev);
+    DestroyWindow(h);
+}
+
 // ---- Notifications from outside the owner thread --------------------------------------
 
 TEST(Notify, CopiesTheRecordForTheCall) {
@@ -409,7 +486,7 @@ TEST(Window, CreationMessagesAndCreateParams) {
     EXPECT_EQ(GetWindowThreadProcessId(h, nullptr), this_tid());
     DWORD pid = 0;
     GetWindowThreadProcessId(h, &pid);
-    EXPECT_EQ(pid, static_cast<DWORD>(getpid()));
+    EXPECT_EQ(pid, GetCurrentProcessId());
     EXPECT_FALSE(ShowWindow(h, SW_HIDE));
     EXPECT_TRUE(UpdateWindow(h));
     DestroyWindow(h);
