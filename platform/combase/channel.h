@@ -263,6 +263,8 @@ private:
 
     Connection(int fd, Role role, const CallerIdentity& peer);
     void read_frames();
+    // Serves req, then what waits in the backlog.
+    void serve_all(Request req);
     static bool parse_request(const std::vector<std::uint8_t>& body, Request& req);
     bool read_frame(std::vector<std::uint8_t>& body, FrameType& type);
     bool send_frame(FrameType type, const std::vector<std::uint8_t>& head, Message* msg);
@@ -278,6 +280,11 @@ private:
     std::atomic<bool> alive_{true};
 
     std::mutex write_mutex_;
+
+    std::mutex serve_mutex_;
+    std::size_t in_flight_ = 0;
+    std::deque<Request> backlog_;
+    std::size_t backlog_bytes_ = 0;
 
     std::mutex calls_mutex_;
     std::condition_variable calls_cv_;

@@ -19,7 +19,10 @@ std::atomic<std::size_t> g_imported{0};
 namespace {
 
 constexpr std::uint32_t kMaxFrame = 256u << 20;
-constexpr std::size_t kMaxWorkers = 1024;
+// Calls of one connection served at once; more wait in its backlog, which may hold at
+// most kMaxBacklog bytes before the connection is taken for abusive and closed.
+constexpr std::size_t kMaxInFlight = 256;
+constexpr std::size_t kMaxBacklog = 64u << 20;
 constexpr std::chrono::milliseconds kWorkerIdle{30000};
 
 thread_local CallContext* t_call = nullptr;
@@ -73,6 +76,10 @@ struct Cursor {
     }
 };
 
+std::size_t frame_size(const Request& r) {
+    return 64 + r.msg.payload.size() + r.msg.refs.size() * sizeof(ObjRef);
+}
+
 bool read_full(int fd, void* p, std::size_t n) {
     auto* c = static_cast<std::uint8_t*>(p);
     while (n) {
@@ -105,7 +112,9 @@ void WorkerPool::submit(std::function<void()> task) {
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
         cv_.notify_one();
-    } else if (threads_ < kMaxWorkers) {
+    } else {
+        // Tasks are readers (one per connection) and calls, which each connection
+        // bounds: a new thread when none is idle.
         ++threads_;
         std::thread([this] { run(); }).detach();
     }
@@ -217,8 +226,20 @@ void Connection::read_frames() {
                 close();
                 continue;
             }
+            {
+                std::lock_guard lock(serve_mutex_);
+                if (in_flight_ >= kMaxInFlight) {
+                    // Served by a call that ends; reading goes on (replies must get through).
+                    backlog_bytes_ += frame_size(req);
+                    backlog_.push_back(std::move(req));
+                    if (backlog_bytes_ > kMaxBacklog) close();
+                    body = {};
+                    continue;
+                }
+                ++in_flight_;
+            }
             WorkerPool::instance().submit([self = shared_from_this()] { self->read_frames(); });
-            serve(std::move(req));
+            serve_all(std::move(req));
             return;
         }
         if (type == FrameType::reply) {
@@ -331,6 +352,20 @@ bool Connection::parse_request(const std::vector<std::uint8_t>& body, Request& r
         return false;
     req.op = static_cast<Op>(op);
     return true;
+}
+
+void Connection::serve_all(Request req) {
+    for (;;) {
+        serve(std::move(req));
+        std::lock_guard lock(serve_mutex_);
+        if (backlog_.empty()) {
+            --in_flight_;
+            return;
+        }
+        req = std::move(backlog_.front());
+        backlog_.pop_front();
+        backlog_bytes_ -= std::min(backlog_bytes_, frame_size(req));
+    }
 }
 
 void Connection::serve(Request req) {

@@ -307,6 +307,23 @@ int raw_socket() {
     return fd;
 }
 
+TEST_F(ChannelTest, AServerThatDiesFailsPendingCallsAtOnce) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    auto start = std::chrono::steady_clock::now();
+    HRESULT pending = S_OK;
+    LONG opened = -1;
+    std::thread caller([&] { pending = obj->Block(5, 60000, &opened); });
+    ::kill(server, SIGKILL);
+    caller.join();
+    EXPECT_EQ(pending, RPC_E_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    LONG pid = 0;
+    EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
+}
+
 TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
     auto obj = create();
     ASSERT_TRUE(obj);
