@@ -60,7 +60,8 @@ enum class ActivateMode : std::uint8_t { class_object = 0, instance = 1 };
 // ---- Object references ---------------------------------------------------------
 // An object reference names an object exported on one connection: one of the
 // sender's (the receiver imports it as a proxy, and the sender counted one reference
-// for it) or one of the receiver's own (a proxy sent back to its owner).
+// for it) or one of the receiver's own (a proxy sent back to its owner). Ids belong to
+// their connection's table: a peer can name only objects it was given.
 enum class RefKind : std::uint8_t { sender = 1, receiver = 2 };
 struct ObjRef {
     RefKind kind;
@@ -132,10 +133,8 @@ public:
     Reader& operator=(const Reader&) = delete;
     ~Reader();
 
-    bool ok() const noexcept { return ok_; }
     std::size_t position() const noexcept { return pos_; }
     const std::vector<std::uint8_t>& payload() const noexcept { return msg_.payload; }
-    bool at_end() const noexcept { return pos_ == msg_.payload.size(); }
     std::size_t remaining() const noexcept { return msg_.payload.size() - pos_; }
 
     bool u8(std::uint8_t& v) { return raw(&v, 1); }
@@ -244,9 +243,6 @@ public:
     void proxy_released(ProxyManager* proxy);
     // Gives back one reference of the peer's object id without importing it.
     void release_remote(std::uint64_t id, std::uint32_t n);
-
-    std::size_t exported_count();
-    std::size_t imported_count();
 
 private:
     struct Pending {

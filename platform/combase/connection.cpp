@@ -548,14 +548,4 @@ void Connection::run_down() {
     for (auto& [id, e] : gone) release_export(e);
 }
 
-std::size_t Connection::exported_count() {
-    std::lock_guard lock(exports_mutex_);
-    return exports_.size();
-}
-
-std::size_t Connection::imported_count() {
-    std::lock_guard lock(imports_mutex_);
-    return imports_.size();
-}
-
 }  // namespace plat::com::chan

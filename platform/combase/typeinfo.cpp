@@ -205,7 +205,10 @@ HRESULT TypeInfo::GetRefTypeInfo(HREFTYPE ref, ITypeInfo** ppTInfo) {
     if (!ppTInfo) return E_POINTER;
     *ppTInfo = nullptr;
     if (ref == 0 || ref > impls_.size()) return TYPE_E_ELEMENTNOTFOUND;
-    return impls_[ref - 1].type.copy_to(reinterpret_cast<TypeInfo**>(ppTInfo));
+    ITypeInfo* t = impls_[ref - 1].type.get();
+    t->AddRef();
+    *ppTInfo = t;
+    return S_OK;
 }
 
 HRESULT TypeInfo::GetDocumentation(MEMBERID memid, BSTR* name, BSTR* doc, DWORD* help_context,

@@ -336,6 +336,8 @@ HRESULT Reader::variant(VARIANT& v, int depth) {
     if (vt & VT_BYREF) return fail(), DISP_E_BADVARTYPE;  // by-ref values come as plain ones
     HRESULT hr = S_OK;
     if (vt & VT_ARRAY) {
+        if ((vt & ~VT_TYPEMASK) != VT_ARRAY || !array_element_ok(vt & VT_TYPEMASK))
+            return fail(), DISP_E_BADVARTYPE;
         SAFEARRAY* psa = nullptr;
         hr = array(psa, depth + 1);
         if (FAILED(hr)) return hr;
