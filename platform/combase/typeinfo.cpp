@@ -308,12 +308,14 @@ HRESULT TypeInfo::Invoke(PVOID instance, MEMBERID memid, WORD flags, DISPPARAMS*
         VARTYPE base = f->params[retval].vt & ~VT_BYREF;
         ret.vt = base == VT_VARIANT ? VARTYPE{VT_EMPTY} : base;
         args[retval].vt = f->params[retval].vt;
-        args[retval].byref =
-            base == VT_VARIANT ? static_cast<void*>(&ret) : static_cast<void*>(&ret.llVal);
+        args[retval].byref = base == VT_VARIANT   ? static_cast<void*>(&ret)
+                             : base == VT_DECIMAL ? static_cast<void*>(&ret.decVal)
+                                                  : static_cast<void*>(&ret.llVal);
     }
     HRESULT hr = f->thunk(instance, args.data());
     cleanup();
     if (retval < n) {
+        if ((f->params[retval].vt & ~VT_BYREF) == VT_DECIMAL) ret.vt = VT_DECIMAL;
         if (SUCCEEDED(hr) && result) {
             *result = ret;
         } else {
