@@ -6,9 +6,13 @@
 // references that are valid only on their connection; calls of IUnknown, IDispatch,
 // IClassFactory, the connection-point interfaces and IProvideClassInfo(2) are
 // marshalled, and any interface registered with register_interface or register_proxy
-// is called through IDispatch::Invoke. Calls run concurrently on channel threads of the
-// process that owns the object; callbacks into a client run on the client's channel
-// threads. When a process dies, every reference it held on the other side is released.
+// is called through IDispatch::Invoke: both processes register the interfaces they pass
+// (a client registers the event interfaces its sinks serve). By-ref arguments are
+// [in, out]: a changed value comes back and replaces the caller's, freeing the old one.
+// Calls run concurrently on channel threads of the process that owns the object (up to
+// 256 at once per connection; more wait their turn); callbacks into a client run on the
+// client's channel threads. When a process dies, every reference it held on the other
+// side is released, and its proxies fail at once with RPC_E_DISCONNECTED.
 #pragma once
 
 #include <chrono>
