@@ -1,0 +1,55 @@
+// One reply or event document being written by XMLProcessor (internal to it): the XML
+// writer over the caller's memory block, element helpers that stop at the first failed
+// write, and the hand-back of the finished text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/objidl.h"
+#include "platform/types.h"
+#include "platform/xmllite.h"
+
+class XmlDocument {
+public:
+    explicit XmlDocument(HGLOBAL block) : m_block(block) {}
+    XmlDocument(const XmlDocument&) = delete;
+    XmlDocument& operator=(const XmlDocument&) = delete;
+    ~XmlDocument();
+
+    // Stream, writer, output, indentation, declaration: 0 or 304, 305, 306, 309.
+    int32_t Begin();
+    // Ends the document and appends its text to out: 0 or 309 (also for any earlier
+    // failed write, and for a document that does not fit the block).
+    int32_t HandBack(std::string& out);
+
+    // Each returns false once a write has failed; later calls then do nothing.
+    bool Start(const char16_t* name);
+    bool Attribute(const char16_t* name, std::u16string_view value);
+    bool End();  // always a full end tag
+    bool Text(std::u16string_view text);
+    bool Raw(std::u16string_view text);
+    // <name>text</name>; text without the characters XML cannot carry.
+    bool Element(const char16_t* name, std::u16string_view text);
+    bool Element(const char16_t* name, int64_t number);
+    // A narrow (UTF-8) text, cut to at most maxChars UTF-16 characters.
+    bool ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars);
+    bool ok() const { return m_ok; }
+
+private:
+    bool Check(HRESULT hr);
+
+    HGLOBAL m_block;
+    IStream* m_stream = nullptr;
+    IXmlWriter* m_writer = nullptr;
+    bool m_ok = true;
+};
+
+// Text with the characters that XML 1.0 cannot carry removed.
+std::u16string XmlCarriable(std::u16string_view text);
+// A narrow text of a fixed field: up to its first NUL, at most size bytes.
+std::string_view FixedText(const char* field, std::size_t size);
+// UTF-8 text as UTF-16, cut to at most maxChars characters (never inside a pair).
+std::u16string Widen(std::string_view text, std::size_t maxChars);
