@@ -12,6 +12,7 @@
 #include "Device.h"
 #include "EventHandler.h"
 #include "EventHandlerXml.h"
+#include "XMLProcessorDocument.h"
 #include "opcodes.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"

@@ -1,7 +1,7 @@
 # The XML and firmware-archive code of the service: minizip and zlib for the archive
 # layer, libxml2 for the tests that parse documents back, and the benchmark.
 target_link_libraries(vellicor_core PUBLIC PkgConfig::MINIZIP ZLIB::ZLIB)
-foreach(test vellicor_xml_writer_test vellicor_xml_events_test vellicor_xml_replies_test)
+foreach(test vellicor_xml_documents_test vellicor_xml_replies_test)
   if(TARGET ${test})
     target_link_libraries(${test} PRIVATE LibXml2::LibXml2)
   endif()
