@@ -151,6 +151,7 @@ int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* i
 bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* device,
                                                     CommandResponse* response,
                                                     std::string& text) {
+    text.clear();
     if (!response || response->nLength == 0) return false;
     int32_t slot = opcode;
     int32_t status;

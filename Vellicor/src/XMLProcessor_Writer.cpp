@@ -114,9 +114,11 @@ int32_t XmlDocument::HandBack(std::string& out) {
     out.clear();
     if (!m_ok || !m_writer || FAILED(m_writer->WriteEndDocument()) || FAILED(m_writer->Flush()))
         return ERROR_XML_WRITE_FAIL;
-    STATSTG stat{};
-    if (FAILED(m_stream->Stat(&stat, STATFLAG_NONAME))) return ERROR_XML_WRITE_FAIL;
-    const std::size_t size = static_cast<std::size_t>(stat.cbSize.QuadPart);
+    // The writer wrote the document from the block's start up to the stream's position.
+    LARGE_INTEGER zero{};
+    ULARGE_INTEGER end{};
+    if (FAILED(m_stream->Seek(zero, STREAM_SEEK_CUR, &end))) return ERROR_XML_WRITE_FAIL;
+    const std::size_t size = static_cast<std::size_t>(end.QuadPart);
     // The text and its terminator must fit the block: a document is never cut.
     if (size >= XML_DOCUMENT_BLOCK_SIZE || size >= GlobalSize(m_block)) return ERROR_XML_WRITE_FAIL;
     const char* bytes = static_cast<const char*>(GlobalLock(m_block));

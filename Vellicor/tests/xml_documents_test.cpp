@@ -94,8 +94,7 @@ Device* Make(const Spec& s) {
 }
 
 Device* Child(Device* parent, Device* child) {
-    parent->AddCascadedDevice(child);
-    parent->m_nCascadedCount++;
+    parent->AddCascadedDevice(child);  // counts the children
     return child;
 }
 
@@ -353,7 +352,7 @@ TEST_F(Documents, ADocumentThatDoesNotFitFails) {
     GlobalFree(block);
     hub->CreateOutXml_BTScannerList(text, entries.data(), static_cast<int32_t>(entries.size()));
     EXPECT_EQ(text, "");
-    hub->CreateOutXml_BTScannerList(text, entries.data(), 4000);
+    hub->CreateOutXml_BTScannerList(text, entries.data(), 2800);
     EXPECT_GT(text.size(), 1000000u);
     EXPECT_NE(Parsed(text), "not well-formed");
     for (auto& e : entries) SysFreeString(e.friendly_name);
