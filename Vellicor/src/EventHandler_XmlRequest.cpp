@@ -1,5 +1,6 @@
 // The hub's request-side XML members: reading request XML, converting attribute values,
 // taking attribute arguments over, and the firmware name of an archive.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -188,7 +189,11 @@ CEventHandlerXml::CEventHandlerXml()
 CEventHandlerXml::~CEventHandlerXml() = default;
 
 int32_t CEventHandlerXml::ParseInXml(BSTR inXml, CommandRequest* request, int32_t* listCount) {
-    HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, XML_SCRATCH_SIZE);
+    // The reader writes the text into the scratch block as UTF-16 with a byte order mark;
+    // a block of that size (at most XML_SCRATCH_SIZE) serves every text it accepts.
+    const std::size_t length = plat::bstr_view(inXml).size();
+    const std::size_t bytes = std::min<std::size_t>(2 + 2 * length, XML_SCRATCH_SIZE);
+    HGLOBAL scratch = GlobalAlloc(GMEM_FIXED, bytes);
     int32_t status = XMLProcessor::ParseInArgs(this, inXml, request, scratch, listCount);
     if (scratch) GlobalFree(scratch);
     return status;

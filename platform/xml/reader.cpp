@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,29 +20,60 @@
 
 namespace {
 
-constexpr ULONG kChunk = 16384;
+constexpr ULONG kChunk = 4096;
 
-std::u16string wide(const xmlChar* s) {
-    return s ? plat::to_utf16(reinterpret_cast<const char*>(s)) : std::u16string();
+// UTF-8 of the parser into a string that keeps its buffer between nodes.
+void assign(std::u16string& out, const xmlChar* s, std::size_t n) {
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] >= 0x80) {
+            out = plat::to_utf16(std::string_view(reinterpret_cast<const char*>(s), n));
+            return;
+        }
+        out[i] = static_cast<char16_t>(s[i]);
+    }
 }
-std::u16string wide(const xmlChar* s, std::size_t n) {
-    return plat::to_utf16(std::string_view(reinterpret_cast<const char*>(s), n));
+void assign(std::u16string& out, const xmlChar* s) {
+    assign(out, s, s ? std::strlen(reinterpret_cast<const char*>(s)) : 0);
 }
 
-std::u16string qualified(const std::u16string& prefix, const std::u16string& local) {
-    return prefix.empty() ? local : prefix + u':' + local;
+void qualify(std::u16string& out, const std::u16string& prefix, const std::u16string& local) {
+    out.assign(prefix);
+    if (!prefix.empty()) out += u':';
+    out += local;
 }
 
 struct Attribute {
     std::u16string prefix, local, qname, ns, value;
 };
 
+// Nodes and their attributes are reused, so that their strings keep their buffers.
 struct Node {
     XmlNodeType type = XmlNodeType_None;
     std::u16string prefix, local, qname, ns, value;
-    std::vector<Attribute> attributes;
+    std::vector<Attribute> attributes;  // the first `count` are this node's
+    std::size_t count = 0;
     bool empty = false;
     UINT depth = 0, line = 0, column = 0;
+
+    void Clear(XmlNodeType t) {
+        type = t;
+        prefix.clear();
+        local.clear();
+        qname.clear();
+        ns.clear();
+        value.clear();
+        count = 0;
+        empty = false;
+        depth = line = column = 0;
+    }
+    Attribute& NewAttribute() {
+        if (count == attributes.size()) attributes.emplace_back();
+        Attribute& a = attributes[count++];
+        a.prefix.clear();
+        a.ns.clear();
+        return a;
+    }
 };
 
 bool is_blank(char16_t c) {
@@ -53,6 +83,7 @@ bool is_blank(char16_t c) {
 class XmlReader final : public IXmlReader {
 public:
     XmlReader() {
+        queue_.reserve(64);
         std::memset(&sax_, 0, sizeof sax_);
         sax_.initialized = XML_SAX2_MAGIC;
         sax_.startDocument = &XmlReader::OnStartDocument;
@@ -139,14 +170,18 @@ public:
         if (type) *type = XmlNodeType_None;
         if (!input_) return XML_E_NOINPUT;
         attribute_ = -1;
-        if (queue_.empty()) Pump();
-        if (!queue_.empty()) {
-            node_ = std::move(queue_.front());
-            queue_.pop_front();
-            if (type) *type = node_.type;
+        if (head_ == tail_) {
+            // Parsing reuses the queue's nodes: the current one is let go first.
+            node_ = &none_;
+            head_ = tail_ = 0;
+            Pump();
+        }
+        if (head_ < tail_) {
+            node_ = &queue_[head_++];
+            if (type) *type = node_->type;
             return S_OK;
         }
-        node_ = Node{};
+        node_ = &none_;
         if (FAILED(error_)) return error_;
         eof_ = true;
         return S_FALSE;
@@ -154,21 +189,21 @@ public:
 
     HRESULT GetNodeType(XmlNodeType* type) override {
         if (!type) return E_INVALIDARG;
-        *type = attribute_ >= 0 ? XmlNodeType_Attribute : node_.type;
+        *type = attribute_ >= 0 ? XmlNodeType_Attribute : node_->type;
         return S_OK;
     }
 
     HRESULT MoveToFirstAttribute() override {
-        if (node_.type != XmlNodeType_Element && node_.type != XmlNodeType_XmlDeclaration)
+        if (node_->type != XmlNodeType_Element && node_->type != XmlNodeType_XmlDeclaration)
             return S_FALSE;
-        if (node_.attributes.empty()) return S_FALSE;
+        if (node_->count == 0) return S_FALSE;
         attribute_ = 0;
         return S_OK;
     }
 
     HRESULT MoveToNextAttribute() override {
         if (attribute_ < 0) return MoveToFirstAttribute();
-        if (static_cast<std::size_t>(attribute_ + 1) >= node_.attributes.size()) return S_FALSE;
+        if (static_cast<std::size_t>(attribute_ + 1) >= node_->count) return S_FALSE;
         ++attribute_;
         return S_OK;
     }
@@ -176,8 +211,8 @@ public:
     HRESULT MoveToAttributeByName(LPCWSTR local, LPCWSTR ns) override {
         if (!local) return E_INVALIDARG;
         std::u16string_view want_ns = ns ? std::u16string_view(ns) : std::u16string_view();
-        for (std::size_t i = 0; i < node_.attributes.size(); ++i) {
-            const Attribute& a = node_.attributes[i];
+        for (std::size_t i = 0; i < node_->count; ++i) {
+            const Attribute& a = node_->attributes[i];
             if (a.local == local && a.ns == want_ns) {
                 attribute_ = static_cast<int>(i);
                 return S_OK;
@@ -193,43 +228,43 @@ public:
     }
 
     HRESULT GetQualifiedName(LPCWSTR* name, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().qname : node_.qname, name, count);
+        return Hand(attribute_ >= 0 ? Current().qname : node_->qname, name, count);
     }
     HRESULT GetNamespaceUri(LPCWSTR* uri, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().ns : node_.ns, uri, count);
+        return Hand(attribute_ >= 0 ? Current().ns : node_->ns, uri, count);
     }
     HRESULT GetLocalName(LPCWSTR* name, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().local : node_.local, name, count);
+        return Hand(attribute_ >= 0 ? Current().local : node_->local, name, count);
     }
     HRESULT GetPrefix(LPCWSTR* prefix, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().prefix : node_.prefix, prefix, count);
+        return Hand(attribute_ >= 0 ? Current().prefix : node_->prefix, prefix, count);
     }
     HRESULT GetValue(LPCWSTR* value, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().value : node_.value, value, count);
+        return Hand(attribute_ >= 0 ? Current().value : node_->value, value, count);
     }
 
     BOOL IsDefault() override { return FALSE; }
     BOOL IsEmptyElement() override {
-        return attribute_ < 0 && node_.type == XmlNodeType_Element && node_.empty;
+        return attribute_ < 0 && node_->type == XmlNodeType_Element && node_->empty;
     }
     HRESULT GetLineNumber(UINT* line) override {
         if (!line) return E_INVALIDARG;
-        *line = node_.line;
+        *line = node_->line;
         return S_OK;
     }
     HRESULT GetLinePosition(UINT* position) override {
         if (!position) return E_INVALIDARG;
-        *position = node_.column;
+        *position = node_->column;
         return S_OK;
     }
     HRESULT GetAttributeCount(UINT* count) override {
         if (!count) return E_INVALIDARG;
-        *count = static_cast<UINT>(node_.attributes.size());
+        *count = static_cast<UINT>(node_->count);
         return S_OK;
     }
     HRESULT GetDepth(UINT* depth) override {
         if (!depth) return E_INVALIDARG;
-        *depth = node_.depth + (attribute_ >= 0 ? 1 : 0);
+        *depth = node_->depth + (attribute_ >= 0 ? 1 : 0);
         return S_OK;
     }
     BOOL IsEOF() override { return eof_; }
@@ -237,7 +272,7 @@ public:
 private:
     ~XmlReader() { Reset(); }
 
-    const Attribute& Current() const { return node_.attributes[attribute_]; }
+    const Attribute& Current() const { return node_->attributes[attribute_]; }
 
     static HRESULT Hand(const std::u16string& s, LPCWSTR* out, UINT* count) {
         if (!out) return E_INVALIDARG;
@@ -259,8 +294,8 @@ private:
             input_->Release();
             input_ = nullptr;
         }
-        queue_.clear();
-        node_ = Node{};
+        head_ = tail_ = 0;
+        node_ = &none_;
         attribute_ = -1;
         pending_.clear();
         pending_cdata_ = false;
@@ -276,7 +311,7 @@ private:
     // Feeds the parser until a node is queued, the input ends or an error stops it.
     void Pump() {
         char buffer[kChunk];
-        while (queue_.empty() && !finished_ && SUCCEEDED(error_)) {
+        while (head_ == tail_ && !finished_ && SUCCEEDED(error_)) {
             ULONG got = 0;
             HRESULT hr = input_->Read(buffer, kChunk, &got);
             if (FAILED(hr)) {
@@ -345,8 +380,9 @@ private:
     }
 
     Node& Push(XmlNodeType type) {
-        Node& n = queue_.emplace_back();
-        n.type = type;
+        if (tail_ == queue_.size()) queue_.emplace_back();
+        Node& n = queue_[tail_++];
+        n.Clear(type);
         n.depth = depth_;
         if (ctxt_ && ctxt_->input) {
             n.line = static_cast<UINT>(ctxt_->input->line);
@@ -367,14 +403,15 @@ private:
                 }
             }
         }
-        Push(type).value = std::move(pending_);
+        Push(type).value.swap(pending_);
         pending_.clear();
     }
 
     void AddText(const xmlChar* text, int len, bool cdata) {
         if (!pending_.empty() && cdata != pending_cdata_) FlushText();
         pending_cdata_ = cdata;
-        pending_ += wide(text, static_cast<std::size_t>(len));
+        pending_ += plat::to_utf16(
+            std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)));
     }
 
     static XmlReader* Self(void* ctx) {
@@ -394,10 +431,9 @@ private:
                 std::string_view(reinterpret_cast<const char*>(ctxt->input->base),
                                  static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base));
             for (auto& [name, value] : plat::xml::declaration_attributes(text)) {
-                Attribute a;
+                Attribute& a = n.NewAttribute();
                 a.local = a.qname = plat::to_utf16(name);
                 a.value = plat::to_utf16(value);
-                n.attributes.push_back(std::move(a));
             }
         }
     }
@@ -414,38 +450,37 @@ private:
         self->FlushText();
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         Node& n = self->Push(XmlNodeType_Element);
-        n.local = wide(localname);
-        n.prefix = wide(prefix);
-        n.qname = qualified(n.prefix, n.local);
-        n.ns = wide(uri);
+        assign(n.local, localname);
+        assign(n.prefix, prefix);
+        qualify(n.qname, n.prefix, n.local);
+        assign(n.ns, uri);
         // The parser stands on "/>" of an empty element, or on ">".
         const xmlChar* cur = ctxt->input ? ctxt->input->cur : nullptr;
         n.empty = cur && cur[0] == '/' && cur[1] == '>';
         for (int i = 0; i < nb_namespaces; ++i) {
-            Attribute a;
+            Attribute& a = n.NewAttribute();
             const xmlChar* p = namespaces[2 * i];
             if (p) {
                 a.prefix = u"xmlns";
-                a.local = wide(p);
+                assign(a.local, p);
             } else {
                 a.local = u"xmlns";
             }
-            a.qname = qualified(a.prefix, a.local);
+            qualify(a.qname, a.prefix, a.local);
             a.ns = u"http://www.w3.org/2000/xmlns/";
-            a.value = wide(namespaces[2 * i + 1]);
-            n.attributes.push_back(std::move(a));
+            assign(a.value, namespaces[2 * i + 1]);
         }
         // Defaulted attributes come from declarations, which are never used.
         for (int i = 0; i < nb_attributes - nb_defaulted; ++i) {
             const xmlChar** at = attributes + 5 * i;
-            Attribute a;
-            a.local = wide(at[0]);
-            a.prefix = wide(at[1]);
-            a.qname = qualified(a.prefix, a.local);
-            a.ns = wide(at[2]);
-            a.value = plat::xml::unescape_ampersands(
-                wide(at[3], static_cast<std::size_t>(at[4] - at[3])));
-            n.attributes.push_back(std::move(a));
+            Attribute& a = n.NewAttribute();
+            assign(a.local, at[0]);
+            assign(a.prefix, at[1]);
+            qualify(a.qname, a.prefix, a.local);
+            assign(a.ns, at[2]);
+            assign(a.value, at[3], static_cast<std::size_t>(at[4] - at[3]));
+            if (a.value.find(u'&') != std::u16string::npos)
+                a.value = plat::xml::unescape_ampersands(std::move(a.value));
         }
         self->open_.push_back(n.empty);
         if (!n.empty) ++self->depth_;
@@ -461,10 +496,10 @@ private:
         if (empty) return;
         --self->depth_;
         Node& n = self->Push(XmlNodeType_EndElement);
-        n.local = wide(localname);
-        n.prefix = wide(prefix);
-        n.qname = qualified(n.prefix, n.local);
-        n.ns = wide(uri);
+        assign(n.local, localname);
+        assign(n.prefix, prefix);
+        qualify(n.qname, n.prefix, n.local);
+        assign(n.ns, uri);
     }
 
     static void OnCharacters(void* ctx, const xmlChar* ch, int len) {
@@ -479,7 +514,7 @@ private:
         XmlReader* self = Self(ctx);
         if (!self) return;
         self->FlushText();
-        self->Push(XmlNodeType_Comment).value = wide(text);
+        assign(self->Push(XmlNodeType_Comment).value, text);
     }
 
     static void OnProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
@@ -487,8 +522,9 @@ private:
         if (!self) return;
         self->FlushText();
         Node& n = self->Push(XmlNodeType_ProcessingInstruction);
-        n.local = n.qname = wide(target);
-        n.value = wide(data);
+        assign(n.local, target);
+        n.qname = n.local;
+        assign(n.value, data);
     }
 
     static void OnInternalSubset(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*) {
@@ -500,7 +536,8 @@ private:
         }
         self->FlushText();
         Node& n = self->Push(XmlNodeType_DocumentType);
-        n.local = n.qname = wide(name);
+        assign(n.local, name);
+        n.qname = n.local;
     }
 
     // Declaring an entity is refused: nothing may expand into the document.
@@ -556,8 +593,11 @@ private:
     LONG_PTR conformance_ = XmlConformanceLevel_Document;
     LONG_PTR dtd_ = DtdProcessing_Prohibit;
 
-    std::deque<Node> queue_;
-    Node node_;
+    std::vector<Node> queue_;  // nodes from head_ to tail_ are waiting
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    const Node none_;
+    const Node* node_ = &none_;
     int attribute_ = -1;
     std::u16string pending_;
     bool pending_cdata_ = false;
