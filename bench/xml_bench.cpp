@@ -24,8 +24,9 @@ struct BenchHub : CEventHandlerXml {};
 // RSM_ATTR_SET with 50 attributes of the usual kinds.
 std::u16string AttributeSetRequest() {
     static const char* const kTypes[] = {"B", "W", "D", "F", "S", "A", "I", "L", "X", "C"};
-    static const char* const kValues[] = {"1",    "1000", "123456", "True", "Code 128 label",
-                                          "0x01 0x02 0x0A 0xFF", "-12", "-70000", "200", "7"};
+    static const char* const kValues[] = {
+        "1",   "1000",   "123456", "True", "Code 128 label", "0x01 0x02 0x0A 0xFF",
+        "-12", "-70000", "200",    "7"};
     std::string xml = "<inArgs><scannerID>1</scannerID><cmdArgs><arg-xml><attrib_list>";
     for (int i = 0; i < 50; ++i) {
         xml += "<attribute><id>" + std::to_string(100 + i) + "</id><datatype>" + kTypes[i % 10] +

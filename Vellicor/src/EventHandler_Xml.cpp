@@ -139,8 +139,8 @@ void CEventHandlerXml::CreateOutXml_BTScannerList(std::string& text,
     });
 }
 
-int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* ids,
-                                                   int16_t* count, IXmlClient* client) {
+int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* ids, int16_t* count,
+                                                   IXmlClient* client) {
     if (!ids) return 1;
     const int32_t status = WriteDocument(text, [&](HGLOBAL block) {
         return m_XMLProcessor.CreateOutXml_GetScanners(block, text, ids, count, client, Hub());
@@ -149,8 +149,7 @@ int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* i
 }
 
 bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* device,
-                                                    CommandResponse* response,
-                                                    std::string& text) {
+                                                    CommandResponse* response, std::string& text) {
     text.clear();
     if (!response || response->nLength == 0) return false;
     int32_t slot = opcode;
@@ -166,8 +165,7 @@ bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* devi
                              : opcode == GET_EX_ASSET_INFO   ? XML_REPLY_ASSET_INFO
                                                              : XML_REPLY_SCALE;
         status = WriteDocument(text, [&](HGLOBAL block) {
-            return m_XMLProcessor.CreateOutXml_Response(block, text, kind, device, response,
-                                                        &slot);
+            return m_XMLProcessor.CreateOutXml_Response(block, text, kind, device, response, &slot);
         });
     } else if (opcode == MERAK_INTERNAL_FEATURE_TEXT) {
         status = WriteDocument(text, [&](HGLOBAL block) {
@@ -210,7 +208,8 @@ void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* respon
                 if (auto* entries = response->ListPointer<AttributeEntry>()) {
                     std::size_t count = response->ListCount();
                     SIZE_T size = GlobalSize(entries);
-                    if (size > 0) count = std::min<std::size_t>(count, size / sizeof(AttributeEntry));
+                    if (size > 0)
+                        count = std::min<std::size_t>(count, size / sizeof(AttributeEntry));
                     for (std::size_t i = 0; i < count; ++i) VariantClear(&entries[i].vValue);
                 }
             }
@@ -245,9 +244,8 @@ void CEventHandlerXml::GetVersionString(std::string& text, const char* path) {
     text = XMLProcessor::GetVersionText(path);
 }
 
-void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
-                                                 IXmlClient* client, Device* device,
-                                                 std::u16string& text) {
+void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record, IXmlClient* client,
+                                                 Device* device, std::u16string& text) {
     text.clear();
     if (!record) return;
     // Lengths never run past the record's arrays.
@@ -272,9 +270,10 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     IBarcodeFormatter* formatter = GetBarcodeFormatter();
     if (buffer && script && formatter && formatter->IsRegistered(script)) {
         std::memcpy(buffer, record->Data, dataLength);
-        const VoskExecuteResult result = formatter->Execute(
-            script, buffer, static_cast<int32_t>(dataLength), static_cast<int32_t>(DECODE_DATA_SIZE),
-            record->wCodeType, device ? device->m_nScannerType : 0);
+        const VoskExecuteResult result =
+            formatter->Execute(script, buffer, static_cast<int32_t>(dataLength),
+                               static_cast<int32_t>(DECODE_DATA_SIZE), record->wCodeType,
+                               device ? device->m_nScannerType : 0);
         // Only a formatted result that fits the buffer is used.
         if (result.nStatus == VOSK_STATUS_FORMATTED && result.nLength >= 0 &&
             static_cast<std::size_t>(result.nLength) <= DECODE_DATA_SIZE)

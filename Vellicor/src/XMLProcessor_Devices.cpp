@@ -52,7 +52,8 @@ bool IsCascadeRoot(const Device* d) {
 }
 
 bool Admitted(IXmlClient* client, const Device* d) {
-    return !client || client->IsScannerTypeExcluded(d->m_strHostType, d->m_bRSMDataUnavailable) == 0;
+    return !client ||
+           client->IsScannerTypeExcluded(d->m_strHostType, d->m_bRSMDataUnavailable) == 0;
 }
 
 // ---- Shared fragments ----------------------------------------------------------------------
@@ -145,8 +146,7 @@ struct ScannerList {
             DateAndFirmware(doc, d);
         }
         doc.End();
-        if (IsCascadeRoot(d) && !d->m_bRSMDataUnavailable && d->m_nCascadedCount > 0)
-            Cascade(d, 0);
+        if (IsCascadeRoot(d) && !d->m_bRSMDataUnavailable && d->m_nCascadedCount > 0) Cascade(d, 0);
     }
 };
 
@@ -289,8 +289,9 @@ int32_t ScannerTypeCode(std::string_view name) {
     static constexpr struct {
         std::string_view name;
         int32_t code;
-    } kCodes[] = {{"MERAK", 2}, {"USBIBMHID", 6}, {"USBOPOS", 13}, {"USBHIDKB", 8},
-                  {"USBIBMTT", 9}, {"NIXMODB", 7}, {"SSI", 3}, {"SSI_BT", 11}, {"SSI_IP", 15}};
+    } kCodes[] = {{"MERAK", 2},    {"USBIBMHID", 6}, {"USBOPOS", 13},
+                  {"USBHIDKB", 8}, {"USBIBMTT", 9},  {"NIXMODB", 7},
+                  {"SSI", 3},      {"SSI_BT", 11},   {"SSI_IP", 15}};
     for (const auto& c : kCodes)
         if (c.name == name) return c.code;
     return 0;
@@ -375,9 +376,8 @@ int32_t XMLProcessor::CreateOutXml_ScannerType(HGLOBAL block, std::string& out, 
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
     doc.Start(u"outArgs") && ScannerId(doc, device) && doc.Start(u"arg-xml") &&
-        doc.Element(u"arg-int",
-                    static_cast<int64_t>(ScannerTypeCode(
-                        FixedText(device->m_szHostType, sizeof device->m_szHostType)))) &&
+        doc.Element(u"arg-int", static_cast<int64_t>(ScannerTypeCode(FixedText(
+                                    device->m_szHostType, sizeof device->m_szHostType)))) &&
         doc.End() && doc.End();
     return doc.HandBack(out);
 }

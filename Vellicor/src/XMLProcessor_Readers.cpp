@@ -530,8 +530,7 @@ int32_t XMLProcessor::ParseInArgs(CEventHandlerXml* hub, BSTR inXml, CommandRequ
 
     ComPtr<IStream> stream;
     ComPtr<IXmlReader> reader;
-    if (int32_t status = OpenScratchReader(scratch, prepared, 0, stream, reader))
-        return status;
+    if (int32_t status = OpenScratchReader(scratch, prepared, 0, stream, reader)) return status;
     RequestReader machine(hub, request, listCount);
     return machine.Run(reader.get());
 }

@@ -27,8 +27,7 @@ std::u16string Narrow(const char* field, std::size_t size) {
 
 // The shared start of these replies: outArgs, scannerID, arg-xml, identity group.
 bool ReplyStart(XmlDocument& doc, const Device* d) {
-    doc.Start(u"outArgs") &&
-        doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID)) &&
+    doc.Start(u"outArgs") && doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID)) &&
         doc.Start(u"arg-xml") &&
         doc.Element(u"modelnumber", Narrow(d->m_szModelNumber, MODEL_NUMBER_SIZE)) &&
         doc.Element(u"serialnumber", Narrow(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
@@ -67,9 +66,9 @@ std::u16string ValueText(const AttributeEntry& e) {
             return v.vt == VT_UI1 ? number(v.bVal) : u"";
         case 'C':
         case 'c':
-            return v.vt == VT_I1 ? std::u16string(1, static_cast<char16_t>(
-                                                         static_cast<uint8_t>(v.cVal)))
-                                 : u"";
+            return v.vt == VT_I1
+                       ? std::u16string(1, static_cast<char16_t>(static_cast<uint8_t>(v.cVal)))
+                       : u"";
         case 'D':
             return v.vt == VT_UI4 ? number(v.ulVal) : u"";
         case 'F':
@@ -100,8 +99,8 @@ std::u16string ValueText(const AttributeEntry& e) {
                 bytes += static_cast<char>(*static_cast<const uint8_t*>(element));
                 ++index[0];
             }
-            std::u16string text = ByteList(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                           bytes.size());
+            std::u16string text =
+                ByteList(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
             while (!text.empty() && text.back() == u' ') text.pop_back();
             return text;
         }
@@ -194,8 +193,7 @@ int32_t Attributes(XmlDocument& doc, CommandResponse& r, int32_t* opcodeSlot) {
 void Parameters(XmlDocument& doc, const CommandResponse& r, int32_t opcode) {
     doc.Element(u"opcode", static_cast<int64_t>(opcode));
     doc.Start(u"param_list");
-    const std::size_t count =
-        std::min<std::size_t>(r.ListCount(), CommandResponse::MAX_PARAMETERS);
+    const std::size_t count = std::min<std::size_t>(r.ListCount(), CommandResponse::MAX_PARAMETERS);
     for (std::size_t i = 0; i < count && doc.ok(); ++i) {
         doc.Start(u"parameter") &&
             doc.Element(u"param_id", static_cast<int64_t>(r.ParameterNumber(i))) &&
@@ -245,8 +243,8 @@ void Scale(XmlDocument& doc, const CommandResponse& r, int32_t opcode) {
         else
             doc.Element(u"weight_digits", (R[1] & 2) ? u"5" : u"4");
     }
-    const std::size_t count = static_cast<std::size_t>(
-        std::min<uint64_t>(r.nLength, kMaxScaleRawBytes));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<uint64_t>(r.nLength, kMaxScaleRawBytes));
     doc.Element(u"rawdata", ByteList(R, count));
 }
 

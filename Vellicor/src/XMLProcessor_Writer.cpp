@@ -105,8 +105,7 @@ bool XmlDocument::Element(const char16_t* name, int64_t number) {
     return Element(name, plat::to_utf16(std::to_string(number)));
 }
 
-bool XmlDocument::ElementNarrow(const char16_t* name, std::string_view text,
-                                std::size_t maxChars) {
+bool XmlDocument::ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars) {
     return Element(name, Widen(text, maxChars));
 }
 

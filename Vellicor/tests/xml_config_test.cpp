@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,7 +20,7 @@
 
 namespace {
 
-// The hub's port table as Part of the hub keeps it: 50 entries, the first entry of a
+// The hub's port table as the hub keeps it: 50 entries, the first entry of a
 // port number is the one that changes.
 struct PortTable final : IConfigPortTable {
     struct Entry {
@@ -325,3 +326,35 @@ TEST(GetFirmwareFileName, NameNeverLeadsOutOfTheFolder) {
 }
 
 }  // namespace
+
+#if __has_include("EventHandler.h")
+#include "EventHandler.h"
+
+namespace {
+
+// The hub reads "Config.xml" beside the program into its own table.
+TEST(ReadConfig, IntoTheHubsTable) {
+    const std::filesystem::path folder = plat::machine_path("program-config");
+    std::filesystem::copy_file(std::string(VX_XML_FIXTURES) + "/Config.xml", folder / "Config.xml",
+                               std::filesystem::copy_options::overwrite_existing);
+    CEventHandler hub(folder.string());
+    ASSERT_EQ(hub.GetPortCount(), 3);
+    const PortTable::Entry expected[] = {{3, 9600, 3}, {12, 0, 0}, {5, 38400, 7}};
+    for (int i = 0; i < 3; ++i) {
+        const PortEntry& e = hub.GetPortEntry(i);
+        EXPECT_EQ((PortTable::Entry{e.nPort, e.nBaud, e.nHostType}), expected[i]) << i;
+    }
+    EXPECT_EQ(hub.GetIPDeviceCount(), 4);
+
+    HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, XML_SCRATCH_SIZE);
+    BSTR text = plat::alloc_bstr(
+        u"<config><serial_mode_settings><port id=\"51\" baud=\"1\" "
+        u"name=\"SSI\"/></serial_mode_settings></config>");
+    EXPECT_EQ(XMLProcessor::ReadConfig(&hub, scratch, text), ERROR_XML_INVALID_ARG);
+    EXPECT_EQ(hub.GetPortCount(), 0);
+    SysFreeString(text);
+    GlobalFree(scratch);
+}
+
+}  // namespace
+#endif

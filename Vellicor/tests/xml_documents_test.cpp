@@ -65,7 +65,7 @@ std::string Parsed(const std::string& text) {
 
 // ---- Devices and the registry --------------------------------------------------------
 
-struct Spec {
+struct DeviceSpec {
     const char* hostType = HOST_TYPE_IBMHID;
     int32_t scannerType = SCANNER_TYPES_IBMHID;
     uint16_t id = 1;
@@ -76,7 +76,7 @@ struct Spec {
     uint8_t rsmUnavailable = 0;
 };
 
-Device* Make(const Spec& s) {
+Device* Make(const DeviceSpec& s) {
     auto* d = new Device;
     d->SetHostType(s.hostType);
     d->m_nScannerType = s.scannerType;
@@ -149,12 +149,13 @@ TEST_F(Documents, EmptyRegistry) {
 
 TEST_F(Documents, CradleTreeFlatInTheListNestedInTheTopology) {
     Device* cradle = Root(Make({.id = 1, .devType = DEVTYPE_CRADLE, .serial = "C", .guid = "GC"}));
-    Device* first = Child(cradle, Make({.hostType = "", .id = 2, .devType = DEVTYPE_CORDLESS,
-                                        .serial = "A", .guid = ""}));
-    Child(first, Make({.hostType = "", .id = 3, .devType = DEVTYPE_CORDLESS, .serial = "A1",
-                       .guid = ""}));
-    Child(cradle, Make({.hostType = "", .id = 4, .devType = DEVTYPE_CORDLESS, .serial = "B",
-                        .guid = ""}));
+    Device* first = Child(
+        cradle,
+        Make({.hostType = "", .id = 2, .devType = DEVTYPE_CORDLESS, .serial = "A", .guid = ""}));
+    Child(first,
+          Make({.hostType = "", .id = 3, .devType = DEVTYPE_CORDLESS, .serial = "A1", .guid = ""}));
+    Child(cradle,
+          Make({.hostType = "", .id = 4, .devType = DEVTYPE_CORDLESS, .serial = "B", .guid = ""}));
     std::string text;
     int32_t ids[8] = {};
     int16_t count = 0;
@@ -162,11 +163,13 @@ TEST_F(Documents, CradleTreeFlatInTheListNestedInTheTopology) {
     EXPECT_EQ(client.refreshes, 1);
     EXPECT_EQ(count, 4);
     EXPECT_EQ(std::vector<int32_t>(ids, ids + 4), (std::vector<int32_t>{1, 2, 3, 4}));
-    const std::string child = "(scannerID[2] serialnumber[A] modelnumber[M1] DoM[01JAN20] firmware[FW1])";
+    const std::string child =
+        "(scannerID[2] serialnumber[A] modelnumber[M1] DoM[01JAN20] firmware[FW1])";
     EXPECT_EQ(Parsed(text),
               "scanners(scanner{type=USBIBMHID}(scannerID[1] serialnumber[C] GUID[GC] "
               "VID[1504] PID[6400] modelnumber[M1] DoM[01JAN20] firmware[FW1]) "
-              "scanner{type=USBIBMHID}" + child +
+              "scanner{type=USBIBMHID}" +
+                  child +
                   " scanner{type=}(scannerID[3] serialnumber[A1] modelnumber[M1] DoM[01JAN20] "
                   "firmware[FW1]) "
                   "scanner{type=USBIBMHID}(scannerID[4] serialnumber[B] modelnumber[M1] "
@@ -203,10 +206,13 @@ TEST_F(Documents, CradleWithoutManagementData) {
 }
 
 TEST_F(Documents, TableTopWithScaleAndFilteredTypes) {
-    Root(Make({.hostType = HOST_TYPE_IBMTT, .scannerType = SCANNER_TYPES_IBMTT, .id = 1,
+    Root(Make(
+        {.hostType = HOST_TYPE_IBMTT, .scannerType = SCANNER_TYPES_IBMTT, .id = 1, .guid = "TT"}));
+    Root(Make({.hostType = HOST_TYPE_IBMSCALE,
+               .scannerType = SCANNER_TYPES_IBMSCALE,
+               .id = 2,
+               .serial = "SC",
                .guid = "TT"}));
-    Root(Make({.hostType = HOST_TYPE_IBMSCALE, .scannerType = SCANNER_TYPES_IBMSCALE, .id = 2,
-               .serial = "SC", .guid = "TT"}));
     Root(Make({.hostType = HOST_TYPE_MERAK, .scannerType = SCANNER_TYPES_MERAK, .id = 3}));
     client.excluded = {HOST_TYPE_MERAK};
     std::string text;
@@ -228,17 +234,20 @@ TEST_F(Documents, TableTopWithScaleAndFilteredTypes) {
 }
 
 TEST_F(Documents, SerialBluetoothAndNetworkIdentities) {
-    Device* serial = Root(Make({.hostType = HOST_TYPE_SSI, .scannerType = SCANNER_TYPES_SSI,
-                                .id = 5, .devType = DEVTYPE_RS232, .guid = ""}));
+    Device* serial = Root(Make({.hostType = HOST_TYPE_SSI,
+                                .scannerType = SCANNER_TYPES_SSI,
+                                .id = 5,
+                                .devType = DEVTYPE_RS232,
+                                .guid = ""}));
     serial->m_bHasGUID = 0;
     serial->m_strPort = "COM1234";
     serial->m_nBaudRate = 9600;
-    Device* bt = Root(Make({.hostType = HOST_TYPE_SSI_BT, .scannerType = SCANNER_TYPES_SSI_BT,
-                            .id = 6, .guid = ""}));
+    Device* bt = Root(Make(
+        {.hostType = HOST_TYPE_SSI_BT, .scannerType = SCANNER_TYPES_SSI_BT, .id = 6, .guid = ""}));
     bt->m_bHasGUID = 0;
     bt->SetBTAddress("0011223344AA");
-    Device* ip = Root(Make({.hostType = HOST_TYPE_SSI_IP, .scannerType = SCANNER_TYPES_SSI_IP,
-                            .id = 7, .guid = ""}));
+    Device* ip = Root(Make(
+        {.hostType = HOST_TYPE_SSI_IP, .scannerType = SCANNER_TYPES_SSI_IP, .id = 7, .guid = ""}));
     ip->m_bHasGUID = 0;
     ip->SetIPAddress("10.0.0.7");
     std::string text;
@@ -254,9 +263,9 @@ TEST_F(Documents, SerialBluetoothAndNetworkIdentities) {
     EXPECT_EQ(client.refreshes, 1);  // the serial root
     EventDetail none{};
     HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, XML_DOCUMENT_BLOCK_SIZE);
-    ASSERT_EQ(hub->m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_NOTIFICATION, serial,
-                                                     &none),
-              0);
+    ASSERT_EQ(
+        hub->m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_NOTIFICATION, serial, &none),
+        0);
     EXPECT_EQ(Parsed(text),
               "outArgs(scannerID[5] arg-xml(modelnumber[M1] serialnumber[S1] port[COM123] "
               "baud[9600]))");
@@ -389,34 +398,56 @@ TEST_P(EventDocuments, Content) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EventDocuments,
     testing::Values(
-        EventCase{"session start reports status 0", XML_EVENT_FIRMWARE,
-                  {SCANNER_UF_SESS_START, 90, 7, 0}, "(sess_start(" ID " maxcount[90] status[0]))"},
-        EventCase{"download start", XML_EVENT_FIRMWARE, {SCANNER_UF_DL_START, 0, 3, 2},
+        EventCase{"session start reports status 0",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_SESS_START, 90, 7, 0},
+                  "(sess_start(" ID " maxcount[90] status[0]))"},
+        EventCase{"download start",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_DL_START, 0, 3, 2},
                   "(dl_start(" ID " software_component[2] status[3]))"},
-        EventCase{"download progress", XML_EVENT_FIRMWARE, {SCANNER_UF_DL_PROGRESS, 40, 0, 2},
+        EventCase{"download progress",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_DL_PROGRESS, 40, 0, 2},
                   "(dl_progress(" ID " software_component[2] progress[40] status[0]))"},
-        EventCase{"download end", XML_EVENT_FIRMWARE, {SCANNER_UF_DL_END, 1000, 0, 2},
+        EventCase{"download end",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_DL_END, 1000, 0, 2},
                   "(dl_end(" ID " software_component[2] size[1000] status[0]))"},
-        EventCase{"session end", XML_EVENT_FIRMWARE, {SCANNER_UF_SESS_END, 0, -5, 0},
+        EventCase{"session end",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_SESS_END, 0, -5, 0},
                   "(sess_end(" ID " status[-5]))"},
-        EventCase{"download error", XML_EVENT_FIRMWARE, {SCANNER_UF_DL_ERROR, 0, 501, 0},
+        EventCase{"download error",
+                  XML_EVENT_FIRMWARE,
+                  {SCANNER_UF_DL_ERROR, 0, 501, 0},
                   "(sess_info(" ID " status[501]))"},
         EventCase{"other firmware code", XML_EVENT_FIRMWARE, {99, 0, 0, 0}, "[]"},
-        EventCase{"firmware cut short", XML_EVENT_FW_NO_DEVICE, {}, "(sess_info(" ID " status[506]))"},
+        EventCase{
+            "firmware cut short", XML_EVENT_FW_NO_DEVICE, {}, "(sess_info(" ID " status[506]))"},
         EventCase{"video", XML_EVENT_VIDEO, {}, "(" ID ")"},
         EventCase{"notification", XML_EVENT_NOTIFICATION, {}, "(" ID ")"},
         EventCase{"image", XML_EVENT_IMAGE, {static_cast<int32_t>(WM_IMAGE), 5, 6, 0}, "(" ID ")"},
-        EventCase{"transfer status", XML_EVENT_IMAGE,
+        EventCase{"transfer status",
+                  XML_EVENT_IMAGE,
                   {static_cast<int32_t>(WM_XFERSTATUS), 100, 25, 0},
                   "(" ID " maxcount[100] progress[25])"},
-        EventCase{"ISO/IEC 15434 over HID", XML_EVENT_IMAGE,
-                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 0x100}, "(" ID " channel[usb_HID])"},
-        EventCase{"ISO/IEC 15434 over bulk", XML_EVENT_IMAGE,
-                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 1}, "(" ID " channel[usb_BULK])"},
-        EventCase{"ISO/IEC 15434 over serial", XML_EVENT_IMAGE,
-                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 3}, "(" ID " channel[serial])"},
-        EventCase{"ISO/IEC 15434 on channel 2", XML_EVENT_IMAGE,
-                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 2}, "(" ID " channel[])"}));
+        EventCase{"ISO/IEC 15434 over HID",
+                  XML_EVENT_IMAGE,
+                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 0x100},
+                  "(" ID " channel[usb_HID])"},
+        EventCase{"ISO/IEC 15434 over bulk",
+                  XML_EVENT_IMAGE,
+                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 1},
+                  "(" ID " channel[usb_BULK])"},
+        EventCase{"ISO/IEC 15434 over serial",
+                  XML_EVENT_IMAGE,
+                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 3},
+                  "(" ID " channel[serial])"},
+        EventCase{"ISO/IEC 15434 on channel 2",
+                  XML_EVENT_IMAGE,
+                  {static_cast<int32_t>(WM_ISO15434), 0, 0, 2},
+                  "(" ID " channel[])"}));
 
 TEST_F(Documents, PlugAndPlay) {
     Device* cradle = Root(Make({.id = 1, .devType = DEVTYPE_CRADLE, .serial = "C"}));

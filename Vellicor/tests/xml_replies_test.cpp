@@ -57,8 +57,7 @@ std::string Response(const std::string& text) {
     xmlNodePtr root = xmlDocGetRootElement(doc);
     std::string tree = Tree(root);
     xmlFreeDoc(doc);
-    const std::string head =
-        "outArgs(scannerID[7] arg-xml(modelnumber[M] serialnumber[S] GUID[G] ";
+    const std::string head = "outArgs(scannerID[7] arg-xml(modelnumber[M] serialnumber[S] GUID[G] ";
     if (tree.rfind(head, 0) != 0) return tree;
     return tree.substr(head.size(), tree.size() - head.size() - 2);
 }
@@ -159,10 +158,10 @@ TEST_F(Fixture, AttributeValues) {
               "response(opcode[5001] attrib_list(" + attribute(1, "S", "", "a<b\xC3\xA9\"&") + " " +
                   attribute(2, "F", "R", "True") + " " + attribute(3, "F", "W", "") + " " +
                   attribute(6, "A", "RWP", "0x01 0x0a 0xff") + " " +
-                  attribute(7, "AW", "RP", "0x34 0xab") + " " + attribute(8, "C", "RW", "<") +
-                  " " + attribute(9, "D", "", "4294967295") + " " + attribute(10, "I", "", "-1") +
-                  " " + attribute(11, "L", "", "-1") + " " + attribute(12, "W", "", "65535") +
-                  " " + attribute(65535, "X", "", "200") + "))");
+                  attribute(7, "AW", "RP", "0x34 0xab") + " " + attribute(8, "C", "RW", "<") + " " +
+                  attribute(9, "D", "", "4294967295") + " " + attribute(10, "I", "", "-1") + " " +
+                  attribute(11, "L", "", "-1") + " " + attribute(12, "W", "", "65535") + " " +
+                  attribute(65535, "X", "", "200") + "))");
     // Every value was released by the writer, also the ones it left out.
     EXPECT_EQ(plat::bstr_stats().live, strings);
     for (int i = 0; i < 13; ++i) EXPECT_EQ(entries[i].vValue.vt, VT_EMPTY) << i;
@@ -241,7 +240,8 @@ TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     CopyFixedString(asset.permanent_host, "HIDKB");
     response.SetAssetInfo(asset);
     response.nLength = sizeof asset;
-    ASSERT_TRUE(hub->CreateOutXml_CommandResponse(GET_EX_ASSET_INFO, device.get(), &response, text));
+    ASSERT_TRUE(
+        hub->CreateOutXml_CommandResponse(GET_EX_ASSET_INFO, device.get(), &response, text));
     EXPECT_EQ(Response(text),
               "response(opcode[5019] asset_info(modelnumber[MOD] product_rel_name[] "
               "combined_img_rel_name[] supported_interfaces[] DoM[] device_class[] "
@@ -252,7 +252,8 @@ TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     const uint8_t weight[] = {0x00, 0x00, 0x00, 0x00, 0x04, 0xE2};
     std::memcpy(response.ScaleBytes(), weight, sizeof weight);
     response.nLength = sizeof weight;
-    ASSERT_TRUE(hub->CreateOutXml_CommandResponse(SCALE_READ_WEIGHT, device.get(), &response, text));
+    ASSERT_TRUE(
+        hub->CreateOutXml_CommandResponse(SCALE_READ_WEIGHT, device.get(), &response, text));
     EXPECT_EQ(Response(text),
               "response(opcode[7000] weight[1.250] weight_mode[Metric] status[0] "
               "rawdata[0x00 0x00 0x00 0x00 0x04 0xe2 ])");
@@ -260,14 +261,15 @@ TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     const uint8_t digits[] = {0x00, 0x02, 0x00, 0x00, 0x01, 0x02, 0x05, 0x00};
     std::memcpy(response.ScaleBytes(), digits, sizeof digits);
     response.nLength = 40;
-    ASSERT_TRUE(hub->CreateOutXml_CommandResponse(SCALE_READ_WEIGHT, device.get(), &response, text));
+    ASSERT_TRUE(
+        hub->CreateOutXml_CommandResponse(SCALE_READ_WEIGHT, device.get(), &response, text));
     EXPECT_EQ(Response(text),
               "response(opcode[7000] weight[01.250] weight_mode[English] weight_digits[5] "
               "rawdata[0x00 0x02 0x00 0x00 0x01 0x02 0x05 0x00 0x00 0x00 0x00 0x00 0x00 0x00 "
               "0x00 0x00 0x00 0x00 0x00 ])");
     response.nLength = 2;
-    ASSERT_TRUE(hub->CreateOutXml_CommandResponse(SCALE_COMMAND_7002 + 1, device.get(), &response,
-                                                  text));
+    ASSERT_TRUE(
+        hub->CreateOutXml_CommandResponse(SCALE_COMMAND_7002 + 1, device.get(), &response, text));
     EXPECT_EQ(Response(text), "response(opcode[7003] rawdata[0x00 0x02 ])");
 
     std::memset(&response, 0, sizeof response);
@@ -288,8 +290,8 @@ TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     ASSERT_TRUE(hub->CreateOutXml_CommandResponse(MERAK_INTERNAL_RAW_PACKET, device.get(),
                                                   &response, text));
     EXPECT_EQ(Response(text).size(), std::string("value[]").size() + 740 * 5);
-    EXPECT_FALSE(hub->CreateOutXml_CommandResponse(DEVICE_BEEP_CONTROL, device.get(), &response,
-                                                   text));
+    EXPECT_FALSE(
+        hub->CreateOutXml_CommandResponse(DEVICE_BEEP_CONTROL, device.get(), &response, text));
     EXPECT_EQ(text, "");
 }
 
@@ -334,8 +336,8 @@ struct Formatter final : IBarcodeFormatter {
     int32_t reportedLength = -1;
     int32_t lastProtocol = -1;
     bool IsRegistered(const GUID*) override { return registered; }
-    VoskExecuteResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity,
-                              int32_t, int32_t protocol) override {
+    VoskExecuteResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
+                              int32_t protocol) override {
         lastProtocol = protocol;
         EXPECT_EQ(capacity, 8192);
         if (status == VOSK_STATUS_FORMATTED && !output.empty()) {
@@ -355,13 +357,14 @@ struct Script final : IXmlClient {
 };
 
 std::u16string Template(const char16_t* serial, const char16_t* label, const char16_t* raw) {
-    return std::u16string(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                          u"<outArgs>\r\n"
-                          u"\t<scannerID>7</scannerID>\r\n"
-                          u"\t<arg-xml>\r\n"
-                          u"\t\t<scandata>\r\n"
-                          u"\t\t\t<modelnumber>M</modelnumber>\r\n"
-                          u"\t\t\t<serialnumber>") +
+    return std::u16string(
+               u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+               u"<outArgs>\r\n"
+               u"\t<scannerID>7</scannerID>\r\n"
+               u"\t<arg-xml>\r\n"
+               u"\t\t<scandata>\r\n"
+               u"\t\t\t<modelnumber>M</modelnumber>\r\n"
+               u"\t\t\t<serialnumber>") +
            serial +
            u"</serialnumber>\r\n"
            u"\t\t\t<GUID>G</GUID>\r\n"
@@ -386,7 +389,10 @@ struct Barcode : Fixture {
         record->nDataLength = 3;
         std::memcpy(record->Data, "ABC", 3);
         record->nRawLength = 5;
-        std::memcpy(record->RawData, "\x02" "ABC\x03", 5);
+        std::memcpy(record->RawData,
+                    "\x02"
+                    "ABC\x03",
+                    5);
     }
     void TearDown() override { SetBarcodeFormatter(nullptr); }
     std::unique_ptr<DecodeDataRecord> record;
@@ -408,8 +414,8 @@ TEST_F(Barcode, TemplateByteForByte) {
 TEST_F(Barcode, ScannerTextIsEscaped) {
     device->SetSerialNumber("<&\"\x01\xC3\xA9");
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
-    EXPECT_EQ(event, Template(u"&lt;&amp;&quot;\u00e9", u"0x41 0x42 0x43",
-                              u"0x02 0x41 0x42 0x43 0x03"));
+    EXPECT_EQ(event,
+              Template(u"&lt;&amp;&quot;\u00e9", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 }
 
 TEST_F(Barcode, LengthsStayInsideTheRecord) {
