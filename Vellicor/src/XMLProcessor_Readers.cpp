@@ -124,7 +124,7 @@ int32_t OpenScratchReader(HGLOBAL scratch, std::u16string_view text, std::size_t
     if (bytes > size) return ERROR_XML_INXML_EXCEED_LENGTH;
     auto* p = static_cast<uint8_t*>(GlobalLock(scratch));
     if (!p) return ERROR_XMLREADER_NOT_CREATED;
-    std::memset(p, 0, std::min<std::size_t>(std::max(clearBytes, bytes), size));
+    std::memset(p, 0, std::min<std::size_t>(clearBytes, size));
     p[0] = 0xFF;
     p[1] = 0xFE;
     for (std::size_t i = 0; i < text.size(); ++i) {
