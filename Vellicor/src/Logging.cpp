@@ -1,6 +1,5 @@
 #include "Logging.h"
 
-#include <pugixml.hpp>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <pugixml.hpp>
 #include <string_view>
 
 #include "ServiceConfig.h"
@@ -63,7 +63,9 @@ std::string GetProgramFolder() {
     if (n == 0 || n >= sizeof path) return {};
     std::string_view full(path, n);
     std::size_t last = full.find_last_of("\\/");
-    return last == std::string_view::npos ? std::string() : std::string(full.substr(0, last));
+    if (last == std::string_view::npos) return {};
+    // The platform hands out '\' separators; files are opened with this platform's.
+    return plat::to_fs_path(full.substr(0, last)).string();
 }
 
 namespace {
@@ -212,7 +214,9 @@ SpdLogConfigurations::ReadResult SpdLogConfigurations::ReadConfigFile(std::strin
 }
 
 // ---- LoggingManager ------------------------------------------------------------------
-int LoggingManager::InitializeLogging() { return InitializeLogging(GetProgramFolder()); }
+int LoggingManager::InitializeLogging() {
+    return InitializeLogging(GetProgramFolder());
+}
 
 int LoggingManager::InitializeLogging(const std::string& folder) {
     auto configurations = std::make_shared<SpdLogConfigurations>(folder);
@@ -238,7 +242,9 @@ std::mutex g_loggingStartLock;
 std::atomic<uint8_t> g_engDbgFlag{0};
 }  // namespace
 
-LoggingManager* GetLoggingManager() { return g_loggingManager.load(); }
+LoggingManager* GetLoggingManager() {
+    return g_loggingManager.load();
+}
 
 int StartLogging(bool* created) {
     std::lock_guard lock(g_loggingStartLock);
@@ -265,7 +271,9 @@ void ReadEngDbgStrRegistry() {
     g_engDbgFlag.store(status == ERROR_SUCCESS && size == sizeof value && value != 0 ? 1 : 0);
 }
 
-uint8_t GetEngDbgFlag() { return g_engDbgFlag.load(); }
+uint8_t GetEngDbgFlag() {
+    return g_engDbgFlag.load();
+}
 
 LoggingConfiguration GetLoggingConfiguration() {
     LoggingConfiguration config;

@@ -50,8 +50,7 @@ int CUnSolicitedEvents::ReadDevInitDelay() {
     DwordRead read = ReadDword(nullptr, u"DevInitDelay");
     if (!read.keyOpened) return 0;
     if (!read.ok()) {
-        VX_LOG_DEBUG("Dev Init Delay value in the registry reading failed Error = {}",
-                     read.status);
+        VX_LOG_DEBUG("Dev Init Delay value in the registry reading failed Error = {}", read.status);
         return 0;
     }
     VX_LOG_DEBUG("Dev Init Delay value in the registry is {} ", read.value);

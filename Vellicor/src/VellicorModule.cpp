@@ -1,11 +1,15 @@
 #include "VellicorModule.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +18,8 @@
 #include "EventHandler.h"
 #include "RegistryScripts.h"
 #include "platform/combase.h"
+#include "platform/comchannel.h"
+#include "platform/comobject.h"
 #include "platform/io.h"
 #include "platform/pipes.h"
 #include "platform/registry.h"
@@ -28,7 +34,9 @@ VellicorSeams& GetVellicorSeams() {
 
 namespace {
 
-std::string Narrow(std::u16string_view text) { return plat::utf16_to_utf8(text); }
+std::string Narrow(std::u16string_view text) {
+    return plat::utf16_to_utf8(text);
+}
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return false;
@@ -52,46 +60,6 @@ std::vector<std::u16string_view> SwitchWords(std::u16string_view line) {
     }
     return words;
 }
-
-// The class object of CVellicor. Creation goes through the seam of the client object.
-class CVellicorClassFactory final : public IClassFactory {
-public:
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        ULONG refs = --m_refs;
-        if (refs == 0) delete this;
-        return refs;
-    }
-    HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        auto create = GetVellicorSeams().CreateVellicorObject;
-        if (create == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
-        return create(riid, object);
-    }
-    HRESULT LockServer(BOOL lock) override {
-        if (g_pVellicorModule == nullptr) return E_UNEXPECTED;
-        if (lock)
-            g_pVellicorModule->Lock();
-        else
-            g_pVellicorModule->Unlock();
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
 
 // Waits while the service is in `pending`, by the platform's rule: a tenth of the wait
 // hint, at least 1 s and at most 10 s, per round; time-out when the check point has not
@@ -118,6 +86,17 @@ bool WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, DWORD p
         }
     }
     return true;
+}
+
+// The write end of the signal pipe; -1 while no watch runs.
+std::atomic<int> g_signalPipeWrite{-1};
+
+void OnSignal(int) {
+    int fd = g_signalPipeWrite.load();
+    if (fd >= 0) {
+        const char quit = 'q';
+        [[maybe_unused]] ssize_t n = write(fd, &quit, 1);
+    }
 }
 
 }  // namespace
@@ -167,8 +146,8 @@ CVellicorModule::CVellicorModule() {
     // The video queue: the port's handle in the first 8 bytes of the named mapping, only
     // in a mapping this process made.
     m_video.m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32,
-                                        kVideoQueueName);
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, kVideoQueueName);
     if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mapping);
         mapping = nullptr;
@@ -196,6 +175,7 @@ CVellicorModule::~CVellicorModule() {
     if (m_video.m_hVideoThread != nullptr) CloseHandle(m_video.m_hVideoThread);
     if (m_hEventShutdown != nullptr) CloseHandle(m_hEventShutdown);
     if (m_hSingleInstance != nullptr) CloseHandle(m_hSingleInstance);
+    if (m_pClassFactory != nullptr) m_pClassFactory->Release();
     if (g_pVellicorModule == this) g_pVellicorModule = nullptr;
 }
 
@@ -230,19 +210,69 @@ int CVellicorModule::WinMain(int argc, char** argv) {
                  size >= sizeof(WCHAR) && size % sizeof(WCHAR) == 0 &&
                  value[size / sizeof(WCHAR) - 1] == 0;
 
+    StartSignalWatch();
+    plat::com::set_server_process_released_handler([this] { OnServerProcessReleased(); });
+    int exitCode = 0;
     if (m_bService) {
         SERVICE_TABLE_ENTRYW table[] = {
             {m_serviceName.data(), &CVellicorModule::ServiceMainEntry},
             {nullptr, nullptr},
         };
         if (!StartServiceCtrlDispatcherW(table)) m_status.dwWin32ExitCode = GetLastError();
-        return static_cast<int>(m_status.dwWin32ExitCode);
+        exitCode = static_cast<int>(m_status.dwWin32ExitCode);
+    } else {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        exitCode = static_cast<int>(Run());
+        CoUninitialize();
     }
+    plat::com::set_server_process_released_handler(nullptr);
+    StopSignalWatch();
+    return exitCode;
+}
 
-    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    HRESULT hr = Run();
-    CoUninitialize();
-    return static_cast<int>(hr);
+void CVellicorModule::StartSignalWatch() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    g_signalPipeWrite = fds[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    m_signalWatcher = std::thread([this, readFd = fds[0], writeFd = fds[1]] {
+        for (;;) {
+            char c = 0;
+            ssize_t n = read(readFd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c != 'q') break;
+            RequestQuit();
+        }
+        close(readFd);
+        (void)writeFd;
+    });
+}
+
+void CVellicorModule::StopSignalWatch() {
+    int fd = g_signalPipeWrite.load();
+    if (fd < 0) return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    const char stop = 's';
+    [[maybe_unused]] ssize_t n = write(fd, &stop, 1);
+    if (m_signalWatcher.joinable()) m_signalWatcher.join();
+    g_signalPipeWrite = -1;
+    close(fd);
+}
+
+void CVellicorModule::RequestQuit() {
+    // Run looks at the flag after the thread's queue exists and before its loop.
+    m_bQuitRequested = true;
+    DWORD thread = m_dwThreadId.load();
+    if (thread != 0) PostThreadMessageW(thread, WM_QUIT, 0, 0);
 }
 
 HRESULT CVellicorModule::ProcessSwitch(CommandSwitch sw) {
@@ -266,7 +296,8 @@ HRESULT CVellicorModule::ProcessSwitch(CommandSwitch sw) {
             if (SUCCEEDED(hr)) hr = RegisterServer(false);
             return hr;
         }
-        case CommandSwitch::None: break;
+        case CommandSwitch::None:
+            break;
     }
     return S_OK;
 }
@@ -290,10 +321,10 @@ HRESULT CVellicorModule::RegisterAppId(bool service, bool perUser) {
         if (status == ERROR_SUCCESS) {
             RegDeleteValueW(key, u"LocalService");
             if (service) {
-                status = RegSetValueExW(
-                    key, u"LocalService", 0, REG_SZ,
-                    reinterpret_cast<const BYTE*>(m_serviceName.c_str()),
-                    static_cast<DWORD>((m_serviceName.size() + 1) * sizeof(WCHAR)));
+                status =
+                    RegSetValueExW(key, u"LocalService", 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(m_serviceName.c_str()),
+                                   static_cast<DWORD>((m_serviceName.size() + 1) * sizeof(WCHAR)));
             }
             RegCloseKey(key);
         }
@@ -355,10 +386,10 @@ bool CVellicorModule::Install() {
     std::u16string path = u"\"" + ModulePath() + u"\"";
     // Double-NUL-terminated list of dependencies.
     static constexpr WCHAR kDependencies[] = u"RPCSS\0";
-    SC_HANDLE service = CreateServiceW(
-        scm, m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
-        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
-        nullptr, nullptr, kDependencies, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceW(scm, m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr);
     if (service == nullptr) {
         CloseServiceHandle(scm);
         MessageBoxW(nullptr, u"Could not start service", title.c_str(), MB_OK);
@@ -385,9 +416,8 @@ bool CVellicorModule::Uninstall() {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
         DWORD error = GetLastError();
-        if (error != ERROR_SERVICE_NOT_ACTIVE &&
-            !(error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL &&
-              status.dwCurrentState == SERVICE_STOP_PENDING))
+        if (error != ERROR_SERVICE_NOT_ACTIVE && !(error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL &&
+                                                   status.dwCurrentState == SERVICE_STOP_PENDING))
             MessageBoxW(nullptr, u"Could not stop service", title.c_str(), MB_OK);
     }
     bool deleted = DeleteService(service) != FALSE;
@@ -457,8 +487,11 @@ void CVellicorModule::Handler(DWORD control) {
         case SERVICE_CONTROL_PAUSE:
         case SERVICE_CONTROL_CONTINUE:
         case SERVICE_CONTROL_INTERROGATE:
-        case SERVICE_CONTROL_SHUTDOWN: break;
-        default: LogEvent("Bad service request"); break;
+        case SERVICE_CONTROL_SHUTDOWN:
+            break;
+        default:
+            LogEvent("Bad service request");
+            break;
     }
 }
 
@@ -479,17 +512,21 @@ void CVellicorModule::LogEvent(const char* text) {
 }
 
 // ---- Server-process lock ---------------------------------------------------------------
-LONG CVellicorModule::Lock() { return static_cast<LONG>(CoAddRefServerProcess()); }
+LONG CVellicorModule::Lock() {
+    return static_cast<LONG>(CoAddRefServerProcess());
+}
 
 LONG CVellicorModule::Unlock() {
-    LONG count = static_cast<LONG>(CoReleaseServerProcess());
-    if (count == 0 && !m_bService) {
-        if (m_bDelayShutdown && m_hEventShutdown != nullptr)
-            SetEvent(m_hEventShutdown);
-        else
-            PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0);
-    }
-    return count;
+    return static_cast<LONG>(CoReleaseServerProcess());
+}
+
+void CVellicorModule::OnServerProcessReleased() {
+    // As a service, releases never end the process.
+    if (m_bService) return;
+    if (m_bDelayShutdown && m_hEventShutdown != nullptr)
+        SetEvent(m_hEventShutdown);
+    else
+        PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0);
 }
 
 // ---- Start-up sequence ----------------------------------------------------------------------
@@ -549,7 +586,15 @@ HRESULT CVellicorModule::Run() {
 }
 
 HRESULT CVellicorModule::RegisterClassObjects(DWORD context, DWORD flags) {
-    if (m_pClassFactory == nullptr) m_pClassFactory = new CVellicorClassFactory;
+    if (m_pClassFactory == nullptr) {
+        // Creation goes through the client object's seam; without it the class is not
+        // available.
+        auto factory = plat::com::make<plat::com::ClassFactory>([](REFIID riid, void** object) {
+            auto create = GetVellicorSeams().CreateVellicorObject;
+            return create != nullptr ? create(riid, object) : CLASS_E_CLASSNOTAVAILABLE;
+        });
+        m_pClassFactory = factory.detach();
+    }
     DWORD cookie = 0;
     HRESULT hr = CoRegisterClassObject(CLSID_Vellicor, m_pClassFactory, context, flags, &cookie);
     if (SUCCEEDED(hr)) m_classCookies.push_back(cookie);
@@ -588,7 +633,7 @@ HRESULT CVellicorModule::RunMessageLoop() {
     }
 
     MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    while (!m_bQuitRequested && GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
@@ -724,9 +769,8 @@ void CVellicorModule::IsRavelinInstalled() {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
         return;
     VX_LOG_INFO("Registry key open success");
-    bool present =
-        RegQueryValueExW(key, u"RavelinInstalled", nullptr, nullptr, nullptr, nullptr) ==
-        ERROR_SUCCESS;
+    bool present = RegQueryValueExW(key, u"RavelinInstalled", nullptr, nullptr, nullptr, nullptr) ==
+                   ERROR_SUCCESS;
     RegCloseKey(key);
     if (!present) return;
     VX_LOG_INFO("Registry key present: RavelinInstalled");
@@ -744,10 +788,10 @@ void CVellicorModule::DumpSystemInforToLog() {
     struct utsname uts {};
     uname(&uts);
     std::string machine = uts.machine;
-    std::string architecture = machine == "x86_64"                        ? "x64"
-                               : (machine.size() == 4 && machine[0] == 'i' &&
-                                  machine.substr(2) == "86")               ? "x86"
-                                                                           : "Other";
+    std::string architecture =
+        machine == "x86_64"                                                       ? "x64"
+        : (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") ? "x86"
+                                                                                  : "Other";
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
 
     // The operating system's name from os-release, else the kernel's.
@@ -770,8 +814,7 @@ void CVellicorModule::DumpSystemInforToLog() {
     if (sysinfo(&info) == 0)
         memoryMiB = static_cast<unsigned long long>(info.totalram) * info.mem_unit / (1024 * 1024);
 
-    VX_LOG_INFO(
-        "Vellicor System information is logged to a separate file at the same location.");
+    VX_LOG_INFO("Vellicor System information is logged to a separate file at the same location.");
     if (m_pSystemInfoLog != nullptr)
         m_pSystemInfoLog->WriteSystemInformation(productVersion, osName, osBuild, architecture,
                                                  static_cast<unsigned>(processors), memoryMiB);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Logging.h"
@@ -96,6 +97,7 @@ public:
     // last release ends the process.
     LONG Lock();
     LONG Unlock();
+    void OnServerProcessReleased();
 
     // Event-log line under the service name (also on standard output while not
     // running as a service).
@@ -128,6 +130,10 @@ private:
     void CreateSessionWindow();
     void IsRavelinInstalled();
     std::u16string ModulePath() const;
+    // SIGINT and SIGTERM end the message loop as WM_QUIT does.
+    void StartSignalWatch();
+    void StopSignalWatch();
+    void RequestQuit();
 
     std::u16string m_serviceName{kServiceName};
     bool m_bService = false;
@@ -146,6 +152,8 @@ private:
     IUnknown* m_pClassFactory = nullptr;
     HMODULE m_hXmlLite = nullptr;
     HWND m_hSessionWnd = nullptr;
+    std::atomic<bool> m_bQuitRequested{false};
+    std::thread m_signalWatcher;
 };
 
 // The module of the process; null outside the program's lifetime.

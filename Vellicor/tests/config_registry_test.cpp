@@ -163,6 +163,7 @@ const ConfigCase kCases[] = {
 class ConfigFromRegistry : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void SetUp() override {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo");
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
         sink->set_pattern("%v");
         auto logger = std::make_shared<spdlog::logger>("config", sink);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "Logging.h"
+#include "ServiceConfig.h"
 #include "platform/base.h"
 #include "platform/io.h"
 #include "platform/registry.h"
@@ -22,12 +22,16 @@
 namespace fs = std::filesystem;
 
 namespace probe {
-void Call() { VX_LOG_DEBUG("value {}", 5); }
+void Call() {
+    VX_LOG_DEBUG("value {}", 5);
+}
 }  // namespace probe
 
 namespace {
 
-fs::path FixtureDir() { return fs::path(HOST_FIXTURE_DIR) / "logging"; }
+fs::path FixtureDir() {
+    return fs::path(HOST_FIXTURE_DIR) / "logging";
+}
 
 // A fresh folder standing in for the program's folder, with the fixture (if any) as
 // its "vxlog_config.xml".
@@ -48,8 +52,9 @@ std::string ReadFile(const fs::path& path) {
 
 bool DebugOutputContains(const std::string& text) {
     auto lines = plat::read_debug_output();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
 }
 
 struct SinkExpect {
@@ -120,7 +125,8 @@ TEST_P(LoggerFromFile, BuildsTheSinksOfTheFile) {
     EXPECT_EQ(logger->level(), spdlog::level::debug);
     EXPECT_EQ(logger->flush_level(), spdlog::level::off);
     EXPECT_EQ(config.IsDebuggerSinkConfigured(), c.debuggerConfigured);
-    EXPECT_EQ(fs::path(config.GetLogFolder()), (folder / c.logFolder).lexically_normal());
+    fs::path logFolder = *c.logFolder != '\0' ? folder / c.logFolder : folder;
+    EXPECT_EQ(fs::path(config.GetLogFolder()), logFolder);
     EXPECT_EQ(fs::path(config.GetConfigFilePath()), folder / "vxlog_config.xml");
 
     const auto& setups = config.GetSinkSetups();
@@ -256,13 +262,13 @@ TEST(LoggingManager, EngineeringDebugFlagFollowsTheRegistry) {
         return b;
     };
     const Step steps[] = {
-        {false, 0, {}, 0},                     // no key: unchanged (0 at start)
-        {true, REG_DWORD, bytes(one), 1},      // on
-        {true, REG_DWORD, bytes(seven), 1},    // any non-zero
-        {true, REG_DWORD, bytes(zero), 0},     // off
-        {true, REG_DWORD, bytes(one), 1},      //
-        {true, 0, {}, 0},                      // value gone: 0
-        {true, REG_DWORD, bytes(one), 1},      //
+        {false, 0, {}, 0},                       // no key: unchanged (0 at start)
+        {true, REG_DWORD, bytes(one), 1},        // on
+        {true, REG_DWORD, bytes(seven), 1},      // any non-zero
+        {true, REG_DWORD, bytes(zero), 0},       // off
+        {true, REG_DWORD, bytes(one), 1},        //
+        {true, 0, {}, 0},                        // value gone: 0
+        {true, REG_DWORD, bytes(one), 1},        //
         {true, REG_BINARY, {1, 0, 0, 0, 0}, 0},  // does not fit 4 bytes: 0
     };
     int index = 0;
@@ -342,10 +348,10 @@ TEST(LogCalls, NameTheQualifiedFunction) {
     const std::pair<const char*, const char*> cases[] = {
         {"int CVellicorModule::Run(int)", "CVellicorModule::Run"},
         {"CVellicorModule::CVellicorModule()", "CVellicorModule::CVellicorModule"},
-        {"static void CVellicorModule::ServiceMain(DWORD, LPWSTR*)", "CVellicorModule::ServiceMain"},
+        {"static void CVellicorModule::ServiceMain(DWORD, LPWSTR*)",
+         "CVellicorModule::ServiceMain"},
         {"void ns::f(T) [with T = std::pair<int, int>]", "ns::f"},
-        {"std::vector<int, std::allocator<int> > make<A, B>(int)",
-         "make<A, B>"},
+        {"std::vector<int, std::allocator<int> > make<A, B>(int)", "make<A, B>"},
         {"main", "main"},
     };
     for (const auto& [pretty, name] : cases) EXPECT_STREQ(vxlog::function_name(pretty), name);
