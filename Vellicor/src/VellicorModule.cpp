@@ -35,7 +35,7 @@ VellicorSeams& GetVellicorSeams() {
 namespace {
 
 std::string Narrow(std::u16string_view text) {
-    return plat::utf16_to_utf8(text);
+    return plat::to_utf8(text);
 }
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
@@ -187,7 +187,7 @@ int CVellicorModule::WinMain(int argc, char** argv) {
     std::u16string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += u' ';
-        line += plat::utf8_to_utf16(argv[i]);
+        line += plat::to_utf16(argv[i]);
     }
     CommandSwitch sw = ParseCommandLine(line);
     if (sw != CommandSwitch::None) return static_cast<int>(ProcessSwitch(sw));
@@ -498,7 +498,7 @@ void CVellicorModule::Handler(DWORD control) {
 void CVellicorModule::LogEvent(const char* text) {
     char line[256];
     std::snprintf(line, sizeof line, "%s", text);
-    std::u16string wide = plat::utf8_to_utf16(line);
+    std::u16string wide = plat::to_utf16(line);
     HANDLE source = RegisterEventSourceW(nullptr, m_serviceName.c_str());
     if (source != nullptr) {
         LPCWSTR strings[] = {wide.c_str()};

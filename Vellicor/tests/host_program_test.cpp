@@ -117,7 +117,7 @@ int WaitExit(Child& child, std::chrono::milliseconds bound = kBound) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int Run(const Install& install, std::vector<std::string> args) {
+int RunProgram(const Install& install, std::vector<std::string> args) {
     Child child = Spawn(install.exe, args);
     return WaitExit(child);
 }
@@ -138,9 +138,9 @@ void DumpKey(HKEY key, const std::string& path, Tree& tree) {
             break;
         std::string text = "<type " + std::to_string(type) + ">";
         if (type == REG_SZ && size >= 2)
-            text = plat::utf16_to_utf8(
+            text = plat::to_utf8(
                 std::u16string_view(reinterpret_cast<const char16_t*>(data), size / 2 - 1));
-        values[plat::utf16_to_utf8(std::u16string_view(name, nameLen))] = text;
+        values[plat::to_utf8(std::u16string_view(name, nameLen))] = text;
     }
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
@@ -148,7 +148,7 @@ void DumpKey(HKEY key, const std::string& path, Tree& tree) {
         if (RegEnumKeyExW(key, i, name, &nameLen, nullptr, nullptr, nullptr, nullptr) !=
             ERROR_SUCCESS)
             break;
-        std::string child = plat::utf16_to_utf8(std::u16string_view(name, nameLen));
+        std::string child = plat::to_utf8(std::u16string_view(name, nameLen));
         HKEY sub = nullptr;
         ASSERT_EQ(RegOpenKeyExW(key, std::u16string(name, nameLen).c_str(), 0, KEY_READ, &sub),
                   ERROR_SUCCESS);
@@ -265,31 +265,31 @@ TEST(HostProgram, RegServerWritesTheScriptsAndUnregServerRemovesThem) {
     Install install = MakeInstall("reg");
     for (const char* sw : {"-RegServer", "/regserver", "-REGSERVER"}) {
         SCOPED_TRACE(sw);
-        ASSERT_EQ(Run(install, {sw}), 0);
+        ASSERT_EQ(RunProgram(install, {sw}), 0);
         EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), RegisteredClasses(install, false));
         EXPECT_TREE(Dump(HKEY_CURRENT_USER, kUserClasses), Tree{});
         EXPECT_FALSE(ServiceInstalled(kServiceName));
     }
     // The first of the four switches on the line wins over "Service".
-    ASSERT_EQ(Run(install, {"-Service", "/UnregServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-Service", "/UnregServer"}), 0);
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), kUnregistered);
     EXPECT_FALSE(ServiceInstalled(kServiceName));
-    ASSERT_EQ(Run(install, {"-unregserver"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-unregserver"}), 0);
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), kUnregistered);
 }
 
 TEST(HostProgram, PerUserRegistrationGoesToTheUsersClasses) {
     Install install = MakeInstall("peruser");
-    ASSERT_EQ(Run(install, {"/RegServerPerUser"}), 0);
+    ASSERT_EQ(RunProgram(install, {"/RegServerPerUser"}), 0);
     EXPECT_TREE(Dump(HKEY_CURRENT_USER, kUserClasses), RegisteredClasses(install, false));
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), Tree{});
-    ASSERT_EQ(Run(install, {"-UnregServerPerUser"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-UnregServerPerUser"}), 0);
     EXPECT_TREE(Dump(HKEY_CURRENT_USER, kUserClasses), kUnregistered);
 }
 
 TEST(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
     Install install = MakeInstall("svcreg");
-    ASSERT_EQ(Run(install, {"-Service"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), RegisteredClasses(install, true));
 
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -303,21 +303,21 @@ TEST(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
     EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(config->dwStartType, SERVICE_DEMAND_START);
     EXPECT_EQ(config->dwErrorControl, SERVICE_ERROR_NORMAL);
-    EXPECT_EQ(plat::utf16_to_utf8(config->lpBinaryPathName), "\"" + install.WinExe() + "\"");
-    EXPECT_EQ(plat::utf16_to_utf8(config->lpDisplayName), "Vellicor");
+    EXPECT_EQ(plat::to_utf8(config->lpBinaryPathName), "\"" + install.WinExe() + "\"");
+    EXPECT_EQ(plat::to_utf8(config->lpDisplayName), "Vellicor");
     // Double-terminated list: "RPCSS" alone.
     EXPECT_EQ(std::u16string(config->lpDependencies), u"RPCSS");
     EXPECT_EQ(config->lpDependencies[6], u'\0');
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
 
-    ASSERT_EQ(Run(install, {"-RegServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
     EXPECT_FALSE(ServiceInstalled(kServiceName));
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), RegisteredClasses(install, false));
 
-    ASSERT_EQ(Run(install, {"/service"}), 0);
+    ASSERT_EQ(RunProgram(install, {"/service"}), 0);
     EXPECT_TRUE(ServiceInstalled(kServiceName));
-    ASSERT_EQ(Run(install, {"-UnregServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-UnregServer"}), 0);
     EXPECT_FALSE(ServiceInstalled(kServiceName));
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), kUnregistered);
 }
@@ -325,19 +325,20 @@ TEST(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
 // ---- Start without a switch ------------------------------------------------------------
 TEST(HostProgram, WithoutTheAppIdTheProgramEndsWithTheRegistryError) {
     Install install = MakeInstall("noappid");
-    EXPECT_EQ(Run(install, {}), static_cast<int>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(RunProgram(install, {}), static_cast<int>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(HostProgram, StartedByHandAsAServiceEndsWithTheDispatchersError) {
     Install install = MakeInstall("byhand");
-    ASSERT_EQ(Run(install, {"-Service"}), 0);
-    EXPECT_EQ(Run(install, {}), static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
-    ASSERT_EQ(Run(install, {"-UnregServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
+    EXPECT_EQ(RunProgram(install, {}),
+              static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
+    ASSERT_EQ(RunProgram(install, {"-UnregServer"}), 0);
 }
 
 TEST(HostProgram, SecondInstanceExitsWithOneAndPublishesNothing) {
     Install install = MakeInstall("second");
-    ASSERT_EQ(Run(install, {"-RegServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
     Tree registered = Dump(HKEY_LOCAL_MACHINE, kMachineClasses);
 
     // The guard of a running instance, and its published video port.
@@ -351,15 +352,15 @@ TEST(HostProgram, SecondInstanceExitsWithOneAndPublishesNothing) {
     ASSERT_NE(view, nullptr);
     *view = 0x1234;
 
-    EXPECT_EQ(Run(install, {}), 1);
-    EXPECT_EQ(Run(install, {"-UnregServer"}), 1);
+    EXPECT_EQ(RunProgram(install, {}), 1);
+    EXPECT_EQ(RunProgram(install, {"-UnregServer"}), 1);
     EXPECT_EQ(*view, 0x1234u);
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), registered);
 
     UnmapViewOfFile(view);
     CloseHandle(video);
     CloseHandle(guard);
-    EXPECT_EQ(Run(install, {"-UnregServer"}), 0);
+    EXPECT_EQ(RunProgram(install, {"-UnregServer"}), 0);
 }
 
 // ---- Running -------------------------------------------------------------------------
@@ -413,7 +414,7 @@ class ServiceStop : public ::testing::TestWithParam<bool> {};
 TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
     const bool pipeListens = GetParam();
     Install install = MakeInstall(pipeListens ? "svcpipe" : "svcnopipe");
-    ASSERT_EQ(Run(install, {"-Service"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
 
     HANDLE pipe = INVALID_HANDLE_VALUE;
     std::string received;
@@ -441,7 +442,7 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
     const DWORD pid = status.dwProcessId;
 
     // A second instance while the service runs.
-    EXPECT_EQ(Run(install, {}), 1);
+    EXPECT_EQ(RunProgram(install, {}), 1);
 
     SERVICE_STATUS stopStatus{};
     ASSERT_TRUE(ControlService(h.service, SERVICE_CONTROL_STOP, &stopStatus)) << GetLastError();
@@ -461,7 +462,7 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
     EXPECT_NE(std::find(log.begin(), log.end(), "debug OpenService failed (1060)"), log.end());
     ExpectSystemInformation(install);
 
-    ASSERT_EQ(Run(install, {"-UnregServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-UnregServer"}), 0);
     EXPECT_FALSE(ServiceInstalled(kServiceName));
 }
 
@@ -470,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(HostProgram, ServiceStop, ::testing::Bool(),
 
 TEST(HostProgram, LocalServerStartsForAClientAndEndsOnSigterm) {
     Install install = MakeInstall("local");
-    ASSERT_EQ(Run(install, {"-RegServer"}), 0);
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
     // A Bluetooth service whose program is missing: start-up only logs the failure.
     {
         ScHandles h;
