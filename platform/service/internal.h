@@ -94,6 +94,10 @@ bool write_status(std::u16string_view name, std::uint64_t instance,
                   const SERVICE_STATUS_PROCESS& status, std::uint32_t owner_pid = 0,
                   bool claim = false);
 
+// Records the process of a started instance: always as the owner, and as the status's
+// process id while the service has not reported a status of its own yet.
+void record_process(std::u16string_view name, std::uint64_t instance, std::uint32_t pid);
+
 // Removes a service's registry key. Its run-time folder stays (with the last status
 // and output) until a service of that name is created again. Called with the manager
 // lock.

@@ -445,7 +445,7 @@ DWORD start_one(std::u16string_view name, DWORD argc, LPCWSTR* argv,
         return spawned.error;
     }
     st.dwProcessId = static_cast<DWORD>(spawned.pid);
-    write_status(name, instance, st, st.dwProcessId);
+    record_process(name, instance, st.dwProcessId);  // the service may have reported already
     process_lock.reset();
     listener.reset();
     manager.reset();

@@ -160,6 +160,20 @@ bool write_status(std::u16string_view name, std::uint64_t instance,
     return n == static_cast<ssize_t>(sizeof rec);
 }
 
+void record_process(std::u16string_view name, std::uint64_t instance, std::uint32_t pid) {
+    Fd f(::open(status_path(name).c_str(), O_RDWR | O_CLOEXEC));
+    if (!f) return;
+    flock_retry(f.get(), LOCK_EX);
+    StatusRecord rec{};
+    if (!read_record(f.get(), rec) || rec.instance != instance) return;
+    rec.owner_pid = pid;
+    if (rec.status.dwProcessId == 0 && rec.status.dwCurrentState == SERVICE_START_PENDING) {
+        rec.status.dwProcessId = pid;
+    }
+    while (::pwrite(f.get(), &rec, sizeof rec, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void remove_service(std::u16string_view name) {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, service_key(name).c_str());
 }

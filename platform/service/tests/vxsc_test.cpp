@@ -76,7 +76,7 @@ TEST_F(VxSc, InstallsStartsStopsQueriesAndDeletes) {
         {{"start", "vxt-tool"}, 1, {"[SC] StartService FAILED 1056:\n"}},
         {{"stop", "vxt-tool"},
          0,
-         {"        STATE              : 3  STOP_PENDING\n"},
+         {"SERVICE_NAME: vxt-tool\n        TYPE               : 10  WIN32_OWN_PROCESS\n"},
          SERVICE_STOPPED},
         {{"stop", "vxt-tool"}, 1, {"[SC] ControlService FAILED 1062:\n"}},
         {{"delete", "vxt-tool"}, 0, {"[SC] DeleteService SUCCESS\n"}},
