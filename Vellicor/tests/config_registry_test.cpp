@@ -160,6 +160,8 @@ const ConfigCase kCases[] = {
       "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = 13"}},
 };
 
+void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+
 class ConfigFromRegistry : public ::testing::TestWithParam<ConfigCase> {
 protected:
     void SetUp() override {

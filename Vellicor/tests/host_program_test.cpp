@@ -212,19 +212,6 @@ std::string Show(const Tree& tree) {
 #define EXPECT_TREE(actual, expected) EXPECT_EQ(Show(actual), Show(expected))
 
 // ---- Services ---------------------------------------------------------------------
-SERVICE_STATUS_PROCESS QueryStatus(const char16_t* name) {
-    SERVICE_STATUS_PROCESS status{};
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    SC_HANDLE service = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-    DWORD needed = 0;
-    if (service != nullptr)
-        QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                             sizeof status, &needed);
-    if (service != nullptr) CloseServiceHandle(service);
-    if (scm != nullptr) CloseServiceHandle(scm);
-    return status;
-}
-
 bool ServiceInstalled(const char16_t* name) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE service = OpenServiceW(scm, name, SERVICE_QUERY_STATUS);

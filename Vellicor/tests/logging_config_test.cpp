@@ -112,6 +112,8 @@ const LoggerCase kLoggerCases[] = {
     {"debugger_only.xml", "msvc_logger", true, "", {{kDebugger, 1, "%v", 0, 0, nullptr}}},
 };
 
+void PrintTo(const LoggerCase& c, std::ostream* out) { *out << (c.fixture ? c.fixture : "no file"); }
+
 class LoggerFromFile : public ::testing::TestWithParam<LoggerCase> {};
 
 TEST_P(LoggerFromFile, BuildsTheSinksOfTheFile) {
