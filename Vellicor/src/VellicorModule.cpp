@@ -1,7 +1,6 @@
 #include "VellicorModule.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
@@ -243,7 +242,7 @@ void CVellicorModule::StartSignalWatch() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    m_signalWatcher = std::thread([this, readFd = fds[0], writeFd = fds[1]] {
+    m_signalWatcher = std::thread([this, readFd = fds[0]] {
         for (;;) {
             char c = 0;
             ssize_t n = read(readFd, &c, 1);
@@ -252,7 +251,6 @@ void CVellicorModule::StartSignalWatch() {
             RequestQuit();
         }
         close(readFd);
-        (void)writeFd;
     });
 }
 
@@ -457,13 +455,19 @@ void CVellicorModule::ServiceMain() {
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     m_bDelayShutdown = false;
-    m_status.dwWin32ExitCode = static_cast<DWORD>(Run());
+    HRESULT hr = Run();
+    {
+        std::lock_guard lock(m_statusLock);
+        m_status.dwWin32ExitCode = static_cast<DWORD>(hr);
+    }
     CoUninitialize();
     SetServiceStatus(SERVICE_STOPPED);
     LogEvent("Service stopped");
 }
 
 void CVellicorModule::SetServiceStatus(DWORD state) {
+    // The service's thread and the control handler both report.
+    std::lock_guard lock(m_statusLock);
     m_status.dwCurrentState = state;
     if (m_hServiceStatus != nullptr) ::SetServiceStatus(m_hServiceStatus, &m_status);
 }
@@ -589,6 +593,7 @@ HRESULT CVellicorModule::Run() {
 #endif
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();
+    spdlog::default_logger()->flush();
     return hr;
 }
 

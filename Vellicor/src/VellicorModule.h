@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -142,6 +143,7 @@ private:
     DWORD m_dwMainThreadId = 0;
     std::atomic<DWORD> m_dwThreadId{0};
     SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
+    std::mutex m_statusLock;
     SERVICE_STATUS m_status{};
     HANDLE m_hEventShutdown = nullptr;
     HANDLE m_hSingleInstance = nullptr;

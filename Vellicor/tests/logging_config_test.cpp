@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -356,7 +357,12 @@ TEST(LogCalls, NameTheQualifiedFunction) {
         {"std::vector<int, std::allocator<int> > make<A, B>(int)", "make<A, B>"},
         {"main", "main"},
     };
-    for (const auto& [pretty, name] : cases) EXPECT_STREQ(vxlog::function_name(pretty), name);
+    for (const auto& [pretty, name] : cases) {
+        // The text is meant to live as long as the process; the test frees its copies.
+        char* text = const_cast<char*>(vxlog::function_name(pretty));
+        EXPECT_STREQ(text, name);
+        std::free(text);
+    }
 
     std::ostringstream out;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
