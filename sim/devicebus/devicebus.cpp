@@ -106,7 +106,7 @@ std::uint64_t next_arrival(const std::vector<bus::BusEntry>& all) {
         in >> text;
         std::from_chars(text.data(), text.data() + text.size(), last);
     }
-    for (auto& b : all) last = std::max(last, b.arrival);
+    for (auto& b : all) last = std::max(last, b.stamp.arrival);
     ++last;
     auto [temp, fd] = write_temp(std::to_string(last) + "\n", false);
     ::close(fd);
@@ -147,9 +147,11 @@ bool usable_in_instance_id(const std::string& s) {
 
 DeviceEntry hid_device(const HidSpec& spec) {
     DeviceEntry e;
-    std::string ids = "VID_" + hex(spec.vendor_id, 4, true) + "&PID_" + hex(spec.product_id, 4, true);
+    std::string ids =
+        "VID_" + hex(spec.vendor_id, 4, true) + "&PID_" + hex(spec.product_id, 4, true);
     std::string mi;
-    if (spec.interface_number >= 0) mi = "&MI_" + hex(static_cast<unsigned>(spec.interface_number), 2, true);
+    if (spec.interface_number >= 0)
+        mi = "&MI_" + hex(static_cast<unsigned>(spec.interface_number), 2, true);
     if (spec.instance_id) {
         e.instance_id = *spec.instance_id;
     } else if (mi.empty() && spec.serial_number && usable_in_instance_id(*spec.serial_number)) {
@@ -195,21 +197,23 @@ Device::Device(DeviceEntry entry) : entry_(std::move(entry)) {
     BusLock lock;
     std::string file = bus::file_name(entry_.instance_id);
     auto all = bus::read_all();
+    std::uint64_t arrivals = 0;
     for (auto& b : all) {
+        if (b.file == file) arrivals = b.stamp.arrivals;  // the device node is known
         if (!b.present) continue;
         if (b.file == file || (!entry_.interface_path.empty() &&
                                iequals(b.entry.interface_path, entry_.interface_path)))
             throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
                                     "device already on the bus: " + entry_.instance_id);
     }
-    arrival_ = next_arrival(all);
-    auto [temp, fd] = write_temp(bus::encode(entry_, arrival_, ::getpid()), true);
+    stamp_ = {next_arrival(all), arrivals + 1, ::getpid()};
+    auto [temp, fd] = write_temp(bus::encode(entry_, stamp_), true);
     put_in_place(temp, file, fd);
     fd_ = fd;
 }
 
 Device::Device(Device&& other) noexcept
-    : entry_(std::move(other.entry_)), arrival_(other.arrival_), fd_(other.fd_) {
+    : entry_(std::move(other.entry_)), stamp_(other.stamp_), fd_(other.fd_) {
     other.fd_ = -1;
 }
 
@@ -217,7 +221,7 @@ Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
         remove();
         entry_ = std::move(other.entry_);
-        arrival_ = other.arrival_;
+        stamp_ = other.stamp_;
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -231,11 +235,12 @@ Device::~Device() {
 void Device::update(DeviceEntry entry) {
     if (auto err = bus::validate(entry); !err.empty()) throw std::invalid_argument(err);
     if (bus::file_name(entry.instance_id) != bus::file_name(entry_.instance_id) ||
+        entry.interface_class != entry_.interface_class ||
         !iequals(entry.interface_path, entry_.interface_path))
-        throw std::invalid_argument("a device keeps its instance id and interface path");
+        throw std::invalid_argument("a device keeps its instance id and interface");
     if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::no_such_device));
     BusLock lock;
-    auto [temp, fd] = write_temp(bus::encode(entry, arrival_, ::getpid()), true);
+    auto [temp, fd] = write_temp(bus::encode(entry, stamp_), true);
     put_in_place(temp, bus::file_name(entry.instance_id), fd);
     ::close(fd_);
     fd_ = fd;
@@ -246,7 +251,8 @@ void Device::remove() noexcept {
     if (fd_ < 0) return;
     try {
         BusLock lock;
-        auto [temp, fd] = write_temp(bus::encode(entry_, arrival_, 0), false);
+        auto [temp, fd] =
+            write_temp(bus::encode(entry_, {stamp_.arrival, stamp_.arrivals, 0}), false);
         ::close(fd);
         put_in_place(temp, bus::file_name(entry_.instance_id), -1);
     } catch (...) {

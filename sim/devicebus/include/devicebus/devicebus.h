@@ -57,8 +57,8 @@ public:
     // Takes the device off the bus.
     ~Device();
 
-    // Changes the entry in place (no notification). The instance id and the interface
-    // path stay; throws std::invalid_argument when they differ.
+    // Changes the entry in place (no notification). The instance id, the interface class
+    // and the interface path stay; throws std::invalid_argument when they differ.
     void update(DeviceEntry entry);
     // Takes the device off the bus; a no-op when it is off already.
     void remove() noexcept;
@@ -66,11 +66,11 @@ public:
     bool present() const { return fd_ >= 0; }
     const DeviceEntry& entry() const { return entry_; }
     const std::string& path() const { return entry_.interface_path; }
-    std::uint64_t arrival() const { return arrival_; }
+    std::uint64_t arrival() const { return stamp_.arrival; }
 
 private:
     DeviceEntry entry_;
-    std::uint64_t arrival_ = 0;
+    plat::devbus::Stamp stamp_;
     int fd_ = -1;  // the entry file, locked while the device is present
 };
 
