@@ -145,49 +145,49 @@ bool usable_in_instance_id(const std::string& s) {
 
 }  // namespace
 
-DeviceEntry hid_device(const HidSpec& spec) {
+DeviceEntry hid_device(const HidInfo& info) {
     DeviceEntry e;
     std::string ids =
-        "VID_" + hex(spec.vendor_id, 4, true) + "&PID_" + hex(spec.product_id, 4, true);
+        "VID_" + hex(info.vendor_id, 4, true) + "&PID_" + hex(info.product_id, 4, true);
     std::string mi;
-    if (spec.interface_number >= 0)
-        mi = "&MI_" + hex(static_cast<unsigned>(spec.interface_number), 2, true);
-    if (spec.instance_id) {
-        e.instance_id = *spec.instance_id;
-    } else if (mi.empty() && spec.serial_number && usable_in_instance_id(*spec.serial_number)) {
-        e.instance_id = "USB\\" + ids + "\\" + *spec.serial_number;
+    if (info.interface_number >= 0)
+        mi = "&MI_" + hex(static_cast<unsigned>(info.interface_number), 2, true);
+    if (info.instance_id) {
+        e.instance_id = *info.instance_id;
+    } else if (mi.empty() && info.serial_number && usable_in_instance_id(*info.serial_number)) {
+        e.instance_id = "USB\\" + ids + "\\" + *info.serial_number;
     } else {
         // Devices without a usable serial number get a unique instance per process.
         static std::atomic<unsigned> counter{0};
         unsigned n = ++counter;
         std::string seed = ids + mi + std::to_string(::getpid()) + "/" + std::to_string(n) +
-                           spec.serial_number.value_or("");
+                           info.serial_number.value_or("");
         e.instance_id = "USB\\" + ids + mi + "\\6&" + hex(fnv1a(seed), 8, true) + "&0&" +
                         hex(n & 0xFFFF, 4, true);
     }
     e.setup_class = GUID_DEVCLASS_HIDCLASS;
-    e.hardware_ids = {"USB\\" + ids + "&REV_" + hex(spec.version, 4, true) + mi,
+    e.hardware_ids = {"USB\\" + ids + "&REV_" + hex(info.version, 4, true) + mi,
                       "USB\\" + ids + mi};
     e.compatible_ids = {"USB\\Class_03&SubClass_00&Prot_00", "USB\\Class_03&SubClass_00",
                         "USB\\Class_03"};
     e.description = "USB Input Device";
     e.mfg = "(Standard system devices)";
     e.interface_class = GUID_DEVINTERFACE_HID;
-    e.interface_path = spec.interface_path.value_or(
+    e.interface_path = info.interface_path.value_or(
         "\\\\?\\hid#" + lower(ids + mi) + "#7&" + hex(fnv1a(lower(e.instance_id)), 8, false) +
         "&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
-    e.vendor_id = spec.vendor_id;
-    e.product_id = spec.product_id;
-    e.version = spec.version;
-    e.manufacturer = spec.manufacturer;
-    e.product = spec.product;
-    e.serial_number = spec.serial_number;
-    e.indexed_strings = spec.indexed_strings;
-    e.usage_page = spec.usage_page;
-    e.usage = spec.usage;
-    e.input_report_length = spec.input_report_length;
-    e.output_report_length = spec.output_report_length;
-    e.feature_report_length = spec.feature_report_length;
+    e.vendor_id = info.vendor_id;
+    e.product_id = info.product_id;
+    e.version = info.version;
+    e.manufacturer = info.manufacturer;
+    e.product = info.product;
+    e.serial_number = info.serial_number;
+    e.indexed_strings = info.indexed_strings;
+    e.usage_page = info.usage_page;
+    e.usage = info.usage;
+    e.input_report_length = info.input_report_length;
+    e.output_report_length = info.output_report_length;
+    e.feature_report_length = info.feature_report_length;
     e.io = bus::IoKind::hid;
     return e;
 }

@@ -33,8 +33,8 @@ namespace bus = sim::devicebus;
 // Bound of every wait for something another thread or process does.
 constexpr DWORD kLong = 30000;
 
-inline bus::HidSpec scanner(std::string serial, USHORT usage = 0x4B00) {
-    bus::HidSpec s;
+inline bus::HidInfo scanner(std::string serial, USHORT usage = 0x4B00) {
+    bus::HidInfo s;
     s.vendor_id = 0x05E0;
     s.product_id = 0x1300;
     s.usage_page = 0xFF45;

@@ -36,7 +36,7 @@ class HidAttributes : public devtest::FreshBus,
 
 TEST_P(HidAttributes, AttributesAndCapabilitiesOfAQueryHandle) {
     const auto& c = GetParam();
-    bus::HidSpec s;
+    bus::HidInfo s;
     s.vendor_id = c.vid;
     s.product_id = c.pid;
     s.version = c.version;
@@ -119,10 +119,10 @@ TEST_F(Hid, PathsOpenIgnoringCaseWithAnyAccessAndBothCharacterSets) {
 }
 
 TEST_F(Hid, StringsFitWithTheirTerminatorOrNotAtAll) {
-    auto spec = scanner("SN-000123");
-    spec.product = "Größe €";
-    spec.indexed_strings = {{11, "Line eleven"}, {12, ""}, {3, "Serial by index"}};
-    bus::Device dev(bus::hid_device(spec));
+    auto info = scanner("SN-000123");
+    info.product = "Größe €";
+    info.indexed_strings = {{11, "Line eleven"}, {12, ""}, {3, "Serial by index"}};
+    bus::Device dev(bus::hid_device(info));
     HANDLE h = open_query(dev.path());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
 

@@ -17,7 +17,7 @@ namespace sim::devicebus {
 using plat::devbus::DeviceEntry;
 
 // A USB HID device as the HID class driver shows it.
-struct HidSpec {
+struct HidInfo {
     USHORT vendor_id = 0;
     USHORT product_id = 0;
     USHORT version = 0x0100;
@@ -41,7 +41,7 @@ struct HidSpec {
 // setup class HIDClass, hardware ids "USB\VID_vvvv&PID_pppp&REV_rrrr" and
 // "USB\VID_vvvv&PID_pppp", description "USB Input Device", the HID interface class and a
 // path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}".
-DeviceEntry hid_device(const HidSpec& spec);
+DeviceEntry hid_device(const HidInfo& info);
 
 // A device this process serves. Not thread-safe; move-only.
 class Device {
