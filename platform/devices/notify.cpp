@@ -1,8 +1,8 @@
 // Device-interface notifications. While any window of the process is registered, one
 // watcher thread follows the bus: inotify on the bus folder shows entries written,
 // replaced and deleted, and a pidfd per serving process shows a simulator that died with
-// its devices present. Each change of an entry's presence (or a new arrival number)
-// becomes an arrival or removal message to the registered windows.
+// its devices present. Each change of an entry's presence, or of how often it arrived,
+// becomes arrival and removal messages to the registered windows.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>

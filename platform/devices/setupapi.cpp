@@ -175,6 +175,7 @@ BOOL interface_detail(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data, Detail* detail
         static_cast<DWORD>(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Ch));
     if (!detail) {
         if (size != 0) return fail(ERROR_INVALID_USER_BUFFER);
+        if (info && !fill_device(*set, *m, info)) return FALSE;
         if (required) *required = needed;
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
