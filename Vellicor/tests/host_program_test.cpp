@@ -456,6 +456,33 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
 INSTANTIATE_TEST_SUITE_P(HostProgram, ServiceStop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "PipeListens" : "NoPipe"; });
 
+TEST(HostProgram, ClientActivationStartsTheService) {
+    Install install = MakeInstall("svcclient");
+    ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              CLASS_E_CLASSNOTAVAILABLE);
+    CoUninitialize();
+
+    ScHandles h;
+    h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    h.service = OpenServiceW(h.scm, kServiceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(h.service, nullptr);
+    SERVICE_STATUS_PROCESS status{};
+    ASSERT_TRUE(plat::wait_service_state(h.service, SERVICE_RUNNING, 60000, &status));
+    const DWORD pid = status.dwProcessId;
+    SERVICE_STATUS stopStatus{};
+    ASSERT_TRUE(ControlService(h.service, SERVICE_CONTROL_STOP, &stopStatus)) << GetLastError();
+    ASSERT_TRUE(plat::wait_service_state(h.service, SERVICE_STOPPED, 60000, &status));
+    WaitProcessEnd(pid);
+
+    std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
+    EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
+}
+
 TEST(HostProgram, LocalServerStartsForAClientAndEndsOnSigterm) {
     Install install = MakeInstall("local");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
