@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+// The event hub is built beside the module; start-up goes on without it until it is.
 #if __has_include("EventHandler.h")
 #include "EventHandler.h"
 #define VX_HAVE_EVENT_HUB 1

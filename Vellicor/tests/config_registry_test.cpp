@@ -160,7 +160,9 @@ const ConfigCase kCases[] = {
       "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = 13"}},
 };
 
-void PrintTo(const ConfigCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ConfigCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConfigFromRegistry : public ::testing::TestWithParam<ConfigCase> {
 protected:

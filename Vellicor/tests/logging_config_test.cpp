@@ -113,7 +113,9 @@ const LoggerCase kLoggerCases[] = {
     {"debugger_only.xml", "msvc_logger", true, "", {{kDebugger, 1, "%v", 0, 0, nullptr}}},
 };
 
-void PrintTo(const LoggerCase& c, std::ostream* out) { *out << (c.fixture ? c.fixture : "no file"); }
+void PrintTo(const LoggerCase& c, std::ostream* out) {
+    *out << (c.fixture ? c.fixture : "no file");
+}
 
 class LoggerFromFile : public ::testing::TestWithParam<LoggerCase> {};
 
@@ -221,6 +223,25 @@ TEST(LoggerFromFile, PatternsAndLevelsOfEachSink) {
     EXPECT_EQ(ReadFile(folder / "logs" / "Vellicor.log"), "debug|one\ninfo|two\n");
     EXPECT_TRUE(DebugOutputContains("dbg:info:two"));
     EXPECT_FALSE(DebugOutputContains("dbg:debug:one"));
+}
+
+TEST(LoggerFromFile, TheShippedConfigurationLogsToAFileAndTheDebuggerOutput) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    fs::path folder = MakeFolder(nullptr);
+    fs::copy_file(fs::path(bin) / "vxlog_config.xml", folder / "vxlog_config.xml");
+    SpdLogConfigurations config(folder.string());
+    EXPECT_EQ(config.GetLogger()->name(), "file_logger");
+    EXPECT_TRUE(config.IsDebuggerSinkConfigured());
+    const auto& sinks = config.GetSinkSetups();
+    ASSERT_EQ(sinks.size(), 2u);
+    EXPECT_EQ(sinks[0].type, "rotating_logger_mt");
+    EXPECT_EQ(fs::path(sinks[0].path), folder / "log" / "Vellicor.log");
+    EXPECT_EQ(sinks[0].level, 1);
+    EXPECT_EQ(sinks[0].maxSize, 10u * 1024 * 1024);
+    EXPECT_EQ(sinks[0].maxFiles, 5u);
+    EXPECT_EQ(sinks[1].type, "msvc_sink_mt");
+    EXPECT_EQ(sinks[1].level, 2);
 }
 
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
