@@ -3,8 +3,6 @@
 // opcode; the release of a command's lists; and the barcode event's text.
 #if __has_include("EventHandler.h")
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "Device.h"
 #include "EventHandler.h"
 #include "EventHandlerXml.h"
+#include "Logging.h"
 #include "XMLProcessorDocument.h"
 #include "opcodes.h"
 #include "platform/kernel.h"
@@ -20,13 +19,6 @@
 #include "status_codes.h"
 
 namespace {
-
-template <class... Args>
-void Log(spdlog::level::level_enum level, spdlog::format_string_t<Args...> text, Args&&... args) {
-    if (auto* logger = spdlog::default_logger_raw())
-        logger->log(spdlog::source_loc{__FILE__, __LINE__, "CEventHandler::FreeGlobalBuffers"},
-                    level, text, std::forward<Args>(args)...);
-}
 
 // Scanner-supplied text for the barcode template: escaped, without the characters XML
 // cannot carry.
@@ -225,11 +217,11 @@ void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* respon
             for (uint16_t i = 0; i < request->wArgListCount && i < MAX_ATTRIBUTE_ITEMS; ++i) {
                 AttributeEntry& e = request->ArgEntries()[i];
                 if (SUCCEEDED(VariantClear(&e.vValue)))
-                    Log(spdlog::level::debug,
+                    VX_LOG_DEBUG(
                         "The variant clear is SUCCESS on opcode = {} for attribute id = {}", opcode,
                         e.wAttribNum);
                 else
-                    Log(spdlog::level::err,
+                    VX_LOG_ERROR(
                         "The variant clear is FAILED on opcode = {}  for attribute id = {} ",
                         opcode, e.wAttribNum);
             }

@@ -3,14 +3,13 @@
 // replies, the event documents and the plug-and-play documents.
 #if __has_include("EventHandler.h")
 
-#include <spdlog/spdlog.h>
-
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "Device.h"
 #include "EventHandler.h"
+#include "Logging.h"
 #include "XMLProcessor.h"
 #include "XMLProcessorDocument.h"
 #include "host_types.h"
@@ -23,13 +22,6 @@ namespace {
 
 // Cascades are never deeper than this; a deeper chain is not followed.
 constexpr int kMaxCascadeDepth = 8;
-
-template <class... Args>
-void LogDebug(spdlog::format_string_t<Args...> text, Args&&... args) {
-    if (auto* logger = spdlog::default_logger_raw())
-        logger->log(spdlog::source_loc{__FILE__, __LINE__, "XMLProcessor"}, spdlog::level::debug,
-                    text, std::forward<Args>(args)...);
-}
 
 std::u16string Narrow(const char* field, std::size_t size) {
     return Widen(FixedText(field, size), size);
@@ -352,14 +344,14 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
                 root = d;
                 break;
             }
-    LogDebug("CreateOutXml_GetDeviceTopology: Waiting Completed. bDevFound = {}", root ? 1 : 0);
+    VX_LOG_DEBUG("CreateOutXml_GetDeviceTopology: Waiting Completed. bDevFound = {}", root ? 1 : 0);
     if (!root) {
-        LogDebug(
+        VX_LOG_DEBUG(
             "CreateOutXml_GetDeviceTopology: Device has removed while we were waiting. XML has "
             "not created");
         return ERROR_NULL_POINTER;
     }
-    LogDebug("CreateOutXml_GetDeviceTopology: All good. Creating XML started");
+    VX_LOG_DEBUG("CreateOutXml_GetDeviceTopology: All good. Creating XML started");
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
