@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "Device.h"
 #include "EventHandler.h"
@@ -17,6 +18,9 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "status_codes.h"
+
+static_assert(std::is_base_of_v<CEventHandlerXml, CEventHandler>,
+              "CEventHandler derives from CEventHandlerXml, which holds its XML members");
 
 namespace {
 
