@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/types.h"
 #include "plugin_interface.h"
@@ -37,6 +38,8 @@ public:
     PFN_Init m_pfnInit = nullptr;
     PFN_SendCommand m_pfnSendCommand = nullptr;
     PFN_SetLoggingConfiguration m_pfnSetLoggingConfiguration = nullptr;
+    // The plug-in's private copy of the global configuration block.
+    CVXConfigurator m_GlobalConfig;
 };
 
 class CommLibManager {

@@ -162,6 +162,9 @@ public:
     bool FindCascadedDevice(Device* device, const DeviceIdentity* identity);
     int FindCascadedDuplicates(Device* listed, Device* newDevice);
     int FindCascadedParent(Device* device, const PnPDeviceInfo* block);
+    // The next new id from the counter, for records made at start-up; false (logged)
+    // when the ids are used up.
+    bool TakeNewDeviceId(Device* device);
     // Appends a root to g_DeviceList, then to m_lstDevices.
     void AppendRootDevice(Device* device);
     // The first loaded plug-in of this name, in load order; null when none.
@@ -218,15 +221,19 @@ public:
     // plug-ins are found there.
     std::string m_strProgramFolder;
 
+    // Deletes a record with every record below it.
+    static void DeleteDeviceTree(Device* device);
+
 private:
-    void Construct();
     void StartThread_PnP();
     bool StartKindThread(uint16_t kind);
     void RefreshLogConfig();
     static DWORD RegWatchThreadProc(LPVOID param);
     bool FindCascadedDuplicatesAt(Device* parent, Device* newDevice, std::size_t depth);
-    bool FindCascadedParentAt(Device* device, const PnPDeviceInfo* block, std::size_t depth);
+    bool FindCascadedParentAt(Device* device, const char* serial, const char* model,
+                              std::size_t depth);
     bool FindCascadedDeviceAt(Device* device, const DeviceIdentity* identity, std::size_t depth);
 
     std::array<EventRaiser, POS_EVT_COUNT> m_afnRaise;
+    HKEY m_hRegWatchKey = nullptr;
 };

@@ -1,0 +1,161 @@
+// Device classification and the transport settings of "Config.xml".
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "EventHandler.h"
+#include "HubLog.h"
+#include "host_types.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+
+#if __has_include("XMLProcessor.h")
+#include "XMLProcessor.h"
+#define VX_HAVE_CONFIG_READER 1
+#endif
+
+namespace {
+
+// "Config.xml" is refused by its reader above this many characters; reading one
+// more tells that a file is too long without reading all of it.
+constexpr std::size_t kConfigTextLimit = 1999;
+constexpr std::size_t kConfigScratchSize = 819200;
+
+bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+}  // namespace
+
+// ---- Host types --------------------------------------------------------------------
+
+int32_t CEventHandler::GetScannerTypeFromName(const char* name) {
+    return HostTypeCodeFromName(name);
+}
+
+void CEventHandler::SetHostTypeName(int32_t code, Device* device) {
+    if (device == nullptr || code == SCANNER_TYPES_NIXMODB) return;
+    const char* name = HostTypeNameFromCode(code);
+    if (name == nullptr) return;
+    device->SetHostType(name);
+}
+
+// ---- Devices of an event -------------------------------------------------------------
+
+Device* CEventHandler::GetDevice(uint64_t hDevice, const DeviceIdentity* identity) {
+    if (identity == nullptr) return nullptr;
+    Device* candidate = nullptr;
+    for (Device* device : m_lstDevices) {
+        if (device != nullptr && device->m_hDevice == hDevice) {
+            candidate = device;
+            HUB_DEBUG("Matching handle found");
+            break;
+        }
+    }
+    if (candidate == nullptr) return nullptr;
+
+    // The identity's strings may fill their arrays: compare them cut as they are kept.
+    char serial[SERIAL_NUMBER_SIZE];
+    char model[MODEL_NUMBER_SIZE];
+    char guid[GUID_STRING_SIZE];
+    CopyFixedString(serial, std::string_view(identity->SerialNumber,
+                                             strnlen(identity->SerialNumber, SERIAL_NUMBER_SIZE)));
+    CopyFixedString(model, std::string_view(identity->ModelNumber,
+                                            strnlen(identity->ModelNumber, MODEL_NUMBER_SIZE)));
+    CopyFixedString(guid, std::string_view(identity->GUID, strnlen(identity->GUID, GUID_STRING_SIZE)));
+    DeviceIdentity cut{};
+    std::memcpy(cut.SerialNumber, serial, sizeof serial);
+    std::memcpy(cut.ModelNumber, model, sizeof model);
+    std::memcpy(cut.GUID, guid, sizeof guid);
+    cut.byDevType = identity->byDevType;
+
+    const bool sameIdentity = SameText(serial, candidate->m_szSerialNumber) &&
+                              SameText(model, candidate->m_szModelNumber);
+    switch (identity->byDevType) {
+        case DEVTYPE_DIRECT:
+        case DEVTYPE_CRADLE:
+        case DEVTYPE_CORDLESS:
+            HUB_DEBUG("Event: S/N = {} Model = {}. Device: S/N = {} Model = {}. ", serial, model,
+                      candidate->m_szSerialNumber, candidate->m_szModelNumber);
+            if (SameText(guid, candidate->m_szGUID) || sameIdentity) {
+                HUB_DEBUG("Matching device found in the root node");
+                return candidate;
+            }
+            m_pFoundDevice = nullptr;
+            HUB_DEBUG(
+                "Root device didnt match with the event S/N and Model. Looking for cascaded "
+                "devices");
+            FindCascadedDevice(candidate, &cut);
+            return m_pFoundDevice;
+        case DEVTYPE_RS232:
+            if (sameIdentity) return candidate;
+            m_pFoundDevice = nullptr;
+            if (FindCascadedDevice(candidate, &cut)) return m_pFoundDevice;
+            return candidate;
+        default:
+            return nullptr;
+    }
+}
+
+// ---- "Config.xml" --------------------------------------------------------------------
+
+void CEventHandler::ClearPortTable() {
+    std::memset(m_aPorts, 0, sizeof m_aPorts);
+    m_nPortCount = 0;
+}
+
+void CEventHandler::AddPort(int32_t port) {
+    if (m_nPortCount >= static_cast<int32_t>(MAX_PORT_ENTRIES)) return;
+    m_aPorts[m_nPortCount++] = PortEntry{port, 0, 0};
+}
+
+void CEventHandler::SetPortBaud(int32_t port, int32_t baud) {
+    for (int32_t i = 0; i < m_nPortCount; ++i) {
+        if (m_aPorts[i].nPort == port) {
+            m_aPorts[i].nBaud = baud;
+            return;
+        }
+    }
+}
+
+void CEventHandler::SetPortHostType(int32_t port, const char* name) {
+    for (int32_t i = 0; i < m_nPortCount; ++i) {
+        if (m_aPorts[i].nPort == port) {
+            m_aPorts[i].nHostType = GetScannerTypeFromName(name);
+            return;
+        }
+    }
+}
+
+int32_t CEventHandler::GetSerialPortSettings(int32_t hostTypeCode, SerialPortSetting* ports) const {
+    if (ports == nullptr) return 0;
+    int32_t written = 0;
+    for (int32_t i = 0; i < m_nPortCount; ++i) {
+        if (m_aPorts[i].nHostType != hostTypeCode) continue;
+        ports[written++] = SerialPortSetting{m_aPorts[i].nPort, m_aPorts[i].nBaud};
+    }
+    return written;
+}
+
+bool CEventHandler::UpdatePortInfo() {
+    const std::string path = m_strProgramFolder + "/Config.xml";
+    HUB_INFO("Config file path {}", path);
+
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return false;
+
+    // The text is what precedes the first NUL; one character past the limit is enough
+    // to have it refused as too long.
+    std::string text(kConfigTextLimit + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+    text.resize(strnlen(text.c_str(), text.size()));
+    file.reset();
+
+    HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, kConfigScratchSize);
+    if (scratch == nullptr) return true;
+#ifdef VX_HAVE_CONFIG_READER
+    if (ReadConfigText(scratch, text) != 0) {
+        HUB_ERROR("Configuration file is invalid. {}", path);
+    }
+#endif
+    GlobalFree(scratch);
+    return true;
+}
