@@ -48,7 +48,8 @@ std::vector<std::string> PluginFiles(const std::string& folder) {
     HANDLE find = FindFirstFileA(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return files;
     do {
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) files.emplace_back(data.cFileName);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            files.emplace_back(data.cFileName);
     } while (FindNextFileA(find, &data));
     FindClose(find);
     return files;
@@ -60,7 +61,8 @@ std::vector<std::string> PluginFiles(const std::string& folder) {
 
 int CommLibManager::LoadPlugins(CEventHandler* hub) {
     if (hub == nullptr) return 0;
-    const std::string folder = m_strPluginFolder.empty() ? hub->m_strProgramFolder : m_strPluginFolder;
+    const std::string folder =
+        m_strPluginFolder.empty() ? hub->m_strProgramFolder : m_strPluginFolder;
     int loaded = 0;
     for (const std::string& file : PluginFiles(folder)) {
         HUB_INFO("Loading COM Lib {}", file);
@@ -134,7 +136,8 @@ void CommLib::InitCommandInterface(HWND window, CEventHandler* hub) {
     SerialPortSetting ports[MAX_SERIAL_PORTS] = {};
     int32_t portCount = 0;
     int32_t ipCount = 0;
-    if (code == SCANNER_TYPES_SSI || code == SCANNER_TYPES_NIXMODB || code == SCANNER_TYPES_SSI_BT) {
+    if (code == SCANNER_TYPES_SSI || code == SCANNER_TYPES_NIXMODB ||
+        code == SCANNER_TYPES_SSI_BT) {
         portCount = hub->GetSerialPortSettings(code, ports);
     } else if (code == SCANNER_TYPES_SSI_IP) {
         ipCount = hub->GetIPDeviceCount();
@@ -158,8 +161,8 @@ void CommLib::InitCommandInterface(HWND window, CEventHandler* hub) {
     PopulateDevices(hub, code, devices.get(), count);
 }
 
-void CommLib::PopulateDevices(CEventHandler* hub, int32_t hostTypeCode, const PnPDeviceInfo* devices,
-                              uint64_t count) {
+void CommLib::PopulateDevices(CEventHandler* hub, int32_t hostTypeCode,
+                              const PnPDeviceInfo* devices, uint64_t count) {
     if (hub == nullptr || devices == nullptr) return;
     if (count > MAX_INIT_DEVICES) {
         HUB_WARN("{} reported {} devices; the first {} are taken", m_strFriendlyName, count,
@@ -179,7 +182,8 @@ void CommLib::PopulateDevices(CEventHandler* hub, int32_t hostTypeCode, const Pn
             device->m_byDevType = record.byDevType;
             device->m_nScannerType = record.nScannerType;
             device->m_bIdentityValid = record.bIdentityValid;
-            device->SetHostType(record.nScannerType == SCANNER_TYPES_OPOS ? HOST_TYPE_OPOS : plugin);
+            device->SetHostType(record.nScannerType == SCANNER_TYPES_OPOS ? HOST_TYPE_OPOS
+                                                                          : plugin);
             device->m_bSerialRoot = 0;
             device->m_hDevice = record.hDevice;
             device->SetGUID(FieldText(record.GUID, "GUID", plugin));
@@ -230,8 +234,8 @@ void CommLib::PopulateDevices(CEventHandler* hub, int32_t hostTypeCode, const Pn
     }
 }
 
-void CommLib::PopulateCascadedDevices(CEventHandler* hub, Device* parent, const PnPDeviceInfo& record,
-                                      int depth) {
+void CommLib::PopulateCascadedDevices(CEventHandler* hub, Device* parent,
+                                      const PnPDeviceInfo& record, int depth) {
     if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
     if (depth >= static_cast<int>(MAX_SEARCH_DEPTH) - 1) {
         HUB_WARN("{} reports cascaded devices deeper than {} levels; the deeper ones are ignored",

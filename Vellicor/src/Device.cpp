@@ -13,18 +13,24 @@
 
 namespace {
 
+// A default string_view has no data; the copy helper needs a pointer even for none.
+std::string_view NonNull(std::string_view text) {
+    return text.data() != nullptr ? text : "";
+}
+
 template <std::size_t N>
 void SetField(char (&field)[N], std::string& copy, std::string_view text) {
-    CopyFixedString(field, text);
+    CopyFixedString(field, NonNull(text));
     copy.assign(field);
 }
 
 }  // namespace
 
-Device::Device()
-    : m_strBTAddress(11, '0'), m_strIPAddress(48, '0') {}
+Device::Device() : m_strBTAddress(11, '0'), m_strIPAddress(48, '0') {}
 
-Device::~Device() { delete[] m_ppCascadedDevices; }
+Device::~Device() {
+    delete[] m_ppCascadedDevices;
+}
 
 // ---- Flags -----------------------------------------------------------------------
 
@@ -93,13 +99,14 @@ void Device::SendDeviceCommand(int32_t opcode, const char* what, bool silentSwit
 
 void Device::SelfReboot() {
     SendDeviceCommand(REBOOT_SCANNER,
-                      "SelfReboot Call REBOOT_SCANNER for Scanner ID = {} through {} Com Lib", false);
+                      "SelfReboot Call REBOOT_SCANNER for Scanner ID = {} through {} Com Lib",
+                      false);
 }
 
 void Device::SetSilentSwitchOption() {
-    SendDeviceCommand(RSM_ATTR_SET,
-                      "SetSilentSwitchOption Call RSM_ATTR_SET for Scanner ID = {} through {} Com Lib",
-                      true);
+    SendDeviceCommand(
+        RSM_ATTR_SET,
+        "SetSilentSwitchOption Call RSM_ATTR_SET for Scanner ID = {} through {} Com Lib", true);
 }
 
 void Device::RebootBottomToTop() {
@@ -128,17 +135,27 @@ void Device::SetSilentSwitchOptionBottomToTop() {
 
 // ---- Fields ----------------------------------------------------------------------
 
-void Device::SetHostType(std::string_view name) { SetField(m_szHostType, m_strHostType, name); }
+void Device::SetHostType(std::string_view name) {
+    SetField(m_szHostType, m_strHostType, name);
+}
 void Device::SetSerialNumber(std::string_view text) {
     SetField(m_szSerialNumber, m_strSerialNumber, text);
 }
 void Device::SetModelNumber(std::string_view text) {
     SetField(m_szModelNumber, m_strModelNumber, text);
 }
-void Device::SetGUID(std::string_view text) { SetField(m_szGUID, m_strGUID, text); }
-void Device::SetPrevGUID(std::string_view text) { SetField(m_szPrevGUID, m_strPrevGUID, text); }
-void Device::SetDoM(std::string_view text) { CopyFixedString(m_szDoM, text); }
-void Device::SetFirmware(std::string_view text) { CopyFixedString(m_szFirmware, text); }
+void Device::SetGUID(std::string_view text) {
+    SetField(m_szGUID, m_strGUID, text);
+}
+void Device::SetPrevGUID(std::string_view text) {
+    SetField(m_szPrevGUID, m_strPrevGUID, text);
+}
+void Device::SetDoM(std::string_view text) {
+    CopyFixedString(m_szDoM, NonNull(text));
+}
+void Device::SetFirmware(std::string_view text) {
+    CopyFixedString(m_szFirmware, NonNull(text));
+}
 void Device::SetBTAddress(std::string_view text) {
     SetField(m_szBTAddress, m_strBTAddress, text);
 }
@@ -153,7 +170,8 @@ void Device::AllocateCascadeArray() {
 }
 
 Device* Device::GetCascadedDevice(int32_t index) const {
-    if (m_ppCascadedDevices == nullptr || index < 0 || index >= MAX_CASCADED_DEVICES) return nullptr;
+    if (m_ppCascadedDevices == nullptr || index < 0 || index >= MAX_CASCADED_DEVICES)
+        return nullptr;
     return m_ppCascadedDevices[index];
 }
 

@@ -12,7 +12,7 @@
 class CVellicor;
 class CommLib;
 
-inline constexpr int32_t MAX_NUM_DEVICES = 255;   // scanner ids run from 1 to 255
+inline constexpr int32_t MAX_NUM_DEVICES = 255;     // scanner ids run from 1 to 255
 inline constexpr int32_t MAX_CASCADED_DEVICES = 8;  // children of one record
 
 // m_nParentID of records that have no parent.

@@ -153,7 +153,8 @@ CEventHandler::~CEventHandler() {
 
 void CEventHandler::DeleteDeviceTree(Device* device) {
     if (device == nullptr) return;
-    for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) DeleteDeviceTree(device->GetCascadedDevice(i));
+    for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i)
+        DeleteDeviceTree(device->GetCascadedDevice(i));
     delete device;
 }
 
@@ -208,8 +209,9 @@ void CEventHandler::GetNonDecodeEventFilterRegistry() {
             ERROR_SUCCESS) {
             uint32_t value = 0;
             std::memcpy(&value, data, sizeof value);
-            HUB_INFO("Registry key query success : ScanAvoidanceAsNotificationEvent, key value = {}",
-                     value);
+            HUB_INFO(
+                "Registry key query success : ScanAvoidanceAsNotificationEvent, key value = {}",
+                value);
             m_bNonDecodeEventFilter = value != 0 ? 1 : 0;
         }
     }
@@ -236,7 +238,8 @@ void CEventHandler::StartThread_RefreshLogConfig() {
     m_hRegChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Armed before the thread runs, so that no change after this call is missed.
     m_hRegWatchKey = ArmRegistryWatch(m_hRegChangeEvent);
-    m_hRegWatchThread = CreateThread(nullptr, 0, &CEventHandler::RegWatchThreadProc, this, 0, nullptr);
+    m_hRegWatchThread =
+        CreateThread(nullptr, 0, &CEventHandler::RegWatchThreadProc, this, 0, nullptr);
 }
 
 DWORD CEventHandler::RegWatchThreadProc(LPVOID param) {
@@ -297,7 +300,8 @@ bool CEventHandler::StartKindThread(uint16_t kind) {
     m_hThreadExitEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hThreadDataEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD threadId = 0;
-    m_hThread[kind] = CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, &threadId);
+    m_hThread[kind] =
+        CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, &threadId);
     HUB_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
     m_bThreadStarted[kind] = true;
     return true;
@@ -387,15 +391,20 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
         }
         ResetEvent(m_hThreadDataEvent[kind]);
     }
-    HUB_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........", kind);
+    HUB_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
+              kind);
     HUB_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
 }
 
 // ---- Clients ---------------------------------------------------------------------
 
-void CClientList::SetForcedClose(ForcedCloseFn fn) { g_pfnForcedClose = fn; }
+void CClientList::SetForcedClose(ForcedCloseFn fn) {
+    g_pfnForcedClose = fn;
+}
 
-CClientList::~CClientList() { FreeAll(); }
+CClientList::~CClientList() {
+    FreeAll();
+}
 
 bool CClientList::Add(CVellicor* client) {
     if (client == nullptr) return false;

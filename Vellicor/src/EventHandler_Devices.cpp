@@ -8,7 +8,9 @@
 
 namespace {
 
-bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool SameText(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
 
 std::string_view TrimTrailingSpace(std::string_view text) {
     const auto end = text.find_last_not_of(" \t\n\v\f\r");

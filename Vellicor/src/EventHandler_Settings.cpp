@@ -21,7 +21,9 @@ namespace {
 constexpr std::size_t kConfigTextLimit = 1999;
 constexpr std::size_t kConfigScratchSize = 819200;
 
-bool SameText(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+bool SameText(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0;
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ Device* CEventHandler::GetDevice(uint64_t hDevice, const DeviceIdentity* identit
                                              strnlen(identity->SerialNumber, SERIAL_NUMBER_SIZE)));
     CopyFixedString(model, std::string_view(identity->ModelNumber,
                                             strnlen(identity->ModelNumber, MODEL_NUMBER_SIZE)));
-    CopyFixedString(guid, std::string_view(identity->GUID, strnlen(identity->GUID, GUID_STRING_SIZE)));
+    CopyFixedString(guid,
+                    std::string_view(identity->GUID, strnlen(identity->GUID, GUID_STRING_SIZE)));
     DeviceIdentity cut{};
     std::memcpy(cut.SerialNumber, serial, sizeof serial);
     std::memcpy(cut.ModelNumber, model, sizeof model);

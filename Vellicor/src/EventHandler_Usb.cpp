@@ -18,7 +18,8 @@ struct UsageKind {
 };
 
 constexpr UsageKind kUsageKinds[] = {
-    {HID_USAGE_HIDKB, SCANNER_TYPES_HIDKB, "GetUSBDeviceType: This is a Tessel HID Keyboard Device."},
+    {HID_USAGE_HIDKB, SCANNER_TYPES_HIDKB,
+     "GetUSBDeviceType: This is a Tessel HID Keyboard Device."},
     {HID_USAGE_MERAK, SCANNER_TYPES_MERAK, "GetUSBDeviceType: This is a Tessel MERAK Device."},
     {HID_USAGE_IBMTT, SCANNER_TYPES_IBMTT,
      "GetUSBDeviceType: This is a Tessel IBM Table Top Device."},
@@ -65,7 +66,9 @@ bool CEventHandler::GetUSBDeviceType(const char* devicePath, BasicUSBDevice* usb
                 known = true;
                 break;
             }
-            if (!known) HUB_INFO("GetUSBDeviceType: This is a Tessel Unknown Device. Usage = {}.", caps.Usage);
+            if (!known)
+                HUB_INFO("GetUSBDeviceType: This is a Tessel Unknown Device. Usage = {}.",
+                         caps.Usage);
         }
         if (preparsed != nullptr) HidD_FreePreparsedData(preparsed);
     }

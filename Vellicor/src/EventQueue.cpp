@@ -38,7 +38,8 @@ void ReleaseAttributeList(CommandResponse& response) {
     const SIZE_T bytes = GlobalSize(list);
     if (bytes == 0) return;  // not a block of the allocator
     if (response.nReplyCode == REPLY_ATTRIBUTE_VALUES) {
-        const std::size_t n = std::min<std::size_t>(response.ListCount(), bytes / sizeof(AttributeEntry));
+        const std::size_t n =
+            std::min<std::size_t>(response.ListCount(), bytes / sizeof(AttributeEntry));
         for (std::size_t i = 0; i < n; ++i) VariantClear(&list[i].vValue);
     }
     GlobalFree(list);

@@ -5,14 +5,14 @@
 
 #include <spdlog/spdlog.h>
 
-#define HUB_LOG(level, ...)                                                                      \
-    do {                                                                                         \
-        auto* hub_logger_ = ::spdlog::default_logger_raw();                                      \
-        if (hub_logger_ != nullptr && hub_logger_->should_log(level)) {                          \
-            hub_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(  \
-                                                                          __func__)},            \
-                             level, __VA_ARGS__);                                                \
-        }                                                                                        \
+#define HUB_LOG(level, ...)                                                                   \
+    do {                                                                                      \
+        auto* hub_logger_ = ::spdlog::default_logger_raw();                                   \
+        if (hub_logger_ != nullptr && hub_logger_->should_log(level)) {                       \
+            hub_logger_->log(                                                                 \
+                ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+                level, __VA_ARGS__);                                                          \
+        }                                                                                     \
     } while (false)
 
 #define HUB_DEBUG(...) HUB_LOG(::spdlog::level::debug, __VA_ARGS__)

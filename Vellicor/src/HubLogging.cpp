@@ -15,7 +15,8 @@ std::atomic<uint8_t> g_byEngDbgFlag{0};
 
 void ReadEngDbgStr() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VELLICOR_REGISTRY_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VELLICOR_REGISTRY_KEY, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
         return;  // the switch keeps its value
     }
     uint32_t value = 0;

@@ -13,11 +13,11 @@
 namespace {
 
 struct Spec {
-    std::string_view guid = {};
-    std::string_view serial = {};
-    std::string_view model = {};
+    std::string_view guid = "";
+    std::string_view serial = "";
+    std::string_view model = "";
     uint8_t rsmUnavailable = 0;
-    std::string_view prevGuid = {};
+    std::string_view prevGuid = "";
 };
 
 Device* MakeDevice(const Spec& spec) {
@@ -37,7 +37,9 @@ struct IdCase {
     bool keepsId;
 };
 
-void PrintTo(const IdCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::string kGuid32(32, 'A');
 
@@ -58,7 +60,8 @@ TEST_P(DeviceIds, AReturningScannerKeepsItsId) {
     EXPECT_EQ(arriving->m_wScannerID, c.keepsId ? 17 : 41);
     EXPECT_EQ(hub->m_lstBackup.empty(), c.keepsId);
     if (c.keepsId) {
-        const std::string expectedPrev(c.parked.guid.size() == 32 ? c.parked.guid : c.parked.prevGuid);
+        const std::string expectedPrev(c.parked.guid.size() == 32 ? c.parked.guid
+                                                                  : c.parked.prevGuid);
         EXPECT_EQ(arriving->m_strPrevGUID, expectedPrev);
         EXPECT_STREQ(arriving->m_szPrevGUID, expectedPrev.c_str());
     }
@@ -68,18 +71,35 @@ TEST_P(DeviceIds, AReturningScannerKeepsItsId) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, DeviceIds,
     ::testing::Values(
-        IdCase{"ByGuid", {.guid = "G1", .serial = "S", .model = "M"}, {.guid = "G1", .rsmUnavailable = 1}, true},
+        IdCase{"ByGuid",
+               {.guid = "G1", .serial = "S", .model = "M"},
+               {.guid = "G1", .rsmUnavailable = 1},
+               true},
         IdCase{"ByGuidOf32", {.guid = kGuid32, .prevGuid = "OLD"}, {.guid = kGuid32}, true},
-        IdCase{"BySerialAndModel", {.guid = "G1", .serial = "S", .model = "M"},
-               {.guid = "G2", .serial = "S", .model = "M"}, true},
-        IdCase{"OtherModel", {.serial = "S", .model = "M"}, {.guid = "G2", .serial = "S", .model = "N"}, false},
-        IdCase{"SerialWithTrailingBlanks", {.serial = "ABC \t\r\n", .prevGuid = "P"},
-               {.guid = "ABC", .rsmUnavailable = 1}, true},
-        IdCase{"ByPreviousGuid", {.guid = "G9", .prevGuid = "P1"}, {.guid = "P1", .rsmUnavailable = 1}, true},
-        // Serial-port, Bluetooth and IP scanners: no GUID, no management data.
-        IdCase{"SerialRoot", {.serial = "S", .model = "M"}, {.serial = "S", .model = "M", .rsmUnavailable = 1},
+        IdCase{"BySerialAndModel",
+               {.guid = "G1", .serial = "S", .model = "M"},
+               {.guid = "G2", .serial = "S", .model = "M"},
+               true},
+        IdCase{"OtherModel",
+               {.serial = "S", .model = "M"},
+               {.guid = "G2", .serial = "S", .model = "N"},
                false},
-        IdCase{"NoManagementDataSameSerial", {.serial = "S"}, {.guid = "X", .serial = "S", .rsmUnavailable = 1},
+        IdCase{"SerialWithTrailingBlanks",
+               {.serial = "ABC \t\r\n", .prevGuid = "P"},
+               {.guid = "ABC", .rsmUnavailable = 1},
+               true},
+        IdCase{"ByPreviousGuid",
+               {.guid = "G9", .prevGuid = "P1"},
+               {.guid = "P1", .rsmUnavailable = 1},
+               true},
+        // Serial-port, Bluetooth and IP scanners: no GUID, no management data.
+        IdCase{"SerialRoot",
+               {.serial = "S", .model = "M"},
+               {.serial = "S", .model = "M", .rsmUnavailable = 1},
+               false},
+        IdCase{"NoManagementDataSameSerial",
+               {.serial = "S"},
+               {.guid = "X", .serial = "S", .rsmUnavailable = 1},
                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -167,7 +187,8 @@ struct CommandFixture : ::testing::Test {
         hub->AppendRootDevice(cradle);
     }
     Device* Add(Device* parent, std::string_view serial, uint8_t rsmUnavailable) {
-        Device* device = MakeDevice({.serial = serial, .model = "M", .rsmUnavailable = rsmUnavailable});
+        Device* device =
+            MakeDevice({.serial = serial, .model = "M", .rsmUnavailable = rsmUnavailable});
         device->SetHostType("USBOPOS");  // served by the USBIBMHID plug-in
         device->m_hDevice = 0x55;
         if (parent != nullptr) parent->AddCascadedDevice(device);

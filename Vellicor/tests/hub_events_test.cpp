@@ -10,9 +10,9 @@
 
 #include "EventHandler.h"
 #include "decode_data.h"
+#include "hub_test_support.h"
 #include "notification.h"
 #include "parameter_barcode.h"
-#include "hub_test_support.h"
 #include "platform/kernel.h"
 #include "window_messages.h"
 
@@ -48,7 +48,8 @@ void InstallRecorders(CEventHandler& hub, std::integer_sequence<uint16_t, Kinds.
 
 bool WaitForRaised(std::size_t count) {
     std::unique_lock lock(g_lock);
-    return g_changed.wait_for(lock, std::chrono::seconds(20), [&] { return g_raised.size() >= count; });
+    return g_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return g_raised.size() >= count; });
 }
 
 // A posted block as a plug-in makes it, with its first two int32 set.
@@ -65,7 +66,9 @@ PnPDeviceInfo* PnPBlock(int32_t eventType) {
     return info;
 }
 
-std::size_t LiveBlocks() { return plat::global_alloc_stats().live_blocks; }
+std::size_t LiveBlocks() {
+    return plat::global_alloc_stats().live_blocks;
+}
 
 TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
     const std::size_t baseline = LiveBlocks();
@@ -97,7 +100,8 @@ TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
         arrival->pCascadedDevices = cascade;
         hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, arrival, 0x77);
         ASSERT_TRUE(WaitForRaised(1));
-        EXPECT_EQ(g_raised, (std::vector<Raised>{{POS_EVT_PNP, WM_DEVICE_NOTIFICATION, 0x77, 0, 0}}));
+        EXPECT_EQ(g_raised,
+                  (std::vector<Raised>{{POS_EVT_PNP, WM_DEVICE_NOTIFICATION, 0x77, 0, 0}}));
         EXPECT_EQ(LiveBlocks(), baseline);
     }
     EXPECT_EQ(LiveBlocks(), baseline);
@@ -113,7 +117,8 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
 
     // Nothing to queue: no node, and the kind's data event stays clear.
     hub->AddEventToQueue(POS_EVT_BAR, 0, nullptr, 0);
-    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadDataEvent[POS_EVT_BAR], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadDataEvent[POS_EVT_BAR], 0),
+              static_cast<DWORD>(WAIT_TIMEOUT));
 
     alignas(8) int32_t image[4] = {640, 480, 0, 0};
     alignas(8) int32_t video[4] = {1000, 2, 0, 0};
@@ -125,18 +130,33 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
         Raised expected;
     };
     const Case cases[] = {
-        {POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_DETTACHED),
+        {POS_EVT_PNP,
+         WM_DEVICE_NOTIFICATION,
+         PnPBlock(SCANNER_DETTACHED),
          {POS_EVT_PNP, WM_DEVICE_NOTIFICATION, 1, 0, SCANNER_DETTACHED}},
-        {POS_EVT_RMD, WM_FU_PROGRESS, Block(sizeof(NotificationRecord), 9, 9), {POS_EVT_RMD, WM_FU_PROGRESS, 2, 0, 0}},
+        {POS_EVT_RMD,
+         WM_FU_PROGRESS,
+         Block(sizeof(NotificationRecord), 9, 9),
+         {POS_EVT_RMD, WM_FU_PROGRESS, 2, 0, 0}},
         {POS_EVT_VDO, WM_VIDEOIMAGE, video, {POS_EVT_VDO, WM_VIDEOIMAGE, 3, 1000, 2}},
         {POS_EVT_IMG, WM_IMAGE, image, {POS_EVT_IMG, WM_IMAGE, 4, 640, 480}},
-        {POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord), 5, 5), {POS_EVT_BAR, WM_DECODE, 5, 0, 0}},
+        {POS_EVT_BAR,
+         WM_DECODE,
+         Block(sizeof(DecodeDataRecord), 5, 5),
+         {POS_EVT_BAR, WM_DECODE, 5, 0, 0}},
         {POS_EVT_CMD, WM_RSM, Block(sizeof(CommandResponse), 7, 8), {POS_EVT_CMD, WM_RSM, 6, 0, 0}},
-        {POS_EVT_CMD, WM_CAPABILITIES, Block(sizeof(CommandResponse), 7, 8), {POS_EVT_CMD, WM_CAPABILITIES, 7, 7, 8}},
-        {POS_EVT_NOTIFICATION, WM_EVENT, Block(sizeof(NotificationRecord), 3, 3),
+        {POS_EVT_CMD,
+         WM_CAPABILITIES,
+         Block(sizeof(CommandResponse), 7, 8),
+         {POS_EVT_CMD, WM_CAPABILITIES, 7, 7, 8}},
+        {POS_EVT_NOTIFICATION,
+         WM_EVENT,
+         Block(sizeof(NotificationRecord), 3, 3),
          {POS_EVT_NOTIFICATION, WM_EVENT, 8, 0, 0}},
         {POS_EVT_ISO15434, WM_ISO15434, iso, {POS_EVT_ISO15434, WM_ISO15434, 9, 17, 3}},
-        {POS_EVT_PROG_BAR, WM_VX_BT_PAIRING, Block(sizeof(ParameterBarcodeData), 1, 0),
+        {POS_EVT_PROG_BAR,
+         WM_VX_BT_PAIRING,
+         Block(sizeof(ParameterBarcodeData), 1, 0),
          {POS_EVT_PROG_BAR, WM_VX_BT_PAIRING, 10, 1, 0}},
         // A message whose block is missing is queued without reading it.
         {POS_EVT_BAR, WM_DECODE, nullptr, {POS_EVT_BAR, WM_DECODE, 11, 0, 0}},
@@ -166,7 +186,8 @@ TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
     producer.join();
     ASSERT_TRUE(WaitForRaised(kEvents));
     std::lock_guard lock(g_lock);
-    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(g_raised[static_cast<std::size_t>(i)].handle, static_cast<uint64_t>(i + 1));
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(g_raised[static_cast<std::size_t>(i)].handle, static_cast<uint64_t>(i + 1));
 }
 
 TEST(HubEvents, CommandLockIsAnAutoResetEventAnyThreadMayRelease) {

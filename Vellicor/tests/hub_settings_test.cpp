@@ -15,10 +15,11 @@ TEST(HubSettings, HostTypeNamesCompareExactly) {
     const struct {
         const char* name;
         int32_t code;
-    } cases[] = {{"MERAK", 2},  {"merak", -1}, {"MERAK ", -1},    {"USBOPOS", 13}, {"SSI", 3},
-                 {"SSI_BT", 11}, {"SSI_IP", 15}, {"USBIBMHID", 6}, {"", -1},       {nullptr, -1}};
+    } cases[] = {{"MERAK", 2},   {"merak", -1},  {"MERAK ", -1},   {"USBOPOS", 13}, {"SSI", 3},
+                 {"SSI_BT", 11}, {"SSI_IP", 15}, {"USBIBMHID", 6}, {"", -1},        {nullptr, -1}};
     for (const auto& c : cases) {
-        EXPECT_EQ(CEventHandler::GetScannerTypeFromName(c.name), c.code) << (c.name ? c.name : "null");
+        EXPECT_EQ(CEventHandler::GetScannerTypeFromName(c.name), c.code)
+            << (c.name ? c.name : "null");
     }
 }
 
@@ -99,7 +100,7 @@ struct GetDeviceFixture : ::testing::Test {
         hub->AppendRootDevice(root);
     }
     Device* Find(uint64_t handle, uint8_t devType, std::string_view serial, std::string_view model,
-                 std::string_view guid = {}) {
+                 std::string_view guid = "") {
         DeviceIdentity identity{};
         CopyFixedString(identity.SerialNumber, serial);
         CopyFixedString(identity.ModelNumber, model);
@@ -139,15 +140,17 @@ struct FilterCase {
 
 class NonDecodeFilter : public ::testing::TestWithParam<FilterCase> {};
 
-void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 TEST_P(NonDecodeFilter, IsOnUnlessTheValueIsZero) {
     const FilterCase& c = GetParam();
     HKEY key = nullptr;
     const std::string path = VELLICOR_REGISTRY_KEY;
     const std::u16string wide(path.begin(), path.end());
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     if (c.present) {
         ASSERT_EQ(RegSetValueExW(key, u"NonDecodeEventFilter", 0, REG_DWORD,
@@ -163,7 +166,8 @@ TEST_P(NonDecodeFilter, IsOnUnlessTheValueIsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NonDecodeFilter,
-                         ::testing::Values(FilterCase{"Absent", false, 0, 1}, FilterCase{"Zero", true, 0, 0},
+                         ::testing::Values(FilterCase{"Absent", false, 0, 1},
+                                           FilterCase{"Zero", true, 0, 0},
                                            FilterCase{"Five", true, 5, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 

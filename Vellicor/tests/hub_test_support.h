@@ -32,9 +32,9 @@ inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFo
 
 struct RecordSpec {
     uint8_t devType = DEVTYPE_CRADLE;
-    std::string_view serial = {};
-    std::string_view model = {};
-    std::string_view guid = {};
+    std::string_view serial = "";
+    std::string_view model = "";
+    std::string_view guid = "";
     uint64_t handle = 0;
     uint8_t rsmUnavailable = 0;
     int32_t scannerType = SCANNER_TYPES_IBMHID;

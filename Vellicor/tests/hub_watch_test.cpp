@@ -18,7 +18,7 @@ namespace {
 
 std::mutex g_lock;
 std::condition_variable g_changed;
-int g_refreshes = 0;      // SetLoggingConfiguration calls after start-up
+int g_refreshes = 0;         // SetLoggingConfiguration calls after start-up
 bool g_holdRefresh = false;  // keeps the watch thread inside the next refresh
 bool g_inside = false;
 bool g_loaded = false;
@@ -44,14 +44,15 @@ HKEY OpenKey(const std::string& sub) {
     HKEY key = nullptr;
     const std::string path = std::string(VELLICOR_REGISTRY_KEY) + sub;
     std::u16string wide(path.begin(), path.end());
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
               ERROR_SUCCESS);
     return key;
 }
 
 void SetDword(HKEY key, const char16_t* name, DWORD value) {
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value),
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
               ERROR_SUCCESS);
 }
 
@@ -73,7 +74,8 @@ struct WatchFixture : ::testing::Test {
             config.journal = &Journal;
             configure(&config);
             if (std::strcmp(file, "hub_a_first.so") == 0) {
-                state = reinterpret_cast<PFN_HubTestPlugin_State>(GetProcAddress(module, "HubTestPlugin_State"))();
+                state = reinterpret_cast<PFN_HubTestPlugin_State>(
+                    GetProcAddress(module, "HubTestPlugin_State"))();
             }
         }
         hub->m_CommLibManager.SetPluginFolder(folder);

@@ -34,7 +34,8 @@ struct TestPlugin {
         EXPECT_NE(module, nullptr) << path;
         configure = reinterpret_cast<PFN_HubTestPlugin_Configure>(
             GetProcAddress(module, "HubTestPlugin_Configure"));
-        state = reinterpret_cast<PFN_HubTestPlugin_State>(GetProcAddress(module, "HubTestPlugin_State"));
+        state = reinterpret_cast<PFN_HubTestPlugin_State>(
+            GetProcAddress(module, "HubTestPlugin_State"));
     }
     void Configure(HubTestPluginConfig config) {
         if (config.journal == nullptr) config.journal = &Journal;
@@ -75,9 +76,9 @@ TEST_F(LoaderFixture, LoadsInFolderOrderAndBindsInTheContractOrder) {
     Load({});
 
     const std::vector<std::string> expected = {
-        "USBIBMHID:SetGlobalConfigs", "USBIBMHID:GetPlugInName", "USBIBMHID:SetLoggingConfiguration",
-        "USBIBMHID:Init",             "MERAK:SetGlobalConfigs",  "MERAK:GetPlugInName",
-        "MERAK:SetLoggingConfiguration", "MERAK:Init",
+        "USBIBMHID:SetGlobalConfigs", "USBIBMHID:GetPlugInName",
+        "USBIBMHID:SetLoggingConfiguration", "USBIBMHID:Init", "MERAK:SetGlobalConfigs",
+        "MERAK:GetPlugInName", "MERAK:SetLoggingConfiguration", "MERAK:Init",
         // The library without GetPlugInName is freed again; USBHIDKB has no Init,
         // NOSUCHHOST is no host type: neither is initialised.
         "USBHIDKB:SetGlobalConfigs", "USBHIDKB:GetPlugInName", "USBHIDKB:SetLoggingConfiguration",
@@ -87,7 +88,8 @@ TEST_F(LoaderFixture, LoadsInFolderOrderAndBindsInTheContractOrder) {
 
     std::vector<std::string> names;
     for (CommLib* lib : hub->m_lstCommLibs) names.emplace_back(lib->m_szPlugInName);
-    EXPECT_EQ(names, (std::vector<std::string>{"USBIBMHID", "MERAK", "USBHIDKB", "NOSUCHHOST", "USBIBMTT"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"USBIBMHID", "MERAK", "USBHIDKB", "NOSUCHHOST",
+                                               "USBIBMTT"}));
     for (CommLib* lib : hub->m_lstCommLibs) {
         const bool serves = std::string_view(lib->m_szPlugInName) != "USBHIDKB" &&
                             std::string_view(lib->m_szPlugInName) != "NOSUCHHOST";
@@ -117,11 +119,23 @@ TEST_F(LoaderFixture, CradleWithChildrenInSlotsOneAndFive) {
     for (PnPDeviceInfo& child : children) child.nScannerType = SCANNER_TYPES_IBMHID;
 
     PnPDeviceInfo records[4] = {
-        Record({.devType = DEVTYPE_DIRECT, .serial = "hidden", .model = "hidden", .guid = "G1",
-                .handle = 0x10, .rsmUnavailable = 1}),
-        Record({.devType = DEVTYPE_CRADLE, .serial = "CR", .model = "CRADLE", .guid = "G2", .handle = 0x20}),
+        Record({.devType = DEVTYPE_DIRECT,
+                .serial = "hidden",
+                .model = "hidden",
+                .guid = "G1",
+                .handle = 0x10,
+                .rsmUnavailable = 1}),
+        Record({.devType = DEVTYPE_CRADLE,
+                .serial = "CR",
+                .model = "CRADLE",
+                .guid = "G2",
+                .handle = 0x20}),
         Record({.devType = 3, .serial = "stray", .model = "CORDLESS", .handle = 0x30}),
-        Record({.devType = DEVTYPE_CRADLE, .serial = "OP", .model = "OPOS", .guid = "G4", .handle = 0x40,
+        Record({.devType = DEVTYPE_CRADLE,
+                .serial = "OP",
+                .model = "OPOS",
+                .guid = "G4",
+                .handle = 0x40,
                 .scannerType = SCANNER_TYPES_OPOS}),
     };
     records[0].wVID = 0x05E0;
@@ -182,7 +196,8 @@ TEST_F(LoaderFixture, ClampsWhatDoesNotFit) {
 
     std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
     for (std::size_t i = 0; i < records.size(); ++i) {
-        records[i] = Record({.devType = DEVTYPE_DIRECT, .serial = "x", .model = "y", .handle = 0x100 + i});
+        records[i] =
+            Record({.devType = DEVTYPE_DIRECT, .serial = "x", .model = "y", .handle = 0x100 + i});
     }
     // More than 8 children claimed, all 8 slots used.
     records[0] = Record({.serial = "A", .model = "CR", .handle = 0x20});
@@ -241,7 +256,9 @@ struct InitArgumentsCase {
     int32_t ipCount;
 };
 
-void PrintTo(const InitArgumentsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InitArgumentsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoaderInitArguments : public LoaderFixture,
                             public ::testing::WithParamInterface<InitArgumentsCase> {};
@@ -258,7 +275,10 @@ TEST_P(LoaderInitArguments, ByPluginName) {
     hub->SetPortHostType(5, "SSI");
     hub->SetIPDeviceCount(4);
 
-    PnPDeviceInfo root = Record({.devType = DEVTYPE_RS232, .serial = "R", .model = "RS", .handle = 9,
+    PnPDeviceInfo root = Record({.devType = DEVTYPE_RS232,
+                                 .serial = "R",
+                                 .model = "RS",
+                                 .handle = 9,
                                  .scannerType = SCANNER_TYPES_IBMHID});
     root.nComPort = 7;
     root.nBaudRate = 38400;
@@ -287,12 +307,13 @@ TEST_P(LoaderInitArguments, ByPluginName) {
     EXPECT_EQ(device.m_nParentID, serial ? PARENT_ID_CASCADE_ROOT : PARENT_ID_ROOT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, LoaderInitArguments,
-                         ::testing::Values(InitArgumentsCase{"SSI", SCANNER_TYPES_SSI, 2, 0},
-                                           InitArgumentsCase{"SSI_BT", SCANNER_TYPES_SSI_BT, 1, 0},
-                                           InitArgumentsCase{"NIXMODB", SCANNER_TYPES_NIXMODB, 0, 0},
-                                           InitArgumentsCase{"SSI_IP", SCANNER_TYPES_SSI_IP, 0, 4},
-                                           InitArgumentsCase{"USBIBMHID", SCANNER_TYPES_IBMHID, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Names, LoaderInitArguments,
+    ::testing::Values(InitArgumentsCase{"SSI", SCANNER_TYPES_SSI, 2, 0},
+                      InitArgumentsCase{"SSI_BT", SCANNER_TYPES_SSI_BT, 1, 0},
+                      InitArgumentsCase{"NIXMODB", SCANNER_TYPES_NIXMODB, 0, 0},
+                      InitArgumentsCase{"SSI_IP", SCANNER_TYPES_SSI_IP, 0, 4},
+                      InitArgumentsCase{"USBIBMHID", SCANNER_TYPES_IBMHID, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,11 @@
 // A transport plug-in for the loader tests. Which exports it has is chosen when it
 // is built (HUB_PLUGIN_NO_NAME, HUB_PLUGIN_NO_INIT, HUB_PLUGIN_NO_OPTIONAL).
+#include "hub_test_plugin.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "hub_test_plugin.h"
 #include "plugin_exports.h"
 
 namespace {
@@ -25,7 +26,9 @@ extern "C" VX_PLUGIN_EXPORT void HubTestPlugin_Configure(const HubTestPluginConf
     g_state = HubTestPluginState{};
 }
 
-extern "C" VX_PLUGIN_EXPORT const HubTestPluginState* HubTestPlugin_State() { return &g_state; }
+extern "C" VX_PLUGIN_EXPORT const HubTestPluginState* HubTestPlugin_State() {
+    return &g_state;
+}
 
 #ifndef HUB_PLUGIN_NO_NAME
 void GetPlugInName(char* name) {
@@ -52,8 +55,8 @@ void SetLoggingConfiguration(const LoggingConfiguration* cfg) {
 #endif
 
 #ifndef HUB_PLUGIN_NO_INIT
-int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const SerialPortSetting* ports,
-         int32_t portCount, int32_t ipCount) {
+int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
+         const SerialPortSetting* ports, int32_t portCount, int32_t ipCount) {
     Note("Init");
     ++g_state.initCalls;
     g_state.window = serviceWindow;
