@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -14,7 +15,7 @@ namespace {
 thread_local DWORD t_last_error = 0;
 
 struct HandleTable {
-    std::mutex mutex;
+    std::shared_mutex mutex;  // lookups, the hot path, share it
     std::unordered_map<std::uintptr_t, std::shared_ptr<plat::KernelObject>> map;
     std::unordered_map<const plat::KernelObject*, std::size_t> refs;
     // Handles start above small integers and step by 4, as on the platform.
@@ -57,7 +58,7 @@ HANDLE make_handle(std::shared_ptr<KernelObject> obj) {
 
 std::shared_ptr<KernelObject> object_from_handle(HANDLE h) {
     auto& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     auto it = t.map.find(reinterpret_cast<std::uintptr_t>(h));
     return it == t.map.end() ? nullptr : it->second;
 }
@@ -89,7 +90,7 @@ bool close_handle(HANDLE h) {
 
 std::size_t live_handle_count() {
     auto& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     return t.map.size();
 }
 

@@ -22,10 +22,8 @@
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/kernel.h"
 #include "platform/types.h"
-
-struct OVERLAPPED;  // defined by the kernel area
-using LPOVERLAPPED = OVERLAPPED*;
 
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
@@ -79,7 +77,6 @@ inline constexpr DWORD ERROR_BAD_NETPATH = 53;
 inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
-inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // ---- Records -----------------------------------------------------------------
@@ -139,7 +136,8 @@ using FARPROC = void (*)();
 
 // ---- Files -------------------------------------------------------------------
 // Regular files are kernel objects: CloseHandle closes them. Share modes are accepted
-// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle.
+// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
+// regular file with an OVERLAPPED fails with ERROR_NOT_SUPPORTED for now.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -152,8 +150,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                      DWORD dwMoveMethod);
-BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
-                      PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod);
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                      DWORD dwMoveMethod);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 BOOL SetEndOfFile(HANDLE hFile);
@@ -249,40 +247,66 @@ inline HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATT
                          DWORD creation, DWORD flags, HANDLE tmpl) {
     return CreateFileW(name, access, share, sa, creation, flags, tmpl);
 }
-inline BOOL DeleteFile(LPCWSTR name) { return DeleteFileW(name); }
-inline BOOL MoveFileEx(LPCWSTR from, LPCWSTR to, DWORD flags) { return MoveFileExW(from, to, flags); }
-inline BOOL MoveFile(LPCWSTR from, LPCWSTR to) { return MoveFileW(from, to); }
+inline BOOL DeleteFile(LPCWSTR name) {
+    return DeleteFileW(name);
+}
+inline BOOL MoveFileEx(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    return MoveFileExW(from, to, flags);
+}
+inline BOOL MoveFile(LPCWSTR from, LPCWSTR to) {
+    return MoveFileW(from, to);
+}
 inline BOOL CopyFile(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
     return CopyFileW(from, to, failIfExists);
 }
-inline DWORD GetFileAttributes(LPCWSTR name) { return GetFileAttributesW(name); }
+inline DWORD GetFileAttributes(LPCWSTR name) {
+    return GetFileAttributesW(name);
+}
 inline BOOL GetFileAttributesEx(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
     return GetFileAttributesExW(name, level, info);
 }
-inline BOOL SetFileAttributes(LPCWSTR name, DWORD attrs) { return SetFileAttributesW(name, attrs); }
+inline BOOL SetFileAttributes(LPCWSTR name, DWORD attrs) {
+    return SetFileAttributesW(name, attrs);
+}
 inline BOOL CreateDirectory(LPCWSTR name, LPSECURITY_ATTRIBUTES sa) {
     return CreateDirectoryW(name, sa);
 }
-inline BOOL RemoveDirectory(LPCWSTR name) { return RemoveDirectoryW(name); }
+inline BOOL RemoveDirectory(LPCWSTR name) {
+    return RemoveDirectoryW(name);
+}
 inline HANDLE FindFirstFile(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     return FindFirstFileW(pattern, data);
 }
-inline BOOL FindNextFile(HANDLE h, LPWIN32_FIND_DATAW data) { return FindNextFileW(h, data); }
-inline DWORD GetTempPath(DWORD n, LPWSTR buf) { return GetTempPathW(n, buf); }
+inline BOOL FindNextFile(HANDLE h, LPWIN32_FIND_DATAW data) {
+    return FindNextFileW(h, data);
+}
+inline DWORD GetTempPath(DWORD n, LPWSTR buf) {
+    return GetTempPathW(n, buf);
+}
 inline UINT GetTempFileName(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR out) {
     return GetTempFileNameW(path, prefix, unique, out);
 }
-inline DWORD GetCurrentDirectory(DWORD n, LPWSTR buf) { return GetCurrentDirectoryW(n, buf); }
-inline BOOL SetCurrentDirectory(LPCWSTR path) { return SetCurrentDirectoryW(path); }
+inline DWORD GetCurrentDirectory(DWORD n, LPWSTR buf) {
+    return GetCurrentDirectoryW(n, buf);
+}
+inline BOOL SetCurrentDirectory(LPCWSTR path) {
+    return SetCurrentDirectoryW(path);
+}
 inline DWORD GetFullPathName(LPCWSTR name, DWORD n, LPWSTR buf, LPWSTR* part) {
     return GetFullPathNameW(name, n, buf, part);
 }
-inline BOOL PathFileExists(LPCWSTR path) { return PathFileExistsW(path); }
-inline HMODULE LoadLibrary(LPCWSTR name) { return LoadLibraryW(name); }
+inline BOOL PathFileExists(LPCWSTR path) {
+    return PathFileExistsW(path);
+}
+inline HMODULE LoadLibrary(LPCWSTR name) {
+    return LoadLibraryW(name);
+}
 inline HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
     return LoadLibraryExW(name, file, flags);
 }
-inline HMODULE GetModuleHandle(LPCWSTR name) { return GetModuleHandleW(name); }
+inline HMODULE GetModuleHandle(LPCWSTR name) {
+    return GetModuleHandleW(name);
+}
 inline DWORD GetModuleFileName(HMODULE module, LPWSTR buf, DWORD n) {
     return GetModuleFileNameW(module, buf, n);
 }
@@ -293,7 +317,9 @@ inline BOOL ReportEvent(HANDLE log, WORD type, WORD category, DWORD id, PSID sid
                         DWORD dataSize, LPCWSTR* strings, LPVOID data) {
     return ReportEventW(log, type, category, id, sid, count, dataSize, strings, data);
 }
-inline void OutputDebugString(LPCWSTR text) { OutputDebugStringW(text); }
+inline void OutputDebugString(LPCWSTR text) {
+    OutputDebugStringW(text);
+}
 inline DWORD GetEnvironmentVariable(LPCWSTR name, LPWSTR buf, DWORD n) {
     return GetEnvironmentVariableW(name, buf, n);
 }
@@ -303,7 +329,9 @@ inline BOOL SetEnvironmentVariable(LPCWSTR name, LPCWSTR value) {
 inline DWORD ExpandEnvironmentStrings(LPCWSTR src, LPWSTR dst, DWORD n) {
     return ExpandEnvironmentStringsW(src, dst, n);
 }
-inline BOOL GetComputerName(LPWSTR buf, LPDWORD n) { return GetComputerNameW(buf, n); }
+inline BOOL GetComputerName(LPWSTR buf, LPDWORD n) {
+    return GetComputerNameW(buf, n);
+}
 
 namespace plat {
 

@@ -15,7 +15,10 @@ using PULONG_PTR = ULONG_PTR*;
 
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD STILL_ACTIVE = 259;
+inline constexpr DWORD ERROR_NOT_LOCKED = 158;
+inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
+inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
 inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Access rights of synchronisation objects.
@@ -29,8 +32,6 @@ inline constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x001F0003;
 // CreateEventEx flags.
 inline constexpr DWORD CREATE_EVENT_MANUAL_RESET = 0x00000001;
 inline constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x00000002;
-// CreateMutexEx flags.
-inline constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x00000001;
 
 // DuplicateHandle options.
 inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x00000001;
@@ -141,6 +142,14 @@ HANDLE GetCurrentProcess();
 HANDLE GetCurrentThread();
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+
+// ---- Named objects -------------------------------------------------------------
+// Events, mutexes, semaphores and mappings share one namespace per machine root, seen
+// by every process. Names are case-sensitive; "Global\" and "Local\" at the start name
+// the same namespace; any other character, '\' included, is part of the name. An object
+// lives while some process holds a handle (or a view) to it, and goes with the last one,
+// also when that one crashes. Creating an existing object returns a handle to it with
+// ERROR_ALREADY_EXISTS; a name held by another kind of object gives ERROR_INVALID_HANDLE.
 
 // ---- Events ------------------------------------------------------------------
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,

@@ -3,9 +3,10 @@
 // device-change notifications delivered as window messages.
 //
 // A thread gets its queue on its first call of a receiving message function (GetMessage,
-// PeekMessage, WaitMessage, CreateWindowEx, SetTimer, PostQuitMessage, a cross-thread
-// SendMessage). Windows belong to the thread that created them; their messages are
-// dispatched on that thread only. Window handles are never reused within a process.
+// PeekMessage, WaitMessage, MsgWaitForMultipleObjects, CreateWindowEx, SetTimer,
+// PostQuitMessage, a cross-thread SendMessage); posting to others does not make one.
+// Windows belong to the thread that created them; their messages are dispatched on that
+// thread only. Window handles are never reused within a process.
 #pragma once
 
 #include <cstddef>
@@ -44,10 +45,6 @@ inline constexpr UINT WM_WTSSESSION_CHANGE = 0x02B1;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
-// A posted-message queue holds at most this many messages; further posts fail with
-// ERROR_NOT_ENOUGH_QUOTA.
-inline constexpr std::size_t USER_POSTED_MESSAGE_LIMIT = 10000;
-
 // PeekMessage flags.
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
@@ -60,6 +57,11 @@ inline constexpr UINT QS_SENDMESSAGE = 0x0040;
 inline constexpr UINT QS_ALLPOSTMESSAGE = 0x0100;
 inline constexpr UINT QS_ALLEVENTS = 0x04BF;
 inline constexpr UINT QS_ALLINPUT = 0x04FF;
+
+// MsgWaitForMultipleObjectsEx flags.
+inline constexpr DWORD MWMO_WAITALL = 0x0001;
+inline constexpr DWORD MWMO_ALERTABLE = 0x0002;
+inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 
 // SendMessageTimeout flags.
 inline constexpr UINT SMTO_NORMAL = 0x0000;
@@ -156,8 +158,8 @@ struct MSG {
 using PMSG = MSG*;
 using LPMSG = MSG*;
 static_assert(sizeof(MSG) == 48 && offsetof(MSG, message) == 8 && offsetof(MSG, wParam) == 16 &&
-              offsetof(MSG, lParam) == 24 && offsetof(MSG, time) == 32 &&
-              offsetof(MSG, pt) == 36 && offsetof(MSG, lPrivate) == 44);
+              offsetof(MSG, lParam) == 24 && offsetof(MSG, time) == 32 && offsetof(MSG, pt) == 36 &&
+              offsetof(MSG, lPrivate) == 44);
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
@@ -284,7 +286,8 @@ struct DEV_BROADCAST_HANDLE {
     BYTE dbch_data[1];
 };
 using PDEV_BROADCAST_HANDLE = DEV_BROADCAST_HANDLE*;
-static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56 && offsetof(DEV_BROADCAST_HANDLE, dbch_handle) == 16 &&
+static_assert(sizeof(DEV_BROADCAST_HANDLE) == 56 &&
+              offsetof(DEV_BROADCAST_HANDLE, dbch_handle) == 16 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_hdevnotify) == 24 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_eventguid) == 32 &&
               offsetof(DEV_BROADCAST_HANDLE, dbch_nameoffset) == 48 &&
@@ -303,8 +306,8 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
                      int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
-HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x,
-                     int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
                      LPVOID param);
 // Only the owner thread may destroy a window. WM_DESTROY goes to the window, then its
 // children are destroyed (each fully), then WM_NCDESTROY goes to the window; afterwards
@@ -351,6 +354,15 @@ LRESULT DispatchMessageW(const MSG* msg);
 void PostQuitMessage(int exitCode);
 BOOL WaitMessage();
 LONG GetMessageTime();
+// Waits for kernel handles or for input of the wake mask (QS_*) in the calling thread's
+// queue: input that arrived since the thread last looked at its queue (GetMessage,
+// PeekMessage), or with MWMO_INPUTAVAILABLE any input waiting. Returns WAIT_OBJECT_0 +
+// nCount for input, otherwise as WaitForMultipleObjects; sent messages are left for the
+// next GetMessage/PeekMessage. At most MAXIMUM_WAIT_OBJECTS - 1 handles.
+DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
+                                DWORD dwMilliseconds, DWORD dwWakeMask);
+DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,
+                                  DWORD dwWakeMask, DWORD dwFlags);
 
 // ---- Timers ----------------------------------------------------------------------------
 // A window timer is keyed by (window, id) and replaced when set again; a thread timer
@@ -359,26 +371,36 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 // ---- Unsuffixed names (UNICODE build) -----------------------------------------------------
-inline ATOM RegisterClassEx(const WNDCLASSEXW* wc) { return RegisterClassExW(wc); }
-inline ATOM RegisterClass(const WNDCLASSW* wc) { return RegisterClassW(wc); }
+inline ATOM RegisterClassEx(const WNDCLASSEXW* wc) {
+    return RegisterClassExW(wc);
+}
+inline ATOM RegisterClass(const WNDCLASSW* wc) {
+    return RegisterClassW(wc);
+}
 inline BOOL UnregisterClass(LPCWSTR className, HINSTANCE instance) {
     return UnregisterClassW(className, instance);
 }
-inline HWND CreateWindowEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
-                           int x, int y, int width, int height, HWND parent, HMENU menu,
+inline HWND CreateWindowEx(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x,
+                           int y, int width, int height, HWND parent, HMENU menu,
                            HINSTANCE instance, LPVOID param) {
-    return CreateWindowExW(exStyle, className, windowName, style, x, y, width, height, parent,
-                           menu, instance, param);
+    return CreateWindowExW(exStyle, className, windowName, style, x, y, width, height, parent, menu,
+                           instance, param);
 }
 inline LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
-inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index) { return GetWindowLongPtrW(hwnd, index); }
+inline LONG_PTR GetWindowLongPtr(HWND hwnd, int index) {
+    return GetWindowLongPtrW(hwnd, index);
+}
 inline LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
     return SetWindowLongPtrW(hwnd, index, value);
 }
-inline HICON LoadIcon(HINSTANCE instance, LPCWSTR name) { return LoadIconW(instance, name); }
-inline HCURSOR LoadCursor(HINSTANCE instance, LPCWSTR name) { return LoadCursorW(instance, name); }
+inline HICON LoadIcon(HINSTANCE instance, LPCWSTR name) {
+    return LoadIconW(instance, name);
+}
+inline HCURSOR LoadCursor(HINSTANCE instance, LPCWSTR name) {
+    return LoadCursorW(instance, name);
+}
 inline BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return PostMessageW(hwnd, msg, wParam, lParam);
 }
@@ -398,9 +420,15 @@ inline BOOL GetMessage(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
 inline BOOL PeekMessage(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
     return PeekMessageW(msg, hwnd, filterMin, filterMax, removeFlags);
 }
-inline LRESULT DispatchMessage(const MSG* msg) { return DispatchMessageW(msg); }
+inline LRESULT DispatchMessage(const MSG* msg) {
+    return DispatchMessageW(msg);
+}
 
 namespace plat {
+
+// A thread's queue holds at most this many posted messages; further posts fail with
+// ERROR_NOT_ENOUGH_QUOTA.
+inline constexpr std::size_t posted_message_limit = 10000;
 
 // Delivers a message to a window as the system delivers its notifications: on the
 // window's owner thread, ahead of posted messages, inside that thread's next
@@ -409,7 +437,6 @@ namespace plat {
 bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The same with a record (e.g. a DEV_BROADCAST_* block) that the layer copies: the
 // procedure receives the copy's address as lParam, valid for the duration of the call.
-bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record,
-                         std::size_t size);
+bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record, std::size_t size);
 
 }  // namespace plat

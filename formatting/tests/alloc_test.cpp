@@ -1,0 +1,83 @@
+// A run allocates its working copy and nothing per rule or action.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "Program.h"
+#include "TestSupport.h"
+
+// The replacements below pair malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+thread_local bool t_counting = false;
+thread_local int t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (t_counting) ++t_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (t_counting) ++t_allocations;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace fenwick {
+namespace {
+
+int AllocationsOfOneRun(const std::u16string& script, std::string label) {
+    Program program;
+    EXPECT_TRUE(CompileScript(program, script.c_str(), false));
+    std::vector<BYTE> buffer(VOSK_FORMAT_CAPACITY);
+    std::copy(label.begin(), label.end(), buffer.begin());
+    t_allocations = 0;
+    t_counting = true;
+    const FormatResult r = ExecuteProgram(program, buffer.data(), static_cast<LONG>(label.size()),
+                                          7, 6, VOSK_FORMAT_CAPACITY);
+    t_counting = false;
+    EXPECT_EQ(r.status, FORMAT_STATUS_DONE);
+    return t_allocations;
+}
+
+TEST(Allocations, OnlyTheWorkingCopy) {
+    std::string rules;
+    for (int i = 0; i < 19; ++i) {
+        rules +=
+            "BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_MATCH('#', 0)\r\nWILDCARD_MATCH('A*B?C*')\r\n"
+            "END_CRITERIA\r\nBEGIN_ACTION\r\nAPPEND('x')\r\nEND_ACTION\r\nEND_RULE\r\n";
+    }
+    rules +=
+        "BEGIN_RULE\r\nBEGIN_ACTION\r\nREPLACE_ALL('-','')\r\nREPLACE_ALL('a','aa')\r\n"
+        "CRUNCH_SPACES\r\nSKIP_START\r\nINSERT('[')\r\nPREPEND('ID:')\r\nPAD_ZEROS(4)\r\n"
+        "APPEND('&#x0D;')\r\nREMOVE_SPACES\r\nMOVE_AFTER('=')\r\nSKIP_END\r\nEND_ACTION\r\n"
+        "END_RULE\r\n";
+    const std::u16string script = test::U16(rules);
+    const std::string label = "0123-4567-89ab  cdef=ghij  klmn-opqr-stuv  wxyz-a#";
+    EXPECT_EQ(AllocationsOfOneRun(script, label), 1);
+    // Data that outgrows the first block: one more block, still nothing per action.
+    EXPECT_EQ(AllocationsOfOneRun(script, std::string(200, 'a')), 2);
+}
+
+}  // namespace
+}  // namespace fenwick

@@ -1,0 +1,512 @@
+// The event log and the debugger output: append-only text files under the machine root,
+// shared by every process (O_APPEND, one write per record, under flock).
+//
+// Event log, one record per line:
+//   2025-01-02T03:04:05.678Z pid=42 source="Vellicor" type=information category=0 id=0
+//   data=0a0b strings="first" "second"
+// Strings are quoted with \" \\ \n \r \t and \xHH escapes; data is hex.
+//
+// Debugger output, one record per line: time, process id, text; control characters of
+// the text are written in caret form (^J for a line feed, ^^ for a caret).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "internal.h"
+
+namespace fs = std::filesystem;
+
+namespace plat::io {
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+    for (std::size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes text whole at the end of fd, excluding other writers meanwhile.
+bool append_locked(int fd, std::string_view text) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    bool ok = write_all(fd, text);
+    int saved = errno;
+    ::flock(fd, LOCK_UN);
+    errno = saved;
+    return ok;
+}
+
+std::string read_locked(const fs::path& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return out;
+}
+
+// A shared append-only file kept open while it is the file at its path: a new machine
+// root, or the file removed meanwhile, makes it open the file anew.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Opens path (creating it); false with errno set when it can not be opened.
+    bool open(const fs::path& path) {
+        struct stat at {
+        }, held{};
+        if (fd_ >= 0 && path == path_ && ::stat(path.c_str(), &at) == 0 &&
+            ::fstat(fd_, &held) == 0 && at.st_ino == held.st_ino && at.st_dev == held.st_dev) {
+            return true;
+        }
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+        path_ = path;
+        return true;
+    }
+
+    bool append(const fs::path& path, std::string_view record) {
+        return open(path) && append_locked(fd_, record);
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+std::string format_time(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm {};
+    ::gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return buf;
+}
+
+bool parse_time(std::string_view s, std::chrono::system_clock::time_point& t) {
+    struct tm tm {};
+    int ms = 0;
+    std::string text(s);
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        return false;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    t = std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+    return true;
+}
+
+const char* type_name(WORD type) {
+    switch (type) {
+        case EVENTLOG_SUCCESS:
+            return "success";
+        case EVENTLOG_ERROR_TYPE:
+            return "error";
+        case EVENTLOG_WARNING_TYPE:
+            return "warning";
+        case EVENTLOG_INFORMATION_TYPE:
+            return "information";
+        case EVENTLOG_AUDIT_SUCCESS:
+            return "audit-success";
+        case EVENTLOG_AUDIT_FAILURE:
+            return "audit-failure";
+        default:
+            return nullptr;
+    }
+}
+
+bool type_from_name(std::string_view name, WORD& type) {
+    for (WORD t : {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,
+                   EVENTLOG_INFORMATION_TYPE, EVENTLOG_AUDIT_SUCCESS, EVENTLOG_AUDIT_FAILURE}) {
+        if (name == type_name(t)) {
+            type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a quoted string at s[i]; advances i past it.
+bool parse_quoted(std::string_view s, std::size_t& i, std::string& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    for (++i; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++i >= s.size()) return false;
+        switch (s[i]) {
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'x': {
+                if (i + 2 >= s.size()) return false;
+                int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+                if (hi < 0 || lo < 0) return false;
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default:
+                out += s[i];
+        }
+    }
+    return false;
+}
+
+bool parse_number(std::string_view s, std::uint64_t max, std::uint64_t& v) {
+    if (s.empty()) return false;
+    v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > max) return false;
+    }
+    return true;
+}
+
+bool parse_event(std::string_view line, EventRecord& r) {
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos || !parse_time(line.substr(0, sp), r.time)) return false;
+    std::size_t i = sp + 1;
+    bool seen_strings = false;
+    while (i < line.size() && !seen_strings) {
+        std::size_t eq = line.find('=', i);
+        if (eq == std::string_view::npos) return false;
+        std::string_view key = line.substr(i, eq - i);
+        i = eq + 1;
+        if (key == "source") {
+            if (!parse_quoted(line, i, r.source)) return false;
+        } else if (key == "strings") {
+            seen_strings = true;
+            while (i < line.size()) {
+                std::string s;
+                if (!parse_quoted(line, i, s)) return false;
+                r.strings.push_back(std::move(s));
+                if (i < line.size() && line[i] == ' ') ++i;
+            }
+        } else {
+            std::size_t end = line.find(' ', i);
+            if (end == std::string_view::npos) end = line.size();
+            std::string_view value = line.substr(i, end - i);
+            i = end;
+            std::uint64_t v = 0;
+            if (key == "pid") {
+                if (!parse_number(value, 0xFFFFFFFF, v)) return false;
+                r.process_id = static_cast<std::uint32_t>(v);
+            } else if (key == "type") {
+                if (!type_from_name(value, r.type)) {
+                    if (!parse_number(value, 0xFFFF, v)) return false;
+                    r.type = static_cast<WORD>(v);
+                }
+            } else if (key == "category") {
+                if (!parse_number(value, 0xFFFF, v)) return false;
+                r.category = static_cast<WORD>(v);
+            } else if (key == "id") {
+                if (!parse_number(value, 0xFFFFFFFF, v)) return false;
+                r.event_id = static_cast<DWORD>(v);
+            } else if (key == "data") {
+                if (value.size() % 2) return false;
+                for (std::size_t k = 0; k < value.size(); k += 2) {
+                    int hi = hex_value(value[k]), lo = hex_value(value[k + 1]);
+                    if (hi < 0 || lo < 0) return false;
+                    r.data.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+                }
+            }
+        }
+        if (i < line.size() && line[i] == ' ') ++i;
+    }
+    return seen_strings;
+}
+
+template <class Fn>
+void for_each_line(const std::string& text, Fn fn) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) break;  // a record still being written
+        fn(std::string_view(text).substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+
+bool is_local_server(std::u16string_view server) {
+    while (!server.empty() && (server.front() == u'\\' || server.front() == u'/')) {
+        server.remove_prefix(1);
+    }
+    if (server.empty() || server == u".") return true;
+    WCHAR name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(name, &n) && same_name(server, std::u16string_view(name, n));
+}
+
+class EventSource final : public KernelObject {
+public:
+    explicit EventSource(std::string name) : name(std::move(name)) {}
+    const std::string name;
+    std::mutex mutex;
+    AppendFile log;
+};
+
+// ---- Debugger output ---------------------------------------------------------------
+
+std::string caret_encode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c == '^') {
+            out += "^^";
+        } else if (c < 0x20) {
+            out += '^';
+            out += static_cast<char>(c + 0x40);
+        } else if (c == 0x7F) {
+            out += "^?";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string caret_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '^' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        out += c == '^' ? '^' : c == '?' ? '\x7F' : static_cast<char>(c - 0x40);
+    }
+    return out;
+}
+
+// The debugger-output file, open for the process's life.
+class DebugOutput {
+public:
+    static DebugOutput& instance() {
+        static auto* d = new DebugOutput;  // never destroyed: output may come at exit
+        return *d;
+    }
+    void write(std::string_view record) {
+        std::lock_guard lock(mutex_);
+        file_.append(plat::debug_output_path(), record);
+    }
+
+private:
+    std::mutex mutex_;
+    AppendFile file_;
+};
+
+}  // namespace
+}  // namespace plat::io
+
+using namespace plat::io;
+
+HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
+    if (!lpSourceName || !*lpSourceName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!is_local_server(wview(lpUNCServerName))) {
+        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        return nullptr;
+    }
+    auto source = std::make_shared<EventSource>(to_utf8(lpSourceName));
+    if (!source->log.open(plat::event_log_path())) {
+        SetLastError(error_from_errno(errno));
+        return nullptr;
+    }
+    return plat::make_handle(std::move(source));
+}
+
+BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID,
+                  WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData) {
+    auto src = plat::object_as<EventSource>(hEventLog);
+    if (!src) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const char* type = type_name(wType);
+    bool strings_ok = wNumStrings == 0 || lpStrings;
+    for (WORD i = 0; strings_ok && i < wNumStrings; ++i) strings_ok = lpStrings[i] != nullptr;
+    if (!type || !strings_ok || (dwDataSize && !lpRawData)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string line = format_time(std::chrono::system_clock::now());
+    line += " pid=" + std::to_string(::getpid());
+    line += " source=";
+    append_quoted(line, src->name);
+    line += " type=";
+    line += type;
+    line += " category=" + std::to_string(wCategory);
+    line += " id=" + std::to_string(dwEventID);
+    line += " data=";
+    static const char* hex = "0123456789abcdef";
+    const auto* data = static_cast<const std::uint8_t*>(lpRawData);
+    for (DWORD i = 0; i < dwDataSize; ++i) {
+        line += hex[data[i] >> 4];
+        line += hex[data[i] & 15];
+    }
+    line += " strings=";
+    for (WORD i = 0; i < wNumStrings; ++i) {
+        if (i) line += ' ';
+        append_quoted(line, to_utf8(lpStrings[i]));
+    }
+    line += '\n';
+    std::lock_guard lock(src->mutex);
+    if (!src->log.append(plat::event_log_path(), line)) {
+        SetLastError(error_from_errno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL DeregisterEventSource(HANDLE hEventLog) {
+    if (!plat::object_as<EventSource>(hEventLog) || !plat::close_handle(hEventLog)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void OutputDebugStringA(LPCSTR lpOutputString) {
+    if (!lpOutputString) return;
+    DWORD saved = GetLastError();
+    std::string_view text(lpOutputString);
+    std::string record = format_time(std::chrono::system_clock::now());
+    record += ' ';
+    record += std::to_string(::getpid());
+    record += ' ';
+    record += caret_encode(text);
+    record += '\n';
+    DebugOutput::instance().write(record);
+    if (const char* e = std::getenv("VX_DEBUG_STDERR"); e && std::strcmp(e, "1") == 0) {
+        std::string line(text);
+        if (line.empty() || line.back() != '\n') line += '\n';
+        write_all(STDERR_FILENO, line);
+    }
+    SetLastError(saved);
+}
+
+void OutputDebugStringW(LPCWSTR lpOutputString) {
+    if (lpOutputString) OutputDebugStringA(to_utf8(lpOutputString).c_str());
+}
+
+namespace plat {
+
+fs::path event_log_path() {
+    return machine_path("eventlog") / "Application.log";
+}
+
+std::vector<EventRecord> read_event_log() {
+    std::vector<EventRecord> out;
+    for_each_line(io::read_locked(event_log_path()), [&](std::string_view line) {
+        EventRecord r;
+        if (io::parse_event(line, r)) out.push_back(std::move(r));
+    });
+    return out;
+}
+
+fs::path debug_output_path() {
+    return machine_path("debug") / "output.log";
+}
+
+std::vector<std::string> read_debug_output() {
+    std::vector<std::string> out;
+    for_each_line(io::read_locked(debug_output_path()), [&](std::string_view line) {
+        // time, process id, text
+        auto a = line.find(' ');
+        auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        if (b != std::string_view::npos) out.push_back(io::caret_decode(line.substr(b + 1)));
+    });
+    return out;
+}
+
+}  // namespace plat

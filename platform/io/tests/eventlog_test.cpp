@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "io_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace iotest;
+
+constexpr int kRecordsPerWriter = 200;
+
+// The text of record i of a writer: long enough that a torn write would show.
+std::string record_text(int i) {
+    std::string s = "record " + std::to_string(i) + " \"quoted\"\r\n";
+    s.append(3000, static_cast<char>('a' + i % 26));
+    return s;
+}
+
+int write_records(const char16_t* source) {
+    HANDLE h = RegisterEventSourceW(nullptr, source);
+    if (!h) return 2;
+    for (int i = 0; i < kRecordsPerWriter; ++i) {
+        std::u16string text = ascii16(record_text(i));
+        LPCWSTR strings[] = {text.c_str()};
+        if (!ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(i), nullptr, 1, 0,
+                          strings, nullptr)) {
+            return 3;
+        }
+    }
+    return DeregisterEventSource(h) ? 0 : 4;
+}
+
+// A copy of this program started by the cross-process test writes its share and ends
+// before any test runs.
+// Each test starts with an empty log and debugger output.
+class EventLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove(plat::event_log_path());
+        fs::remove(plat::debug_output_path());
+    }
+};
+using DebugOutput = EventLog;
+
+const int g_child_role = [] {
+    const char* role = std::getenv("VX_IO_TEST_CHILD");
+    if (role && std::string(role) == "eventlog") std::exit(write_records(u"child writer"));
+    return 0;
+}();
+
+TEST_F(EventLog, RecordsReadBackExactly) {
+    HANDLE h = RegisterEventSourceW(nullptr, u"DER-ER AVAV");
+    ASSERT_NE(h, nullptr);
+    std::u16string message = u"\r\n\r\nCONFIG.XML \\ \"COULD NOT\"\tBE OPENED \u00E9\U0001F600";
+    LPCWSTR strings[] = {message.c_str(), u"", u"second"};
+    BYTE data[] = {0x00, 0x7F, 0xFF, 0x10};
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 3, 0xC0001234, nullptr, 3, sizeof data,
+                             strings, data));
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_WARNING_TYPE, 0, 7, nullptr, 0, 0, nullptr, nullptr));
+    ASSERT_TRUE(DeregisterEventSource(h));
+    HANDLE v = RegisterEventSourceW(u"\\\\.", u"Vellicor");
+    ASSERT_NE(v, nullptr);
+    LPCWSTR started[] = {u"Service started"};
+    ASSERT_TRUE(ReportEventW(v, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, started, nullptr));
+    DeregisterEventSource(v);
+
+    auto log = plat::read_event_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].source, "DER-ER AVAV");
+    EXPECT_EQ(log[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(log[0].category, 3);
+    EXPECT_EQ(log[0].event_id, 0xC0001234u);
+    EXPECT_EQ(log[0].process_id, static_cast<std::uint32_t>(getpid()));
+    ASSERT_EQ(log[0].strings.size(), 3u);
+    EXPECT_EQ(log[0].strings[0],
+              "\r\n\r\nCONFIG.XML \\ \"COULD NOT\"\tBE OPENED \xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(log[0].strings[1], "");
+    EXPECT_EQ(log[0].strings[2], "second");
+    EXPECT_EQ(log[0].data, (std::vector<std::uint8_t>{0x00, 0x7F, 0xFF, 0x10}));
+    EXPECT_EQ(log[1].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_TRUE(log[1].strings.empty());
+    EXPECT_EQ(log[2].source, "Vellicor");
+    EXPECT_EQ(log[2].strings, std::vector<std::string>{"Service started"});
+    auto age = std::chrono::system_clock::now() - log[2].time;
+    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(1));
+    // One record per line.
+    std::string text = read_text(plat::event_log_path());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(EventLog, RefusesBadArguments) {
+    EXPECT_EQ(RegisterEventSourceW(nullptr, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegisterEventSourceW(u"\\\\elsewhere", u"x"), nullptr);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+    HANDLE h = RegisterEventSourceW(u"", u"x");
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(ReportEventW(h, 3, 0, 0, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 0, 4, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(DeregisterEventSource(h));
+    EXPECT_FALSE(DeregisterEventSource(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 0, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(plat::read_event_log().empty());
+}
+
+TEST_F(EventLog, SourceCanNotOpenWhenTheLogCanNot) {
+    fs::path log = plat::event_log_path();
+    fs::remove(log);
+    fs::create_directory(log);  // the log's place is taken
+    EXPECT_EQ(RegisterEventSourceW(nullptr, u"Fenwick"), nullptr);
+    EXPECT_NE(GetLastError(), NO_ERROR);
+    fs::remove(log);
+    EXPECT_NE(RegisterEventSourceW(nullptr, u"Fenwick"), nullptr);
+}
+
+TEST_F(EventLog, LogRemovedWhileASourceIsOpenStartsAnew) {
+    HANDLE h = RegisterEventSourceW(nullptr, u"Vellicor");
+    ASSERT_NE(h, nullptr);
+    LPCWSTR first[] = {u"first"};
+    LPCWSTR second[] = {u"second"};
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, first, nullptr));
+    fs::remove(plat::event_log_path());
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, second, nullptr));
+    DeregisterEventSource(h);
+    auto log = plat::read_event_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].strings, std::vector<std::string>{"second"});
+}
+
+TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.emplace_back("VX_IO_TEST_CHILD=eventlog");
+    env_text.emplace_back("VX_TEST_INHERIT_ROOT=1");
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    char* argv[] = {self.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+    int mine = write_records(u"parent writer");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(mine, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    auto log = plat::read_event_log();
+    ASSERT_EQ(log.size(), 2u * kRecordsPerWriter);
+    std::map<std::string, DWORD> next;
+    for (const auto& r : log) {
+        DWORD i = next[r.source]++;
+        ASSERT_EQ(r.event_id, i) << r.source;  // each writer's records in its order
+        ASSERT_EQ(r.strings.size(), 1u);
+        EXPECT_EQ(r.strings[0], record_text(static_cast<int>(i)));
+        EXPECT_EQ(r.process_id,
+                  static_cast<std::uint32_t>(r.source == "child writer" ? child : getpid()));
+    }
+    EXPECT_EQ(next["child writer"], static_cast<DWORD>(kRecordsPerWriter));
+    EXPECT_EQ(next["parent writer"], static_cast<DWORD>(kRecordsPerWriter));
+}
+
+TEST_F(DebugOutput, OneRecordPerCallReadBackExactly) {
+    unsetenv("VX_DEBUG_STDERR");
+    OutputDebugStringA("Refreshing Logging Configuration");
+    OutputDebugStringW(u"HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib");
+    OutputDebugStringA("two\nlines ^ caret\r\n");
+    OutputDebugStringW(u"\u00E9\\path\\");
+    OutputDebugStringA(nullptr);
+    EXPECT_EQ(plat::read_debug_output(),
+              (std::vector<std::string>{
+                  "Refreshing Logging Configuration",
+                  "HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib",
+                  "two\nlines ^ caret\r\n", "\xC3\xA9\\path\\"}));
+    std::string text = read_text(plat::debug_output_path());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+TEST_F(DebugOutput, AlsoToStandardErrorWhenAsked) {
+    fs::path capture = scratch() / "stderr.txt";
+    int saved = dup(STDERR_FILENO);
+    int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    setenv("VX_DEBUG_STDERR", "1", 1);
+    OutputDebugStringA("Exiting ThreadProc_MonitorLoggingRegistry");
+    OutputDebugStringA("ends in a newline\n");
+    setenv("VX_DEBUG_STDERR", "0", 1);
+    OutputDebugStringA("not on stderr");
+    unsetenv("VX_DEBUG_STDERR");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    EXPECT_EQ(read_text(capture), "Exiting ThreadProc_MonitorLoggingRegistry\nends in a newline\n");
+    EXPECT_EQ(plat::read_debug_output().size(), 3u);
+}
+
+}  // namespace

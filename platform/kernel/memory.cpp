@@ -1,0 +1,243 @@
+// The process allocator behind GlobalAlloc, LocalAlloc and HeapAlloc. Every live block
+// is recorded (in shards, to keep threads apart), so a pointer that is not a live block
+// is refused instead of corrupting the heap.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/kernel.h"
+
+namespace {
+
+struct Block {
+    SIZE_T size;
+    UINT flags;
+    UINT locks;
+};
+
+struct Shard {
+    std::mutex mutex;
+    std::unordered_map<void*, Block> blocks;
+};
+
+struct Heap {
+    std::array<Shard, 64> shards;
+    std::atomic<std::size_t> live_blocks{0};
+    std::atomic<std::size_t> live_bytes{0};
+    std::atomic<std::size_t> total_allocs{0};
+    std::atomic<std::size_t> total_frees{0};
+
+    Shard& shard(const void* p) {
+        auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
+        return shards[(v ^ (v >> 6) ^ (v >> 12)) % shards.size()];
+    }
+};
+
+Heap& heap() {
+    static auto* h = new Heap;  // blocks may be freed during exit
+    return *h;
+}
+
+// A pseudo handle for the one process heap.
+const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x0FEE0000));
+
+void* allocate(UINT flags, SIZE_T bytes) {
+    // A zero-byte block still has an address of its own.
+    void* p = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1)
+                                      : std::malloc(bytes ? bytes : 1);
+    if (!p) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto& h = heap();
+    {
+        auto& s = h.shard(p);
+        std::lock_guard lock(s.mutex);
+        s.blocks.emplace(p, Block{bytes, flags & (GMEM_MOVEABLE | GMEM_ZEROINIT), 0});
+    }
+    h.live_blocks.fetch_add(1, std::memory_order_relaxed);
+    h.live_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    h.total_allocs.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+// Frees p when it is a live block.
+bool release(void* p) {
+    auto& h = heap();
+    SIZE_T size = 0;
+    {
+        auto& s = h.shard(p);
+        std::lock_guard lock(s.mutex);
+        auto it = s.blocks.find(p);
+        if (it == s.blocks.end()) return false;
+        size = it->second.size;
+        s.blocks.erase(it);
+    }
+    std::free(p);
+    h.live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    h.live_bytes.fetch_sub(size, std::memory_order_relaxed);
+    h.total_frees.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Runs fn on the record of a live block under its shard's lock; false when p is none.
+template <class Fn>
+bool with_block(const void* p, Fn&& fn) {
+    auto& s = heap().shard(p);
+    std::lock_guard lock(s.mutex);
+    auto it = s.blocks.find(const_cast<void*>(p));
+    if (it == s.blocks.end()) return false;
+    fn(it->second);
+    return true;
+}
+
+HGLOBAL reallocate(HGLOBAL mem, SIZE_T bytes, UINT flags) {
+    if (flags & GMEM_MODIFY) {
+        bool ok = with_block(
+            mem, [&](Block& b) { b.flags = (b.flags & ~GMEM_MOVEABLE) | (flags & GMEM_MOVEABLE); });
+        if (!ok) SetLastError(ERROR_INVALID_HANDLE);
+        return ok ? mem : nullptr;
+    }
+    Block old{};
+    if (!with_block(mem, [&](Block& b) { old = b; })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (bytes <= old.size) {
+        // Shrinks in place: the block keeps its address.
+        with_block(mem, [&](Block& b) { b.size = bytes; });
+        heap().live_bytes.fetch_sub(old.size - bytes, std::memory_order_relaxed);
+        return mem;
+    }
+    // Growing may move the block, which fixed memory allows only when asked to.
+    if (!((old.flags | flags) & GMEM_MOVEABLE)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void* p = allocate(old.flags & GMEM_MOVEABLE, bytes);
+    if (!p) return nullptr;
+    std::memcpy(p, mem, old.size);
+    if (flags & GMEM_ZEROINIT) std::memset(static_cast<char*>(p) + old.size, 0, bytes - old.size);
+    release(mem);
+    return p;
+}
+
+}  // namespace
+
+HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
+    return allocate(flags, bytes);
+}
+
+HGLOBAL GlobalReAlloc(HGLOBAL mem, SIZE_T bytes, UINT flags) {
+    return reallocate(mem, bytes, flags);
+}
+
+HGLOBAL GlobalFree(HGLOBAL mem) {
+    if (!mem) return nullptr;
+    if (!release(mem)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return mem;
+    }
+    return nullptr;
+}
+
+SIZE_T GlobalSize(HGLOBAL mem) {
+    SIZE_T size = 0;
+    if (!mem || !with_block(mem, [&](Block& b) { size = b.size; })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return size;
+}
+
+LPVOID GlobalLock(HGLOBAL mem) {
+    if (!mem || !with_block(mem, [](Block& b) {
+            if (b.flags & GMEM_MOVEABLE) ++b.locks;
+        })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return mem;
+}
+
+BOOL GlobalUnlock(HGLOBAL mem) {
+    bool was_locked = false;
+    UINT left = 0;
+    if (!mem || !with_block(mem, [&](Block& b) {
+            was_locked = b.locks > 0;
+            if (was_locked) left = --b.locks;
+        })) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (left > 0) return TRUE;
+    // Fixed memory has no lock count: it is "not locked" once unlocked.
+    SetLastError(was_locked ? NO_ERROR : ERROR_NOT_LOCKED);
+    return FALSE;
+}
+
+HGLOBAL GlobalHandle(LPCVOID p) {
+    if (!p || !with_block(p, [](Block&) {})) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return const_cast<LPVOID>(p);
+}
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    return allocate(flags, bytes);
+}
+HLOCAL LocalReAlloc(HLOCAL mem, SIZE_T bytes, UINT flags) {
+    return reallocate(mem, bytes, flags);
+}
+HLOCAL LocalFree(HLOCAL mem) {
+    return GlobalFree(mem);
+}
+SIZE_T LocalSize(HLOCAL mem) {
+    return GlobalSize(mem);
+}
+LPVOID LocalLock(HLOCAL mem) {
+    return GlobalLock(mem);
+}
+BOOL LocalUnlock(HLOCAL mem) {
+    return GlobalUnlock(mem);
+}
+
+HANDLE GetProcessHeap() {
+    return kProcessHeap;
+}
+
+LPVOID HeapAlloc(HANDLE heap_handle, DWORD flags, SIZE_T bytes) {
+    if (heap_handle != kProcessHeap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return allocate((flags & HEAP_ZERO_MEMORY) ? GMEM_ZEROINIT : GMEM_FIXED, bytes);
+}
+
+BOOL HeapFree(HANDLE heap_handle, DWORD, LPVOID mem) {
+    if (heap_handle != kProcessHeap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!mem) return TRUE;
+    if (!release(mem)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+namespace plat {
+
+AllocStats global_alloc_stats() {
+    auto& h = heap();
+    return AllocStats{h.live_blocks.load(), h.live_bytes.load(), h.total_allocs.load(),
+                      h.total_frees.load()};
+}
+
+}  // namespace plat

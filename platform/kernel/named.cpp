@@ -1,0 +1,545 @@
+// The namespace of named objects, process liveness and the reaper.
+#include "named.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace plat::kernel {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4A424F56;  // "VOBJ"
+
+// Maps a name to a file name that stays inside the objects folder: letters, digits,
+// '_' and '-' stay, other ASCII becomes %XX, other code units %uXXXX. Overlong results
+// are cut and end in a hash of the whole name (the header keeps the name to compare).
+std::string encode_name(const std::u16string& name) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char16_t c : name) {
+        if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+            c == u'_' || c == u'-') {
+            out += static_cast<char>(c);
+        } else if (c < 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += "%u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+        }
+    }
+    if (out.size() > 200) {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (char16_t c : name) {
+            h = (h ^ (c & 0xFF)) * 0x100000001b3ull;
+            h = (h ^ (c >> 8)) * 0x100000001b3ull;
+        }
+        char tail[20];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+        out = out.substr(0, 180) + tail;
+    }
+    return out;
+}
+
+// The name within the one namespace ("Global\" and "Local\" name the same one here).
+bool bare_name(LPCWSTR name, std::u16string& bare, DWORD& error) {
+    std::u16string n(name);
+    if (n.size() > MAX_PATH) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    static constexpr std::u16string_view kPrefixes[] = {u"Global\\", u"Local\\"};
+    for (std::u16string_view prefix : kPrefixes) {
+        if (n.compare(0, prefix.size(), prefix) == 0) {
+            n.erase(0, prefix.size());
+            break;
+        }
+    }
+    if (n.empty()) {
+        error = ERROR_INVALID_NAME;
+        return false;
+    }
+    bare = std::move(n);
+    return true;
+}
+
+bool objects_dir(fs::path& dir) {
+    dir = plat::machine_root() / "kernel";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    dir /= "objects";
+    // Like a shared-memory folder: any local account may add objects, none may remove
+    // another's.
+    if (mkdir(dir.c_str(), 01777) == 0)
+        chmod(dir.c_str(), 01777);
+    else if (errno != EEXIST)
+        return false;
+    return true;
+}
+
+// Exclusive lock on the namespace, across processes.
+class NamespaceLock {
+public:
+    explicit NamespaceLock(const fs::path& dir) {
+        fd_ = open((dir / ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) return;
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~NamespaceLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    NamespaceLock(const NamespaceLock&) = delete;
+    NamespaceLock& operator=(const NamespaceLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The process's objects by file path, so that one process opens each file once.
+struct ProcessNames {
+    std::recursive_mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<KernelObject>> table;
+};
+ProcessNames& names() {
+    static auto* n = new ProcessNames;  // outlives objects destroyed at exit
+    return *n;
+}
+
+DWORD error_from_errno(int e) {
+    switch (e) {
+        case ENOENT:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case ENAMETOOLONG:
+            return ERROR_FILENAME_EXCED_RANGE;
+        case ENOMEM:
+        case ENOSPC:
+        case EFBIG:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_OPEN_FILES;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+bool parse_stat(std::uint32_t pid, char& state, std::uint64_t& start) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    // Fields after the command name, which ends at the last ')': state is the first,
+    // the start time the twentieth.
+    char* p = std::strrchr(buf, ')');
+    if (!p) return false;
+    p += 2;
+    state = *p;
+    for (int field = 0; field < 19; ++field) {
+        p = std::strchr(p, ' ');
+        if (!p) return false;
+        ++p;
+    }
+    start = std::strtoull(p, nullptr, 10);
+    return true;
+}
+
+// ---- Reaper ----------------------------------------------------------------------
+// One thread per process, started when a wait first meets a named mutex owned by
+// another process. It blocks in poll() on a pidfd per watched process and abandons
+// that process's mutexes when it ends.
+class Reaper {
+public:
+    static Reaper& get() {
+        static auto* r = new Reaper;  // its thread runs until the process ends
+        return *r;
+    }
+
+    std::uint64_t watch(std::uint32_t pid, std::uint64_t start, std::weak_ptr<SyncObject> obj,
+                        bool* dead) {
+        *dead = false;
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wake_fd_ < 0) return 0;
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        const Key key{pid, start};
+        auto it = procs_.find(key);
+        if (it == procs_.end()) {
+            int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pfd < 0) {
+                *dead = errno == ESRCH;
+                return 0;
+            }
+            // The pid may have been reused since the owner took the mutex.
+            if (!process_alive(pid, start)) {
+                close(pfd);
+                *dead = true;
+                return 0;
+            }
+            it = procs_.emplace(key, Proc{pfd, {}}).first;
+            poke();
+        }
+        const std::uint64_t token = ++next_token_;
+        it->second.watchers.emplace(token, std::move(obj));
+        tokens_.emplace(token, key);
+        return token;
+    }
+
+    void unwatch(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        auto t = tokens_.find(token);
+        if (t == tokens_.end()) return;
+        auto p = procs_.find(t->second);
+        tokens_.erase(t);
+        if (p == procs_.end()) return;
+        p->second.watchers.erase(token);
+        if (p->second.watchers.empty()) {
+            closing_.push_back(p->second.pidfd);  // closed by the reaper once out of poll
+            procs_.erase(p);
+            poke();
+        }
+    }
+
+private:
+    using Key = std::pair<std::uint32_t, std::uint64_t>;
+    struct Proc {
+        int pidfd;
+        std::map<std::uint64_t, std::weak_ptr<SyncObject>> watchers;
+    };
+
+    void poke() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<Key> keys;
+        for (;;) {
+            fds.clear();
+            keys.clear();
+            {
+                std::lock_guard lock(mutex_);
+                for (int fd : closing_) close(fd);
+                closing_.clear();
+                fds.push_back({wake_fd_, POLLIN, 0});
+                for (auto& [key, proc] : procs_) {
+                    fds.push_back({proc.pidfd, POLLIN, 0});
+                    keys.push_back(key);
+                }
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) {
+                std::uint64_t v;
+                [[maybe_unused]] ssize_t n = read(wake_fd_, &v, sizeof v);
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                std::vector<std::weak_ptr<SyncObject>> orphans;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto p = procs_.find(keys[i - 1]);
+                    if (p == procs_.end() || p->second.pidfd != fds[i].fd) continue;
+                    for (auto& [token, obj] : p->second.watchers) {
+                        orphans.push_back(obj);
+                        tokens_.erase(token);
+                    }
+                    closing_.push_back(p->second.pidfd);
+                    procs_.erase(p);
+                }
+                for (auto& weak : orphans) {
+                    if (auto obj = weak.lock())
+                        obj->owner_process_died(keys[i - 1].first, keys[i - 1].second);
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool started_ = false;
+    int wake_fd_ = -1;
+    std::uint64_t next_token_ = 0;
+    std::map<Key, Proc> procs_;
+    std::unordered_map<std::uint64_t, Key> tokens_;
+    std::vector<int> closing_;
+};
+
+}  // namespace
+
+// ---- Processes ---------------------------------------------------------------------
+
+std::uint64_t process_start_time(std::uint32_t pid) {
+    char state = 0;
+    std::uint64_t start = 0;
+    return parse_stat(pid, state, start) ? start : 0;
+}
+
+bool process_alive(std::uint32_t pid, std::uint64_t start) {
+    char state = 0;
+    std::uint64_t now_start = 0;
+    if (!parse_stat(pid, state, now_start)) return false;
+    return state != 'Z' && state != 'X' && now_start == start;
+}
+
+std::uint64_t reaper_watch(std::uint32_t pid, std::uint64_t start, std::weak_ptr<SyncObject> obj,
+                           bool* already_dead) {
+    return Reaper::get().watch(pid, start, std::move(obj), already_dead);
+}
+
+void reaper_unwatch(std::uint64_t token) {
+    Reaper::get().unwatch(token);
+}
+
+// ---- Shared locks ------------------------------------------------------------------
+
+void init_shared_lock(pthread_mutex_t* m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+void lock_shared(pthread_mutex_t* m) {
+    // A holder that died inside the few instructions of a state change leaves the
+    // state as it was written; the lock itself is recovered.
+    if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
+}
+
+// ---- Namespace ---------------------------------------------------------------------
+
+mode_t mode_for(const SECURITY_ATTRIBUTES* attributes) {
+    if (attributes && attributes->lpSecurityDescriptor) {
+        auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
+        if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr) return 0666;
+    }
+    return 0600;
+}
+
+NamedResult open_named(const NamedRequest& rq) {
+    NamedResult res;
+    std::u16string bare;
+    if (!bare_name(rq.name, bare, res.error)) return res;
+    fs::path dir;
+    if (!objects_dir(dir)) {
+        res.error = ERROR_PATH_NOT_FOUND;
+        return res;
+    }
+    const std::string path = (dir / encode_name(bare)).string();
+
+    auto& n = names();
+    std::lock_guard names_lock(n.mutex);
+    if (auto it = n.table.find(path); it != n.table.end()) {
+        if (auto obj = it->second.lock()) {
+            if (!rq.fits(obj)) {
+                res.error = ERROR_INVALID_HANDLE;
+                return res;
+            }
+            res.object = std::move(obj);
+            res.existed = true;
+            return res;
+        }
+    }
+
+    NamespaceLock ns(dir);
+    if (!ns.held()) {
+        res.error = ERROR_ACCESS_DENIED;
+        return res;
+    }
+    const int base = O_CLOEXEC | O_NOFOLLOW;
+    bool writable = true;
+    int fd = open(path.c_str(), O_RDWR | base | (rq.create ? O_CREAT : 0), rq.mode);
+    if (fd < 0 && errno == EACCES && !rq.want_write) {
+        fd = open(path.c_str(), O_RDONLY | base);
+        writable = false;
+    }
+    if (fd < 0) {
+        res.error = error_from_errno(errno);
+        return res;
+    }
+    auto fail = [&](DWORD error, void* header) {
+        if (header) munmap(header, kHeaderSize);
+        close(fd);
+        res.error = error;
+        return res;
+    };
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED, nullptr);
+
+    SharedHeader* h = nullptr;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds the file: the object is new, or its last holder is gone.
+        if (!rq.create) {
+            unlink(path.c_str());
+            return fail(ERROR_FILE_NOT_FOUND, nullptr);
+        }
+        if (!writable) return fail(ERROR_ACCESS_DENIED, nullptr);
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + rq.size)) != 0)
+            return fail(error_from_errno(errno), nullptr);
+        if (st.st_uid == geteuid()) fchmod(fd, rq.mode);
+        void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+        h = new (p) SharedHeader();
+        h->kind = static_cast<std::uint32_t>(rq.kind);
+        h->size = rq.size;
+        h->name_len = static_cast<std::uint32_t>(bare.size());
+        std::memcpy(h->name, bare.data(), bare.size() * sizeof(char16_t));
+        init_shared_lock(&h->lock);
+        h->core.kind = static_cast<std::uint32_t>(rq.kind);
+        if (rq.init) rq.init(*h);
+        h->magic = kMagic;
+        flock(fd, LOCK_SH);
+    } else {
+        if (errno != EWOULDBLOCK) return fail(error_from_errno(errno), nullptr);
+        while (flock(fd, LOCK_SH) != 0) {
+            if (errno != EINTR) return fail(error_from_errno(errno), nullptr);
+        }
+        if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize)
+            return fail(ERROR_INVALID_HANDLE, nullptr);
+        void* p = mmap(nullptr, kHeaderSize, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                       MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+        h = static_cast<SharedHeader*>(p);
+        if (h->magic != kMagic || h->name_len != bare.size() ||
+            std::memcmp(h->name, bare.data(), bare.size() * sizeof(char16_t)) != 0)
+            return fail(ERROR_INVALID_HANDLE, p);
+        if (h->kind != static_cast<std::uint32_t>(rq.kind)) return fail(ERROR_INVALID_HANDLE, p);
+        if (!writable && rq.kind != Kind::section) return fail(ERROR_ACCESS_DENIED, p);
+        res.existed = true;
+    }
+    auto file = std::make_shared<NamedFile>(path, fd, h, writable, st.st_dev, st.st_ino);
+    res.object = rq.make(std::move(file));
+    n.table[path] = res.object;
+    return res;
+}
+
+NamedFile::~NamedFile() {
+    auto& n = names();
+    std::lock_guard names_lock(n.mutex);
+    if (auto it = n.table.find(path_); it != n.table.end() && it->second.expired())
+        n.table.erase(it);
+    {
+        NamespaceLock ns(fs::path(path_).parent_path());
+        // The last holder of all removes the file; a crashed one leaves it to the next
+        // creator, who finds it without holders.
+        if (ns.held() && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            struct stat st {};
+            if (stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+                unlink(path_.c_str());
+        }
+        munmap(header_, kHeaderSize);
+        close(fd_);
+    }
+}
+
+// ---- Text ----------------------------------------------------------------------------
+
+bool utf8_to_utf16(const char* s, std::u16string& out) {
+    out.clear();
+    auto p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        std::uint32_t c = *p++;
+        int extra = 0;
+        if (c < 0x80) {
+        } else if ((c & 0xE0) == 0xC0) {
+            c &= 0x1F;
+            extra = 1;
+        } else if ((c & 0xF0) == 0xE0) {
+            c &= 0x0F;
+            extra = 2;
+        } else if ((c & 0xF8) == 0xF0) {
+            c &= 0x07;
+            extra = 3;
+        } else {
+            return false;
+        }
+        for (int i = 0; i < extra; ++i) {
+            if ((*p & 0xC0) != 0x80) return false;
+            c = (c << 6) | (*p++ & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (c >> 10));
+            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return true;
+}
+
+}  // namespace plat::kernel
+
+// ---- Security descriptors ----------------------------------------------------------
+
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR p, DWORD revision) {
+    if (!p) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (revision != SECURITY_DESCRIPTOR_REVISION) {
+        SetLastError(ERROR_UNKNOWN_REVISION);
+        return FALSE;
+    }
+    auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
+    *sd = SECURITY_DESCRIPTOR{};
+    sd->Revision = static_cast<BYTE>(revision);
+    return TRUE;
+}
+
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR p, BOOL present, PVOID dacl, BOOL defaulted) {
+    if (!p) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
+    sd->Control = static_cast<WORD>(sd->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
+    if (present) {
+        sd->Control |= SE_DACL_PRESENT;
+        if (defaulted) sd->Control |= SE_DACL_DEFAULTED;
+        sd->Dacl = dacl;
+    } else {
+        sd->Dacl = nullptr;
+    }
+    return TRUE;
+}

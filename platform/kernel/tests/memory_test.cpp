@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace {
+
+TEST(GlobalMemory, ZeroFillAndCounters) {
+    constexpr SIZE_T kSize = 24928;
+    // Dirty a block of the same size first, so that a reused block would show it.
+    void* dirty = GlobalAlloc(GMEM_FIXED, kSize);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, kSize);
+    GlobalFree(dirty);
+
+    const plat::AllocStats before = plat::global_alloc_stats();
+    for (UINT flags : {GPTR, GMEM_ZEROINIT | GMEM_MOVEABLE, LPTR}) {
+        auto* p = static_cast<unsigned char*>(GlobalAlloc(flags, kSize));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::all_of(p, p + kSize, [](unsigned char c) { return c == 0; }));
+        EXPECT_EQ(GlobalSize(p), kSize);
+        EXPECT_EQ(GlobalHandle(p), p);
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, before.live_blocks + 1);
+        EXPECT_EQ(plat::global_alloc_stats().live_bytes, before.live_bytes + kSize);
+        // Any free call of the family frees any block.
+        EXPECT_EQ(LocalFree(p), nullptr);
+    }
+    const plat::AllocStats after = plat::global_alloc_stats();
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.live_bytes, before.live_bytes);
+    EXPECT_EQ(after.total_allocs, before.total_allocs + 3);
+    EXPECT_EQ(after.total_frees, before.total_frees + 3);
+
+    void* h = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 100);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(h)[99], 0);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before.live_blocks + 1);
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, h));
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, nullptr));
+}
+
+TEST(GlobalMemory, BadPointersAreRefused) {
+    EXPECT_EQ(GlobalFree(nullptr), nullptr);
+    int on_stack = 0;
+    void* p = GlobalAlloc(GMEM_FIXED, 16);
+    ASSERT_NE(p, nullptr);
+    void* inside = static_cast<char*>(p) + 8;
+    ASSERT_EQ(GlobalFree(p), nullptr);
+    const plat::AllocStats before = plat::global_alloc_stats();
+    for (void* bad : {static_cast<void*>(&on_stack), inside, p /* freed twice */}) {
+        SetLastError(0);
+        EXPECT_EQ(GlobalFree(bad), bad);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        SetLastError(0);
+        EXPECT_EQ(GlobalSize(bad), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_EQ(GlobalLock(bad), nullptr);
+        EXPECT_EQ(GlobalHandle(bad), nullptr);
+    }
+    EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, &on_stack));
+    EXPECT_EQ(plat::global_alloc_stats().total_frees, before.total_frees);
+}
+
+TEST(GlobalMemory, LockCountsAndReAlloc) {
+    void* m = GlobalAlloc(GHND, 8);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GlobalLock(m), m);
+    EXPECT_EQ(GlobalLock(m), m);
+    EXPECT_TRUE(GlobalUnlock(m));  // still locked once
+    SetLastError(1234);
+    EXPECT_FALSE(GlobalUnlock(m));
+    EXPECT_EQ(GetLastError(), NO_ERROR);
+    EXPECT_FALSE(GlobalUnlock(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+    GlobalFree(m);
+
+    auto* f = static_cast<unsigned char*>(GlobalAlloc(GMEM_FIXED, 64));
+    std::memset(f, 0x11, 64);
+    // Fixed memory does not move unless asked to.
+    EXPECT_EQ(GlobalReAlloc(f, 4096, 0), nullptr);
+    EXPECT_EQ(GlobalReAlloc(f, 32, 0), f);
+    EXPECT_EQ(GlobalSize(f), 32u);
+    auto* g = static_cast<unsigned char*>(GlobalReAlloc(f, 4096, GMEM_MOVEABLE | GMEM_ZEROINIT));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(GlobalSize(g), 4096u);
+    EXPECT_EQ(g[0], 0x11);
+    EXPECT_EQ(g[31], 0x11);
+    EXPECT_TRUE(std::all_of(g + 32, g + 4096, [](unsigned char c) { return c == 0; }));
+    if (g != f) {
+        EXPECT_EQ(GlobalSize(f), 0u);
+    }
+    EXPECT_EQ(GlobalFree(g), nullptr);
+}
+
+TEST(GlobalMemory, ManyThreadsKeepCountsExact) {
+    const plat::AllocStats before = plat::global_alloc_stats();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 2000; ++i) {
+                blocks.push_back(GlobalAlloc(GPTR, 1 + i % 300));
+                if (i % 3 == 0) {
+                    EXPECT_EQ(GlobalFree(blocks.back()), nullptr);
+                    blocks.pop_back();
+                }
+            }
+            for (void* b : blocks) EXPECT_EQ(GlobalFree(b), nullptr);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const plat::AllocStats after = plat::global_alloc_stats();
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.live_bytes, before.live_bytes);
+    EXPECT_EQ(after.total_allocs - before.total_allocs, 8u * 2000);
+    EXPECT_EQ(after.total_frees - before.total_frees, 8u * 2000);
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr DWORD kLong = 30000;
+
+fs::path objects_dir() {
+    return plat::machine_root() / "kernel" / "objects";
+}
+
+// Files of named objects (a killed process may have left some, for the next creator).
+std::set<fs::path> object_files() {
+    std::set<fs::path> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(objects_dir(), ec))
+        if (e.path().filename() != ".lock") files.insert(e.path().filename());
+    return files;
+}
+
+// Runs this test program again as a child in the same machine root, playing role.
+pid_t spawn_child(const char* role) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VX_KERNEL_CHILD=", 16) &&
+            std::strncmp(*e, "VX_TEST_INHERIT_ROOT=", 21))
+            env.emplace_back(*e);
+    }
+    env.push_back(std::string("VX_KERNEL_CHILD=") + role);
+    env.push_back("VX_TEST_INHERIT_ROOT=1");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=KernelChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+unsigned char pattern(int i) {
+    return static_cast<unsigned char>(i ^ 0x5A);
+}
+
+// ---- Child roles -----------------------------------------------------------------
+
+void child_peer() {
+    HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"kt-peer-map");
+    ASSERT_NE(map, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(view[i], pattern(i)) << i;
+    // A local and a named object in one wait; the parent sets the named one.
+    HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\kt-peer-go");
+    ASSERT_NE(go, nullptr);
+    HANDLE both[] = {local, go};
+    ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, kLong), WAIT_OBJECT_0 + 1);
+    view[0] = 0xEE;
+    HANDLE reply = OpenEventA(EVENT_MODIFY_STATE, FALSE, "kt-peer-reply");
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(SetEvent(reply));
+}
+
+void child_crash() {
+    HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x20000,
+                                    u"kt-crash-map");
+    ASSERT_NE(map, nullptr);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    std::memset(view, 0x5A, 0x20000);
+    ASSERT_NE(CreateMutexW(nullptr, TRUE, u"kt-crash-mutex"), nullptr);
+    ASSERT_NE(CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-evt"), nullptr);
+    HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-crash-ready");
+    ASSERT_NE(ready, nullptr);
+    SetEvent(ready);
+    // Held until killed.
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, INFINITE);
+}
+
+// Another account, or files this account may not open: the owner's objects are refused,
+// one made open to everyone is not.
+void child_denied() {
+    if (geteuid() == 0) {
+        ASSERT_EQ(setgid(65534), 0);
+        ASSERT_EQ(setuid(65534), 0);
+    }
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-denied"),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-denied-evt"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    HANDLE open = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-open-evt");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(SetEvent(open));
+}
+
+TEST(KernelChild, Run) {
+    const char* role = std::getenv("VX_KERNEL_CHILD");
+    if (!role) GTEST_SKIP() << "runs only as a child of the cross-process tests";
+    if (std::strcmp(role, "peer") == 0) child_peer();
+    if (std::strcmp(role, "crash") == 0) child_crash();
+    if (std::strcmp(role, "denied") == 0) child_denied();
+}
+
+// ---- Cross-process ---------------------------------------------------------------
+
+TEST(NamedObjects, ChildSeesMappingAndEvents) {
+    HANDLE map =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, u"kt-peer-map");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 4096));
+    ASSERT_NE(view, nullptr);
+    for (int i = 0; i < 256; ++i) view[i] = pattern(i);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"kt-peer-go");
+    HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, u"kt-peer-reply");
+    ASSERT_TRUE(go && reply);
+
+    pid_t child = spawn_child("peer");
+    ASSERT_GT(child, 0);
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(reply, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(view[0], 0xEE);
+    UnmapViewOfFile(view);
+    for (HANDLE h : {map, go, reply}) CloseHandle(h);
+}
+
+TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
+    ASSERT_NE(ready, nullptr);
+    pid_t child = spawn_child("crash");
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+
+    // Seen from here while the child lives: "already exists", with its data.
+    HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x20000,
+                                    u"kt-crash-map");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0x10000, 16));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[15], 0x5A);
+    UnmapViewOfFile(view);
+    CloseHandle(map);
+    HANDLE evt = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-evt");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    CloseHandle(evt);
+    HANDLE m = CreateMutexW(nullptr, TRUE, u"kt-crash-mutex");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);  // the child owns it
+
+    HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD result = WAIT_FAILED;
+    BOOL released = FALSE;
+    std::thread waiter([&] {
+        SetEvent(waiting);
+        result = WaitForSingleObject(m, kLong);
+        released = ReleaseMutex(m);
+    });
+    ASSERT_EQ(WaitForSingleObject(waiting, kLong), WAIT_OBJECT_0);
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_ABANDONED);
+    EXPECT_TRUE(released);
+    CloseHandle(m);
+    CloseHandle(waiting);
+
+    // Every holder is gone: the names are free for a new creator.
+    SetLastError(ERROR_ALREADY_EXISTS);
+    map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x20000,
+                             u"kt-crash-map");
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0x10000, 16));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[15], 0);
+    UnmapViewOfFile(view);
+    CloseHandle(map);
+    for (const char16_t* name : {u"kt-crash-evt", u"kt-crash-mutex"}) {
+        HANDLE h = std::u16string_view(name) == u"kt-crash-evt"
+                       ? CreateEventW(nullptr, TRUE, FALSE, name)
+                       : CreateMutexW(nullptr, FALSE, name);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        CloseHandle(h);
+    }
+    CloseHandle(ready);
+}
+
+TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
+    pid_t child = spawn_child("crash");
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"kt-crash-mutex");
+    ASSERT_NE(m, nullptr);
+    kill(child, SIGKILL);
+    wait_exit(child);
+    // Nobody waited while it died; the next wait (even without a time-out) finds out.
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    CloseHandle(m);
+    CloseHandle(ready);
+}
+
+TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
+    HANDLE guard =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-denied");
+    HANDLE evt = CreateEventW(nullptr, TRUE, FALSE, u"kt-denied-evt");
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES everyone{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE open = CreateEventW(&everyone, TRUE, FALSE, u"kt-open-evt");
+    ASSERT_TRUE(guard && evt && open);
+    if (geteuid() == 0) {
+        // The child runs as another account; let it reach the objects folder.
+        for (auto dir : {plat::machine_root(), plat::machine_root() / "kernel"})
+            fs::permissions(dir,
+                            fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    } else {
+        // The same account: files it may not open stand for another account's.
+        for (const char* f : {"kt-denied", "kt-denied-evt"})
+            fs::permissions(objects_dir() / f, fs::perms::none);
+    }
+    pid_t child = spawn_child("denied");
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
+    for (HANDLE h : {guard, evt, open}) CloseHandle(h);
+}
+
+// ---- Within the process ------------------------------------------------------------
+
+TEST(NamedObjects, OneNamespace) {
+    const auto before = object_files();
+    HANDLE a = CreateEventW(nullptr, FALSE, FALSE, u"kt-same");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    struct Case {
+        const char16_t* name;
+        DWORD error;
+    };
+    for (Case c :
+         {Case{u"kt-same", ERROR_ALREADY_EXISTS}, Case{u"Global\\kt-same", ERROR_ALREADY_EXISTS},
+          Case{u"Local\\kt-same", ERROR_ALREADY_EXISTS}, Case{u"KT-SAME", ERROR_SUCCESS}}) {
+        HANDLE h = CreateEventW(nullptr, TRUE, TRUE, c.name);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        CloseHandle(h);
+    }
+    // The same object: set through one handle, taken through the other.
+    HANDLE b = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-same");
+    ASSERT_NE(b, nullptr);
+    SetEvent(b);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+    // Another kind under the name is refused.
+    SetLastError(0);
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"kt-same"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"kt-same"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(a);
+    CloseHandle(b);
+    // Gone with its last handle.
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-same"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(object_files(), before);
+}
+
+TEST(NamedObjects, NamesStayInsideTheRoot) {
+    const std::u16string long_name(200, u'.');
+    const std::u16string too_long(MAX_PATH + 1, u'x');
+    const std::u16string names[] = {
+        u"../../kt-escape",          u"a/b",    u"Fsdqer\\AZDJJJ1P", u"..", u"/kt-abs",
+        u"\u043a\u043b\u044e\u0447", long_name, long_name + u"!"};
+    const auto before = object_files();
+    std::vector<HANDLE> handles;
+    for (const auto& n : names) {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, n.c_str());
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        handles.push_back(h);
+    }
+    EXPECT_EQ(object_files().size(), before.size() + std::size(names));
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        HANDLE h = OpenEventW(EVENT_ALL_ACCESS, FALSE, names[i].c_str());
+        ASSERT_NE(h, nullptr);
+        SetEvent(h);
+        EXPECT_EQ(WaitForSingleObject(handles[i], 0), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+    EXPECT_FALSE(fs::exists(plat::machine_root().parent_path() / "kt-escape"));
+    EXPECT_FALSE(fs::exists("/kt-abs"));
+    SetLastError(0);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, too_long.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+    for (HANDLE h : handles) CloseHandle(h);
+    EXPECT_EQ(object_files(), before);
+}
+
+TEST(NamedObjects, MixedWaitsAndAbandonment) {
+    HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"kt-mixed");
+    HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE m = CreateMutexW(nullptr, FALSE, u"kt-mixed-mutex");
+    HANDLE s = CreateSemaphoreW(nullptr, 1, 2, u"kt-mixed-sem");
+    ASSERT_TRUE(named && local && m && s);
+    HANDLE s2 = CreateSemaphoreW(nullptr, 0, 9, u"kt-mixed-sem");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    LONG previous = -1;
+    EXPECT_TRUE(ReleaseSemaphore(s2, 1, &previous));  // the first one's count and limit
+    EXPECT_EQ(previous, 1);
+    EXPECT_FALSE(ReleaseSemaphore(s2, 1, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+
+    std::thread setter([&] { SetEvent(named); });
+    HANDLE any[] = {local, named};
+    EXPECT_EQ(WaitForMultipleObjects(2, any, FALSE, kLong), WAIT_OBJECT_0 + 1);
+    setter.join();
+
+    std::thread owner([&] { EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); });
+    owner.join();
+    SetEvent(local);
+    HANDLE all[] = {local, s, m};
+    EXPECT_EQ(WaitForMultipleObjects(3, all, TRUE, kLong), WAIT_ABANDONED_0 + 2);
+    EXPECT_TRUE(ReleaseMutex(m));
+    for (HANDLE h : {named, local, m, s, s2}) CloseHandle(h);
+}
+
+TEST(NamedObjects, MappingViewsAndAccess) {
+    HANDLE ro =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-guard");
+    ASSERT_NE(ro, nullptr);
+    struct Case {
+        DWORD access, offset;
+        SIZE_T bytes;
+        DWORD error;  // 0: the view maps
+    };
+    for (Case c : {Case{FILE_MAP_READ, 0, 0, 0}, Case{FILE_MAP_WRITE, 0, 0, ERROR_ACCESS_DENIED},
+                   Case{FILE_MAP_ALL_ACCESS, 0, 32, ERROR_ACCESS_DENIED},
+                   Case{FILE_MAP_READ, 0, 33, ERROR_ACCESS_DENIED},
+                   Case{FILE_MAP_READ, 4096, 1, ERROR_MAPPED_ALIGNMENT}}) {
+        SetLastError(0);
+        void* v = MapViewOfFile(ro, c.access, 0, c.offset, c.bytes);
+        EXPECT_EQ(v == nullptr, c.error != 0) << c.access << " " << c.bytes;
+        if (v) {
+            EXPECT_EQ(static_cast<unsigned char*>(v)[31], 0);
+            EXPECT_TRUE(UnmapViewOfFile(v));
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    HANDLE again =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, u"kt-guard");
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    CloseHandle(again);
+    CloseHandle(ro);
+
+    // A view keeps its mapping alive after the last handle is closed.
+    HANDLE rw = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64,
+                                   "SCANNER VIDEO QUEUE");
+    ASSERT_NE(rw, nullptr);
+    auto* v1 = static_cast<std::uint64_t*>(MapViewOfFile(rw, FILE_MAP_ALL_ACCESS, 0, 0, 32));
+    ASSERT_NE(v1, nullptr);
+    *v1 = 0x1122334455667788ull;
+    CloseHandle(rw);
+    HANDLE reopened = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, "SCANNER VIDEO QUEUE");
+    ASSERT_NE(reopened, nullptr);
+    auto* v2 = static_cast<std::uint64_t*>(MapViewOfFile(reopened, FILE_MAP_READ, 0, 0, 8));
+    ASSERT_NE(v2, nullptr);
+    EXPECT_EQ(*v2, 0x1122334455667788ull);
+    EXPECT_TRUE(UnmapViewOfFile(v2));
+    EXPECT_TRUE(UnmapViewOfFile(v1));
+    SetLastError(0);
+    EXPECT_FALSE(UnmapViewOfFile(v1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+    CloseHandle(reopened);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "SCANNER VIDEO QUEUE"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    SetLastError(0);
+    EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(NamedObjects, NullAccessListOpensToEveryone) {
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES open_to_all{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE shared = CreateEventW(&open_to_all, FALSE, FALSE, u"kt-open");
+    HANDLE own = CreateEventW(nullptr, FALSE, FALSE, u"kt-own");
+    ASSERT_TRUE(shared && own);
+    struct stat st {};
+    ASSERT_EQ(stat((objects_dir() / "kt-open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat((objects_dir() / "kt-own").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CloseHandle(shared);
+    CloseHandle(own);
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// vxsc: the service tool. Lists the services recorded in the registry and shows their
+// configuration.
+//
+//   vxsc query [name]
+//   vxsc qc <name>
+//
+// Each command is one entry of kCommands; the commands that act on running services
+// join the table when the service manager is there to act for them.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tool_common.h"
+
+using plat::to_utf16;
+using plat::to_utf8;
+
+namespace {
+
+const char16_t* kServicesKey = u"SYSTEM\\CurrentControlSet\\Services";
+
+// What the registry records of an installed service.
+struct ServiceConfig {
+    std::string name;
+    DWORD type = 0;
+    DWORD start_type = 0;
+    DWORD error_control = 0;
+    std::string binary_path;
+    std::string load_order_group;
+    DWORD tag = 0;
+    std::string display_name;
+    std::vector<std::string> dependencies;  // services, then groups with a leading '+'
+    std::string start_name;
+};
+
+std::optional<DWORD> read_dword(HKEY key, const char16_t* name) {
+    DWORD v = 0, type = 0, size = sizeof v;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof v) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// The strings of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value; none when absent.
+std::vector<std::string> read_strings(HKEY key, const char16_t* name) {
+    DWORD size = 0, type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
+    std::u16string text(size / 2 + 1, u'\0');
+    size = static_cast<DWORD>(text.size() * 2);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    text.resize(size / 2);
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(u'\0', start);
+        if (end == start) break;
+        out.push_back(to_utf8(text.substr(start, end == text.npos ? text.npos : end - start)));
+        if (type != REG_MULTI_SZ || end == text.npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string read_string(HKEY key, const char16_t* name) {
+    auto v = read_strings(key, name);
+    return v.empty() ? std::string() : v.front();
+}
+
+// ERROR_SUCCESS with the configuration, or the error of the registry.
+LONG read_config(const std::string& name, ServiceConfig& out) {
+    std::u16string path = std::u16string(kServicesKey) + u"\\" + to_utf16(name);
+    HKEY key = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (rc != ERROR_SUCCESS) return rc;
+    auto type = read_dword(key, u"Type");
+    if (!type) {
+        RegCloseKey(key);
+        return ERROR_SERVICE_DOES_NOT_EXIST;
+    }
+    out.name = name;
+    out.type = *type;
+    out.start_type = read_dword(key, u"Start").value_or(3);
+    out.error_control = read_dword(key, u"ErrorControl").value_or(1);
+    out.binary_path = read_string(key, u"ImagePath");
+    out.load_order_group = read_string(key, u"Group");
+    out.tag = read_dword(key, u"Tag").value_or(0);
+    out.display_name = read_string(key, u"DisplayName");
+    if (out.display_name.empty()) out.display_name = name;
+    out.dependencies = read_strings(key, u"DependOnService");
+    for (const auto& group : read_strings(key, u"DependOnGroup"))
+        out.dependencies.push_back("+" + group);
+    out.start_name = read_string(key, u"ObjectName");
+    if (out.start_name.empty() && (out.type & 0x30)) out.start_name = "LocalSystem";
+    RegCloseKey(key);
+    return ERROR_SUCCESS;
+}
+
+// Names of the services recorded in the registry, in order.
+std::vector<std::string> installed_services() {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return names;
+    }
+    char16_t name[MAX_KEY_NAME_CHARS + 1];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = MAX_KEY_NAME_CHARS + 1;
+        if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.push_back(to_utf8(std::u16string_view(name, cch)));
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+std::string type_text(DWORD type) {
+    std::string base;
+    switch (type & ~0x100u) {
+        case 0x1:
+            base = "KERNEL_DRIVER";
+            break;
+        case 0x2:
+            base = "FILE_SYSTEM_DRIVER";
+            break;
+        case 0x10:
+            base = "WIN32_OWN_PROCESS";
+            break;
+        case 0x20:
+            base = "WIN32_SHARE_PROCESS";
+            break;
+        default:
+            base = "UNKNOWN";
+            break;
+    }
+    if (type & 0x100) base += " (interactive)";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%x  %s", type, base.c_str());
+    return buf;
+}
+
+std::string numbered(DWORD value, std::initializer_list<const char*> names) {
+    const char* name = value < names.size() ? names.begin()[value] : "UNKNOWN";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%-3u %s", value, name);
+    return buf;
+}
+
+void line(const char* label, const std::string& text) {
+    std::printf("        %-19s: %s\n", label, text.c_str());
+}
+
+int service_error(const char* call, LONG rc) {
+    std::printf("[SC] %s FAILED %d:\n\n%s\n\n", call, static_cast<int>(rc),
+                vxtool::error_text(static_cast<DWORD>(rc)));
+    return 1;
+}
+
+// ---- Commands --------------------------------------------------------------
+
+int run_query(const std::vector<std::string>& args) {
+    std::vector<std::string> names = args.empty() ? installed_services() : args;
+    for (const auto& name : names) {
+        ServiceConfig c;
+        LONG rc = read_config(name, c);
+        if (rc == ERROR_SERVICE_DOES_NOT_EXIST && args.empty()) continue;  // not a service
+        if (rc != ERROR_SUCCESS) return service_error("EnumQueryServicesStatus:OpenService", rc);
+        std::printf("\nSERVICE_NAME: %s\nDISPLAY_NAME: %s\n", c.name.c_str(),
+                    c.display_name.c_str());
+        line("TYPE", type_text(c.type));
+        line("START_TYPE", numbered(c.start_type, {"BOOT_START", "SYSTEM_START", "AUTO_START",
+                                                   "DEMAND_START", "DISABLED"}));
+    }
+    std::printf("\n");
+    return 0;
+}
+
+int run_qc(const std::vector<std::string>& args) {
+    if (args.size() != 1) return -1;
+    ServiceConfig c;
+    if (LONG rc = read_config(args[0], c); rc != ERROR_SUCCESS)
+        return service_error("OpenService", rc);
+    std::printf("[SC] QueryServiceConfig SUCCESS\n\nSERVICE_NAME: %s\n", c.name.c_str());
+    line("TYPE", type_text(c.type));
+    line("START_TYPE", numbered(c.start_type, {"BOOT_START", "SYSTEM_START", "AUTO_START",
+                                               "DEMAND_START", "DISABLED"}));
+    line("ERROR_CONTROL", numbered(c.error_control, {"IGNORE", "NORMAL", "SEVERE", "CRITICAL"}));
+    line("BINARY_PATH_NAME", c.binary_path);
+    line("LOAD_ORDER_GROUP", c.load_order_group);
+    line("TAG", std::to_string(c.tag));
+    line("DISPLAY_NAME", c.display_name);
+    if (c.dependencies.empty()) {
+        line("DEPENDENCIES", "");
+    } else {
+        line("DEPENDENCIES", c.dependencies.front());
+        for (std::size_t i = 1; i < c.dependencies.size(); ++i) line("", c.dependencies[i]);
+    }
+    line("SERVICE_START_NAME", c.start_name);
+    return 0;
+}
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const char* description;
+    int (*run)(const std::vector<std::string>& args);  // -1: bad arguments
+};
+
+const Command kCommands[] = {
+    {"query", "vxsc query [service name]", "Lists the installed services, or one of them.",
+     run_query},
+    {"qc", "vxsc qc <service name>", "Shows the configuration of a service.", run_qc},
+};
+
+int usage() {
+    std::printf("DESCRIPTION:\n        vxsc is the command-line tool for services.\nUSAGE:\n");
+    for (const auto& c : kCommands) std::printf("        %-32s %s\n", c.usage, c.description);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || vxtool::is_option(args[0], "?")) return usage();
+    for (const auto& c : kCommands) {
+        if (!vxtool::iequals(args[0], c.name)) continue;
+        int rc = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+        if (rc == -1) {
+            std::printf("USAGE:\n        %s\n", c.usage);
+            return 1;
+        }
+        return rc;
+    }
+    std::printf("[SC] Unknown command: %s\n\n", args[0].c_str());
+    usage();
+    return 1;
+}
