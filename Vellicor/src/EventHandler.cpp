@@ -235,6 +235,10 @@ static HKEY ArmRegistryWatch(HANDLE changeEvent) {
 
 void CEventHandler::StartThread_RefreshLogConfig() {
     if (m_hRegWatchThread != nullptr) return;
+    if (m_hRegWatchExitEvent == nullptr) {  // started again after a stop
+        m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_bRegWatchRunning = 1;
+    }
     m_hRegChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Armed before the thread runs, so that no change after this call is missed.
     m_hRegWatchKey = ArmRegistryWatch(m_hRegChangeEvent);
@@ -295,7 +299,10 @@ void CEventHandler::StopThread_RefreshLogConfig() {
 
 // ---- Event queues ----------------------------------------------------------------
 
+// Threads are started under their own lock, not the queue's: StartThreads runs under
+// the client-list lock, which comes after every queue lock.
 bool CEventHandler::StartKindThread(uint16_t kind) {
+    std::lock_guard lock(m_mtxThreadStart);
     if (m_bThreadStarted[kind]) return false;
     m_hThreadExitEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hThreadDataEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -303,19 +310,16 @@ bool CEventHandler::StartKindThread(uint16_t kind) {
     m_hThread[kind] =
         CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, &threadId);
     HUB_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
+    // Published last: a producer that sees the flag finds the events in place.
     m_bThreadStarted[kind] = true;
     return true;
 }
 
-void CEventHandler::StartThread_PnP() {
-    std::lock_guard lock(m_crsEventQueue[POS_EVT_PNP]);
-    StartKindThread(POS_EVT_PNP);
-}
+void CEventHandler::StartThread_PnP() { StartKindThread(POS_EVT_PNP); }
 
 void CEventHandler::StartThreads() {
     for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {
-        std::lock_guard lock(m_crsEventQueue[kind]);
-        if (!StartKindThread(kind)) continue;
+        if (m_bThreadStarted[kind] || !StartKindThread(kind)) continue;
         if (kind == POS_EVT_BAR) {
             if (SetThreadPriority(m_hThread[kind], THREAD_PRIORITY_HIGHEST)) {
                 HUB_DEBUG("SetThreadPriority SUCCEEDED");
@@ -369,7 +373,7 @@ void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block,
             queued = true;
         }
     }
-    if (m_hThreadDataEvent[kind] != nullptr) SetEvent(m_hThreadDataEvent[kind]);
+    if (queued || m_bThreadStarted[kind]) SetEvent(m_hThreadDataEvent[kind]);
     // Nobody will raise it: a block that belongs to the service is freed here.
     if (!queued) ReleaseEventBlock(message, block);
 }

@@ -236,4 +236,5 @@ private:
 
     std::array<EventRaiser, POS_EVT_COUNT> m_afnRaise;
     HKEY m_hRegWatchKey = nullptr;
+    std::mutex m_mtxThreadStart;
 };
