@@ -2,6 +2,9 @@
 // take the scanners each reports at start-up into the device registry.
 #include "CommLib.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -41,6 +44,24 @@ bool IsSerialHostType(int32_t code) {
            code == SCANNER_TYPES_SSI_BT || code == SCANNER_TYPES_SSI_IP;
 }
 
+// A library is run with the service's rights as soon as it is loaded: only files that
+// no other user can have placed or changed are loaded (owned by root or the service's
+// user, neither the file nor its folder writable by others).
+bool IsTrustedFile(const std::string& platformPath) {
+    std::string path = platformPath;
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    const auto trusted = [](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & S_IWOTH) == 0;
+    };
+    struct stat file {};
+    struct stat folder {};
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    return ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && trusted(file) &&
+           ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && trusted(folder);
+}
+
 std::vector<std::string> PluginFiles(const std::string& folder) {
     std::vector<std::string> files;
     WIN32_FIND_DATAA data{};
@@ -67,6 +88,11 @@ int CommLibManager::LoadPlugins(CEventHandler* hub) {
     for (const std::string& file : PluginFiles(folder)) {
         HUB_INFO("Loading COM Lib {}", file);
         const std::string path = folder + "/" + file;
+        if (!IsTrustedFile(path)) {
+            HUB_ERROR("Loading COM Lib {} Failed: it or its folder can be changed by other users",
+                      file);
+            continue;
+        }
         HMODULE module = LoadLibraryA(path.c_str());
         if (module == nullptr) {
             HUB_ERROR("Loading COM Lib {} Failed", file);

@@ -315,7 +315,9 @@ bool CEventHandler::StartKindThread(uint16_t kind) {
     return true;
 }
 
-void CEventHandler::StartThread_PnP() { StartKindThread(POS_EVT_PNP); }
+void CEventHandler::StartThread_PnP() {
+    StartKindThread(POS_EVT_PNP);
+}
 
 void CEventHandler::StartThreads() {
     for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {

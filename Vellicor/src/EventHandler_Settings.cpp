@@ -1,5 +1,4 @@
 // Device classification and the transport settings of "Config.xml".
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -139,18 +138,27 @@ int32_t CEventHandler::GetSerialPortSettings(int32_t hostTypeCode, SerialPortSet
 }
 
 bool CEventHandler::UpdatePortInfo() {
-    const std::string path = m_strProgramFolder + "/Config.xml";
+    const std::string path = m_strProgramFolder + "\\Config.xml";
     HUB_INFO("Config file path {}", path);
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return false;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
 
     // The text is what precedes the first NUL; one character past the limit is enough
     // to have it refused as too long.
     std::string text(kConfigTextLimit + 1, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-    text.resize(strnlen(text.c_str(), text.size()));
-    file.reset();
+    std::size_t filled = 0;
+    DWORD got = 0;
+    while (filled < text.size() &&
+           ReadFile(file, text.data() + filled, static_cast<DWORD>(text.size() - filled), &got,
+                    nullptr) &&
+           got > 0) {
+        filled += got;
+    }
+    CloseHandle(file);
+    text.resize(strnlen(text.c_str(), filled));
 
     HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, kConfigScratchSize);
     if (scratch == nullptr) return true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,6 +246,25 @@ TEST_F(LoaderFixture, FailedInitRegistersNothingButKeepsThePlugin) {
     EXPECT_TRUE(hub->m_lstDevices.empty());
     ASSERT_NE(hub->FindCommLib("USBIBMHID"), nullptr);
     EXPECT_NE(hub->FindCommLib("USBIBMHID")->m_pfnSendCommand, nullptr);
+}
+
+// A library that another user could have placed or changed is not loaded.
+TEST(LoaderTrust, LibrariesWritableByOthersAreNotLoaded) {
+    auto hub = hubtest::MakeHub();
+    const std::string folder = hubtest::MakeFolder("plugins");
+    const std::filesystem::path file = std::filesystem::path(folder) / "hub_a_first.so";
+    std::filesystem::copy_file(std::string(HUB_TEST_PLUGIN_DIR) + "/hub_a_first.so", file);
+    hub->m_CommLibManager.SetPluginFolder(folder);
+    using std::filesystem::perms;
+
+    std::filesystem::permissions(file, perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(hub->m_CommLibManager.LoadPlugins(hub.get()), 0);
+    std::filesystem::permissions(file, perms::others_write, std::filesystem::perm_options::remove);
+    std::filesystem::permissions(folder, perms::others_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(hub->m_CommLibManager.LoadPlugins(hub.get()), 0);
+    std::filesystem::permissions(folder, perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_EQ(hub->m_CommLibManager.LoadPlugins(hub.get()), 1);
 }
 
 // Serial and IP plug-ins get the configured ports or the IP value; their records
