@@ -1,6 +1,4 @@
 // Keeps the core library non-empty until the service's classes arrive.
 namespace vellicor_detail {
-int core_anchor() {
-    return 0;
+int core_anchor() { return 0; }
 }
-}  // namespace vellicor_detail
