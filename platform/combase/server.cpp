@@ -1,0 +1,238 @@
+// Where servers are found: each server process listens on one socket,
+// "com/servers/<pid>.sock" under the machine root, and publishes each class it serves as
+// a symbolic link "com/classes/{CLSID}" to that socket. A crashed server leaves a link
+// nobody answers, which a client takes for "not running", and which the next server of
+// the class replaces.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "channel.h"
+
+namespace plat::com::chan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string servers_dir() {
+    return plat::machine_path("com/servers").string();
+}
+
+std::string class_name(const CLSID& clsid) {
+    return plat::guid_to_string(clsid);
+}
+
+std::string own_socket_name() {
+    return std::to_string(::getpid()) + ".sock";
+}
+
+// A socket address for path; a path too long for sun_path is reached through its
+// folder's descriptor (dir_fd, closed by the caller).
+bool make_address(const std::string& path, sockaddr_un& addr, int& dir_fd) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    dir_fd = -1;
+    if (path.size() < sizeof addr.sun_path) {
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        return true;
+    }
+    fs::path p(path);
+    dir_fd = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return false;
+    std::string via = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + p.filename().string();
+    if (via.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, via.c_str(), via.size() + 1);
+    return true;
+}
+
+CallerIdentity peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    CallerIdentity id;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        id.uid = cred.uid;
+        id.gid = cred.gid;
+        id.pid = cred.pid;
+    }
+    return id;
+}
+
+// Sockets of servers that no longer exist (their process id is free).
+void sweep_stale_sockets() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(servers_dir(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < 6 || name.substr(name.size() - 5) != ".sock") continue;
+        char* end = nullptr;
+        long pid = std::strtol(name.c_str(), &end, 10);
+        if (pid <= 0 || std::string(end) != ".sock") continue;
+        if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            fs::remove(entry.path(), ec);
+    }
+}
+
+class Listener {
+public:
+    bool running() const { return fd_ >= 0; }
+
+    bool start() {
+        if (fd_ >= 0) return true;
+        sweep_stale_sockets();
+        path_ = servers_dir() + "/" + own_socket_name();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr;
+        int dir_fd = -1;
+        bool ok = make_address(path_, addr, dir_fd);
+        ::unlink(path_.c_str());
+        ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (dir_fd >= 0) ::close(dir_fd);
+        // Every caller is admitted: clients of any user may reach the server.
+        ok = ok && ::chmod(path_.c_str(), 0666) == 0 && ::listen(fd, 128) == 0;
+        if (!ok) {
+            ::close(fd);
+            ::unlink(path_.c_str());
+            return false;
+        }
+        fd_ = fd;
+        thread_ = std::thread([fd] { accept_loop(fd); });
+        return true;
+    }
+
+    void stop() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);  // wakes accept
+        thread_.join();
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+    }
+
+private:
+    static void accept_loop(int fd) {
+        for (;;) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                Connection::start(c, Connection::Role::server, peer_of(c));
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(plat::scaled(std::chrono::milliseconds(100)));
+                continue;
+            }
+            return;  // shut down
+        }
+    }
+
+    int fd_ = -1;
+    std::string path_;
+    std::thread thread_;
+};
+
+struct ServerState {
+    std::mutex mutex;
+    Listener listener;
+    std::map<std::string, std::weak_ptr<Connection>> clients;  // by server socket
+    std::atomic<unsigned> tmp_counter{0};
+};
+
+ServerState& state() {
+    static auto* s = new ServerState;  // never destroyed: used until exit
+    return *s;
+}
+
+}  // namespace
+
+std::string classes_dir() {
+    return plat::machine_path("com/classes").string();
+}
+
+void publish_class(const CLSID& clsid) {
+    ServerState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.listener.start()) return;
+    }
+    std::string dir = classes_dir();
+    std::string target = "../servers/" + own_socket_name();
+    std::string tmp = dir + "/." + class_name(clsid) + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(s.tmp_counter.fetch_add(1));
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) return;
+    if (::rename(tmp.c_str(), (dir + "/" + class_name(clsid)).c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void unpublish_class(const CLSID& clsid) {
+    std::string link = classes_dir() + "/" + class_name(clsid);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return;
+    buf[n] = 0;
+    // Only our own publication: another server may have replaced it.
+    if (std::string(buf) == "../servers/" + own_socket_name()) ::unlink(link.c_str());
+}
+
+void stop_listening() {
+    ServerState& s = state();
+    std::lock_guard lock(s.mutex);
+    s.listener.stop();
+}
+
+std::string published_socket(const CLSID& clsid) {
+    std::string dir = classes_dir();
+    std::string link = dir + "/" + class_name(clsid);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    fs::path target(buf);
+    if (target.is_relative()) target = fs::path(dir) / target;
+    return target.lexically_normal().string();
+}
+
+std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
+    ServerState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        auto it = s.clients.find(socket_path);
+        if (it != s.clients.end()) {
+            if (auto c = it->second.lock(); c && c->alive()) return c;
+            s.clients.erase(it);
+        }
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    sockaddr_un addr;
+    int dir_fd = -1;
+    bool ok = make_address(socket_path, addr, dir_fd);
+    ok = ok && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!ok) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto c = Connection::start(fd, Connection::Role::client, peer_of(fd));
+    std::lock_guard lock(s.mutex);
+    auto& slot = s.clients[socket_path];
+    if (auto other = slot.lock(); other && other->alive()) {
+        c->close();  // another thread connected meanwhile: use one connection per server
+        return other;
+    }
+    slot = c;
+    return c;
+}
+
+}  // namespace plat::com::chan

@@ -1,0 +1,591 @@
+// The local-server channel end to end: a test client (this process, and children of
+// it) creates objects of the test server program, which CoCreateInstance starts.
+#include "channel.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "test_support.h"
+
+extern char** environ;
+
+using namespace plat::com;
+using comtest::Array;
+using comtest::Bstr;
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);  // safety net only
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        register_test_interfaces();
+        ASSERT_EQ(
+            comtest::set_class_value(comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
+                                     comtest::quoted(comtest::test_dir() / "com_test_server")),
+            ERROR_SUCCESS);
+    }
+    void TearDown() override { CoUninitialize(); }
+
+    static ComPtr<ITestObject> create() {
+        ComPtr<ITestObject> obj;
+        EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
+                                   obj.put_void()),
+                  S_OK);
+        return obj;
+    }
+};
+
+// Waits (bounded) until process pid has ended; it need not be our child.
+bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    return n == 1;
+}
+
+TEST_F(ChannelTest, CallsCarryStringsArraysAndOutParameters) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    EXPECT_NE(server, ::getpid());
+
+    Bstr in(u"h\u00e9llo"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:h\u00e9llo");
+
+    Array values(comtest::long_array({1, 2, 3, 40}));
+    LONG total = 0;
+    EXPECT_EQ(obj->Sum(values.a, &total), S_OK);
+    EXPECT_EQ(total, 46);
+
+    // An [in, out] array passed by value is updated in place.
+    Array squares(comtest::long_array({9, 9, 9, 9}));
+    SAFEARRAY* same = squares.a;
+    EXPECT_EQ(obj->Fill(squares.a), S_OK);
+    EXPECT_EQ(squares.a, same);
+    EXPECT_EQ(comtest::longs(squares.a), (std::vector<LONG>{0, 1, 4, 9}));
+
+    SHORT twice = 0;
+    EXPECT_EQ(obj->Twice(-8, &twice), S_OK);  // [out, retval]
+    EXPECT_EQ(twice, -16);
+    EXPECT_EQ(obj->Fail(S_FALSE), S_FALSE);
+    EXPECT_EQ(obj->Fail(E_ACCESSDENIED), E_ACCESSDENIED);
+
+    LONG pid = 0, uid = -1;
+    EXPECT_EQ(obj->Caller(&pid, &uid), S_OK);  // the server knows who calls
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(uid, static_cast<LONG>(::getuid()));
+}
+
+TEST_F(ChannelTest, VariantsCarryEveryArrayElementType) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    struct Case {
+        VARTYPE vt;
+        std::vector<LONG> values;
+    };
+    const Case cases[] = {{VT_I2, {1, -2, 3}},
+                          {VT_I4, {100000, 2}},
+                          {VT_UI1, {1, 2, 255}},
+                          {VT_BSTR, {1, 22, 333}},
+                          {VT_VARIANT, {5, 6}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vt);
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_ARRAY | c.vt;
+        v.parray = SafeArrayCreateVector(c.vt, 0, static_cast<ULONG>(c.values.size()));
+        for (LONG i = 0; i < static_cast<LONG>(c.values.size()); ++i) {
+            VARIANT e;
+            VariantInit(&e);
+            e.vt = VT_I4;
+            e.lVal = c.values[i];
+            if (c.vt == VT_VARIANT) {
+                SafeArrayPutElement(v.parray, &i, &e);
+                continue;
+            }
+            VariantChangeType(&e, &e, 0, c.vt);
+            SafeArrayPutElement(
+                v.parray, &i,
+                c.vt == VT_BSTR ? static_cast<void*>(e.bstrVal) : static_cast<void*>(&e.llVal));
+            VariantClear(&e);
+        }
+        ASSERT_EQ(obj->Swap(&v), S_OK);
+        ASSERT_EQ(v.vt, VT_ARRAY | c.vt);
+        for (LONG i = 0; i < static_cast<LONG>(c.values.size()); ++i) {
+            LONG at = static_cast<LONG>(c.values.size()) - 1 - i;  // reversed
+            VARIANT e;
+            VariantInit(&e);
+            if (c.vt == VT_VARIANT) {
+                SafeArrayGetElement(v.parray, &at, &e);
+            } else {
+                e.vt = c.vt;
+                SafeArrayGetElement(v.parray, &at, &e.llVal);
+            }
+            ASSERT_EQ(VariantChangeType(&e, &e, 0, VT_I4), S_OK);
+            EXPECT_EQ(e.lVal, c.values[i]);
+            VariantClear(&e);
+        }
+        VariantClear(&v);
+    }
+    // Scalars and text through the same [in, out] VARIANT*.
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = SysAllocString(u"abc");
+    ASSERT_EQ(obj->Swap(&v), S_OK);
+    EXPECT_EQ(plat::bstr_view(v.bstrVal), u"ABC");
+    VariantClear(&v);
+    v.vt = VT_R8;
+    v.dblVal = 1.25;
+    ASSERT_EQ(obj->Swap(&v), S_OK);
+    EXPECT_EQ(v.dblVal, 2.5);
+}
+
+TEST_F(ChannelTest, EventsReachTheClientsSinkWithAByRefString) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    auto sink = make<TestSink>(u"client");
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie, &cp), S_OK);
+    EXPECT_NE(cookie, 0u);
+
+    Bstr text(u"event"), after;
+    LONG result = -1;
+    ASSERT_EQ(obj->Fire(11, text.s, after.out(), &result), S_OK);
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(sink->calls(), 1);
+    EXPECT_EQ(sink->last_n(), 11);
+    EXPECT_EQ(after.str(), u"event+client");  // the sink's change came back
+
+    ComPtr<IEnumConnections> e;
+    ASSERT_EQ(cp->EnumConnections(e.put()), S_OK);
+    CONNECTDATA cd{};
+    ULONG fetched = 0;
+    ASSERT_EQ(e->Next(1, &cd, &fetched), S_OK);
+    EXPECT_EQ(cd.dwCookie, cookie);
+    ASSERT_NE(cd.pUnk, nullptr);
+    // The server hands back our own sink: it arrives as the object itself.
+    ComPtr<IUnknown> ours = sink.as<IUnknown>();
+    IUnknown* identity = nullptr;
+    cd.pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    EXPECT_EQ(identity, ours.get());
+    identity->Release();
+    cd.pUnk->Release();
+
+    EXPECT_EQ(cp->Unadvise(cookie + 1), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+    ASSERT_EQ(obj->Fire(12, text.s, after.out(), &result), S_OK);
+    EXPECT_EQ(sink->calls(), 1);
+    EXPECT_EQ(after.str(), u"event");
+
+    // The container's points come as proxies too.
+    ComPtr<IConnectionPointContainer> cpc = obj.as<IConnectionPointContainer>();
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(cpc->EnumConnectionPoints(points.put()), S_OK);
+    IConnectionPoint* first = nullptr;
+    ASSERT_EQ(points->Next(1, &first, nullptr), S_OK);
+    IID iid{};
+    EXPECT_EQ(first->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, DIID_ITestEvents);
+    first->Release();
+
+    auto pci = obj.as<IProvideClassInfo2>();
+    ASSERT_TRUE(pci);
+    GUID source{};
+    EXPECT_EQ(pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
+    EXPECT_EQ(source, DIID_ITestEvents);
+    ComPtr<ITypeInfo> ti;
+    ASSERT_EQ(pci->GetClassInfo(ti.put()), S_OK);
+    BSTR name = nullptr;
+    ti->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr);
+    EXPECT_EQ(plat::bstr_view(name), u"TestObject");
+    SysFreeString(name);
+}
+
+TEST_F(ChannelTest, DispatchErrorsComeBackWithTheirDetails) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    auto disp = obj.as<IDispatch>();
+    LPOLESTR names[] = {const_cast<LPOLESTR>(u"TWICE"), const_cast<LPOLESTR>(u"nothing")};
+    DISPID ids[2] = {};
+    EXPECT_EQ(disp->GetIDsOfNames(IID_NULL, names, 2, 0, ids), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(ids[0], 15);
+    EXPECT_EQ(ids[1], DISPID_UNKNOWN);
+
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_BSTR;
+    arg.bstrVal = SysAllocString(u"nan");
+    DISPPARAMS dp{&arg, nullptr, 1, 0};
+    UINT arg_err = 99;
+    EXCEPINFO excep{};
+    VARIANT result;
+    EXPECT_EQ(disp->Invoke(15, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, &arg_err),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(arg_err, 0u);
+    EXPECT_EQ(disp->Invoke(77, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, &arg_err),
+              DISP_E_MEMBERNOTFOUND);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(disp->Invoke(15, IID_NULL, 0, DISPATCH_METHOD, &none, &result, &excep, &arg_err),
+              DISP_E_BADPARAMCOUNT);
+    VariantClear(&arg);
+    arg.vt = VT_I4;
+    arg.lVal = E_ACCESSDENIED;
+    EXPECT_EQ(disp->Invoke(14, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, &excep, &arg_err),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excep.scode, E_ACCESSDENIED);
+
+    // Interfaces the channel does not carry are refused.
+    ComPtr<IClassFactory> cf;
+    EXPECT_EQ(obj->QueryInterface(IID_IClassFactory, cf.put_void()), E_NOINTERFACE);
+    ComPtr<IUnknown> odd;
+    EXPECT_EQ(obj->QueryInterface(CLSID_TestInproc, odd.put_void()), E_NOINTERFACE);
+}
+
+TEST_F(ChannelTest, CallsOnOneConnectionRunConcurrently) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG opened = -1;
+    std::thread blocked([&] { obj->Block(1, 20000, &opened); });
+    // While Block waits in the server, a second call on the same connection opens it.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(obj->Open(1), S_OK);
+    blocked.join();
+    EXPECT_EQ(opened, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    ASSERT_EQ(obj->SetCallTimeout(300), S_OK);  // the server's bound for calls into clients
+    auto sink = make<TestSink>(u"stuck");
+    sink->hold();
+    DWORD cookie = 0;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie), S_OK);
+    Bstr text(u"t"), after;
+    LONG result = S_OK;
+    ASSERT_EQ(obj->Fire(1, text.s, after.out(), &result), S_OK);
+    EXPECT_EQ(result, RPC_E_TIMEOUT);
+    EXPECT_TRUE(sink->wait_entered(kBound));
+    sink->release_hold();
+}
+
+// A socket connected to the server of the test class, as another client would have.
+int raw_socket() {
+    std::string socket = chan::published_socket(CLSID_TestObject);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof addr.sun_path) return -1;
+    std::strcpy(addr.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(ChannelTest, AServerThatDiesFailsPendingCallsAtOnce) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    auto start = std::chrono::steady_clock::now();
+    HRESULT pending = S_OK;
+    LONG opened = -1;
+    std::thread caller([&] { pending = obj->Block(5, 60000, &opened); });
+    ::kill(server, SIGKILL);
+    caller.join();
+    EXPECT_EQ(pending, RPC_E_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    LONG pid = 0;
+    EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
+}
+
+TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    chan::ProxyManager* proxy = chan::proxy_of(obj.get());
+    ASSERT_NE(proxy, nullptr);
+    // A second connection names the object this connection was given.
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
+    auto other = chan::Connection::start(fd, chan::Connection::Role::client, {});
+    for (std::uint64_t id : {proxy->id(), proxy->id() + 1, std::uint64_t{0}}) {
+        chan::Writer w(other.get());
+        HRESULT hr = S_OK;
+        chan::Message reply;
+        ASSERT_EQ(other->call(id, IID_ITestObject, chan::Op::DispGetTypeInfoCount, w, hr, reply),
+                  S_OK);
+        EXPECT_TRUE(FAILED(hr)) << id;
+    }
+    other->close();
+}
+
+TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
+    auto conn = chan::Connection::start(fd, chan::Connection::Role::client, {});
+    // An object of its own on this connection, to aim requests at.
+    HRESULT hr = S_OK;
+    chan::Message reply;
+    {
+        chan::Writer w(conn.get());
+        w.guid(CLSID_TestObject);
+        w.u8(1);
+        w.guid(IID_ITestObject);
+        ASSERT_EQ(conn->call(0, IID_IUnknown, chan::Op::Activate, w, hr, reply), S_OK);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(reply.refs.size(), 1u);  // kept by the server until the connection ends
+    }
+    const std::uint64_t id = reply.refs[0].id;
+    auto send = [&](const IID& iid, chan::Op op, auto&& fill) {
+        chan::Writer w(conn.get());
+        fill(w);
+        chan::Message r;
+        HRESULT result = S_OK;
+        EXPECT_EQ(conn->call(id, iid, op, w, result, r), S_OK);
+        return result;
+    };
+    auto invoke_prefix = [](chan::Writer& w, std::uint32_t args) {
+        w.i32(4);  // Swap
+        w.guid(IID_NULL);
+        w.u32(0);
+        w.u16(DISPATCH_METHOD);
+        w.u8(1);
+        w.u32(args);
+    };
+    // Counts and sizes that the message can not hold, nesting beyond the bound, and
+    // operations of another interface.
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke,
+                            [&](chan::Writer& w) { invoke_prefix(w, 0xFFFFFFFF); })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BYREF | VT_VARIANT);
+        w.u16(VT_ARRAY | VT_I4);
+        w.u8(1);
+        w.u16(VT_I4);
+        w.u16(1);
+        w.u32(0x7FFFFFFF);
+        w.i32(0);
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BYREF | VT_VARIANT);
+        for (int i = 0; i < 200; ++i) {  // arrays of one variant holding an array ...
+            w.u16(VT_ARRAY | VT_VARIANT);
+            w.u8(1);
+            w.u16(VT_VARIANT);
+            w.u16(1);
+            w.u32(1);
+            w.i32(0);
+        }
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispInvoke, [&](chan::Writer& w) {
+        invoke_prefix(w, 1);
+        w.u16(VT_BSTR);
+        w.u16(VT_BSTR);
+        w.u32(0x7FFFFFF0);  // a string longer than the message
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::DispGetIDsOfNames, [&](chan::Writer& w) {
+        w.guid(IID_NULL);
+        w.u32(0xFFFFFFFF);
+    })));
+    EXPECT_TRUE(FAILED(send(IID_ITestObject, chan::Op::EcNext, [](chan::Writer& w) { w.u32(1); })));
+    EXPECT_TRUE(
+        FAILED(send(IID_ITestObject, chan::Op::CpAdvise, [](chan::Writer& w) { w.u32(7); })));
+    // Noise of every length for every operation.
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const chan::Op ops[] = {chan::Op::DispInvoke,      chan::Op::DispGetIDsOfNames,
+                            chan::Op::DispGetTypeInfo, chan::Op::CpcFindConnectionPoint,
+                            chan::Op::QueryInterface,  chan::Op::PciGetClassInfo};
+    for (int i = 0; i < 600; ++i) {
+        chan::Op op = ops[next() % std::size(ops)];
+        const IID& iid = op == chan::Op::CpcFindConnectionPoint ? IID_IConnectionPointContainer
+                         : op == chan::Op::PciGetClassInfo      ? IID_IProvideClassInfo
+                                                                : IID_ITestObject;
+        std::size_t n = next() % 96;
+        send(iid, op, [&](chan::Writer& w) {
+            for (std::size_t b = 0; b < n; ++b) w.u8(static_cast<std::uint8_t>(next() >> 24));
+        });
+    }
+    EXPECT_TRUE(conn->alive());
+    conn->close();
+
+    // A frame longer than any the server accepts ends that connection only.
+    int bad = raw_socket();
+    ASSERT_GE(bad, 0);
+    const std::uint8_t head[5] = {0xFF, 0xFF, 0xFF, 0xFF, 1};
+    ASSERT_EQ(::write(bad, head, sizeof head), 5);
+    pollfd p{bad, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    char c;
+    EXPECT_EQ(::read(bad, &c, 1), 0);
+    ::close(bad);
+
+    Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
+}
+
+TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+
+    // A locked class factory keeps the server while no object lives.
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestObject, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               factory.put_void()),
+              S_OK);
+    ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+    obj.reset();
+    ComPtr<ITestObject> made;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestObject, made.put_void()), S_OK);
+    LONG same = 0;
+    ASSERT_EQ(made->ServerPid(&same), S_OK);
+    EXPECT_EQ(same, server);
+    obj = made;
+    made.reset();
+    ASSERT_EQ(factory->LockServer(FALSE), S_OK);
+    factory.reset();
+    // A second object keeps it running.
+    auto second = create();
+    ASSERT_TRUE(second);
+    LONG again = 0;
+    second->ServerPid(&again);
+    EXPECT_EQ(again, server);
+    obj.reset();
+    // Once the first object is gone, the server still serves the second.
+    LONG live = 0;
+    ASSERT_EQ(second->WaitLive(1, 30000, &live), S_OK);
+    EXPECT_EQ(live, 1);
+    EXPECT_EQ(second->ServerPid(&again), S_OK);
+    second.reset();
+    EXPECT_TRUE(wait_gone(server, kBound));
+    // Proxies of a server that is gone fail at once; a new activation starts it anew.
+    auto third = create();
+    ASSERT_TRUE(third);
+    LONG fresh = 0;
+    EXPECT_EQ(third->ServerPid(&fresh), S_OK);
+    EXPECT_NE(fresh, server);
+}
+
+// Run in a child process by the test below: holds an object with a sink until killed.
+TEST_F(ChannelTest, ChildHoldsAnObjectUntilKilled) {
+    if (!std::getenv("VX_COM_CHILD")) GTEST_SKIP() << "run by KilledClientIsRunDown";
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    auto sink = make<TestSink>(u"child");
+    DWORD cookie = 0;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie), S_OK);
+    ASSERT_EQ(obj->Share(), S_OK);
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) != 0) {
+    }
+}
+
+TEST_F(ChannelTest, KilledClientIsRunDown) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG live = 0;
+    ASSERT_EQ(obj->WaitLive(1, 0, &live), S_OK);
+    ASSERT_EQ(live, 1);
+
+    int out[2], in[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=ChannelTest.ChildHoldsAnObjectUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text = {"VX_COM_CHILD=1", "VX_TEST_INHERIT_ROOT=1"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+
+    std::string line;
+    char c;
+    while (line.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+    ASSERT_NE(line.find("ready\n"), std::string::npos) << line;
+    ASSERT_EQ(obj->WaitLive(2, 0, &live), S_OK);
+    EXPECT_EQ(live, 2);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(out[0]);
+    ::close(in[1]);
+
+    // The server releases what the dead client held: its object is destroyed.
+    ASSERT_EQ(obj->WaitLive(1, 30000, &live), S_OK);
+    EXPECT_EQ(live, 1);
+    // Its sink, still referenced by the server, fails at once.
+    auto start = std::chrono::steady_clock::now();
+    LONG result = S_OK;
+    ASSERT_EQ(obj->FireShared(&result), S_OK);
+    EXPECT_EQ(result, RPC_E_DISCONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ChannelTest, ServersThatCanNotStartFailActivation) {
+    struct Case {
+        const char* what;
+        std::u16string command;  // empty: not registered
+        HRESULT hr;
+    };
+    constexpr CLSID clsid{0x7, 0x7, 0x7, {7, 7, 7, 7, 7, 7, 7, 7}};
+    const Case cases[] = {
+        {"not registered", u"", REGDB_E_CLASSNOTREG},
+        {"no such program", u"\"/nonexistent/server\" -x", CO_E_SERVER_EXEC_FAILURE},
+        {"ends without serving", u"/bin/true", CO_E_SERVER_EXEC_FAILURE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.command.empty())
+            comtest::set_class_value(comtest::clsid_key(clsid, u"LocalServer32"), c.command);
+        ComPtr<ITestObject> obj;
+        EXPECT_EQ(
+            CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject, obj.put_void()),
+            c.hr);
+        EXPECT_EQ(obj, nullptr);
+    }
+}
+
+}  // namespace

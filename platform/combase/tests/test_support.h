@@ -1,0 +1,97 @@
+// Helpers shared by the tests of the component object model.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/base.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "test_object.h"
+
+namespace comtest {
+
+// The folder of this test program (the test server and library are built beside it).
+inline std::filesystem::path test_dir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// Sets the default value of HKEY_CLASSES_ROOT\<key>.
+inline LONG set_class_value(const std::u16string& key, const std::u16string& value) {
+    HKEY k = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) return rc;
+    rc = RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(k);
+    return rc;
+}
+
+inline std::u16string clsid_key(const CLSID& clsid, const char16_t* sub) {
+    return u"CLSID\\" + plat::guid_to_u16string(clsid) + u"\\" + sub;
+}
+
+inline std::u16string quoted(const std::filesystem::path& p) {
+    return u"\"" + plat::to_utf16(p.string()) + u"\"";
+}
+
+// A BSTR owned for the length of a test.
+struct Bstr {
+    BSTR s = nullptr;
+    Bstr() = default;
+    explicit Bstr(std::u16string_view v) : s(plat::alloc_bstr(v)) {}
+    ~Bstr() { SysFreeString(s); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR* out() {
+        SysFreeString(s);
+        s = nullptr;
+        return &s;
+    }
+    std::u16string str() const { return std::u16string(plat::bstr_view(s)); }
+};
+
+// A SAFEARRAY owned for the length of a test.
+struct Array {
+    SAFEARRAY* a = nullptr;
+    explicit Array(SAFEARRAY* p) : a(p) {}
+    ~Array() {
+        if (a) SafeArrayDestroy(a);
+    }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+};
+
+inline SAFEARRAY* long_array(std::initializer_list<LONG> values) {
+    SAFEARRAY* a = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(values.size()));
+    LONG* data = nullptr;
+    SafeArrayAccessData(a, reinterpret_cast<void**>(&data));
+    for (LONG v : values) *data++ = v;
+    SafeArrayUnaccessData(a);
+    return a;
+}
+
+inline std::vector<LONG> longs(SAFEARRAY* a) {
+    std::vector<LONG> out(a->rgsabound[0].cElements);
+    std::copy_n(static_cast<LONG*>(a->pvData), out.size(), out.begin());
+    return out;
+}
+
+// Advises sink on obj's ITestEvents point.
+inline HRESULT advise(IUnknown* obj, IUnknown* sink, DWORD* cookie,
+                      plat::com::ComPtr<IConnectionPoint>* point = nullptr) {
+    plat::com::ComPtr<IConnectionPointContainer> cpc;
+    HRESULT hr = obj->QueryInterface(IID_IConnectionPointContainer, cpc.put_void());
+    if (FAILED(hr)) return hr;
+    plat::com::ComPtr<IConnectionPoint> cp;
+    hr = cpc->FindConnectionPoint(DIID_ITestEvents, cp.put());
+    if (FAILED(hr)) return hr;
+    hr = cp->Advise(sink, cookie);
+    if (point) *point = cp;
+    return hr;
+}
+
+}  // namespace comtest

@@ -1,0 +1,151 @@
+// The local-server channel seen from its users: typed proxies of dual interfaces, the
+// identity of the caller a thread serves, call time-outs, and the end of a local server.
+//
+// A client in another process reaches a server's objects through proxies over a
+// Unix-domain socket under the machine root. Interface pointers travel as object
+// references that are valid only on their connection; calls of IUnknown, IDispatch,
+// IClassFactory, the connection-point interfaces and IProvideClassInfo(2) are
+// marshalled, and any interface registered with register_interface or register_proxy
+// is called through IDispatch::Invoke: both processes register the interfaces they pass
+// (a client registers the event interfaces its sinks serve). By-ref arguments are
+// [in, out]: a changed value comes back and replaces the caller's, freeing the old one.
+// Calls run concurrently on channel threads of the process that owns the object (up to
+// 256 at once per connection; more wait their turn); callbacks into a client run on the
+// client's channel threads. When a process dies, every reference it held on the other
+// side is released, and its proxies fail at once with RPC_E_DISCONNECTED.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/comtypeinfo.h"
+
+namespace plat::com {
+
+// ---- Typed proxies -----------------------------------------------------------
+// A typed proxy gives a dual interface's vtable to a client of a remote object and
+// forwards each method to Invoke on the generic dispatch proxy (inner).
+class DispatchProxyBase {
+public:
+    virtual ~DispatchProxyBase() = default;
+    // The interface pointer QueryInterface hands out.
+    virtual IUnknown* interface_pointer() noexcept = 0;
+};
+using ProxyFactory = std::unique_ptr<DispatchProxyBase> (*)(IDispatch* inner);
+
+// Makes iid (an interface extending IDispatch) reachable on remote objects; factory
+// builds its typed proxy, or is null for a dispatch interface whose proxy is the
+// generic IDispatch one. Both sides may call it; registering again replaces.
+void register_proxy(const IID& iid, ProxyFactory factory);
+
+template <class P>
+std::unique_ptr<DispatchProxyBase> proxy_factory(IDispatch* inner) {
+    return std::make_unique<P>(inner);
+}
+
+namespace detail {
+// Calls Invoke on inner with C++ arguments, reading parameter types and flags from the
+// description of iid when one is registered. A retval parameter (the last one, flagged
+// PARAMFLAG_FRETVAL) receives the result. A member failure reported as
+// DISP_E_EXCEPTION comes back as the member's own HRESULT.
+HRESULT invoke_typed(IDispatch* inner, const IID& iid, DISPID id, VARIANTARG* args,
+                     std::size_t count, const VARTYPE* deduced);
+
+template <class T>
+void to_arg(VARIANTARG& v, const T& value) noexcept {
+    v.vt = VT_EMPTY;
+    if constexpr (std::is_same_v<T, VARIANT>) {
+        v = value;
+    } else {
+        static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
+        v.llVal = 0;
+        std::memcpy(&v.llVal, &value, sizeof(T));
+    }
+}
+}  // namespace detail
+
+// Base of a typed proxy for Itf:
+//   class TestProxy : public plat::com::DispatchProxy<ITest> {
+//   public:
+//       using DispatchProxy::DispatchProxy;
+//       HRESULT Echo(BSTR text, BSTR* result) override { return call(1, text, result); }
+//   };
+//   plat::com::register_proxy(IID_ITest, plat::com::proxy_factory<TestProxy>);
+template <class Itf>
+class DispatchProxy : public Itf, public DispatchProxyBase {
+public:
+    explicit DispatchProxy(IDispatch* inner) noexcept : inner_(inner) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return inner_->QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return inner_->AddRef(); }
+    ULONG Release() override { return inner_->Release(); }
+    HRESULT GetTypeInfoCount(UINT* pctinfo) override { return inner_->GetTypeInfoCount(pctinfo); }
+    HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) override {
+        return inner_->GetTypeInfo(index, lcid, ppTInfo);
+    }
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                          DISPID* ids) override {
+        return inner_->GetIDsOfNames(riid, names, count, lcid, ids);
+    }
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* excep, UINT* arg_err) override {
+        return inner_->Invoke(id, riid, lcid, flags, params, result, excep, arg_err);
+    }
+    IUnknown* interface_pointer() noexcept override { return static_cast<Itf*>(this); }
+
+protected:
+    // Calls member id with the arguments in declaration order.
+    template <class... A>
+    HRESULT call(DISPID id, A... args) {
+        static constexpr VARTYPE deduced[sizeof...(A) + 1] = {plat::com::detail::vt_of<A>::value...,
+                                                              VT_EMPTY};
+        VARIANTARG argv[sizeof...(A) + 1];
+        std::size_t i = 0;
+        ((detail::to_arg(argv[i++], args)), ...);
+        return detail::invoke_typed(inner_, iid_of<Itf>(), id, argv, sizeof...(A), deduced);
+    }
+
+private:
+    IDispatch* inner_;
+};
+
+// ---- Calls and callers -------------------------------------------------------
+// The identity of the process whose call this thread is serving, as the channel knows
+// it from the socket (the peer's credentials).
+struct CallerIdentity {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::int32_t pid = 0;
+};
+// Null on a thread that is not serving a call from another process.
+std::optional<CallerIdentity> current_caller();
+// True between CoImpersonateClient and CoRevertToSelf of the serving thread.
+bool is_impersonating();
+
+// Bound of every outgoing call of this process: a peer that does not answer within it
+// gives RPC_E_TIMEOUT (through the time scale; INFINITE for none). Default 60,000 ms.
+void set_call_timeout(DWORD ms);
+DWORD call_timeout();
+
+// Bound of the wait for a local server that CoCreateInstance / CoGetClassObject start
+// until it publishes the class (through the time scale). Default 30,000 ms.
+void set_server_start_timeout(DWORD ms);
+
+// Runs when CoReleaseServerProcess brings the server-process count to 0 (after every
+// class object is suspended): the local server's signal to end. Null clears it.
+void set_server_process_released_handler(std::function<void()> handler);
+
+// Counts for tests.
+struct ChannelStats {
+    std::size_t connections = 0;  // open connections of this process
+    std::size_t exported = 0;     // objects of this process referenced by peers
+    std::size_t imported = 0;     // proxies of peers' objects alive in this process
+};
+ChannelStats channel_stats();
+
+}  // namespace plat::com

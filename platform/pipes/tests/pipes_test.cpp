@@ -1,0 +1,303 @@
+#include "platform/pipes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr DWORD kLong = 30000;
+
+HANDLE make_server(const char16_t* name, DWORD instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX,
+                   DWORD pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT) {
+    return CreateNamedPipeW(name, open_mode, pipe_mode, instances, 4096, 4096, 0, nullptr);
+}
+
+HANDLE open_client(const char16_t* name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    HANDLE h = CreateFileW(name, access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        EXPECT_TRUE(SetNamedPipeHandleState(h, &mode, nullptr, nullptr));
+    }
+    return h;
+}
+
+bool put(HANDLE h, const std::string& message) {
+    DWORD done = 0;
+    return WriteFile(h, message.data(), static_cast<DWORD>(message.size()), &done, nullptr) &&
+           done == message.size();
+}
+
+// One message read with a large buffer; "<error N>" on failure.
+std::string take(HANDLE h) {
+    std::string buf(300000, '\0');
+    DWORD done = 0;
+    if (!ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &done, nullptr)) {
+        return "<error " + std::to_string(GetLastError()) + ">";
+    }
+    buf.resize(done);
+    return buf;
+}
+
+// Runs this test program again as a child in the same machine root, playing role.
+pid_t spawn_child(const char* role) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VX_PIPE_CHILD=", 14) && std::strncmp(*e, "VX_TEST_INHERIT_ROOT=", 21))
+            env.emplace_back(*e);
+    }
+    env.push_back(std::string("VX_PIPE_CHILD=") + role);
+    env.push_back("VX_TEST_INHERIT_ROOT=1");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=PipeChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---- Child roles -----------------------------------------------------------------
+
+// The service's way of telling the emulator to quit, then a round trip.
+void child_writer() {
+    HANDLE h = open_client(u"\\\\.\\pipe\\pt-xproc");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(put(h, "hello"));
+    ASSERT_TRUE(put(h, "@@QUIT"));
+    EXPECT_EQ(take(h), "ok");
+    CloseHandle(h);
+}
+
+void child_server() {
+    HANDLE h = make_server(u"\\\\.\\pipe\\pt-crash");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"pt-ready");
+    ASSERT_NE(ready, nullptr);
+    SetEvent(ready);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, INFINITE);  // until killed
+}
+
+TEST(PipeChild, Run) {
+    const char* role = std::getenv("VX_PIPE_CHILD");
+    if (!role) GTEST_SKIP() << "runs only as a child of another test";
+    if (!std::strcmp(role, "writer")) child_writer();
+    if (!std::strcmp(role, "server")) child_server();
+}
+
+// ---- Tests -------------------------------------------------------------------------
+
+TEST(Pipes, EveryWriteIsOneMessageBothWays) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-msg");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_client(u"\\\\.\\PIPE\\Pt-Msg");  // names ignore case
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+    const std::vector<std::string> messages = {"a", std::string(3000, 'b'), "xyz",
+                                               std::string(100000, 'L')};
+    for (auto& m : messages) ASSERT_TRUE(put(client, m));
+    for (auto& m : messages) EXPECT_EQ(take(server), m);
+    ASSERT_TRUE(put(server, "one"));
+    ASSERT_TRUE(put(server, "two"));
+    EXPECT_EQ(take(client), "one");
+    EXPECT_EQ(take(client), "two");
+
+    ULONG pid = 0;
+    EXPECT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+    EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+    EXPECT_TRUE(GetNamedPipeServerProcessId(client, &pid));
+    EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+TEST(Pipes, ShortBufferGetsTheMessageInParts) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-more");
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-more");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(put(client, "0123456789"));
+    ASSERT_TRUE(put(client, "next"));
+
+    char buf[4];
+    DWORD read = 0, total = 0, left = 0;
+    ASSERT_TRUE(PeekNamedPipe(server, buf, sizeof buf, &read, &total, &left));
+    EXPECT_EQ(std::string(buf, read), "0123");
+    EXPECT_EQ(total, 14u);
+    EXPECT_EQ(left, 6u);
+
+    struct Step {
+        const char* data;
+        BOOL result;
+    };
+    for (Step s :
+         {Step{"0123", FALSE}, Step{"4567", FALSE}, Step{"89", TRUE}, Step{"next", TRUE}}) {
+        DWORD done = 0;
+        SetLastError(0);
+        EXPECT_EQ(ReadFile(server, buf, sizeof buf, &done, nullptr), s.result) << s.data;
+        EXPECT_EQ(std::string(buf, done), s.data);
+        if (!s.result) {
+            EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        }
+    }
+    ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, &read, &total, &left));
+    EXPECT_EQ(total, 0u);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+TEST(Pipes, OpeningAndCreatingFailAsThePlatformDoes) {
+    // No instance at all.
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-none"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(WaitNamedPipeW(u"\\\\.\\pipe\\pt-none", 10));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(make_server(u"\\\\.\\pipe\\"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(make_server(u"pt-plain"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+
+    // One instance allowed, and taken.
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-busy");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE first = open_client(u"\\\\.\\pipe\\pt-busy");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-busy"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    plat::set_time_scale(0.01);
+    EXPECT_FALSE(WaitNamedPipeW(u"\\\\.\\pipe\\pt-busy", 2000));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    plat::set_time_scale(1);
+    EXPECT_EQ(make_server(u"\\\\.\\pipe\\pt-busy"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_EQ(
+        make_server(u"\\\\.\\pipe\\pt-busy", 1, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Direction: an inbound pipe takes writes from clients only.
+    HANDLE in = make_server(u"\\\\.\\pipe\\pt-in", 2, PIPE_ACCESS_INBOUND);
+    ASSERT_NE(in, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-in", GENERIC_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    HANDLE writer = open_client(u"\\\\.\\pipe\\pt-in", GENERIC_WRITE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(in, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Message read mode needs a message pipe.
+    HANDLE bytes = make_server(u"\\\\.\\pipe\\pt-bytes", 1, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE);
+    ASSERT_NE(bytes, INVALID_HANDLE_VALUE);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    EXPECT_FALSE(SetNamedPipeHandleState(bytes, &mode, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    for (HANDLE h : {first, server, writer, in, bytes}) CloseHandle(h);
+    // The last instance took the pipe with it.
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-busy"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Pipes, BrokenPipeAfterTheOtherEndCloses) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-broken");
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-broken");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(put(client, "last words"));
+    CloseHandle(client);
+    EXPECT_EQ(take(server), "last words");   // queued data first
+    EXPECT_EQ(take(server), "<error 109>");  // ERROR_BROKEN_PIPE
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(server, "x", 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+
+    // Disconnect ends the client's side; the instance serves a new client after Connect.
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_EQ(take(server), "<error 233>");  // ERROR_PIPE_NOT_CONNECTED
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-broken"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    auto waiter = std::async(std::launch::async,
+                             [] { return WaitNamedPipeW(u"\\\\.\\pipe\\pt-broken", kLong); });
+    auto connected =
+        std::async(std::launch::async, [&] { return ConnectNamedPipe(server, nullptr); });
+    ASSERT_TRUE(waiter.get());
+    HANDLE again = open_client(u"\\\\.\\pipe\\pt-broken");
+    ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(connected.get());
+    ASSERT_TRUE(put(server, "welcome back"));
+    EXPECT_EQ(take(again), "welcome back");
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_EQ(take(again), "<error 109>");
+    CloseHandle(again);
+    CloseHandle(server);
+}
+
+TEST(Pipes, ClientInAnotherProcessSendsTheQuitMessage) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-xproc");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    pid_t child = spawn_child("writer");
+    ASSERT_GT(child, 0);
+    BOOL connected = ConnectNamedPipe(server, nullptr);
+    ASSERT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
+    ULONG pid = 0;
+    ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+    EXPECT_EQ(pid, static_cast<ULONG>(child));
+    EXPECT_EQ(take(server), "hello");
+    char quit[16];
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(server, quit, sizeof quit, &done, nullptr));
+    EXPECT_EQ(std::string(quit, done), "@@QUIT");
+    ASSERT_TRUE(put(server, "ok"));
+    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(take(server), "<error 109>");
+    CloseHandle(server);
+}
+
+TEST(Pipes, CrashedServerLeavesNothingBehind) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-ready");
+    pid_t child = spawn_child("server");
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-crash");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    EXPECT_EQ(take(client), "<error 109>");
+    CloseHandle(client);
+
+    EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-crash"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-crash", 1,
+                                PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(WaitNamedPipeW(u"\\\\.\\pipe\\pt-crash", NMPWAIT_USE_DEFAULT_WAIT));
+    CloseHandle(server);
+    CloseHandle(ready);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The simulator side of the device bus: put devices on the bus, change and take them off.
+// A device is present while its Device object lives in a running process; when the object
+// goes (or the process dies) every process registered for notifications sees its removal,
+// and the machine keeps it as a device node that is not present.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/devbus.h"
+
+namespace sim::devicebus {
+
+using plat::devbus::DeviceEntry;
+
+// A USB HID device as the HID class driver shows it.
+struct HidSpec {
+    USHORT vendor_id = 0;
+    USHORT product_id = 0;
+    USHORT version = 0x0100;
+    USHORT usage_page = 0;
+    USHORT usage = 0;
+    USHORT input_report_length = 0;
+    USHORT output_report_length = 0;
+    USHORT feature_report_length = 0;
+    std::optional<std::string> serial_number;
+    std::optional<std::string> product;
+    std::optional<std::string> manufacturer;
+    std::map<ULONG, std::string> indexed_strings;
+    // Interface number of a composite device ("&MI_00"), or -1 for none.
+    int interface_number = -1;
+    // Overrides of the derived instance id and interface path.
+    std::optional<std::string> instance_id;
+    std::optional<std::string> interface_path;
+};
+
+// The entry of a HID device: instance "USB\VID_vvvv&PID_pppp[&MI_nn]\<serial or unique>",
+// setup class HIDClass, hardware ids "USB\VID_vvvv&PID_pppp&REV_rrrr" and
+// "USB\VID_vvvv&PID_pppp", description "USB Input Device", the HID interface class and a
+// path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}".
+DeviceEntry hid_device(const HidSpec& spec);
+
+// A device this process serves. Not thread-safe; move-only.
+class Device {
+public:
+    // Puts the entry on the bus. Throws std::invalid_argument for an entry that is not
+    // valid, std::system_error with errc::device_or_resource_busy when another live
+    // device has the same instance id or interface path, and for I/O failures.
+    explicit Device(DeviceEntry entry);
+    Device(Device&& other) noexcept;
+    Device& operator=(Device&& other) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    // Takes the device off the bus.
+    ~Device();
+
+    // Changes the entry in place (no notification). The instance id and the interface
+    // path stay; throws std::invalid_argument when they differ.
+    void update(DeviceEntry entry);
+    // Takes the device off the bus; a no-op when it is off already.
+    void remove() noexcept;
+
+    bool present() const { return fd_ >= 0; }
+    const DeviceEntry& entry() const { return entry_; }
+    const std::string& path() const { return entry_.interface_path; }
+    std::uint64_t arrival() const { return arrival_; }
+
+private:
+    DeviceEntry entry_;
+    std::uint64_t arrival_ = 0;
+    int fd_ = -1;  // the entry file, locked while the device is present
+};
+
+// Deletes the device node of a device that is not present. False when it is present or
+// unknown.
+bool forget(std::string_view instance_id);
+
+}  // namespace sim::devicebus
