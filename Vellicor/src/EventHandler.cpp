@@ -14,9 +14,9 @@
 #include "pnp_device_info.h"
 #include "window_messages.h"
 
-#if __has_include("platform/devices.h")
+// Device-interface notices come with the device bus's notification side.
+#ifdef VX_HAVE_DEVICE_NOTIFICATION
 #include "platform/devices.h"
-#define VX_HAVE_DEVICE_NOTIFICATION 1
 #endif
 
 CEventHandler* g_pEventHandler = nullptr;

@@ -8,9 +8,9 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 
-#if __has_include("XMLProcessor.h")
+// The reader of "Config.xml" comes with the XML component.
+#ifdef VX_HAVE_CONFIG_READER
 #include "XMLProcessor.h"
-#define VX_HAVE_CONFIG_READER 1
 #endif
 
 namespace {

@@ -3,8 +3,6 @@
 #include "EventHandler.h"
 #include "HubLog.h"
 #include "host_types.h"
-
-#if __has_include("platform/devices.h")
 #include "platform/devices.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -75,5 +73,3 @@ bool CEventHandler::GetUSBDeviceType(const char* devicePath, BasicUSBDevice* usb
     CloseHandle(file);
     return known;
 }
-
-#endif

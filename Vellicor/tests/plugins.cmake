@@ -30,3 +30,8 @@ foreach(test_target vellicor_loader_plugins_test vellicor_hub_watch_test)
     add_dependencies(${test_target} ${hub_test_plugins})
   endif()
 endforeach()
+
+# Classification through the device bus.
+if(TARGET vellicor_hub_classify_test)
+  target_link_libraries(vellicor_hub_classify_test PRIVATE vx_devicebus)
+endif()
