@@ -11,13 +11,17 @@
 // The reader of "Config.xml" comes with the XML component.
 #ifdef VX_HAVE_CONFIG_READER
 #include "XMLProcessor.h"
+#include "platform/oleauto.h"
+#include "platform/text.h"
 #endif
 
 namespace {
 
-// "Config.xml" is refused by its reader above this many characters; reading one
-// more tells that a file is too long without reading all of it.
+// "Config.xml" is refused by its reader above this many characters. A character
+// takes at most three bytes per UTF-16 unit, so this many bytes tell a file that is
+// too long without reading all of it.
 constexpr std::size_t kConfigTextLimit = 1999;
+constexpr std::size_t kConfigReadBytes = 3 * (kConfigTextLimit + 1);
 constexpr std::size_t kConfigScratchSize = 819200;
 
 bool SameText(const char* a, const char* b) {
@@ -146,9 +150,8 @@ bool CEventHandler::UpdatePortInfo() {
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
 
-    // The text is what precedes the first NUL; one character past the limit is enough
-    // to have it refused as too long.
-    std::string text(kConfigTextLimit + 1, '\0');
+    // The text is what precedes the first NUL.
+    std::string text(kConfigReadBytes, '\0');
     std::size_t filled = 0;
     DWORD got = 0;
     while (filled < text.size() &&
@@ -163,7 +166,7 @@ bool CEventHandler::UpdatePortInfo() {
     HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, kConfigScratchSize);
     if (scratch == nullptr) return true;
 #ifdef VX_HAVE_CONFIG_READER
-    if (ReadConfigText(scratch, text) != 0) {
+    if (ReadConfigText(this, scratch, text) != 0) {
         HUB_ERROR("Configuration file is invalid. {}", path);
     }
 #endif
