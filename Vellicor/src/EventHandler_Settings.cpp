@@ -28,6 +28,20 @@ bool SameText(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
+#ifdef VX_HAVE_CONFIG_READER
+// The text in the ANSI code page, as the reader takes it.
+int32_t ReadConfigText(CEventHandler* hub, HGLOBAL scratch, const std::string& text) {
+    const int size = static_cast<int>(text.size());
+    const int units = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    BSTR wide = SysAllocStringLen(nullptr, static_cast<UINT>(units));
+    if (wide == nullptr) return -1;
+    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide, units);
+    const int32_t status = XMLProcessor::ReadConfig(hub, scratch, wide);
+    SysFreeString(wide);
+    return status;
+}
+#endif
+
 }  // namespace
 
 // ---- Host types --------------------------------------------------------------------
