@@ -28,7 +28,8 @@ inline constexpr LONG FORMAT_STATUS_NO_PROGRAM = -1;      // no program for the 
 inline constexpr LONG FORMAT_STATUS_EMPTY_RULE = -2;  // active rule without criteria, no actions
 // The formatted data would not fit the caller's buffer (VOSK_FORMAT_CAPACITY bytes, or
 // the length passed in when that is larger), grew past the working limit, or could not
-// be made for lack of memory; also for a null GUID, null data or a negative length.
+// be made for lack of memory; also for null data or a negative length. (A null GUID
+// finds no program.)
 inline constexpr LONG FORMAT_STATUS_NOT_FORMATTED = -3;
 
 // The caller's data buffer holds at least this many bytes, or the length it passes

@@ -149,10 +149,7 @@ bool ReadTextOrNumber(WideTextSpan item, Operand& out) {
         out.isNumeric = 0;
         return true;
     }
-    bool digitsOnly = true;
-    for (std::uint64_t i = 0; i < item.count; ++i) digitsOnly = digitsOnly && IsDigit(item[i]);
-    LONG unused = 0;
-    if (digitsOnly && !ParseDecimal(item, unused)) return false;
+    // The digits stay text: the action reads their number when it runs.
     ConvertArgumentItem(out, item);
     out.isNumeric = 1;
     return true;

@@ -27,7 +27,7 @@ bool ReadArgumentList(WideTextSpan line, ArgList& list);
 bool ReadQuotedText(WideTextSpan item, Operand& out);
 
 // A quoted item as ReadQuotedText (isNumeric 0), or an unquoted item's own characters
-// (isNumeric 1). A number of digits only must fit a signed 32-bit value.
+// (isNumeric 1).
 bool ReadTextOrNumber(WideTextSpan item, Operand& out);
 
 // A non-empty item of decimal digits whose value fits a signed 32-bit number.

@@ -1,6 +1,7 @@
 // Keystroke output through the stored transmit object, and the SEND_ actions.
-#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "GenericKeys.h"
@@ -51,50 +52,65 @@ void SendKeyCombination(CGenericKeys& keys, int modifier, int vk) {
     Delay(keys);
 }
 
-// Converts count bytes to UTF-16. The ANSI code page is tried first when asked for;
-// bytes that are no text in it are read as code page 1252, so every byte gives a
-// character. Returns the number of units (0 when nothing converted).
-int Convert(UINT codePage, const BYTE* bytes, int count, WideTextBuffer& text) {
+// Units of converted text up to this many are kept on the stack; longer texts take a
+// heap block.
+constexpr int kStackUnits = 256;
+
+// Converts count bytes to UTF-16, into local when they fit it, else into heap. The ANSI
+// code page is tried first when asked for; bytes that are no text in it are read as
+// code page 1252, so every byte gives a character. Returns the units, or null when
+// nothing converted; n is their number.
+const WCHAR* Convert(UINT codePage, const BYTE* bytes, int count, WCHAR (&local)[kStackUnits],
+                     WideTextBuffer& heap, int& n) {
     const auto* chars = reinterpret_cast<const char*>(bytes);
-    auto convert = [&](UINT cp, DWORD flags) {
-        const int n = MultiByteToWideChar(cp, flags, chars, count, nullptr, 0);
-        if (n <= 0) return 0;
-        text.Allocate(n);
-        return std::max(MultiByteToWideChar(cp, flags, chars, count, text.data, n), 0);
+    auto convert = [&](UINT cp, DWORD flags) -> const WCHAR* {
+        n = MultiByteToWideChar(cp, flags, chars, count, nullptr, 0);
+        if (n <= 0) return nullptr;
+        WCHAR* units = local;
+        if (n > kStackUnits) {
+            heap.Allocate(n);
+            units = heap.data;
+        }
+        n = MultiByteToWideChar(cp, flags, chars, count, units, n);
+        return n > 0 ? units : nullptr;
     };
     if (codePage == CP_ACP) {
-        if (const int n = convert(CP_ACP, MB_ERR_INVALID_CHARS); n > 0) return n;
+        if (const WCHAR* units = convert(CP_ACP, MB_ERR_INVALID_CHARS)) return units;
     }
     return convert(1252, 0);
 }
 
 // Types converted text through the key sender with Caps Lock off, and puts Caps Lock
 // back as it was found.
-void TypeUnits(const TransmitObject& transmit, const WideTextBuffer& text, int count) {
+void TypeUnits(const TransmitObject& transmit, const WCHAR* units, int count) {
     CGenericKeys& keys = *transmit.m_pKeys;
     const bool capsOn = (GetKeyState(VK_CAPITAL) & 1) != 0;
     if (capsOn) SendKey(keys, VK_CAPITAL);
-    for (int i = 0; i < count; ++i)
-        keys.TypeCharacter(text.data[i], transmit.m_nFunctionKeyMapping);
+    for (int i = 0; i < count; ++i) keys.TypeCharacter(units[i], transmit.m_nFunctionKeyMapping);
     if (capsOn) SendKey(keys, VK_CAPITAL);
 }
 
 // Types count bytes as text: code page 1252 with locale 1, else the ANSI code page.
 bool SendText(const TransmitObject& transmit, const BYTE* bytes, LONG count) {
     if (!bytes || count <= 0) return false;
-    WideTextBuffer text;
-    const int n = Convert(transmit.m_nLocale == 1 ? 1252 : CP_ACP, bytes, count, text);
-    if (n <= 0) return false;
-    TypeUnits(transmit, text, n);
+    WCHAR local[kStackUnits];
+    WideTextBuffer heap;
+    int n = 0;
+    const WCHAR* units =
+        Convert(transmit.m_nLocale == 1 ? 1252 : CP_ACP, bytes, count, local, heap, n);
+    if (!units) return false;
+    TypeUnits(transmit, units, n);
     return true;
 }
 
 // Types one byte as one character of the ANSI code page.
 bool SendByte(const TransmitObject& transmit, BYTE b) {
-    WideTextBuffer text;
-    const int n = Convert(CP_ACP, &b, 1, text);
-    if (n <= 0) return false;
-    TypeUnits(transmit, text, n);
+    WCHAR local[kStackUnits];
+    WideTextBuffer heap;
+    int n = 0;
+    const WCHAR* units = Convert(CP_ACP, &b, 1, local, heap, n);
+    if (!units) return false;
+    TypeUnits(transmit, units, n);
     return true;
 }
 
@@ -137,24 +153,26 @@ const TransmitObject* Transmit() {
     return t && t->m_pKeys ? t : nullptr;
 }
 
-// Decimal digits of an operand summed in 16 bits; none for an empty operand or one that
-// holds anything but digits.
-std::optional<std::uint16_t> Number16(const Operand& op) {
+// The number of a numeric operand: its decimal digits, which like every number of a
+// script must fit a signed 32-bit value. None for an empty operand, one that holds
+// anything but digits, or a larger number: such an operand selects nothing.
+std::optional<LONG> NumberOf(const Operand& op) {
     if (op.empty()) return std::nullopt;
-    std::uint16_t value = 0;
+    std::int64_t value = 0;
     for (BYTE b : op.bytes) {
         if (b < '0' || b > '9') return std::nullopt;
-        value = static_cast<std::uint16_t>(value * 10 + (b - '0'));
+        value = value * 10 + (b - '0');
+        if (value > INT32_MAX) return std::nullopt;
     }
-    return value;
+    return static_cast<LONG>(value);
 }
 
-// The key of a SEND_ALT, SEND_WIN or SEND_CTRL operand: a number up to 255, or the key
-// of its first character. -1 when it selects no key.
+// The key of a SEND_ALT, SEND_WIN or SEND_CTRL operand: a number whose low 16 bits are
+// at most 255, or the key of its first character. -1 when it selects no key.
 int KeyOf(const Operand& op, bool alt) {
     if (op.isNumeric) {
-        const auto n = Number16(op);
-        return n && *n <= 255 ? *n : -1;
+        const auto n = NumberOf(op);
+        return n && (*n & 0xFFFF) <= 255 ? (*n & 0xFFFF) : -1;
     }
     if (op.empty()) return -1;
     BYTE b = op.bytes[0];
@@ -223,15 +241,8 @@ void SendAscii::Execute(Buffer&) const {
         for (BYTE b : operand1.bytes) SendByte(*t, b);
         return;
     }
-    BYTE value = 0;
-    for (BYTE b : operand1.bytes) {
-        if (b < '0' || b > '9') {
-            value = 0xFF;
-            break;
-        }
-        value = static_cast<BYTE>(value * 10 + (b - '0'));
-    }
-    SendByte(*t, operand1.empty() ? BYTE{0xFF} : value);
+    const auto n = NumberOf(operand1);
+    SendByte(*t, n ? static_cast<BYTE>(*n & 0xFF) : BYTE{0xFF});
 }
 
 void SendAlt::Execute(Buffer&) const {

@@ -22,6 +22,20 @@ inline std::u16string Script(std::initializer_list<std::string_view> lines) {
     return out;
 }
 
+// UTF-8 of 16-bit text (ASCII and Latin-1 only, as the tests use it).
+inline std::string Utf8(std::u16string_view s) {
+    std::string out;
+    for (char16_t c : s) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 inline GUID MakeGuid(std::uint32_t n) {
     return GUID{n, 0x1234, 0x5678, {0x90, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
 }

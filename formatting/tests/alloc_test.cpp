@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "GenericKeys.h"
 #include "Program.h"
 #include "TestSupport.h"
 
@@ -46,9 +47,10 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace fenwick {
 namespace {
 
-int AllocationsOfOneRun(const std::u16string& script, std::string label) {
+int AllocationsOfOneRun(const std::u16string& script, std::string label,
+                        bool keyboardEmulator = false) {
     Program program;
-    EXPECT_TRUE(CompileScript(program, script.c_str(), false));
+    EXPECT_TRUE(CompileScript(program, script.c_str(), keyboardEmulator));
     std::vector<BYTE> buffer(VOSK_FORMAT_CAPACITY);
     std::copy(label.begin(), label.end(), buffer.begin());
     t_allocations = 0;
@@ -77,6 +79,29 @@ TEST(Allocations, OnlyTheWorkingCopy) {
     EXPECT_EQ(AllocationsOfOneRun(script, label), 1);
     // Data that outgrows the first block: one more block, still nothing per action.
     EXPECT_EQ(AllocationsOfOneRun(script, std::string(200, 'a')), 2);
+}
+
+// A key sender that takes the characters and types nothing.
+class SilentKeys : public CGenericKeys {
+public:
+    void TypeCharacter(WCHAR, LONG) override { ++typed; }
+    int typed = 0;
+};
+
+TEST(Allocations, TypingTheDataAllocatesNothing) {
+    plat::reset_key_state();  // Caps Lock off: nothing but characters goes out
+    SilentKeys keys;
+    TransmitObject transmit{&keys, 0, 0};
+    StoreTransmitObject(&transmit);
+    const std::u16string script = test::Script(
+        {"BEGIN_RULE", "BEGIN_ACTION", "SEND_ALL", "SKIP_AHEAD(3)", "SEND_REM", "SEND_UNTIL('#')",
+         "SEND_ASCII('ab')", "SEND_ASCII(65)", "END_ACTION", "END_RULE"});
+    const std::string label = "0123-4567-89ab  cdef=ghij  klmn-opqr-stuv  wxyz-a#";
+    EXPECT_EQ(AllocationsOfOneRun(script, label, true), 1);
+    EXPECT_EQ(keys.typed, 50 + 47 + 46 + 2 + 1);
+    // A text longer than the conversion's stack room takes one block for itself.
+    EXPECT_EQ(AllocationsOfOneRun(script, std::string(300, 'a'), true), 3);
+    StoreTransmitObject(nullptr);
 }
 
 }  // namespace

@@ -121,8 +121,12 @@ TEST(ReadTextOrNumber, QuotedTextOrTheNumbersOwnDigits) {
         LONG isNumeric;
     };
     const Case cases[] = {
-        {"'65'", true, "65", 0}, {"65", true, "65", 1},         {"6 5", true, "6 5", 1},
-        {"''", true, "", 0},     {"'abc\\''", true, "abc'", 0}, {"2147483648", false, "", 0},
+        {"'65'", true, "65", 0},
+        {"65", true, "65", 1},
+        {"6 5", true, "6 5", 1},
+        {"''", true, "", 0},
+        {"'abc\\''", true, "abc'", 0},
+        {"99999999999", true, "99999999999", 1},
         {"", false, "", 0},
     };
     for (const auto& c : cases) {
@@ -597,6 +601,40 @@ TEST(CompileScript, ProgramShapeAndOneReportPerCompile) {
     const auto events = test::ReadEvents();
     ASSERT_EQ(events.size(), before + 3);
     EXPECT_EQ(events.back().text, test::kKeError);
+}
+
+TEST(ReportEventLogMessage, LineBreaksThenAtMost251Characters) {
+    struct Case {
+        std::size_t length;
+        std::size_t kept;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {251, 251}, {252, 251}, {300, 251}};
+    for (const auto& c : cases) {
+        std::u16string text;
+        for (std::size_t i = 0; i < c.length; ++i) text += static_cast<char16_t>(u'A' + i % 26);
+        EXPECT_NE(ReportEventLogMessage(u"FENWICK", text.c_str()), 0);
+        const auto events = test::ReadEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().text, "\r\n\r\n" + test::Utf8(text.substr(0, c.kept))) << c.length;
+        EXPECT_EQ(events.back().source, "FENWICK");
+    }
+}
+
+// When the event source cannot be opened the compile loses its entry and nothing else.
+TEST(ReportEventLogMessage, ASourceThatCannotBeOpenedCostsOnlyTheEntry) {
+    namespace fs = std::filesystem;
+    const fs::path log = plat::event_log_path();
+    std::error_code ec;
+    fs::remove(log, ec);
+    ASSERT_TRUE(fs::create_directories(log));  // the log's path is taken by a folder
+    EXPECT_EQ(ReportEventLogMessage(u"FENWICK", u"x"), 0);
+    Program good;
+    const auto text = test::Script({"BEGIN_RULE", "BEGIN_ACTION", "APPEND('a')"});
+    EXPECT_TRUE(CompileScript(good, text.c_str(), false));
+    Program bad;
+    EXPECT_FALSE(CompileScript(bad, u"END_RULE", false));
+    fs::remove(log);
+    EXPECT_TRUE(test::ReadEvents().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "ExportsHarness.h"
 
@@ -141,6 +142,38 @@ TEST(Exports, AssignmentsRaceWithRuns) {
     runner.join();
     asker.join();
     EXPECT_EQ(Execute(id, "ab"), (Outcome{"ab\r", 1}));
+}
+
+// Runs of one program take turns: each run sees the rule sets as the run before it
+// left them, so the two rules below alternate however many threads run them.
+TEST(Exports, RunsOfOneProgramTakeTurns) {
+    const GUID id = MakeGuid(6);
+    ASSERT_TRUE(
+        Assign(id, Script({"BEGIN_RULE",     "SET_RULESET(2)", "BEGIN_CRITERIA", "END_CRITERIA",
+                           "BEGIN_ACTION",   "RULESET_OFF(2)", "RULESET_ON(3)",  "APPEND('A')",
+                           "END_ACTION",     "END_RULE",       "BEGIN_RULE",     "SET_RULESET(3)",
+                           "BEGIN_CRITERIA", "END_CRITERIA",   "BEGIN_ACTION",   "RULESET_OFF(3)",
+                           "RULESET_ON(2)",  "APPEND('B')",    "END_ACTION",     "END_RULE"})));
+    std::atomic<int> a{0}, b{0}, other{0};
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 4; ++t) {
+        runners.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const Outcome o = Execute(id, "x");
+                if (o == Outcome{"xA", 1}) {
+                    ++a;
+                } else if (o == Outcome{"xB", 1}) {
+                    ++b;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& r : runners) r.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(a.load(), 1000);
+    EXPECT_EQ(b.load(), 1000);
 }
 
 }  // namespace

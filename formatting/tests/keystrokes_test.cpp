@@ -158,9 +158,16 @@ TEST_F(Keystrokes, AsciiBytesAndNumbers) {
         std::u16string typed;
     };
     const Case cases[] = {
-        {"SEND_ASCII(65)", u"A"},       {"SEND_ASCII(321)", u"A"}, {"SEND_ASCII(256)", {u'\0'}},
-        {"SEND_ASCII('65')", u"65"},    {"SEND_ASCII('')", u""},   {"SEND_ASCII(6 5)", u"\u00FF"},
-        {"SEND_ASCII(233)", u"\u00E9"},  // not UTF-8 text by itself: read as code page 1252
+        {"SEND_ASCII(65)", u"A"},
+        {"SEND_ASCII(321)", u"A"},
+        {"SEND_ASCII(256)", {u'\0'}},
+        {"SEND_ASCII('65')", u"65"},
+        {"SEND_ASCII('')", u""},
+        {"SEND_ASCII(6 5)", u"\u00FF"},
+        {"SEND_ASCII(233)", u"\u00E9"},    // not UTF-8 text by itself: read as code page 1252
+        {"SEND_ASCII(2147483457)", u"A"},  // 0x7FFFFF41
+        // A number beyond 32 bits is no number, as one with a blank: byte 255.
+        {"SEND_ASCII(4294967361)", u"\u00FF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -205,6 +212,10 @@ TEST_F(Keystrokes, KeyCombinationsFunctionNamedAndKeypadKeys) {
         {"SEND_ALT(65601)", combo(VK_MENU, 65)},
         {"SEND_ALT(256)", {}},
         {"SEND_ALT(1000)", {}},
+        {"SEND_ALT(2147418177)", combo(VK_MENU, 65)},  // 0x7FFF0041
+        {"SEND_ALT(4294967361)", {}},                  // beyond 32 bits: no number
+        {"SEND_WIN(99999999999)", {}},
+        {"SEND_CTRL(6 5)", {}},
         {"SEND_ALT('Q')", combo(VK_MENU, 'Q')},
         {"SEND_ALT('q')", combo(VK_MENU, 'Q')},
         {"SEND_ALT('ab', 'c', 7)", combo(VK_MENU, 'A')},

@@ -55,6 +55,26 @@ inline const char* error_text(DWORD code) {
                    "deletion.";
         case ERROR_SERVICE_DOES_NOT_EXIST:
             return "The specified service does not exist as an installed service.";
+        case ERROR_SERVICE_REQUEST_TIMEOUT:
+            return "The service did not respond to the start or control request in a timely "
+                   "fashion.";
+        case ERROR_SERVICE_ALREADY_RUNNING:
+            return "An instance of the service is already running.";
+        case ERROR_SERVICE_DISABLED:
+            return "The service cannot be started, either because it is disabled or because it "
+                   "has no enabled devices associated with it.";
+        case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
+            return "The service cannot accept control messages at this time.";
+        case ERROR_SERVICE_NOT_ACTIVE:
+            return "The service has not been started.";
+        case ERROR_SERVICE_DEPENDENCY_FAIL:
+            return "The dependency service or group failed to start.";
+        case ERROR_SERVICE_MARKED_FOR_DELETE:
+            return "The specified service has been marked for deletion.";
+        case ERROR_SERVICE_EXISTS:
+            return "The specified service already exists.";
+        case ERROR_PROCESS_ABORTED:
+            return "The process terminated unexpectedly.";
         default:
             return "The operation failed.";
     }

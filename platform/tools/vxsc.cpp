@@ -1,17 +1,22 @@
-// vxsc: the service tool. Lists the services recorded in the registry and shows their
-// configuration.
+// vxsc: the service tool. Installs, starts, stops, queries and deletes services.
 //
-//   vxsc query [name]
+//   vxsc create <name> binPath= <path> [start= demand|auto|disabled] [depend= A/B]
+//               [DisplayName= <text>] [error= ignore|normal|severe|critical] [obj= <account>]
+//   vxsc start <name> [arguments...]
+//   vxsc stop <name>
+//   vxsc query [name]      (without a name: every installed service)
 //   vxsc qc <name>
+//   vxsc delete <name>
 //
-// Each command is one entry of kCommands; the commands that act on running services
-// join the table when the service manager is there to act for them.
+// Each command is one entry of kCommands.
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/service.h"
 #include "platform/text.h"
 #include "tool_common.h"
 
@@ -164,6 +169,78 @@ int service_error(const char* call, LONG rc) {
     return 1;
 }
 
+std::string hex_code(DWORD v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%u  (0x%x)", v, v);
+    return buf;
+}
+
+std::string hex(DWORD v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+const char* state_name(DWORD state) {
+    static const char* const names[] = {"UNKNOWN",       "STOPPED", "START_PENDING",
+                                        "STOP_PENDING",  "RUNNING", "CONTINUE_PENDING",
+                                        "PAUSE_PENDING", "PAUSED"};
+    return state < 8 ? names[state] : "UNKNOWN";
+}
+
+// The status lines of a service as the platform's tool prints them; with_process adds
+// the process id and flags.
+void print_status(const SERVICE_STATUS_PROCESS& st, bool with_process) {
+    line("TYPE", type_text(st.dwServiceType));
+    char state[64];
+    std::snprintf(state, sizeof state, "%u  %s", st.dwCurrentState, state_name(st.dwCurrentState));
+    line("STATE", state);
+    DWORD a = st.dwControlsAccepted;
+    std::printf("                                (%s, %s, %s)\n",
+                a & SERVICE_ACCEPT_STOP ? "STOPPABLE" : "NOT_STOPPABLE",
+                a & SERVICE_ACCEPT_PAUSE_CONTINUE ? "PAUSABLE" : "NOT_PAUSABLE",
+                a & SERVICE_ACCEPT_SHUTDOWN ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN");
+    line("WIN32_EXIT_CODE", hex_code(st.dwWin32ExitCode));
+    line("SERVICE_EXIT_CODE", hex_code(st.dwServiceSpecificExitCode));
+    line("CHECKPOINT", hex(st.dwCheckPoint));
+    line("WAIT_HINT", hex(st.dwWaitHint));
+    if (with_process) {
+        line("PID", std::to_string(st.dwProcessId));
+        line("FLAGS", "");
+    }
+}
+
+// Handles closed at the end of a command.
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ScHandle(SC_HANDLE v) : h(v) {}
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    ~ScHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+    explicit operator bool() const { return h != nullptr; }
+};
+
+// "name= value" options after the first n arguments; false on a malformed one.
+bool parse_options(const std::vector<std::string>& args, std::size_t first,
+                   std::vector<std::pair<std::string, std::string>>& out) {
+    for (std::size_t i = first; i < args.size(); i += 2) {
+        const std::string& key = args[i];
+        if (key.size() < 2 || key.back() != '=' || i + 1 >= args.size()) return false;
+        out.emplace_back(key.substr(0, key.size() - 1), args[i + 1]);
+    }
+    return true;
+}
+
+std::optional<DWORD> named_value(const std::string& text,
+                                 std::initializer_list<std::pair<const char*, DWORD>> names) {
+    for (auto& [n, v] : names) {
+        if (vxtool::iequals(text, n)) return v;
+    }
+    return std::nullopt;
+}
+
 // ---- Commands --------------------------------------------------------------
 
 int run_query(const std::vector<std::string>& args) {
@@ -173,11 +250,22 @@ int run_query(const std::vector<std::string>& args) {
         LONG rc = read_config(name, c);
         if (rc == ERROR_SERVICE_DOES_NOT_EXIST && args.empty()) continue;  // not a service
         if (rc != ERROR_SUCCESS) return service_error("EnumQueryServicesStatus:OpenService", rc);
-        std::printf("\nSERVICE_NAME: %s\nDISPLAY_NAME: %s\n", c.name.c_str(),
-                    c.display_name.c_str());
-        line("TYPE", type_text(c.type));
-        line("START_TYPE", numbered(c.start_type, {"BOOT_START", "SYSTEM_START", "AUTO_START",
-                                                   "DEMAND_START", "DISABLED"}));
+        SERVICE_STATUS_PROCESS st{c.type, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
+        ScHandle scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        ScHandle svc =
+            scm ? OpenServiceW(scm.h, to_utf16(name).c_str(), SERVICE_QUERY_STATUS) : nullptr;
+        DWORD needed = 0;
+        if (!svc || !QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO,
+                                          reinterpret_cast<LPBYTE>(&st), sizeof st, &needed)) {
+            return service_error("QueryServiceStatus", static_cast<LONG>(GetLastError()));
+        }
+        if (args.empty()) {
+            std::printf("\nSERVICE_NAME: %s\nDISPLAY_NAME: %s\n", c.name.c_str(),
+                        c.display_name.c_str());
+        } else {
+            std::printf("\nSERVICE_NAME: %s\n", c.name.c_str());
+        }
+        print_status(st, false);
     }
     std::printf("\n");
     return 0;
@@ -207,6 +295,112 @@ int run_qc(const std::vector<std::string>& args) {
     return 0;
 }
 
+int run_create(const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> options;
+    if (args.empty() || !parse_options(args, 1, options)) return -1;
+    std::u16string name = to_utf16(args[0]), path, display, account, depend;
+    DWORD start = SERVICE_DEMAND_START, error = SERVICE_ERROR_NORMAL;
+    DWORD type = SERVICE_WIN32_OWN_PROCESS;
+    for (auto& [key, value] : options) {
+        std::optional<DWORD> v;
+        if (vxtool::iequals(key, "binPath")) {
+            path = to_utf16(value);
+        } else if (vxtool::iequals(key, "DisplayName")) {
+            display = to_utf16(value);
+        } else if (vxtool::iequals(key, "obj")) {
+            account = to_utf16(value);
+        } else if (vxtool::iequals(key, "depend")) {
+            depend = to_utf16(value);
+        } else if (vxtool::iequals(key, "start") &&
+                   (v = named_value(value, {{"demand", SERVICE_DEMAND_START},
+                                            {"auto", SERVICE_AUTO_START},
+                                            {"disabled", SERVICE_DISABLED}}))) {
+            start = *v;
+        } else if (vxtool::iequals(key, "error") &&
+                   (v = named_value(value, {{"ignore", SERVICE_ERROR_IGNORE},
+                                            {"normal", SERVICE_ERROR_NORMAL},
+                                            {"severe", SERVICE_ERROR_SEVERE},
+                                            {"critical", SERVICE_ERROR_CRITICAL}}))) {
+            error = *v;
+        } else if (vxtool::iequals(key, "type") &&
+                   (v = named_value(value, {{"own", SERVICE_WIN32_OWN_PROCESS},
+                                            {"share", SERVICE_WIN32_SHARE_PROCESS}}))) {
+            type = *v;
+        } else {
+            return -1;
+        }
+    }
+    if (path.empty()) return -1;
+    // "A/B" is the list "A\0B\0\0".
+    std::u16string deps;
+    for (char16_t c : depend) deps.push_back(c == u'/' ? u'\0' : c);
+    if (!deps.empty()) deps.push_back(u'\0');
+    deps.push_back(u'\0');
+    ScHandle scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    if (!scm) return service_error("OpenSCManager", static_cast<LONG>(GetLastError()));
+    ScHandle svc =
+        CreateServiceW(scm.h, name.c_str(), display.empty() ? nullptr : display.c_str(),
+                       SERVICE_ALL_ACCESS, type, start, error, path.c_str(), nullptr, nullptr,
+                       deps.c_str(), account.empty() ? nullptr : account.c_str(), nullptr);
+    if (!svc) return service_error("CreateService", static_cast<LONG>(GetLastError()));
+    std::printf("[SC] CreateService SUCCESS\n");
+    return 0;
+}
+
+// Opens the service named by the first argument with the given rights.
+SC_HANDLE open_service(const std::vector<std::string>& args, DWORD access, const char* call) {
+    ScHandle scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE svc = scm ? OpenServiceW(scm.h, to_utf16(args[0]).c_str(), access) : nullptr;
+    if (!svc) service_error(scm ? "OpenService" : call, static_cast<LONG>(GetLastError()));
+    return svc;
+}
+
+int run_start(const std::vector<std::string>& args) {
+    if (args.empty()) return -1;
+    ScHandle svc = open_service(args, SERVICE_START | SERVICE_QUERY_STATUS, "OpenSCManager");
+    if (!svc) return 1;
+    std::vector<std::u16string> wide;
+    for (std::size_t i = 1; i < args.size(); ++i) wide.push_back(to_utf16(args[i]));
+    std::vector<LPCWSTR> argv;
+    for (auto& w : wide) argv.push_back(w.c_str());
+    if (!StartServiceW(svc.h, static_cast<DWORD>(argv.size()), argv.data())) {
+        return service_error("StartService", static_cast<LONG>(GetLastError()));
+    }
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st,
+                         &needed);
+    std::printf("\nSERVICE_NAME: %s\n", args[0].c_str());
+    print_status(st, true);
+    return 0;
+}
+
+int run_stop(const std::vector<std::string>& args) {
+    if (args.size() != 1) return -1;
+    ScHandle svc = open_service(args, SERVICE_STOP, "OpenSCManager");
+    if (!svc) return 1;
+    SERVICE_STATUS st{};
+    if (!ControlService(svc.h, SERVICE_CONTROL_STOP, &st)) {
+        return service_error("ControlService", static_cast<LONG>(GetLastError()));
+    }
+    SERVICE_STATUS_PROCESS full{};
+    std::memcpy(&full, &st, sizeof st);
+    std::printf("\nSERVICE_NAME: %s\n", args[0].c_str());
+    print_status(full, false);
+    return 0;
+}
+
+int run_delete(const std::vector<std::string>& args) {
+    if (args.size() != 1) return -1;
+    ScHandle svc = open_service(args, DELETE, "OpenSCManager");
+    if (!svc) return 1;
+    if (!DeleteService(svc.h)) {
+        return service_error("DeleteService", static_cast<LONG>(GetLastError()));
+    }
+    std::printf("[SC] DeleteService SUCCESS\n");
+    return 0;
+}
+
 struct Command {
     const char* name;
     const char* usage;
@@ -215,9 +409,16 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"query", "vxsc query [service name]", "Lists the installed services, or one of them.",
+    {"query", "vxsc query [service name]", "Shows the status of the installed services, or one.",
      run_query},
     {"qc", "vxsc qc <service name>", "Shows the configuration of a service.", run_qc},
+    {"create",
+     "vxsc create <service name> binPath= <path> [start= demand|auto|disabled] [depend= A/B] "
+     "[DisplayName= <name>] [error= normal|...] [obj= <account>]",
+     "Installs a service.", run_create},
+    {"start", "vxsc start <service name> [arguments...]", "Starts a service.", run_start},
+    {"stop", "vxsc stop <service name>", "Sends a stop request to a service.", run_stop},
+    {"delete", "vxsc delete <service name>", "Removes a service.", run_delete},
 };
 
 int usage() {

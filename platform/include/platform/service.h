@@ -7,9 +7,9 @@
 // sees them. There is no manager process: each call acts on state kept under the machine
 // root. StartService runs the service's program in the background, in a session of its
 // own, with a small environment (PATH, HOME, LANG, TZ, TMPDIR, the machine root, the time
-// scale, sanitizer options) and its standard output and error appended to
-// "<machine root>/services/<name>/output.log". Programs run under the account of the
-// process that starts them.
+// scale, the debug-output switch, sanitizer options) and its standard output and error
+// appended to "<machine root>/services/<NAME>/output.log" (the name in capitals).
+// Programs run under the account of the process that starts them.
 //
 // Dependencies: a service named in DependOnService that is installed here is started
 // first (and waited for); one that is not installed here (such as "RPCSS") counts as a
@@ -41,6 +41,7 @@ inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
 inline constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;
 inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_DELETED = 1075;
+inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
 inline constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
 inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 
