@@ -1,6 +1,7 @@
 // Class objects and activation: the process's table of registered class objects, the
 // server-process count, in-process servers loaded from InprocServer32, and local
-// servers reached over the channel, started from LocalServer32 when none runs.
+// servers reached over the channel, started when none runs: through the service
+// manager when the class's AppID names a LocalService, else from LocalServer32.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include "channel.h"
 #include "platform/io.h"
 #include "platform/registry.h"
+#include "platform/service.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -82,18 +84,19 @@ ComPtr<IUnknown> find_local(const CLSID& clsid, DWORD ctx) {
 
 // ---- Registry ------------------------------------------------------------------------------
 
-// The default value (a string) of HKEY_CLASSES_ROOT\<key>.
-std::optional<std::u16string> class_string(const std::u16string& key) {
+// A string value of HKEY_CLASSES_ROOT\<key> (the default value when name is null).
+std::optional<std::u16string> class_string(const std::u16string& key,
+                                           const char16_t* name = nullptr) {
     HKEY k = nullptr;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
         return std::nullopt;
     DWORD type = 0, size = 0;
     std::optional<std::u16string> out;
-    if (RegQueryValueExW(k, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+    if (RegQueryValueExW(k, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ)) {
         std::u16string v(size / sizeof(char16_t) + 1, u'\0');
         DWORD got = static_cast<DWORD>(v.size() * sizeof(char16_t));
-        if (RegQueryValueExW(k, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &got) ==
+        if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(v.data()), &got) ==
             ERROR_SUCCESS) {
             v.resize(plat::wcslen16(v.c_str()));
             if (type == REG_EXPAND_SZ) {
@@ -113,6 +116,16 @@ std::optional<std::u16string> class_string(const std::u16string& key) {
 
 std::optional<std::u16string> server_path(const CLSID& clsid, const char16_t* kind) {
     return class_string(u"CLSID\\" + plat::guid_to_u16string(clsid) + u"\\" + kind);
+}
+
+// The service that serves clsid: the class's "AppID" value names an AppID key whose
+// "LocalService" value is the service name.
+std::optional<std::u16string> local_service(const CLSID& clsid) {
+    auto appid = class_string(u"CLSID\\" + plat::guid_to_u16string(clsid), u"AppID");
+    if (!appid || appid->empty()) return std::nullopt;
+    auto service = class_string(u"AppID\\" + *appid, u"LocalService");
+    if (!service || service->empty()) return std::nullopt;
+    return service;
 }
 
 // ---- In-process servers ---------------------------------------------------------------------
@@ -268,28 +281,65 @@ HRESULT try_running(const CLSID& clsid, ActivateMode mode, REFIID riid, void** p
 }
 
 // Starts the server named by LocalServer32 and waits until it publishes clsid.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// An inotify descriptor watching the published classes; set up before a server is
+// started, so that its publication can not be missed.
+int watch_classes() {
+    int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (ino < 0) return -1;
+    if (::inotify_add_watch(ino, classes_dir().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(ino);
+        return -1;
+    }
+    return ino;
+}
+
+// Waits until clsid is published and answers, or the server process (pidfd, when
+// known) ends, or the start time-out passes.
+HRESULT wait_published(const CLSID& clsid, int ino, int pidfd);
+
 HRESULT start_server(const CLSID& clsid, const std::u16string& command) {
     std::vector<std::string> words = split_command(command);
     if (words.empty()) return CO_E_SERVER_EXEC_FAILURE;
     words.push_back("-Embedding");  // as the platform starts a local server
 
-    std::string dir = classes_dir();
-    std::string name = plat::guid_to_string(clsid);
-    int ino = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (ino < 0) return CO_E_SERVER_EXEC_FAILURE;
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } ino_fd{ino};
-    // Watch before the start, so that the publication can not be missed.
-    if (::inotify_add_watch(ino, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-        return CO_E_SERVER_EXEC_FAILURE;
+    Fd ino{watch_classes()};
+    if (ino.fd < 0) return CO_E_SERVER_EXEC_FAILURE;
     pid_t pid = spawn_detached(words);
     if (pid < 0) return CO_E_SERVER_EXEC_FAILURE;
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    return wait_published(clsid, ino.fd, pidfd.fd);
+}
 
+// Starts the service that serves clsid (or finds it running) and waits until it
+// publishes clsid.
+HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
+    Fd ino{watch_classes()};
+    if (ino.fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return CO_E_SERVER_EXEC_FAILURE;
+    SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
+    CloseServiceHandle(scm);
+    if (!svc) return CO_E_SERVER_EXEC_FAILURE;
+    bool started = StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    bool queried = QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
+                                        reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
+    CloseServiceHandle(svc);
+    if (!started || !queried || status.dwProcessId == 0) return CO_E_SERVER_EXEC_FAILURE;
+    Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, status.dwProcessId, 0))};
+    return wait_published(clsid, ino.fd, pidfd.fd);
+}
+
+HRESULT wait_published(const CLSID& clsid, int ino, int pidfd) {
+    std::string name = plat::guid_to_string(clsid);
     auto ready = [&] {
         std::string socket = published_socket(clsid);
         return !socket.empty() && connect_to(socket) != nullptr;
@@ -300,8 +350,8 @@ HRESULT start_server(const CLSID& clsid, const std::u16string& command) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ready() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
-        pollfd fds[2] = {{ino, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
-        int n = ::poll(fds, pidfd.fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        pollfd fds[2] = {{ino, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int n = ::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (n < 0 && errno != EINTR) return CO_E_SERVER_EXEC_FAILURE;
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
@@ -317,7 +367,7 @@ HRESULT start_server(const CLSID& clsid, const std::u16string& command) {
             }
             if (ours && ready()) return S_OK;
         }
-        if (pidfd.fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+        if (pidfd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
             // The server ended without publishing the class.
             return ready() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
         }
@@ -332,9 +382,13 @@ HRESULT activate_local_server(const CLSID& clsid, ActivateMode mode, REFIID riid
         StartLock lock(clsid);
         hr = try_running(clsid, mode, riid, ppv);  // started by another client meanwhile?
         if (hr != kNotRunning) return hr;
-        auto command = server_path(clsid, u"LocalServer32");
-        if (!command || command->empty()) return REGDB_E_CLASSNOTREG;
-        hr = start_server(clsid, *command);
+        if (auto service = local_service(clsid)) {
+            hr = start_service(clsid, *service);
+        } else {
+            auto command = server_path(clsid, u"LocalServer32");
+            if (!command || command->empty()) return REGDB_E_CLASSNOTREG;
+            hr = start_server(clsid, *command);
+        }
         if (FAILED(hr)) return hr;
         hr = try_running(clsid, mode, riid, ppv);
         if (hr != kNotRunning) return hr;

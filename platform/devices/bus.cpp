@@ -189,11 +189,12 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
         }
         return false;
     }
-    if (name == "arrival") return parse_number(value, d.arrival, 10);
+    if (name == "arrival") return parse_number(value, d.stamp.arrival, 10);
+    if (name == "arrivals") return parse_number(value, d.stamp.arrivals, 10);
     if (name == "owner") {
         std::uint32_t pid = 0;
         if (!parse_number(value, pid, 10)) return false;
-        d.owner_pid = pid;
+        d.stamp.owner_pid = pid;
         return true;
     }
     return true;  // a field of a later format version
@@ -246,8 +247,7 @@ std::string validate(const DeviceEntry& e) {
         {"serial number", &e.serial_number}};
     for (auto [what, value] : strings) {
         if (*value) {
-            if (auto err = check_text(what, **value, kMaxUsbString, true); !err.empty())
-                return err;
+            if (auto err = check_text(what, **value, kMaxUsbString, true); !err.empty()) return err;
         }
     }
     for (auto& [index, text] : e.indexed_strings) {
@@ -284,7 +284,7 @@ std::string file_name(std::string_view instance_id) {
     return name;
 }
 
-std::string encode(const DeviceEntry& e, std::uint64_t arrival, std::int64_t owner_pid) {
+std::string encode(const DeviceEntry& e, const Stamp& stamp) {
     std::string out(kHeader);
     out += '\n';
     put(out, "instance", e.instance_id);
@@ -312,8 +312,9 @@ std::string encode(const DeviceEntry& e, std::uint64_t arrival, std::int64_t own
     put(out, "output_report_length", std::to_string(e.output_report_length));
     put(out, "feature_report_length", std::to_string(e.feature_report_length));
     put(out, "io", io_name(e.io));
-    put(out, "arrival", std::to_string(arrival));
-    put(out, "owner", std::to_string(owner_pid));
+    put(out, "arrival", std::to_string(stamp.arrival));
+    put(out, "arrivals", std::to_string(stamp.arrivals));
+    put(out, "owner", std::to_string(stamp.owner_pid));
     return out;
 }
 
@@ -333,7 +334,7 @@ std::optional<Decoded> decode(std::string_view text) {
         auto value = unescape(line.substr(eq + 1));
         if (!value || !parse_field(d, line.substr(0, eq), *value)) return std::nullopt;
     }
-    if (!validate(d.entry).empty()) return std::nullopt;
+    if (!validate(d.entry).empty() || d.stamp.arrivals == 0) return std::nullopt;
     return d;
 }
 
@@ -391,8 +392,7 @@ std::optional<BusEntry> read_file(const std::string& file) {
     BusEntry b;
     b.file = file;
     b.entry = open->decoded().entry;
-    b.arrival = open->decoded().arrival;
-    b.owner_pid = open->decoded().owner_pid;
+    b.stamp = open->decoded().stamp;
     b.present = open->held();
     return b;
 }
@@ -406,7 +406,8 @@ std::vector<BusEntry> read_all() {
         if (auto b = read_file(name)) all.push_back(std::move(*b));
     }
     std::sort(all.begin(), all.end(), [](const BusEntry& a, const BusEntry& b) {
-        return a.arrival != b.arrival ? a.arrival < b.arrival : a.file < b.file;
+        return a.stamp.arrival != b.stamp.arrival ? a.stamp.arrival < b.stamp.arrival
+                                                  : a.file < b.file;
     });
     return all;
 }

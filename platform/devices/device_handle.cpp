@@ -18,7 +18,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD, DWORD creation
     for (auto& b : read_all()) {
         if (!b.present || !iequals_ascii(b.entry.interface_path, wanted)) continue;
         return plat::make_handle(
-            std::make_shared<DeviceHandle>(b.file, b.arrival, access, flags));
+            std::make_shared<DeviceHandle>(b.file, b.stamp.arrival, access, flags));
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -50,7 +50,8 @@ BOOL DeviceHandle::write(const void*, DWORD, DWORD* done, OVERLAPPED*) {
 
 std::optional<DeviceEntry> DeviceHandle::current() const {
     auto open = open_entry(file_);
-    if (open && open->decoded().arrival == arrival_ && open->held()) return open->decoded().entry;
+    if (open && open->decoded().stamp.arrival == arrival_ && open->held())
+        return open->decoded().entry;
     SetLastError(ERROR_DEVICE_NOT_CONNECTED);
     return std::nullopt;
 }

@@ -29,8 +29,8 @@ public:
     DWORD flags() const { return flags_; }
 
 private:
-    std::string file_;        // entry file in the bus folder
-    std::uint64_t arrival_;   // the arrival the handle belongs to
+    std::string file_;       // entry file in the bus folder
+    std::uint64_t arrival_;  // the arrival the handle belongs to
     DWORD access_;
     DWORD flags_;
 };

@@ -11,6 +11,7 @@
 #include "bus_internal.h"
 #include "platform/base.h"
 #include "platform/oleauto.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace {
@@ -20,8 +21,6 @@ using plat::devbus::DeviceEntry;
 
 constexpr DWORD kAllFlags =
     DIGCF_DEFAULT | DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_PROFILE | DIGCF_DEVICEINTERFACE;
-constexpr DWORD kRegSz = 1;
-constexpr DWORD kRegMultiSz = 7;
 
 // Device-node numbers of this process: one per device node, never given to another.
 class DevNodes {
@@ -93,7 +92,8 @@ BOOL fail(DWORD error) {
 // The member of a device record given to a call, or null with the last error set.
 const Member* device_member(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data) {
     if (!data) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
-    if (data->cbSize != sizeof(SP_DEVINFO_DATA)) return SetLastError(ERROR_INVALID_USER_BUFFER), nullptr;
+    if (data->cbSize != sizeof(SP_DEVINFO_DATA))
+        return SetLastError(ERROR_INVALID_USER_BUFFER), nullptr;
     const Member* m = set.member(data->Reserved);
     if (!m || m->devinst != data->DevInst) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
     return m;
@@ -171,9 +171,11 @@ BOOL interface_detail(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data, Detail* detail
     } else {
         path = m->bus.entry.interface_path;
     }
-    DWORD needed = static_cast<DWORD>(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Ch));
+    DWORD needed =
+        static_cast<DWORD>(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Ch));
     if (!detail) {
         if (size != 0) return fail(ERROR_INVALID_USER_BUFFER);
+        if (info && !fill_device(*set, *m, info)) return FALSE;
         if (required) *required = needed;
         return fail(ERROR_INSUFFICIENT_BUFFER);
     }
@@ -197,11 +199,11 @@ struct Property {
 std::optional<Property> property_of(const DeviceEntry& e, DWORD property) {
     auto single = [](const std::optional<std::string>& s) -> std::optional<Property> {
         if (!s) return std::nullopt;
-        return Property{kRegSz, {*s}};
+        return Property{REG_SZ, {*s}};
     };
     auto multi = [](const std::vector<std::string>& ids) -> std::optional<Property> {
         if (ids.empty()) return std::nullopt;
-        return Property{kRegMultiSz, ids};
+        return Property{REG_MULTI_SZ, ids};
     };
     switch (property) {
         case SPDRP_DEVICEDESC:
@@ -214,21 +216,21 @@ std::optional<Property> property_of(const DeviceEntry& e, DWORD property) {
             if (e.setup_class == GUID_NULL) return std::nullopt;
             std::string text = plat::guid_to_string(e.setup_class);
             for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return Property{kRegSz, {text}};
+            return Property{REG_SZ, {text}};
         }
         case SPDRP_MFG:
             return single(e.mfg);
         case SPDRP_FRIENDLYNAME:
             return single(e.friendly_name);
         case SPDRP_ENUMERATOR_NAME:
-            return Property{kRegSz, {first_component(e.instance_id)}};
+            return Property{REG_SZ, {first_component(e.instance_id)}};
     }
     return std::nullopt;
 }
 
 template <class Ch>
-BOOL registry_property(HDEVINFO h, PSP_DEVINFO_DATA info, DWORD property, PDWORD type,
-                       PBYTE buffer, DWORD size, PDWORD required) {
+BOOL registry_property(HDEVINFO h, PSP_DEVINFO_DATA info, DWORD property, PDWORD type, PBYTE buffer,
+                       DWORD size, PDWORD required) {
     auto set = set_from(h);
     if (!set) return FALSE;
     const Member* m = device_member(*set, info);
@@ -245,7 +247,7 @@ BOOL registry_property(HDEVINFO h, PSP_DEVINFO_DATA info, DWORD property, PDWORD
         }
         data += Ch{};
     }
-    if (value->type == kRegMultiSz) data += Ch{};
+    if (value->type == REG_MULTI_SZ) data += Ch{};
     DWORD bytes = static_cast<DWORD>(data.size() * sizeof(Ch));
     if (type) *type = value->type;
     if (required) *required = bytes;
@@ -311,9 +313,8 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       PSP_DEVINFO_DATA DeviceInfoData) {
-    return interface_detail<char16_t>(DeviceInfoSet, DeviceInterfaceData,
-                                      DeviceInterfaceDetailData, DeviceInterfaceDetailDataSize,
-                                      RequiredSize, DeviceInfoData);
+    return interface_detail<char16_t>(DeviceInfoSet, DeviceInterfaceData, DeviceInterfaceDetailData,
+                                      DeviceInterfaceDetailDataSize, RequiredSize, DeviceInfoData);
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet,
@@ -329,9 +330,8 @@ BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        DWORD Property, PDWORD PropertyRegDataType,
                                        PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize) {
-    return registry_property<char16_t>(DeviceInfoSet, DeviceInfoData, Property,
-                                       PropertyRegDataType, PropertyBuffer, PropertyBufferSize,
-                                       RequiredSize);
+    return registry_property<char16_t>(DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
+                                       PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,

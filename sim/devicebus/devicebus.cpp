@@ -106,7 +106,7 @@ std::uint64_t next_arrival(const std::vector<bus::BusEntry>& all) {
         in >> text;
         std::from_chars(text.data(), text.data() + text.size(), last);
     }
-    for (auto& b : all) last = std::max(last, b.arrival);
+    for (auto& b : all) last = std::max(last, b.stamp.arrival);
     ++last;
     auto [temp, fd] = write_temp(std::to_string(last) + "\n", false);
     ::close(fd);
@@ -145,47 +145,49 @@ bool usable_in_instance_id(const std::string& s) {
 
 }  // namespace
 
-DeviceEntry hid_device(const HidSpec& spec) {
+DeviceEntry hid_device(const HidInfo& info) {
     DeviceEntry e;
-    std::string ids = "VID_" + hex(spec.vendor_id, 4, true) + "&PID_" + hex(spec.product_id, 4, true);
+    std::string ids =
+        "VID_" + hex(info.vendor_id, 4, true) + "&PID_" + hex(info.product_id, 4, true);
     std::string mi;
-    if (spec.interface_number >= 0) mi = "&MI_" + hex(static_cast<unsigned>(spec.interface_number), 2, true);
-    if (spec.instance_id) {
-        e.instance_id = *spec.instance_id;
-    } else if (mi.empty() && spec.serial_number && usable_in_instance_id(*spec.serial_number)) {
-        e.instance_id = "USB\\" + ids + "\\" + *spec.serial_number;
+    if (info.interface_number >= 0)
+        mi = "&MI_" + hex(static_cast<unsigned>(info.interface_number), 2, true);
+    if (info.instance_id) {
+        e.instance_id = *info.instance_id;
+    } else if (mi.empty() && info.serial_number && usable_in_instance_id(*info.serial_number)) {
+        e.instance_id = "USB\\" + ids + "\\" + *info.serial_number;
     } else {
         // Devices without a usable serial number get a unique instance per process.
         static std::atomic<unsigned> counter{0};
         unsigned n = ++counter;
         std::string seed = ids + mi + std::to_string(::getpid()) + "/" + std::to_string(n) +
-                           spec.serial_number.value_or("");
+                           info.serial_number.value_or("");
         e.instance_id = "USB\\" + ids + mi + "\\6&" + hex(fnv1a(seed), 8, true) + "&0&" +
                         hex(n & 0xFFFF, 4, true);
     }
     e.setup_class = GUID_DEVCLASS_HIDCLASS;
-    e.hardware_ids = {"USB\\" + ids + "&REV_" + hex(spec.version, 4, true) + mi,
+    e.hardware_ids = {"USB\\" + ids + "&REV_" + hex(info.version, 4, true) + mi,
                       "USB\\" + ids + mi};
     e.compatible_ids = {"USB\\Class_03&SubClass_00&Prot_00", "USB\\Class_03&SubClass_00",
                         "USB\\Class_03"};
     e.description = "USB Input Device";
     e.mfg = "(Standard system devices)";
     e.interface_class = GUID_DEVINTERFACE_HID;
-    e.interface_path = spec.interface_path.value_or(
+    e.interface_path = info.interface_path.value_or(
         "\\\\?\\hid#" + lower(ids + mi) + "#7&" + hex(fnv1a(lower(e.instance_id)), 8, false) +
         "&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
-    e.vendor_id = spec.vendor_id;
-    e.product_id = spec.product_id;
-    e.version = spec.version;
-    e.manufacturer = spec.manufacturer;
-    e.product = spec.product;
-    e.serial_number = spec.serial_number;
-    e.indexed_strings = spec.indexed_strings;
-    e.usage_page = spec.usage_page;
-    e.usage = spec.usage;
-    e.input_report_length = spec.input_report_length;
-    e.output_report_length = spec.output_report_length;
-    e.feature_report_length = spec.feature_report_length;
+    e.vendor_id = info.vendor_id;
+    e.product_id = info.product_id;
+    e.version = info.version;
+    e.manufacturer = info.manufacturer;
+    e.product = info.product;
+    e.serial_number = info.serial_number;
+    e.indexed_strings = info.indexed_strings;
+    e.usage_page = info.usage_page;
+    e.usage = info.usage;
+    e.input_report_length = info.input_report_length;
+    e.output_report_length = info.output_report_length;
+    e.feature_report_length = info.feature_report_length;
     e.io = bus::IoKind::hid;
     return e;
 }
@@ -195,21 +197,23 @@ Device::Device(DeviceEntry entry) : entry_(std::move(entry)) {
     BusLock lock;
     std::string file = bus::file_name(entry_.instance_id);
     auto all = bus::read_all();
+    std::uint64_t arrivals = 0;
     for (auto& b : all) {
+        if (b.file == file) arrivals = b.stamp.arrivals;  // the device node is known
         if (!b.present) continue;
         if (b.file == file || (!entry_.interface_path.empty() &&
                                iequals(b.entry.interface_path, entry_.interface_path)))
             throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
                                     "device already on the bus: " + entry_.instance_id);
     }
-    arrival_ = next_arrival(all);
-    auto [temp, fd] = write_temp(bus::encode(entry_, arrival_, ::getpid()), true);
+    stamp_ = {next_arrival(all), arrivals + 1, ::getpid()};
+    auto [temp, fd] = write_temp(bus::encode(entry_, stamp_), true);
     put_in_place(temp, file, fd);
     fd_ = fd;
 }
 
 Device::Device(Device&& other) noexcept
-    : entry_(std::move(other.entry_)), arrival_(other.arrival_), fd_(other.fd_) {
+    : entry_(std::move(other.entry_)), stamp_(other.stamp_), fd_(other.fd_) {
     other.fd_ = -1;
 }
 
@@ -217,7 +221,7 @@ Device& Device::operator=(Device&& other) noexcept {
     if (this != &other) {
         remove();
         entry_ = std::move(other.entry_);
-        arrival_ = other.arrival_;
+        stamp_ = other.stamp_;
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -231,11 +235,12 @@ Device::~Device() {
 void Device::update(DeviceEntry entry) {
     if (auto err = bus::validate(entry); !err.empty()) throw std::invalid_argument(err);
     if (bus::file_name(entry.instance_id) != bus::file_name(entry_.instance_id) ||
+        entry.interface_class != entry_.interface_class ||
         !iequals(entry.interface_path, entry_.interface_path))
-        throw std::invalid_argument("a device keeps its instance id and interface path");
+        throw std::invalid_argument("a device keeps its instance id and interface");
     if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::no_such_device));
     BusLock lock;
-    auto [temp, fd] = write_temp(bus::encode(entry, arrival_, ::getpid()), true);
+    auto [temp, fd] = write_temp(bus::encode(entry, stamp_), true);
     put_in_place(temp, bus::file_name(entry.instance_id), fd);
     ::close(fd_);
     fd_ = fd;
@@ -246,7 +251,8 @@ void Device::remove() noexcept {
     if (fd_ < 0) return;
     try {
         BusLock lock;
-        auto [temp, fd] = write_temp(bus::encode(entry_, arrival_, 0), false);
+        auto [temp, fd] =
+            write_temp(bus::encode(entry_, {stamp_.arrival, stamp_.arrivals, 0}), false);
         ::close(fd);
         put_in_place(temp, bus::file_name(entry_.instance_id), -1);
     } catch (...) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/service.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -495,6 +496,61 @@ TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     LONG fresh = 0;
     EXPECT_EQ(third->ServerPid(&fresh), S_OK);
     EXPECT_NE(fresh, server);
+}
+
+TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {
+    const std::u16string clsid_key = u"CLSID\\" + plat::guid_to_u16string(CLSID_TestObject);
+    const std::u16string appid = u"{6B1D0E52-4F0C-4C83-9A4D-2E1B7F6A9C31}";
+    const std::u16string service = u"VxTestObjectService";
+    auto set_value = [](const std::u16string& key, const char16_t* name,
+                        const std::u16string& value) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(k);
+    };
+    set_value(clsid_key, u"AppID", appid);
+    set_value(u"AppID\\" + appid, u"LocalService", service);
+
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    std::u16string command = comtest::quoted(comtest::test_dir() / "com_test_server") + u" -Service";
+    SC_HANDLE svc = CreateServiceW(scm, service.c_str(), service.c_str(), SERVICE_ALL_ACCESS,
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                   SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    CloseServiceHandle(scm);
+    ASSERT_NE(svc, nullptr);
+
+    // The service is not running: activation starts it, not the LocalServer32 program.
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    ASSERT_TRUE(QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
+                                     reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(static_cast<LONG>(status.dwProcessId), server);
+
+    // A second activation reaches the running service.
+    auto again = create();
+    ASSERT_TRUE(again);
+    LONG same = 0;
+    ASSERT_EQ(again->ServerPid(&same), S_OK);
+    EXPECT_EQ(same, server);
+    again.reset();
+    obj.reset();
+    SERVICE_STATUS stop{};
+    ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &stop));
+    EXPECT_TRUE(plat::wait_service_state(svc, SERVICE_STOPPED, 30000));
+    DeleteService(svc);
+    CloseServiceHandle(svc);
 }
 
 // Run in a child process by the test below: holds an object with a sink until killed.

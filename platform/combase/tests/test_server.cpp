@@ -1,20 +1,30 @@
 // The test's local server: serves TestObject until its last object is released.
+// Started with "-Service" by the service manager, it serves as a service instead,
+// until it is stopped.
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
+#include "platform/service.h"
 #include "test_object.h"
 
-int main() {
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_done = false;
+
+void finish() {
+    std::lock_guard lock(g_mutex);
+    g_done = true;
+    g_cv.notify_all();
+}
+
+// Registers the class object and serves until finish() is called.
+int serve(bool as_service) {
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
     register_test_interfaces();
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool released = false;
-    plat::com::set_server_process_released_handler([&] {
-        std::lock_guard lock(mutex);
-        released = true;
-        cv.notify_all();
-    });
+    if (!as_service) plat::com::set_server_process_released_handler(finish);
     auto factory = plat::com::make_class_factory<TestObject>();
     DWORD cookie = 0;
     if (FAILED(CoRegisterClassObject(CLSID_TestObject, factory.get(), CLSCTX_LOCAL_SERVER,
@@ -22,10 +32,47 @@ int main() {
         FAILED(CoResumeClassObjects()))
         return 3;
     {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return released; });
+        std::unique_lock lock(g_mutex);
+        g_cv.wait(lock, [] { return g_done; });
     }
     CoRevokeClassObject(cookie);
     CoUninitialize();
     return 0;
+}
+
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+
+void report(DWORD state) {
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = state;
+    s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    SetServiceStatus(g_status_handle, &s);
+}
+
+DWORD handler(DWORD control, DWORD, LPVOID, LPVOID) {
+    if (control == SERVICE_CONTROL_STOP) {
+        report(SERVICE_STOP_PENDING);
+        finish();
+    }
+    return NO_ERROR;
+}
+
+void service_main(DWORD, LPWSTR*) {
+    g_status_handle = RegisterServiceCtrlHandlerExW(u"VxTestObjectService", handler, nullptr);
+    if (!g_status_handle) return;
+    report(SERVICE_RUNNING);
+    serve(true);
+    report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "-Service") == 0) {
+        char16_t name[] = u"VxTestObjectService";
+        SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
+        return StartServiceCtrlDispatcherW(table) ? 0 : 4;
+    }
+    return serve(false);
 }

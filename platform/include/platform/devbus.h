@@ -89,12 +89,19 @@ inline constexpr std::string_view kEntrySuffix = ".dev";
 inline constexpr std::string_view kBusLock = ".bus.lock";  // held by writers while they write
 inline constexpr std::string_view kSequence = ".bus.seq";  // last arrival number
 
-// The file's contents: the entry, its arrival number and the process serving it.
-std::string encode(const DeviceEntry& entry, std::uint64_t arrival, std::int64_t owner_pid);
+// What the bus keeps beside an entry.
+struct Stamp {
+    std::uint64_t arrival = 0;   // bus-wide number of the device's latest arrival
+    std::uint64_t arrivals = 0;  // how often this device node has arrived (1 or more)
+    std::int64_t owner_pid = 0;  // the process serving it; 0 when it is not present
+    bool operator==(const Stamp&) const = default;
+};
+
+// The file's contents.
+std::string encode(const DeviceEntry& entry, const Stamp& stamp);
 struct Decoded {
     DeviceEntry entry;
-    std::uint64_t arrival = 0;
-    std::int64_t owner_pid = 0;
+    Stamp stamp;
 };
 // Nullopt for text that is not a valid entry.
 std::optional<Decoded> decode(std::string_view text);
@@ -103,8 +110,7 @@ std::optional<Decoded> decode(std::string_view text);
 struct BusEntry {
     std::string file;  // file name in the bus folder
     DeviceEntry entry;
-    std::uint64_t arrival = 0;  // changes each time the device arrives
-    std::int64_t owner_pid = 0;
+    Stamp stamp;
     bool present = false;  // a live simulator holds it
 };
 // Every valid entry, in arrival order.

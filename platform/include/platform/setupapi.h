@@ -72,7 +72,7 @@ inline constexpr DWORD SPINT_ACTIVE = 0x00000001;
 inline constexpr DWORD SPINT_DEFAULT = 0x00000002;
 inline constexpr DWORD SPINT_REMOVED = 0x00000004;
 
-// Device registry properties. Strings come as REG_SZ (1), id lists as REG_MULTI_SZ (7).
+// Device registry properties. Strings come as REG_SZ, id lists as REG_MULTI_SZ.
 inline constexpr DWORD SPDRP_DEVICEDESC = 0x00000000;
 inline constexpr DWORD SPDRP_HARDWAREID = 0x00000001;
 inline constexpr DWORD SPDRP_COMPATIBLEIDS = 0x00000002;

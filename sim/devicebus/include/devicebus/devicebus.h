@@ -17,7 +17,7 @@ namespace sim::devicebus {
 using plat::devbus::DeviceEntry;
 
 // A USB HID device as the HID class driver shows it.
-struct HidSpec {
+struct HidInfo {
     USHORT vendor_id = 0;
     USHORT product_id = 0;
     USHORT version = 0x0100;
@@ -41,7 +41,7 @@ struct HidSpec {
 // setup class HIDClass, hardware ids "USB\VID_vvvv&PID_pppp&REV_rrrr" and
 // "USB\VID_vvvv&PID_pppp", description "USB Input Device", the HID interface class and a
 // path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}".
-DeviceEntry hid_device(const HidSpec& spec);
+DeviceEntry hid_device(const HidInfo& info);
 
 // A device this process serves. Not thread-safe; move-only.
 class Device {
@@ -57,8 +57,8 @@ public:
     // Takes the device off the bus.
     ~Device();
 
-    // Changes the entry in place (no notification). The instance id and the interface
-    // path stay; throws std::invalid_argument when they differ.
+    // Changes the entry in place (no notification). The instance id, the interface class
+    // and the interface path stay; throws std::invalid_argument when they differ.
     void update(DeviceEntry entry);
     // Takes the device off the bus; a no-op when it is off already.
     void remove() noexcept;
@@ -66,11 +66,11 @@ public:
     bool present() const { return fd_ >= 0; }
     const DeviceEntry& entry() const { return entry_; }
     const std::string& path() const { return entry_.interface_path; }
-    std::uint64_t arrival() const { return arrival_; }
+    std::uint64_t arrival() const { return stamp_.arrival; }
 
 private:
     DeviceEntry entry_;
-    std::uint64_t arrival_ = 0;
+    plat::devbus::Stamp stamp_;
     int fd_ = -1;  // the entry file, locked while the device is present
 };
 
