@@ -7,17 +7,13 @@
 
 #include "HubLog.h"
 #include "HubLogging.h"
+#include "platform/devices.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/user.h"
 #include "pnp_device_info.h"
 #include "window_messages.h"
-
-// Device-interface notices come with the device bus's notification side.
-#ifdef VX_HAVE_DEVICE_NOTIFICATION
-#include "platform/devices.h"
-#endif
 
 CEventHandler* g_pEventHandler = nullptr;
 CLockedList<Device> g_DeviceList;
@@ -124,9 +120,7 @@ CEventHandler::~CEventHandler() {
         while (m_pEventQueue[kind].Pop(node)) ReleaseEventBlock(node.nMessage, node.pBlock);
     }
 
-#ifdef VX_HAVE_DEVICE_NOTIFICATION
     if (m_hDevNotify != nullptr) UnregisterDeviceNotification(m_hDevNotify);
-#endif
     if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
 
     {
@@ -173,7 +167,6 @@ void CEventHandler::Init() {
     m_hWnd = g_pfnMainWindowFactory != nullptr ? g_pfnMainWindowFactory(this) : nullptr;
 
     HUB_INFO("RegisterForNotification: Start registering device notifications");
-#ifdef VX_HAVE_DEVICE_NOTIFICATION
     GUID hidGuid{};
     HidD_GetHidGuid(&hidGuid);
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -183,9 +176,6 @@ void CEventHandler::Init() {
     filter.dbcc_classguid = hidGuid;
     m_hDevNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     const DWORD error = m_hDevNotify != nullptr ? ERROR_SUCCESS : GetLastError();
-#else
-    const DWORD error = ERROR_NOT_SUPPORTED;
-#endif
     if (error == ERROR_SUCCESS) {
         HUB_INFO("RegisterForNotification: Successfully Completed");
     } else {

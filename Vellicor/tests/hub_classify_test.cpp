@@ -26,7 +26,7 @@ class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(Classify, ByVendorAndUsage) {
     const ClassifyCase& c = GetParam();
-    sim::devicebus::HidSpec spec;
+    sim::devicebus::HidInfo spec;
     spec.vendor_id = c.vendor;
     spec.product_id = 0x1300;
     spec.usage_page = c.usagePage;
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClassifyPath, AnInterfaceThatIsGoneIsNoScanner) {
     std::string path;
     {
-        sim::devicebus::HidSpec spec;
+        sim::devicebus::HidInfo spec;
         spec.vendor_id = 0x05E0;
         spec.usage = 0x4B00;
         sim::devicebus::Device device(sim::devicebus::hid_device(spec));

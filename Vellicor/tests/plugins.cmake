@@ -31,7 +31,9 @@ foreach(test_target vellicor_loader_plugins_test vellicor_hub_watch_test)
   endif()
 endforeach()
 
-# Classification through the device bus.
-if(TARGET vellicor_hub_classify_test)
-  target_link_libraries(vellicor_hub_classify_test PRIVATE vx_devicebus)
-endif()
+# Tests that put devices on the device bus.
+foreach(test_target vellicor_hub_classify_test vellicor_hub_window_test)
+  if(TARGET ${test_target})
+    target_link_libraries(${test_target} PRIVATE vx_devicebus)
+  endif()
+endforeach()
