@@ -1,16 +1,8 @@
-#include <csignal>
-#include <cstdio>
+// The Vellicor service program.
+#include "VellicorModule.h"
 
-int main() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    std::printf("Vellicor running in the foreground; Ctrl-C stops it.\n");
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
-    std::printf("Vellicor stopped.\n");
-    return 0;
+int main(int argc, char** argv) {
+    // Parts of the service built later fill the start-up steps here (VellicorSeams).
+    CVellicorModule module;
+    return module.WinMain(argc, argv);
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the normal preset and starts the service program in the
-# foreground in a machine root of its own (PLATFORM_ROOT, default build/release/root).
+# foreground as a local server, in a machine root of its own (PLATFORM_ROOT, default
+# build/release/root). Its log lines are shown on the terminal; the full log is in
+# build/release/bin/log/Vellicor.log. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,4 +10,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 export PLATFORM_ROOT="${PLATFORM_ROOT:-$PWD/build/release/root}"
 mkdir -p "$PLATFORM_ROOT"
+build/release/bin/Vellicor -RegServer
+export VX_DEBUG_STDERR=1
 exec build/release/bin/Vellicor "$@"

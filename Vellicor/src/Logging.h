@@ -28,7 +28,7 @@ const char* function_name(const char* pretty);
 #define VX_LOG(lvl, ...)                                                                       \
     do {                                                                                       \
         spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                             \
-        if (vx_logger_->should_log(lvl)) {                                                     \
+        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl)) {                            \
             static const char* const vx_function_ = vxlog::function_name(__PRETTY_FUNCTION__); \
             vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, vx_function_}, lvl,         \
                             __VA_ARGS__);                                                      \
@@ -144,7 +144,7 @@ public:
 
     void WriteSystemInformation(const std::string& productVersion, const std::string& osName,
                                 const std::string& osBuild, const std::string& architecture,
-                                unsigned processors);
+                                unsigned processors, unsigned long long memoryMiB);
     const std::string& GetFilePath() const { return m_path; }
 
 private:

@@ -1,0 +1,20 @@
+// Names and identifiers of the Vellicor server.
+#pragma once
+
+#include "platform/types.h"
+
+// The service's name: also its display name and the source of its event-log lines.
+inline constexpr const WCHAR* kServiceName = u"Vellicor";
+
+// The AppID, which is also the identifier of the server's type library.
+inline constexpr GUID APPID_Vellicor{
+    0xDB07B9FC, 0x18B0, 0x4B55, {0x9A, 0x44, 0x31, 0xD2, 0xC2, 0xF8, 0x78, 0x75}};
+inline constexpr const WCHAR* kAppIdText = u"{DB07B9FC-18B0-4B55-9A44-31D2C2F87875}";
+inline constexpr const WCHAR* kLibIdText = u"{DB07B9FC-18B0-4B55-9A44-31D2C2F87875}";
+
+// The class of CVellicor.
+inline constexpr CLSID CLSID_Vellicor{
+    0x9F8D4F16, 0x0F61, 0x4A38, {0x98, 0xB3, 0x1F, 0x6F, 0x80, 0xF1, 0x1C, 0x87}};
+inline constexpr const WCHAR* kClsidText = u"{9F8D4F16-0F61-4A38-98B3-1F6F80F11C87}";
+inline constexpr const WCHAR* kProgId = u"Vellicor.Vellicor.1";
+inline constexpr const WCHAR* kVersionIndependentProgId = u"Vellicor.Vellicor";

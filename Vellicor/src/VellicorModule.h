@@ -1,0 +1,162 @@
+// The service program's module: process start, the command line and registration,
+// the service-or-local-server decision, the service's main function and control
+// handler, the start-up sequence and the message loop, and what the process releases
+// at exit.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Logging.h"
+#include "ServiceConfig.h"
+#include "VellicorIds.h"
+#include "platform/kernel.h"
+#include "platform/oleauto.h"
+#include "platform/service.h"
+#include "platform/user.h"
+
+// The named mapping whose first 8 bytes hold the video completion port's handle.
+inline constexpr const WCHAR* kVideoQueueName = u"SCANNER VIDEO QUEUE";
+// The keyboard emulator's control pipe and the message that ends it.
+inline constexpr const WCHAR* kEmulatorControlPipe = u"\\\\.\\pipe\\RAVELINCTRLPIPE";
+inline constexpr char kEmulatorQuit[] = "@@QUIT";
+
+// The switch of the command line; the first four are searched for first.
+enum class CommandSwitch {
+    None,
+    UnregServer,
+    RegServer,
+    UnregServerPerUser,
+    RegServerPerUser,
+    Service,
+};
+// Switches are words introduced by '-' or '/', in any case; a word ends at a blank, a
+// tab or the end of the line.
+CommandSwitch ParseCommandLine(std::u16string_view line);
+
+// The video frames' way into the service: the completion port published in the named
+// mapping, and the video thread that hands the frames to the clients.
+struct CVideoHandler {
+    HANDLE m_hCompletionPort = nullptr;
+    HANDLE m_hVideoQueueMapping = nullptr;
+    HANDLE m_hVideoThread = nullptr;
+    DWORD m_dwVideoThreadId = 0;
+    BSTR m_bstrScannerData = nullptr;  // one space: the scanner data of every video event
+};
+
+// Steps of the start-up whose code lives in other parts of the service. Each is
+// skipped while it is not set; the program's main() sets the ones that are built.
+struct VellicorSeams {
+    // Starts the video thread on the module's video handler.
+    void (*StartVideoThread)(CVideoHandler& video) = nullptr;
+    // Window procedure of the session window and its registration for terminal
+    // session notifications (true on success).
+    WNDPROC SessionWndProc = nullptr;
+    bool (*RegisterSessionNotification)(HWND window) = nullptr;
+    // Reports a keyboard-emulation event to the event log.
+    void (*ReportEmulatorEvent)(const char* text) = nullptr;
+    // Starts the emulator's launch thread, then its pipe thread.
+    void (*StartEmulatorThreads)() = nullptr;
+    // Reads the data-format settings of "Config.xml".
+    void (*LoadDataFormatSettings)() = nullptr;
+    // Binds the formatting engine.
+    void (*LoadFormattingEngine)() = nullptr;
+    // Makes a CVellicor object for a client; without it the class answers
+    // CLASS_E_CLASSNOTAVAILABLE.
+    HRESULT (*CreateVellicorObject)(REFIID riid, void** object) = nullptr;
+    // The program's product version as "major.minor.build"; empty without it.
+    std::string (*GetProductVersion)() = nullptr;
+};
+VellicorSeams& GetVellicorSeams();
+
+class CVellicorModule {
+public:
+    static constexpr DWORD kShutdownTimeoutMs = 5000;
+    static constexpr DWORD kPauseMs = 1000;
+
+    // Process start: the single-instance guard, the video queue, the one-space text.
+    CVellicorModule();
+    ~CVellicorModule();
+    CVellicorModule(const CVellicorModule&) = delete;
+    CVellicorModule& operator=(const CVellicorModule&) = delete;
+
+    // The entry point: exit code of the process.
+    int WinMain(int argc, char** argv);
+    // The start-up sequence and the message loop, on the service's (or main) thread.
+    HRESULT Run();
+    void InitVellicor();
+    void DoStartSvc();
+    void DumpSystemInforToLog();
+    void Handler(DWORD control);
+
+    // The server-process lock: objects and LockServer hold it. As a local server the
+    // last release ends the process.
+    LONG Lock();
+    LONG Unlock();
+    void OnServerProcessReleased();
+
+    // Event-log line under the service name (also on standard output while not
+    // running as a service).
+    void LogEvent(const char* text);
+
+    bool IsService() const { return m_bService; }
+    bool AnotherInstanceRuns() const { return m_bAnotherInstance; }
+    CVideoHandler& GetVideoHandler() { return m_video; }
+
+    // Registration.
+    HRESULT RegisterAppId(bool service, bool perUser);
+    HRESULT UnregisterAppId(bool perUser);
+    HRESULT RegisterServer(bool perUser);
+    HRESULT UnregisterServer(bool perUser);
+    bool IsInstalled();
+    bool Install();
+    bool Uninstall();
+
+private:
+    static void ServiceMainEntry(DWORD argc, LPWSTR* argv);
+    static void HandlerEntry(DWORD control);
+    void ServiceMain();
+    void SetServiceStatus(DWORD state);
+    HRESULT ProcessSwitch(CommandSwitch sw);
+    HRESULT RegisterClassObjects(DWORD context, DWORD flags);
+    void RevokeClassObjects();
+    HRESULT RunMessageLoop();
+    void PrintTestSpdLogEntries();
+    void LoadXMLLite();
+    void CreateSessionWindow();
+    void IsRavelinInstalled();
+    std::u16string ModulePath() const;
+    // SIGINT and SIGTERM end the message loop as WM_QUIT does.
+    void StartSignalWatch();
+    void StopSignalWatch();
+    void RequestQuit();
+
+    std::u16string m_serviceName{kServiceName};
+    bool m_bService = false;
+    bool m_bDelayShutdown = true;
+    bool m_bAnotherInstance = false;
+    DWORD m_dwMainThreadId = 0;
+    std::atomic<DWORD> m_dwThreadId{0};
+    SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
+    std::mutex m_statusLock;
+    SERVICE_STATUS m_status{};
+    HANDLE m_hEventShutdown = nullptr;
+    HANDLE m_hSingleInstance = nullptr;
+    CVideoHandler m_video;
+    std::shared_ptr<SystemInfoLog> m_pSystemInfoLog;
+    std::unique_ptr<CVXConfigurator> m_pConfigurator;
+    std::vector<DWORD> m_classCookies;
+    IUnknown* m_pClassFactory = nullptr;
+    HMODULE m_hXmlLite = nullptr;
+    HWND m_hSessionWnd = nullptr;
+    std::atomic<bool> m_bQuitRequested{false};
+    std::thread m_signalWatcher;
+};
+
+// The module of the process; null outside the program's lifetime.
+extern CVellicorModule* g_pVellicorModule;
