@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "EventHandler.h"
-#include "HubLog.h"
-#include "HubLogging.h"
+#include "Logging.h"
 #include "host_types.h"
 #include "platform/io.h"
 
@@ -35,7 +35,7 @@ template <std::size_t N>
 std::string_view FieldText(const char (&field)[N], const char* what, const char* plugin) {
     const std::size_t n = strnlen(field, N);
     if (n < N) return std::string_view(field, n);
-    HUB_WARN("{} of a device of {} fills its field; cut to {} characters", what, plugin, N - 1);
+    VX_LOG_WARN("{} of a device of {} fills its field; cut to {} characters", what, plugin, N - 1);
     return std::string_view(field, N - 1);
 }
 
@@ -48,18 +48,15 @@ bool IsSerialHostType(int32_t code) {
 // no other user can have placed or changed are loaded (owned by root or the service's
 // user, neither the file nor its folder writable by others).
 bool IsTrustedFile(const std::string& platformPath) {
-    std::string path = platformPath;
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
+    const std::filesystem::path path = plat::to_fs_path(platformPath);
     const auto trusted = [](const struct stat& st) {
         return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & S_IWOTH) == 0;
     };
     struct stat file {};
     struct stat folder {};
-    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
     return ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && trusted(file) &&
-           ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0 && trusted(folder);
+           ::stat(dir.c_str(), &folder) == 0 && trusted(folder);
 }
 
 std::vector<std::string> PluginFiles(const std::string& folder) {
@@ -86,22 +83,22 @@ int CommLibManager::LoadPlugins(CEventHandler* hub) {
         m_strPluginFolder.empty() ? hub->m_strProgramFolder : m_strPluginFolder;
     int loaded = 0;
     for (const std::string& file : PluginFiles(folder)) {
-        HUB_INFO("Loading COM Lib {}", file);
+        VX_LOG_INFO("Loading COM Lib {}", file);
         const std::string path = folder + "/" + file;
         if (!IsTrustedFile(path)) {
-            HUB_ERROR("Loading COM Lib {} Failed: it or its folder can be changed by other users",
-                      file);
+            VX_LOG_ERROR(
+                "Loading COM Lib {} Failed: it or its folder can be changed by other users", file);
             continue;
         }
         HMODULE module = LoadLibraryA(path.c_str());
         if (module == nullptr) {
-            HUB_ERROR("Loading COM Lib {} Failed", file);
+            VX_LOG_ERROR("Loading COM Lib {} Failed", file);
             continue;
         }
-        HUB_INFO("Retrieving the address of GetPlugInName in {}", file);
+        VX_LOG_INFO("Retrieving the address of GetPlugInName in {}", file);
         auto getPlugInName = Bind<PFN_GetPlugInName>(module, EXPORT_GetPlugInName);
         if (getPlugInName == nullptr) {
-            HUB_INFO("{} is not a valid COM Lib", file);
+            VX_LOG_INFO("{} is not a valid COM Lib", file);
             FreeLibrary(module);
             continue;
         }
@@ -110,13 +107,13 @@ int CommLibManager::LoadPlugins(CEventHandler* hub) {
         lib->m_hModule = module;
         if (auto setGlobalConfigs = Bind<PFN_SetGlobalConfigs>(module, EXPORT_SetGlobalConfigs)) {
             if (hub->m_pConfigurator != nullptr) lib->m_GlobalConfig = *hub->m_pConfigurator;
-            HUB_INFO("Setting Configurations of {} bSSDevDisable = {} bDSDevDisable = {}", file,
-                     lib->m_GlobalConfig.bSSDevDisable, lib->m_GlobalConfig.bDSDevDisable);
+            VX_LOG_INFO("Setting Configurations of {} bSSDevDisable = {} bDSDevDisable = {}", file,
+                        lib->m_GlobalConfig.bSSDevDisable, lib->m_GlobalConfig.bDSDevDisable);
             setGlobalConfigs(hub->m_nUnsolicitedEvents, hub->m_nDevInitDelay,
                              reinterpret_cast<const uint8_t*>(&lib->m_GlobalConfig));
         }
 
-        HUB_INFO("Calling GetPlugInName in {}", file);
+        VX_LOG_INFO("Calling GetPlugInName in {}", file);
         {
             auto scratch = std::make_unique<char[]>(kNameScratchSize);
             getPlugInName(scratch.get());
@@ -124,7 +121,7 @@ int CommLibManager::LoadPlugins(CEventHandler* hub) {
             CopyFixedString(lib->m_szPlugInName, scratch.get());
         }
         lib->m_strFriendlyName = lib->m_szPlugInName;
-        HUB_INFO("Loaded COM Lib friendly name is  {}", lib->m_strFriendlyName);
+        VX_LOG_INFO("Loaded COM Lib friendly name is  {}", lib->m_strFriendlyName);
 
         lib->SetLoggingConfiguration();
         lib->InitCommandInterface(m_hWnd, hub);
@@ -149,7 +146,7 @@ bool CommLib::SetLoggingConfiguration() {
     m_pfnSetLoggingConfiguration =
         Bind<PFN_SetLoggingConfiguration>(m_hModule, EXPORT_SetLoggingConfiguration);
     if (m_pfnSetLoggingConfiguration == nullptr) return false;
-    const LoggingConfiguration config = hub_logging::CurrentConfiguration();
+    const LoggingConfiguration config = GetLoggingConfiguration();
     m_pfnSetLoggingConfiguration(&config);
     return true;
 }
@@ -170,20 +167,21 @@ void CommLib::InitCommandInterface(HWND window, CEventHandler* hub) {
     }
 
     auto init = Bind<PFN_Init>(m_hModule, EXPORT_Init);
-    HUB_INFO("Retrieving the address of SendCommand in {}", m_strFriendlyName);
+    VX_LOG_INFO("Retrieving the address of SendCommand in {}", m_strFriendlyName);
     auto sendCommand = Bind<PFN_SendCommand>(m_hModule, EXPORT_SendCommand);
     if (init == nullptr || sendCommand == nullptr) {
-        HUB_ERROR("Retrieving the address of SendCommand or Init Failed in {}", m_strFriendlyName);
+        VX_LOG_ERROR("Retrieving the address of SendCommand or Init Failed in {}",
+                     m_strFriendlyName);
         return;
     }
     m_pfnInit = init;
     m_pfnSendCommand = sendCommand;
 
-    HUB_INFO("Calling Init function in {}", m_strFriendlyName);
+    VX_LOG_INFO("Calling Init function in {}", m_strFriendlyName);
     auto devices = std::make_unique<PnPDeviceInfo[]>(MAX_INIT_DEVICES);
     uint64_t count = 0;
     if (m_pfnInit(window, devices.get(), &count, ports, portCount, ipCount) != 0) return;
-    HUB_INFO("Initialization of {} completed. Number of devices = {}", m_strFriendlyName, count);
+    VX_LOG_INFO("Initialization of {} completed. Number of devices = {}", m_strFriendlyName, count);
     PopulateDevices(hub, code, devices.get(), count);
 }
 
@@ -191,8 +189,8 @@ void CommLib::PopulateDevices(CEventHandler* hub, int32_t hostTypeCode,
                               const PnPDeviceInfo* devices, uint64_t count) {
     if (hub == nullptr || devices == nullptr) return;
     if (count > MAX_INIT_DEVICES) {
-        HUB_WARN("{} reported {} devices; the first {} are taken", m_strFriendlyName, count,
-                 MAX_INIT_DEVICES);
+        VX_LOG_WARN("{} reported {} devices; the first {} are taken", m_strFriendlyName, count,
+                    MAX_INIT_DEVICES);
         count = MAX_INIT_DEVICES;
     }
     std::lock_guard lock(hub->m_crsDeviceList);
@@ -264,8 +262,9 @@ void CommLib::PopulateCascadedDevices(CEventHandler* hub, Device* parent,
                                       const PnPDeviceInfo& record, int depth) {
     if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
     if (depth >= static_cast<int>(MAX_SEARCH_DEPTH) - 1) {
-        HUB_WARN("{} reports cascaded devices deeper than {} levels; the deeper ones are ignored",
-                 m_strFriendlyName, MAX_SEARCH_DEPTH);
+        VX_LOG_WARN(
+            "{} reports cascaded devices deeper than {} levels; the deeper ones are ignored",
+            m_strFriendlyName, MAX_SEARCH_DEPTH);
         return;
     }
     const char* plugin = m_szPlugInName;
@@ -295,8 +294,8 @@ void CommLib::PopulateCascadedDevices(CEventHandler* hub, Device* parent,
         }
     }
     if (record.nDeviceCount != stored) {
-        HUB_WARN("{} reports {} cascaded devices under scanner {} but {} slots in use; {} taken",
-                 m_strFriendlyName, record.nDeviceCount, parent->m_wScannerID, stored, stored);
+        VX_LOG_WARN("{} reports {} cascaded devices under scanner {} but {} slots in use; {} taken",
+                    m_strFriendlyName, record.nDeviceCount, parent->m_wScannerID, stored, stored);
     }
     parent->m_nCascadedCount = stored;
 }

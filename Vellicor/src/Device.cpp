@@ -5,7 +5,7 @@
 
 #include "CommLib.h"
 #include "EventHandler.h"
-#include "HubLog.h"
+#include "Logging.h"
 #include "command_blocks.h"
 #include "host_types.h"
 #include "opcodes.h"
@@ -92,7 +92,7 @@ void Device::SendDeviceCommand(int32_t opcode, const char* what, bool silentSwit
     }
     auto response = std::make_unique<CommandResponse>();
 
-    HUB_DEBUG(fmt::runtime(what), m_wScannerID, lib->m_strFriendlyName);
+    VX_LOG_DEBUG(fmt::runtime(what), m_wScannerID, lib->m_strFriendlyName);
     lib->m_pfnSendCommand(m_hDevice, request.get(), response.get());
     if (item != nullptr) GlobalFree(item);
 }
@@ -111,7 +111,8 @@ void Device::SetSilentSwitchOption() {
 
 void Device::RebootBottomToTop() {
     if (m_bRSMDataUnavailable != 0) {
-        HUB_DEBUG("RebootBottomToTop Scanner is a Non RSM Scanner. Skip without sending command");
+        VX_LOG_DEBUG(
+            "RebootBottomToTop Scanner is a Non RSM Scanner. Skip without sending command");
         return;
     }
     for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) {
@@ -122,7 +123,7 @@ void Device::RebootBottomToTop() {
 
 void Device::SetSilentSwitchOptionBottomToTop() {
     if (m_bRSMDataUnavailable != 0) {
-        HUB_DEBUG(
+        VX_LOG_DEBUG(
             "SetSilentSwitchOptionBottomToTop Scanner is a Non RSM Scanner. Skip without sending "
             "command");
         return;

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "HubLog.h"
-#include "HubLogging.h"
+#include "Logging.h"
 #include "platform/devices.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -63,14 +62,6 @@ void ReadLeadingInts(const void* block, int32_t& first, int32_t& second) {
     std::memcpy(&second, static_cast<const char*>(block) + sizeof first, sizeof second);
 }
 
-std::string ProgramFolder() {
-    char path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string full(path, n < MAX_PATH ? n : 0);
-    const auto cut = full.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : full.substr(0, cut);
-}
-
 }  // namespace
 
 // ---- Construction -----------------------------------------------------------------
@@ -78,10 +69,10 @@ std::string ProgramFolder() {
 CEventHandler::CEventHandler() : CEventHandler(std::string()) {}
 
 CEventHandler::CEventHandler(std::string programFolder)
-    : m_strProgramFolder(programFolder.empty() ? ProgramFolder() : std::move(programFolder)) {
+    : m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)) {
     m_afnRaise.fill(&ReleaseOnlyRaiser);
     m_nIPDeviceCount = -1;
-    HUB_INFO("Creating new CEventHandler object");
+    VX_LOG_INFO("Creating new CEventHandler object");
     m_nNextDeviceId = 0;
 
     ClearPortTable();
@@ -96,7 +87,7 @@ CEventHandler::CEventHandler(std::string programFolder)
     std::string tempFolder = std::string(tempPath) + "Vellicor";
     SetLastError(ERROR_SUCCESS);
     CreateDirectoryA(tempFolder.c_str(), nullptr);
-    HUB_INFO("Creating Vellicor temp directory in {} returns {}", tempFolder, GetLastError());
+    VX_LOG_INFO("Creating Vellicor temp directory in {} returns {}", tempFolder, GetLastError());
 
     m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_bRegWatchRunning = 1;
@@ -166,7 +157,7 @@ bool CEventHandler::SetConfigurator(CVXConfigurator* configurator) {
 void CEventHandler::Init() {
     m_hWnd = g_pfnMainWindowFactory != nullptr ? g_pfnMainWindowFactory(this) : nullptr;
 
-    HUB_INFO("RegisterForNotification: Start registering device notifications");
+    VX_LOG_INFO("RegisterForNotification: Start registering device notifications");
     GUID hidGuid{};
     HidD_GetHidGuid(&hidGuid);
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
@@ -177,21 +168,21 @@ void CEventHandler::Init() {
     m_hDevNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     const DWORD error = m_hDevNotify != nullptr ? ERROR_SUCCESS : GetLastError();
     if (error == ERROR_SUCCESS) {
-        HUB_INFO("RegisterForNotification: Successfully Completed");
+        VX_LOG_INFO("RegisterForNotification: Successfully Completed");
     } else {
-        HUB_INFO("RegisterForNotification: Failed. Error  = {}", error);
+        VX_LOG_INFO("RegisterForNotification: Failed. Error  = {}", error);
     }
 
     m_CommLibManager.SetWindowHandle(m_hWnd);
     const int loaded = m_CommLibManager.LoadPlugins(this);
-    HUB_INFO("COM Libs loaded. Number of COM Libs = {}", loaded);
+    VX_LOG_INFO("COM Libs loaded. Number of COM Libs = {}", loaded);
 }
 
 void CEventHandler::GetNonDecodeEventFilterRegistry() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VELLICOR_REGISTRY_KEY, 0, KEY_ALL_ACCESS, &key) ==
         ERROR_SUCCESS) {
-        HUB_INFO("Registry key open success");
+        VX_LOG_INFO("Registry key open success");
         uint8_t data[4] = {};
         DWORD size = sizeof data;
         DWORD type = 0;
@@ -199,13 +190,13 @@ void CEventHandler::GetNonDecodeEventFilterRegistry() {
             ERROR_SUCCESS) {
             uint32_t value = 0;
             std::memcpy(&value, data, sizeof value);
-            HUB_INFO(
+            VX_LOG_INFO(
                 "Registry key query success : ScanAvoidanceAsNotificationEvent, key value = {}",
                 value);
             m_bNonDecodeEventFilter = value != 0 ? 1 : 0;
         }
     }
-    HUB_INFO("Enable ScanAvoidanceAsNotificationEventReg = {} ", m_bNonDecodeEventFilter);
+    VX_LOG_INFO("Enable ScanAvoidanceAsNotificationEventReg = {} ", m_bNonDecodeEventFilter);
     if (key != nullptr) RegCloseKey(key);
 }
 
@@ -253,9 +244,9 @@ void CEventHandler::RefreshLogConfig() {
             m_hRegWatchKey = ArmRegistryWatch(m_hRegChangeEvent);
 
             OutputDebugStringA("Refreshing Logging Configuration");
-            hub_logging::ReadEngDbgStr();
+            ReadEngDbgStrRegistry();
             const int refreshed = m_CommLibManager.RefreshLogConfig(this);
-            HUB_INFO("Logging configuration refreshed in {} COM Libs", refreshed);
+            VX_LOG_INFO("Logging configuration refreshed in {} COM Libs", refreshed);
         } else if (wait == WAIT_OBJECT_0 + 1) {
             m_bRegWatchRunning = 0;
         } else {
@@ -299,7 +290,7 @@ bool CEventHandler::StartKindThread(uint16_t kind) {
     DWORD threadId = 0;
     m_hThread[kind] =
         CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, &threadId);
-    HUB_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
+    VX_LOG_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
     // Published last: a producer that sees the flag finds the events in place.
     m_bThreadStarted[kind] = true;
     return true;
@@ -314,9 +305,9 @@ void CEventHandler::StartThreads() {
         if (m_bThreadStarted[kind] || !StartKindThread(kind)) continue;
         if (kind == POS_EVT_BAR) {
             if (SetThreadPriority(m_hThread[kind], THREAD_PRIORITY_HIGHEST)) {
-                HUB_DEBUG("SetThreadPriority SUCCEEDED");
+                VX_LOG_DEBUG("SetThreadPriority SUCCEEDED");
             } else {
-                HUB_DEBUG("SetThreadPriority FAILED with GetLastError : {}", GetLastError());
+                VX_LOG_DEBUG("SetThreadPriority FAILED with GetLastError : {}", GetLastError());
             }
         }
     }
@@ -331,7 +322,7 @@ void CEventHandler::SetEventRaiser(uint16_t kind, EventRaiser raiser) {
 void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice) {
     if (message == 0 && block == nullptr && hDevice == 0) return;
     if (kind >= POS_EVT_COUNT) {
-        HUB_ERROR("AddEventToQueue: unknown event kind {} for message {:#x}", kind, message);
+        VX_LOG_ERROR("AddEventToQueue: unknown event kind {} for message {:#x}", kind, message);
         ReleaseEventBlock(message, block);
         return;
     }
@@ -381,15 +372,15 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
         std::lock_guard lock(m_crsEventQueue[kind]);
         EventQueueNode node{};
         while (m_pEventQueue[kind].Pop(node)) {
-            HUB_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
+            VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             m_afnRaise[kind](this, node.nMessage, node.pBlock, node.hDevice, node.nParam1,
                              node.nParam2);
         }
         ResetEvent(m_hThreadDataEvent[kind]);
     }
-    HUB_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
-              kind);
-    HUB_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
+    VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
+                 kind);
+    VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
 }
 
 // ---- Clients ---------------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "EventHandler.h"
-#include "HubLog.h"
+#include "Logging.h"
 #include "host_types.h"
 
 namespace {
@@ -30,14 +30,14 @@ bool CEventHandler::AssignDeviceId(Device** ppDevice) {
         if (backup == nullptr) continue;
         bool match = false;
         if (device->m_szGUID[0] != '\0' && device->m_szGUID == backup->m_strGUID) {
-            HUB_INFO("Assigning device id = {} Match Found by GUID...", backup->m_wScannerID);
+            VX_LOG_INFO("Assigning device id = {} Match Found by GUID...", backup->m_wScannerID);
             match = true;
         } else if (device->m_bRSMDataUnavailable == 0) {
             match = SameText(device->m_szModelNumber, backup->m_szModelNumber) &&
                     SameText(device->m_szSerialNumber, backup->m_szSerialNumber);
             if (match) {
-                HUB_INFO("Assigning device id = {} Match Found from S/N and Model No...",
-                         backup->m_wScannerID);
+                VX_LOG_INFO("Assigning device id = {} Match Found from S/N and Model No...",
+                            backup->m_wScannerID);
             }
         } else if (device->m_szGUID[0] != '\0') {
             // Without management data the GUID comes from the USB serial string.
@@ -56,12 +56,12 @@ bool CEventHandler::AssignDeviceId(Device** ppDevice) {
 
     if (m_nNextDeviceId + 1 <= MAX_NUM_DEVICES) {
         device->m_wScannerID = static_cast<uint16_t>(++m_nNextDeviceId);
-        HUB_INFO("Assigning Device ID: GUID or S/N not found in the backup. New ID = {}",
-                 device->m_wScannerID);
+        VX_LOG_INFO("Assigning Device ID: GUID or S/N not found in the backup. New ID = {}",
+                    device->m_wScannerID);
         return true;
     }
 
-    HUB_ERROR("Assigning Device ID: ID exceeding MAX_NUM_DEVICES");
+    VX_LOG_ERROR("Assigning Device ID: ID exceeding MAX_NUM_DEVICES");
     if (m_lstDevices.size() >= static_cast<std::size_t>(MAX_NUM_DEVICES)) return false;
     // The oldest parked scanner gives up its id; with none parked there is no id
     // left, and a scanner without one is refused.
@@ -77,7 +77,7 @@ bool CEventHandler::AssignDeviceId(Device** ppDevice) {
 
 bool CEventHandler::TakeNewDeviceId(Device* device) {
     if (m_nNextDeviceId + 1 > MAX_NUM_DEVICES) {
-        HUB_ERROR("Assigning Device ID: ID exceeding MAX_NUM_DEVICES");
+        VX_LOG_ERROR("Assigning Device ID: ID exceeding MAX_NUM_DEVICES");
         return false;
     }
     device->m_wScannerID = static_cast<uint16_t>(++m_nNextDeviceId);
@@ -97,13 +97,13 @@ bool CEventHandler::FindCascadedDeviceAt(Device* device, const DeviceIdentity* i
     for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) {
         Device* child = device->GetCascadedDevice(i);
         if (child == nullptr) continue;
-        HUB_DEBUG("Event: S/N = {} Model = {}. Cascaded Device: S/N = {} Model = {}. ",
-                  identity->SerialNumber, identity->ModelNumber, child->m_szSerialNumber,
-                  child->m_szModelNumber);
+        VX_LOG_DEBUG("Event: S/N = {} Model = {}. Cascaded Device: S/N = {} Model = {}. ",
+                     identity->SerialNumber, identity->ModelNumber, child->m_szSerialNumber,
+                     child->m_szModelNumber);
         if (SameText(identity->SerialNumber, child->m_szSerialNumber) &&
             SameText(identity->ModelNumber, child->m_szModelNumber)) {
             m_pFoundDevice = child;
-            HUB_DEBUG("Matching Cascaded device found");
+            VX_LOG_DEBUG("Matching Cascaded device found");
             return true;
         }
     }
@@ -130,8 +130,9 @@ bool CEventHandler::FindCascadedDuplicatesAt(Device* parent, Device* newDevice, 
             newDevice->m_wScannerID = child->m_wScannerID;
             m_pDuplicateParent = parent;
             m_nDuplicateIndex = i;
-            HUB_INFO("FindCascadedDuplicates: Matching Cascaded device found. List Device ID = {}",
-                     child->m_wScannerID);
+            VX_LOG_INFO(
+                "FindCascadedDuplicates: Matching Cascaded device found. List Device ID = {}",
+                child->m_wScannerID);
             return true;
         }
     }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "EventHandler.h"
-#include "HubLog.h"
+#include "Logging.h"
 #include "host_types.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -65,7 +65,7 @@ Device* CEventHandler::GetDevice(uint64_t hDevice, const DeviceIdentity* identit
     for (Device* device : m_lstDevices) {
         if (device != nullptr && device->m_hDevice == hDevice) {
             candidate = device;
-            HUB_DEBUG("Matching handle found");
+            VX_LOG_DEBUG("Matching handle found");
             break;
         }
     }
@@ -93,14 +93,14 @@ Device* CEventHandler::GetDevice(uint64_t hDevice, const DeviceIdentity* identit
         case DEVTYPE_DIRECT:
         case DEVTYPE_CRADLE:
         case DEVTYPE_CORDLESS:
-            HUB_DEBUG("Event: S/N = {} Model = {}. Device: S/N = {} Model = {}. ", serial, model,
-                      candidate->m_szSerialNumber, candidate->m_szModelNumber);
+            VX_LOG_DEBUG("Event: S/N = {} Model = {}. Device: S/N = {} Model = {}. ", serial, model,
+                         candidate->m_szSerialNumber, candidate->m_szModelNumber);
             if (SameText(guid, candidate->m_szGUID) || sameIdentity) {
-                HUB_DEBUG("Matching device found in the root node");
+                VX_LOG_DEBUG("Matching device found in the root node");
                 return candidate;
             }
             m_pFoundDevice = nullptr;
-            HUB_DEBUG(
+            VX_LOG_DEBUG(
                 "Root device didnt match with the event S/N and Model. Looking for cascaded "
                 "devices");
             FindCascadedDevice(candidate, &cut);
@@ -157,7 +157,7 @@ int32_t CEventHandler::GetSerialPortSettings(int32_t hostTypeCode, SerialPortSet
 
 bool CEventHandler::UpdatePortInfo() {
     const std::string path = m_strProgramFolder + "\\Config.xml";
-    HUB_INFO("Config file path {}", path);
+    VX_LOG_INFO("Config file path {}", path);
 
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -181,7 +181,7 @@ bool CEventHandler::UpdatePortInfo() {
     if (scratch == nullptr) return true;
 #ifdef VX_HAVE_CONFIG_READER
     if (ReadConfigText(this, scratch, text) != 0) {
-        HUB_ERROR("Configuration file is invalid. {}", path);
+        VX_LOG_ERROR("Configuration file is invalid. {}", path);
     }
 #endif
     GlobalFree(scratch);

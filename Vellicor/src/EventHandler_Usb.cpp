@@ -1,7 +1,7 @@
 // Classification of a newly arrived HID interface: a scanner of the vendor with the
 // top-level usage of one of the known kinds.
 #include "EventHandler.h"
-#include "HubLog.h"
+#include "Logging.h"
 #include "host_types.h"
 #include "platform/devices.h"
 #include "platform/io.h"
@@ -32,41 +32,41 @@ bool CEventHandler::GetUSBDeviceType(const char* devicePath, BasicUSBDevice* usb
     HANDLE file = CreateFileA(devicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        HUB_ERROR("GetUSBDeviceType: Unable to open handle for {}. Error = {}", devicePath,
-                  GetLastError());
+        VX_LOG_ERROR("GetUSBDeviceType: Unable to open handle for {}. Error = {}", devicePath,
+                     GetLastError());
         return false;
     }
-    HUB_INFO("GetUSBDeviceType: Handle successfully open for {}", devicePath);
+    VX_LOG_INFO("GetUSBDeviceType: Handle successfully open for {}", devicePath);
 
     bool known = false;
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
     if (!HidD_GetAttributes(file, &attributes) || attributes.VendorID != SCANNER_VENDOR_ID) {
-        HUB_INFO("GetUSBDeviceType: This is a Not a Tessel Device. Vendor ID = {}",
-                 attributes.VendorID);
+        VX_LOG_INFO("GetUSBDeviceType: This is a Not a Tessel Device. Vendor ID = {}",
+                    attributes.VendorID);
     } else {
-        HUB_INFO("GetUSBDeviceType: This is a Tessel Device. Check product ID first");
-        HUB_INFO(
+        VX_LOG_INFO("GetUSBDeviceType: This is a Tessel Device. Check product ID first");
+        VX_LOG_INFO(
             "GetUSBDeviceType: This is not a Tessel HID Keyboard Device. Product ID = {}. Check "
             "usage pages.",
             attributes.ProductID);
         PHIDP_PREPARSED_DATA preparsed = nullptr;
         HIDP_CAPS caps{};
         if (!HidD_GetPreparsedData(file, &preparsed)) {
-            HUB_ERROR("GetUSBDeviceType: HidD_GetPreparsedData Failed. Error Unknown.");
+            VX_LOG_ERROR("GetUSBDeviceType: HidD_GetPreparsedData Failed. Error Unknown.");
         } else if (HidP_GetCaps(preparsed, &caps) != HIDP_STATUS_SUCCESS) {
-            HUB_ERROR("GetUSBDeviceType: HidP_GetCaps Failed. Error Unknown.");
+            VX_LOG_ERROR("GetUSBDeviceType: HidP_GetCaps Failed. Error Unknown.");
         } else {
             for (const UsageKind& kind : kUsageKinds) {
                 if (caps.Usage != kind.wUsage) continue;
-                HUB_INFO(fmt::runtime(kind.szLine));
+                VX_LOG_INFO(fmt::runtime(kind.szLine));
                 usbDevice->sDeviceKind = kind.sKind;
                 known = true;
                 break;
             }
             if (!known)
-                HUB_INFO("GetUSBDeviceType: This is a Tessel Unknown Device. Usage = {}.",
-                         caps.Usage);
+                VX_LOG_INFO("GetUSBDeviceType: This is a Tessel Unknown Device. Usage = {}.",
+                            caps.Usage);
         }
         if (preparsed != nullptr) HidD_FreePreparsedData(preparsed);
     }
