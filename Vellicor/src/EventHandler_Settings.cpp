@@ -156,7 +156,7 @@ int32_t CEventHandler::GetSerialPortSettings(int32_t hostTypeCode, SerialPortSet
 }
 
 bool CEventHandler::UpdatePortInfo() {
-    const std::string path = m_strProgramFolder + "\\Config.xml";
+    const std::string path = m_strProgramFolder + "/Config.xml";
     VX_LOG_INFO("Config file path {}", path);
 
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
