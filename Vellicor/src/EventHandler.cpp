@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Logging.h"
+#include "platform/combase.h"
 #include "platform/devices.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -362,6 +363,8 @@ void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block,
 }
 
 void CEventHandler::ThreadEvtProcess(uint16_t kind) {
+    // The raisers call clients' event sinks from this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const HANDLE handles[2] = {m_hThreadDataEvent[kind], m_hThreadExitEvent[kind]};
     for (;;) {
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -380,6 +383,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     }
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
                  kind);
+    if (SUCCEEDED(com)) CoUninitialize();
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
 }
 
