@@ -9,7 +9,8 @@
 #include "platform/kernel.h"
 
 // The reader of "Config.xml" comes with the XML component.
-#ifdef VX_HAVE_CONFIG_READER
+#ifdef VX_HUB_HAS_XML
+#define VX_HAVE_CONFIG_READER 1
 #include "XMLProcessor.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -335,5 +336,83 @@ INSTANTIATE_TEST_SUITE_P(
                       InitArgumentsCase{"SSI_IP", SCANNER_TYPES_SSI_IP, 0, 4},
                       InitArgumentsCase{"USBIBMHID", SCANNER_TYPES_IBMHID, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef VX_HUB_HAS_XML
+// "Config.xml" beside the program gives the serial and IP plug-ins their arguments.
+constexpr char kConfig[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<config>
+  <keyboard_emulation><LOCALE>1033</LOCALE></keyboard_emulation>
+  <serial_mode_settings>
+    <port id="3" baud="9600" name="SSI"/>
+    <port name="SSI_BT" id="4" baud="115200"/>
+    <port id="5" baud="19200" name="SSI"/>
+  </serial_mode_settings>
+  <ip_device_settings>
+    <port>4</port>
+  </ip_device_settings>
+</config>)";
+
+struct ConfigCase {
+    const char* name;
+    std::vector<SerialPortSetting> ports;
+    int32_t ipCount;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class LoaderConfig : public LoaderFixture, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(LoaderConfig, InitArgumentsFromConfigXml) {
+    const ConfigCase& param = GetParam();
+    const std::string folder = hubtest::MakeFolder("program");
+    std::ofstream(folder + "/Config.xml") << kConfig;
+    hub = hubtest::MakeHub(folder);
+
+    Load({.name = param.name});
+    const HubTestPluginState& s = a.State();
+    ASSERT_EQ(s.portCount, static_cast<int32_t>(param.ports.size()));
+    for (std::size_t i = 0; i < param.ports.size(); ++i) {
+        EXPECT_EQ(s.ports[i].nComPort, param.ports[i].nComPort);
+        EXPECT_EQ(s.ports[i].nBaudRate, param.ports[i].nBaudRate);
+    }
+    EXPECT_EQ(s.ipCount, param.ipCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, LoaderConfig,
+    ::testing::Values(ConfigCase{"SSI", {{3, 9600}, {5, 19200}}, 0},
+                      // The name before the id names no entry: port 4 keeps type 0.
+                      ConfigCase{"SSI_BT", {}, 0}, ConfigCase{"SSI_IP", {}, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoaderConfigFaults, ABadFileKeepsWhatWasReadBeforeTheFault) {
+    const struct {
+        std::string text;
+        int32_t ports;
+        int32_t ip;
+    } cases[] = {
+        // An id above 50: the entries before it stay.
+        {R"(<config><serial_mode_settings><port id="3" baud="9600" name="SSI"/>)"
+         R"(<port id="51" baud="9600" name="SSI"/></serial_mode_settings></config>)",
+         1, -1},
+        // Too long: nothing is taken.
+        {R"(<config><serial_mode_settings><port id="3" baud="9600" name="SSI"/>)"
+         R"(</serial_mode_settings><!--)" + std::string(2000, 'x') + "--></config>",
+         0, -1},
+        // Not the end the file must have.
+        {R"(<config><serial_mode_settings><port id="3" baud="9600" name="SSI"/>)"
+         R"(</serial_mode_settings></other>)",
+         0, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = hubtest::MakeFolder("program" + std::to_string(n++));
+        std::ofstream(folder + "/Config.xml") << c.text;
+        auto hub = hubtest::MakeHub(folder);
+        EXPECT_EQ(hub->GetPortCount(), c.ports) << c.text.substr(0, 80);
+        EXPECT_EQ(hub->GetIPDeviceCount(), c.ip);
+    }
+}
+#endif
 
 }  // namespace
