@@ -358,7 +358,9 @@ struct ConfigCase {
     int32_t ipCount;
 };
 
-void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoaderConfig : public LoaderFixture, public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -397,7 +399,8 @@ TEST(LoaderConfigFaults, ABadFileKeepsWhatWasReadBeforeTheFault) {
          1, -1},
         // Too long: nothing is taken.
         {R"(<config><serial_mode_settings><port id="3" baud="9600" name="SSI"/>)"
-         R"(</serial_mode_settings><!--)" + std::string(2000, 'x') + "--></config>",
+         R"(</serial_mode_settings><!--)" +
+             std::string(2000, 'x') + "--></config>",
          0, -1},
         // Not the end the file must have.
         {R"(<config><serial_mode_settings><port id="3" baud="9600" name="SSI"/>)"
