@@ -15,10 +15,7 @@
 #include <string>
 
 // The event hub is built beside the module; start-up goes on without it until it is.
-#if __has_include("EventHandler.h")
 #include "EventHandler.h"
-#define VX_HAVE_EVENT_HUB 1
-#endif
 #include "RegistryScripts.h"
 #include "platform/combase.h"
 #include "platform/comchannel.h"
@@ -485,9 +482,7 @@ void CVellicorModule::Handler(DWORD control) {
                 WriteFile(pipe, kEmulatorQuit, sizeof kEmulatorQuit - 1, &written, nullptr);
                 CloseHandle(pipe);
             }
-#ifdef VX_HAVE_EVENT_HUB
             if (g_pEventHandler != nullptr) g_pEventHandler->StopThread_RefreshLogConfig();
-#endif
             // The configuration block is released on the service's thread once its
             // loop has ended: start-up may still be reading it.
             SetServiceStatus(SERVICE_STOP_PENDING);
@@ -589,9 +584,7 @@ HRESULT CVellicorModule::Run() {
     HRESULT hr = RunMessageLoop();
 
     // Nothing reads the configuration block any more.
-#ifdef VX_HAVE_EVENT_HUB
     if (g_pEventHandler != nullptr) g_pEventHandler->SetConfigurator(nullptr);
-#endif
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();
     spdlog::default_logger()->flush();
@@ -737,30 +730,20 @@ void CVellicorModule::LoadXMLLite() {
 }
 
 void CVellicorModule::InitVellicor() {
-#ifdef VX_HAVE_EVENT_HUB
     if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler();
-#endif
     CUnSolicitedEvents reader;
     int unsolicited = reader.ReadConfig();
-#ifdef VX_HAVE_EVENT_HUB
     g_pEventHandler->SetUnsolicitedEvents(unsolicited);
-#endif
     VX_LOG_INFO("Unsolicited Events registry value is {}", unsolicited);
 
     m_pConfigurator = CVXConfiguratorReader::Create();
-#ifdef VX_HAVE_EVENT_HUB
     g_pEventHandler->SetConfigurator(m_pConfigurator.get());
-#endif
     int delay = reader.ReadDevInitDelay();
-#ifdef VX_HAVE_EVENT_HUB
     g_pEventHandler->SetDevInitDelay(delay);
-#endif
     VX_LOG_DEBUG("Dev Init Delay is {}", delay);
-#ifdef VX_HAVE_EVENT_HUB
     g_pEventHandler->Init();
     g_pEventHandler->StartThread_RefreshLogConfig();
     g_pEventHandler->GetNonDecodeEventFilterRegistry();
-#endif
     if (auto start = GetVellicorSeams().StartVideoThread) start(m_video);
 }
 

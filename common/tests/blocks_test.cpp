@@ -178,6 +178,10 @@ TEST(FixedStrings, CutToTheFieldAndTerminated) {
         EXPECT_EQ(id.ModelNumber[MODEL_NUMBER_SIZE - 1], '\0');
         EXPECT_EQ(id.GUID[0], 0x7F) << "neighbour field overwritten";
     }
+    DeviceIdentity id;
+    std::memset(&id, 0x7F, sizeof id);
+    CopyFixedString(id.ModelNumber, std::string_view{});  // a view without a pointer
+    EXPECT_STREQ(id.ModelNumber, "");
 }
 
 }  // namespace
