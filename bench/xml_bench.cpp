@@ -5,17 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "Device.h"
+#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "opcodes.h"
+#include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"
-
-#if __has_include("EventHandler.h")
-#include "Device.h"
-#include "EventHandler.h"
-#include "platform/base.h"
-#endif
 
 namespace {
 
@@ -54,7 +51,6 @@ void BM_ParseAttributeSetRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAttributeSetRequest);
 
-#if __has_include("EventHandler.h")
 struct NoScript final : IXmlClient {
     int IsScannerTypeExcluded(const std::string&, uint8_t) override { return 0; }
     int GetCascadScanners(Device*) override { return 0; }
@@ -84,7 +80,6 @@ void BM_BarcodeEventText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BarcodeEventText);
-#endif
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // The hub's reply builders: each provides the memory block a document is written into
 // and turns the writer's result into the client's text; the command-response reply by
 // opcode; the release of a command's lists; and the barcode event's text.
-#if __has_include("EventHandler.h")
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -281,5 +279,3 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     text += m_HexText.Format(record->RawData, rawLength);
     text += u"</rawdata>\r\n\t\t</scandata>\r\n\t</arg-xml>\r\n</outArgs>\r\n";
 }
-
-#endif

@@ -1,8 +1,6 @@
 // The documents of XMLProcessor that describe devices: the scanner list of GetScanners,
 // the topologies, the scanner-type and cascade-count replies, the version and last-id
 // replies, the event documents and the plug-and-play documents.
-#if __has_include("EventHandler.h")
-
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -472,5 +470,3 @@ int32_t XMLProcessor::CreateOutXml_PnPPath(HGLOBAL block, std::string& out,
     doc.End() && doc.Element(u"status", static_cast<int64_t>(status)) && doc.End() && doc.End();
     return doc.HandBack(out);
 }
-
-#endif

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "XMLProcessor.h"
 #include "opcodes.h"
@@ -681,9 +682,6 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     return machine.Run(reader.get());
 }
 
-#if __has_include("EventHandler.h")
-#include "EventHandler.h"
-
 namespace {
 
 // The hub's port table as the reader writes it.
@@ -709,7 +707,6 @@ int32_t XMLProcessor::ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text)
     HubPortTable table(hub);
     return ReadConfig(&table, scratch, text);
 }
-#endif
 
 // ---- "Metadata.xml" ----------------------------------------------------------------
 

@@ -1,7 +1,5 @@
 // Replies to commands that a plug-in answered: attribute lists, parameters, scale
 // readings, extended asset information and the two internal replies.
-#if __has_include("Device.h")
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -308,5 +306,3 @@ int32_t XMLProcessor::CreateOutXml_ByteReply(HGLOBAL block, std::string& out, De
         doc.End() && doc.End();
     return doc.HandBack(out);
 }
-
-#endif

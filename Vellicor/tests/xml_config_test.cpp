@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "XMLProcessor.h"
 #include "host_types.h"
@@ -327,9 +328,6 @@ TEST(GetFirmwareFileName, NameNeverLeadsOutOfTheFolder) {
 
 }  // namespace
 
-#if __has_include("EventHandler.h")
-#include "EventHandler.h"
-
 namespace {
 
 // The hub reads "Config.xml" beside the program into its own table.
@@ -357,4 +355,3 @@ TEST(ReadConfig, IntoTheHubsTable) {
 }
 
 }  // namespace
-#endif

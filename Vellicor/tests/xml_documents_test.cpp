@@ -1,6 +1,5 @@
 // Every reply and event document of the XML writer, parsed back with libxml2 and
 // compared as a tree, with the exact texts the replies fix.
-#if __has_include("EventHandler.h")
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -491,5 +490,3 @@ TEST_F(Documents, PlugAndPlay) {
 }
 
 }  // namespace
-
-#endif

@@ -1,7 +1,6 @@
 // Replies to commands a plug-in answered (attribute lists, parameters, scale, asset
 // information, the internal replies), the choice of reply by opcode, the release of a
 // command's lists, and the barcode event's text byte for byte.
-#if __has_include("EventHandler.h")
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -457,5 +456,3 @@ TEST_F(Barcode, FormattingScripts) {
 }
 
 }  // namespace
-
-#endif
