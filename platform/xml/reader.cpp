@@ -83,7 +83,7 @@ bool is_blank(char16_t c) {
 class XmlReader final : public IXmlReader {
 public:
     XmlReader() {
-        queue_.reserve(64);
+        queue_.reserve(256);
         std::memset(&sax_, 0, sizeof sax_);
         sax_.initialized = XML_SAX2_MAGIC;
         sax_.startDocument = &XmlReader::OnStartDocument;
