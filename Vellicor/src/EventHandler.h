@@ -36,12 +36,7 @@
 #include "platform/types.h"
 #include "plugin_interface.h"
 
-// The hub's XML members (request reading, reply and event texts) come with the XML
-// component; until its sources are in the tree the hub has none.
-#if __has_include("EventHandler_Xml.cpp")
 #include "EventHandlerXml.h"
-#define VX_HUB_HAS_XML 1
-#endif
 
 class CVellicor;
 class CEventHandler;
@@ -115,11 +110,9 @@ using EventRaiser = void (*)(CEventHandler* hub, int32_t message, void* block, u
 // its handle (null when it cannot). Installed by the message-window code.
 using MainWindowFactory = HWND (*)(CEventHandler* hub);
 
-class CEventHandler
-#ifdef VX_HUB_HAS_XML
-    : public CEventHandlerXml
-#endif
-{
+// The hub's XML members (request reading, reply and event texts) are those of its
+// base class.
+class CEventHandler : public CEventHandlerXml {
 public:
     // Reads "Config.xml" from programFolder (empty: the program's own folder) and
     // starts the plug-and-play thread.

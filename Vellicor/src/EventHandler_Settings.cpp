@@ -8,13 +8,9 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 
-// The reader of "Config.xml" comes with the XML component.
-#ifdef VX_HUB_HAS_XML
-#define VX_HAVE_CONFIG_READER 1
 #include "XMLProcessor.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"
-#endif
 
 namespace {
 
@@ -29,7 +25,6 @@ bool SameText(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
 
-#ifdef VX_HAVE_CONFIG_READER
 // The text in the ANSI code page, as the reader takes it.
 int32_t ReadConfigText(CEventHandler* hub, HGLOBAL scratch, const std::string& text) {
     const int size = static_cast<int>(text.size());
@@ -41,7 +36,6 @@ int32_t ReadConfigText(CEventHandler* hub, HGLOBAL scratch, const std::string& t
     SysFreeString(wide);
     return status;
 }
-#endif
 
 }  // namespace
 
@@ -180,11 +174,9 @@ bool CEventHandler::UpdatePortInfo() {
 
     HGLOBAL scratch = GlobalAlloc(GMEM_ZEROINIT, kConfigScratchSize);
     if (scratch == nullptr) return true;
-#ifdef VX_HAVE_CONFIG_READER
     if (ReadConfigText(this, scratch, text) != 0) {
         VX_LOG_ERROR("Configuration file is invalid. {}", path);
     }
-#endif
     GlobalFree(scratch);
     return true;
 }

@@ -337,7 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InitArgumentsCase{"USBIBMHID", SCANNER_TYPES_IBMHID, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#ifdef VX_HUB_HAS_XML
 // "Config.xml" beside the program gives the serial and IP plug-ins their arguments.
 constexpr char kConfig[] = R"(<?xml version="1.0" encoding="utf-8"?>
 <config>
@@ -416,6 +415,5 @@ TEST(LoaderConfigFaults, ABadFileKeepsWhatWasReadBeforeTheFault) {
         EXPECT_EQ(hub->GetIPDeviceCount(), c.ip);
     }
 }
-#endif
 
 }  // namespace

@@ -1,6 +1,5 @@
-# The XML and firmware-archive code of the service: minizip and zlib for the archive
-# layer, libxml2 for the tests that parse documents back, and the benchmark.
-target_link_libraries(vellicor_core PUBLIC PkgConfig::MINIZIP ZLIB::ZLIB)
+# Tests of the XML and firmware-archive code: libxml2 for the tests that parse
+# documents back, and the fixtures' folder.
 foreach(test vellicor_xml_documents_test vellicor_xml_replies_test)
   if(TARGET ${test})
     target_link_libraries(${test} PRIVATE LibXml2::LibXml2)
@@ -12,5 +11,3 @@ foreach(test vellicor_xml_config_test vellicor_xml_request_test vellicor_archive
       VX_XML_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures/xml")
   endif()
 endforeach()
-# The benchmark of bench/xml_bench.cpp needs the service's classes.
-set(bench_libs_xml_bench vellicor_core PARENT_SCOPE)

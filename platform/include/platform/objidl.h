@@ -41,15 +41,6 @@ inline constexpr DWORD STATFLAG_DEFAULT = 0;
 inline constexpr DWORD STATFLAG_NONAME = 1;
 inline constexpr DWORD STGC_DEFAULT = 0;
 
-union ULARGE_INTEGER {
-    struct {
-        DWORD LowPart;
-        DWORD HighPart;
-    } u;
-    ULONGLONG QuadPart;
-};
-static_assert(sizeof(ULARGE_INTEGER) == 8);
-
 struct STATSTG {
     LPOLESTR pwcsName;  // CoTaskMemAlloc'd; null with STATFLAG_NONAME
     DWORD type;

@@ -267,6 +267,14 @@ union LARGE_INTEGER {
     } u;
     LONGLONG QuadPart;
 };
+union ULARGE_INTEGER {
+    struct {
+        DWORD LowPart;
+        DWORD HighPart;
+    } u;
+    ULONGLONG QuadPart;
+};
+static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(ULARGE_INTEGER) == 8);
 
 // Access rights and generic flags shared by several areas.
 inline constexpr DWORD DELETE = 0x00010000;
