@@ -12,7 +12,7 @@
 
 namespace {
 
-struct Spec {
+struct DeviceDesc {
     std::string_view guid = "";
     std::string_view serial = "";
     std::string_view model = "";
@@ -20,20 +20,20 @@ struct Spec {
     std::string_view prevGuid = "";
 };
 
-Device* MakeDevice(const Spec& spec) {
+Device* MakeDevice(const DeviceDesc& desc) {
     auto* device = new Device;
-    device->SetGUID(spec.guid);
-    device->SetSerialNumber(spec.serial);
-    device->SetModelNumber(spec.model);
-    device->SetPrevGUID(spec.prevGuid);
-    device->m_bRSMDataUnavailable = spec.rsmUnavailable;
+    device->SetGUID(desc.guid);
+    device->SetSerialNumber(desc.serial);
+    device->SetModelNumber(desc.model);
+    device->SetPrevGUID(desc.prevGuid);
+    device->m_bRSMDataUnavailable = desc.rsmUnavailable;
     return device;
 }
 
 struct IdCase {
     const char* name;
-    Spec parked;
-    Spec arriving;
+    DeviceDesc parked;
+    DeviceDesc arriving;
     bool keepsId;
 };
 

@@ -26,13 +26,13 @@ class Classify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(Classify, ByVendorAndUsage) {
     const ClassifyCase& c = GetParam();
-    sim::devicebus::HidInfo spec;
-    spec.vendor_id = c.vendor;
-    spec.product_id = 0x1300;
-    spec.usage_page = c.usagePage;
-    spec.usage = c.usage;
-    spec.serial_number = "S123";
-    sim::devicebus::Device device(sim::devicebus::hid_device(spec));
+    sim::devicebus::HidInfo desc;
+    desc.vendor_id = c.vendor;
+    desc.product_id = 0x1300;
+    desc.usage_page = c.usagePage;
+    desc.usage = c.usage;
+    desc.serial_number = "S123";
+    sim::devicebus::Device device(sim::devicebus::hid_device(desc));
 
     auto hub = hubtest::MakeHub();
     BasicUSBDevice usb{};
@@ -58,10 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClassifyPath, AnInterfaceThatIsGoneIsNoScanner) {
     std::string path;
     {
-        sim::devicebus::HidInfo spec;
-        spec.vendor_id = 0x05E0;
-        spec.usage = 0x4B00;
-        sim::devicebus::Device device(sim::devicebus::hid_device(spec));
+        sim::devicebus::HidInfo desc;
+        desc.vendor_id = 0x05E0;
+        desc.usage = 0x4B00;
+        sim::devicebus::Device device(sim::devicebus::hid_device(desc));
         path = device.path();
     }
     auto hub = hubtest::MakeHub();

@@ -40,15 +40,15 @@ struct RecordSpec {
     int32_t scannerType = SCANNER_TYPES_IBMHID;
 };
 
-inline PnPDeviceInfo Record(const RecordSpec& spec) {
+inline PnPDeviceInfo Record(const RecordSpec& desc) {
     PnPDeviceInfo record{};
-    record.byDevType = spec.devType;
-    CopyFixedString(record.SerialNumber, spec.serial);
-    CopyFixedString(record.ModelNumber, spec.model);
-    CopyFixedString(record.GUID, spec.guid);
-    record.hDevice = spec.handle;
-    record.bRSMDataUnavailable = spec.rsmUnavailable;
-    record.nScannerType = spec.scannerType;
+    record.byDevType = desc.devType;
+    CopyFixedString(record.SerialNumber, desc.serial);
+    CopyFixedString(record.ModelNumber, desc.model);
+    CopyFixedString(record.GUID, desc.guid);
+    record.hDevice = desc.handle;
+    record.bRSMDataUnavailable = desc.rsmUnavailable;
+    record.nScannerType = desc.scannerType;
     record.bPresent = 1;
     return record;
 }

@@ -70,12 +70,12 @@ TEST(HubWindow, InitRegistersTheWindowForHidInterfaceNotices) {
     ASSERT_NE(hub->m_hDevNotify, nullptr);
     EXPECT_EQ(hub->m_CommLibManager.GetWindowHandle(), hub->m_hWnd);
 
-    sim::devicebus::HidInfo spec;
-    spec.vendor_id = SCANNER_VENDOR_ID;
-    spec.product_id = 0x1300;
-    spec.usage = HID_USAGE_IBMHID;
-    spec.serial_number = "W1";
-    sim::devicebus::Device device(sim::devicebus::hid_device(spec));
+    sim::devicebus::HidInfo desc;
+    desc.vendor_id = SCANNER_VENDOR_ID;
+    desc.product_id = 0x1300;
+    desc.usage = HID_USAGE_IBMHID;
+    desc.serial_number = "W1";
+    sim::devicebus::Device device(sim::devicebus::hid_device(desc));
     const std::string path = device.path();
     EXPECT_TRUE(WaitForNotice(DBT_DEVICEARRIVAL, path));
 

@@ -109,7 +109,7 @@ TypeInfo& TypeInfo::implement(ComPtr<TypeInfo> type, INT impl_flags) {
 }
 
 FuncDesc TypeInfo::make_func(MEMBERID id, std::u16string name,
-                             std::initializer_list<ParamSpec> specs, const VARTYPE* deduced,
+                             std::initializer_list<ParamSpec> params, const VARTYPE* deduced,
                              std::size_t count, std::u16string doc, INVOKEKIND kind,
                              MemberThunk thunk) {
     FuncDesc f;
@@ -118,12 +118,12 @@ FuncDesc TypeInfo::make_func(MEMBERID id, std::u16string name,
     f.kind = kind;
     f.doc = std::move(doc);
     f.thunk = thunk;
-    std::size_t n = deduced ? count : specs.size();
+    std::size_t n = deduced ? count : params.size();
     f.params.resize(n);
-    auto spec = specs.begin();
+    auto desc = params.begin();
     for (std::size_t i = 0; i < n; ++i) {
         ParamDesc& p = f.params[i];
-        ParamSpec s = spec != specs.end() ? *spec++ : ParamSpec{};
+        ParamSpec s = desc != params.end() ? *desc++ : ParamSpec{};
         p.name = s.name ? s.name : u"";
         VARTYPE vt = s.vt;
         if (deduced && deduced[i] != VT_EMPTY) {
