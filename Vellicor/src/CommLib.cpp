@@ -86,8 +86,8 @@ int CommLibManager::LoadPlugins(CEventHandler* hub) {
         VX_LOG_INFO("Loading COM Lib {}", file);
         const std::string path = folder + "/" + file;
         if (!IsTrustedFile(path)) {
-            VX_LOG_ERROR(
-                "Loading COM Lib {} Failed: it or its folder can be changed by other users", file);
+            VX_LOG_ERROR("Loading COM Lib {} Failed", file);
+            VX_LOG_ERROR("{} or its folder can be changed by other users; it is not loaded", file);
             continue;
         }
         HMODULE module = LoadLibraryA(path.c_str());

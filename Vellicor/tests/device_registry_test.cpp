@@ -171,6 +171,7 @@ int RecordCommand(uint64_t handle, const CommandRequest* request, CommandRespons
 
 struct CommandFixture : ::testing::Test {
     CommandFixture() {
+        g_sent.clear();
         auto* lib = new CommLib;
         CopyFixedString(lib->m_szPlugInName, "USBIBMHID");
         lib->m_strFriendlyName = "USBIBMHID";

@@ -46,6 +46,17 @@ void InstallRecorders(CEventHandler& hub, std::integer_sequence<uint16_t, Kinds.
     (hub.SetEventRaiser(Kinds, &RecordingRaiser<Kinds>), ...);
 }
 
+// A hub whose raisers record into a fresh g_raised.
+std::unique_ptr<CEventHandler> RecordingHub() {
+    {
+        std::lock_guard lock(g_lock);
+        g_raised.clear();
+    }
+    auto hub = hubtest::MakeHub();
+    InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
+    return hub;
+}
+
 bool WaitForRaised(std::size_t count) {
     std::unique_lock lock(g_lock);
     return g_changed.wait_for(lock, std::chrono::seconds(20),
@@ -73,8 +84,7 @@ std::size_t LiveBlocks() {
 TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
     const std::size_t baseline = LiveBlocks();
     {
-        auto hub = hubtest::MakeHub();
-        InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
+        auto hub = RecordingHub();
         EXPECT_TRUE(hub->IsThreadStarted(POS_EVT_PNP));
         for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {
             EXPECT_FALSE(hub->IsThreadStarted(kind));
@@ -109,8 +119,7 @@ TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
 
 TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     const std::size_t baseline = LiveBlocks();
-    auto hub = hubtest::MakeHub();
-    InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
+    auto hub = RecordingHub();
     hub->StartThreads();
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
     EXPECT_EQ(GetThreadPriority(hub->m_hThread[POS_EVT_BAR]), THREAD_PRIORITY_HIGHEST);
@@ -174,8 +183,7 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
 }
 
 TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
-    auto hub = hubtest::MakeHub();
-    InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
+    auto hub = RecordingHub();
     constexpr int kEvents = 200;
     std::thread producer([&] {
         for (int i = 0; i < kEvents; ++i) {
@@ -198,6 +206,41 @@ TEST(HubEvents, CommandLockIsAnAutoResetEventAnyThreadMayRelease) {
     EXPECT_EQ(WaitForSingleObject(hub->m_h_CommandLock, 0), WAIT_OBJECT_0);
 }
 
+// StartThreads runs under the client-list lock, which comes after every queue lock: it
+// takes no queue lock, so a raiser that holds its queue lock and waits for the client
+// list cannot deadlock with it.
+TEST(HubEvents, StartThreadsTakesNoQueueLock) {
+    auto hub = hubtest::MakeHub();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool started = false;
+    bool heldTooLong = false;
+    std::thread holder([&] {
+        std::lock_guard queue(hub->m_crsEventQueue[POS_EVT_BAR]);
+        std::unique_lock guard(lock);
+        holding = true;
+        changed.notify_all();
+        heldTooLong = !changed.wait_for(guard, std::chrono::seconds(20), [&] { return started; });
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return holding; });
+    }
+    {
+        std::lock_guard clients(hub->m_crsClientList);
+        hub->StartThreads();
+    }
+    {
+        std::lock_guard guard(lock);
+        started = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(heldTooLong);
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
+}
+
 int g_forcedCloses = 0;
 CEventHandler* g_hub = nullptr;
 
@@ -210,6 +253,7 @@ void ForcedClose(CVellicor* client) {
 TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
     auto hub = hubtest::MakeHub();
     g_hub = hub.get();
+    g_forcedCloses = 0;
     CClientList::SetForcedClose(&ForcedClose);
     auto* first = reinterpret_cast<CVellicor*>(0x1000);
     auto* second = reinterpret_cast<CVellicor*>(0x2000);

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "EventHandler.h"
 #include "host_types.h"
@@ -22,9 +28,63 @@ inline std::string MakeFolder(const std::string& name) {
     return folder.string();
 }
 
+// Every line the process logs, as "<level>|<text>".
+class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return m_lines;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        m_lines.clear();
+    }
+    // True when a line of this level reads exactly text.
+    bool Has(spdlog::level::level_enum level, std::string_view text) {
+        const std::string wanted =
+            std::string(spdlog::level::to_string_view(level).data()) + "|" + std::string(text);
+        const std::vector<std::string> lines = Lines();
+        return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+    }
+    // True when some line contains text.
+    bool Contains(std::string_view text) {
+        const std::vector<std::string> lines = Lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        m_lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
+                          std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+// Once per process, before the first hub runs a thread: the default logger writes
+// into the capture, and the temporary folder lies in the test's machine root.
+inline LogCapture& Log() {
+    static const std::shared_ptr<LogCapture> capture = [] {
+        auto sink = std::make_shared<LogCapture>();
+        auto logger = std::make_shared<spdlog::logger>("hubtest", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+        const std::filesystem::path temp = plat::machine_path("tmp");
+        std::filesystem::create_directories(temp);
+        setenv("TMPDIR", temp.c_str(), 1);
+        return sink;
+    }();
+    return *capture;
+}
+
 // A hub whose program folder is an empty folder of the test (no "Config.xml"
 // unless the test writes one), made the process's hub for the device commands.
 inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFolder("program")) {
+    Log();
     auto hub = std::make_unique<CEventHandler>(folder);
     g_pEventHandler = hub.get();
     return hub;

@@ -58,6 +58,13 @@ void SetDword(HKEY key, const char16_t* name, DWORD value) {
 
 struct WatchFixture : ::testing::Test {
     void SetUp() override {
+        {
+            std::lock_guard lock(g_lock);
+            g_refreshes = 0;
+            g_holdRefresh = false;
+            g_inside = false;
+            g_loaded = false;
+        }
         key = OpenKey("");
         subkey = OpenKey("\\ServiceStartup");
         // Only these two plug-ins, copied to a folder of their own: the others would
@@ -65,7 +72,8 @@ struct WatchFixture : ::testing::Test {
         const std::string folder = hubtest::MakeFolder("plugins");
         for (const char* file : {"hub_a_first.so", "hub_f_plain.so"}) {
             const std::string path = folder + "/" + file;
-            std::filesystem::copy_file(std::string(HUB_TEST_PLUGIN_DIR) + "/" + file, path);
+            std::filesystem::copy_file(std::string(HUB_TEST_PLUGIN_DIR) + "/" + file, path,
+                                       std::filesystem::copy_options::skip_existing);
             HMODULE module = LoadLibraryA(path.c_str());
             ASSERT_NE(module, nullptr);
             auto configure = reinterpret_cast<PFN_HubTestPlugin_Configure>(
@@ -103,6 +111,9 @@ TEST_F(WatchFixture, AValueDirectlyUnderTheKeyRefreshesOnce) {
     EXPECT_EQ(g_refreshes, 1);
     EXPECT_EQ(state->engDbgFlag, 1);
     EXPECT_EQ(hub->m_hRegWatchThread, nullptr);
+    // The plug-in without SetLoggingConfiguration is not counted.
+    EXPECT_TRUE(
+        hubtest::Log().Has(spdlog::level::info, "Logging configuration refreshed in 1 COM Libs"));
 }
 
 TEST_F(WatchFixture, ASubkeyChangeDoesNothing) {

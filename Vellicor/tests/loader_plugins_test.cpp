@@ -53,6 +53,10 @@ struct TestPlugin {
 // Loads the test plug-ins into a hub. Only the plug-in "a" reports devices.
 struct LoaderFixture : ::testing::Test {
     void Load(const HubTestPluginConfig& configA) {
+        {
+            std::lock_guard lock(g_journalLock);
+            g_journal.clear();
+        }
         a.Configure(configA);
         for (TestPlugin* other : {&b, &c, &d, &e, &f}) other->Configure({});
         hub->m_CommLibManager.SetPluginFolder(HUB_TEST_PLUGIN_DIR);
@@ -112,6 +116,61 @@ TEST_F(LoaderFixture, LoadsInFolderOrderAndBindsInTheContractOrder) {
     EXPECT_EQ(s.ipCount, 0);
     EXPECT_EQ(e.State().initCalls, 0);
     EXPECT_TRUE(hub->m_lstDevices.empty());
+
+    using spdlog::level::err;
+    using spdlog::level::info;
+    const struct {
+        spdlog::level::level_enum level;
+        const char* text;
+    } lines[] = {
+        {info, "Loading COM Lib hub_a_first.so"},
+        {info, "Retrieving the address of GetPlugInName in hub_a_first.so"},
+        {info, "Setting Configurations of hub_a_first.so bSSDevDisable = 1 bDSDevDisable = 0"},
+        {info, "Calling GetPlugInName in hub_a_first.so"},
+        {info, "Loaded COM Lib friendly name is  USBIBMHID"},
+        {info, "Retrieving the address of SendCommand in USBIBMHID"},
+        {info, "Calling Init function in USBIBMHID"},
+        {info, "Initialization of USBIBMHID completed. Number of devices = 0"},
+        {info, "hub_c_nameless.so is not a valid COM Lib"},
+        {err, "Retrieving the address of SendCommand or Init Failed in USBHIDKB"},
+        {info, "COM Libs loaded. Number of COM Libs = 5"},
+    };
+    for (const auto& line : lines) {
+        EXPECT_TRUE(hubtest::Log().Has(line.level, line.text)) << line.text;
+    }
+    // An unknown name is never bound.
+    EXPECT_FALSE(hubtest::Log().Contains("SendCommand in NOSUCHHOST"));
+}
+
+// GetPlugInName is not told the buffer's size: a longer name is cut to the field and
+// writes nowhere it should not.
+TEST_F(LoaderFixture, APluginNameLongerThanItsFieldIsCut) {
+    const std::string name(300, 'N');
+    Load({.name = name.c_str()});
+    ASSERT_FALSE(hub->m_lstCommLibs.empty());
+    const CommLib& lib = *hub->m_lstCommLibs.front();
+    EXPECT_EQ(lib.m_strFriendlyName, std::string(PLUGIN_NAME_SIZE - 1, 'N'));
+    EXPECT_EQ(lib.m_pfnInit, nullptr);  // no host type of that name
+}
+
+// Serial roots take at most the ids up to 254, counted from where the counter stands.
+TEST_F(LoaderFixture, SerialRecordsStopBelowTheLastId) {
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i] =
+            Record({.devType = DEVTYPE_DIRECT, .serial = "S", .model = "M", .handle = i + 1});
+        records[i].nComPort = static_cast<int32_t>(i);
+    }
+    hub->m_nNextDeviceId = 10;
+    Load({.name = "SSI",
+          .devices = records.data(),
+          .deviceCount = records.size(),
+          .reportedCount = 300});
+    ASSERT_EQ(hub->m_lstDevices.size(), 244u);
+    EXPECT_EQ(hub->m_lstDevices.front()->m_wScannerID, 11);
+    EXPECT_EQ(hub->m_lstDevices.back()->m_wScannerID, 254);
+    EXPECT_EQ(hub->m_lstDevices.back()->m_strPort, "COM243");
+    EXPECT_EQ(g_DeviceList.GetCount(), 244);
 }
 
 TEST_F(LoaderFixture, CradleWithChildrenInSlotsOneAndFive) {
@@ -239,6 +298,15 @@ TEST_F(LoaderFixture, ClampsWhatDoesNotFit) {
         EXPECT_GE(root->m_wScannerID, 1);
         EXPECT_LE(root->m_wScannerID, MAX_NUM_DEVICES);
     }
+
+    // Each clamp is logged.
+    for (const char* text : {"USBIBMHID reported 300 devices; the first 255 are taken",
+                             "USBIBMHID reports 12 cascaded devices under scanner 1 but 8 slots",
+                             "USBIBMHID reports 5 cascaded devices under scanner 10 but 2 slots",
+                             "Serial number of a device of USBIBMHID fills its field",
+                             "Assigning Device ID: ID exceeding MAX_NUM_DEVICES"}) {
+        EXPECT_TRUE(hubtest::Log().Contains(text)) << text;
+    }
 }
 
 TEST_F(LoaderFixture, FailedInitRegistersNothingButKeepsThePlugin) {
@@ -260,6 +328,7 @@ TEST(LoaderTrust, LibrariesWritableByOthersAreNotLoaded) {
 
     std::filesystem::permissions(file, perms::others_write, std::filesystem::perm_options::add);
     EXPECT_EQ(hub->m_CommLibManager.LoadPlugins(hub.get()), 0);
+    EXPECT_TRUE(hubtest::Log().Has(spdlog::level::err, "Loading COM Lib hub_a_first.so Failed"));
     std::filesystem::permissions(file, perms::others_write, std::filesystem::perm_options::remove);
     std::filesystem::permissions(folder, perms::others_write, std::filesystem::perm_options::add);
     EXPECT_EQ(hub->m_CommLibManager.LoadPlugins(hub.get()), 0);
