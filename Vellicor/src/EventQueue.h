@@ -40,8 +40,6 @@ public:
         m_nodes.pop_front();
         return true;
     }
-    bool IsEmpty() const { return m_nodes.empty(); }
-    int32_t GetCount() const { return static_cast<int32_t>(m_nodes.size()); }
 
 private:
     std::deque<EventQueueNode> m_nodes;

@@ -13,7 +13,8 @@ struct ClassifyCase {
     USHORT usagePage;
     USHORT usage;
     bool known;
-    int16_t kind;  // the record's kind afterwards
+    int16_t kind;      // the record's kind afterwards
+    const char* line;  // the line that tells the outcome
 };
 
 void PrintTo(const ClassifyCase& c, std::ostream* os) {
@@ -39,20 +40,29 @@ TEST_P(Classify, ByVendorAndUsage) {
     usb.sDeviceKind = kUntouched;
     EXPECT_EQ(hub->GetUSBDeviceType(device.path().c_str(), &usb), c.known);
     EXPECT_EQ(usb.sDeviceKind, c.kind);
+    EXPECT_TRUE(hubtest::Log().Has(spdlog::level::info, c.line)) << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, Classify,
     ::testing::Values(
-        ClassifyCase{"Keyboard", 0x05E0, 0x0001, 0x0006, true, SCANNER_TYPES_HIDKB},
-        ClassifyCase{"Merak", 0x05E0, 0xFF00, 0x0E00, true, SCANNER_TYPES_MERAK},
-        ClassifyCase{"TableTop", 0x05E0, 0xFF45, 0x4A00, true, SCANNER_TYPES_IBMTT},
-        ClassifyCase{"HandHeld", 0x05E0, 0xFF45, 0x4B00, true, SCANNER_TYPES_IBMHID},
+        ClassifyCase{"Keyboard", 0x05E0, 0x0001, 0x0006, true, SCANNER_TYPES_HIDKB,
+                     "GetUSBDeviceType: This is a Tessel HID Keyboard Device."},
+        ClassifyCase{"Merak", 0x05E0, 0xFF00, 0x0E00, true, SCANNER_TYPES_MERAK,
+                     "GetUSBDeviceType: This is a Tessel MERAK Device."},
+        ClassifyCase{"TableTop", 0x05E0, 0xFF45, 0x4A00, true, SCANNER_TYPES_IBMTT,
+                     "GetUSBDeviceType: This is a Tessel IBM Table Top Device."},
+        ClassifyCase{"HandHeld", 0x05E0, 0xFF45, 0x4B00, true, SCANNER_TYPES_IBMHID,
+                     "GetUSBDeviceType: This is a Tessel IBM Hand-held Device."},
         // The usage decides, not the usage page.
-        ClassifyCase{"HandHeldOnAnyPage", 0x05E0, 0x0001, 0x4B00, true, SCANNER_TYPES_IBMHID},
-        ClassifyCase{"Mouse", 0x05E0, 0x0001, 0x0002, false, kUntouched},
-        ClassifyCase{"OtherVendor", 0x046D, 0x0001, 0x0006, false, kUntouched},
-        ClassifyCase{"OtherVendorScannerUsage", 0x046D, 0xFF45, 0x4B00, false, kUntouched}),
+        ClassifyCase{"HandHeldOnAnyPage", 0x05E0, 0x0001, 0x4B00, true, SCANNER_TYPES_IBMHID,
+                     "GetUSBDeviceType: This is a Tessel IBM Hand-held Device."},
+        ClassifyCase{"Mouse", 0x05E0, 0x0001, 0x0002, false, kUntouched,
+                     "GetUSBDeviceType: This is a Tessel Unknown Device. Usage = 2."},
+        ClassifyCase{"OtherVendor", 0x046D, 0x0001, 0x0006, false, kUntouched,
+                     "GetUSBDeviceType: This is a Not a Tessel Device. Vendor ID = 1133"},
+        ClassifyCase{"OtherVendorScannerUsage", 0x046D, 0xFF45, 0x4B00, false, kUntouched,
+                     "GetUSBDeviceType: This is a Not a Tessel Device. Vendor ID = 1133"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyPath, AnInterfaceThatIsGoneIsNoScanner) {

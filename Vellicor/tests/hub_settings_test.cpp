@@ -136,6 +136,7 @@ struct FilterCase {
     bool present;
     DWORD value;
     uint8_t flag;
+    const char* line;
 };
 
 class NonDecodeFilter : public ::testing::TestWithParam<FilterCase> {};
@@ -163,13 +164,16 @@ TEST_P(NonDecodeFilter, IsOnUnlessTheValueIsZero) {
     EXPECT_EQ(hub->m_bNonDecodeEventFilter, 1);
     hub->GetNonDecodeEventFilterRegistry();
     EXPECT_EQ(hub->m_bNonDecodeEventFilter, c.flag);
+    EXPECT_TRUE(hubtest::Log().Has(spdlog::level::info, c.line)) << c.line;
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NonDecodeFilter,
-                         ::testing::Values(FilterCase{"Absent", false, 0, 1},
-                                           FilterCase{"Zero", true, 0, 0},
-                                           FilterCase{"Five", true, 5, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, NonDecodeFilter,
+    ::testing::Values(
+        FilterCase{"Absent", false, 0, 1, "Enable ScanAvoidanceAsNotificationEventReg = 1 "},
+        FilterCase{"Zero", true, 0, 0, "Enable ScanAvoidanceAsNotificationEventReg = 0 "},
+        FilterCase{"Five", true, 5, 1, "Enable ScanAvoidanceAsNotificationEventReg = 1 "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HubSettings, TempFolderExists) {
     auto hub = hubtest::MakeHub();
@@ -179,6 +183,11 @@ TEST(HubSettings, TempFolderExists) {
     const DWORD attributes = GetFileAttributesA(folder.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+
+    // A folder that is there already is no error: the line says 183.
+    auto again = hubtest::MakeHub();
+    EXPECT_TRUE(hubtest::Log().Has(
+        spdlog::level::info, "Creating Vellicor temp directory in " + folder + " returns 183"));
 }
 
 }  // namespace

@@ -482,6 +482,8 @@ TEST(LoaderConfigFaults, ABadFileKeepsWhatWasReadBeforeTheFault) {
         auto hub = hubtest::MakeHub(folder);
         EXPECT_EQ(hub->GetPortCount(), c.ports) << c.text.substr(0, 80);
         EXPECT_EQ(hub->GetIPDeviceCount(), c.ip);
+        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::err,
+                                       "Configuration file is invalid. " + folder + "/Config.xml"));
     }
 }
 
