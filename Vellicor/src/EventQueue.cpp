@@ -1,6 +1,7 @@
 #include "EventQueue.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "command_blocks.h"
 #include "platform/kernel.h"
@@ -14,22 +15,29 @@ namespace {
 // leading the walk astray.
 constexpr int kMaxCascadeDepth = 8;
 
-// Number of records a GlobalAlloc'd cascade array holds: 8 for a whole cradle, 1 for
-// a topology change; never more than the block's size allows.
-std::size_t CascadeSlots(const void* array) {
-    const SIZE_T bytes = GlobalSize(const_cast<void*>(array));
-    return std::min<std::size_t>(bytes / sizeof(PnPDeviceInfo), CASCADE_SLOTS);
+// Collects the GlobalAlloc'd cascade arrays below a record, each once: 8 records for
+// a whole cradle, 1 for a topology change, never more than the block's size allows.
+// Arrays that slots share or that lead back up are not walked again.
+void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
+    if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
+    void* array = record.pCascadedDevices;
+    if (std::find(arrays.begin(), arrays.end(), array) != arrays.end()) return;
+    const SIZE_T bytes = GlobalSize(array);
+    if (bytes == 0) return;  // not a live block: nothing of ours to free
+    arrays.push_back(array);
+    if (depth >= kMaxCascadeDepth) return;
+    const std::size_t slots = std::min<std::size_t>(bytes / sizeof(PnPDeviceInfo), CASCADE_SLOTS);
+    for (std::size_t i = 0; i < slots; ++i) {
+        CollectCascade(static_cast<const PnPDeviceInfo*>(array)[i], depth + 1, arrays);
+    }
 }
 
-void ReleaseCascade(PnPDeviceInfo& record, int depth) {
-    if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
-    PnPDeviceInfo* array = record.pCascadedDevices;
-    record.pCascadedDevices = nullptr;
-    if (depth < kMaxCascadeDepth) {
-        const std::size_t slots = CascadeSlots(array);
-        for (std::size_t i = 0; i < slots; ++i) ReleaseCascade(array[i], depth + 1);
-    }
-    GlobalFree(array);
+// Frees the block of a device notification with every cascade array below it; the
+// arrays are all found before any is freed.
+void ReleaseDeviceNotification(PnPDeviceInfo* block) {
+    std::vector<void*> arrays{block};
+    CollectCascade(*block, 0, arrays);
+    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
 }
 
 void ReleaseAttributeList(CommandResponse& response) {
@@ -70,7 +78,7 @@ void ReleaseEventBlock(int32_t message, void* block) {
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
-        ReleaseCascade(*static_cast<PnPDeviceInfo*>(block), 0);
+        ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
     } else if ((message == static_cast<int32_t>(WM_RSM) ||
                 message == static_cast<int32_t>(WM_CAPABILITIES)) &&
                bytes >= sizeof(CommandResponse)) {

@@ -117,6 +117,29 @@ TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
     EXPECT_EQ(LiveBlocks(), baseline);
 }
 
+// A plug-in's cascade arrays may be shared between slots or point back to themselves:
+// each is still freed once, and none is read after it was freed.
+TEST(HubEvents, CascadeArraysSharedOrCyclicAreFreedOnce) {
+    const std::size_t baseline = LiveBlocks();
+    PnPDeviceInfo* arrival = PnPBlock(SCANNER_ATTACHED);
+    auto* cradle = static_cast<PnPDeviceInfo*>(Block(CASCADE_SLOTS * sizeof(PnPDeviceInfo)));
+    auto* shared = static_cast<PnPDeviceInfo*>(Block(sizeof(PnPDeviceInfo)));
+    arrival->bHasCascadedDevices = 1;
+    arrival->pCascadedDevices = cradle;
+    for (std::size_t slot : {1, 2}) {  // back to the array they are in
+        cradle[slot].bHasCascadedDevices = 1;
+        cradle[slot].pCascadedDevices = cradle;
+    }
+    for (std::size_t slot : {3, 6}) {  // one array below two slots
+        cradle[slot].bHasCascadedDevices = 1;
+        cradle[slot].pCascadedDevices = shared;
+    }
+    shared->bHasCascadedDevices = 1;
+    shared->pCascadedDevices = arrival;  // even up to the block itself
+    ReleaseEventBlock(WM_DEVICE_NOTIFICATION, arrival);
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
 TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     const std::size_t baseline = LiveBlocks();
     auto hub = RecordingHub();
