@@ -494,6 +494,37 @@ TEST(HostProgram, ClientActivationStartsTheService) {
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
 }
 
+// The server's pid, from its "Service started" line in the event log; 0 when none.
+DWORD ServerPid() {
+    DWORD pid = 0;
+    for (const plat::EventRecord& r : plat::read_event_log())
+        if (r.source == "Vellicor" && !r.strings.empty() && r.strings[0] == "Service started")
+            pid = r.process_id;
+    return pid;
+}
+
+TEST(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
+    Install install = MakeInstall("lastlock");
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_Vellicor, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    const DWORD pid = ServerPid();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    CoUninitialize();
+
+    // No signal: the release of the last lock ends the server.
+    WaitProcessEnd(pid);
+    std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
+    EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
+}
+
 // The Bluetooth support service as start-up finds it, and the lines of DoStartSvc.
 struct BluetoothCase {
     const char* name;
@@ -556,10 +587,7 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
     EXPECT_EQ(object, nullptr);
     CoUninitialize();
 
-    DWORD pid = 0;
-    for (const plat::EventRecord& r : plat::read_event_log())
-        if (r.source == "Vellicor" && !r.strings.empty() && r.strings[0] == "Service started")
-            pid = r.process_id;
+    const DWORD pid = ServerPid();
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
     WaitProcessEnd(pid);
