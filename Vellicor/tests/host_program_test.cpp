@@ -560,7 +560,15 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
     Install install = MakeInstall("local");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
 
-    ScHandles bluetooth;
+    // Stopped at the end, also when the test fails: its program must not outlive it.
+    struct Bluetooth : ScHandles {
+        ~Bluetooth() {
+            SERVICE_STATUS status{};
+            if (service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+                EXPECT_TRUE(plat::wait_service_state(service, SERVICE_STOPPED, 60000));
+            }
+        }
+    } bluetooth;
     bluetooth.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     const std::string program =
         c.state == BluetoothCase::NoProgram
@@ -598,12 +606,6 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
     for (const std::string& line : c.absent)
         EXPECT_EQ(std::find(log.begin(), log.end(), line), log.end()) << line;
     ExpectSystemInformation(install);
-
-    if (c.state != BluetoothCase::NoProgram) {
-        SERVICE_STATUS stopStatus{};
-        ASSERT_TRUE(ControlService(bluetooth.service, SERVICE_CONTROL_STOP, &stopStatus));
-        EXPECT_TRUE(plat::wait_service_state(bluetooth.service, SERVICE_STOPPED, 60000));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostProgram, LocalServer, ::testing::ValuesIn(kBluetoothCases),
