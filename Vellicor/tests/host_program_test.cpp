@@ -506,6 +506,19 @@ DWORD ServerPid() {
 TEST(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
     Install install = MakeInstall("lastlock");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
+    // Settings that start-up reads and logs.
+    HKEY product = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &product, nullptr),
+              ERROR_SUCCESS);
+    const DWORD usEvents = 1, delay = 250;
+    const char16_t installed[] = u"any";
+    RegSetValueExW(product, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&usEvents), 4);
+    RegSetValueExW(product, u"DevInitDelay", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&delay),
+                   4);
+    RegSetValueExW(product, u"RavelinInstalled", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(installed), sizeof installed);
+    RegCloseKey(product);
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     IClassFactory* factory = nullptr;
@@ -522,7 +535,13 @@ TEST(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
     // No signal: the release of the last lock ends the server.
     WaitProcessEnd(pid);
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
-    EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
+    EXPECT_TRUE(
+        InOrder(log, {"info CVellicorModule::InitVellicor Unsolicited Events registry value is 1",
+                      "debug CVellicorModule::InitVellicor Dev Init Delay is 250",
+                      "info CVellicorModule::IsRavelinInstalled Registry key open success",
+                      "info CVellicorModule::IsRavelinInstalled Registry key present: "
+                      "RavelinInstalled"}))
+        << ::testing::PrintToString(log);
 }
 
 // The Bluetooth support service as start-up finds it, and the lines of DoStartSvc.
