@@ -25,14 +25,18 @@ namespace vxlog {
 const char* function_name(const char* pretty);
 }  // namespace vxlog
 
-#define VX_LOG(lvl, ...)                                                                       \
-    do {                                                                                       \
-        spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                             \
-        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl)) {                            \
-            static const char* const vx_function_ = vxlog::function_name(__PRETTY_FUNCTION__); \
-            vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, vx_function_}, lvl,         \
-                            __VA_ARGS__);                                                      \
-        }                                                                                      \
+// A call site that names its function itself, for lines whose function name is
+// fixed (the text must live as long as the process).
+#define VX_LOG_AT(function, lvl, ...) VX_LOG_SITE_(function, lvl, __VA_ARGS__)
+#define VX_LOG(lvl, ...) VX_LOG_SITE_(vxlog::function_name(__PRETTY_FUNCTION__), lvl, __VA_ARGS__)
+#define VX_LOG_SITE_(function, lvl, ...)                                               \
+    do {                                                                               \
+        spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                     \
+        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl)) {                    \
+            static const char* const vx_function_ = function;                          \
+            vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, vx_function_}, lvl, \
+                            __VA_ARGS__);                                              \
+        }                                                                              \
     } while (0)
 #define VX_LOG_DEBUG(...) VX_LOG(spdlog::level::debug, __VA_ARGS__)
 #define VX_LOG_INFO(...) VX_LOG(spdlog::level::info, __VA_ARGS__)

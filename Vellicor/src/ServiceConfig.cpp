@@ -34,6 +34,10 @@ DwordRead ReadDword(const WCHAR* subKey, const WCHAR* valueName) {
 
 }  // namespace
 
+// The block's readers log under the block's name.
+#define READER_LOG(reader, ...) \
+    VX_LOG_AT("CVXConfigurator::" reader, spdlog::level::debug, __VA_ARGS__)
+
 // ---- CUnSolicitedEvents ----------------------------------------------------------------
 int CUnSolicitedEvents::ReadConfig() {
     DwordRead read = ReadDword(nullptr, u"USEvents");
@@ -73,24 +77,26 @@ void CVXConfiguratorReader::ReadSSDevDisable(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"ServiceStartup", u"DeviceDisable");
     if (!read.keyOpened) return;
     if (!read.ok()) {
-        VX_LOG_DEBUG("ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
-                     read.status);
+        READER_LOG("ReadSSDevDisable",
+                   "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
+                   read.status);
         return;
     }
     block.bSSDevDisable = read.value != 0 ? 1 : 0;
-    VX_LOG_DEBUG("ReadSSDevDisable: DEVICE_DISABLE_KEY value is {} ", read.value);
+    READER_LOG("ReadSSDevDisable", "ReadSSDevDisable: DEVICE_DISABLE_KEY value is {} ", read.value);
 }
 
 void CVXConfiguratorReader::ReadDSDevDisable(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"DeviceStartup", u"DeviceDisable");
     if (!read.keyOpened) return;
     if (!read.ok()) {
-        VX_LOG_DEBUG("ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
-                     read.status);
+        READER_LOG("ReadDSDevDisable",
+                   "ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
+                   read.status);
         return;
     }
     block.bDSDevDisable = read.value != 0 ? 1 : 0;
-    VX_LOG_DEBUG("ReadDSDevDisable: DEVICE_DISABLE_KEY value is {} ", read.value);
+    READER_LOG("ReadDSDevDisable", "ReadDSDevDisable: DEVICE_DISABLE_KEY value is {} ", read.value);
 }
 
 void CVXConfiguratorReader::ReadSSIWriteTimeout(CVXConfigurator& block) {
@@ -98,19 +104,22 @@ void CVXConfiguratorReader::ReadSSIWriteTimeout(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"SSI", u"WriteTimeout");
     if (!read.keyOpened) {
         block.nSSIWriteTimeout = kDefault;
-        VX_LOG_DEBUG("ReadSSIWriteTimeout: SSI WriteTimeout opening registry failed. Error = {}",
-                     read.status);
+        READER_LOG("ReadSSIWriteTimeout",
+                   "ReadSSIWriteTimeout: SSI WriteTimeout opening registry failed. Error = {}",
+                   read.status);
         return;
     }
     if (!read.ok()) {
         block.nSSIWriteTimeout = kDefault;
-        VX_LOG_DEBUG(
+        READER_LOG(
+            "ReadSSIWriteTimeout",
             "ReadSSIWriteTimeout: SSI WriteTimeout value in the registry reading failed. Error = "
             "{}",
             read.status);
         return;
     }
-    VX_LOG_DEBUG("ReadSSIWriteTimeout: SSI WriteTimeout value in the registry is {} ", read.value);
+    READER_LOG("ReadSSIWriteTimeout",
+               "ReadSSIWriteTimeout: SSI WriteTimeout value in the registry is {} ", read.value);
     block.nSSIWriteTimeout =
         read.value >= 1 && read.value <= 9999 ? static_cast<int32_t>(read.value) : kDefault;
 }
@@ -119,24 +128,26 @@ void CVXConfiguratorReader::ReadEnumerateSSICDC(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"SSI", u"EnumerateCDC");
     if (!read.keyOpened) return;
     if (!read.ok()) {
-        VX_LOG_DEBUG("ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed Error = {}",
-                     read.status);
+        READER_LOG("ReadEnumerateSSICDC",
+                   "ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed Error = {}",
+                   read.status);
         return;
     }
     block.bEnumerateSSICDC = read.value != 0 ? 1 : 0;
-    VX_LOG_DEBUG("ReadEnumerateSSICDC: ENUM_CDC_KEY value is {} ", read.value);
+    READER_LOG("ReadEnumerateSSICDC", "ReadEnumerateSSICDC: ENUM_CDC_KEY value is {} ", read.value);
 }
 
 void CVXConfiguratorReader::ReadEnumerateUSBCDC(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"USBCDC", u"EnumerateCDC");
     if (!read.keyOpened) return;
     if (!read.ok()) {
-        VX_LOG_DEBUG("ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed Error = {}",
-                     read.status);
+        READER_LOG("ReadEnumerateUSBCDC",
+                   "ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed Error = {}",
+                   read.status);
         return;
     }
     block.bEnumerateUSBCDC = read.value != 0 ? 1 : 0;
-    VX_LOG_DEBUG("ReadEnumerateUSBCDC: ENUM_CDC_KEY value is {} ", read.value);
+    READER_LOG("ReadEnumerateUSBCDC", "ReadEnumerateUSBCDC: ENUM_CDC_KEY value is {} ", read.value);
 }
 
 void CVXConfiguratorReader::ReadMerakFlashRspTimeout(CVXConfigurator& block) {
@@ -144,7 +155,8 @@ void CVXConfiguratorReader::ReadMerakFlashRspTimeout(CVXConfigurator& block) {
     DwordRead read = ReadDword(u"MERAK", u"FlashRspTimeout");
     if (!read.keyOpened) {
         block.nMerakFlashRspTimeout = kDefault;
-        VX_LOG_DEBUG(
+        READER_LOG(
+            "ReadMerakFlashRspTimeout",
             "ReadMerakFlashRspTimeout: MERAK flash response timeout opening registry failed. "
             "Error = {}",
             read.status);
@@ -152,13 +164,14 @@ void CVXConfiguratorReader::ReadMerakFlashRspTimeout(CVXConfigurator& block) {
     }
     if (!read.ok()) {
         block.nMerakFlashRspTimeout = kDefault;
-        VX_LOG_DEBUG(
-            "ReadMerakFlashRspTimeout: MERAK flash response timeout  value in the registry "
-            "reading failed. Error = {}",
-            read.status);
+        READER_LOG("ReadMerakFlashRspTimeout",
+                   "ReadMerakFlashRspTimeout: MERAK flash response timeout  value in the registry "
+                   "reading failed. Error = {}",
+                   read.status);
         return;
     }
-    VX_LOG_DEBUG(
+    READER_LOG(
+        "ReadMerakFlashRspTimeout",
         "ReadMerakFlashRspTimeout: MERAK flash response timeout value in the registry is {} ",
         read.value);
     block.nMerakFlashRspTimeout = read.value != 0 ? static_cast<int32_t>(read.value) : kDefault;

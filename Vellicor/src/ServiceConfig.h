@@ -20,7 +20,8 @@ public:
 };
 
 // Fills the global configuration block (the shared CVXConfigurator record, whose
-// member defaults hold until a reader has run) from the registry.
+// member defaults hold until a reader has run) from the registry. Its log lines name
+// the readers as CVXConfigurator's ("CVXConfigurator::ReadSSDevDisable" ...).
 class CVXConfiguratorReader {
 public:
     // Defaults, then the six readers in the order of the block.

@@ -63,29 +63,25 @@ std::vector<std::u16string_view> SwitchWords(std::u16string_view line) {
 
 // Waits while the service is in `pending`, by the platform's rule: a tenth of the wait
 // hint, at least 1 s and at most 10 s, per round; time-out when the check point has not
-// advanced within the wait hint. False on a failed query or a time-out.
-bool WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, DWORD pending,
-                      bool logFailures) {
+// advanced within the wait hint.
+enum class PendingWait { Done, QueryFailed, TimedOut };
+PendingWait WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, DWORD pending) {
     ULONGLONG start = GetTickCount64();
     DWORD checkPoint = status.dwCheckPoint;
     while (status.dwCurrentState == pending) {
-        DWORD wait = std::clamp<DWORD>(status.dwWaitHint / 10, 1000, 10000);
-        Sleep(wait);
+        Sleep(std::clamp<DWORD>(status.dwWaitHint / 10, 1000, 10000));
         DWORD needed = 0;
         if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                  sizeof status, &needed)) {
-            if (logFailures) VX_LOG_DEBUG("QueryServiceStatusEx failed ({})", GetLastError());
-            return false;
-        }
+                                  sizeof status, &needed))
+            return PendingWait::QueryFailed;
         if (status.dwCheckPoint > checkPoint) {
             start = GetTickCount64();
             checkPoint = status.dwCheckPoint;
         } else if (GetTickCount64() - start > plat::scaled_ms(status.dwWaitHint)) {
-            if (logFailures) VX_LOG_DEBUG("Timeout waiting for service to stop");
-            return false;
+            return PendingWait::TimedOut;
         }
     }
-    return true;
+    return PendingWait::Done;
 }
 
 // The write end of the signal pipe; -1 while no watch runs.
@@ -124,7 +120,6 @@ CommandSwitch ParseCommandLine(std::u16string_view line) {
 // ---- Process start and exit ----------------------------------------------------------
 CVellicorModule::CVellicorModule() {
     g_pVellicorModule = this;
-    m_dwMainThreadId = GetCurrentThreadId();
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwCurrentState = SERVICE_STOPPED;
     m_status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
@@ -446,10 +441,10 @@ void CVellicorModule::ServiceMain() {
         LogEvent("Handler not installed");
         return;
     }
-    SetServiceStatus(SERVICE_START_PENDING);
     m_status.dwWin32ExitCode = S_OK;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
+    SetServiceStatus(SERVICE_START_PENDING);
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     m_bDelayShutdown = false;
@@ -482,11 +477,11 @@ void CVellicorModule::Handler(DWORD control) {
                 WriteFile(pipe, kEmulatorQuit, sizeof kEmulatorQuit - 1, &written, nullptr);
                 CloseHandle(pipe);
             }
-            if (g_pEventHandler != nullptr) g_pEventHandler->StopThread_RefreshLogConfig();
-            // The configuration block is released on the service's thread once its
-            // loop has ended: start-up may still be reading it.
+            // The registry watch and the configuration block are released by the
+            // service's thread once its loop has ended: a STOP may come while start-up
+            // still creates and uses them.
             SetServiceStatus(SERVICE_STOP_PENDING);
-            PostThreadMessageW(m_dwThreadId, WM_QUIT, 0, 0);
+            RequestQuit();
             break;
         }
         case SERVICE_CONTROL_PAUSE:
@@ -516,15 +511,7 @@ void CVellicorModule::LogEvent(const char* text) {
     }
 }
 
-// ---- Server-process lock ---------------------------------------------------------------
-LONG CVellicorModule::Lock() {
-    return static_cast<LONG>(CoAddRefServerProcess());
-}
-
-LONG CVellicorModule::Unlock() {
-    return static_cast<LONG>(CoReleaseServerProcess());
-}
-
+// ---- End of a local server ----------------------------------------------------------------
 void CVellicorModule::OnServerProcessReleased() {
     // As a service, releases never end the process.
     if (m_bService) return;
@@ -562,7 +549,7 @@ HRESULT CVellicorModule::Run() {
     // 6.
     m_pSystemInfoLog = std::make_shared<SystemInfoLog>(GetLoggingManager()->GetLogFolder());
     // 7.
-    PrintTestSpdLogEntries();
+    printTestSpdLogEntries();
     // 8.
     DoStartSvc();
     // 9.
@@ -583,8 +570,12 @@ HRESULT CVellicorModule::Run() {
     // 16.
     HRESULT hr = RunMessageLoop();
 
-    // Nothing reads the configuration block any more.
-    if (g_pEventHandler != nullptr) g_pEventHandler->SetConfigurator(nullptr);
+    // What the STOP control ends, now that start-up and the loop are over: the
+    // registry watch, and the configuration block, which nothing reads any more.
+    if (g_pEventHandler != nullptr) {
+        g_pEventHandler->StopThread_RefreshLogConfig();
+        g_pEventHandler->SetConfigurator(nullptr);
+    }
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();
     spdlog::default_logger()->flush();
@@ -650,7 +641,7 @@ HRESULT CVellicorModule::RunMessageLoop() {
     return S_OK;
 }
 
-void CVellicorModule::PrintTestSpdLogEntries() {
+void CVellicorModule::printTestSpdLogEntries() {
     VX_LOG_DEBUG("his is a test log entry : DEBUG");
     VX_LOG_INFO("This is a test log entry : INFO");
     VX_LOG_WARN("This is a test log entry : WARNING");
@@ -687,9 +678,17 @@ void CVellicorModule::DoStartSvc() {
         close();
         return;
     }
-    if (!WaitWhilePending(service, status, SERVICE_STOP_PENDING, true)) {
-        close();
-        return;
+    switch (WaitWhilePending(service, status, SERVICE_STOP_PENDING)) {
+        case PendingWait::Done:
+            break;
+        case PendingWait::QueryFailed:
+            VX_LOG_DEBUG("QueryServiceStatusEx failed ({})", GetLastError());
+            close();
+            return;
+        case PendingWait::TimedOut:
+            VX_LOG_DEBUG("Timeout waiting for service to stop");
+            close();
+            return;
     }
     if (!StartServiceW(service, 0, nullptr)) {
         VX_LOG_DEBUG("StartService failed ({})", GetLastError());
@@ -703,7 +702,8 @@ void CVellicorModule::DoStartSvc() {
         close();
         return;
     }
-    WaitWhilePending(service, status, SERVICE_START_PENDING, false);
+    // A failed query or a time-out only ends the wait.
+    WaitWhilePending(service, status, SERVICE_START_PENDING);
     if (status.dwCurrentState == SERVICE_RUNNING) {
         VX_LOG_DEBUG("Service started successfully.");
     } else {
@@ -785,8 +785,11 @@ void CVellicorModule::IsRavelinInstalled() {
 
 // ---- System information ------------------------------------------------------------------
 void CVellicorModule::DumpSystemInforToLog() {
-    auto version = GetVellicorSeams().GetProductVersion;
-    std::string productVersion = version != nullptr ? version() : std::string();
+    std::string productVersion;
+    char path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (g_pEventHandler != nullptr && length > 0 && length < MAX_PATH)
+        g_pEventHandler->GetVersionString(productVersion, path);
 
     struct utsname uts {};
     uname(&uts);

@@ -69,14 +69,12 @@ struct VellicorSeams {
     // Makes a CVellicor object for a client; without it the class answers
     // CLASS_E_CLASSNOTAVAILABLE.
     HRESULT (*CreateVellicorObject)(REFIID riid, void** object) = nullptr;
-    // The program's product version as "major.minor.build"; empty without it.
-    std::string (*GetProductVersion)() = nullptr;
 };
 VellicorSeams& GetVellicorSeams();
 
 class CVellicorModule {
 public:
-    static constexpr DWORD kShutdownTimeoutMs = 5000;
+    // Pause of a local server between the end of its loop and its exit.
     static constexpr DWORD kPauseMs = 1000;
 
     // Process start: the single-instance guard, the video queue, the one-space text.
@@ -94,19 +92,12 @@ public:
     void DumpSystemInforToLog();
     void Handler(DWORD control);
 
-    // The server-process lock: objects and LockServer hold it. As a local server the
-    // last release ends the process.
-    LONG Lock();
-    LONG Unlock();
+    // The server-process count reached 0: as a local server the process ends.
     void OnServerProcessReleased();
 
     // Event-log line under the service name (also on standard output while not
     // running as a service).
     void LogEvent(const char* text);
-
-    bool IsService() const { return m_bService; }
-    bool AnotherInstanceRuns() const { return m_bAnotherInstance; }
-    CVideoHandler& GetVideoHandler() { return m_video; }
 
     // Registration.
     HRESULT RegisterAppId(bool service, bool perUser);
@@ -126,21 +117,21 @@ private:
     HRESULT RegisterClassObjects(DWORD context, DWORD flags);
     void RevokeClassObjects();
     HRESULT RunMessageLoop();
-    void PrintTestSpdLogEntries();
+    void printTestSpdLogEntries();
     void LoadXMLLite();
     void CreateSessionWindow();
     void IsRavelinInstalled();
     std::u16string ModulePath() const;
-    // SIGINT and SIGTERM end the message loop as WM_QUIT does.
+    // SIGINT and SIGTERM end the message loop as the STOP control does.
     void StartSignalWatch();
     void StopSignalWatch();
+    // Ends the message loop from another thread, also before the loop has begun.
     void RequestQuit();
 
     std::u16string m_serviceName{kServiceName};
     bool m_bService = false;
     bool m_bDelayShutdown = true;
     bool m_bAnotherInstance = false;
-    DWORD m_dwMainThreadId = 0;
     std::atomic<DWORD> m_dwThreadId{0};
     SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
     std::mutex m_statusLock;

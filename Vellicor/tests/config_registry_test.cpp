@@ -53,7 +53,7 @@ struct ConfigCase {
     Block block;
     int usEvents;
     int devInitDelay;
-    std::vector<std::string> lines;  // log lines that must appear, in any order
+    std::vector<std::string> lines;  // "function|message" lines that must appear, in any order
 };
 
 const ConfigCase kCases[] = {
@@ -64,8 +64,10 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"ReadSSIWriteTimeout: SSI WriteTimeout opening registry failed. Error = 2",
-      "ReadMerakFlashRspTimeout: MERAK flash response timeout opening registry failed. Error = 2"}},
+     {"CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout opening registry "
+      "failed. Error = 2",
+      "CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
+      "timeout opening registry failed. Error = 2"}},
     {"EmptyKeys",
      true,
      {u"ServiceStartup", u"DeviceStartup", u"SSI", u"USBCDC", u"MERAK"},
@@ -73,15 +75,21 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"US Event value in the registry reading failed Error = 2",
-      "Dev Init Delay value in the registry reading failed Error = 2",
-      "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = 2",
-      "ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = 2",
-      "ReadSSIWriteTimeout: SSI WriteTimeout value in the registry reading failed. Error = 2",
-      "ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed Error = 2",
-      "ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed Error = 2",
-      "ReadMerakFlashRspTimeout: MERAK flash response timeout  value in the registry reading "
-      "failed. Error = 2"}},
+     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 2",
+      "CUnSolicitedEvents::ReadDevInitDelay|Dev Init Delay value in the registry reading failed "
+      "Error = 2",
+      "CVXConfigurator::ReadSSDevDisable|ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
+      "Error = 2",
+      "CVXConfigurator::ReadDSDevDisable|ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
+      "Error = 2",
+      "CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout value in the "
+      "registry reading failed. Error = 2",
+      "CVXConfigurator::ReadEnumerateSSICDC|ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed "
+      "Error = 2",
+      "CVXConfigurator::ReadEnumerateUSBCDC|ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed "
+      "Error = 2",
+      "CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
+      "timeout  value in the registry reading failed. Error = 2"}},
     {"EveryValue",
      true,
      {},
@@ -96,13 +104,16 @@ const ConfigCase kCases[] = {
      {1, 1, 9999, 1, 1, 120000},
      1,
      2500,
-     {"US Event value in the registry is 1 ", "Dev Init Delay value in the registry is 2500 ",
-      "ReadSSDevDisable: DEVICE_DISABLE_KEY value is 1 ",
-      "ReadDSDevDisable: DEVICE_DISABLE_KEY value is 5 ",
-      "ReadSSIWriteTimeout: SSI WriteTimeout value in the registry is 9999 ",
-      "ReadEnumerateSSICDC: ENUM_CDC_KEY value is 2 ",
-      "ReadEnumerateUSBCDC: ENUM_CDC_KEY value is 1 ",
-      "ReadMerakFlashRspTimeout: MERAK flash response timeout value in the registry is 120000 "}},
+     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry is 1 ",
+      "CUnSolicitedEvents::ReadDevInitDelay|Dev Init Delay value in the registry is 2500 ",
+      "CVXConfigurator::ReadSSDevDisable|ReadSSDevDisable: DEVICE_DISABLE_KEY value is 1 ",
+      "CVXConfigurator::ReadDSDevDisable|ReadDSDevDisable: DEVICE_DISABLE_KEY value is 5 ",
+      "CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout value in the "
+      "registry is 9999 ",
+      "CVXConfigurator::ReadEnumerateSSICDC|ReadEnumerateSSICDC: ENUM_CDC_KEY value is 2 ",
+      "CVXConfigurator::ReadEnumerateUSBCDC|ReadEnumerateUSBCDC: ENUM_CDC_KEY value is 1 ",
+      "CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
+      "timeout value in the registry is 120000 "}},
     {"EnabledAtStartDisabledLater",
      true,
      {},
@@ -119,7 +130,8 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"ReadSSIWriteTimeout: SSI WriteTimeout value in the registry is 10000 "}},
+     {"CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout value in the "
+      "registry is 10000 "}},
     {"WriteTimeoutZero", true, {}, {{u"SSI", u"WriteTimeout", REG_DWORD, Dword(0)}}, {}, 0, 0, {}},
     {"WriteTimeoutNegative",
      true,
@@ -144,7 +156,8 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"ReadMerakFlashRspTimeout: MERAK flash response timeout value in the registry is 0 "}},
+     {"CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
+      "timeout value in the registry is 0 "}},
     {"OtherWidthsCountAsAbsent",
      true,
      {},
@@ -155,9 +168,11 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"US Event value in the registry reading failed Error = 234",
-      "Dev Init Delay value in the registry reading failed Error = 13",
-      "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = 13"}},
+     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 234",
+      "CUnSolicitedEvents::ReadDevInitDelay|Dev Init Delay value in the registry reading failed "
+      "Error = 13",
+      "CVXConfigurator::ReadSSDevDisable|ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
+      "Error = 13"}},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* out) {
@@ -169,7 +184,7 @@ protected:
     void SetUp() override {
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo");
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
-        sink->set_pattern("%v");
+        sink->set_pattern("%!|%v");
         auto logger = std::make_shared<spdlog::logger>("config", sink);
         logger->set_level(spdlog::level::debug);
         spdlog::set_default_logger(logger);

@@ -47,13 +47,13 @@ struct Install {
     std::string WinExe() const { return plat::to_win_path_utf8(exe); }
 };
 
-// Logs every line with its level into Vellicor.log beside the program.
+// Logs every line with its level and function into Vellicor.log beside the program.
 constexpr const char* kTestLogConfig = R"(<?xml version="1.0"?>
 <log_configuration>
   <sinks>
     <sink type="rotating_logger_mt">
       <property key="log_path" value="."/>
-      <property key="log_pattern" value="%l %v"/>
+      <property key="log_pattern" value="%l %! %v"/>
       <property key="max_file_size" value="4096"/>
       <property key="log_level" value="0"/>
     </sink>
@@ -370,18 +370,20 @@ void WaitProcessEnd(DWORD pid) {
 
 std::vector<std::string> StartUpLines(const Install& install) {
     return {
-        "debug Initializing Logging from Service Start returns 0",
-        "debug his is a test log entry : DEBUG",
-        "info This is a test log entry : INFO",
-        "warning This is a test log entry : WARNING",
-        "error This is a test log entry : ERROR",
-        "critical This is a test log entry : CRITICAL",
-        "debug Loading " + plat::to_win_path_utf8(install.bin) + "\\xmllite.dll has failed",
-        "info Initializing Vellicor Starting",
-        "info Unsolicited Events registry value is 0",
-        "debug Dev Init Delay is 0",
-        "info Initializing Vellicor Completed",
-        "info Vellicor System information is logged to a separate file at the same location.",
+        "debug CVellicorModule::Run Initializing Logging from Service Start returns 0",
+        "debug CVellicorModule::printTestSpdLogEntries his is a test log entry : DEBUG",
+        "info CVellicorModule::printTestSpdLogEntries This is a test log entry : INFO",
+        "warning CVellicorModule::printTestSpdLogEntries This is a test log entry : WARNING",
+        "error CVellicorModule::printTestSpdLogEntries This is a test log entry : ERROR",
+        "critical CVellicorModule::printTestSpdLogEntries This is a test log entry : CRITICAL",
+        "debug CVellicorModule::LoadXMLLite Loading " + plat::to_win_path_utf8(install.bin) +
+            "\\xmllite.dll has failed",
+        "info CVellicorModule::Run Initializing Vellicor Starting",
+        "info CVellicorModule::InitVellicor Unsolicited Events registry value is 0",
+        "debug CVellicorModule::InitVellicor Dev Init Delay is 0",
+        "info CVellicorModule::Run Initializing Vellicor Completed",
+        "info CVellicorModule::DumpSystemInforToLog Vellicor System information is logged to a "
+        "separate file at the same location.",
     };
 }
 
@@ -430,6 +432,11 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
 
     // A second instance while the service runs.
     EXPECT_EQ(RunProgram(install, {}), 1);
+    // Controls other than STOP: INTERROGATE does nothing, an unknown one is logged.
+    SERVICE_STATUS controlStatus{};
+    EXPECT_TRUE(ControlService(h.service, SERVICE_CONTROL_INTERROGATE, &controlStatus));
+    EXPECT_TRUE(ControlService(h.service, 200, &controlStatus));
+    EXPECT_EQ(controlStatus.dwCurrentState, SERVICE_RUNNING);
 
     SERVICE_STATUS stopStatus{};
     ASSERT_TRUE(ControlService(h.service, SERVICE_CONTROL_STOP, &stopStatus)) << GetLastError();
@@ -442,11 +449,15 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
         EXPECT_EQ(received, "@@QUIT");
     }
 
-    EXPECT_TRUE(InOrder(EventLogOf("Vellicor"), {"Service started with Automation Cache = ON",
-                                                 "Service started", "Service stopped"}));
+    const std::vector<std::string> events = EventLogOf("Vellicor");
+    EXPECT_EQ(events, (std::vector<std::string>{"Service started with Automation Cache = ON",
+                                                "Service started", "Bad service request",
+                                                "Service stopped"}));
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
-    EXPECT_NE(std::find(log.begin(), log.end(), "debug OpenService failed (1060)"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "debug CVellicorModule::DoStartSvc OpenService failed (1060)"),
+              log.end());
     ExpectSystemInformation(install);
 
     ASSERT_EQ(RunProgram(install, {"-UnregServer"}), 0);
@@ -483,43 +494,140 @@ TEST(HostProgram, ClientActivationStartsTheService) {
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
 }
 
-TEST(HostProgram, LocalServerStartsForAClientAndEndsOnSigterm) {
+// The server's pid, from its "Service started" line in the event log; 0 when none.
+DWORD ServerPid() {
+    DWORD pid = 0;
+    for (const plat::EventRecord& r : plat::read_event_log())
+        if (r.source == "Vellicor" && !r.strings.empty() && r.strings[0] == "Service started")
+            pid = r.process_id;
+    return pid;
+}
+
+TEST(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
+    Install install = MakeInstall("lastlock");
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
+    // Settings that start-up reads and logs.
+    HKEY product = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &product, nullptr),
+              ERROR_SUCCESS);
+    const DWORD usEvents = 1, delay = 250;
+    const char16_t installed[] = u"any";
+    RegSetValueExW(product, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&usEvents), 4);
+    RegSetValueExW(product, u"DevInitDelay", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&delay),
+                   4);
+    RegSetValueExW(product, u"RavelinInstalled", 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(installed), sizeof installed);
+    RegCloseKey(product);
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_Vellicor, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    const DWORD pid = ServerPid();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    CoUninitialize();
+
+    // No signal: the release of the last lock ends the server.
+    WaitProcessEnd(pid);
+    std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
+    EXPECT_TRUE(
+        InOrder(log, {"info CVellicorModule::InitVellicor Unsolicited Events registry value is 1",
+                      "debug CVellicorModule::InitVellicor Dev Init Delay is 250",
+                      "info CVellicorModule::IsRavelinInstalled Registry key open success",
+                      "info CVellicorModule::IsRavelinInstalled Registry key present: "
+                      "RavelinInstalled"}))
+        << ::testing::PrintToString(log);
+}
+
+// The Bluetooth support service as start-up finds it, and the lines of DoStartSvc.
+struct BluetoothCase {
+    const char* name;
+    enum { NoProgram, Stopped, Running } state;
+    std::vector<std::string> lines;   // in this order
+    std::vector<std::string> absent;  // lines that must not be there
+};
+
+void PrintTo(const BluetoothCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const BluetoothCase kBluetoothCases[] = {
+    {"NoProgram",
+     BluetoothCase::NoProgram,
+     {"debug CVellicorModule::DoStartSvc StartService failed (2)"},
+     {"debug CVellicorModule::DoStartSvc Service start pending..."}},
+    {"Stopped",
+     BluetoothCase::Stopped,
+     {"debug CVellicorModule::DoStartSvc Service start pending...",
+      "debug CVellicorModule::DoStartSvc Service started successfully."},
+     {"debug CVellicorModule::DoStartSvc Service not started."}},
+    {"Running",
+     BluetoothCase::Running,
+     {"debug CVellicorModule::DoStartSvc Cannot start the service because it is already running"},
+     {"debug CVellicorModule::DoStartSvc Service start pending..."}},
+};
+
+class LocalServer : public ::testing::TestWithParam<BluetoothCase> {};
+
+TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
+    const BluetoothCase& c = GetParam();
     Install install = MakeInstall("local");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
-    // A Bluetooth service whose program is missing: start-up only logs the failure.
-    {
-        ScHandles h;
-        h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        h.service =
-            CreateServiceW(h.scm, u"bthserv", u"bthserv", SERVICE_ALL_ACCESS,
-                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                           u"\\nonexistent\\bthserv", nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_NE(h.service, nullptr) << GetLastError();
+
+    // Stopped at the end, also when the test fails: its program must not outlive it.
+    struct Bluetooth : ScHandles {
+        ~Bluetooth() {
+            SERVICE_STATUS status{};
+            if (service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+                EXPECT_TRUE(plat::wait_service_state(service, SERVICE_STOPPED, 60000));
+            }
+        }
+    } bluetooth;
+    bluetooth.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    const std::string program =
+        c.state == BluetoothCase::NoProgram
+            ? "\\nonexistent\\bthserv"
+            : "\"" + plat::to_win_path_utf8(fs::path(std::getenv("VX_BIN_DIR")) / "vxstubsvc") +
+                  "\"";
+    bluetooth.service = CreateServiceW(bluetooth.scm, u"bthserv", u"bthserv", SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                       SERVICE_ERROR_NORMAL, plat::to_utf16(program).c_str(),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(bluetooth.service, nullptr) << GetLastError();
+    if (c.state == BluetoothCase::Running) {
+        ASSERT_TRUE(StartServiceW(bluetooth.service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(plat::wait_service_state(bluetooth.service, SERVICE_RUNNING, 60000));
     }
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     IUnknown* object = nullptr;
-    // The server is started from its registration; until the client object exists the
-    // class answers that it is not available.
+    // The server is started from its registration and answers once start-up is over;
+    // until the client object exists the class answers that it is not available.
     EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
               CLASS_E_CLASSNOTAVAILABLE);
     EXPECT_EQ(object, nullptr);
     CoUninitialize();
 
-    DWORD pid = 0;
-    for (const plat::EventRecord& r : plat::read_event_log())
-        if (r.source == "Vellicor" && !r.strings.empty() && r.strings[0] == "Service started")
-            pid = r.process_id;
+    const DWORD pid = ServerPid();
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
     WaitProcessEnd(pid);
 
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
-    EXPECT_NE(std::find(log.begin(), log.end(), "debug StartService failed (2)"), log.end())
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(InOrder(log, c.lines)) << ::testing::PrintToString(log);
+    for (const std::string& line : c.absent)
+        EXPECT_EQ(std::find(log.begin(), log.end(), line), log.end()) << line;
     ExpectSystemInformation(install);
 }
+
+INSTANTIATE_TEST_SUITE_P(HostProgram, LocalServer, ::testing::ValuesIn(kBluetoothCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
