@@ -14,7 +14,6 @@
 #include <fstream>
 #include <string>
 
-// The event hub is built beside the module; start-up goes on without it until it is.
 #include "EventHandler.h"
 #include "RegistryScripts.h"
 #include "platform/combase.h"
