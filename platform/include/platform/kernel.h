@@ -15,11 +15,6 @@ using PULONG_PTR = ULONG_PTR*;
 
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD STILL_ACTIVE = 259;
-inline constexpr DWORD ERROR_NOT_LOCKED = 158;
-inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
-inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
-inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Access rights of synchronisation objects.
 inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;

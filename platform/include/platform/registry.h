@@ -108,12 +108,6 @@ inline constexpr DWORD RRF_SUBKEY_WOW6432KEY = 0x00020000;
 inline constexpr DWORD RRF_NOEXPAND = 0x10000000;
 inline constexpr DWORD RRF_ZEROONFAILURE = 0x20000000;
 
-// Registry error codes not shared with other areas.
-inline constexpr DWORD ERROR_BADDB = 1009;
-inline constexpr DWORD ERROR_BADKEY = 1010;
-inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
-inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
-
 // Limits of names, in characters without the terminator.
 inline constexpr DWORD MAX_KEY_NAME_CHARS = 255;
 inline constexpr DWORD MAX_VALUE_NAME_CHARS = 16383;
