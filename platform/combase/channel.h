@@ -79,8 +79,6 @@ struct Message {
 inline constexpr int kMaxDepth = 16;  // nesting of variants and arrays
 inline constexpr std::uint32_t kNoRef = 0xFFFFFFFF;
 
-// Bytes of a value of a plain type (numbers, dates, currency, decimal); 0 for others.
-std::size_t plain_size(VARTYPE vt) noexcept;
 // A plain view of a by-ref argument: the value it points at (not a copy).
 HRESULT byref_view(const VARIANT& arg, VARIANT& view);
 

@@ -118,7 +118,7 @@ HRESULT write_back(VARIANT& arg, VARIANT& value) {
             *arg.pdecVal = value.decVal;
             return S_OK;
         default:
-            std::memcpy(arg.byref, &value.llVal, plain_size(base));
+            std::memcpy(arg.byref, &value.llVal, plain_vartype_size(base));
             return S_OK;
     }
 }

@@ -450,6 +450,14 @@ struct ObjectStats {
 ObjectStats bstr_stats() noexcept;
 ObjectStats safearray_stats() noexcept;
 
+// Bytes of a plain value of type vt (a number, date, currency, error code or DECIMAL);
+// 0 for every other type.
+std::size_t plain_vartype_size(VARTYPE vt) noexcept;
+// Bytes of a value of type vt as an array element or behind a reference: the plain
+// types, pointer-sized integers, strings and interfaces (a pointer) and VARIANT; 0 for
+// every other type.
+std::size_t vartype_size(VARTYPE vt) noexcept;
+
 // A new BSTR holding text (null only when out of memory).
 BSTR alloc_bstr(std::u16string_view text);
 // The characters of a BSTR (embedded NULs included); empty for null.
