@@ -55,6 +55,13 @@ enum class Op : std::uint16_t {
     Pci2GetGUID,
 };
 
+// The four calls of each kind of enumerator.
+struct EnumOps {
+    Op next, skip, reset, clone;
+};
+inline constexpr EnumOps kConnectionsOps{Op::EcNext, Op::EcSkip, Op::EcReset, Op::EcClone};
+inline constexpr EnumOps kPointsOps{Op::EcpNext, Op::EcpSkip, Op::EcpReset, Op::EcpClone};
+
 enum class ActivateMode : std::uint8_t { class_object = 0, instance = 1 };
 
 // ---- Object references ---------------------------------------------------------

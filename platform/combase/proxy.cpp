@@ -346,17 +346,8 @@ HRESULT read_item(Reader& r, IConnectionPoint*& point) {
     return r.object(reinterpret_cast<void**>(&point));
 }
 
-struct ConnectionsOps {
-    static constexpr Op next = Op::EcNext, skip = Op::EcSkip, reset = Op::EcReset,
-                        clone = Op::EcClone;
-};
-struct PointsOps {
-    static constexpr Op next = Op::EcpNext, skip = Op::EcpSkip, reset = Op::EcpReset,
-                        clone = Op::EcpClone;
-};
-
 // An enumerator of Items; Next fetches in rounds of at most kMaxFetch items.
-template <class I, class Item, class Ops>
+template <class I, class Item, EnumOps Ops>
 class EnumPart : public Part<I> {
 public:
     using Part<I>::Part;
@@ -370,7 +361,7 @@ public:
             Writer w(&this->conn());
             w.u32(ask);
             std::unique_ptr<Reader> r;
-            HRESULT t = this->call(Ops::next, w, hr, r);
+            HRESULT t = this->call(Ops.next, w, hr, r);
             if (FAILED(t)) return t;
             if (FAILED(hr)) return hr;
             std::uint32_t got = 0;
@@ -388,20 +379,20 @@ public:
     HRESULT Skip(ULONG count) override {
         Writer w(&this->conn());
         w.u32(count);
-        return this->simple(Ops::skip, w);
+        return this->simple(Ops.skip, w);
     }
     HRESULT Reset() override {
         Writer w(&this->conn());
-        return this->simple(Ops::reset, w);
+        return this->simple(Ops.reset, w);
     }
     HRESULT Clone(I** ppEnum) override {
         Writer w(&this->conn());
-        return this->get_object(Ops::clone, w, reinterpret_cast<void**>(ppEnum));
+        return this->get_object(Ops.clone, w, reinterpret_cast<void**>(ppEnum));
     }
 };
 
-using EnumConnectionsPart = EnumPart<IEnumConnections, CONNECTDATA, ConnectionsOps>;
-using EnumPointsPart = EnumPart<IEnumConnectionPoints, IConnectionPoint*, PointsOps>;
+using EnumConnectionsPart = EnumPart<IEnumConnections, CONNECTDATA, kConnectionsOps>;
+using EnumPointsPart = EnumPart<IEnumConnectionPoints, IConnectionPoint*, kPointsOps>;
 
 // ---- IProvideClassInfo(2) ------------------------------------------------------------
 
