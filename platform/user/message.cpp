@@ -138,6 +138,13 @@ bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::
     return true;
 }
 
+// TRUE for NO_ERROR; otherwise FALSE with err as the last error.
+BOOL succeeded(DWORD err) {
+    if (err == NO_ERROR) return TRUE;
+    SetLastError(err);
+    return FALSE;
+}
+
 }  // namespace
 
 namespace plat {
@@ -176,11 +183,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             if (err == ERROR_INVALID_THREAD_ID) err = ERROR_INVALID_WINDOW_HANDLE;
         }
     }
-    if (err) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(err);
 }
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -191,11 +194,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
     auto q = queue_of_thread(threadId);
     DWORD err = q ? q->post(MSG{nullptr, msg, wParam, lParam, tick_count(), {0, 0}, 0})
                   : ERROR_INVALID_THREAD_ID;
-    if (err) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(err);
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {

@@ -371,6 +371,41 @@ void destroy_thread_windows(Queue& q) {
     }
 }
 
+// Registers a class from any of the callers' records. An extended record must give its
+// size; the name must be a string (an atom names no class yet).
+template <class Record>
+ATOM register_record(const Record* wc) {
+    constexpr bool extended = requires {
+        wc->hIconSm;
+    };
+    if (!wc || !wc->lpszClassName || IS_INTRESOURCE(wc->lpszClassName)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if constexpr (extended) {
+        if (wc->cbSize != sizeof(Record)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+    }
+    WNDCLASSEXW w{};
+    w.cbSize = sizeof(w);
+    w.style = wc->style;
+    w.lpfnWndProc = wc->lpfnWndProc;
+    w.cbClsExtra = wc->cbClsExtra;
+    w.cbWndExtra = wc->cbWndExtra;
+    w.hInstance = wc->hInstance;
+    w.hIcon = wc->hIcon;
+    w.hCursor = wc->hCursor;
+    w.hbrBackground = wc->hbrBackground;
+    if constexpr (extended) w.hIconSm = wc->hIconSm;
+    if constexpr (std::is_same_v<decltype(wc->lpszClassName), LPCSTR>) {
+        return register_class(w, from_utf8(wc->lpszClassName));
+    } else {
+        return register_class(w, from_wide(wc->lpszClassName));
+    }
+}
+
 }  // namespace plat::user
 
 using namespace plat::user;
@@ -378,50 +413,15 @@ using namespace plat::user;
 // ---- Classes ---------------------------------------------------------------------------
 
 ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
-    if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpszClassName ||
-        IS_INTRESOURCE(wc->lpszClassName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return register_class(*wc, from_wide(wc->lpszClassName));
+    return register_record(wc);
 }
 
 ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
-    if (!wc || wc->cbSize != sizeof(WNDCLASSEXA) || !wc->lpszClassName ||
-        IS_INTRESOURCE(wc->lpszClassName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    WNDCLASSEXW w{};
-    w.cbSize = sizeof(w);
-    w.style = wc->style;
-    w.lpfnWndProc = wc->lpfnWndProc;
-    w.cbClsExtra = wc->cbClsExtra;
-    w.cbWndExtra = wc->cbWndExtra;
-    w.hInstance = wc->hInstance;
-    w.hIcon = wc->hIcon;
-    w.hCursor = wc->hCursor;
-    w.hbrBackground = wc->hbrBackground;
-    w.hIconSm = wc->hIconSm;
-    return register_class(w, from_utf8(wc->lpszClassName));
+    return register_record(wc);
 }
 
 ATOM RegisterClassW(const WNDCLASSW* wc) {
-    if (!wc || !wc->lpszClassName || IS_INTRESOURCE(wc->lpszClassName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    WNDCLASSEXW w{};
-    w.cbSize = sizeof(w);
-    w.style = wc->style;
-    w.lpfnWndProc = wc->lpfnWndProc;
-    w.cbClsExtra = wc->cbClsExtra;
-    w.cbWndExtra = wc->cbWndExtra;
-    w.hInstance = wc->hInstance;
-    w.hIcon = wc->hIcon;
-    w.hCursor = wc->hCursor;
-    w.hbrBackground = wc->hbrBackground;
-    return register_class(w, from_wide(wc->lpszClassName));
+    return register_record(wc);
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
