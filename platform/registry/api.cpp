@@ -977,3 +977,40 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDes
     std::u16string sub = plat::to_utf16(lpSubKey);
     return RegOpenKeyExW(hKey, sub.c_str(), ulOptions, samDesired, phkResult);
 }
+
+namespace plat {
+
+std::optional<DWORD> reg_query_dword(HKEY key, LPCWSTR name) {
+    DWORD v = 0, type = 0, size = sizeof v;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof v) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<std::u16string> reg_query_strings(HKEY key, LPCWSTR name) {
+    DWORD size = 0, type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
+    if (!reg::is_string_type(type)) return {};
+    std::u16string text(size / 2 + 1, u'\0');
+    size = static_cast<DWORD>(text.size() * 2);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    text.resize(size / 2);
+    std::vector<std::u16string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(u'\0', start);
+        if (end == start) break;
+        out.push_back(text.substr(start, end == text.npos ? text.npos : end - start));
+        if (type != REG_MULTI_SZ || end == text.npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace plat

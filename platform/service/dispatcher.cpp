@@ -144,6 +144,27 @@ void handle_control(int fd, Service& s) {
     reply(fd, error, s.name);
 }
 
+// Registers the service's control handler: one of handler and handler_ex.
+SERVICE_STATUS_HANDLE register_handler(LPCWSTR name, LPHANDLER_FUNCTION handler,
+                                       LPHANDLER_FUNCTION_EX handler_ex, LPVOID context) {
+    if (!handler && !handler_ex) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    // One service per process: the name is not checked further, as for own-process
+    // services on the platform.
+    if (!s.started || !name) {
+        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
+        return nullptr;
+    }
+    s.handler = handler;
+    s.handler_ex = handler_ex;
+    s.context = context;
+    return status_handle();
+}
+
 }  // namespace
 
 const Inherited& inherited_channel() {
@@ -250,40 +271,12 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
                                                     LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                     LPVOID lpContext) {
-    if (!lpHandlerProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    Service& s = service();
-    std::lock_guard lock(s.mutex);
-    // One service per process: the name is not checked further, as for own-process
-    // services on the platform.
-    if (!s.started || !lpServiceName) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    s.handler = nullptr;
-    s.handler_ex = lpHandlerProc;
-    s.context = lpContext;
-    return status_handle();
+    return register_handler(lpServiceName, nullptr, lpHandlerProc, lpContext);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
                                                   LPHANDLER_FUNCTION lpHandlerProc) {
-    if (!lpHandlerProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    Service& s = service();
-    std::lock_guard lock(s.mutex);
-    if (!s.started || !lpServiceName) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    s.handler = lpHandlerProc;
-    s.handler_ex = nullptr;
-    s.context = nullptr;
-    return status_handle();
+    return register_handler(lpServiceName, lpHandlerProc, nullptr, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {

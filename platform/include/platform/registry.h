@@ -14,6 +14,10 @@
 // GetLastError alone, as on the platform.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
 
 using REGSAM = DWORD;
@@ -208,3 +212,13 @@ inline LSTATUS RegQueryInfoKey(HKEY k, LPWSTR cls, LPDWORD cchClass, LPDWORD res
     return RegQueryInfoKeyW(k, cls, cchClass, reserved, subKeys, maxSubKeyLen, maxClassLen, values,
                             maxValueNameLen, maxValueLen, securityDescriptor, lastWrite);
 }
+
+namespace plat {
+
+// A REG_DWORD value of an open key; nullopt when it is absent or of another type.
+std::optional<DWORD> reg_query_dword(HKEY key, LPCWSTR name);
+// The strings of a string value of an open key: the one of REG_SZ or REG_EXPAND_SZ (not
+// expanded), each of REG_MULTI_SZ; none when it is absent or of another type.
+std::vector<std::u16string> reg_query_strings(HKEY key, LPCWSTR name);
+
+}  // namespace plat
