@@ -26,6 +26,15 @@ void to_systemtime(const tm& t, long nsec, LPSYSTEMTIME out) {
     out->wMilliseconds = static_cast<WORD>(nsec / 1'000'000);
 }
 
+// Now, broken down by convert (gmtime_r or localtime_r).
+void now_as(tm* (*convert)(const time_t*, tm*), LPSYSTEMTIME out) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    convert(&ts.tv_sec, &t);
+    to_systemtime(t, ts.tv_nsec, out);
+}
+
 }  // namespace
 
 void Sleep(DWORD ms) {
@@ -73,19 +82,11 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 }
 
 void GetSystemTime(LPSYSTEMTIME out) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    gmtime_r(&ts.tv_sec, &t);
-    to_systemtime(t, ts.tv_nsec, out);
+    now_as(gmtime_r, out);
 }
 
 void GetLocalTime(LPSYSTEMTIME out) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    to_systemtime(t, ts.tv_nsec, out);
+    now_as(localtime_r, out);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME out) {

@@ -138,6 +138,21 @@ bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::
     return true;
 }
 
+// The live window of h when the calling thread owns it; null with the last error set
+// otherwise.
+std::shared_ptr<Window> own_window(HWND h) {
+    auto w = find_window(h);
+    if (!w) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    if (w->owner.get() != current_queue_if_any()) {
+        SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+        return nullptr;
+    }
+    return w;
+}
+
 // TRUE for NO_ERROR; otherwise FALSE with err as the last error.
 BOOL succeeded(DWORD err) {
     if (err == NO_ERROR) return TRUE;
@@ -332,15 +347,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     if (!msg->hwnd) return 0;  // a thread message has no procedure
-    auto w = find_window(msg->hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (w->owner.get() != current_queue_if_any()) {
-        SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
-        return 0;
-    }
+    auto w = own_window(msg->hwnd);
+    if (!w) return 0;
     return call_window(*w, msg->message, msg->wParam, msg->lParam);
 }
 
@@ -459,15 +467,8 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
     std::shared_ptr<Queue> q;
     if (hwnd) {
-        auto w = find_window(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        if (w->owner.get() != current_queue_if_any()) {
-            SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
-            return 0;
-        }
+        auto w = own_window(hwnd);
+        if (!w) return 0;
         q = w->owner;
     } else {
         q = current_queue_ptr();
