@@ -16,6 +16,7 @@
 
 namespace plat::io {
 
+using plat::fail;
 using plat::to_utf16;
 using plat::to_utf8;
 // True when s is valid UTF-8 (so that its UTF-16 form converts back to the same bytes).
@@ -59,12 +60,8 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD cr
 // else ERROR_FILE_NOT_FOUND.
 DWORD missing_error(const std::filesystem::path& p);
 
-// Set the last error and return FALSE: with error, with the error of errno, or with
-// the error of errno for a call on path p (missing_error when it does not exist).
-inline BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
+// The failure of a BOOL call with the error of errno, or with the error of errno for a
+// call on path p (missing_error when it does not exist).
 inline BOOL fail_errno() {
     return fail(error_from_errno(errno));
 }

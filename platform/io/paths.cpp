@@ -405,7 +405,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD cr
 }  // namespace io
 
 BOOL IoObject::flush() {
-    return io::fail(ERROR_INVALID_FUNCTION);
+    return fail(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace plat

@@ -238,8 +238,7 @@ BOOL SyncObject::release_mutex() {
     lock();
     if (core_->owner_tid == 0 || !owned_by(*core_, self)) {
         unlock();
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
+        return fail(ERROR_NOT_OWNER);
     }
     bool freed = --core_->recursion == 0;
     if (freed) {
@@ -257,16 +256,12 @@ BOOL SyncObject::release_mutex() {
 }
 
 BOOL SyncObject::release_semaphore(LONG count, LPLONG previous) {
-    if (count <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
     lock();
     LONG before = core_->count;
     if (static_cast<std::int64_t>(before) + count > core_->maximum) {
         unlock();
-        SetLastError(ERROR_TOO_MANY_POSTS);
-        return FALSE;
+        return fail(ERROR_TOO_MANY_POSTS);
     }
     core_->count = before + count;
     bump();

@@ -7,6 +7,8 @@
 
 #include "platform/kernel.h"
 
+using plat::fail;
+
 namespace {
 
 std::int64_t clock_ns(clockid_t id) {
@@ -64,19 +66,13 @@ DWORD GetTickCount() {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-    if (!count) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!count) return fail(ERROR_INVALID_PARAMETER);
     count->QuadPart = clock_ns(CLOCK_MONOTONIC);
     return TRUE;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-    if (!frequency) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!frequency) return fail(ERROR_INVALID_PARAMETER);
     frequency->QuadPart = 1'000'000'000;
     return TRUE;
 }

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "internal.h"
+#include "platform/kernel.h"
 #include "platform/text.h"
 
+using plat::fail;
 using plat::local::Fd;
 
 namespace plat::svc {
@@ -176,22 +178,14 @@ const Inherited& inherited_channel() {
 using namespace plat::svc;
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable) {
-    if (!lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc)
+        return fail(ERROR_INVALID_PARAMETER);
     Service& s = service();
     const Inherited& in = inherited_channel();
     {
         std::lock_guard lock(s.mutex);
-        if (s.started) {
-            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-            return FALSE;
-        }
-        if (!channel_valid(in)) {
-            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-            return FALSE;
-        }
+        if (s.started) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+        if (!channel_valid(in)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         s.started = true;
         s.name = in.name;
         s.instance = in.instance;
@@ -209,10 +203,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
         start ? receive(start.get(), plat::scaled_ms(kRequestTimeoutMs)) : std::vector<char>();
     Request head{};
     if (!message.empty()) std::memcpy(&head, message.data(), sizeof head);
-    if (message.empty() || head.kind != RequestKind::start || head.instance != s.instance) {
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return FALSE;
-    }
+    if (message.empty() || head.kind != RequestKind::start || head.instance != s.instance)
+        return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
     // Own process: the entry of this name, else the first one.
     const SERVICE_TABLE_ENTRYW* entry = lpServiceStartTable;
@@ -281,27 +273,15 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
     Service& s = service();
-    if (hServiceStatus != status_handle()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!lpServiceStatus) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (hServiceStatus != status_handle()) return fail(ERROR_INVALID_HANDLE);
+    if (!lpServiceStatus) return fail(ERROR_INVALID_PARAMETER);
     DWORD state = lpServiceStatus->dwCurrentState;
-    if (state < SERVICE_STOPPED || state > SERVICE_PAUSED) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
+    if (state < SERVICE_STOPPED || state > SERVICE_PAUSED) return fail(ERROR_INVALID_DATA);
     // A service marked for deletion goes as it stops, before anyone sees it stopped.
     Fd manager;
     if (state == SERVICE_STOPPED) manager = lock_manager();
     std::lock_guard lock(s.mutex);
-    if (!s.started || s.stopped) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s.started || s.stopped) return fail(ERROR_INVALID_HANDLE);
     if (state == SERVICE_STOPPED) {
         auto c = read_config(s.name);
         if (c && c->delete_flag) remove_service(s.name);
@@ -309,10 +289,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SERVICE_STATUS_PROCESS st{};
     std::memcpy(&st, lpServiceStatus, sizeof(SERVICE_STATUS));
     st.dwProcessId = state == SERVICE_STOPPED ? 0 : static_cast<DWORD>(::getpid());
-    if (!write_status(s.name, s.instance, st)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!write_status(s.name, s.instance, st)) return fail(ERROR_INVALID_HANDLE);
     if (state == SERVICE_STOPPED) {
         s.stopped = true;
         std::uint64_t one = 1;

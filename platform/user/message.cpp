@@ -5,6 +5,7 @@
 #include "user_internal.h"
 
 using namespace plat::user;
+using plat::fail;
 
 namespace {
 
@@ -156,8 +157,7 @@ std::shared_ptr<Window> own_window(HWND h) {
 // TRUE for NO_ERROR; otherwise FALSE with err as the last error.
 BOOL succeeded(DWORD err) {
     if (err == NO_ERROR) return TRUE;
-    SetLastError(err);
-    return FALSE;
+    return fail(err);
 }
 
 }  // namespace
@@ -292,10 +292,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
-    if (!msg) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!msg) return fail(ERROR_INVALID_PARAMETER);
     Filter f;
     if (!make_filter(hwnd, filterMin, filterMax, f)) return FALSE;
     Queue& q = current_queue();
@@ -495,10 +492,7 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     std::shared_ptr<Queue> q;
     if (hwnd) {
         auto w = find_window(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
         q = w->owner;
     } else if (current_queue_if_any()) {
         q = current_queue_ptr();
@@ -512,6 +506,5 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
             return TRUE;
         }
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return fail(ERROR_INVALID_PARAMETER);
 }

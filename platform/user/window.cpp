@@ -409,6 +409,7 @@ ATOM register_record(const Record* wc) {
 }  // namespace plat::user
 
 using namespace plat::user;
+using plat::fail;
 
 // ---- Classes ---------------------------------------------------------------------------
 
@@ -425,24 +426,15 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
-    if (!className) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (!className) return fail(ERROR_CLASS_DOES_NOT_EXIST);
     auto& t = class_table();
     std::lock_guard lock(t.mutex);
     std::u16string key = class_key(t, className);
     auto it = std::find_if(t.classes.begin(), t.classes.end(), [&](const auto& c) {
         return !key.empty() && c->folded == key && c->instance == instance;
     });
-    if (it == t.classes.end()) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
-    if ((*it)->windows.load() > 0) {
-        SetLastError(ERROR_CLASS_HAS_WINDOWS);
-        return FALSE;
-    }
+    if (it == t.classes.end()) return fail(ERROR_CLASS_DOES_NOT_EXIST);
+    if ((*it)->windows.load() > 0) return fail(ERROR_CLASS_HAS_WINDOWS);
     t.classes.erase(it);
     return TRUE;
 }
@@ -471,14 +463,8 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 
 BOOL DestroyWindow(HWND hwnd) {
     auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (!owned_by_caller(*w)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (!owned_by_caller(*w)) return fail(ERROR_ACCESS_DENIED);
     destroy_window_tree(w);
     return TRUE;
 }
@@ -609,20 +595,14 @@ DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
-    if (!callback) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!callback) return fail(ERROR_INVALID_PARAMETER);
     std::vector<HWND> list;
     {
         auto& t = window_table();
         std::shared_lock lock(t.mutex);
         if (parent) {
             auto it = t.map.find(key_of(parent));
-            if (it == t.map.end() || !it->second->live()) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return FALSE;
-            }
+            if (it == t.map.end() || !it->second->live()) return fail(ERROR_INVALID_WINDOW_HANDLE);
             collect_descendants(t, *it->second, list);
         } else {
             for (auto& [key, w] : t.map) {
@@ -640,20 +620,14 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
 
 BOOL ShowWindow(HWND hwnd, int cmdShow) {
     auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
     constexpr LONG visible = static_cast<LONG>(WS_VISIBLE);
     LONG before = cmdShow == SW_HIDE ? w->style.fetch_and(~visible) : w->style.fetch_or(visible);
     return (before & visible) ? TRUE : FALSE;
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-    if (!find_window(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    if (!find_window(hwnd)) return fail(ERROR_INVALID_WINDOW_HANDLE);
     return TRUE;
 }
 
