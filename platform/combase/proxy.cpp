@@ -155,8 +155,6 @@ public:
     }
 
     HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) override {
-        if (!ppTInfo) return E_POINTER;
-        *ppTInfo = nullptr;
         Writer w(&conn());
         w.u32(index);
         w.u32(lcid);

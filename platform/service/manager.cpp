@@ -344,6 +344,16 @@ void wait_process_end(DWORD pid, DWORD timeout_ms) {
     if (process) plat::local::wait_readable(process.get(), timeout_ms);
 }
 
+// Waits for the dispatcher's reply on fd: 1 with reply read, 0 after the time-out, -1
+// when the peer went away without a whole reply.
+int await_reply(int fd, Reply& reply) {
+    int ready = plat::local::wait_readable(fd, plat::scaled_ms(kRequestTimeoutMs));
+    if (ready != 1) return ready == 0 ? 0 : -1;
+    bool whole = ::recv(fd, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
+                 reply.magic == kWireMagic;
+    return whole ? 1 : -1;
+}
+
 void kill_process(DWORD pid) {
     Fd process = open_process(pid);
     if (!process) return;
@@ -452,13 +462,9 @@ DWORD start_one(std::u16string_view name, DWORD argc, LPCWSTR* argv,
     manager.reset();
 
     // The dispatcher answers the start request once the service main function runs.
-    int ready = plat::local::wait_readable(start_conn.get(), plat::scaled_ms(kRequestTimeoutMs));
     Reply reply{};
-    if (ready == 1 &&
-        ::recv(start_conn.get(), &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
-        reply.magic == kWireMagic) {
-        return reply.error;
-    }
+    int ready = await_reply(start_conn.get(), reply);
+    if (ready == 1) return reply.error;
     if (ready == 0) kill_process(st.dwProcessId);
     return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
@@ -675,11 +681,9 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
                                                                    : ERROR_SERVICE_REQUEST_TIMEOUT,
                       now.status);
     }
-    int ready = plat::local::wait_readable(conn.get(), plat::scaled_ms(kRequestTimeoutMs));
     Reply reply{};
-    if (ready == 1 &&
-        ::recv(conn.get(), &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
-        reply.magic == kWireMagic) {
+    int ready = await_reply(conn.get(), reply);
+    if (ready == 1) {
         if (reply.error == ERROR_CALL_NOT_IMPLEMENTED) {
             return refuse(ERROR_INVALID_SERVICE_CONTROL, reply.status);
         }
