@@ -116,11 +116,8 @@ Take take(Queue& q, std::unique_lock<std::mutex>& lock, const Filter& f, bool re
 }
 
 bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::byte> record) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return false;
     if (!record.empty()) lParam = reinterpret_cast<LPARAM>(record.data());
     if (w->owner.get() == current_queue_if_any()) {
         call_window(*w, msg, wParam, lParam);
@@ -142,11 +139,8 @@ bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::
 // The live window of h when the calling thread owns it; null with the last error set
 // otherwise.
 std::shared_ptr<Window> own_window(HWND h) {
-    auto w = find_window(h);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto w = window_of(h);
+    if (!w) return nullptr;
     if (w->owner.get() != current_queue_if_any()) {
         SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
         return nullptr;
@@ -227,11 +221,8 @@ void PostQuitMessage(int exitCode) {
 // ---- Sending ---------------------------------------------------------------------------
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     if (w->owner.get() == current_queue_if_any()) return call_window(*w, msg, wParam, lParam);
     auto m = std::make_shared<SentMessage>();
     m->hwnd = hwnd;
@@ -244,11 +235,8 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                             UINT timeoutMs, PDWORD_PTR result) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     LRESULT r;
     if (w->owner.get() == current_queue_if_any()) {
         r = call_window(*w, msg, wParam, lParam);
@@ -491,8 +479,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     std::shared_ptr<Queue> q;
     if (hwnd) {
-        auto w = find_window(hwnd);
-        if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
+        auto w = window_of(hwnd);
+        if (!w) return FALSE;
         q = w->owner;
     } else if (current_queue_if_any()) {
         q = current_queue_ptr();

@@ -207,11 +207,8 @@ HWND create_window(DWORD exStyle, LPCWSTR classArg, std::u16string name, DWORD s
     if (message_only) {
         // no parent
     } else if (parent) {
-        parent_window = find_window(parent);
-        if (!parent_window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return nullptr;
-        }
+        parent_window = window_of(parent);
+        if (!parent_window) return nullptr;
     } else if (child) {
         SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
@@ -298,6 +295,12 @@ std::shared_ptr<Window> find_window(HWND h) {
     auto it = t.map.find(key_of(h));
     if (it == t.map.end() || !it->second->live()) return nullptr;
     return it->second;
+}
+
+std::shared_ptr<Window> window_of(HWND h) {
+    auto w = find_window(h);
+    if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return w;
 }
 
 LRESULT call_window(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -462,8 +465,8 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 }
 
 BOOL DestroyWindow(HWND hwnd) {
-    auto w = find_window(hwnd);
-    if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = window_of(hwnd);
+    if (!w) return FALSE;
     if (!owned_by_caller(*w)) return fail(ERROR_ACCESS_DENIED);
     destroy_window_tree(w);
     return TRUE;
@@ -494,11 +497,8 @@ bool extra_slot(Window& w, int index) {
 }  // namespace
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     switch (index) {
         case GWLP_WNDPROC:
             return reinterpret_cast<LONG_PTR>(w->proc.load());
@@ -528,11 +528,8 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     switch (index) {
         case GWLP_WNDPROC:
             if (!value) {
@@ -574,22 +571,16 @@ BOOL IsWindow(HWND hwnd) {
 }
 
 HWND GetParent(HWND hwnd) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return nullptr;
     if (w->style.load() & WS_CHILD) return w->parent;
     if (w->style.load() & static_cast<LONG>(WS_POPUP)) return w->owner_window.load();
     return nullptr;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     if (processId) *processId = GetCurrentProcessId();
     return w->owner->tid;
 }
@@ -619,15 +610,15 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmdShow) {
-    auto w = find_window(hwnd);
-    if (!w) return fail(ERROR_INVALID_WINDOW_HANDLE);
+    auto w = window_of(hwnd);
+    if (!w) return FALSE;
     constexpr LONG visible = static_cast<LONG>(WS_VISIBLE);
     LONG before = cmdShow == SW_HIDE ? w->style.fetch_and(~visible) : w->style.fetch_or(visible);
     return (before & visible) ? TRUE : FALSE;
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-    if (!find_window(hwnd)) return fail(ERROR_INVALID_WINDOW_HANDLE);
+    if (!window_of(hwnd)) return FALSE;
     return TRUE;
 }
 
