@@ -88,6 +88,18 @@ HRESULT guid_to_task_string(REFGUID g, LPOLESTR* out) {
     return S_OK;
 }
 
+// The braced form into out; null text is the nil GUID, other text fails with bad.
+HRESULT guid_from_string(LPCOLESTR text, GUID* out, HRESULT bad) {
+    if (!out) return E_INVALIDARG;
+    if (!text) {
+        *out = GUID_NULL;
+        return S_OK;
+    }
+    auto g = parse(text, std::char_traits<char16_t>::length(text), true);
+    *out = g.value_or(GUID_NULL);
+    return g ? S_OK : bad;
+}
+
 }  // namespace
 
 LPVOID CoTaskMemAlloc(SIZE_T cb) {
@@ -138,25 +150,11 @@ HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz) {
 }
 
 HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) {
-    if (!pclsid) return E_INVALIDARG;
-    if (!lpsz) {
-        *pclsid = GUID_NULL;
-        return S_OK;
-    }
-    auto g = parse(lpsz, std::char_traits<char16_t>::length(lpsz), true);
-    *pclsid = g.value_or(GUID_NULL);
-    return g ? S_OK : CO_E_CLASSSTRING;
+    return guid_from_string(lpsz, pclsid, CO_E_CLASSSTRING);
 }
 
 HRESULT IIDFromString(LPCOLESTR lpsz, IID* lpiid) {
-    if (!lpiid) return E_INVALIDARG;
-    if (!lpsz) {
-        *lpiid = GUID_NULL;
-        return S_OK;
-    }
-    auto g = parse(lpsz, std::char_traits<char16_t>::length(lpsz), true);
-    *lpiid = g.value_or(GUID_NULL);
-    return g ? S_OK : E_INVALIDARG;
+    return guid_from_string(lpsz, lpiid, E_INVALIDARG);
 }
 
 RPC_STATUS UuidToStringA(const UUID* Uuid, RPC_CSTR* StringUuid) {

@@ -17,45 +17,6 @@ constexpr ULONG kMaxLocks = 0xFFFF;
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::uint64_t> g_total{0};
 
-// Element size for the types an array can hold; 0 for the others.
-ULONG element_size(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-            return 8;
-        case VT_INT_PTR:
-        case VT_UINT_PTR:
-            return sizeof(void*);
-        case VT_BSTR:
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            return sizeof(void*);
-        case VT_DECIMAL:
-            return sizeof(DECIMAL);
-        case VT_VARIANT:
-            return sizeof(VARIANT);
-        default:
-            return 0;
-    }
-}
-
 unsigned char* prefix_of(SAFEARRAY* psa) {
     return reinterpret_cast<unsigned char*>(psa) - kPrefix;
 }
@@ -83,7 +44,7 @@ void free_descriptor(SAFEARRAY* psa) {
 // Sets features, element size and the stored type for vt. False for a type that an
 // array can not hold.
 bool set_type(SAFEARRAY* psa, VARTYPE vt, const GUID* iid) {
-    ULONG size = element_size(vt);
+    auto size = static_cast<ULONG>(plat::vartype_size(vt));
     if (size == 0) return false;
     psa->cbElements = size;
     psa->fFeatures &=
@@ -209,7 +170,7 @@ bool offset_of(SAFEARRAY* psa, const LONG* rgIndices, std::size_t* index) {
 }
 
 SAFEARRAY* create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* rgsabound, const GUID* iid) {
-    if (!rgsabound || element_size(vt) == 0) return nullptr;
+    if (!rgsabound || plat::vartype_size(vt) == 0) return nullptr;
     SAFEARRAY* psa = alloc_descriptor(cDims);
     if (!psa) return nullptr;
     set_type(psa, vt, iid);
@@ -246,7 +207,7 @@ HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
 
 HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) {
     if (!ppsaOut || cDims == 0 || cDims > 0xFFFF) return E_INVALIDARG;
-    if (element_size(vt) == 0) return DISP_E_BADVARTYPE;
+    if (plat::vartype_size(vt) == 0) return DISP_E_BADVARTYPE;
     *ppsaOut = alloc_descriptor(cDims);
     if (!*ppsaOut) return E_OUTOFMEMORY;
     set_type(*ppsaOut, vt, nullptr);

@@ -49,28 +49,6 @@ bool valid_type(VARTYPE vt) {
     return scalar_type(base) || base == VT_VARIANT;  // a variant only by reference or in arrays
 }
 
-// Size of the value a by-ref scalar points at.
-std::size_t scalar_size(VARTYPE t) {
-    switch (t) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        default:
-            return 8;  // I8, UI8, R8, CY, DATE
-    }
-}
-
 BSTR copy_bstr(BSTR s) {
     return SysAllocStringByteLen(reinterpret_cast<LPCSTR>(s), SysStringByteLen(s));
 }
@@ -479,7 +457,7 @@ HRESULT convert(const VARIANT& src, USHORT flags, LCID lcid, VARTYPE vt, VARIANT
             case VT_UINT:
             case VT_UI8:
                 res->ullVal = 0;
-                std::memcpy(&res->ullVal, &n.i, scalar_size(vt));  // little-endian
+                std::memcpy(&res->ullVal, &n.i, plat::plain_vartype_size(vt));  // little-endian
                 res->vt = vt;
                 return S_OK;
             default:
@@ -572,7 +550,7 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
         value.decVal = *pvargSrc->pdecVal;  // overlays the type field: set it after
         value.vt = vt;
     } else {
-        std::memcpy(&value.llVal, pvargSrc->byref, scalar_size(vt));
+        std::memcpy(&value.llVal, pvargSrc->byref, plat::plain_vartype_size(vt));
         value.vt = vt;
     }
     if (FAILED(hr)) return hr;
@@ -616,3 +594,51 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
                           VARTYPE vt) {
     return VariantChangeTypeEx(pvargDest, pvarSrc, LOCALE_INVARIANT, wFlags, vt);
 }
+
+namespace plat {
+
+std::size_t plain_vartype_size(VARTYPE vt) noexcept {
+    switch (vt) {
+        case VT_I1:
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_R4:
+        case VT_ERROR:
+            return 4;
+        case VT_I8:
+        case VT_UI8:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+            return 8;
+        case VT_DECIMAL:
+            return sizeof(DECIMAL);
+        default:
+            return 0;
+    }
+}
+
+std::size_t vartype_size(VARTYPE vt) noexcept {
+    switch (vt) {
+        case VT_INT_PTR:
+        case VT_UINT_PTR:
+        case VT_BSTR:
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+            return sizeof(void*);
+        case VT_VARIANT:
+            return sizeof(VARIANT);
+        default:
+            return plain_vartype_size(vt);
+    }
+}
+
+}  // namespace plat

@@ -55,6 +55,13 @@ enum class Op : std::uint16_t {
     Pci2GetGUID,
 };
 
+// The four calls of each kind of enumerator.
+struct EnumOps {
+    Op next, skip, reset, clone;
+};
+inline constexpr EnumOps kConnectionsOps{Op::EcNext, Op::EcSkip, Op::EcReset, Op::EcClone};
+inline constexpr EnumOps kPointsOps{Op::EcpNext, Op::EcpSkip, Op::EcpReset, Op::EcpClone};
+
 enum class ActivateMode : std::uint8_t { class_object = 0, instance = 1 };
 
 // ---- Object references ---------------------------------------------------------
@@ -79,8 +86,6 @@ struct Message {
 inline constexpr int kMaxDepth = 16;  // nesting of variants and arrays
 inline constexpr std::uint32_t kNoRef = 0xFFFFFFFF;
 
-// Bytes of a value of a plain type (numbers, dates, currency, decimal); 0 for others.
-std::size_t plain_size(VARTYPE vt) noexcept;
 // A plain view of a by-ref argument: the value it points at (not a copy).
 HRESULT byref_view(const VARIANT& arg, VARIANT& view);
 

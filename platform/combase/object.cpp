@@ -28,23 +28,33 @@ namespace {
 
 // ---- Enumerators over snapshots --------------------------------------------------------
 
-class ConnectionEnumerator final : public Object<ConnectionEnumerator, IEnumConnections> {
-public:
-    explicit ConnectionEnumerator(std::vector<std::pair<ComPtr<IUnknown>, DWORD>> items,
-                                  std::size_t pos = 0)
-        : items_(std::move(items)), pos_(pos) {}
+using Sink = std::pair<ComPtr<IUnknown>, DWORD>;
 
-    HRESULT Next(ULONG count, CONNECTDATA* rgcd, ULONG* fetched) override {
-        if (!rgcd || (count > 1 && !fetched)) return E_POINTER;
+// Hands out one item of a snapshot with a reference of the caller's.
+void hand_out(const Sink& sink, CONNECTDATA& cd) {
+    cd.pUnk = sink.first.get();
+    cd.pUnk->AddRef();
+    cd.dwCookie = sink.second;
+}
+void hand_out(ConnectionPoint* point, IConnectionPoint*& out) {
+    out = point;
+    out->AddRef();
+}
+
+// Enumerates a snapshot of items of type Stored as the interface's Items. A clone
+// copies the snapshot and the position.
+template <class I, class Stored, class Item>
+class SnapshotEnumerator final : public Object<SnapshotEnumerator<I, Stored, Item>, I> {
+public:
+    explicit SnapshotEnumerator(std::vector<Stored> items, ComPtr<IUnknown> owner = nullptr,
+                                std::size_t pos = 0)
+        : items_(std::move(items)), owner_(std::move(owner)), pos_(pos) {}
+
+    HRESULT Next(ULONG count, Item* out, ULONG* fetched) override {
+        if (!out || (count > 1 && !fetched)) return E_POINTER;
         std::lock_guard lock(mutex_);
         ULONG n = 0;
-        while (n < count && pos_ < items_.size()) {
-            rgcd[n].pUnk = items_[pos_].first.get();
-            rgcd[n].pUnk->AddRef();
-            rgcd[n].dwCookie = items_[pos_].second;
-            ++n;
-            ++pos_;
-        }
+        for (; n < count && pos_ < items_.size(); ++n, ++pos_) hand_out(items_[pos_], out[n]);
         if (fetched) *fetched = n;
         return n == count ? S_OK : S_FALSE;
     }
@@ -59,61 +69,23 @@ public:
         pos_ = 0;
         return S_OK;
     }
-    HRESULT Clone(IEnumConnections** ppEnum) override {
+    HRESULT Clone(I** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         std::lock_guard lock(mutex_);
-        *ppEnum = new ConnectionEnumerator(items_, pos_);
+        *ppEnum = new SnapshotEnumerator(items_, owner_, pos_);
         return S_OK;
     }
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<ComPtr<IUnknown>, DWORD>> items_;
+    std::vector<Stored> items_;
+    ComPtr<IUnknown> owner_;  // keeps what the items point at alive
     std::size_t pos_;
 };
 
-class PointEnumerator final : public Object<PointEnumerator, IEnumConnectionPoints> {
-public:
-    PointEnumerator(ComPtr<IConnectionPointContainer> owner, std::vector<ConnectionPoint*> points,
-                    std::size_t pos = 0)
-        : owner_(std::move(owner)), points_(std::move(points)), pos_(pos) {}
-
-    HRESULT Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
-        if (!out || (count > 1 && !fetched)) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        ULONG n = 0;
-        while (n < count && pos_ < points_.size()) {
-            out[n] = points_[pos_++];
-            out[n]->AddRef();
-            ++n;
-        }
-        if (fetched) *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        std::lock_guard lock(mutex_);
-        std::size_t left = points_.size() - pos_;
-        pos_ += std::min<std::size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        std::lock_guard lock(mutex_);
-        pos_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumConnectionPoints** ppEnum) override {
-        if (!ppEnum) return E_POINTER;
-        std::lock_guard lock(mutex_);
-        *ppEnum = new PointEnumerator(owner_, points_, pos_);
-        return S_OK;
-    }
-
-private:
-    std::mutex mutex_;
-    ComPtr<IConnectionPointContainer> owner_;  // keeps the points alive
-    std::vector<ConnectionPoint*> points_;
-    std::size_t pos_;
-};
+using ConnectionEnumerator = SnapshotEnumerator<IEnumConnections, Sink, CONNECTDATA>;
+using PointEnumerator =
+    SnapshotEnumerator<IEnumConnectionPoints, ConnectionPoint*, IConnectionPoint*>;
 
 // ---- Error information -----------------------------------------------------------------
 
@@ -238,7 +210,7 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
 
 HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
     if (!ppEnum) return E_POINTER;
-    std::vector<std::pair<ComPtr<IUnknown>, DWORD>> items;
+    std::vector<Sink> items;
     {
         std::lock_guard lock(mutex_);
         items.reserve(sinks_.size());
@@ -284,7 +256,7 @@ std::size_t ConnectionPoint::size() const {
 
 HRESULT ConnectionPointContainerImpl::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
     if (!ppEnum) return E_POINTER;
-    *ppEnum = new PointEnumerator(ComPtr<IConnectionPointContainer>(this), points_);
+    *ppEnum = new PointEnumerator(points_, ComPtr<IConnectionPointContainer>(this));
     return S_OK;
 }
 

@@ -41,22 +41,43 @@ protected:
     }
     // A call without outputs.
     HRESULT simple(Op op, Writer& w) {
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(op, w, hr, r);
-        return FAILED(t) ? t : hr;
+        return get(op, w, [](Reader&) { return S_OK; });
     }
-    // A call whose only output is an interface pointer.
-    HRESULT get_object(Op op, Writer& w, void** out) {
-        if (!out) return E_POINTER;
-        *out = nullptr;
+    // A call with outputs: read takes them from the reply when the callee succeeded.
+    template <class Read>
+    HRESULT get(Op op, Writer& w, Read read) {
         HRESULT hr = S_OK;
         std::unique_ptr<Reader> r;
         HRESULT t = call(op, w, hr, r);
         if (FAILED(t)) return t;
         if (FAILED(hr)) return hr;
-        HRESULT o = r->object(out);
+        HRESULT o = read(*r);
         return FAILED(o) ? o : hr;
+    }
+    // A call whose only output is a 32-bit value.
+    HRESULT get_u32(Op op, Writer& w, std::uint32_t& out) {
+        return get(op, w, [&](Reader& r) { return r.u32(out) ? S_OK : RPC_E_INVALID_DATA; });
+    }
+    // A call whose only output is a GUID.
+    HRESULT get_guid(Op op, Writer& w, GUID& out) {
+        return get(op, w, [&](Reader& r) { return r.guid(out) ? S_OK : RPC_E_INVALID_DATA; });
+    }
+    // A call whose only output is an interface pointer.
+    HRESULT get_object(Op op, Writer& w, void** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return get(op, w, [&](Reader& r) { return r.object(out); });
+    }
+    // A call whose only output is type information.
+    HRESULT get_type_info(Op op, Writer& w, ITypeInfo** out) {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        return get(op, w, [&](Reader& r) {
+            ComPtr<TypeInfo> ti;
+            HRESULT o = r.type_info(ti);
+            if (SUCCEEDED(o)) *out = ti.detach();
+            return o;
+        });
     }
 
     ProxyManager* m_;
@@ -118,7 +139,7 @@ HRESULT write_back(VARIANT& arg, VARIANT& value) {
             *arg.pdecVal = value.decVal;
             return S_OK;
         default:
-            std::memcpy(arg.byref, &value.llVal, plain_size(base));
+            std::memcpy(arg.byref, &value.llVal, plain_vartype_size(base));
             return S_OK;
     }
 }
@@ -130,30 +151,14 @@ public:
     HRESULT GetTypeInfoCount(UINT* pctinfo) override {
         if (!pctinfo) return E_POINTER;
         Writer w(&conn());
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::DispGetTypeInfoCount, w, hr, r);
-        if (FAILED(t)) return t;
-        if (SUCCEEDED(hr) && !r->u32(*pctinfo)) return RPC_E_INVALID_DATA;
-        return hr;
+        return get_u32(Op::DispGetTypeInfoCount, w, *pctinfo);
     }
 
     HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** ppTInfo) override {
-        if (!ppTInfo) return E_POINTER;
-        *ppTInfo = nullptr;
         Writer w(&conn());
         w.u32(index);
         w.u32(lcid);
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::DispGetTypeInfo, w, hr, r);
-        if (FAILED(t)) return t;
-        if (FAILED(hr)) return hr;
-        ComPtr<TypeInfo> ti;
-        HRESULT o = r->type_info(ti);
-        if (FAILED(o)) return o;
-        *ppTInfo = ti.detach();
-        return hr;
+        return get_type_info(Op::DispGetTypeInfo, w, ppTInfo);
     }
 
     HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
@@ -303,12 +308,7 @@ public:
     HRESULT GetConnectionInterface(IID* piid) override {
         if (!piid) return E_POINTER;
         Writer w(&conn());
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::CpGetConnectionInterface, w, hr, r);
-        if (FAILED(t)) return t;
-        if (SUCCEEDED(hr) && !r->guid(*piid)) return RPC_E_INVALID_DATA;
-        return hr;
+        return get_guid(Op::CpGetConnectionInterface, w, *piid);
     }
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override {
         Writer w(&conn());
@@ -321,12 +321,7 @@ public:
         Writer w(&conn());
         HRESULT o = w.object(sink, IID_IUnknown);
         if (FAILED(o)) return o;
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::CpAdvise, w, hr, r);
-        if (FAILED(t)) return t;
-        if (SUCCEEDED(hr) && !r->u32(*cookie)) return RPC_E_INVALID_DATA;
-        return hr;
+        return get_u32(Op::CpAdvise, w, *cookie);
     }
     HRESULT Unadvise(DWORD cookie) override {
         Writer w(&conn());
@@ -339,70 +334,38 @@ public:
     }
 };
 
-class EnumConnectionsPart : public Part<IEnumConnections> {
-public:
-    using Part::Part;
-    HRESULT Next(ULONG count, CONNECTDATA* rgcd, ULONG* fetched) override {
-        if (!rgcd || (count > 1 && !fetched)) return E_POINTER;
-        if (fetched) *fetched = 0;
-        ULONG done = 0;
-        HRESULT hr = S_OK;
-        while (done < count) {
-            ULONG ask = std::min(count - done, kMaxFetch);
-            Writer w(&conn());
-            w.u32(ask);
-            std::unique_ptr<Reader> r;
-            HRESULT t = call(Op::EcNext, w, hr, r);
-            if (FAILED(t)) return t;
-            if (FAILED(hr)) return hr;
-            std::uint32_t got = 0;
-            if (!r->u32(got) || got > ask) return RPC_E_INVALID_DATA;
-            for (std::uint32_t i = 0; i < got; ++i) {
-                CONNECTDATA& cd = rgcd[done + i];
-                HRESULT o = r->object(reinterpret_cast<void**>(&cd.pUnk));
-                if (FAILED(o) || !r->u32(cd.dwCookie)) return FAILED(o) ? o : RPC_E_INVALID_DATA;
-                if (fetched) *fetched = done + i + 1;
-            }
-            done += got;
-            if (got < ask) break;
-        }
-        return done == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        Writer w(&conn());
-        w.u32(count);
-        return simple(Op::EcSkip, w);
-    }
-    HRESULT Reset() override {
-        Writer w(&conn());
-        return simple(Op::EcReset, w);
-    }
-    HRESULT Clone(IEnumConnections** ppEnum) override {
-        Writer w(&conn());
-        return get_object(Op::EcClone, w, reinterpret_cast<void**>(ppEnum));
-    }
-};
+// Reads one item an enumerator's Next returned.
+HRESULT read_item(Reader& r, CONNECTDATA& cd) {
+    HRESULT o = r.object(reinterpret_cast<void**>(&cd.pUnk));
+    if (FAILED(o)) return o;
+    return r.u32(cd.dwCookie) ? S_OK : RPC_E_INVALID_DATA;
+}
+HRESULT read_item(Reader& r, IConnectionPoint*& point) {
+    return r.object(reinterpret_cast<void**>(&point));
+}
 
-class EnumPointsPart : public Part<IEnumConnectionPoints> {
+// An enumerator of Items; Next fetches in rounds of at most kMaxFetch items.
+template <class I, class Item, EnumOps Ops>
+class EnumPart : public Part<I> {
 public:
-    using Part::Part;
-    HRESULT Next(ULONG count, IConnectionPoint** points, ULONG* fetched) override {
-        if (!points || (count > 1 && !fetched)) return E_POINTER;
+    using Part<I>::Part;
+    HRESULT Next(ULONG count, Item* items, ULONG* fetched) override {
+        if (!items || (count > 1 && !fetched)) return E_POINTER;
         if (fetched) *fetched = 0;
         ULONG done = 0;
         HRESULT hr = S_OK;
         while (done < count) {
             ULONG ask = std::min(count - done, kMaxFetch);
-            Writer w(&conn());
+            Writer w(&this->conn());
             w.u32(ask);
             std::unique_ptr<Reader> r;
-            HRESULT t = call(Op::EcpNext, w, hr, r);
+            HRESULT t = this->call(Ops.next, w, hr, r);
             if (FAILED(t)) return t;
             if (FAILED(hr)) return hr;
             std::uint32_t got = 0;
             if (!r->u32(got) || got > ask) return RPC_E_INVALID_DATA;
             for (std::uint32_t i = 0; i < got; ++i) {
-                HRESULT o = r->object(reinterpret_cast<void**>(&points[done + i]));
+                HRESULT o = read_item(*r, items[done + i]);
                 if (FAILED(o)) return o;
                 if (fetched) *fetched = done + i + 1;
             }
@@ -412,19 +375,22 @@ public:
         return done == count ? S_OK : S_FALSE;
     }
     HRESULT Skip(ULONG count) override {
-        Writer w(&conn());
+        Writer w(&this->conn());
         w.u32(count);
-        return simple(Op::EcpSkip, w);
+        return this->simple(Ops.skip, w);
     }
     HRESULT Reset() override {
-        Writer w(&conn());
-        return simple(Op::EcpReset, w);
+        Writer w(&this->conn());
+        return this->simple(Ops.reset, w);
     }
-    HRESULT Clone(IEnumConnectionPoints** ppEnum) override {
-        Writer w(&conn());
-        return get_object(Op::EcpClone, w, reinterpret_cast<void**>(ppEnum));
+    HRESULT Clone(I** ppEnum) override {
+        Writer w(&this->conn());
+        return this->get_object(Ops.clone, w, reinterpret_cast<void**>(ppEnum));
     }
 };
+
+using EnumConnectionsPart = EnumPart<IEnumConnections, CONNECTDATA, kConnectionsOps>;
+using EnumPointsPart = EnumPart<IEnumConnectionPoints, IConnectionPoint*, kPointsOps>;
 
 // ---- IProvideClassInfo(2) ------------------------------------------------------------
 
@@ -432,31 +398,15 @@ class ClassInfoPart : public Part<IProvideClassInfo2> {
 public:
     using Part::Part;
     HRESULT GetClassInfo(ITypeInfo** ppTI) override {
-        if (!ppTI) return E_POINTER;
-        *ppTI = nullptr;
         Writer w(&conn());
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::PciGetClassInfo, w, hr, r);
-        if (FAILED(t)) return t;
-        if (FAILED(hr)) return hr;
-        ComPtr<TypeInfo> ti;
-        HRESULT o = r->type_info(ti);
-        if (FAILED(o)) return o;
-        *ppTI = ti.detach();
-        return hr;
+        return get_type_info(Op::PciGetClassInfo, w, ppTI);
     }
     HRESULT GetGUID(DWORD kind, GUID* pGUID) override {
         if (!pGUID) return E_POINTER;
         *pGUID = GUID_NULL;
         Writer w(&conn());
         w.u32(kind);
-        HRESULT hr = S_OK;
-        std::unique_ptr<Reader> r;
-        HRESULT t = call(Op::Pci2GetGUID, w, hr, r);
-        if (FAILED(t)) return t;
-        if (SUCCEEDED(hr) && !r->guid(*pGUID)) return RPC_E_INVALID_DATA;
-        return hr;
+        return get_guid(Op::Pci2GetGUID, w, *pGUID);
     }
 };
 

@@ -67,6 +67,15 @@ HRESULT put_object(Writer& out, HRESULT hr, void* p, const IID& iid) {
     return FAILED(o) ? o : hr;
 }
 
+// Makes an object through make for an interface the channel can carry and writes it.
+template <class Make>
+HRESULT put_new_object(Writer& out, const IID& iid, Make make) {
+    if (!can_stub(iid)) return E_NOINTERFACE;
+    void* p = nullptr;
+    HRESULT hr = make(&p);
+    return put_object(out, hr, p, iid);
+}
+
 HRESULT put_type_info(Writer& out, HRESULT hr, ITypeInfo* ti) {
     Held held{ti};
     if (FAILED(hr)) return hr;
@@ -274,61 +283,52 @@ HRESULT serve_points(Op op, void* itf, Reader& in, Writer& out) {
     }
 }
 
-HRESULT serve_enums(Op op, void* itf, Reader& in, Writer& out) {
+// Writes one item a Next returned and releases it; after a failed put, releases only.
+void put_item(Writer& out, HRESULT& put, CONNECTDATA& cd) {
+    if (SUCCEEDED(put)) put = out.object(cd.pUnk, IID_IUnknown);
+    out.u32(cd.dwCookie);
+    if (cd.pUnk) cd.pUnk->Release();
+}
+void put_item(Writer& out, HRESULT& put, IConnectionPoint* cp) {
+    if (SUCCEEDED(put)) put = out.object(cp, IID_IConnectionPoint);
+    if (cp) cp->Release();
+}
+
+template <class Item, class I>
+HRESULT serve_enum(const EnumOps& ops, Op op, I* e, const IID& iid, Reader& in, Writer& out) {
     std::uint32_t n = 0;
-    switch (op) {
-        case Op::EcNext: {
-            if (!in.u32(n) || n == 0 || n > kMaxFetch) return RPC_E_INVALID_DATA;
-            std::vector<CONNECTDATA> cd(n, CONNECTDATA{nullptr, 0});
-            ULONG got = 0;
-            HRESULT hr = static_cast<IEnumConnections*>(itf)->Next(n, cd.data(), &got);
-            got = FAILED(hr) ? 0 : std::min<ULONG>(got, n);
-            HRESULT put = S_OK;
-            if (SUCCEEDED(hr)) out.u32(got);
-            for (ULONG i = 0; i < got; ++i) {
-                if (SUCCEEDED(put)) put = out.object(cd[i].pUnk, IID_IUnknown);
-                out.u32(cd[i].dwCookie);
-                if (cd[i].pUnk) cd[i].pUnk->Release();
-            }
-            return FAILED(put) ? put : hr;
-        }
-        case Op::EcpNext: {
-            if (!in.u32(n) || n == 0 || n > kMaxFetch) return RPC_E_INVALID_DATA;
-            std::vector<IConnectionPoint*> cps(n, nullptr);
-            ULONG got = 0;
-            HRESULT hr = static_cast<IEnumConnectionPoints*>(itf)->Next(n, cps.data(), &got);
-            got = FAILED(hr) ? 0 : std::min<ULONG>(got, n);
-            HRESULT put = S_OK;
-            if (SUCCEEDED(hr)) out.u32(got);
-            for (ULONG i = 0; i < got; ++i) {
-                if (SUCCEEDED(put)) put = out.object(cps[i], IID_IConnectionPoint);
-                if (cps[i]) cps[i]->Release();
-            }
-            return FAILED(put) ? put : hr;
-        }
-        case Op::EcSkip:
-            if (!in.u32(n)) return RPC_E_INVALID_DATA;
-            return static_cast<IEnumConnections*>(itf)->Skip(n);
-        case Op::EcpSkip:
-            if (!in.u32(n)) return RPC_E_INVALID_DATA;
-            return static_cast<IEnumConnectionPoints*>(itf)->Skip(n);
-        case Op::EcReset:
-            return static_cast<IEnumConnections*>(itf)->Reset();
-        case Op::EcpReset:
-            return static_cast<IEnumConnectionPoints*>(itf)->Reset();
-        case Op::EcClone: {
-            IEnumConnections* e = nullptr;
-            HRESULT hr = static_cast<IEnumConnections*>(itf)->Clone(&e);
-            return put_object(out, hr, e, IID_IEnumConnections);
-        }
-        case Op::EcpClone: {
-            IEnumConnectionPoints* e = nullptr;
-            HRESULT hr = static_cast<IEnumConnectionPoints*>(itf)->Clone(&e);
-            return put_object(out, hr, e, IID_IEnumConnectionPoints);
-        }
-        default:
-            return RPC_E_INVALID_DATA;
+    if (op == ops.next) {
+        if (!in.u32(n) || n == 0 || n > kMaxFetch) return RPC_E_INVALID_DATA;
+        std::vector<Item> items(n, Item{});
+        ULONG got = 0;
+        HRESULT hr = e->Next(n, items.data(), &got);
+        got = FAILED(hr) ? 0 : std::min<ULONG>(got, n);
+        HRESULT put = S_OK;
+        if (SUCCEEDED(hr)) out.u32(got);
+        for (ULONG i = 0; i < got; ++i) put_item(out, put, items[i]);
+        return FAILED(put) ? put : hr;
     }
+    if (op == ops.skip) {
+        if (!in.u32(n)) return RPC_E_INVALID_DATA;
+        return e->Skip(n);
+    }
+    if (op == ops.reset) return e->Reset();
+    if (op == ops.clone) {
+        I* c = nullptr;
+        HRESULT hr = e->Clone(&c);
+        return put_object(out, hr, c, iid);
+    }
+    return RPC_E_INVALID_DATA;
+}
+
+// Only the eight enumerator calls reach here.
+HRESULT serve_enums(Op op, void* itf, Reader& in, Writer& out) {
+    if (op >= Op::EcpNext)
+        return serve_enum<IConnectionPoint*>(kPointsOps, op,
+                                             static_cast<IEnumConnectionPoints*>(itf),
+                                             IID_IEnumConnectionPoints, in, out);
+    return serve_enum<CONNECTDATA>(kConnectionsOps, op, static_cast<IEnumConnections*>(itf),
+                                   IID_IEnumConnections, in, out);
 }
 
 }  // namespace
@@ -344,13 +344,9 @@ void dispatch(Connection& conn, Request& req, HRESULT& hr, Writer& out) {
             hr = RPC_E_INVALID_DATA;
             return;
         }
-        if (!can_stub(iid)) {
-            hr = E_NOINTERFACE;
-            return;
-        }
-        void* p = nullptr;
-        hr = serve_activation(clsid, static_cast<ActivateMode>(mode), iid, &p);
-        hr = put_object(out, hr, p, iid);
+        hr = put_new_object(out, iid, [&](void** p) {
+            return serve_activation(clsid, static_cast<ActivateMode>(mode), iid, p);
+        });
         return;
     }
     if (!family_ok(req.op, req.iid)) {
@@ -380,13 +376,9 @@ void dispatch(Connection& conn, Request& req, HRESULT& hr, Writer& out) {
                 hr = RPC_E_INVALID_DATA;
                 return;
             }
-            if (!can_stub(iid)) {
-                hr = E_NOINTERFACE;
-                return;
-            }
-            void* p = nullptr;
-            hr = static_cast<IClassFactory*>(itf)->CreateInstance(nullptr, iid, &p);
-            hr = put_object(out, hr, p, iid);
+            hr = put_new_object(out, iid, [&](void** p) {
+                return static_cast<IClassFactory*>(itf)->CreateInstance(nullptr, iid, p);
+            });
             return;
         }
         case Op::CfLockServer: {

@@ -507,7 +507,7 @@ HRESULT invoke_typed(IDispatch* inner, const IID& iid, DISPID id, VARIANTARG* ar
                     result.decVal.wReserved = 0;
                     std::memcpy(r.byref, &result.decVal, sizeof(DECIMAL));
                 } else {
-                    std::size_t n = chan::plain_size(base);
+                    std::size_t n = plain_vartype_size(base);
                     std::memcpy(r.byref, &result.llVal, n ? n : sizeof(void*));
                 }
                 VariantInit(&result);

@@ -8,35 +8,6 @@
 
 namespace plat::com::chan {
 
-std::size_t plain_size(VARTYPE vt) noexcept {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-            return 8;
-        case VT_DECIMAL:
-            return 16;
-        default:
-            return 0;
-    }
-}
-
 namespace {
 
 constexpr std::uint32_t kNullString = 0xFFFFFFFF;
@@ -54,13 +25,7 @@ const IID& object_iid(VARTYPE vt) noexcept {
 
 // Element types a SAFEARRAY may carry over the channel.
 bool array_element_ok(VARTYPE vt) noexcept {
-    return plain_size(vt) != 0 || vt == VT_BSTR || vt == VT_VARIANT || is_object_type(vt);
-}
-
-std::size_t element_size(VARTYPE vt) noexcept {
-    if (std::size_t n = plain_size(vt)) return n;
-    if (vt == VT_VARIANT) return sizeof(VARIANT);
-    return sizeof(void*);
+    return plain_vartype_size(vt) != 0 || vt == VT_BSTR || vt == VT_VARIANT || is_object_type(vt);
 }
 
 }  // namespace
@@ -78,7 +43,7 @@ HRESULT byref_view(const VARIANT& arg, VARIANT& view) {
         view.decVal = *arg.pdecVal;
     } else if (base & VT_ARRAY) {
         view.parray = *arg.pparray;
-    } else if (std::size_t n = plain_size(base)) {
+    } else if (std::size_t n = plain_vartype_size(base)) {
         std::memcpy(&view.llVal, arg.byref, n);
     } else if (base == VT_BSTR || base == VT_UNKNOWN || base == VT_DISPATCH) {
         std::memcpy(&view.llVal, arg.byref, sizeof(void*));
@@ -172,7 +137,7 @@ HRESULT Writer::variant(const VARIANT& v, int depth) {
         case VT_DISPATCH:
             return object(v.punkVal, object_iid(vt));
         default:
-            if (std::size_t n = plain_size(vt)) {
+            if (std::size_t n = plain_vartype_size(vt)) {
                 raw(&v.llVal, n);
                 return S_OK;
             }
@@ -189,7 +154,7 @@ HRESULT Writer::array(SAFEARRAY* psa, int depth) {
     u8(1);
     VARTYPE vt = VT_EMPTY;
     if (FAILED(SafeArrayGetVartype(psa, &vt)) || !array_element_ok(vt)) return DISP_E_BADVARTYPE;
-    if (psa->cDims == 0 || psa->cDims > kMaxDims || psa->cbElements != element_size(vt))
+    if (psa->cDims == 0 || psa->cDims > kMaxDims || psa->cbElements != vartype_size(vt))
         return E_INVALIDARG;
     u16(vt);
     u16(psa->cDims);
@@ -205,7 +170,7 @@ HRESULT Writer::array(SAFEARRAY* psa, int depth) {
     if (FAILED(SafeArrayLock(psa))) return E_UNEXPECTED;
     HRESULT hr = S_OK;
     auto* data = static_cast<std::uint8_t*>(psa->pvData);
-    if (std::size_t n = plain_size(vt)) {
+    if (std::size_t n = plain_vartype_size(vt)) {
         raw(data, n * total);
     } else {
         for (std::uint64_t i = 0; i < total && SUCCEEDED(hr); ++i) {
@@ -321,7 +286,7 @@ HRESULT Reader::object(void** out, IID* iid_out) {
 }
 
 HRESULT Reader::element(VARTYPE vt, void* slot, int depth) {
-    if (std::size_t n = plain_size(vt)) return raw(slot, n) ? S_OK : RPC_E_INVALID_DATA;
+    if (std::size_t n = plain_vartype_size(vt)) return raw(slot, n) ? S_OK : RPC_E_INVALID_DATA;
     if (vt == VT_BSTR) return bstr(*static_cast<BSTR*>(slot)) ? S_OK : RPC_E_INVALID_DATA;
     if (vt == VT_VARIANT) return variant(*static_cast<VARIANT*>(slot), depth + 1);
     if (is_object_type(vt)) return object(static_cast<void**>(slot));
@@ -379,7 +344,7 @@ HRESULT Reader::variant(VARIANT& v, int depth) {
             return S_OK;
         }
         default:
-            if (std::size_t n = plain_size(vt)) {
+            if (std::size_t n = plain_vartype_size(vt)) {
                 v.llVal = 0;
                 if (!raw(&v.llVal, n)) return RPC_E_INVALID_DATA;
                 v.vt = vt;
@@ -411,7 +376,7 @@ HRESULT Reader::array(SAFEARRAY*& psa, int depth) {
     }
     // Every element takes at least one byte on the wire: a short message can not make
     // a large array.
-    std::size_t plain = plain_size(vt);
+    std::size_t plain = plain_vartype_size(vt);
     if (total * (plain ? plain : 1) > remaining()) return fail(), RPC_E_INVALID_DATA;
     psa = SafeArrayCreate(vt, dims, bounds);
     if (!psa) return fail(), E_OUTOFMEMORY;

@@ -6,8 +6,11 @@
 #include <unordered_set>
 
 #include "device_handle.h"
+#include "platform/kernel.h"
 #include "platform/setupapi.h"
 #include "platform/text.h"
+
+using plat::fail;
 
 using plat::devbus::DeviceEntry;
 
@@ -40,16 +43,10 @@ std::optional<DeviceEntry> hid_entry(HANDLE h) {
 }
 
 BOOLEAN copy_string(const std::optional<std::string>& text, PVOID buffer, ULONG length) {
-    if (!text || !buffer) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!text || !buffer) return fail(ERROR_INVALID_PARAMETER);
     std::u16string wide = plat::to_utf16(*text);
     std::size_t bytes = (wide.size() + 1) * sizeof(WCHAR);
-    if (length < bytes) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (length < bytes) return fail(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(buffer, wide.c_str(), bytes);
     return TRUE;
 }
@@ -70,10 +67,7 @@ void HidD_GetHidGuid(GUID* HidGuid) {
 BOOLEAN HidD_GetAttributes(HANDLE HidDeviceObject, PHIDD_ATTRIBUTES Attributes) {
     auto entry = hid_entry(HidDeviceObject);
     if (!entry) return FALSE;
-    if (!Attributes) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!Attributes) return fail(ERROR_INVALID_PARAMETER);
     Attributes->Size = sizeof(HIDD_ATTRIBUTES);
     Attributes->VendorID = entry->vendor_id;
     Attributes->ProductID = entry->product_id;
@@ -84,15 +78,9 @@ BOOLEAN HidD_GetAttributes(HANDLE HidDeviceObject, PHIDD_ATTRIBUTES Attributes) 
 BOOLEAN HidD_GetPreparsedData(HANDLE HidDeviceObject, PHIDP_PREPARSED_DATA* PreparsedData) {
     auto entry = hid_entry(HidDeviceObject);
     if (!entry) return FALSE;
-    if (!PreparsedData) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!PreparsedData) return fail(ERROR_INVALID_PARAMETER);
     auto* block = new (std::nothrow) HIDP_PREPARSED_DATA{};
-    if (!block) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (!block) return fail(ERROR_NOT_ENOUGH_MEMORY);
     HIDP_CAPS& caps = block->caps;
     caps.Usage = entry->usage;
     caps.UsagePage = entry->usage_page;
@@ -113,10 +101,7 @@ BOOLEAN HidD_FreePreparsedData(PHIDP_PREPARSED_DATA PreparsedData) {
     auto& blocks = preparsed_blocks();
     {
         std::lock_guard lock(blocks.mutex);
-        if (blocks.live.erase(PreparsedData) == 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
+        if (blocks.live.erase(PreparsedData) == 0) return fail(ERROR_INVALID_PARAMETER);
     }
     delete PreparsedData;
     return TRUE;

@@ -24,7 +24,10 @@
 
 #include "bus_internal.h"
 #include "platform/dbt.h"
+#include "platform/kernel.h"
 #include "platform/text.h"
+
+using plat::fail;
 
 namespace {
 
@@ -434,9 +437,7 @@ HDEVNOTIFY RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFil
 }
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY Handle) {
-    if (!plat::object_as<Registration>(Handle) || !plat::close_handle(Handle)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!plat::object_as<Registration>(Handle) || !plat::close_handle(Handle))
+        return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }

@@ -10,9 +10,12 @@
 
 #include "bus_internal.h"
 #include "platform/base.h"
+#include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+
+using plat::fail;
 
 namespace {
 
@@ -82,11 +85,6 @@ std::shared_ptr<DeviceInfoSet> set_from(HDEVINFO h) {
     auto set = plat::object_as<DeviceInfoSet>(h);
     if (!set) SetLastError(ERROR_INVALID_HANDLE);
     return set;
-}
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
 }
 
 // The member of a device record given to a call, or null with the last error set.

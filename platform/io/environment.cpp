@@ -55,14 +55,10 @@ std::u16string computer_name() {
 
 template <class Ch>
 BOOL put_name(std::basic_string_view<Ch> name, Ch* buf, LPDWORD size) {
-    if (!size) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!size) return fail(ERROR_INVALID_PARAMETER);
     if (!buf || *size < name.size() + 1) {
         *size = static_cast<DWORD>(name.size() + 1);
-        SetLastError(ERROR_BUFFER_OVERFLOW);
-        return FALSE;
+        return fail(ERROR_BUFFER_OVERFLOW);
     }
     *size = copy_out<Ch>(name, buf, *size);
     return TRUE;
@@ -85,25 +81,18 @@ DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
 
 BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue) {
     auto name = wview(lpName);
-    if (name.empty() || name.find(u'=') != std::u16string_view::npos) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (name.empty() || name.find(u'=') != std::u16string_view::npos)
+        return fail(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(env_mutex());
     std::string n = to_utf8(name);
     auto existing = find_name(n);
     if (!lpValue) {
-        if (!existing) {
-            SetLastError(ERROR_ENVVAR_NOT_FOUND);
-            return FALSE;
-        }
+        if (!existing) return fail(ERROR_ENVVAR_NOT_FOUND);
         ::unsetenv(existing->c_str());
         return TRUE;
     }
-    if (::setenv(existing ? existing->c_str() : n.c_str(), to_utf8(lpValue).c_str(), 1) != 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
+    if (::setenv(existing ? existing->c_str() : n.c_str(), to_utf8(lpValue).c_str(), 1) != 0)
+        return fail(ERROR_NOT_ENOUGH_MEMORY);
     return TRUE;
 }
 

@@ -408,17 +408,11 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
 BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID,
                   WORD wNumStrings, DWORD dwDataSize, LPCWSTR* lpStrings, LPVOID lpRawData) {
     auto src = plat::object_as<EventSource>(hEventLog);
-    if (!src) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!src) return fail(ERROR_INVALID_HANDLE);
     const char* type = type_name(wType);
     bool strings_ok = wNumStrings == 0 || lpStrings;
     for (WORD i = 0; strings_ok && i < wNumStrings; ++i) strings_ok = lpStrings[i] != nullptr;
-    if (!type || !strings_ok || (dwDataSize && !lpRawData)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!type || !strings_ok || (dwDataSize && !lpRawData)) return fail(ERROR_INVALID_PARAMETER);
     std::string line = format_time(std::chrono::system_clock::now());
     line += " pid=" + std::to_string(::getpid());
     line += " source=";
@@ -441,18 +435,13 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
     }
     line += '\n';
     std::lock_guard lock(src->mutex);
-    if (!src->log.append(plat::event_log_path(), line)) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (!src->log.append(plat::event_log_path(), line)) return fail_errno();
     return TRUE;
 }
 
 BOOL DeregisterEventSource(HANDLE hEventLog) {
-    if (!plat::object_as<EventSource>(hEventLog) || !plat::close_handle(hEventLog)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!plat::object_as<EventSource>(hEventLog) || !plat::close_handle(hEventLog))
+        return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 

@@ -19,23 +19,14 @@ namespace {
 // Overlapped transfers on files come with overlapped I/O; until then a file transfers
 // synchronously only.
 BOOL overlapped_unsupported() {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-}
-
-BOOL fail_errno() {
-    SetLastError(error_from_errno(errno));
-    return FALSE;
+    return fail(ERROR_NOT_SUPPORTED);
 }
 
 }  // namespace
 
 BOOL DiskFile::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     if (overlapped) return overlapped_unsupported();
-    if (!readable()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!readable()) return fail(ERROR_ACCESS_DENIED);
     auto* p = static_cast<char*>(buffer);
     DWORD total = 0;
     while (total < size) {
@@ -54,10 +45,7 @@ BOOL DiskFile::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlappe
 
 BOOL DiskFile::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     if (overlapped) return overlapped_unsupported();
-    if (!writable()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!writable()) return fail(ERROR_ACCESS_DENIED);
     const auto* p = static_cast<const char*>(buffer);
     DWORD total = 0;
     while (total < size) {
@@ -74,10 +62,7 @@ BOOL DiskFile::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* ov
 }
 
 BOOL DiskFile::flush() {
-    if (!writable()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!writable()) return fail(ERROR_ACCESS_DENIED);
     return ::fsync(fd_) == 0 ? TRUE : fail_errno();
 }
 
@@ -304,10 +289,7 @@ bool lstat_path(const fs::path& p, struct statx& st) {
 
 BOOL copy_file(const fs::path& from, const fs::path& to, bool fail_if_exists) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) {
-        SetLastError(errno == ENOENT ? missing_error(from) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (in < 0) return fail_path(from);
     struct statx st;
     bool ok = stat_fd(in, st);
     if (ok && !S_ISREG(st.stx_mode)) {
@@ -320,6 +302,19 @@ BOOL copy_file(const fs::path& from, const fs::path& to, bool fail_if_exists) {
     if (ok) ok = copy_contents(in, st, to, fail_if_exists);
     ::close(in);
     return ok ? TRUE : FALSE;
+}
+
+// ReadFile and WriteFile: checks what both take, then moves the bytes through the
+// handle's object (a count is always given to it).
+template <class Move>
+BOOL transfer(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED overlapped,
+              Move move) {
+    if (done) *done = 0;
+    auto obj = object_as<IoObject>(h);
+    if (!obj) return fail(ERROR_INVALID_HANDLE);
+    if ((!done && !overlapped) || (!buffer && size)) return fail(ERROR_INVALID_PARAMETER);
+    DWORD scratch = 0;
+    return move(*obj, done ? done : &scratch);
 }
 
 }  // namespace
@@ -345,36 +340,18 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-    auto obj = plat::object_as<plat::IoObject>(hFile);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((!lpNumberOfBytesRead && !lpOverlapped) || (!lpBuffer && nNumberOfBytesToRead)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    DWORD scratch = 0;
-    return obj->read(lpBuffer, nNumberOfBytesToRead,
-                     lpNumberOfBytesRead ? lpNumberOfBytesRead : &scratch, lpOverlapped);
+    return transfer(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped,
+                    [&](plat::IoObject& obj, DWORD* done) {
+                        return obj.read(lpBuffer, nNumberOfBytesToRead, done, lpOverlapped);
+                    });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-    auto obj = plat::object_as<plat::IoObject>(hFile);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if ((!lpNumberOfBytesWritten && !lpOverlapped) || (!lpBuffer && nNumberOfBytesToWrite)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    DWORD scratch = 0;
-    return obj->write(lpBuffer, nNumberOfBytesToWrite,
-                      lpNumberOfBytesWritten ? lpNumberOfBytesWritten : &scratch, lpOverlapped);
+    return transfer(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped,
+                    [&](plat::IoObject& obj, DWORD* done) {
+                        return obj.write(lpBuffer, nNumberOfBytesToWrite, done, lpOverlapped);
+                    });
 }
 
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
@@ -411,14 +388,8 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     auto f = disk_file(hFile);
     if (!f) return FALSE;
     struct statx st;
-    if (!stat_fd(f->fd(), st)) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
-    if (!lpFileSize) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!stat_fd(f->fd(), st)) return fail_errno();
+    if (!lpFileSize) return fail(ERROR_INVALID_PARAMETER);
     lpFileSize->QuadPart = static_cast<LONGLONG>(st.stx_size);
     return TRUE;
 }
@@ -434,24 +405,15 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 BOOL SetEndOfFile(HANDLE hFile) {
     auto f = disk_file(hFile);
     if (!f) return FALSE;
-    if (!f->writable()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!f->writable()) return fail(ERROR_ACCESS_DENIED);
     off_t pos = ::lseek(f->fd(), 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(f->fd(), pos) != 0) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (pos < 0 || ::ftruncate(f->fd(), pos) != 0) return fail_errno();
     return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
     auto obj = plat::object_as<plat::IoObject>(hFile);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!obj) return fail(ERROR_INVALID_HANDLE);
     return obj->flush();
 }
 
@@ -460,10 +422,7 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
     auto f = disk_file(hFile);
     if (!f) return FALSE;
     struct statx st;
-    if (!stat_fd(f->fd(), st)) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (!stat_fd(f->fd(), st)) return fail_errno();
     if (lpCreationTime) *lpCreationTime = creation_time_of(st);
     if (lpLastAccessTime) *lpLastAccessTime = filetime_of(st.stx_atime);
     if (lpLastWriteTime) *lpLastWriteTime = filetime_of(st.stx_mtime);
@@ -474,15 +433,9 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME* lpLastAccessTime
                  const FILETIME* lpLastWriteTime) {
     auto f = disk_file(hFile);
     if (!f) return FALSE;
-    if (!f->writable()) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (!f->writable()) return fail(ERROR_ACCESS_DENIED);
     timespec times[2] = {to_timespec(lpLastAccessTime), to_timespec(lpLastWriteTime)};
-    if (::futimens(f->fd(), times) != 0) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (::futimens(f->fd(), times) != 0) return fail_errno();
     return TRUE;
 }
 
@@ -490,18 +443,10 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     auto path = resolve(lpFileName);
     if (!path) return FALSE;
     struct statx st;
-    if (!lstat_path(*path, st)) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
-    if (S_ISDIR(st.stx_mode) || (S_ISREG(st.stx_mode) && is_readonly_file(st))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    if (::unlink(path->c_str()) != 0) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (!lstat_path(*path, st)) return fail_path(*path);
+    if (S_ISDIR(st.stx_mode) || (S_ISREG(st.stx_mode) && is_readonly_file(st)))
+        return fail(ERROR_ACCESS_DENIED);
+    if (::unlink(path->c_str()) != 0) return fail_errno();
     return TRUE;
 }
 
@@ -510,26 +455,20 @@ BOOL DeleteFileA(LPCSTR lpFileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
-    if (dwFlags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (dwFlags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return fail(ERROR_INVALID_PARAMETER);
     auto from = resolve(lpExistingFileName);
     if (!from) return FALSE;
     auto to = resolve(lpNewFileName);
     if (!to) return FALSE;
     struct statx src;
-    if (!lstat_path(*from, src)) {
-        SetLastError(errno == ENOENT ? missing_error(*from) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (!lstat_path(*from, src)) return fail_path(*from);
     const bool replace = dwFlags & MOVEFILE_REPLACE_EXISTING;
     if (replace) {
         struct statx dst;
         if (lstat_path(*to, dst) &&
             (S_ISDIR(src.stx_mode) || S_ISDIR(dst.stx_mode) || is_readonly_file(dst))) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
+            return fail(ERROR_ACCESS_DENIED);
         }
     }
     int rc = replace
@@ -542,17 +481,13 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     }
     if (rc != 0 && errno == EXDEV && (dwFlags & MOVEFILE_COPY_ALLOWED) && S_ISREG(src.stx_mode)) {
         if (!copy_file(*from, *to, !replace)) return FALSE;
-        if (::unlink(from->c_str()) != 0) {
-            SetLastError(error_from_errno(errno));
-            return FALSE;
-        }
+        if (::unlink(from->c_str()) != 0) return fail_errno();
         rc = 0;
     } else if (rc != 0) {
         DWORD err = errno == EEXIST || errno == ENOTEMPTY ? ERROR_ALREADY_EXISTS
                     : errno == ENOENT                     ? ERROR_PATH_NOT_FOUND
                                                           : error_from_errno(errno);
-        SetLastError(err);
-        return FALSE;
+        return fail(err);
     }
     if (dwFlags & MOVEFILE_WRITE_THROUGH) {
         fs::path dir = to->parent_path();
@@ -594,42 +529,28 @@ DWORD GetFileAttributesA(LPCSTR lpFileName) {
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                           LPVOID lpFileInformation) {
-    if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation)
+        return fail(ERROR_INVALID_PARAMETER);
     auto path = resolve(lpFileName);
     if (!path) return FALSE;
     struct statx st;
-    if (!stat_path(*path, st)) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (!stat_path(*path, st)) return fail_path(*path);
     fill_attribute_data(st, *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation));
     return TRUE;
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-    if (dwFileAttributes == INVALID_FILE_ATTRIBUTES) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (dwFileAttributes == INVALID_FILE_ATTRIBUTES) return fail(ERROR_INVALID_PARAMETER);
     auto path = resolve(lpFileName);
     if (!path) return FALSE;
     struct statx st;
-    if (!stat_path(*path, st)) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (!stat_path(*path, st)) return fail_path(*path);
     if (S_ISDIR(st.stx_mode)) return TRUE;  // folders keep their permissions
     mode_t mode = st.stx_mode & 07777;
     mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222)
                     : (mode & S_IWUSR)                           ? mode
                                                                  : (mode | S_IWUSR);
-    if (wanted != mode && ::chmod(path->c_str(), wanted) != 0) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (wanted != mode && ::chmod(path->c_str(), wanted) != 0) return fail_errno();
     return TRUE;
 }
 

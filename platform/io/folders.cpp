@@ -135,18 +135,9 @@ void fill(const FindObject::Entry& e, WIN32_FIND_DATAA& out) {
 template <class Data>
 BOOL find_next(HANDLE h, Data* data) {
     auto obj = object_as<FindObject>(h);
-    if (!obj) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!data) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (obj->next >= obj->entries.size()) {
-        SetLastError(ERROR_NO_MORE_FILES);
-        return FALSE;
-    }
+    if (!obj) return fail(ERROR_INVALID_HANDLE);
+    if (!data) return fail(ERROR_INVALID_PARAMETER);
+    if (obj->next >= obj->entries.size()) return fail(ERROR_NO_MORE_FILES);
     fill(obj->entries[obj->next++], *data);
     return TRUE;
 }
@@ -201,31 +192,18 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
     auto path = resolve(lpPathName);
     if (!path) return FALSE;
     struct statx st;
-    if (::statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (::statx(AT_FDCWD, path->c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+        return fail_path(*path);
     if (S_ISLNK(st.stx_mode)) {
         // A link to a folder is removed as the link.
         struct statx target;
-        if (!stat_path(*path, target) || !S_ISDIR(target.stx_mode)) {
-            SetLastError(ERROR_DIRECTORY);
-            return FALSE;
-        }
-        if (::unlink(path->c_str()) != 0) {
-            SetLastError(error_from_errno(errno));
-            return FALSE;
-        }
+        if (!stat_path(*path, target) || !S_ISDIR(target.stx_mode)) return fail(ERROR_DIRECTORY);
+        if (::unlink(path->c_str()) != 0) return fail_errno();
         return TRUE;
     }
-    if (!S_ISDIR(st.stx_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    if (::rmdir(path->c_str()) != 0) {
-        SetLastError(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : error_from_errno(errno));
-        return FALSE;
-    }
+    if (!S_ISDIR(st.stx_mode)) return fail(ERROR_DIRECTORY);
+    if (::rmdir(path->c_str()) != 0)
+        return fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : error_from_errno(errno));
     return TRUE;
 }
 
@@ -251,10 +229,8 @@ BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {
 }
 
 BOOL FindClose(HANDLE hFindFile) {
-    if (!plat::object_as<FindObject>(hFindFile) || !plat::close_handle(hFindFile)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!plat::object_as<FindObject>(hFindFile) || !plat::close_handle(hFindFile))
+        return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
@@ -326,18 +302,9 @@ BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
     auto path = resolve(lpPathName);
     if (!path) return FALSE;
     struct statx st;
-    if (!stat_path(*path, st)) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
-    if (!S_ISDIR(st.stx_mode)) {
-        SetLastError(ERROR_DIRECTORY);
-        return FALSE;
-    }
-    if (::chdir(path->c_str()) != 0) {
-        SetLastError(error_from_errno(errno));
-        return FALSE;
-    }
+    if (!stat_path(*path, st)) return fail_path(*path);
+    if (!S_ISDIR(st.stx_mode)) return fail(ERROR_DIRECTORY);
+    if (::chdir(path->c_str()) != 0) return fail_errno();
     return TRUE;
 }
 
@@ -381,10 +348,7 @@ BOOL PathFileExistsW(LPCWSTR pszPath) {
     auto path = resolve(pszPath);
     if (!path) return FALSE;
     struct statx st;
-    if (!stat_path(*path, st)) {
-        SetLastError(errno == ENOENT ? missing_error(*path) : error_from_errno(errno));
-        return FALSE;
-    }
+    if (!stat_path(*path, st)) return fail_path(*path);
     return TRUE;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 namespace plat::io {
 
+using plat::fail;
 using plat::to_utf16;
 using plat::to_utf8;
 // True when s is valid UTF-8 (so that its UTF-16 form converts back to the same bytes).
@@ -57,6 +59,15 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD cr
 // For a path that does not exist: ERROR_PATH_NOT_FOUND when its folder is missing too,
 // else ERROR_FILE_NOT_FOUND.
 DWORD missing_error(const std::filesystem::path& p);
+
+// The failure of a BOOL call with the error of errno, or with the error of errno for a
+// call on path p (missing_error when it does not exist).
+inline BOOL fail_errno() {
+    return fail(error_from_errno(errno));
+}
+inline BOOL fail_path(const std::filesystem::path& p) {
+    return fail(errno == ENOENT ? missing_error(p) : error_from_errno(errno));
+}
 
 // File status: statx of a path (following links) or of an open descriptor; false with
 // errno set on failure.

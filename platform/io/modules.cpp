@@ -250,10 +250,8 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 
 BOOL FreeLibrary(HMODULE hLibModule) {
     void* to_close = nullptr;
-    if (!hLibModule || !Modules::instance().release(hLibModule, to_close)) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return FALSE;
-    }
+    if (!hLibModule || !Modules::instance().release(hLibModule, to_close))
+        return fail(ERROR_MOD_NOT_FOUND);
     if (to_close) ::dlclose(to_close);  // destructors may call back in: no lock held
     return TRUE;
 }

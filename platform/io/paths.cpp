@@ -405,8 +405,7 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD share, DWORD cr
 }  // namespace io
 
 BOOL IoObject::flush() {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
+    return fail(ERROR_INVALID_FUNCTION);
 }
 
 }  // namespace plat

@@ -6,6 +6,8 @@
 
 #include "sync_object.h"
 
+using plat::fail;
+
 namespace {
 
 struct Packet {
@@ -110,10 +112,7 @@ HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing, ULONG_PTR key, DWORD
 BOOL PostQueuedCompletionStatus(HANDLE port_handle, DWORD bytes, ULONG_PTR key,
                                 LPOVERLAPPED overlapped) {
     auto port = plat::completion_port_from_handle(port_handle);
-    if (!port || !port->post(bytes, key, overlapped)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!port || !port->post(bytes, key, overlapped)) return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
@@ -121,10 +120,7 @@ BOOL GetQueuedCompletionStatus(HANDLE port_handle, LPDWORD bytes, PULONG_PTR key
                                LPOVERLAPPED* overlapped, DWORD ms) {
     if (overlapped) *overlapped = nullptr;
     auto port = std::dynamic_pointer_cast<Port>(plat::object_from_handle(port_handle));
-    if (!port) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!port) return fail(ERROR_INVALID_HANDLE);
     Packet p{};
     if (!port->get(p, plat::kernel::deadline_after(plat::scaled_ms(ms)))) return FALSE;
     if (bytes) *bytes = p.bytes;

@@ -8,6 +8,8 @@
 
 #include "named.h"
 
+using plat::fail;
+
 namespace {
 
 using plat::kernel::kHeaderSize;
@@ -205,10 +207,7 @@ BOOL UnmapViewOfFile(LPCVOID base) {
         auto& v = views();
         std::lock_guard lock(v.mutex);
         auto it = v.by_address.find(reinterpret_cast<std::uintptr_t>(base));
-        if (it == v.by_address.end()) {
-            SetLastError(ERROR_INVALID_ADDRESS);
-            return FALSE;
-        }
+        if (it == v.by_address.end()) return fail(ERROR_INVALID_ADDRESS);
         view = std::move(it->second);
         v.by_address.erase(it);
     }

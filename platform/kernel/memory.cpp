@@ -11,6 +11,8 @@
 
 #include "platform/kernel.h"
 
+using plat::fail;
+
 namespace {
 
 struct Block {
@@ -171,13 +173,11 @@ BOOL GlobalUnlock(HGLOBAL mem) {
             was_locked = b.locks > 0;
             if (was_locked) left = --b.locks;
         })) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return fail(ERROR_INVALID_HANDLE);
     }
     if (left > 0) return TRUE;
     // Fixed memory has no lock count: it is "not locked" once unlocked.
-    SetLastError(was_locked ? NO_ERROR : ERROR_NOT_LOCKED);
-    return FALSE;
+    return fail(was_locked ? NO_ERROR : ERROR_NOT_LOCKED);
 }
 
 HGLOBAL GlobalHandle(LPCVOID p) {
@@ -220,15 +220,9 @@ LPVOID HeapAlloc(HANDLE heap_handle, DWORD flags, SIZE_T bytes) {
 }
 
 BOOL HeapFree(HANDLE heap_handle, DWORD, LPVOID mem) {
-    if (heap_handle != kProcessHeap) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (heap_handle != kProcessHeap) return fail(ERROR_INVALID_HANDLE);
     if (!mem) return TRUE;
-    if (!release(mem)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!release(mem)) return fail(ERROR_INVALID_PARAMETER);
     return TRUE;
 }
 

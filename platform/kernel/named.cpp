@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+using plat::fail;
+
 namespace fs = std::filesystem;
 
 namespace plat::kernel {
@@ -513,14 +515,8 @@ bool utf8_to_utf16(const char* s, std::u16string& out) {
 // ---- Security descriptors ----------------------------------------------------------
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR p, DWORD revision) {
-    if (!p) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (revision != SECURITY_DESCRIPTOR_REVISION) {
-        SetLastError(ERROR_UNKNOWN_REVISION);
-        return FALSE;
-    }
+    if (!p) return fail(ERROR_INVALID_PARAMETER);
+    if (revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_UNKNOWN_REVISION);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
     *sd = SECURITY_DESCRIPTOR{};
     sd->Revision = static_cast<BYTE>(revision);
@@ -528,10 +524,7 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR p, DWORD revision) {
 }
 
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR p, BOOL present, PVOID dacl, BOOL defaulted) {
-    if (!p) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!p) return fail(ERROR_INVALID_PARAMETER);
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(p);
     sd->Control = static_cast<WORD>(sd->Control & ~(SE_DACL_PRESENT | SE_DACL_DEFAULTED));
     if (present) {

@@ -238,8 +238,7 @@ BOOL SyncObject::release_mutex() {
     lock();
     if (core_->owner_tid == 0 || !owned_by(*core_, self)) {
         unlock();
-        SetLastError(ERROR_NOT_OWNER);
-        return FALSE;
+        return fail(ERROR_NOT_OWNER);
     }
     bool freed = --core_->recursion == 0;
     if (freed) {
@@ -257,16 +256,12 @@ BOOL SyncObject::release_mutex() {
 }
 
 BOOL SyncObject::release_semaphore(LONG count, LPLONG previous) {
-    if (count <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (count <= 0) return fail(ERROR_INVALID_PARAMETER);
     lock();
     LONG before = core_->count;
     if (static_cast<std::int64_t>(before) + count > core_->maximum) {
         unlock();
-        SetLastError(ERROR_TOO_MANY_POSTS);
-        return FALSE;
+        return fail(ERROR_TOO_MANY_POSTS);
     }
     core_->count = before + count;
     bump();
@@ -276,10 +271,11 @@ BOOL SyncObject::release_semaphore(LONG count, LPLONG previous) {
     return TRUE;
 }
 
-void SyncObject::abandon_by(const Self& self) {
+template <class Owns>
+void SyncObject::abandon_if(Owns owns) {
     lock();
-    bool mine = core_->owner_tid != 0 && owned_by(*core_, self);
-    if (mine) {
+    bool hit = core_->owner_tid != 0 && owns(*core_);
+    if (hit) {
         core_->owner_tid = 0;
         core_->owner_pid = 0;
         core_->owner_start = 0;
@@ -288,22 +284,15 @@ void SyncObject::abandon_by(const Self& self) {
         bump();
     }
     unlock();
-    if (mine) notify();
+    if (hit) notify();
+}
+
+void SyncObject::abandon_by(const Self& self) {
+    abandon_if([&](const SyncCore& c) { return owned_by(c, self); });
 }
 
 void SyncObject::owner_process_died(std::uint32_t pid, std::uint64_t start) {
-    lock();
-    bool his = core_->owner_tid != 0 && core_->owner_pid == pid && core_->owner_start == start;
-    if (his) {
-        core_->owner_tid = 0;
-        core_->owner_pid = 0;
-        core_->owner_start = 0;
-        core_->recursion = 0;
-        core_->abandoned = 1;
-        bump();
-    }
-    unlock();
-    if (his) notify();
+    abandon_if([&](const SyncCore& c) { return c.owner_pid == pid && c.owner_start == start; });
 }
 
 void SyncObject::finish(DWORD exit_code) {

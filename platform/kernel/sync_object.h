@@ -121,6 +121,9 @@ public:
 
 private:
     void bump();
+    // Abandons the mutex when its owner is the one owns(core) names, waking waiters.
+    template <class Owns>
+    void abandon_if(Owns owns);
     SyncCore own_core_{};
     std::mutex local_lock_;
     SyncCore* core_;

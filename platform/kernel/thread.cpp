@@ -8,6 +8,8 @@
 
 #include "sync_object.h"
 
+using plat::fail;
+
 namespace plat::kernel {
 
 namespace {
@@ -125,10 +127,7 @@ HANDLE GetCurrentThread() {
 
 BOOL CloseHandle(HANDLE h) {
     if (h == plat::kernel::kCurrentProcess || h == plat::kernel::kCurrentThread) return TRUE;
-    if (!plat::close_handle(h)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!plat::close_handle(h)) return fail(ERROR_INVALID_HANDLE);
     return TRUE;
 }
 
@@ -136,18 +135,14 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
                      DWORD, BOOL, DWORD options) {
     if (source_process != plat::kernel::kCurrentProcess ||
         target_process != plat::kernel::kCurrentProcess) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return fail(ERROR_INVALID_HANDLE);
     }
     HANDLE dup = nullptr;
     if (source == plat::kernel::kCurrentThread)
         dup = plat::make_handle(plat::kernel::current_thread_object());
     else
         dup = plat::duplicate_handle(source);
-    if (!dup) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!dup) return fail(ERROR_INVALID_HANDLE);
     if (options & DUPLICATE_CLOSE_SOURCE) plat::close_handle(source);
     if (target)
         *target = dup;
@@ -212,14 +207,8 @@ DWORD GetThreadId(HANDLE h) {
 
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exit_code) {
     auto t = plat::kernel::thread_from_handle(h);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!exit_code) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!t) return fail(ERROR_INVALID_HANDLE);
+    if (!exit_code) return fail(ERROR_INVALID_PARAMETER);
     t->lock();
     *exit_code = t->core().signalled ? t->core().exit_code : STILL_ACTIVE;
     t->unlock();
@@ -234,17 +223,11 @@ void ExitThread(DWORD exit_code) {
 
 BOOL SetThreadPriority(HANDLE h, int priority) {
     auto t = plat::kernel::thread_from_handle(h);
-    if (!t) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!t) return fail(ERROR_INVALID_HANDLE);
     const bool valid =
         (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) ||
         priority == THREAD_PRIORITY_IDLE || priority == THREAD_PRIORITY_TIME_CRITICAL;
-    if (!valid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!valid) return fail(ERROR_INVALID_PARAMETER);
     t->priority.store(priority, std::memory_order_relaxed);
     return TRUE;
 }

@@ -7,6 +7,8 @@
 
 #include "platform/kernel.h"
 
+using plat::fail;
+
 namespace {
 
 std::int64_t clock_ns(clockid_t id) {
@@ -24,6 +26,15 @@ void to_systemtime(const tm& t, long nsec, LPSYSTEMTIME out) {
     out->wMinute = static_cast<WORD>(t.tm_min);
     out->wSecond = static_cast<WORD>(t.tm_sec > 59 ? 59 : t.tm_sec);
     out->wMilliseconds = static_cast<WORD>(nsec / 1'000'000);
+}
+
+// Now, broken down by convert (gmtime_r or localtime_r).
+void now_as(tm* (*convert)(const time_t*, tm*), LPSYSTEMTIME out) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    convert(&ts.tv_sec, &t);
+    to_systemtime(t, ts.tv_nsec, out);
 }
 
 }  // namespace
@@ -55,37 +66,23 @@ DWORD GetTickCount() {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
-    if (!count) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!count) return fail(ERROR_INVALID_PARAMETER);
     count->QuadPart = clock_ns(CLOCK_MONOTONIC);
     return TRUE;
 }
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
-    if (!frequency) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!frequency) return fail(ERROR_INVALID_PARAMETER);
     frequency->QuadPart = 1'000'000'000;
     return TRUE;
 }
 
 void GetSystemTime(LPSYSTEMTIME out) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    gmtime_r(&ts.tv_sec, &t);
-    to_systemtime(t, ts.tv_nsec, out);
+    now_as(gmtime_r, out);
 }
 
 void GetLocalTime(LPSYSTEMTIME out) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm t{};
-    localtime_r(&ts.tv_sec, &t);
-    to_systemtime(t, ts.tv_nsec, out);
+    now_as(localtime_r, out);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME out) {

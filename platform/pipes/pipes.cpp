@@ -32,6 +32,7 @@
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
+using plat::fail;
 using plat::local::Fd;
 
 namespace plat::pipes {
@@ -81,6 +82,18 @@ std::optional<Meta> read_meta(const fs::path& folder) {
         return std::nullopt;
     }
     return m;
+}
+
+// The record of an existing pipe in folder (from pipe_folder); nullopt with the last
+// error set when the name is malformed or no such pipe exists.
+std::optional<Meta> existing_pipe(const std::optional<fs::path>& folder) {
+    if (!folder) {
+        SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
+    }
+    auto meta = read_meta(*folder);
+    if (!meta) SetLastError(ERROR_FILE_NOT_FOUND);
+    return meta;
 }
 
 // Files of one instance, by id.
@@ -303,21 +316,12 @@ std::shared_ptr<Connection> PipeEnd::connection(DWORD& error) {
 
 BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     *done = 0;
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    if (!can_read_) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (overlapped) return fail(ERROR_NOT_SUPPORTED);
+    if (!can_read_) return fail(ERROR_ACCESS_DENIED);
     std::lock_guard reader(read_mutex_);
     DWORD error = ERROR_SUCCESS;
     auto conn = connection(error);
-    if (!conn) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!conn) return fail(error);
     const bool message_mode = read_message_.load();
     char* out = static_cast<char*>(buffer);
     for (;;) {
@@ -334,8 +338,7 @@ BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped
                     return TRUE;
                 }
                 if (!message_mode) return TRUE;
-                SetLastError(ERROR_MORE_DATA);
-                return FALSE;
+                return fail(ERROR_MORE_DATA);
             }
             int fd = conn->socket.get();
             ssize_t len = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
@@ -355,37 +358,25 @@ BOOL PipeEnd::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped
                     continue;  // hand out the first part above
                 }
             } else if (len == 0) {
-                SetLastError(ERROR_BROKEN_PIPE);
-                return FALSE;
+                return fail(ERROR_BROKEN_PIPE);
             } else if (errno != EAGAIN && errno != EINTR) {
                 SetLastError(errno == ECONNRESET ? ERROR_BROKEN_PIPE
                                                  : plat::local::error_from_errno(errno));
                 return FALSE;
             }
         }
-        if (plat::local::wait_readable(conn->socket.get(), INFINITE) < 0) {
-            SetLastError(ERROR_BROKEN_PIPE);
-            return FALSE;
-        }
+        if (plat::local::wait_readable(conn->socket.get(), INFINITE) < 0)
+            return fail(ERROR_BROKEN_PIPE);
     }
 }
 
 BOOL PipeEnd::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     *done = 0;
-    if (overlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    if (!can_write_) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    if (overlapped) return fail(ERROR_NOT_SUPPORTED);
+    if (!can_write_) return fail(ERROR_ACCESS_DENIED);
     DWORD error = ERROR_SUCCESS;
     auto conn = connection(error);
-    if (!conn) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!conn) return fail(error);
     if (size == 0) return TRUE;
     int fd = conn->socket.get();
     bool resized = false;
@@ -412,47 +403,29 @@ BOOL PipeEnd::connect() {
     std::shared_ptr<Fd> listener;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed) {
-            SetLastError(ERROR_BROKEN_PIPE);
-            return FALSE;
-        }
-        if (state_ == State::connected || try_accept_locked()) {
-            SetLastError(ERROR_PIPE_CONNECTED);
-            return FALSE;
-        }
+        if (state_ == State::closed) return fail(ERROR_BROKEN_PIPE);
+        if (state_ == State::connected || try_accept_locked()) return fail(ERROR_PIPE_CONNECTED);
         if (state_ == State::disconnected) {
-            if (DWORD e = listen_locked(); e != ERROR_SUCCESS) {
-                SetLastError(e);
-                return FALSE;
-            }
+            if (DWORD e = listen_locked(); e != ERROR_SUCCESS) return fail(e);
         }
         listener = listener_;
     }
     for (;;) {
-        if (plat::local::wait_readable(listener->get(), INFINITE) < 0) {
-            SetLastError(ERROR_BROKEN_PIPE);
-            return FALSE;
-        }
+        if (plat::local::wait_readable(listener->get(), INFINITE) < 0)
+            return fail(ERROR_BROKEN_PIPE);
         std::lock_guard lock(mutex_);
         if (listener_ != listener) {                      // disconnected or closed meanwhile
             if (state_ == State::connected) return TRUE;  // another call took the client
-            SetLastError(ERROR_BROKEN_PIPE);
-            return FALSE;
+            return fail(ERROR_BROKEN_PIPE);
         }
         if (try_accept_locked()) return TRUE;
     }
 }
 
 BOOL PipeEnd::disconnect() {
-    if (!server_) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return FALSE;
-    }
+    if (!server_) return fail(ERROR_INVALID_FUNCTION);
     std::lock_guard lock(mutex_);
-    if (state_ == State::closed) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (state_ == State::closed) return fail(ERROR_INVALID_HANDLE);
     if (conn_) {
         ::shutdown(conn_->socket.get(), SHUT_RDWR);
         conn_.reset();
@@ -483,19 +456,10 @@ void PipeEnd::on_last_handle_closed() {
 }
 
 BOOL PipeEnd::set_read_mode(DWORD mode) {
-    if (mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (mode & PIPE_NOWAIT) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
+    if (mode & ~(PIPE_READMODE_MESSAGE | PIPE_NOWAIT)) return fail(ERROR_INVALID_PARAMETER);
+    if (mode & PIPE_NOWAIT) return fail(ERROR_NOT_SUPPORTED);
     bool message = mode & PIPE_READMODE_MESSAGE;
-    if (message && !message_type_) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (message && !message_type_) return fail(ERROR_INVALID_PARAMETER);
     read_message_ = message;
     return TRUE;
 }
@@ -504,10 +468,7 @@ BOOL PipeEnd::peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* l
     DWORD r = 0, t = 0, l = 0;
     DWORD error = ERROR_SUCCESS;
     auto conn = connection(error);
-    if (!conn) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!conn) return fail(error);
     {
         std::lock_guard lock(conn->mutex);
         int fd = conn->socket.get();
@@ -521,20 +482,15 @@ BOOL PipeEnd::peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* l
             l = static_cast<DWORD>(conn->pending_left() - n);
         } else {
             ssize_t len = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-            if (len == 0) {
-                SetLastError(ERROR_BROKEN_PIPE);
-                return FALSE;
-            }
+            if (len == 0) return fail(ERROR_BROKEN_PIPE);
             if (len > 0) {
                 std::size_t want = buffer ? std::min<std::size_t>(size, len) : 0;
                 ssize_t n = want ? ::recv(fd, buffer, want, MSG_PEEK | MSG_DONTWAIT) : 0;
                 r = n > 0 ? static_cast<DWORD>(n) : 0;
                 t = static_cast<DWORD>(queued);
                 l = static_cast<DWORD>(len - r);
-            } else if (errno != EAGAIN) {
-                SetLastError(ERROR_BROKEN_PIPE);
-                return FALSE;
-            }
+            } else if (errno != EAGAIN)
+                return fail(ERROR_BROKEN_PIPE);
         }
     }
     if (!message_type_) l = 0;
@@ -545,20 +501,14 @@ BOOL PipeEnd::peek(void* buffer, DWORD size, DWORD* read, DWORD* total, DWORD* l
 }
 
 BOOL PipeEnd::peer_pid(bool want_client, ULONG* pid) {
-    if (!pid) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!pid) return fail(ERROR_INVALID_PARAMETER);
     if (want_client != server_) {  // our own end's process
         *pid = static_cast<ULONG>(::getpid());
         return TRUE;
     }
     DWORD error = ERROR_SUCCESS;
     auto conn = connection(error);
-    if (!conn) {
-        SetLastError(error);
-        return FALSE;
-    }
+    if (!conn) return fail(error);
     *pid = conn->peer_pid;
     return TRUE;
 }
@@ -572,15 +522,8 @@ std::shared_ptr<PipeEnd> pipe_end(HANDLE h) {
 // The opener of "\\.\pipe\" paths: a client end of an existing instance.
 HANDLE open_client(std::u16string_view path, DWORD access, DWORD, DWORD, DWORD) {
     auto folder = pipe_folder(path);
-    if (!folder) {
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    auto meta = read_meta(*folder);
-    if (!meta) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    auto meta = existing_pipe(folder);
+    if (!meta) return INVALID_HANDLE_VALUE;
     if ((wants_write(access) && !(meta->access & PIPE_ACCESS_INBOUND)) ||
         (wants_read(access) && !(meta->access & PIPE_ACCESS_OUTBOUND))) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -704,14 +647,8 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
     auto p = pipe_end(hNamedPipe);
     if (!p) return FALSE;
-    if (!p->is_server()) {
-        SetLastError(ERROR_INVALID_FUNCTION);
-        return FALSE;
-    }
-    if (lpOverlapped) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
+    if (!p->is_server()) return fail(ERROR_INVALID_FUNCTION);
+    if (lpOverlapped) return fail(ERROR_NOT_SUPPORTED);
     return p->connect();
 }
 
@@ -722,15 +659,8 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
 
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
     auto folder = lpNamedPipeName ? pipe_folder(lpNamedPipeName) : std::nullopt;
-    if (!folder) {
-        SetLastError(ERROR_INVALID_NAME);
-        return FALSE;
-    }
-    auto meta = read_meta(*folder);
-    if (!meta) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
+    auto meta = existing_pipe(folder);
+    if (!meta) return FALSE;
     DWORD timeout = nTimeOut;
     if (timeout == NMPWAIT_USE_DEFAULT_WAIT) {
         timeout = meta->default_timeout ? meta->default_timeout : kDefaultWaitMs;
@@ -740,8 +670,7 @@ BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
     if (!watch || ::inotify_add_watch(watch.get(), folder->c_str(),
                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                           IN_DELETE_SELF | IN_ONLYDIR) < 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
+        return fail(ERROR_FILE_NOT_FOUND);
     }
     const std::uint64_t start = plat::local::now_ms();
     for (;;) {
@@ -751,15 +680,9 @@ BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
             any_alive = true;
             if (!inst.sockets.empty()) return TRUE;
         }
-        if (!any_alive) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return FALSE;
-        }
+        if (!any_alive) return fail(ERROR_FILE_NOT_FOUND);
         int rc = plat::local::wait_readable(watch.get(), plat::local::remaining_ms(start, timeout));
-        if (rc == 0) {
-            SetLastError(ERROR_SEM_TIMEOUT);
-            return FALSE;
-        }
+        if (rc == 0) return fail(ERROR_SEM_TIMEOUT);
         char events[4096];
         while (::read(watch.get(), events, sizeof events) > 0) {
         }
@@ -770,10 +693,7 @@ BOOL SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCol
                              LPDWORD lpCollectDataTimeout) {
     auto p = pipe_end(hNamedPipe);
     if (!p) return FALSE;
-    if (lpMaxCollectionCount || lpCollectDataTimeout) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (lpMaxCollectionCount || lpCollectDataTimeout) return fail(ERROR_INVALID_PARAMETER);
     return lpMode ? p->set_read_mode(*lpMode) : TRUE;
 }
 

@@ -48,10 +48,19 @@ Hive& own_hive() {
     return h;
 }
 
-std::shared_ptr<RegKey> make_plain(Hive& hive) {
+std::shared_ptr<RegKey> make_root(RegKey::Kind kind, Hive* hive = nullptr) {
     auto k = std::make_shared<RegKey>();
-    k->hive = &hive;
+    k->kind = kind;
+    k->hive = hive;
     return k;
+}
+
+// A predefined key, made on first use and never destroyed: handles may be used until
+// the process ends.
+template <class Make>
+std::shared_ptr<RegKey> lasting(Make make) {
+    static auto* k = new std::shared_ptr<RegKey>(make());
+    return *k;
 }
 
 bool is_predefined(HKEY h) {
@@ -60,31 +69,12 @@ bool is_predefined(HKEY h) {
 }
 
 std::shared_ptr<RegKey> predefined(HKEY h) {
-    // Never destroyed: handles may be used until the process ends.
-    if (h == HKEY_LOCAL_MACHINE) {
-        static auto* k = new std::shared_ptr<RegKey>(make_plain(machine_hive()));
-        return *k;
-    }
-    if (h == HKEY_CURRENT_USER) {
-        static auto* k = new std::shared_ptr<RegKey>(make_plain(own_hive()));
-        return *k;
-    }
-    if (h == HKEY_CLASSES_ROOT) {
-        static auto* k = new std::shared_ptr<RegKey>([] {
-            auto key = std::make_shared<RegKey>();
-            key->kind = RegKey::Kind::classes;
-            return key;
-        }());
-        return *k;
-    }
-    if (h == HKEY_USERS) {
-        static auto* k = new std::shared_ptr<RegKey>([] {
-            auto key = std::make_shared<RegKey>();
-            key->kind = RegKey::Kind::users;
-            return key;
-        }());
-        return *k;
-    }
+    using Kind = RegKey::Kind;
+    if (h == HKEY_LOCAL_MACHINE)
+        return lasting([] { return make_root(Kind::plain, &machine_hive()); });
+    if (h == HKEY_CURRENT_USER) return lasting([] { return make_root(Kind::plain, &own_hive()); });
+    if (h == HKEY_CLASSES_ROOT) return lasting([] { return make_root(Kind::classes); });
+    if (h == HKEY_USERS) return lasting([] { return make_root(Kind::users); });
     return nullptr;
 }
 
@@ -223,6 +213,20 @@ LONG open_view(const RegKey& k, View& v) {
     return ERROR_INVALID_HANDLE;
 }
 
+// The key behind h when its handle grants one of rights.
+LONG open_key(HKEY h, REGSAM rights, std::shared_ptr<RegKey>& k) {
+    k = resolve(h);
+    if (!k) return ERROR_INVALID_HANDLE;
+    return (k->access & rights) ? LONG(ERROR_SUCCESS) : LONG(ERROR_ACCESS_DENIED);
+}
+
+// A view of the key behind h when its handle grants one of rights.
+LONG open_view(HKEY h, REGSAM rights, View& v) {
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(h, rights, k); rc != ERROR_SUCCESS) return rc;
+    return open_view(*k, v);
+}
+
 const Value* view_value(const View& v, std::u16string_view name) {
     for (const Node* n : v.node) {
         if (!n) continue;
@@ -324,11 +328,8 @@ LONG copy_out(const BYTE* src, std::size_t size, LPBYTE data, LPDWORD cb) {
 // Runs f on the named value of a key opened with query access.
 template <class F>
 LONG with_value(HKEY hKey, std::u16string_view name, F&& f) {
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     View v;
-    if (LONG rc = open_view(*k, v); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = open_view(hKey, KEY_QUERY_VALUE, v); rc != ERROR_SUCCESS) return rc;
     const Value* val = view_value(v, name);
     if (!val) return ERROR_FILE_NOT_FOUND;
     return f(*val);
@@ -629,6 +630,33 @@ DWORD restriction_bit(DWORD type) {
     }
 }
 
+// RegEnumKeyEx in UTF-16 (Ch = char16_t) or UTF-8 (Ch = char): the name of the
+// subkey at index; keys have no class.
+template <class Ch>
+LONG enum_key(HKEY hKey, DWORD index, Ch* name, LPDWORD cch, LPDWORD reserved, Ch* cls,
+              LPDWORD cch_cls, PFILETIME write_time) {
+    if (!name || !cch || reserved) return ERROR_INVALID_PARAMETER;
+    View v;
+    if (LONG rc = open_view(hKey, KEY_ENUMERATE_SUB_KEYS, v); rc != ERROR_SUCCESS) return rc;
+    std::u16string found;
+    std::int64_t time = 0;
+    if (!view_child_at(v, index, found, time)) return ERROR_NO_MORE_ITEMS;
+    std::basic_string<Ch> text;
+    if constexpr (std::is_same_v<Ch, char>) {
+        text = plat::to_utf8(found);
+    } else {
+        text = std::move(found);
+    }
+    if (text.size() + 1 > *cch) return ERROR_MORE_DATA;
+    std::copy(text.begin(), text.end(), name);
+    name[text.size()] = Ch{};
+    *cch = static_cast<DWORD>(text.size());
+    if (cls && cch_cls && *cch_cls) cls[0] = Ch{};
+    if (cch_cls) *cch_cls = 0;
+    put_filetime(write_time, time);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 }  // namespace plat::reg
 
@@ -769,9 +797,8 @@ LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                        DWORD cbData) {
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(hKey, KEY_SET_VALUE, k); rc != ERROR_SUCCESS) return rc;
     if (!lpData && cbData) return ERROR_NOACCESS;
     std::u16string_view name = lpValueName ? lpValueName : u"";
     if (name.size() > MAX_VALUE_NAME_CHARS) return ERROR_INVALID_PARAMETER;
@@ -785,9 +812,8 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(hKey, KEY_SET_VALUE, k); rc != ERROR_SUCCESS) return rc;
     std::u16string_view name = lpValueName ? lpValueName : u"";
     Anchor a;
     std::vector<std::u16string> names;
@@ -800,9 +826,8 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(hKey, kWriteRights, k); rc != ERROR_SUCCESS) return rc;
     SubPath sp;
     if (LONG rc = split(lpSubKey, sp); rc != ERROR_SUCCESS) return rc;
     return delete_key(*k, sp, false);
@@ -813,9 +838,8 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM, DWORD) {
 }
 
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & kWriteRights)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(hKey, kWriteRights, k); rc != ERROR_SUCCESS) return rc;
     if (lpSubKey) {
         SubPath sp;
         if (LONG rc = split(lpSubKey, sp); rc != ERROR_SUCCESS) return rc;
@@ -834,44 +858,14 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
                       LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
                       PFILETIME lpftLastWriteTime) {
-    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    View v;
-    if (LONG rc = open_view(*k, v); rc != ERROR_SUCCESS) return rc;
-    std::u16string name;
-    std::int64_t time = 0;
-    if (!view_child_at(v, dwIndex, name, time)) return ERROR_NO_MORE_ITEMS;
-    if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-    std::copy(name.begin(), name.end(), lpName);
-    lpName[name.size()] = u'\0';
-    *lpcchName = static_cast<DWORD>(name.size());
-    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = u'\0';
-    if (lpcchClass) *lpcchClass = 0;
-    put_filetime(lpftLastWriteTime, time);
-    return ERROR_SUCCESS;
+    return enum_key(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass,
+                    lpftLastWriteTime);
 }
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                       LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    View v;
-    if (LONG rc = open_view(*k, v); rc != ERROR_SUCCESS) return rc;
-    std::u16string name;
-    std::int64_t time = 0;
-    if (!view_child_at(v, dwIndex, name, time)) return ERROR_NO_MORE_ITEMS;
-    std::string text = plat::to_utf8(name);
-    if (text.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-    std::memcpy(lpName, text.c_str(), text.size() + 1);
-    *lpcchName = static_cast<DWORD>(text.size());
-    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = '\0';
-    if (lpcchClass) *lpcchClass = 0;
-    put_filetime(lpftLastWriteTime, time);
-    return ERROR_SUCCESS;
+    return enum_key(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass,
+                    lpftLastWriteTime);
 }
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
@@ -879,11 +873,8 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) {
         return ERROR_INVALID_PARAMETER;
     }
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     View v;
-    if (LONG rc = open_view(*k, v); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = open_view(hKey, KEY_QUERY_VALUE, v); rc != ERROR_SUCCESS) return rc;
     const Value* val = view_value_at(v, dwIndex);
     if (!val) return ERROR_NO_MORE_ITEMS;
     if (val->name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
@@ -899,11 +890,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                          LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     View v;
-    if (LONG rc = open_view(*k, v); rc != ERROR_SUCCESS) return rc;
+    if (LONG rc = open_view(hKey, KEY_QUERY_VALUE, v); rc != ERROR_SUCCESS) return rc;
     if (lpClass && lpcchClass) {
         if (*lpcchClass == 0) return ERROR_MORE_DATA;
         lpClass[0] = u'\0';
@@ -953,9 +941,8 @@ LSTATUS RegFlushKey(HKEY hKey) {
 
 LSTATUS RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
                                 BOOL fAsynchronous) {
-    auto k = resolve(hKey);
-    if (!k) return ERROR_INVALID_HANDLE;
-    if (!(k->access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+    std::shared_ptr<RegKey> k;
+    if (LONG rc = open_key(hKey, KEY_NOTIFY, k); rc != ERROR_SUCCESS) return rc;
     if ((dwNotifyFilter & ~REG_LEGAL_CHANGE_FILTER) ||
         !(dwNotifyFilter & ~REG_NOTIFY_THREAD_AGNOSTIC)) {
         return ERROR_INVALID_PARAMETER;
@@ -990,3 +977,40 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDes
     std::u16string sub = plat::to_utf16(lpSubKey);
     return RegOpenKeyExW(hKey, sub.c_str(), ulOptions, samDesired, phkResult);
 }
+
+namespace plat {
+
+std::optional<DWORD> reg_query_dword(HKEY key, LPCWSTR name) {
+    DWORD v = 0, type = 0, size = sizeof v;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof v) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::vector<std::u16string> reg_query_strings(HKEY key, LPCWSTR name) {
+    DWORD size = 0, type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
+    if (!reg::is_string_type(type)) return {};
+    std::u16string text(size / 2 + 1, u'\0');
+    size = static_cast<DWORD>(text.size() * 2);
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
+        ERROR_SUCCESS) {
+        return {};
+    }
+    text.resize(size / 2);
+    std::vector<std::u16string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find(u'\0', start);
+        if (end == start) break;
+        out.push_back(text.substr(start, end == text.npos ? text.npos : end - start));
+        if (type != REG_MULTI_SZ || end == text.npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace plat

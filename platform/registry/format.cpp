@@ -313,12 +313,7 @@ bool Parser::run(Image& out, std::string& error) {
     auto assign = [&](auto&& self, Node& n) -> void {
         if (n.id == 0) n.id = next++;
         for (auto& c : n.children) self(self, *mut(c.node));
-        n.tree_value_stamp = n.value_stamp;
-        n.tree_name_stamp = n.name_stamp;
-        for (const auto& c : n.children) {
-            n.tree_value_stamp = std::max(n.tree_value_stamp, c.node->tree_value_stamp);
-            n.tree_name_stamp = std::max(n.tree_name_stamp, c.node->tree_name_stamp);
-        }
+        n.derive_tree_stamps();
     };
     assign(assign, *root_);
     out.generation = generation_;
@@ -501,20 +496,15 @@ bool Parser::data(std::string_view s, Value& v) {
         return s.empty() || fail("unexpected text after the value");
     };
     std::u16string text;
-    if (!s.empty() && s.front() == '"') {
-        v.type = REG_SZ;
+    auto one_string = [&](DWORD type) {
+        v.type = type;
         if (!quoted(s, text)) return false;
         put_units(text);
         put_units(u"\0"s);
         return at_end();
-    }
-    if (consume(s, "expand:")) {
-        v.type = REG_EXPAND_SZ;
-        if (!quoted(s, text)) return false;
-        put_units(text);
-        put_units(u"\0"s);
-        return at_end();
-    }
+    };
+    if (!s.empty() && s.front() == '"') return one_string(REG_SZ);
+    if (consume(s, "expand:")) return one_string(REG_EXPAND_SZ);
     if (consume(s, "multi:")) {
         v.type = REG_MULTI_SZ;
         trim(s);

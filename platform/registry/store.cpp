@@ -51,16 +51,16 @@ bool child_less(const Child& c, std::u16string_view key) {
     return c.key < key;
 }
 
-void derive_tree_stamps(Node& n) {
-    n.tree_value_stamp = n.value_stamp;
-    n.tree_name_stamp = n.name_stamp;
-    for (const auto& c : n.children) {
-        n.tree_value_stamp = std::max(n.tree_value_stamp, c.node->tree_value_stamp);
-        n.tree_name_stamp = std::max(n.tree_name_stamp, c.node->tree_name_stamp);
+}  // namespace
+
+void Node::derive_tree_stamps() {
+    tree_value_stamp = value_stamp;
+    tree_name_stamp = name_stamp;
+    for (const auto& c : children) {
+        tree_value_stamp = std::max(tree_value_stamp, c.node->tree_value_stamp);
+        tree_name_stamp = std::max(tree_name_stamp, c.node->tree_name_stamp);
     }
 }
-
-}  // namespace
 
 const Value* Node::find_value(std::u16string_view name) const {
     for (const auto& v : values) {
@@ -212,7 +212,7 @@ void Edit::clear(Node* key) {
 Image Edit::finish() {
     // Owned nodes are the copies along edited paths; a child is always copied after its
     // parent, so going backwards recomputes the tree stamps bottom-up.
-    for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) derive_tree_stamps(**it);
+    for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) (*it)->derive_tree_stamps();
     Image out;
     out.generation = generation_;
     out.next_id = next_id_;

@@ -69,6 +69,8 @@ struct Node {
 
     const Value* find_value(std::u16string_view name) const;
     const Child* find_child(std::u16string_view folded_name) const;
+    // Sets the tree stamps from this key's own and its children's tree stamps.
+    void derive_tree_stamps();
 };
 
 struct Image {

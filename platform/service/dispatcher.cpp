@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "internal.h"
+#include "platform/kernel.h"
 #include "platform/text.h"
 
+using plat::fail;
 using plat::local::Fd;
 
 namespace plat::svc {
@@ -144,6 +146,27 @@ void handle_control(int fd, Service& s) {
     reply(fd, error, s.name);
 }
 
+// Registers the service's control handler: one of handler and handler_ex.
+SERVICE_STATUS_HANDLE register_handler(LPCWSTR name, LPHANDLER_FUNCTION handler,
+                                       LPHANDLER_FUNCTION_EX handler_ex, LPVOID context) {
+    if (!handler && !handler_ex) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Service& s = service();
+    std::lock_guard lock(s.mutex);
+    // One service per process: the name is not checked further, as for own-process
+    // services on the platform.
+    if (!s.started || !name) {
+        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
+        return nullptr;
+    }
+    s.handler = handler;
+    s.handler_ex = handler_ex;
+    s.context = context;
+    return status_handle();
+}
+
 }  // namespace
 
 const Inherited& inherited_channel() {
@@ -155,22 +178,14 @@ const Inherited& inherited_channel() {
 using namespace plat::svc;
 
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable) {
-    if (!lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpServiceStartTable || !lpServiceStartTable[0].lpServiceProc)
+        return fail(ERROR_INVALID_PARAMETER);
     Service& s = service();
     const Inherited& in = inherited_channel();
     {
         std::lock_guard lock(s.mutex);
-        if (s.started) {
-            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
-            return FALSE;
-        }
-        if (!channel_valid(in)) {
-            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-            return FALSE;
-        }
+        if (s.started) return fail(ERROR_SERVICE_ALREADY_RUNNING);
+        if (!channel_valid(in)) return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         s.started = true;
         s.name = in.name;
         s.instance = in.instance;
@@ -188,10 +203,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
         start ? receive(start.get(), plat::scaled_ms(kRequestTimeoutMs)) : std::vector<char>();
     Request head{};
     if (!message.empty()) std::memcpy(&head, message.data(), sizeof head);
-    if (message.empty() || head.kind != RequestKind::start || head.instance != s.instance) {
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return FALSE;
-    }
+    if (message.empty() || head.kind != RequestKind::start || head.instance != s.instance)
+        return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 
     // Own process: the entry of this name, else the first one.
     const SERVICE_TABLE_ENTRYW* entry = lpServiceStartTable;
@@ -250,65 +263,25 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName,
                                                     LPHANDLER_FUNCTION_EX lpHandlerProc,
                                                     LPVOID lpContext) {
-    if (!lpHandlerProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    Service& s = service();
-    std::lock_guard lock(s.mutex);
-    // One service per process: the name is not checked further, as for own-process
-    // services on the platform.
-    if (!s.started || !lpServiceName) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    s.handler = nullptr;
-    s.handler_ex = lpHandlerProc;
-    s.context = lpContext;
-    return status_handle();
+    return register_handler(lpServiceName, nullptr, lpHandlerProc, lpContext);
 }
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR lpServiceName,
                                                   LPHANDLER_FUNCTION lpHandlerProc) {
-    if (!lpHandlerProc) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    Service& s = service();
-    std::lock_guard lock(s.mutex);
-    if (!s.started || !lpServiceName) {
-        SetLastError(ERROR_SERVICE_NOT_IN_EXE);
-        return nullptr;
-    }
-    s.handler = lpHandlerProc;
-    s.handler_ex = nullptr;
-    s.context = nullptr;
-    return status_handle();
+    return register_handler(lpServiceName, lpHandlerProc, nullptr, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
     Service& s = service();
-    if (hServiceStatus != status_handle()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (!lpServiceStatus) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (hServiceStatus != status_handle()) return fail(ERROR_INVALID_HANDLE);
+    if (!lpServiceStatus) return fail(ERROR_INVALID_PARAMETER);
     DWORD state = lpServiceStatus->dwCurrentState;
-    if (state < SERVICE_STOPPED || state > SERVICE_PAUSED) {
-        SetLastError(ERROR_INVALID_DATA);
-        return FALSE;
-    }
+    if (state < SERVICE_STOPPED || state > SERVICE_PAUSED) return fail(ERROR_INVALID_DATA);
     // A service marked for deletion goes as it stops, before anyone sees it stopped.
     Fd manager;
     if (state == SERVICE_STOPPED) manager = lock_manager();
     std::lock_guard lock(s.mutex);
-    if (!s.started || s.stopped) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!s.started || s.stopped) return fail(ERROR_INVALID_HANDLE);
     if (state == SERVICE_STOPPED) {
         auto c = read_config(s.name);
         if (c && c->delete_flag) remove_service(s.name);
@@ -316,10 +289,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
     SERVICE_STATUS_PROCESS st{};
     std::memcpy(&st, lpServiceStatus, sizeof(SERVICE_STATUS));
     st.dwProcessId = state == SERVICE_STOPPED ? 0 : static_cast<DWORD>(::getpid());
-    if (!write_status(s.name, s.instance, st)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
+    if (!write_status(s.name, s.instance, st)) return fail(ERROR_INVALID_HANDLE);
     if (state == SERVICE_STOPPED) {
         s.stopped = true;
         std::uint64_t one = 1;

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
+using plat::fail;
 using plat::local::Fd;
 
 namespace plat::svc {
@@ -343,6 +344,16 @@ void wait_process_end(DWORD pid, DWORD timeout_ms) {
     if (process) plat::local::wait_readable(process.get(), timeout_ms);
 }
 
+// Waits for the dispatcher's reply on fd: 1 with reply read, 0 after the time-out, -1
+// when the peer went away without a whole reply.
+int await_reply(int fd, Reply& reply) {
+    int ready = plat::local::wait_readable(fd, plat::scaled_ms(kRequestTimeoutMs));
+    if (ready != 1) return ready == 0 ? 0 : -1;
+    bool whole = ::recv(fd, &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
+                 reply.magic == kWireMagic;
+    return whole ? 1 : -1;
+}
+
 void kill_process(DWORD pid) {
     Fd process = open_process(pid);
     if (!process) return;
@@ -451,13 +462,9 @@ DWORD start_one(std::u16string_view name, DWORD argc, LPCWSTR* argv,
     manager.reset();
 
     // The dispatcher answers the start request once the service main function runs.
-    int ready = plat::local::wait_readable(start_conn.get(), plat::scaled_ms(kRequestTimeoutMs));
     Reply reply{};
-    if (ready == 1 &&
-        ::recv(start_conn.get(), &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
-        reply.magic == kWireMagic) {
-        return reply.error;
-    }
+    int ready = await_reply(start_conn.get(), reply);
+    if (ready == 1) return reply.error;
     if (ready == 0) kill_process(st.dwProcessId);
     return ERROR_SERVICE_REQUEST_TIMEOUT;
 }
@@ -610,10 +617,7 @@ BOOL DeleteService(SC_HANDLE hService) {
     if (!s) return FALSE;
     Fd manager = lock_manager();
     auto c = read_config(s->name);
-    if (!c || c->delete_flag) {
-        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-        return FALSE;
-    }
+    if (!c || c->delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     if (read_status(s->name, c->type).status.dwCurrentState == SERVICE_STOPPED) {
         remove_service(s->name);
         return TRUE;
@@ -625,10 +629,7 @@ BOOL DeleteService(SC_HANDLE hService) {
         rc = set_dword(key, u"DeleteFlag", 1);
         RegCloseKey(key);
     }
-    if (rc) {
-        SetLastError(static_cast<DWORD>(rc));
-        return FALSE;
-    }
+    if (rc) return fail(static_cast<DWORD>(rc));
     // The service may have stopped meanwhile.
     purge_if_deleted(s->name);
     return TRUE;
@@ -637,8 +638,7 @@ BOOL DeleteService(SC_HANDLE hService) {
 BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
     if (!plat::object_as<ScObject>(reinterpret_cast<HANDLE>(hSCObject)) ||
         !plat::close_handle(reinterpret_cast<HANDLE>(hSCObject))) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        return fail(ERROR_INVALID_HANDLE);
     }
     return TRUE;
 }
@@ -646,16 +646,10 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
     auto s = sc_object(hService, false, SERVICE_START);
     if (!s) return FALSE;
-    if (dwNumServiceArgs && !lpServiceArgVectors) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (dwNumServiceArgs && !lpServiceArgVectors) return fail(ERROR_INVALID_PARAMETER);
     std::vector<std::u16string> chain;
     DWORD rc = start_one(s->name, dwNumServiceArgs, lpServiceArgVectors, chain);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
-        return FALSE;
-    }
+    if (rc != ERROR_SUCCESS) return fail(rc);
     return TRUE;
 }
 
@@ -663,74 +657,60 @@ BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServ
     bool known =
         (dwControl >= SERVICE_CONTROL_STOP && dwControl <= SERVICE_CONTROL_NETBINDDISABLE) ||
         (dwControl >= 128 && dwControl <= 255);
-    if (!known) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!known) return fail(ERROR_INVALID_PARAMETER);
     auto s = sc_object(hService, false, right_for(dwControl));
     if (!s) return FALSE;
     auto c = read_config(s->name);
     const DWORD type = c ? c->type : SERVICE_WIN32_OWN_PROCESS;
     StatusRecord rec = read_status(s->name, type);
-    auto fail = [&](DWORD error, const SERVICE_STATUS_PROCESS& st) {
+    auto refuse = [&](DWORD error, const SERVICE_STATUS_PROCESS& st) {
         to_status(st, lpServiceStatus);
-        SetLastError(error);
-        return FALSE;
+        return plat::fail(error);
     };
     DWORD state = rec.status.dwCurrentState;
-    if (state == SERVICE_STOPPED) return fail(ERROR_SERVICE_NOT_ACTIVE, rec.status);
+    if (state == SERVICE_STOPPED) return refuse(ERROR_SERVICE_NOT_ACTIVE, rec.status);
     if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
         (rec.status.dwControlsAccepted & accepted_for(dwControl)) != accepted_for(dwControl)) {
-        return fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, rec.status);
+        return refuse(ERROR_SERVICE_CANNOT_ACCEPT_CTRL, rec.status);
     }
     Fd conn = plat::local::connect_to(runtime_dir(s->name) / "control", false);
     Request req{kWireMagic, RequestKind::control, dwControl, 0, rec.instance};
     if (!conn || ::send(conn.get(), &req, sizeof req, MSG_NOSIGNAL) < 0) {
         StatusRecord now = read_status(s->name, type);
-        return fail(now.status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
-                                                                 : ERROR_SERVICE_REQUEST_TIMEOUT,
-                    now.status);
+        return refuse(now.status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
+                                                                   : ERROR_SERVICE_REQUEST_TIMEOUT,
+                      now.status);
     }
-    int ready = plat::local::wait_readable(conn.get(), plat::scaled_ms(kRequestTimeoutMs));
     Reply reply{};
-    if (ready == 1 &&
-        ::recv(conn.get(), &reply, sizeof reply, 0) == static_cast<ssize_t>(sizeof reply) &&
-        reply.magic == kWireMagic) {
+    int ready = await_reply(conn.get(), reply);
+    if (ready == 1) {
         if (reply.error == ERROR_CALL_NOT_IMPLEMENTED) {
-            return fail(ERROR_INVALID_SERVICE_CONTROL, reply.status);
+            return refuse(ERROR_INVALID_SERVICE_CONTROL, reply.status);
         }
-        if (reply.error != NO_ERROR) return fail(reply.error, reply.status);
+        if (reply.error != NO_ERROR) return refuse(reply.error, reply.status);
         to_status(reply.status, lpServiceStatus);
         return TRUE;
     }
     StatusRecord now = read_status(s->name, type);
-    if (ready == 0) return fail(ERROR_SERVICE_REQUEST_TIMEOUT, now.status);
+    if (ready == 0) return refuse(ERROR_SERVICE_REQUEST_TIMEOUT, now.status);
     // The process ended before it answered: a stop did what it was asked.
     if (now.status.dwCurrentState == SERVICE_STOPPED &&
         (dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN)) {
         to_status(now.status, lpServiceStatus);
         return TRUE;
     }
-    return fail(ERROR_PROCESS_ABORTED, now.status);
+    return refuse(ERROR_PROCESS_ABORTED, now.status);
 }
 
 BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE lpBuffer,
                           DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
     auto s = sc_object(hService, false, SERVICE_QUERY_STATUS);
     if (!s) return FALSE;
-    if (InfoLevel != SC_STATUS_PROCESS_INFO) {
-        SetLastError(ERROR_INVALID_LEVEL);
-        return FALSE;
-    }
-    if (!pcbBytesNeeded) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (InfoLevel != SC_STATUS_PROCESS_INFO) return fail(ERROR_INVALID_LEVEL);
+    if (!pcbBytesNeeded) return fail(ERROR_INVALID_PARAMETER);
     *pcbBytesNeeded = sizeof(SERVICE_STATUS_PROCESS);
-    if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!lpBuffer || cbBufSize < sizeof(SERVICE_STATUS_PROCESS))
+        return fail(ERROR_INSUFFICIENT_BUFFER);
     auto c = read_config(s->name);
     StatusRecord rec = read_status(s->name, c ? c->type : SERVICE_WIN32_OWN_PROCESS);
     std::memcpy(lpBuffer, &rec.status, sizeof rec.status);
@@ -738,10 +718,7 @@ BOOL QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE InfoLevel, LPBYTE l
 }
 
 BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus) {
-    if (!lpServiceStatus) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!lpServiceStatus) return fail(ERROR_INVALID_PARAMETER);
     SERVICE_STATUS_PROCESS st{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st),
@@ -756,15 +733,9 @@ BOOL QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceCo
                          DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
     auto s = sc_object(hService, false, SERVICE_QUERY_CONFIG);
     if (!s) return FALSE;
-    if (!pcbBytesNeeded) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!pcbBytesNeeded) return fail(ERROR_INVALID_PARAMETER);
     auto c = read_config(s->name);
-    if (!c) {
-        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-        return FALSE;
-    }
+    if (!c) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
     std::u16string deps;
     for (auto& d : c->depend_on_service) deps += d + u'\0';
     for (auto& g : c->depend_on_group) deps += SC_GROUP_IDENTIFIERW + g + u'\0';
@@ -774,10 +745,7 @@ BOOL QueryServiceConfigW(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGW lpServiceCo
                            2 * (c->image_path.size() + 1 + c->group.size() + 1 + deps.size() + 1 +
                                 start_name.size() + 1 + c->display_name.size() + 1));
     *pcbBytesNeeded = needed;
-    if (!lpServiceConfig || cbBufSize < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
+    if (!lpServiceConfig || cbBufSize < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
     auto* cursor = reinterpret_cast<BYTE*>(lpServiceConfig + 1);
     lpServiceConfig->dwServiceType = c->type;
     lpServiceConfig->dwStartType = c->start;
@@ -801,19 +769,13 @@ BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStart
         (dwStartType != SERVICE_NO_CHANGE && !valid_start(dwStartType)) ||
         (dwErrorControl != SERVICE_NO_CHANGE && dwErrorControl > SERVICE_ERROR_CRITICAL) ||
         lpdwTagId || (lpBinaryPathName && !*lpBinaryPathName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        return fail(ERROR_INVALID_PARAMETER);
     }
     Fd manager = lock_manager();
     auto c = read_config(s->name);
-    if (!c || c->delete_flag) {
-        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
-        return FALSE;
-    }
-    if (lpDisplayName && *lpDisplayName && display_name_taken(s->name, lpDisplayName)) {
-        SetLastError(ERROR_DUPLICATE_SERVICE_NAME);
-        return FALSE;
-    }
+    if (!c || c->delete_flag) return fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+    if (lpDisplayName && *lpDisplayName && display_name_taken(s->name, lpDisplayName))
+        return fail(ERROR_DUPLICATE_SERVICE_NAME);
     HKEY key = nullptr;
     LSTATUS rc =
         RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key(s->name).c_str(), 0, KEY_ALL_ACCESS, &key);
@@ -833,10 +795,7 @@ BOOL ChangeServiceConfigW(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStart
         rc = set_string(key, u"ObjectName", lpServiceStartName);
     if (!rc && lpDisplayName && *lpDisplayName) rc = set_string(key, u"DisplayName", lpDisplayName);
     if (key) RegCloseKey(key);
-    if (rc) {
-        SetLastError(static_cast<DWORD>(rc));
-        return FALSE;
-    }
+    if (rc) return fail(static_cast<DWORD>(rc));
     return TRUE;
 }
 

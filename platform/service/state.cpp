@@ -17,40 +17,6 @@ using plat::local::Fd;
 namespace plat::svc {
 namespace {
 
-std::optional<DWORD> query_dword(HKEY key, const char16_t* name) {
-    DWORD v = 0, type = 0, size = sizeof v;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof v) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// The strings of a string value (one for REG_SZ / REG_EXPAND_SZ, all of REG_MULTI_SZ).
-std::vector<std::u16string> query_strings(HKEY key, const char16_t* name) {
-    DWORD size = 0, type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
-    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) return {};
-    std::u16string text(size / 2 + 1, u'\0');
-    size = static_cast<DWORD>(text.size() * 2);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
-        ERROR_SUCCESS) {
-        return {};
-    }
-    text.resize(size / 2);
-    std::vector<std::u16string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(u'\0', start);
-        if (end == start) break;
-        out.push_back(text.substr(start, end == text.npos ? text.npos : end - start));
-        if (type != REG_MULTI_SZ || end == text.npos) break;
-        start = end + 1;
-    }
-    return out;
-}
-
 fs::path status_path(std::u16string_view name) {
     return runtime_dir(name) / "status";
 }
@@ -89,16 +55,16 @@ std::optional<Config> read_config(std::u16string_view name) {
         return std::nullopt;
     }
     Config c;
-    auto type = query_dword(key, u"Type");
+    auto type = plat::reg_query_dword(key, u"Type");
     if (!type) {
         RegCloseKey(key);
         return std::nullopt;
     }
     c.type = *type;
-    c.start = query_dword(key, u"Start").value_or(SERVICE_DEMAND_START);
-    c.error_control = query_dword(key, u"ErrorControl").value_or(SERVICE_ERROR_NORMAL);
+    c.start = plat::reg_query_dword(key, u"Start").value_or(SERVICE_DEMAND_START);
+    c.error_control = plat::reg_query_dword(key, u"ErrorControl").value_or(SERVICE_ERROR_NORMAL);
     auto first = [&](const char16_t* value) {
-        auto v = query_strings(key, value);
+        auto v = plat::reg_query_strings(key, value);
         return v.empty() ? std::u16string() : v.front();
     };
     c.image_path = first(u"ImagePath");
@@ -106,9 +72,9 @@ std::optional<Config> read_config(std::u16string_view name) {
     c.display_name = first(u"DisplayName");
     if (c.display_name.empty()) c.display_name = name;
     c.object_name = first(u"ObjectName");
-    c.depend_on_service = query_strings(key, u"DependOnService");
-    c.depend_on_group = query_strings(key, u"DependOnGroup");
-    c.delete_flag = query_dword(key, u"DeleteFlag").value_or(0) != 0;
+    c.depend_on_service = plat::reg_query_strings(key, u"DependOnService");
+    c.depend_on_group = plat::reg_query_strings(key, u"DependOnGroup");
+    c.delete_flag = plat::reg_query_dword(key, u"DeleteFlag").value_or(0) != 0;
     RegCloseKey(key);
     return c;
 }

@@ -41,36 +41,10 @@ struct ServiceConfig {
     std::string start_name;
 };
 
-std::optional<DWORD> read_dword(HKEY key, const char16_t* name) {
-    DWORD v = 0, type = 0, size = sizeof v;
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof v) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// The strings of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value; none when absent.
+// The strings of a string value, in UTF-8; none when absent.
 std::vector<std::string> read_strings(HKEY key, const char16_t* name) {
-    DWORD size = 0, type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
-    std::u16string text(size / 2 + 1, u'\0');
-    size = static_cast<DWORD>(text.size() * 2);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
-        ERROR_SUCCESS) {
-        return {};
-    }
-    text.resize(size / 2);
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find(u'\0', start);
-        if (end == start) break;
-        out.push_back(to_utf8(text.substr(start, end == text.npos ? text.npos : end - start)));
-        if (type != REG_MULTI_SZ || end == text.npos) break;
-        start = end + 1;
-    }
+    for (const auto& s : plat::reg_query_strings(key, name)) out.push_back(to_utf8(s));
     return out;
 }
 
@@ -86,18 +60,18 @@ LONG read_config(const std::string& name, ServiceConfig& out) {
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
     if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
     if (rc != ERROR_SUCCESS) return rc;
-    auto type = read_dword(key, u"Type");
+    auto type = plat::reg_query_dword(key, u"Type");
     if (!type) {
         RegCloseKey(key);
         return ERROR_SERVICE_DOES_NOT_EXIST;
     }
     out.name = name;
     out.type = *type;
-    out.start_type = read_dword(key, u"Start").value_or(3);
-    out.error_control = read_dword(key, u"ErrorControl").value_or(1);
+    out.start_type = plat::reg_query_dword(key, u"Start").value_or(3);
+    out.error_control = plat::reg_query_dword(key, u"ErrorControl").value_or(1);
     out.binary_path = read_string(key, u"ImagePath");
     out.load_order_group = read_string(key, u"Group");
-    out.tag = read_dword(key, u"Tag").value_or(0);
+    out.tag = plat::reg_query_dword(key, u"Tag").value_or(0);
     out.display_name = read_string(key, u"DisplayName");
     if (out.display_name.empty()) out.display_name = name;
     out.dependencies = read_strings(key, u"DependOnService");

@@ -5,6 +5,7 @@
 #include "user_internal.h"
 
 using namespace plat::user;
+using plat::fail;
 
 namespace {
 
@@ -115,11 +116,8 @@ Take take(Queue& q, std::unique_lock<std::mutex>& lock, const Filter& f, bool re
 }
 
 bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::byte> record) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return false;
     if (!record.empty()) lParam = reinterpret_cast<LPARAM>(record.data());
     if (w->owner.get() == current_queue_if_any()) {
         call_window(*w, msg, wParam, lParam);
@@ -136,6 +134,24 @@ bool notify(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, std::vector<std::
         return false;
     }
     return true;
+}
+
+// The live window of h when the calling thread owns it; null with the last error set
+// otherwise.
+std::shared_ptr<Window> own_window(HWND h) {
+    auto w = window_of(h);
+    if (!w) return nullptr;
+    if (w->owner.get() != current_queue_if_any()) {
+        SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
+        return nullptr;
+    }
+    return w;
+}
+
+// TRUE for NO_ERROR; otherwise FALSE with err as the last error.
+BOOL succeeded(DWORD err) {
+    if (err == NO_ERROR) return TRUE;
+    return fail(err);
 }
 
 }  // namespace
@@ -176,11 +192,7 @@ BOOL PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             if (err == ERROR_INVALID_THREAD_ID) err = ERROR_INVALID_WINDOW_HANDLE;
         }
     }
-    if (err) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(err);
 }
 
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -191,11 +203,7 @@ BOOL PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) 
     auto q = queue_of_thread(threadId);
     DWORD err = q ? q->post(MSG{nullptr, msg, wParam, lParam, tick_count(), {0, 0}, 0})
                   : ERROR_INVALID_THREAD_ID;
-    if (err) {
-        SetLastError(err);
-        return FALSE;
-    }
-    return TRUE;
+    return succeeded(err);
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -213,11 +221,8 @@ void PostQuitMessage(int exitCode) {
 // ---- Sending ---------------------------------------------------------------------------
 
 LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     if (w->owner.get() == current_queue_if_any()) return call_window(*w, msg, wParam, lParam);
     auto m = std::make_shared<SentMessage>();
     m->hwnd = hwnd;
@@ -230,11 +235,8 @@ LRESULT SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                             UINT timeoutMs, PDWORD_PTR result) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     LRESULT r;
     if (w->owner.get() == current_queue_if_any()) {
         r = call_window(*w, msg, wParam, lParam);
@@ -278,10 +280,7 @@ BOOL GetMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
 }
 
 BOOL PeekMessageW(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
-    if (!msg) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!msg) return fail(ERROR_INVALID_PARAMETER);
     Filter f;
     if (!make_filter(hwnd, filterMin, filterMax, f)) return FALSE;
     Queue& q = current_queue();
@@ -333,15 +332,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     if (!msg->hwnd) return 0;  // a thread message has no procedure
-    auto w = find_window(msg->hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
-    if (w->owner.get() != current_queue_if_any()) {
-        SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
-        return 0;
-    }
+    auto w = own_window(msg->hwnd);
+    if (!w) return 0;
     return call_window(*w, msg->message, msg->wParam, msg->lParam);
 }
 
@@ -460,15 +452,8 @@ DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWait
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
     std::shared_ptr<Queue> q;
     if (hwnd) {
-        auto w = find_window(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        if (w->owner.get() != current_queue_if_any()) {
-            SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
-            return 0;
-        }
+        auto w = own_window(hwnd);
+        if (!w) return 0;
         q = w->owner;
     } else {
         q = current_queue_ptr();
@@ -494,11 +479,8 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
     std::shared_ptr<Queue> q;
     if (hwnd) {
-        auto w = find_window(hwnd);
-        if (!w) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
+        auto w = window_of(hwnd);
+        if (!w) return FALSE;
         q = w->owner;
     } else if (current_queue_if_any()) {
         q = current_queue_ptr();
@@ -512,6 +494,5 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
             return TRUE;
         }
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+    return fail(ERROR_INVALID_PARAMETER);
 }

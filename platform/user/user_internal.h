@@ -207,6 +207,8 @@ inline std::uintptr_t key_of(HWND h) {
 
 // The live window of h, or null.
 std::shared_ptr<Window> find_window(HWND h);
+// The same, with ERROR_INVALID_WINDOW_HANDLE as the last error when there is none.
+std::shared_ptr<Window> window_of(HWND h);
 // Calls the window's procedure (the default procedure when it has none).
 LRESULT call_window(Window& w, UINT msg, WPARAM wParam, LPARAM lParam);
 // The owner thread's half of DestroyWindow.

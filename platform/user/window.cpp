@@ -207,11 +207,8 @@ HWND create_window(DWORD exStyle, LPCWSTR classArg, std::u16string name, DWORD s
     if (message_only) {
         // no parent
     } else if (parent) {
-        parent_window = find_window(parent);
-        if (!parent_window) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return nullptr;
-        }
+        parent_window = window_of(parent);
+        if (!parent_window) return nullptr;
     } else if (child) {
         SetLastError(ERROR_TLW_WITH_WSCHILD);
         return nullptr;
@@ -300,6 +297,12 @@ std::shared_ptr<Window> find_window(HWND h) {
     return it->second;
 }
 
+std::shared_ptr<Window> window_of(HWND h) {
+    auto w = find_window(h);
+    if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return w;
+}
+
 LRESULT call_window(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
     WNDPROC p = w.proc.load(std::memory_order_acquire);
     return p ? p(w.hwnd, msg, wParam, lParam) : DefWindowProcW(w.hwnd, msg, wParam, lParam);
@@ -371,46 +374,23 @@ void destroy_thread_windows(Queue& q) {
     }
 }
 
-}  // namespace plat::user
-
-using namespace plat::user;
-
-// ---- Classes ---------------------------------------------------------------------------
-
-ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
-    if (!wc || wc->cbSize != sizeof(WNDCLASSEXW) || !wc->lpszClassName ||
-        IS_INTRESOURCE(wc->lpszClassName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    return register_class(*wc, from_wide(wc->lpszClassName));
-}
-
-ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
-    if (!wc || wc->cbSize != sizeof(WNDCLASSEXA) || !wc->lpszClassName ||
-        IS_INTRESOURCE(wc->lpszClassName)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    WNDCLASSEXW w{};
-    w.cbSize = sizeof(w);
-    w.style = wc->style;
-    w.lpfnWndProc = wc->lpfnWndProc;
-    w.cbClsExtra = wc->cbClsExtra;
-    w.cbWndExtra = wc->cbWndExtra;
-    w.hInstance = wc->hInstance;
-    w.hIcon = wc->hIcon;
-    w.hCursor = wc->hCursor;
-    w.hbrBackground = wc->hbrBackground;
-    w.hIconSm = wc->hIconSm;
-    return register_class(w, from_utf8(wc->lpszClassName));
-}
-
-ATOM RegisterClassW(const WNDCLASSW* wc) {
+// Registers a class from any of the callers' records. An extended record must give its
+// size; the name must be a string (an atom names no class yet).
+template <class Record>
+ATOM register_record(const Record* wc) {
+    constexpr bool extended = requires {
+        wc->hIconSm;
+    };
     if (!wc || !wc->lpszClassName || IS_INTRESOURCE(wc->lpszClassName)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if constexpr (extended) {
+        if (wc->cbSize != sizeof(Record)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+    }
     WNDCLASSEXW w{};
     w.cbSize = sizeof(w);
     w.style = wc->style;
@@ -421,28 +401,43 @@ ATOM RegisterClassW(const WNDCLASSW* wc) {
     w.hIcon = wc->hIcon;
     w.hCursor = wc->hCursor;
     w.hbrBackground = wc->hbrBackground;
-    return register_class(w, from_wide(wc->lpszClassName));
+    if constexpr (extended) w.hIconSm = wc->hIconSm;
+    if constexpr (std::is_same_v<decltype(wc->lpszClassName), LPCSTR>) {
+        return register_class(w, from_utf8(wc->lpszClassName));
+    } else {
+        return register_class(w, from_wide(wc->lpszClassName));
+    }
+}
+
+}  // namespace plat::user
+
+using namespace plat::user;
+using plat::fail;
+
+// ---- Classes ---------------------------------------------------------------------------
+
+ATOM RegisterClassExW(const WNDCLASSEXW* wc) {
+    return register_record(wc);
+}
+
+ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
+    return register_record(wc);
+}
+
+ATOM RegisterClassW(const WNDCLASSW* wc) {
+    return register_record(wc);
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
-    if (!className) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
+    if (!className) return fail(ERROR_CLASS_DOES_NOT_EXIST);
     auto& t = class_table();
     std::lock_guard lock(t.mutex);
     std::u16string key = class_key(t, className);
     auto it = std::find_if(t.classes.begin(), t.classes.end(), [&](const auto& c) {
         return !key.empty() && c->folded == key && c->instance == instance;
     });
-    if (it == t.classes.end()) {
-        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
-        return FALSE;
-    }
-    if ((*it)->windows.load() > 0) {
-        SetLastError(ERROR_CLASS_HAS_WINDOWS);
-        return FALSE;
-    }
+    if (it == t.classes.end()) return fail(ERROR_CLASS_DOES_NOT_EXIST);
+    if ((*it)->windows.load() > 0) return fail(ERROR_CLASS_HAS_WINDOWS);
     t.classes.erase(it);
     return TRUE;
 }
@@ -470,15 +465,9 @@ HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, DWORD s
 }
 
 BOOL DestroyWindow(HWND hwnd) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (!owned_by_caller(*w)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return FALSE;
+    if (!owned_by_caller(*w)) return fail(ERROR_ACCESS_DENIED);
     destroy_window_tree(w);
     return TRUE;
 }
@@ -508,11 +497,8 @@ bool extra_slot(Window& w, int index) {
 }  // namespace
 
 LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     switch (index) {
         case GWLP_WNDPROC:
             return reinterpret_cast<LONG_PTR>(w->proc.load());
@@ -542,11 +528,8 @@ LONG_PTR GetWindowLongPtrW(HWND hwnd, int index) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     switch (index) {
         case GWLP_WNDPROC:
             if (!value) {
@@ -588,41 +571,29 @@ BOOL IsWindow(HWND hwnd) {
 }
 
 HWND GetParent(HWND hwnd) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return nullptr;
     if (w->style.load() & WS_CHILD) return w->parent;
     if (w->style.load() & static_cast<LONG>(WS_POPUP)) return w->owner_window.load();
     return nullptr;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, LPDWORD processId) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return 0;
     if (processId) *processId = GetCurrentProcessId();
     return w->owner->tid;
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
-    if (!callback) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
+    if (!callback) return fail(ERROR_INVALID_PARAMETER);
     std::vector<HWND> list;
     {
         auto& t = window_table();
         std::shared_lock lock(t.mutex);
         if (parent) {
             auto it = t.map.find(key_of(parent));
-            if (it == t.map.end() || !it->second->live()) {
-                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-                return FALSE;
-            }
+            if (it == t.map.end() || !it->second->live()) return fail(ERROR_INVALID_WINDOW_HANDLE);
             collect_descendants(t, *it->second, list);
         } else {
             for (auto& [key, w] : t.map) {
@@ -639,21 +610,15 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmdShow) {
-    auto w = find_window(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    auto w = window_of(hwnd);
+    if (!w) return FALSE;
     constexpr LONG visible = static_cast<LONG>(WS_VISIBLE);
     LONG before = cmdShow == SW_HIDE ? w->style.fetch_and(~visible) : w->style.fetch_or(visible);
     return (before & visible) ? TRUE : FALSE;
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-    if (!find_window(hwnd)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
+    if (!window_of(hwnd)) return FALSE;
     return TRUE;
 }
 

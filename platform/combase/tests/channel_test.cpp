@@ -2,15 +2,12 @@
 // it) creates objects of the test server program, which CoCreateInstance starts.
 #include "channel.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,9 +16,8 @@
 #include <thread>
 
 #include "platform/service.h"
+#include "support/child_process.h"
 #include "test_support.h"
-
-extern char** environ;
 
 using namespace plat::com;
 using comtest::Array;
@@ -518,11 +514,12 @@ TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {
 
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
-    std::u16string command = comtest::quoted(comtest::test_dir() / "com_test_server") + u" -Service";
-    SC_HANDLE svc = CreateServiceW(scm, service.c_str(), service.c_str(), SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                   SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                   nullptr, nullptr, nullptr);
+    std::u16string command =
+        comtest::quoted(comtest::test_dir() / "com_test_server") + u" -Service";
+    SC_HANDLE svc =
+        CreateServiceW(scm, service.c_str(), service.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     CloseServiceHandle(scm);
     ASSERT_NE(svc, nullptr);
 
@@ -533,8 +530,8 @@ TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    ASSERT_TRUE(QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
-                                     reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
+    ASSERT_TRUE(QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                     sizeof status, &needed));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(static_cast<LONG>(status.dwProcessId), server);
 
@@ -576,38 +573,16 @@ TEST_F(ChannelTest, KilledClientIsRunDown) {
     ASSERT_EQ(obj->WaitLive(1, 0, &live), S_OK);
     ASSERT_EQ(live, 1);
 
-    int out[2], in[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=ChannelTest.ChildHoldsAnObjectUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text = {"VX_COM_CHILD=1", "VX_TEST_INHERIT_ROOT=1"};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-
-    std::string line;
-    char c;
-    while (line.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
-    ASSERT_NE(line.find("ready\n"), std::string::npos) << line;
+    vxtest::Spawn spawn =
+        vxtest::rerun("ChannelTest.ChildHoldsAnObjectUntilKilled", {"VX_COM_CHILD=1"});
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child child(spawn);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(30000)));
     ASSERT_EQ(obj->WaitLive(2, 0, &live), S_OK);
     EXPECT_EQ(live, 2);
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(out[0]);
-    ::close(in[1]);
+    child.kill();
 
     // The server releases what the dead client held: its object is destroyed.
     ASSERT_EQ(obj->WaitLive(1, 30000, &live), S_OK);

@@ -2,12 +2,8 @@
 // device-change messages, and a child process that serves a device.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,8 +19,7 @@
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace devtest {
 
@@ -157,84 +152,27 @@ inline DEV_BROADCAST_DEVICEINTERFACE_W filter_for(const GUID& cls) {
 // scanner with the given serial number until its standard input closes.
 class ChildDevice {
 public:
-    explicit ChildDevice(const std::string& serial) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "VX_DEVICES_CHILD=", 17) &&
-                std::strncmp(*e, "VX_TEST_INHERIT_ROOT=", 21))
-                env.emplace_back(*e);
-        }
-        env.push_back("VX_DEVICES_CHILD=" + serial);
-        env.push_back("VX_TEST_INHERIT_ROOT=1");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=DevicesChild.Serve";
-        char* argv[] = {exe.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        ::close(out[1]);
-        to_child_ = in[1];
-        from_child_ = out[0];
-    }
-    ~ChildDevice() {
-        if (to_child_ >= 0) ::close(to_child_);
-        if (from_child_ >= 0) ::close(from_child_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    explicit ChildDevice(const std::string& serial) : child_(spawn(serial)) {}
 
     // True once the child reports its device on the bus.
-    bool ready() {
-        std::string seen;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
-        while (seen.find("ready\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd p{from_child_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return false;
-            char buf[256];
-            ssize_t n = ::read(from_child_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool ready() { return child_.read_until("ready\n", std::chrono::milliseconds(kLong)); }
     // Lets the child take its device off the bus and end; its exit status.
     int finish() {
-        ::close(to_child_);
-        to_child_ = -1;
-        return reap();
+        child_.close_in();
+        return child_.wait();
     }
     // Kills the child as a crash would; its exit status.
-    int crash() {
-        ::kill(pid_, SIGKILL);
-        return reap();
-    }
-    pid_t pid() const { return pid_; }
+    int crash() { return child_.kill(); }
+    pid_t pid() const { return child_.pid(); }
 
 private:
-    int reap() {
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    static vxtest::Spawn spawn(const std::string& serial) {
+        vxtest::Spawn s = vxtest::rerun("DevicesChild.Serve", {"VX_DEVICES_CHILD=" + serial});
+        s.pipe_in = s.pipe_out = true;
+        return s;
     }
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    vxtest::Child child_;
 };
 
 }  // namespace devtest

@@ -12,36 +12,6 @@
 #include "platform/types.h"
 #include "platform/unknwn.h"
 
-// ---- Result codes ----------------------------------------------------------
-#define VX_HR(x) static_cast<HRESULT>(static_cast<std::uint32_t>(x))
-inline constexpr HRESULT RPC_E_CALL_REJECTED = VX_HR(0x80010001);
-inline constexpr HRESULT RPC_E_CALL_CANCELED = VX_HR(0x80010002);
-inline constexpr HRESULT RPC_E_SERVER_DIED = VX_HR(0x80010007);
-inline constexpr HRESULT RPC_E_CLIENT_DIED = VX_HR(0x80010008);
-inline constexpr HRESULT RPC_E_INVALID_DATAPACKET = VX_HR(0x80010009);
-inline constexpr HRESULT RPC_E_CHANGED_MODE = VX_HR(0x80010106);
-inline constexpr HRESULT RPC_E_INVALID_DATA = VX_HR(0x8001010F);
-inline constexpr HRESULT RPC_E_INVALID_PARAMETER = VX_HR(0x80010110);
-inline constexpr HRESULT RPC_E_CALL_COMPLETE = VX_HR(0x80010117);
-inline constexpr HRESULT RPC_E_TOO_LATE = VX_HR(0x80010119);
-inline constexpr HRESULT RPC_E_INVALID_OBJREF = VX_HR(0x8001011D);
-inline constexpr HRESULT RPC_E_NO_CONTEXT = VX_HR(0x8001011E);
-inline constexpr HRESULT RPC_E_UNEXPECTED = VX_HR(0x8001FFFF);
-inline constexpr HRESULT CO_E_ALREADYINITIALIZED = VX_HR(0x800401F1);
-inline constexpr HRESULT CO_E_APPNOTFOUND = VX_HR(0x800401F5);
-inline constexpr HRESULT CO_E_DLLNOTFOUND = VX_HR(0x800401F8);
-inline constexpr HRESULT CO_E_ERRORINDLL = VX_HR(0x800401F9);
-inline constexpr HRESULT CO_E_OBJNOTREG = VX_HR(0x800401FB);
-inline constexpr HRESULT CO_E_OBJISREG = VX_HR(0x800401FC);
-inline constexpr HRESULT CO_E_OBJNOTCONNECTED = VX_HR(0x800401FD);
-inline constexpr HRESULT CO_E_SERVER_STOPPING = VX_HR(0x80080008);
-inline constexpr HRESULT REGDB_E_READREGDB = VX_HR(0x80040150);
-inline constexpr HRESULT REGDB_E_KEYMISSING = VX_HR(0x80040152);
-inline constexpr HRESULT REGDB_E_IIDNOTREG = VX_HR(0x80040155);
-inline constexpr HRESULT CONNECT_E_OVERRIDDEN = VX_HR(0x80040203);
-inline constexpr HRESULT E_NOT_SET = VX_HR(0x80070490);
-#undef VX_HR
-
 // ---- Initialisation ----------------------------------------------------------
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;

@@ -71,14 +71,6 @@ inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 
 inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
-// Error codes of this area that types.h does not hold.
-inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
-inline constexpr DWORD ERROR_BAD_NETPATH = 53;
-inline constexpr DWORD ERROR_DISK_FULL = 112;
-inline constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
-inline constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
-inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
-
 // ---- Records -----------------------------------------------------------------
 struct WIN32_FIND_DATAW {
     DWORD dwFileAttributes;

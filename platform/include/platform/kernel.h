@@ -15,11 +15,6 @@ using PULONG_PTR = ULONG_PTR*;
 
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD STILL_ACTIVE = 259;
-inline constexpr DWORD ERROR_NOT_LOCKED = 158;
-inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
-inline constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
-inline constexpr DWORD ERROR_UNKNOWN_REVISION = 1305;
-inline constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // Access rights of synchronisation objects.
 inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
@@ -307,6 +302,12 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
                                DWORD dwMilliseconds);
 
 namespace plat {
+
+// The failure of a BOOL call: sets the last error and returns FALSE.
+inline BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
 
 // ---- Completion port seam for other areas -------------------------------------
 // The port behind a completion-port handle. An object that completes I/O keeps a

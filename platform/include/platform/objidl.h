@@ -8,18 +8,16 @@
 #include "platform/types.h"
 #include "platform/unknwn.h"
 
-#define VX_HR(x) static_cast<HRESULT>(static_cast<std::uint32_t>(x))
-inline constexpr HRESULT STG_E_INVALIDFUNCTION = VX_HR(0x80030001);
-inline constexpr HRESULT STG_E_FILENOTFOUND = VX_HR(0x80030002);
-inline constexpr HRESULT STG_E_ACCESSDENIED = VX_HR(0x80030005);
-inline constexpr HRESULT STG_E_INVALIDPOINTER = VX_HR(0x80030009);
-inline constexpr HRESULT STG_E_SEEKERROR = VX_HR(0x80030019);
-inline constexpr HRESULT STG_E_WRITEFAULT = VX_HR(0x8003001D);
-inline constexpr HRESULT STG_E_READFAULT = VX_HR(0x8003001E);
-inline constexpr HRESULT STG_E_INVALIDPARAMETER = VX_HR(0x80030057);
-inline constexpr HRESULT STG_E_MEDIUMFULL = VX_HR(0x80030070);
-inline constexpr HRESULT STG_E_INVALIDFLAG = VX_HR(0x800300FF);
-#undef VX_HR
+inline constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001);
+inline constexpr HRESULT STG_E_FILENOTFOUND = static_cast<HRESULT>(0x80030002);
+inline constexpr HRESULT STG_E_ACCESSDENIED = static_cast<HRESULT>(0x80030005);
+inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009);
+inline constexpr HRESULT STG_E_SEEKERROR = static_cast<HRESULT>(0x80030019);
+inline constexpr HRESULT STG_E_WRITEFAULT = static_cast<HRESULT>(0x8003001D);
+inline constexpr HRESULT STG_E_READFAULT = static_cast<HRESULT>(0x8003001E);
+inline constexpr HRESULT STG_E_INVALIDPARAMETER = static_cast<HRESULT>(0x80030057);
+inline constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070);
+inline constexpr HRESULT STG_E_INVALIDFLAG = static_cast<HRESULT>(0x800300FF);
 
 // Access and share modes of a stream.
 inline constexpr DWORD STGM_READ = 0x00000000;

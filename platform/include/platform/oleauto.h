@@ -18,38 +18,24 @@
 // ---- Result codes ----------------------------------------------------------
 using SCODE = LONG;
 
-#define VX_HR(x) static_cast<HRESULT>(static_cast<std::uint32_t>(x))
-inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = VX_HR(0x80020001);
-inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = VX_HR(0x80020003);
-inline constexpr HRESULT DISP_E_PARAMNOTFOUND = VX_HR(0x80020004);
-inline constexpr HRESULT DISP_E_TYPEMISMATCH = VX_HR(0x80020005);
-inline constexpr HRESULT DISP_E_UNKNOWNNAME = VX_HR(0x80020006);
-inline constexpr HRESULT DISP_E_NONAMEDARGS = VX_HR(0x80020007);
-inline constexpr HRESULT DISP_E_BADVARTYPE = VX_HR(0x80020008);
-inline constexpr HRESULT DISP_E_EXCEPTION = VX_HR(0x80020009);
-inline constexpr HRESULT DISP_E_OVERFLOW = VX_HR(0x8002000A);
-inline constexpr HRESULT DISP_E_BADINDEX = VX_HR(0x8002000B);
-inline constexpr HRESULT DISP_E_UNKNOWNLCID = VX_HR(0x8002000C);
-inline constexpr HRESULT DISP_E_ARRAYISLOCKED = VX_HR(0x8002000D);
-inline constexpr HRESULT DISP_E_BADPARAMCOUNT = VX_HR(0x8002000E);
-inline constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = VX_HR(0x8002000F);
-inline constexpr HRESULT DISP_E_BADCALLEE = VX_HR(0x80020010);
-inline constexpr HRESULT DISP_E_NOTACOLLECTION = VX_HR(0x80020011);
-inline constexpr HRESULT DISP_E_DIVBYZERO = VX_HR(0x80020012);
-inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = VX_HR(0x8002802B);
-inline constexpr HRESULT RPC_E_SERVERFAULT = VX_HR(0x80010105);
-inline constexpr HRESULT RPC_E_DISCONNECTED = VX_HR(0x80010108);
-inline constexpr HRESULT RPC_E_TIMEOUT = VX_HR(0x8001011F);
-inline constexpr HRESULT CLASS_E_NOAGGREGATION = VX_HR(0x80040110);
-inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = VX_HR(0x80040111);
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = VX_HR(0x80040154);
-inline constexpr HRESULT CONNECT_E_NOCONNECTION = VX_HR(0x80040200);
-inline constexpr HRESULT CONNECT_E_ADVISELIMIT = VX_HR(0x80040201);
-inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = VX_HR(0x80040202);
-inline constexpr HRESULT CO_E_NOTINITIALIZED = VX_HR(0x800401F0);
-inline constexpr HRESULT CO_E_CLASSSTRING = VX_HR(0x800401F3);
-inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = VX_HR(0x80080005);
-#undef VX_HR
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = static_cast<HRESULT>(0x80020001);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = static_cast<HRESULT>(0x80020003);
+inline constexpr HRESULT DISP_E_PARAMNOTFOUND = static_cast<HRESULT>(0x80020004);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006);
+inline constexpr HRESULT DISP_E_NONAMEDARGS = static_cast<HRESULT>(0x80020007);
+inline constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008);
+inline constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009);
+inline constexpr HRESULT DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000A);
+inline constexpr HRESULT DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000B);
+inline constexpr HRESULT DISP_E_UNKNOWNLCID = static_cast<HRESULT>(0x8002000C);
+inline constexpr HRESULT DISP_E_ARRAYISLOCKED = static_cast<HRESULT>(0x8002000D);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000E);
+inline constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = static_cast<HRESULT>(0x8002000F);
+inline constexpr HRESULT DISP_E_BADCALLEE = static_cast<HRESULT>(0x80020010);
+inline constexpr HRESULT DISP_E_NOTACOLLECTION = static_cast<HRESULT>(0x80020011);
+inline constexpr HRESULT DISP_E_DIVBYZERO = static_cast<HRESULT>(0x80020012);
+inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = static_cast<HRESULT>(0x8002802B);
 
 // ---- Scalars ---------------------------------------------------------------
 using FLOAT = float;
@@ -463,6 +449,14 @@ struct ObjectStats {
 };
 ObjectStats bstr_stats() noexcept;
 ObjectStats safearray_stats() noexcept;
+
+// Bytes of a plain value of type vt (a number, date, currency, error code or DECIMAL);
+// 0 for every other type.
+std::size_t plain_vartype_size(VARTYPE vt) noexcept;
+// Bytes of a value of type vt as an array element or behind a reference: the plain
+// types, pointer-sized integers, strings and interfaces (a pointer) and VARIANT; 0 for
+// every other type.
+std::size_t vartype_size(VARTYPE vt) noexcept;
 
 // A new BSTR holding text (null only when out of memory).
 BSTR alloc_bstr(std::u16string_view text);

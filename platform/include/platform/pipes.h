@@ -51,11 +51,6 @@ inline constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x00000000;
 inline constexpr DWORD NMPWAIT_NOWAIT = 0x00000001;
 inline constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
 
-// Error codes of this area that types.h does not hold.
-inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
-inline constexpr DWORD ERROR_PIPE_CONNECTED = 535;
-inline constexpr DWORD ERROR_PIPE_LISTENING = 536;
-
 // ---- Server end ----------------------------------------------------------------
 // lpName "\\.\pipe\NAME". The first instance fixes the pipe's type, direction, instance
 // limit (1-254 or PIPE_UNLIMITED_INSTANCES) and default time-out (0: 50 ms); a later

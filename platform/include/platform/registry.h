@@ -14,6 +14,10 @@
 // GetLastError alone, as on the platform.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
 
 using REGSAM = DWORD;
@@ -107,12 +111,6 @@ inline constexpr DWORD RRF_SUBKEY_WOW6464KEY = 0x00010000;
 inline constexpr DWORD RRF_SUBKEY_WOW6432KEY = 0x00020000;
 inline constexpr DWORD RRF_NOEXPAND = 0x10000000;
 inline constexpr DWORD RRF_ZEROONFAILURE = 0x20000000;
-
-// Registry error codes not shared with other areas.
-inline constexpr DWORD ERROR_BADDB = 1009;
-inline constexpr DWORD ERROR_BADKEY = 1010;
-inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
-inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 
 // Limits of names, in characters without the terminator.
 inline constexpr DWORD MAX_KEY_NAME_CHARS = 255;
@@ -214,3 +212,13 @@ inline LSTATUS RegQueryInfoKey(HKEY k, LPWSTR cls, LPDWORD cchClass, LPDWORD res
     return RegQueryInfoKeyW(k, cls, cchClass, reserved, subKeys, maxSubKeyLen, maxClassLen, values,
                             maxValueNameLen, maxValueLen, securityDescriptor, lastWrite);
 }
+
+namespace plat {
+
+// A REG_DWORD value of an open key; nullopt when it is absent or of another type.
+std::optional<DWORD> reg_query_dword(HKEY key, LPCWSTR name);
+// The strings of a string value of an open key: the one of REG_SZ or REG_EXPAND_SZ (not
+// expanded), each of REG_MULTI_SZ; none when it is absent or of another type.
+std::vector<std::u16string> reg_query_strings(HKEY key, LPCWSTR name);
+
+}  // namespace plat

@@ -33,18 +33,6 @@ struct SERVICE_STATUS_HANDLE__ {
 };
 using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
 
-// ---- Error codes of this area that types.h does not hold ------------------------
-inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
-inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
-inline constexpr DWORD ERROR_DEPENDENT_SERVICES_RUNNING = 1051;
-inline constexpr DWORD ERROR_INVALID_SERVICE_CONTROL = 1052;
-inline constexpr DWORD ERROR_CIRCULAR_DEPENDENCY = 1059;
-inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
-inline constexpr DWORD ERROR_SERVICE_DEPENDENCY_DELETED = 1075;
-inline constexpr DWORD ERROR_SERVICE_NEVER_STARTED = 1077;
-inline constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
-inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
-
 // ---- Access rights ---------------------------------------------------------------
 inline constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
 inline constexpr DWORD SC_MANAGER_CREATE_SERVICE = 0x0002;

@@ -98,11 +98,6 @@ inline constexpr ULONG DN_REMOVABLE = 0x00004000;
 inline constexpr ULONG DN_NT_ENUMERATOR = 0x00800000;
 inline constexpr ULONG DN_NT_DRIVER = 0x01000000;
 
-// Errors of this area.
-inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
-inline constexpr DWORD ERROR_INVALID_REG_PROPERTY = 0xE0000209;
-inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
-
 // ---- Class GUIDs -------------------------------------------------------------------
 // Device-interface classes.
 inline constexpr GUID GUID_DEVINTERFACE_HID{

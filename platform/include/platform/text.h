@@ -24,9 +24,6 @@ inline constexpr DWORD WC_COMPOSITECHECK = 0x00000200;
 inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x00000400;
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x00000080;
 
-inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
-inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
-
 // CompareStringOrdinal results.
 inline constexpr int CSTR_LESS_THAN = 1;
 inline constexpr int CSTR_EQUAL = 2;

@@ -1,14 +1,11 @@
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "io_test_support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -141,24 +138,16 @@ TEST_F(EventLog, LogRemovedWhileASourceIsOpenStartsAnew) {
 }
 
 TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("VX_IO_TEST_CHILD=eventlog");
-    env_text.emplace_back("VX_TEST_INHERIT_ROOT=1");
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    char* argv[] = {self.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    vxtest::Spawn spawn = vxtest::program(vxtest::self_exe());
+    spawn.env = {"VX_IO_TEST_CHILD=eventlog", "VX_TEST_INHERIT_ROOT=1"};
+    vxtest::Child child(spawn);
+    ASSERT_TRUE(child.started());
+    const pid_t child_pid = child.pid();
 
     int mine = write_records(u"parent writer");
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int code = child.wait();
     ASSERT_EQ(mine, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(code, 0);
 
     auto log = plat::read_event_log();
     ASSERT_EQ(log.size(), 2u * kRecordsPerWriter);
@@ -169,7 +158,7 @@ TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
         ASSERT_EQ(r.strings.size(), 1u);
         EXPECT_EQ(r.strings[0], record_text(static_cast<int>(i)));
         EXPECT_EQ(r.process_id,
-                  static_cast<std::uint32_t>(r.source == "child writer" ? child : getpid()));
+                  static_cast<std::uint32_t>(r.source == "child writer" ? child_pid : getpid()));
     }
     EXPECT_EQ(next["child writer"], static_cast<DWORD>(kRecordsPerWriter));
     EXPECT_EQ(next["parent writer"], static_cast<DWORD>(kRecordsPerWriter));

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +12,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -35,31 +32,9 @@ std::set<fs::path> object_files() {
     return files;
 }
 
-// Runs this test program again as a child in the same machine root, playing role.
-pid_t spawn_child(const char* role) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "VX_KERNEL_CHILD=", 16) &&
-            std::strncmp(*e, "VX_TEST_INHERIT_ROOT=", 21))
-            env.emplace_back(*e);
-    }
-    env.push_back(std::string("VX_KERNEL_CHILD=") + role);
-    env.push_back("VX_TEST_INHERIT_ROOT=1");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=KernelChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// This test program again as a child in the same machine root, playing role.
+vxtest::Spawn child_as(const char* role) {
+    return vxtest::rerun("KernelChild.Run", {std::string("VX_KERNEL_CHILD=") + role});
 }
 
 unsigned char pattern(int i) {
@@ -144,11 +119,11 @@ TEST(NamedObjects, ChildSeesMappingAndEvents) {
     HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, u"kt-peer-reply");
     ASSERT_TRUE(go && reply);
 
-    pid_t child = spawn_child("peer");
-    ASSERT_GT(child, 0);
+    vxtest::Child child(child_as("peer"));
+    ASSERT_TRUE(child.started());
     SetEvent(go);
     EXPECT_EQ(WaitForSingleObject(reply, kLong), WAIT_OBJECT_0);
-    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(view[0], 0xEE);
     UnmapViewOfFile(view);
     for (HANDLE h : {map, go, reply}) CloseHandle(h);
@@ -157,8 +132,8 @@ TEST(NamedObjects, ChildSeesMappingAndEvents) {
 TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
     ASSERT_NE(ready, nullptr);
-    pid_t child = spawn_child("crash");
-    ASSERT_GT(child, 0);
+    vxtest::Child child(child_as("crash"));
+    ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
 
     // Seen from here while the child lives: "already exists", with its data.
@@ -188,8 +163,7 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
         released = ReleaseMutex(m);
     });
     ASSERT_EQ(WaitForSingleObject(waiting, kLong), WAIT_OBJECT_0);
-    kill(child, SIGKILL);
-    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    EXPECT_EQ(child.kill(), 128 + SIGKILL);
     waiter.join();
     EXPECT_EQ(result, WAIT_ABANDONED);
     EXPECT_TRUE(released);
@@ -220,13 +194,12 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
 
 TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
-    pid_t child = spawn_child("crash");
-    ASSERT_GT(child, 0);
+    vxtest::Child child(child_as("crash"));
+    ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"kt-crash-mutex");
     ASSERT_NE(m, nullptr);
-    kill(child, SIGKILL);
-    wait_exit(child);
+    child.kill();
     // Nobody waited while it died; the next wait (even without a time-out) finds out.
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
     EXPECT_TRUE(ReleaseMutex(m));
@@ -256,9 +229,9 @@ TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
         for (const char* f : {"kt-denied", "kt-denied-evt"})
             fs::permissions(objects_dir() / f, fs::perms::none);
     }
-    pid_t child = spawn_child("denied");
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(wait_exit(child), 0);
+    vxtest::Child child(child_as("denied"));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
     for (HANDLE h : {guard, evt, open}) CloseHandle(h);
 }

@@ -2,25 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/kernel.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 constexpr DWORD kLong = 30000;
 
 HANDLE make_server(const char16_t* name, DWORD instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX,
@@ -54,30 +49,9 @@ std::string take(HANDLE h) {
     return buf;
 }
 
-// Runs this test program again as a child in the same machine root, playing role.
-pid_t spawn_child(const char* role) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "VX_PIPE_CHILD=", 14) && std::strncmp(*e, "VX_TEST_INHERIT_ROOT=", 21))
-            env.emplace_back(*e);
-    }
-    env.push_back(std::string("VX_PIPE_CHILD=") + role);
-    env.push_back("VX_TEST_INHERIT_ROOT=1");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=PipeChild.Run";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// This test program again as a child in the same machine root, playing role.
+vxtest::Spawn child_as(const char* role) {
+    return vxtest::rerun("PipeChild.Run", {std::string("VX_PIPE_CHILD=") + role});
 }
 
 // ---- Child roles -----------------------------------------------------------------
@@ -260,33 +234,32 @@ TEST(Pipes, BrokenPipeAfterTheOtherEndCloses) {
 TEST(Pipes, ClientInAnotherProcessSendsTheQuitMessage) {
     HANDLE server = make_server(u"\\\\.\\pipe\\pt-xproc");
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    pid_t child = spawn_child("writer");
-    ASSERT_GT(child, 0);
+    vxtest::Child child(child_as("writer"));
+    ASSERT_TRUE(child.started());
     BOOL connected = ConnectNamedPipe(server, nullptr);
     ASSERT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
     ULONG pid = 0;
     ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
-    EXPECT_EQ(pid, static_cast<ULONG>(child));
+    EXPECT_EQ(pid, static_cast<ULONG>(child.pid()));
     EXPECT_EQ(take(server), "hello");
     char quit[16];
     DWORD done = 0;
     ASSERT_TRUE(ReadFile(server, quit, sizeof quit, &done, nullptr));
     EXPECT_EQ(std::string(quit, done), "@@QUIT");
     ASSERT_TRUE(put(server, "ok"));
-    EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(take(server), "<error 109>");
     CloseHandle(server);
 }
 
 TEST(Pipes, CrashedServerLeavesNothingBehind) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-ready");
-    pid_t child = spawn_child("server");
-    ASSERT_GT(child, 0);
+    vxtest::Child child(child_as("server"));
+    ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     HANDLE client = open_client(u"\\\\.\\pipe\\pt-crash");
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    kill(child, SIGKILL);
-    EXPECT_EQ(wait_exit(child), 128 + SIGKILL);
+    EXPECT_EQ(child.kill(), 128 + SIGKILL);
     EXPECT_EQ(take(client), "<error 109>");
     CloseHandle(client);
 

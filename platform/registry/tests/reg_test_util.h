@@ -2,9 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +9,7 @@
 #include <vector>
 
 #include "platform/registry.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace regtest {
 
@@ -81,23 +77,7 @@ inline bool exists(HKEY root, const char16_t* path) {
 // Runs this test program again with only the named test and the given variables set,
 // in the same machine root; returns its exit code.
 inline int run_child(const std::string& test, const std::vector<std::string>& vars) {
-    std::string filter = "--gtest_filter=" + test;
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.emplace_back("VX_TEST_INHERIT_ROOT=1");
-    for (const auto& v : vars) env_text.push_back(v);
-    std::vector<char*> env;
-    for (auto& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-    char exe[4096] = {};
-    if (readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return -1;
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vxtest::Child(vxtest::rerun(test, vars)).wait();
 }
 
 // True in a child started by run_child with role set.

@@ -1,10 +1,5 @@
 // The registry and service tools, run as programs against this test's machine root.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -13,58 +8,23 @@
 
 #include "platform/registry.h"
 #include "reg_test_util.h"
+#include "support/child_process.h"
 
 using namespace regtest;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;  // standard output and standard error together
-};
-
 // Runs bin/<tool> with args, feeding input to its standard input.
-Result run_tool(const std::string& tool, const std::vector<std::string>& args,
-                const std::string& input = "") {
-    Result r;
+vxtest::Output run_tool(const std::string& tool, std::vector<std::string> args,
+                        const std::string& input = "") {
     const char* dir = std::getenv("VX_BIN_DIR");
     if (!dir) {
         ADD_FAILURE() << "VX_BIN_DIR is not set";
-        return r;
+        return {};
     }
-    std::string exe = std::string(dir) + "/" + tool;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> argv_text{exe};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc == 0 && !input.empty()) {
-        [[maybe_unused]] auto n = write(in[1], input.data(), input.size());
-    }
-    close(in[1]);
-    char buf[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-    close(out[0]);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << exe;
-        return r;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    vxtest::Output r =
+        vxtest::run(vxtest::program(std::string(dir) + "/" + tool, std::move(args)), input);
+    if (r.code < 0) ADD_FAILURE() << "cannot run " << tool;
     return r;
 }
 
@@ -191,7 +151,7 @@ TEST(VxReg, AddQueryAndDeleteEndToEnd) {
         std::string cmd;
         for (const auto& a : s.args) cmd += a + " ";
         SCOPED_TRACE(cmd);
-        Result r = run_tool("vxreg", s.args, s.input);
+        vxtest::Output r = run_tool("vxreg", s.args, s.input);
         EXPECT_EQ(r.code, s.code) << r.out;
         EXPECT_NE(r.out.find(s.output), std::string::npos) << r.out;
         if (s.check) s.check();
@@ -213,7 +173,7 @@ TEST(VxSc, ShowsTheServicesRecordedInTheRegistry) {
               ERROR_SUCCESS);
     RegCloseKey(k);
 
-    Result qc = run_tool("vxsc", {"qc", "Vellicor"});
+    vxtest::Output qc = run_tool("vxsc", {"qc", "Vellicor"});
     EXPECT_EQ(qc.code, 0) << qc.out;
     for (const char* line :
          {"SERVICE_NAME: Vellicor\n", "        TYPE               : 10  WIN32_OWN_PROCESS\n",
@@ -222,11 +182,11 @@ TEST(VxSc, ShowsTheServicesRecordedInTheRegistry) {
           "        DEPENDENCIES       : RPCSS\n"}) {
         EXPECT_NE(qc.out.find(line), std::string::npos) << line << qc.out;
     }
-    Result query = run_tool("vxsc", {"query"});
+    vxtest::Output query = run_tool("vxsc", {"query"});
     EXPECT_EQ(query.code, 0);
     EXPECT_NE(query.out.find("SERVICE_NAME: Vellicor\nDISPLAY_NAME: Vellicor\n"), std::string::npos)
         << query.out;
-    Result missing = run_tool("vxsc", {"qc", "Nope"});
+    vxtest::Output missing = run_tool("vxsc", {"qc", "Nope"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.out.find("[SC] OpenService FAILED 1060:"), std::string::npos) << missing.out;
 }

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -9,8 +5,7 @@
 #include <thread>
 
 #include "service_test_support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
@@ -349,33 +344,14 @@ TEST(ServiceProcess, DispatcherFailsWhenNotStartedByTheManager) {
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
 
     // The stub run by hand, even with a channel's variables set, says the same.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const char* forged : {"VX_SERVICE_NAME=vxt-hand", "VX_SERVICE_LOCK_FD=5",
-                               "VX_SERVICE_CONTROL_FD=6", "VX_SERVICE_INSTANCE=1"}) {
-        env.emplace_back(forged);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = svctest::bin_dir() + "/vxstubsvc";
-    char* argv[] = {exe.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    vxtest::Spawn stub = vxtest::program(svctest::bin_dir() + "/vxstubsvc");
+    stub.env = {"VX_SERVICE_NAME=vxt-hand", "VX_SERVICE_LOCK_FD=5", "VX_SERVICE_CONTROL_FD=6",
+                "VX_SERVICE_INSTANCE=1"};
+    stub.pipe_err = true;
+    vxtest::Child child(stub);
+    ASSERT_TRUE(child.started());
+    std::string text = child.read_all();
+    EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(text.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos) << text;
 }
 

@@ -1,46 +1,12 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "service_test_support.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace {
 
 using svctest::kLong;
 
-struct Result {
-    int code = -1;
-    std::string out;
-};
-
-Result vxsc(const std::vector<std::string>& args) {
-    Result r;
-    std::string exe = svctest::bin_dir() + "/vxsc";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> text{exe};
-    text.insert(text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-    close(out[0]);
-    int status = 0;
-    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        r.code = WEXITSTATUS(status);
-    }
-    return r;
+vxtest::Output vxsc(std::vector<std::string> args) {
+    return vxtest::run(vxtest::program(svctest::bin_dir() + "/vxsc", std::move(args)));
 }
 
 class VxSc : public svctest::Services {};
@@ -84,7 +50,7 @@ TEST_F(VxSc, InstallsStartsStopsQueriesAndDeletes) {
         {{"create", "vxt-tool"}, 1, {"USAGE:\n"}},
     };
     for (const Step& s : steps) {
-        Result r = vxsc(s.args);
+        vxtest::Output r = vxsc(s.args);
         EXPECT_EQ(r.code, s.code) << s.args[0] << "\n" << r.out;
         for (auto& l : s.lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         if (s.wait_for) {
