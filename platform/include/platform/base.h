@@ -15,6 +15,12 @@ void SetLastError(DWORD code);
 
 namespace plat {
 
+// The failure of a BOOL call: sets the last error and returns FALSE.
+inline BOOL fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
 // ---- Handle table ----------------------------------------------------------
 // Every object behind a HANDLE derives from KernelObject. Handle values are never
 // reused within a process, so a stale handle can never reach another object.

@@ -303,12 +303,6 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
 
 namespace plat {
 
-// The failure of a BOOL call: sets the last error and returns FALSE.
-inline BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
 // ---- Completion port seam for other areas -------------------------------------
 // The port behind a completion-port handle. An object that completes I/O keeps a
 // shared_ptr to it and posts each completion with its key.
