@@ -331,17 +331,18 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
                                                      Device* device, IXmlClient* client,
                                                      CEventHandler* hub) {
     if (!hub) return ERROR_NULL_POINTER;
+    // The caller's record may be freed during the refresh (its scanner left and came
+    // back): only its id is used afterwards.
+    const int32_t id = device ? device->m_wScannerID : -1;
     if (device && client && device->m_byDevType == DEVTYPE_CRADLE)
         client->GetCascadScanners(device);
     std::lock_guard devices(hub->m_crsDeviceList);
-    // The registry's own record: the caller's may have left meanwhile.
     Device* root = nullptr;
-    if (device)
-        for (Device* d : hub->m_lstDevices)
-            if (d->m_wScannerID == device->m_wScannerID) {
-                root = d;
-                break;
-            }
+    for (Device* d : hub->m_lstDevices)
+        if (d->m_wScannerID == id) {
+            root = d;
+            break;
+        }
     VX_LOG_DEBUG("CreateOutXml_GetDeviceTopology: Waiting Completed. bDevFound = {}", root ? 1 : 0);
     if (!root) {
         VX_LOG_DEBUG(
