@@ -60,7 +60,7 @@ AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
         uint8_t byte;
         if (!HexPairToByte(text.substr(i + 2, end - i - 2), &byte))
             return AttribConversion::Invalid;
-        if (bytes.size() >= MAX_ATTRIB_ARRAY_BYTES) return AttribConversion::OutOfRange;
+        if (bytes.size() >= MAX_ATTRIB_ARRAY_BYTES) return AttribConversion::Invalid;
         bytes += static_cast<char>(byte);
         i = end;
     }
@@ -124,8 +124,7 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
         case 'C':
         case 'c':
             // One digit character; the value is the character's code.
-            if (!IsDecimalText(text, true)) return AttribConversion::Invalid;
-            if (text.size() > 1) return AttribConversion::OutOfRange;
+            if (!IsDecimalText(text, true) || text.size() > 1) return AttribConversion::Invalid;
             out.vt = VT_I1;
             out.cVal = text.empty() ? 0 : static_cast<CHAR>(text[0]);
             return AttribConversion::Converted;

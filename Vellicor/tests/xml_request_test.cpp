@@ -368,7 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"boolean other word", AttrList(Attr(u"1", u"F", u"yes")), RSM_ATTR_SET,
              ERROR_INVALID_INXML, nullptr},
         Case{"two characters for C", AttrList(Attr(u"1", u"C", u"12")), RSM_ATTR_SET,
-             ERROR_XML_INVALID_ARG, nullptr},
+             ERROR_INVALID_INXML, nullptr},
+        Case{"byte array of 65,535 tokens",
+             AttrList(Attr(u"1", u"A", Repeat(u"0x7", 65535, u","))), RSM_ATTR_SET, 0,
+             [](const Request& q) {
+                 EXPECT_EQ(q.Entry(0).vValue.parray->rgsabound[0].cElements, 65535u);
+             }},
+        Case{"byte array of 65,536 tokens",
+             AttrList(Attr(u"1", u"A", Repeat(u"0x7", 65536, u","))), RSM_ATTR_SET,
+             ERROR_INVALID_INXML, nullptr},
         Case{"byte array without a token", AttrList(Attr(u"1", u"A", u"12")), RSM_ATTR_SET,
              ERROR_INVALID_INXML, nullptr},
         Case{"byte array token of three digits", AttrList(Attr(u"1", u"A", u"0x123")),
