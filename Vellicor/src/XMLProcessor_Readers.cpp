@@ -97,12 +97,14 @@ bool Skippable(XmlNodeType type) {
 }
 
 // The checks every reader makes on its text: trimmed, without its XML declaration, and
-// ending in the closing or empty tag of root. 0 or ERROR_INVALID_INXML.
-int32_t PrepareText(std::u16string_view text, std::u16string_view root,
+// ending in the closing or empty tag of root. Only blanks may follow that tag, or, with
+// anyTail, anything without a ">" (the reader then meets it). 0 or ERROR_INVALID_INXML.
+int32_t PrepareText(std::u16string_view text, std::u16string_view root, bool anyTail,
                     std::u16string_view* prepared, bool* endsEmpty) {
     std::u16string_view rest;
     if (!StripXmlDeclaration(TrimBlanks(text), &rest)) return ERROR_INVALID_INXML;
     std::u16string_view tail = TrimBlanks(rest);
+    if (anyTail) tail = tail.substr(0, tail.rfind(u'>') + 1);
     if (tail.empty() || tail.back() != u'>') return ERROR_INVALID_INXML;
     std::size_t lt = tail.rfind(u'<');
     if (lt == std::u16string_view::npos) return ERROR_INVALID_INXML;
@@ -518,7 +520,7 @@ int32_t XMLProcessor::ParseInArgs(CEventHandlerXml* hub, BSTR inXml, CommandRequ
     if (text.size() > MAX_INXML_LENGTH) return ERROR_XML_INXML_EXCEED_LENGTH;
     if (text.size() < 9) return ERROR_INVALID_INXML;
     std::u16string_view prepared;
-    if (int32_t status = PrepareText(text, u"inArgs", &prepared, nullptr)) return status;
+    if (int32_t status = PrepareText(text, u"inArgs", false, &prepared, nullptr)) return status;
 
     request->nScannerID = -1;
     request->nArgInt = -1;
@@ -674,7 +676,7 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     if (whole.size() <= 22) return ERROR_INVALID_INXML;
     std::u16string_view prepared;
     bool endsEmpty = false;
-    if (int32_t status = PrepareText(whole, u"config", &prepared, &endsEmpty)) return status;
+    if (int32_t status = PrepareText(whole, u"config", true, &prepared, &endsEmpty)) return status;
     ComPtr<IStream> stream;
     ComPtr<IXmlReader> reader;
     if (int32_t status = OpenScratchReader(scratch, prepared, 4000, stream, reader)) return status;
