@@ -162,8 +162,12 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
             }
             return result;
         case 'S': {
-            // Through the narrow code page and back, as the platform's strings go.
-            BSTR s = plat::alloc_bstr(plat::to_utf16(plat::to_utf8(text)));
+            // Through the narrow code page and back, as the platform's strings go: only
+            // lone surrogates change on that way.
+            const bool surrogates = std::any_of(
+                text.begin(), text.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
+            BSTR s = surrogates ? plat::alloc_bstr(plat::to_utf16(plat::to_utf8(text)))
+                                : plat::alloc_bstr(text);
             if (!s) return AttribConversion::Invalid;
             out.vt = VT_BSTR;
             out.bstrVal = s;
