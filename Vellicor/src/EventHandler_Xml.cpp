@@ -3,6 +3,7 @@
 // opcode; the release of a command's lists; and the barcode event's text.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -85,7 +86,12 @@ void CEventHandlerXml::CreateOutXml_Version(std::string& text) {
 }
 
 void CEventHandlerXml::CreateOutXml_LastScannerId(std::string& text) {
-    const EventDetail last{Hub()->m_nNextDeviceId, 0, 0, 0};
+    EventDetail last{};
+    {
+        // The counter belongs to the device registry.
+        std::lock_guard lock(Hub()->m_crsDeviceList);
+        last.nCode = Hub()->m_nNextDeviceId;
+    }
     WriteDocument(text, [&](HGLOBAL block) {
         return m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_LAST_SCANNER_ID, nullptr,
                                                  &last);
