@@ -192,8 +192,9 @@ CEventHandlerXml::CEventHandlerXml()
 CEventHandlerXml::~CEventHandlerXml() = default;
 
 int32_t CEventHandlerXml::ParseInXml(BSTR inXml, CommandRequest* request, int32_t* listCount) {
-    // The reader writes the text into the scratch block as UTF-16 with a byte order mark;
-    // a block of that size (at most XML_SCRATCH_SIZE) serves every text it accepts.
+    // The reader writes the text into the scratch block, at most as UTF-16 with a byte
+    // order mark; a block of that size (at most XML_SCRATCH_SIZE) serves every text it
+    // accepts.
     const std::size_t length = plat::bstr_view(inXml).size();
     const std::size_t bytes = std::min<std::size_t>(2 + 2 * length, XML_SCRATCH_SIZE);
     HGLOBAL scratch = GlobalAlloc(GMEM_FIXED, bytes);
