@@ -69,7 +69,8 @@ public:
     // convert.
     bool ConvertAttributeValue(CommandRequest* request, int32_t index);
     // The firmware file named by an archive's "Metadata.xml" into fileName (MAX_PATH
-    // bytes): a plain file name, never a path; 0 or a status.
+    // bytes), cleaned as archive entry names are: relative, never leading out of the
+    // folder it is joined to; 0 or a status.
     int32_t GetFirmwareFileName(const char* metadataPath, char* fileName);
 
     // ---- Replies (empty text when no document was written) -----------------------------

@@ -3,6 +3,7 @@
 // opcode; the release of a command's lists; and the barcode event's text.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -58,10 +59,6 @@ void AppendNumber(std::u16string& out, int64_t n) {
     out.append(digits, digits + len);
 }
 
-std::string_view Fixed(const char* field, std::size_t size) {
-    return std::string_view(field, strnlen(field, size));
-}
-
 }  // namespace
 
 CEventHandler* CEventHandlerXml::Hub() {
@@ -85,7 +82,12 @@ void CEventHandlerXml::CreateOutXml_Version(std::string& text) {
 }
 
 void CEventHandlerXml::CreateOutXml_LastScannerId(std::string& text) {
-    const EventDetail last{Hub()->m_nNextDeviceId, 0, 0, 0};
+    EventDetail last{};
+    {
+        // The counter belongs to the device registry.
+        std::lock_guard lock(Hub()->m_crsDeviceList);
+        last.nCode = Hub()->m_nNextDeviceId;
+    }
     WriteDocument(text, [&](HGLOBAL block) {
         return m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_LAST_SCANNER_ID, nullptr,
                                                  &last);
@@ -250,11 +252,11 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     text += u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<outArgs>\r\n\t<scannerID>";
     AppendNumber(text, device ? device->m_wScannerID : 0);
     text += u"</scannerID>\r\n\t<arg-xml>\r\n\t\t<scandata>\r\n\t\t\t<modelnumber>";
-    if (device) AppendEscaped(text, Fixed(device->m_szModelNumber, MODEL_NUMBER_SIZE));
+    if (device) AppendEscaped(text, FixedText(device->m_szModelNumber, MODEL_NUMBER_SIZE));
     text += u"</modelnumber>\r\n\t\t\t<serialnumber>";
-    if (device) AppendEscaped(text, Fixed(device->m_szSerialNumber, SERIAL_NUMBER_SIZE));
+    if (device) AppendEscaped(text, FixedText(device->m_szSerialNumber, SERIAL_NUMBER_SIZE));
     text += u"</serialnumber>\r\n\t\t\t<GUID>";
-    if (device) AppendEscaped(text, Fixed(device->m_szGUID, GUID_STRING_SIZE));
+    if (device) AppendEscaped(text, FixedText(device->m_szGUID, GUID_STRING_SIZE));
     text += u"</GUID>\r\n\t\t\t<datatype>";
     AppendNumber(text, record->wCodeType);
     text += u"</datatype>\r\n\t\t\t<datalabel>";

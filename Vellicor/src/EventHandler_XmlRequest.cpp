@@ -60,7 +60,7 @@ AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
         uint8_t byte;
         if (!HexPairToByte(text.substr(i + 2, end - i - 2), &byte))
             return AttribConversion::Invalid;
-        if (bytes.size() >= MAX_ATTRIB_ARRAY_BYTES) return AttribConversion::OutOfRange;
+        if (bytes.size() >= MAX_ATTRIB_ARRAY_BYTES) return AttribConversion::Invalid;
         bytes += static_cast<char>(byte);
         i = end;
     }
@@ -124,8 +124,7 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
         case 'C':
         case 'c':
             // One digit character; the value is the character's code.
-            if (!IsDecimalText(text, true)) return AttribConversion::Invalid;
-            if (text.size() > 1) return AttribConversion::OutOfRange;
+            if (!IsDecimalText(text, true) || text.size() > 1) return AttribConversion::Invalid;
             out.vt = VT_I1;
             out.cVal = text.empty() ? 0 : static_cast<CHAR>(text[0]);
             return AttribConversion::Converted;
@@ -163,8 +162,12 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
             }
             return result;
         case 'S': {
-            // Through the narrow code page and back, as the platform's strings go.
-            BSTR s = plat::alloc_bstr(plat::to_utf16(plat::to_utf8(text)));
+            // Through the narrow code page and back, as the platform's strings go: only
+            // lone surrogates change on that way.
+            const bool surrogates = std::any_of(
+                text.begin(), text.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
+            BSTR s = surrogates ? plat::alloc_bstr(plat::to_utf16(plat::to_utf8(text)))
+                                : plat::alloc_bstr(text);
             if (!s) return AttribConversion::Invalid;
             out.vt = VT_BSTR;
             out.bstrVal = s;
@@ -189,8 +192,9 @@ CEventHandlerXml::CEventHandlerXml()
 CEventHandlerXml::~CEventHandlerXml() = default;
 
 int32_t CEventHandlerXml::ParseInXml(BSTR inXml, CommandRequest* request, int32_t* listCount) {
-    // The reader writes the text into the scratch block as UTF-16 with a byte order mark;
-    // a block of that size (at most XML_SCRATCH_SIZE) serves every text it accepts.
+    // The reader writes the text into the scratch block, at most as UTF-16 with a byte
+    // order mark; a block of that size (at most XML_SCRATCH_SIZE) serves every text it
+    // accepts.
     const std::size_t length = plat::bstr_view(inXml).size();
     const std::size_t bytes = std::min<std::size_t>(2 + 2 * length, XML_SCRATCH_SIZE);
     HGLOBAL scratch = GlobalAlloc(GMEM_FIXED, bytes);

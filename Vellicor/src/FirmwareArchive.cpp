@@ -407,10 +407,11 @@ int32_t ZipArchiveExtractItem(ZipArchiveHandle* handle, int32_t index, const cha
     if (!target) return ZIP_ERROR_ARGUMENT;
     CloseOpenEntry(s);
     if (index >= EntryCount(s) || index < -1) return ZIP_ERROR_ARGUMENT;
+    // Index -1, left by a failed search, names no entry: its target is the base folder
+    // itself, which cannot be made a file.
+    if (index < 0) return ZIP_ERROR_OPEN;
     ZipArchiveEntry entry{};
-    if (index >= 0) {
-        if (int32_t code = ReadEntry(s, index, &entry)) return code;
-    }
+    if (int32_t code = ReadEntry(s, index, &entry)) return code;
     // The target stays below the base folder, whatever it holds.
     const std::string relative = ZipArchiveCleanName(target);
     if (entry.dwAttributes & FILE_ATTRIBUTE_DIRECTORY)

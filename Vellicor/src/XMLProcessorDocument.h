@@ -47,9 +47,18 @@ private:
     bool m_ok = true;
 };
 
+class Device;
+
+// The fragments many documents share: scannerID, and the identity group (modelnumber,
+// serialnumber, then GUID, bluetoothAddress, ipAddress, or port and baud).
+bool ScannerId(XmlDocument& doc, const Device* d);
+bool IdentityGroup(XmlDocument& doc, const Device* d);
+
 // Text with the characters that XML 1.0 cannot carry removed.
 std::u16string XmlCarriable(std::u16string_view text);
 // A narrow text of a fixed field: up to its first NUL, at most size bytes.
 std::string_view FixedText(const char* field, std::size_t size);
 // UTF-8 text as UTF-16, cut to at most maxChars characters (never inside a pair).
 std::u16string Widen(std::string_view text, std::size_t maxChars);
+// A fixed field's text as UTF-16, at most size characters.
+std::u16string FieldText(const char* field, std::size_t size);

@@ -21,12 +21,8 @@ namespace {
 // Cascades are never deeper than this; a deeper chain is not followed.
 constexpr int kMaxCascadeDepth = 8;
 
-std::u16string Narrow(const char* field, std::size_t size) {
-    return Widen(FixedText(field, size), size);
-}
-
 std::u16string HostType(const Device* d) {
-    return Narrow(d->m_szHostType, sizeof d->m_szHostType);
+    return FieldText(d->m_szHostType, sizeof d->m_szHostType);
 }
 
 // The children of a record, in slot order.
@@ -46,34 +42,16 @@ bool Admitted(IXmlClient* client, const Device* d) {
            client->IsScannerTypeExcluded(d->m_strHostType, d->m_bRSMDataUnavailable) == 0;
 }
 
-// ---- Shared fragments ----------------------------------------------------------------------
-
-bool ScannerId(XmlDocument& doc, const Device* d) {
-    return doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID));
-}
-
-bool IdentityGroup(XmlDocument& doc, const Device* d) {
-    doc.Element(u"modelnumber", Narrow(d->m_szModelNumber, MODEL_NUMBER_SIZE));
-    doc.Element(u"serialnumber", Narrow(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
-    if (d->m_bHasGUID) return doc.Element(u"GUID", Narrow(d->m_szGUID, GUID_STRING_SIZE));
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_BT)
-        return doc.ElementNarrow(u"bluetoothAddress", d->m_strBTAddress, 13);
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_IP)
-        return doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, 50);
-    doc.ElementNarrow(u"port", d->m_strPort, 6);
-    return doc.ElementNarrow(u"baud", std::to_string(d->m_nBaudRate), 7);
-}
-
 bool DateAndFirmware(XmlDocument& doc, const Device* d) {
-    doc.Element(u"DoM", Narrow(d->m_szDoM, sizeof d->m_szDoM));
-    return doc.Element(u"firmware", Narrow(d->m_szFirmware, sizeof d->m_szFirmware));
+    doc.Element(u"DoM", FieldText(d->m_szDoM, sizeof d->m_szDoM));
+    return doc.Element(u"firmware", FieldText(d->m_szFirmware, sizeof d->m_szFirmware));
 }
 
 // The elements every cascaded scanner shows.
 bool CascadedIdentity(XmlDocument& doc, const Device* d) {
     ScannerId(doc, d);
-    doc.Element(u"serialnumber", Narrow(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
-    doc.Element(u"modelnumber", Narrow(d->m_szModelNumber, MODEL_NUMBER_SIZE));
+    doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
+    doc.Element(u"modelnumber", FieldText(d->m_szModelNumber, MODEL_NUMBER_SIZE));
     return DateAndFirmware(doc, d);
 }
 
@@ -112,7 +90,7 @@ struct ScannerList {
     void Root(const Device* d) {
         Add(d);
         doc.Start(u"scanner") && doc.Attribute(u"type", HostType(d)) && ScannerId(doc, d) &&
-            doc.Element(u"serialnumber", Narrow(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
+            doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
         switch (d->m_nScannerType) {
             case SCANNER_TYPES_SSI:
             case SCANNER_TYPES_NIXMODB:
@@ -126,13 +104,13 @@ struct ScannerList {
                 doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, d->m_strIPAddress.size());
                 break;
             default:
-                doc.Element(u"GUID", Narrow(d->m_szGUID, GUID_STRING_SIZE));
+                doc.Element(u"GUID", FieldText(d->m_szGUID, GUID_STRING_SIZE));
                 doc.Element(u"VID", static_cast<int64_t>(d->m_wVID));
                 doc.Element(u"PID", static_cast<int64_t>(d->m_wPID));
                 break;
         }
         if (!d->m_bRSMDataUnavailable || d->m_bIdentityValid) {
-            doc.Element(u"modelnumber", Narrow(d->m_szModelNumber, MODEL_NUMBER_SIZE));
+            doc.Element(u"modelnumber", FieldText(d->m_szModelNumber, MODEL_NUMBER_SIZE));
             DateAndFirmware(doc, d);
         }
         doc.End();
@@ -289,6 +267,24 @@ int32_t ScannerTypeCode(std::string_view name) {
 
 }  // namespace
 
+// ---- Shared fragments ----------------------------------------------------------------------
+
+bool ScannerId(XmlDocument& doc, const Device* d) {
+    return doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID));
+}
+
+bool IdentityGroup(XmlDocument& doc, const Device* d) {
+    doc.Element(u"modelnumber", FieldText(d->m_szModelNumber, MODEL_NUMBER_SIZE));
+    doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
+    if (d->m_bHasGUID) return doc.Element(u"GUID", FieldText(d->m_szGUID, GUID_STRING_SIZE));
+    if (d->m_nScannerType == SCANNER_TYPES_SSI_BT)
+        return doc.ElementNarrow(u"bluetoothAddress", d->m_strBTAddress, 13);
+    if (d->m_nScannerType == SCANNER_TYPES_SSI_IP)
+        return doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, 50);
+    doc.ElementNarrow(u"port", d->m_strPort, 6);
+    return doc.ElementNarrow(u"baud", std::to_string(d->m_nBaudRate), 7);
+}
+
 // ---- The operations ---------------------------------------------------------------------------
 
 int32_t XMLProcessor::CreateOutXml_GetScanners(HGLOBAL block, std::string& out, int32_t* ids,
@@ -331,17 +327,18 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
                                                      Device* device, IXmlClient* client,
                                                      CEventHandler* hub) {
     if (!hub) return ERROR_NULL_POINTER;
+    // The caller's record may be freed during the refresh (its scanner left and came
+    // back): only its id is used afterwards.
+    const int32_t id = device ? device->m_wScannerID : -1;
     if (device && client && device->m_byDevType == DEVTYPE_CRADLE)
         client->GetCascadScanners(device);
     std::lock_guard devices(hub->m_crsDeviceList);
-    // The registry's own record: the caller's may have left meanwhile.
     Device* root = nullptr;
-    if (device)
-        for (Device* d : hub->m_lstDevices)
-            if (d->m_wScannerID == device->m_wScannerID) {
-                root = d;
-                break;
-            }
+    for (Device* d : hub->m_lstDevices)
+        if (d->m_wScannerID == id) {
+            root = d;
+            break;
+        }
     VX_LOG_DEBUG("CreateOutXml_GetDeviceTopology: Waiting Completed. bDevFound = {}", root ? 1 : 0);
     if (!root) {
         VX_LOG_DEBUG(

@@ -1,9 +1,11 @@
 // The readers of XMLProcessor: request XML, the serial-port and IP sections of
 // "Config.xml", and the firmware name of an archive's "Metadata.xml". Each is a state
 // machine over the pull reader that stops at the first rule a document breaks.
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,12 +99,14 @@ bool Skippable(XmlNodeType type) {
 }
 
 // The checks every reader makes on its text: trimmed, without its XML declaration, and
-// ending in the closing or empty tag of root. 0 or ERROR_INVALID_INXML.
-int32_t PrepareText(std::u16string_view text, std::u16string_view root,
+// ending in the closing or empty tag of root. Only blanks may follow that tag, or, with
+// anyTail, anything without a ">" (the reader then meets it). 0 or ERROR_INVALID_INXML.
+int32_t PrepareText(std::u16string_view text, std::u16string_view root, bool anyTail,
                     std::u16string_view* prepared, bool* endsEmpty) {
     std::u16string_view rest;
     if (!StripXmlDeclaration(TrimBlanks(text), &rest)) return ERROR_INVALID_INXML;
     std::u16string_view tail = TrimBlanks(rest);
+    if (anyTail) tail = tail.substr(0, tail.rfind(u'>') + 1);
     if (tail.empty() || tail.back() != u'>') return ERROR_INVALID_INXML;
     std::size_t lt = tail.rfind(u'<');
     if (lt == std::u16string_view::npos) return ERROR_INVALID_INXML;
@@ -115,22 +119,46 @@ int32_t PrepareText(std::u16string_view text, std::u16string_view root,
     return STATUS_SUCCESS;
 }
 
-// A pull reader over text, which is first written into the caller's scratch block as
-// UTF-16 with a byte order mark. 0 or the reader status of the failing step.
+// Writes the low byte of each character of text to out; true when text is ASCII.
+bool NarrowAscii(std::u16string_view text, uint8_t* out) {
+    constexpr std::size_t kBlock = 32;  // blocks of a fixed size, for the vector unit
+    char16_t all = 0;
+    std::size_t i = 0;
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        uint8_t block[kBlock];
+        for (std::size_t k = 0; k < kBlock; ++k) {
+            all |= text[i + k];
+            block[k] = static_cast<uint8_t>(text[i + k]);
+        }
+        std::memcpy(out + i, block, kBlock);
+    }
+    for (; i < text.size(); ++i) {
+        all |= text[i];
+        out[i] = static_cast<uint8_t>(text[i]);
+    }
+    return all < 0x80;
+}
+
+// A pull reader over text, which is first written into the caller's scratch block: as
+// it is when it is ASCII (the parser then has nothing to decode), else as UTF-16 with a
+// byte order mark. 0 or the reader status of the failing step.
 int32_t OpenScratchReader(HGLOBAL scratch, std::u16string_view text, std::size_t clearBytes,
                           ComPtr<IStream>& stream, ComPtr<IXmlReader>& reader) {
     if (!scratch) return ERROR_XMLREADER_NOT_CREATED;
-    const std::size_t bytes = 2 + 2 * text.size();
-    SIZE_T size = GlobalSize(scratch);
-    if (bytes > size) return ERROR_XML_INXML_EXCEED_LENGTH;
+    const SIZE_T size = GlobalSize(scratch);
+    if (2 + 2 * text.size() > size) return ERROR_XML_INXML_EXCEED_LENGTH;
     auto* p = static_cast<uint8_t*>(GlobalLock(scratch));
     if (!p) return ERROR_XMLREADER_NOT_CREATED;
     std::memset(p, 0, std::min<std::size_t>(clearBytes, size));
-    p[0] = 0xFF;
-    p[1] = 0xFE;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[2 + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
-        p[3 + 2 * i] = static_cast<uint8_t>(text[i] >> 8);
+    std::size_t bytes = text.size();
+    if (!NarrowAscii(text, p)) {
+        bytes = 2 + 2 * text.size();
+        p[0] = 0xFF;
+        p[1] = 0xFE;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            p[2 + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+            p[3 + 2 * i] = static_cast<uint8_t>(text[i] >> 8);
+        }
     }
     GlobalUnlock(scratch);
     if (FAILED(CreateStreamOnHGlobal(scratch, FALSE, stream.put())))
@@ -150,9 +178,17 @@ int32_t OpenScratchReader(HGLOBAL scratch, std::u16string_view text, std::size_t
 // The request text up to its first NUL.
 std::u16string_view BstrText(BSTR text) {
     if (!text) return {};
-    std::u16string_view all = plat::bstr_view(text);
-    std::size_t nul = all.find(u'\0');
-    return nul == std::u16string_view::npos ? all : all.substr(0, nul);
+    const std::u16string_view all = plat::bstr_view(text);
+    // Blocks of a fixed size first (for the vector unit), then the one with the NUL.
+    constexpr std::size_t kBlock = 32;
+    std::size_t at = 0;
+    for (; at + kBlock <= all.size(); at += kBlock) {
+        char16_t least = 0xFFFF;
+        for (std::size_t i = 0; i < kBlock; ++i) least = std::min(least, all[at + i]);
+        if (least == 0) break;
+    }
+    while (at < all.size() && all[at] != 0) ++at;
+    return all.substr(0, at);
 }
 
 // ---- Request XML -------------------------------------------------------------------
@@ -220,7 +256,8 @@ class RequestReader {
 public:
     RequestReader(CEventHandlerXml* hub, CommandRequest* request, int32_t* listCount)
         : m_hub(hub), m_request(request), m_listCount(listCount) {
-        m_stack.push_back(Frame{Elem::Document, {}});
+        m_stack.reserve(8);
+        m_stack.emplace_back();
     }
 
     int32_t Run(IXmlReader* reader) {
@@ -236,8 +273,8 @@ public:
 
 private:
     struct Frame {
-        Elem elem;
-        std::array<int, static_cast<std::size_t>(Elem::Count)> children;
+        Elem elem = Elem::Document;
+        std::array<int, static_cast<std::size_t>(Elem::Count)> children{};
     };
     enum class ValueState { None, TextOrEnd, End };
 
@@ -285,7 +322,10 @@ private:
         Frame& parent = m_stack.back();
         const ChildRule* rule = nullptr;
         for (const ChildRule& r : kRequestSchema)
-            if (r.parent == parent.elem && r.name == name) rule = &r;
+            if (r.parent == parent.elem && r.name == name) {
+                rule = &r;
+                break;
+            }
         if (!rule) return ERROR_INVALID_INXML;
         int& count = parent.children[static_cast<std::size_t>(rule->child)];
         if (rule->most > 0 && ++count > rule->most) return ERROR_INVALID_INXML;
@@ -312,7 +352,7 @@ private:
                 break;
         }
         if (empty) return STATUS_SUCCESS;
-        m_stack.push_back(Frame{elem, {}});
+        m_stack.emplace_back().elem = elem;
         if (IsValueElement(elem)) m_value = ValueState::TextOrEnd;
         return STATUS_SUCCESS;
     }
@@ -435,8 +475,9 @@ private:
             uint64_t v = 0;
             if (!piece.empty())
                 if (int32_t status = ReadNumber(piece, 0xFFFF, &v)) return status;
-            if (m_seen.test(v)) return STATUS_SUCCESS;
-            m_seen.set(v);
+            if (!m_seen) m_seen = std::make_unique<std::bitset<0x10000>>();
+            if (m_seen->test(v)) return STATUS_SUCCESS;
+            m_seen->set(v);
             return StoreNumber(static_cast<uint16_t>(v));
         });
     }
@@ -472,13 +513,10 @@ private:
         if (m_attr.faulty || m_attr.children != 3 || !m_attr.typed || !m_attr.numbered)
             return STATUS_SUCCESS;
         if (!m_hub->m_pAttribConverter) return ERROR_INVALID_INXML;
-        auto* copy = static_cast<WCHAR*>(GlobalAlloc(GMEM_ZEROINIT, (text.size() + 1) * 2));
-        if (!copy) return ERROR_INVALID_INXML;
-        std::memcpy(copy, text.data(), text.size() * 2);
-        m_request->pwszCurValue = copy;
+        m_valueCopy.assign(text);
+        m_request->pwszCurValue = m_valueCopy.data();
         AttribConversion result = m_hub->m_pAttribConverter->Convert(m_request, m_stored);
         m_request->pwszCurValue = nullptr;
-        GlobalFree(copy);
         if (result == AttribConversion::OutOfRange) return ERROR_XML_INVALID_ARG;
         if (result != AttribConversion::Converted) return ERROR_INVALID_INXML;
         m_request->nItemCount = ++m_stored;
@@ -498,9 +536,10 @@ private:
     std::vector<Frame> m_stack;
     ValueState m_value = ValueState::None;
     AttributeState m_attr;
-    int32_t m_stored = 0;       // attribute entries
-    std::size_t m_numbers = 0;  // int16 numbers in ArgData
-    std::bitset<0x10000> m_seen;
+    int32_t m_stored = 0;                          // attribute entries
+    std::size_t m_numbers = 0;                     // int16 numbers in ArgData
+    std::unique_ptr<std::bitset<0x10000>> m_seen;  // numbers of attrib_list text
+    std::u16string m_valueCopy;  // the value being converted, kept between attributes
     int m_declarations = 0;
     int m_documentTypes = 0;
     bool m_inArgsDone = false;
@@ -518,7 +557,7 @@ int32_t XMLProcessor::ParseInArgs(CEventHandlerXml* hub, BSTR inXml, CommandRequ
     if (text.size() > MAX_INXML_LENGTH) return ERROR_XML_INXML_EXCEED_LENGTH;
     if (text.size() < 9) return ERROR_INVALID_INXML;
     std::u16string_view prepared;
-    if (int32_t status = PrepareText(text, u"inArgs", &prepared, nullptr)) return status;
+    if (int32_t status = PrepareText(text, u"inArgs", false, &prepared, nullptr)) return status;
 
     request->nScannerID = -1;
     request->nArgInt = -1;
@@ -674,7 +713,7 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     if (whole.size() <= 22) return ERROR_INVALID_INXML;
     std::u16string_view prepared;
     bool endsEmpty = false;
-    if (int32_t status = PrepareText(whole, u"config", &prepared, &endsEmpty)) return status;
+    if (int32_t status = PrepareText(whole, u"config", true, &prepared, &endsEmpty)) return status;
     ComPtr<IStream> stream;
     ComPtr<IXmlReader> reader;
     if (int32_t status = OpenScratchReader(scratch, prepared, 4000, stream, reader)) return status;

@@ -19,23 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxScaleRawBytes = 19;
 
-std::u16string Narrow(const char* field, std::size_t size) {
-    return Widen(FixedText(field, size), size);
-}
-
 // The shared start of these replies: outArgs, scannerID, arg-xml, identity group.
 bool ReplyStart(XmlDocument& doc, const Device* d) {
-    doc.Start(u"outArgs") && doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID)) &&
-        doc.Start(u"arg-xml") &&
-        doc.Element(u"modelnumber", Narrow(d->m_szModelNumber, MODEL_NUMBER_SIZE)) &&
-        doc.Element(u"serialnumber", Narrow(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
-    if (d->m_bHasGUID) return doc.Element(u"GUID", Narrow(d->m_szGUID, GUID_STRING_SIZE));
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_BT)
-        return doc.ElementNarrow(u"bluetoothAddress", d->m_strBTAddress, 13);
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_IP)
-        return doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, 50);
-    doc.ElementNarrow(u"port", d->m_strPort, 6);
-    return doc.ElementNarrow(u"baud", std::to_string(d->m_nBaudRate), 7);
+    return doc.Start(u"outArgs") && ScannerId(doc, d) && doc.Start(u"arg-xml") &&
+           IdentityGroup(doc, d);
 }
 
 // "0x%02x " per byte (lower case, a blank after each).

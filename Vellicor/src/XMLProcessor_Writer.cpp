@@ -37,6 +37,10 @@ std::string_view FixedText(const char* field, std::size_t size) {
     return std::string_view(field, strnlen(field, size));
 }
 
+std::u16string FieldText(const char* field, std::size_t size) {
+    return Widen(FixedText(field, size), size);
+}
+
 std::u16string Widen(std::string_view text, std::size_t maxChars) {
     std::u16string wide = plat::to_utf16(text);
     if (wide.size() > maxChars) {

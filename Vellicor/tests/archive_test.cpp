@@ -149,6 +149,8 @@ TEST_F(Archive, FindWithAndWithoutCase) {
     EXPECT_EQ(entry.nIndex, 2);
     // A failed search leaves index -1, which names the base folder itself.
     EXPECT_EQ(ZipArchiveExtractItem(handle, -1, ""), ZIP_ERROR_OPEN);
+    EXPECT_EQ(ZipArchiveExtractItem(handle, -1, "fw.dat"), ZIP_ERROR_OPEN);
+    EXPECT_FALSE(fs::exists(base / "fw.dat"));
     EXPECT_EQ(ZipArchiveExtractItem(handle, 2, "x"), ZIP_ERROR_ARGUMENT);
     ASSERT_EQ(Extract("metadata.xml", true), 0);
     EXPECT_EQ(Contents(base / "Metadata.xml"), "<metadata/>");

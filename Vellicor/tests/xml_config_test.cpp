@@ -239,6 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_INVALID_INXML,
                    {},
                    -1},
+        ConfigCase{"characters after the root keep what was read",
+                   Serial(u"<port id=\"1\" baud=\"2\" name=\"SSI\"/>") + u"\x1a",
+                   ERROR_INVALID_INXML,
+                   {{1, 2, 3}},
+                   -1},
         ConfigCase{"malformed after a port",
                    u"<config><serial_mode_settings><port id=\"1\" baud=\"2\" name=\"SSI\"/>"
                    u"<a></serial_mode_settings></config>",

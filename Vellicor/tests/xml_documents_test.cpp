@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,8 +109,10 @@ struct Client final : IXmlClient {
             if (e == type) return 1;
         return type.empty() ? 1 : 0;
     }
-    int GetCascadScanners(Device*) override {
+    std::function<void(Device*)> onRefresh;
+    int GetCascadScanners(Device* d) override {
         ++refreshes;
+        if (onRefresh) onRefresh(d);
         return 0;
     }
     const GUID* GetFormattingGuid() const override { return hasScript ? &script : nullptr; }
@@ -303,6 +306,20 @@ TEST_F(Documents, TopologyOfARemovedScanner) {
     EXPECT_EQ(text, "old");
     GlobalFree(block);
     hub->CreateOutXml_DeviceTopologyEx(text, &client, gone.get());
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(Documents, TopologyOfACradleThatLeavesDuringItsRefresh) {
+    Root(Make({.id = 3}));
+    Device* cradle = Root(Make({.id = 4, .devType = DEVTYPE_CRADLE}));
+    client.onRefresh = [&](Device* d) {
+        std::lock_guard lock(hub->m_crsDeviceList);
+        hub->m_lstDevices.remove(d);
+        delete d;
+    };
+    std::string text = "old";
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle);
+    EXPECT_EQ(client.refreshes, 1);
     EXPECT_EQ(text, "");
 }
 

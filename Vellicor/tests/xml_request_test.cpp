@@ -226,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"arg-string over 258 characters",
              Args(u"<arg-string>" + std::u16string(259, u'a') + u"</arg-string>"), 0,
              ERROR_XML_EXCEED_BUFFER_LENGTH, nullptr},
+        Case{"lone surrogate", Args(u"<arg-string>a" + std::u16string(1, char16_t{0xD800}) + u"b</arg-string>"), 0,
+             ERROR_INVALID_INXML, nullptr},
         Case{"escaped arg-string", Args(u"<arg-string>a&lt;b&amp;c&#x41;</arg-string>"), 0, 0,
              [](const Request& q) {
                  EXPECT_EQ(std::u16string(q.r().wszArgString), u"a<b&cA");
@@ -355,6 +357,11 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(static_cast<uint16_t>(q.Entry(9).wAttribNum), 65535);
                  EXPECT_EQ(q.Entry(9).vValue.iVal, -1);
              }},
+        Case{"string outside the basic plane", AttrList(Attr(u"1", u"S", u"\U0001F600\u00e9")),
+             RSM_ATTR_SET, 0,
+             [](const Request& q) {
+                 EXPECT_EQ(plat::bstr_view(q.Entry(0).vValue.bstrVal), u"\U0001F600\u00e9");
+             }},
         Case{"byte value that does not fit", AttrList(Attr(u"1", u"B", u"300")), RSM_ATTR_SET,
              ERROR_XML_INVALID_ARG, nullptr},
         Case{"word value that does not fit", AttrList(Attr(u"1", u"W", u"65536")), RSM_ATTR_SET,
@@ -368,7 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"boolean other word", AttrList(Attr(u"1", u"F", u"yes")), RSM_ATTR_SET,
              ERROR_INVALID_INXML, nullptr},
         Case{"two characters for C", AttrList(Attr(u"1", u"C", u"12")), RSM_ATTR_SET,
-             ERROR_XML_INVALID_ARG, nullptr},
+             ERROR_INVALID_INXML, nullptr},
+        Case{"byte array of 65,535 tokens",
+             AttrList(Attr(u"1", u"A", Repeat(u"0x7", 65535, u","))), RSM_ATTR_SET, 0,
+             [](const Request& q) {
+                 EXPECT_EQ(q.Entry(0).vValue.parray->rgsabound[0].cElements, 65535u);
+             }},
+        Case{"byte array of 65,536 tokens",
+             AttrList(Attr(u"1", u"A", Repeat(u"0x7", 65536, u","))), RSM_ATTR_SET,
+             ERROR_INVALID_INXML, nullptr},
         Case{"byte array without a token", AttrList(Attr(u"1", u"A", u"12")), RSM_ATTR_SET,
              ERROR_INVALID_INXML, nullptr},
         Case{"byte array token of three digits", AttrList(Attr(u"1", u"A", u"0x123")),

@@ -7,11 +7,17 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -20,7 +26,8 @@
 
 namespace {
 
-constexpr ULONG kChunk = 4096;
+constexpr ULONG kChunk = 4096;  // read from the stream at once
+constexpr ULONG kSlice = 512;   // handed to the parser at once: few nodes wait in the queue
 
 // UTF-8 of the parser into a string that keeps its buffer between nodes.
 void assign(std::u16string& out, const xmlChar* s, std::size_t n) {
@@ -37,20 +44,28 @@ void assign(std::u16string& out, const xmlChar* s) {
     assign(out, s, s ? std::strlen(reinterpret_cast<const char*>(s)) : 0);
 }
 
-void qualify(std::u16string& out, const std::u16string& prefix, const std::u16string& local) {
-    out.assign(prefix);
-    if (!prefix.empty()) out += u':';
-    out += local;
-}
+const std::u16string kNoName;
+const std::u16string kXml = u"xml";
+const std::u16string kXmlns = u"xmlns";
+const std::u16string kXmlnsUri = u"http://www.w3.org/2000/xmlns/";
 
+// Names point to strings the reader keeps (one per spelling) until its input changes.
 struct Attribute {
-    std::u16string prefix, local, qname, ns, value;
+    const std::u16string* prefix = &kNoName;
+    const std::u16string* local = &kNoName;
+    const std::u16string* qname = &kNoName;
+    const std::u16string* ns = &kNoName;
+    std::u16string value;
 };
 
-// Nodes and their attributes are reused, so that their strings keep their buffers.
+// Nodes and their attributes are reused, so that their values keep their buffers.
 struct Node {
     XmlNodeType type = XmlNodeType_None;
-    std::u16string prefix, local, qname, ns, value;
+    const std::u16string* prefix = &kNoName;
+    const std::u16string* local = &kNoName;
+    const std::u16string* qname = &kNoName;
+    const std::u16string* ns = &kNoName;
+    std::u16string value;
     std::vector<Attribute> attributes;  // the first `count` are this node's
     std::size_t count = 0;
     bool empty = false;
@@ -58,10 +73,7 @@ struct Node {
 
     void Clear(XmlNodeType t) {
         type = t;
-        prefix.clear();
-        local.clear();
-        qname.clear();
-        ns.clear();
+        prefix = local = qname = ns = &kNoName;
         value.clear();
         count = 0;
         empty = false;
@@ -70,9 +82,16 @@ struct Node {
     Attribute& NewAttribute() {
         if (count == attributes.size()) attributes.emplace_back();
         Attribute& a = attributes[count++];
-        a.prefix.clear();
-        a.ns.clear();
+        a.prefix = a.local = a.qname = a.ns = &kNoName;
         return a;
+    }
+};
+
+struct PairHash {
+    std::size_t operator()(const std::pair<const void*, const void*>& p) const noexcept {
+        auto a = reinterpret_cast<std::uintptr_t>(p.first);
+        auto b = reinterpret_cast<std::uintptr_t>(p.second);
+        return std::hash<std::uintptr_t>()(a * 31 + b);
     }
 };
 
@@ -83,7 +102,7 @@ bool is_blank(char16_t c) {
 class XmlReader final : public IXmlReader {
 public:
     XmlReader() {
-        queue_.reserve(256);
+        queue_.reserve(64);
         std::memset(&sax_, 0, sizeof sax_);
         sax_.initialized = XML_SAX2_MAGIC;
         sax_.startDocument = &XmlReader::OnStartDocument;
@@ -213,7 +232,7 @@ public:
         std::u16string_view want_ns = ns ? std::u16string_view(ns) : std::u16string_view();
         for (std::size_t i = 0; i < node_->count; ++i) {
             const Attribute& a = node_->attributes[i];
-            if (a.local == local && a.ns == want_ns) {
+            if (*a.local == local && *a.ns == want_ns) {
                 attribute_ = static_cast<int>(i);
                 return S_OK;
             }
@@ -228,16 +247,16 @@ public:
     }
 
     HRESULT GetQualifiedName(LPCWSTR* name, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().qname : node_->qname, name, count);
+        return Hand(attribute_ >= 0 ? *Current().qname : *node_->qname, name, count);
     }
     HRESULT GetNamespaceUri(LPCWSTR* uri, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().ns : node_->ns, uri, count);
+        return Hand(attribute_ >= 0 ? *Current().ns : *node_->ns, uri, count);
     }
     HRESULT GetLocalName(LPCWSTR* name, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().local : node_->local, name, count);
+        return Hand(attribute_ >= 0 ? *Current().local : *node_->local, name, count);
     }
     HRESULT GetPrefix(LPCWSTR* prefix, UINT* count) override {
-        return Hand(attribute_ >= 0 ? Current().prefix : node_->prefix, prefix, count);
+        return Hand(attribute_ >= 0 ? *Current().prefix : *node_->prefix, prefix, count);
     }
     HRESULT GetValue(LPCWSTR* value, UINT* count) override {
         return Hand(attribute_ >= 0 ? Current().value : node_->value, value, count);
@@ -295,6 +314,11 @@ private:
             input_ = nullptr;
         }
         head_ = tail_ = 0;
+        have_ = fed_ = 0;
+        names_.clear();
+        recent_.fill({});
+        qnames_.clear();
+        texts_.clear();
         node_ = &none_;
         attribute_ = -1;
         pending_.clear();
@@ -308,46 +332,50 @@ private:
         declaration_ = false;
     }
 
-    // Feeds the parser until a node is queued, the input ends or an error stops it.
+    // Feeds the parser a slice at a time until a node is queued, the input ends or an
+    // error stops it.
     void Pump() {
-        char buffer[kChunk];
         while (head_ == tail_ && !finished_ && SUCCEEDED(error_)) {
-            ULONG got = 0;
-            HRESULT hr = input_->Read(buffer, kChunk, &got);
-            if (FAILED(hr)) {
-                Fail(hr);
-                break;
-            }
-            if (!ctxt_) {
-                // The parser wants the first bytes to recognise the encoding.
-                while (got < 4 && hr == S_OK) {
-                    ULONG more = 0;
-                    hr = input_->Read(buffer + got, kChunk - got, &more);
-                    if (FAILED(hr)) {
-                        Fail(hr);
-                        return;
-                    }
-                    if (more == 0) break;
-                    got += more;
+            if (fed_ == have_) {
+                HRESULT hr = input_->Read(buffer_, kChunk, &have_);
+                fed_ = 0;
+                if (FAILED(hr)) {
+                    have_ = 0;
+                    Fail(hr);
+                    break;
                 }
-                if (!Start(buffer, got)) return;
-                got = 0;
-                int rc = xmlParseChunk(ctxt_, nullptr, 0, 0);
-                if (rc != 0) Fail(WC_E_SYNTAX);
-                continue;
+                if (!ctxt_) {
+                    // The parser wants the first bytes to recognise the encoding.
+                    while (have_ < 4 && hr == S_OK) {
+                        ULONG more = 0;
+                        hr = input_->Read(buffer_ + have_, kChunk - have_, &more);
+                        if (FAILED(hr)) {
+                            Fail(hr);
+                            return;
+                        }
+                        if (more == 0) break;
+                        have_ += more;
+                    }
+                    if (!Start()) return;
+                    continue;
+                }
+                if (have_ == 0) {
+                    Finish();
+                    break;
+                }
             }
-            if (got == 0) {
-                Finish();
-                break;
-            }
-            int rc = xmlParseChunk(ctxt_, buffer, static_cast<int>(got), 0);
+            const ULONG slice = std::min(kSlice, have_ - fed_);
+            int rc = xmlParseChunk(ctxt_, buffer_ + fed_, static_cast<int>(slice), 0);
+            fed_ += slice;
             if (rc != 0) Fail(WC_E_SYNTAX);
         }
     }
 
-    bool Start(const char* first, ULONG size) {
-        declaration_ = plat::xml::starts_with_declaration(first, size);
-        ctxt_ = xmlCreatePushParserCtxt(&sax_, nullptr, first, static_cast<int>(size), nullptr);
+    // The parser, given the first bytes of the input.
+    bool Start() {
+        declaration_ = plat::xml::starts_with_declaration(buffer_, have_);
+        fed_ = std::min<ULONG>(have_, 4);
+        ctxt_ = xmlCreatePushParserCtxt(&sax_, nullptr, buffer_, static_cast<int>(fed_), nullptr);
         if (!ctxt_) {
             Fail(E_OUTOFMEMORY);
             return false;
@@ -355,10 +383,10 @@ private:
         ctxt_->_private = this;
         // UTF-16 without a byte order mark is recognised by the parser only when the
         // text starts with "<?"; any other start is recognised here.
-        const auto* b = reinterpret_cast<const unsigned char*>(first);
-        if (size >= 4 && b[0] == '<' && b[1] == 0 && b[2] != 0 && b[3] == 0 && b[2] != '?')
+        const auto* b = reinterpret_cast<const unsigned char*>(buffer_);
+        if (have_ >= 4 && b[0] == '<' && b[1] == 0 && b[2] != 0 && b[3] == 0 && b[2] != '?')
             xmlSwitchEncoding(ctxt_, XML_CHAR_ENCODING_UTF16LE);
-        else if (size >= 4 && b[0] == 0 && b[1] == '<' && b[2] == 0 && b[3] != 0 && b[3] != '?')
+        else if (have_ >= 4 && b[0] == 0 && b[1] == '<' && b[2] == 0 && b[3] != 0 && b[3] != '?')
             xmlSwitchEncoding(ctxt_, XML_CHAR_ENCODING_UTF16BE);
         xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         return true;
@@ -410,8 +438,42 @@ private:
     void AddText(const xmlChar* text, int len, bool cdata) {
         if (!pending_.empty() && cdata != pending_cdata_) FlushText();
         pending_cdata_ = cdata;
-        pending_ += plat::to_utf16(
-            std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(len)));
+        const std::size_t n = static_cast<std::size_t>(len);
+        std::size_t ascii = 0;
+        while (ascii < n && text[ascii] < 0x80) ++ascii;
+        pending_.append(text, text + ascii);
+        if (ascii < n)
+            pending_ += plat::to_utf16(
+                std::string_view(reinterpret_cast<const char*>(text) + ascii, n - ascii));
+    }
+
+    // The reader's string of a name the parser hands over. Names come from the parser's
+    // dictionary, which keeps one unchanging copy of each spelling while the parser
+    // lives (its own tree builder relies on that too): the address finds the string.
+    const std::u16string* Intern(const xmlChar* name) {
+        if (!name || !*name) return &kNoName;
+        auto& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) >> 3) % recent_.size()];
+        if (recent.first == name) return recent.second;
+        auto [it, added] = names_.try_emplace(name);
+        if (added) assign(it->second, name);
+        recent = {name, &it->second};
+        return &it->second;
+    }
+
+    // prefix:local, or local without a prefix.
+    const std::u16string* Qualify(const std::u16string* prefix, const std::u16string* local) {
+        if (prefix->empty()) return local;
+        auto [it, added] = qnames_.try_emplace({prefix, local});
+        if (added) it->second = *prefix + u':' + *local;
+        return &it->second;
+    }
+
+    template <class Named>
+    void Name(Named& n, const xmlChar* prefix, const xmlChar* local, const xmlChar* uri) {
+        n.prefix = Intern(prefix);
+        n.local = Intern(local);
+        n.qname = Qualify(n.prefix, n.local);
+        n.ns = Intern(uri);
     }
 
     static XmlReader* Self(void* ctx) {
@@ -424,7 +486,7 @@ private:
         XmlReader* self = Self(ctx);
         if (!self || !self->declaration_) return;
         Node& n = self->Push(XmlNodeType_XmlDeclaration);
-        n.local = n.qname = u"xml";
+        n.local = n.qname = &kXml;
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         if (ctxt->input && ctxt->input->base && ctxt->input->cur) {
             auto text =
@@ -432,7 +494,7 @@ private:
                                  static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base));
             for (auto& [name, value] : plat::xml::declaration_attributes(text)) {
                 Attribute& a = n.NewAttribute();
-                a.local = a.qname = plat::to_utf16(name);
+                a.local = a.qname = &self->texts_.emplace_back(plat::to_utf16(name));
                 a.value = plat::to_utf16(value);
             }
         }
@@ -450,34 +512,27 @@ private:
         self->FlushText();
         auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
         Node& n = self->Push(XmlNodeType_Element);
-        assign(n.local, localname);
-        assign(n.prefix, prefix);
-        qualify(n.qname, n.prefix, n.local);
-        assign(n.ns, uri);
+        self->Name(n, prefix, localname, uri);
         // The parser stands on "/>" of an empty element, or on ">".
         const xmlChar* cur = ctxt->input ? ctxt->input->cur : nullptr;
         n.empty = cur && cur[0] == '/' && cur[1] == '>';
         for (int i = 0; i < nb_namespaces; ++i) {
             Attribute& a = n.NewAttribute();
-            const xmlChar* p = namespaces[2 * i];
-            if (p) {
-                a.prefix = u"xmlns";
-                assign(a.local, p);
+            if (const xmlChar* p = namespaces[2 * i]) {
+                a.prefix = &kXmlns;
+                a.local = self->Intern(p);
             } else {
-                a.local = u"xmlns";
+                a.local = &kXmlns;
             }
-            qualify(a.qname, a.prefix, a.local);
-            a.ns = u"http://www.w3.org/2000/xmlns/";
+            a.qname = self->Qualify(a.prefix, a.local);
+            a.ns = &kXmlnsUri;
             assign(a.value, namespaces[2 * i + 1]);
         }
         // Defaulted attributes come from declarations, which are never used.
         for (int i = 0; i < nb_attributes - nb_defaulted; ++i) {
             const xmlChar** at = attributes + 5 * i;
             Attribute& a = n.NewAttribute();
-            assign(a.local, at[0]);
-            assign(a.prefix, at[1]);
-            qualify(a.qname, a.prefix, a.local);
-            assign(a.ns, at[2]);
+            self->Name(a, at[1], at[0], at[2]);
             assign(a.value, at[3], static_cast<std::size_t>(at[4] - at[3]));
             if (a.value.find(u'&') != std::u16string::npos)
                 a.value = plat::xml::unescape_ampersands(std::move(a.value));
@@ -496,10 +551,7 @@ private:
         if (empty) return;
         --self->depth_;
         Node& n = self->Push(XmlNodeType_EndElement);
-        assign(n.local, localname);
-        assign(n.prefix, prefix);
-        qualify(n.qname, n.prefix, n.local);
-        assign(n.ns, uri);
+        self->Name(n, prefix, localname, uri);
     }
 
     static void OnCharacters(void* ctx, const xmlChar* ch, int len) {
@@ -522,8 +574,7 @@ private:
         if (!self) return;
         self->FlushText();
         Node& n = self->Push(XmlNodeType_ProcessingInstruction);
-        assign(n.local, target);
-        n.qname = n.local;
+        n.local = n.qname = self->Intern(target);
         assign(n.value, data);
     }
 
@@ -536,8 +587,7 @@ private:
         }
         self->FlushText();
         Node& n = self->Push(XmlNodeType_DocumentType);
-        assign(n.local, name);
-        n.qname = n.local;
+        n.local = n.qname = self->Intern(name);
     }
 
     // Declaring an entity is refused: nothing may expand into the document.
@@ -593,7 +643,17 @@ private:
     LONG_PTR conformance_ = XmlConformanceLevel_Document;
     LONG_PTR dtd_ = DtdProcessing_Prohibit;
 
+    char buffer_[kChunk];  // input read from the stream; fed_ of have_ bytes parsed
+    ULONG have_ = 0;
+    ULONG fed_ = 0;
     std::vector<Node> queue_;  // nodes from head_ to tail_ are waiting
+    // Names: the string of each name the parser handed over (the last ones looked up in
+    // recent_), prefixed names, and the names of the declaration's pseudo-attributes
+    // (std::deque keeps addresses).
+    std::unordered_map<const xmlChar*, std::u16string> names_;
+    std::array<std::pair<const xmlChar*, const std::u16string*>, 64> recent_{};
+    std::unordered_map<std::pair<const void*, const void*>, std::u16string, PairHash> qnames_;
+    std::deque<std::u16string> texts_;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
     const Node none_;

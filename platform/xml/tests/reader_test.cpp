@@ -175,6 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UTF-16 without byte order mark", Utf16Le(u"<r a=\"\u00e9\"/>", false),
                  DtdProcessing_Prohibit, "<r{a=\u00e9}/>", S_FALSE}));
 
+// The input reaches the parser in pieces: a long document of every construct, with
+// many names and characters of several bytes, reads the same wherever its pieces end.
+TEST(Reader, EveryConstructWhereverTheInputIsCut) {
+    std::u16string doc = u"<root>";
+    std::string trace = "<root>";
+    for (int i = 0; i < 300; ++i) {
+        const std::u16string n = plat::to_utf16(std::to_string(i));
+        const std::u16string pad(static_cast<std::size_t>(i % 29), u'p');
+        const std::u16string ns = plat::to_utf16(std::to_string(i % 3));
+        doc += u"<e" + n + u" a=\"x>y\" b='&amp;\u00e9" + n + u"'>t\u20ac\U0001F600" + pad +
+               u"&lt;</e" + n + u"><![CDATA[c]]><!--m--><?pi d?><n:q xmlns:n=\"urn:" + ns +
+               u"\" n:k=\"v\"/>";
+        const std::string name = "e" + std::to_string(i);
+        trace += " <" + name + "{a=x>y,b=&\u00e9" + std::to_string(i) + "}> T(t\u20ac\U0001F600" +
+                 std::string(static_cast<std::size_t>(i % 29), 'p') + "<) </" + name +
+                 "> C(c) M(m) P(pi:d) <n:q{xmlns:n=urn:" + std::to_string(i % 3) + ",n:k=v}/>";
+    }
+    doc += u"</root>";
+    trace += " </root>";
+    for (const std::string& bytes : {plat::to_utf8(doc), Utf16Le(doc, true)}) {
+        Outcome got = ReadAll(bytes);
+        EXPECT_EQ(got.trace, trace);
+        EXPECT_EQ(got.hr, S_FALSE);
+    }
+}
+
 TEST(Reader, PositionDepthAndAttributeNavigation) {
     Com<IStream> stream;
     MakeStream("<a><b k=\"v\" m=\"w\">t</b></a>", stream);
