@@ -38,12 +38,24 @@ bool write_all(int fd, std::string_view text) {
 }
 
 // Writes text whole at the end of fd, excluding other writers meanwhile.
-bool append_locked(int fd, std::string_view text) {
+// Appends text under the file's lock. With a limit, a file that has grown past it is
+// moved aside to "<path>.1" (replacing an older one) while the lock is still held;
+// writers notice the replaced path and open a new file.
+bool append_locked(int fd, std::string_view text, const fs::path* path = nullptr,
+                   std::uint64_t limit = 0) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
     bool ok = write_all(fd, text);
     int saved = errno;
+    struct stat held {
+    }, at{};
+    if (ok && path && ::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > limit &&
+        ::stat(path->c_str(), &at) == 0 && at.st_ino == held.st_ino && at.st_dev == held.st_dev) {
+        fs::path aside = *path;
+        aside += ".1";
+        ::rename(path->c_str(), aside.c_str());
+    }
     ::flock(fd, LOCK_UN);
     errno = saved;
     return ok;
@@ -96,6 +108,10 @@ public:
 
     bool append(const fs::path& path, std::string_view record) {
         return open(path) && append_locked(fd_, record);
+    }
+    // The same, moving the file aside once it has grown past limit bytes.
+    bool append_rotating(const fs::path& path, std::string_view record, std::uint64_t limit) {
+        return open(path) && append_locked(fd_, record, &path, limit);
     }
 
 private:
@@ -375,11 +391,16 @@ public:
     }
     void write(std::string_view record) {
         std::lock_guard lock(mutex_);
-        file_.append(plat::debug_output_path(), record);
+        file_.append_rotating(plat::debug_output_path(), record, limit_);
+    }
+    void set_limit(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        limit_ = bytes;
     }
 
 private:
     std::mutex mutex_;
+    std::uint64_t limit_ = 16u << 20;
     AppendFile file_;
 };
 
@@ -481,6 +502,10 @@ std::vector<EventRecord> read_event_log() {
         if (io::parse_event(line, r)) out.push_back(std::move(r));
     });
     return out;
+}
+
+void set_debug_output_limit(std::uint64_t bytes) {
+    io::DebugOutput::instance().set_limit(bytes);
 }
 
 fs::path debug_output_path() {

@@ -382,8 +382,11 @@ struct EventRecord {
 std::vector<EventRecord> read_event_log();
 std::filesystem::path event_log_path();
 
-// Every text written with OutputDebugString on this machine, oldest first (UTF-8).
+// Every text written with OutputDebugString on this machine, oldest first (UTF-8),
+// since the file was last moved aside: once it grows past a limit (16 MiB unless set
+// for this process) it becomes "<path>.1", replacing the one before.
 std::vector<std::string> read_debug_output();
 std::filesystem::path debug_output_path();
+void set_debug_output_limit(std::uint64_t bytes);
 
 }  // namespace plat

@@ -180,6 +180,23 @@ TEST_F(DebugOutput, OneRecordPerCallReadBackExactly) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
+TEST_F(DebugOutput, GrowsOnlyToItsLimitThenMovesAside) {
+    unsetenv("VX_DEBUG_STDERR");
+    plat::set_debug_output_limit(64);
+    const std::string line(40, 'x');
+    OutputDebugStringA("first");
+    OutputDebugStringA(line.c_str());  // past 64 bytes: moved aside after this record
+    OutputDebugStringA("third");
+    plat::set_debug_output_limit(16u << 20);
+    fs::path aside = plat::debug_output_path();
+    aside += ".1";
+    std::string moved = read_text(aside);
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), '\n'), 2);
+    EXPECT_NE(moved.find(" first\n"), std::string::npos);
+    EXPECT_NE(moved.find(" " + line + "\n"), std::string::npos);
+    EXPECT_EQ(plat::read_debug_output(), std::vector<std::string>{"third"});
+}
+
 TEST_F(DebugOutput, AlsoToStandardErrorWhenAsked) {
     fs::path capture = scratch() / "stderr.txt";
     int saved = dup(STDERR_FILENO);
