@@ -99,7 +99,7 @@ bool is_blank(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
 }
 
-class XmlReader final : public IXmlReader {
+class XmlReader final : public plat::com::Object<XmlReader, IXmlReader> {
 public:
     XmlReader() {
         queue_.reserve(64);
@@ -120,24 +120,6 @@ public:
         sax_.getParameterEntity = &XmlReader::OnGetEntity;
         sax_.reference = &XmlReader::OnReference;
         sax_.serror = &XmlReader::OnError;
-    }
-
-    // ---- IUnknown ------------------------------------------------------------------
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IXmlReader) {
-            *ppv = static_cast<IXmlReader*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
     }
 
     // ---- Set-up ----------------------------------------------------------------------
@@ -289,7 +271,8 @@ public:
     BOOL IsEOF() override { return eof_; }
 
 private:
-    ~XmlReader() { Reset(); }
+    friend class plat::com::Object<XmlReader, IXmlReader>;  // deletes at the last Release
+    ~XmlReader() override { Reset(); }
 
     const Attribute& Current() const { return node_->attributes[attribute_]; }
 
@@ -636,7 +619,6 @@ private:
         self->Fail(hr);
     }
 
-    std::atomic<ULONG> refs_{1};
     xmlSAXHandler sax_;
     ISequentialStream* input_ = nullptr;
     xmlParserCtxtPtr ctxt_ = nullptr;

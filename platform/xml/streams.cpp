@@ -10,31 +10,15 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/objidl.h"
+#include "xml_internal.h"
 #include "platform/text.h"
 
 namespace {
 
-// Reference counting and QueryInterface for the two stream classes.
+// What the two stream classes share.
 template <class Derived>
-class StreamBase : public IStream {
+class StreamBase : public plat::com::Object<Derived, IStream> {
 public:
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete static_cast<Derived*>(this);
-        return left;
-    }
-
     HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                    ULARGE_INTEGER* pcbWritten) override {
         if (!target) return STG_E_INVALIDPOINTER;
@@ -44,7 +28,7 @@ public:
         while (left > 0) {
             ULONG want = static_cast<ULONG>(std::min<ULONGLONG>(left, sizeof buffer));
             ULONG got = 0;
-            hr = Read(buffer, want, &got);
+            hr = this->Read(buffer, want, &got);
             if (FAILED(hr) || got == 0) break;
             read_total += got;
             ULONG put = 0;
@@ -92,9 +76,6 @@ protected:
         *out = static_cast<ULONGLONG>(base + move);
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> refs_{1};
 };
 
 // ---- Memory streams ----------------------------------------------------------------

@@ -25,26 +25,8 @@ bool valid_text(std::u16string_view s) {
     return plat::xml::find_invalid_char(s) == std::u16string_view::npos;
 }
 
-class XmlWriter final : public IXmlWriter {
+class XmlWriter final : public plat::com::Object<XmlWriter, IXmlWriter> {
 public:
-    // ---- IUnknown ------------------------------------------------------------------
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IXmlWriter) {
-            *ppv = static_cast<IXmlWriter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     // ---- Set-up ----------------------------------------------------------------------
     HRESULT SetOutput(IUnknown* output) override {
         Reset();
@@ -222,7 +204,8 @@ private:
         std::vector<std::pair<std::u16string, std::u16string>> bindings;  // prefix, uri
     };
 
-    ~XmlWriter() { Reset(); }
+    friend class plat::com::Object<XmlWriter, IXmlWriter>;  // deletes at the last Release
+    ~XmlWriter() override { Reset(); }
 
     static UINT Length(LPCWSTR s) { return static_cast<UINT>(std::u16string_view(s).size()); }
 
@@ -371,7 +354,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> refs_{1};
     ISequentialStream* output_ = nullptr;
     bool indent_ = false;
     bool bom_ = false;

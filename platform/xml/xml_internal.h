@@ -7,6 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/comobject.h"
+#include "platform/xmllite.h"
+
+// The stream, reader and writer objects are plat::com::Object implementations.
+VX_COM_INTERFACE(ISequentialStream, IUnknown, IID_ISequentialStream);
+VX_COM_INTERFACE(IStream, ISequentialStream, IID_IStream);
+VX_COM_INTERFACE(IXmlReader, IUnknown, IID_IXmlReader);
+VX_COM_INTERFACE(IXmlWriter, IUnknown, IID_IXmlWriter);
+
 namespace plat::xml {
 
 // True when the bytes start (after a byte order mark) with "<?xml" and a blank, in
