@@ -26,31 +26,7 @@ namespace {
 // Scanner-supplied text for the barcode template: escaped, without the characters XML
 // cannot carry.
 void AppendEscaped(std::u16string& out, std::string_view narrow) {
-    for (char16_t c : XmlCarriable(plat::to_utf16(narrow))) {
-        switch (c) {
-            case u'&':
-                out += u"&amp;";
-                break;
-            case u'<':
-                out += u"&lt;";
-                break;
-            case u'>':
-                out += u"&gt;";
-                break;
-            case u'"':
-                out += u"&quot;";
-                break;
-            case u'\'':
-                out += u"&apos;";
-                break;
-            case u'\r':
-                out += u"&#xD;";
-                break;
-            default:
-                out += c;
-                break;
-        }
-    }
+    out += plat::to_utf16(EscapeXmlText(narrow));
 }
 
 void AppendNumber(std::u16string& out, int64_t n) {
