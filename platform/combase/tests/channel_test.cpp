@@ -550,9 +550,8 @@ TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {
     CloseServiceHandle(svc);
 }
 
-// Run in a child process by the test below: holds an object with a sink until killed.
-TEST_F(ChannelTest, ChildHoldsAnObjectUntilKilled) {
-    if (!std::getenv("VX_COM_CHILD")) GTEST_SKIP() << "run by KilledClientIsRunDown";
+// Played by a child of the test below: holds an object with a sink until killed.
+VX_CHILD_ROLE_F(ChannelTest, ComClientHoldsObject) {
     auto obj = create();
     ASSERT_TRUE(obj);
     auto sink = make<TestSink>(u"child");
@@ -562,7 +561,7 @@ TEST_F(ChannelTest, ChildHoldsAnObjectUntilKilled) {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     char c;
-    while (::read(0, &c, 1) != 0) {
+    while (::read(0, &c, 1) > 0) {
     }
 }
 
@@ -573,8 +572,7 @@ TEST_F(ChannelTest, KilledClientIsRunDown) {
     ASSERT_EQ(obj->WaitLive(1, 0, &live), S_OK);
     ASSERT_EQ(live, 1);
 
-    vxtest::Spawn spawn =
-        vxtest::rerun("ChannelTest.ChildHoldsAnObjectUntilKilled", {"VX_COM_CHILD=1"});
+    vxtest::Spawn spawn = vxtest::child("ComClientHoldsObject");
     spawn.pipe_in = spawn.pipe_out = true;
     vxtest::Child child(spawn);
     ASSERT_TRUE(child.started());
