@@ -28,6 +28,7 @@
 
 #include "CommLib.h"
 #include "Device.h"
+#include "EventHandlerXml.h"
 #include "EventQueue.h"
 #include "LockedList.h"
 #include "basic_usb_device.h"
@@ -35,8 +36,6 @@
 #include "global_config.h"
 #include "platform/types.h"
 #include "plugin_interface.h"
-
-#include "EventHandlerXml.h"
 
 class CVellicor;
 class CEventHandler;
@@ -132,12 +131,8 @@ public:
     void StopThread_RefreshLogConfig();
     void GetNonDecodeEventFilterRegistry();
     bool SetConfigurator(CVXConfigurator* configurator);
-    void SetUnsolicitedEvents(int32_t value) {
-        m_nUnsolicitedEvents = value;
-    }
-    void SetDevInitDelay(int32_t ms) {
-        m_nDevInitDelay = ms;
-    }
+    void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
+    void SetDevInitDelay(int32_t ms) { m_nDevInitDelay = ms; }
     static void SetMainWindowFactory(MainWindowFactory factory);
 
     // ---- Event queues ------------------------------------------------------------
@@ -146,9 +141,7 @@ public:
     void ThreadEvtProcess(uint16_t kind);
     // Replaces the raise function of a kind (the default releases the block).
     void SetEventRaiser(uint16_t kind, EventRaiser raiser);
-    bool IsThreadStarted(uint16_t kind) const {
-        return m_bThreadStarted[kind].load();
-    }
+    bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
 
     // ---- Classification and transport settings ------------------------------------
     static int32_t GetScannerTypeFromName(const char* name);
@@ -158,22 +151,14 @@ public:
     Device* GetDevice(uint64_t hDevice, const DeviceIdentity* identity);
     bool UpdatePortInfo();
     int32_t GetSerialPortSettings(int32_t hostTypeCode, SerialPortSetting* ports) const;
-    int32_t GetIPDeviceCount() const {
-        return m_nIPDeviceCount;
-    }
-    void SetIPDeviceCount(int32_t value) {
-        m_nIPDeviceCount = value;
-    }
+    int32_t GetIPDeviceCount() const { return m_nIPDeviceCount; }
+    void SetIPDeviceCount(int32_t value) { m_nIPDeviceCount = value; }
     void ClearPortTable();
     void AddPort(int32_t port);
     void SetPortBaud(int32_t port, int32_t baud);
     void SetPortHostType(int32_t port, const char* name);
-    int32_t GetPortCount() const {
-        return m_nPortCount;
-    }
-    const PortEntry& GetPortEntry(std::size_t index) const {
-        return m_aPorts[index];
-    }
+    int32_t GetPortCount() const { return m_nPortCount; }
+    const PortEntry& GetPortEntry(std::size_t index) const { return m_aPorts[index]; }
 
     // ---- Device registry (callers hold m_crsDeviceList) ----------------------------
     bool AssignDeviceId(Device** ppDevice);

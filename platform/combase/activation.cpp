@@ -327,7 +327,8 @@ HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
     CloseServiceHandle(scm);
     if (!svc) return CO_E_SERVER_EXEC_FAILURE;
-    bool started = StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    bool started =
+        StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     bool queried = QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
