@@ -234,7 +234,7 @@ std::vector<std::string> service_environment(std::u16string_view name, int lock_
     };
     pass("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     for (const char* var : {"HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "VX_DEBUG_STDERR",
-                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         pass(var);
     }
     env.push_back("PLATFORM_ROOT=" + fs::absolute(plat::machine_root()).string());
