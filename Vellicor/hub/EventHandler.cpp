@@ -3,7 +3,6 @@
 #include "EventHandler.h"
 
 #include <cstring>
-#include <new>
 
 #include "Logging.h"
 #include "platform/combase.h"
@@ -70,7 +69,8 @@ void ReadLeadingInts(const void* block, int32_t& first, int32_t& second) {
 CEventHandler::CEventHandler() : CEventHandler(std::string()) {}
 
 CEventHandler::CEventHandler(std::string programFolder)
-    : m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)) {
+    : CEventHandlerXml(static_cast<IDeviceRegistry&>(*this)),
+      m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)) {
     m_afnRaise.fill(&ReleaseOnlyRaiser);
     m_nIPDeviceCount = -1;
     VX_LOG_INFO("Creating new CEventHandler object");
@@ -93,8 +93,6 @@ CEventHandler::CEventHandler(std::string programFolder)
     m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_bRegWatchRunning = 1;
     m_bNonDecodeEventFilter = 1;
-
-    m_pFormatBuffer.reset(new (std::nothrow) char[FORMAT_BUFFER_SIZE]);
 }
 
 CEventHandler::~CEventHandler() {

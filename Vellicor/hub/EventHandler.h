@@ -28,6 +28,7 @@
 
 #include "CommLib.h"
 #include "Device.h"
+#include "EventHandlerXml.h"
 #include "EventQueue.h"
 #include "LockedList.h"
 #include "basic_usb_device.h"
@@ -35,8 +36,6 @@
 #include "global_config.h"
 #include "platform/types.h"
 #include "plugin_interface.h"
-
-#include "EventHandlerXml.h"
 
 class CVellicor;
 class CEventHandler;
@@ -55,7 +54,6 @@ inline constexpr int32_t EVENTMASK_OTHER = 32;
 inline constexpr std::size_t MAX_CLIENTS_FILTERED = 255;
 inline constexpr std::size_t MAX_PORT_ENTRIES = 50;
 inline constexpr std::size_t MAX_SEARCH_DEPTH = 8;  // entries of the search chains
-inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
 
 // The service's registry key below HKEY_LOCAL_MACHINE.
 inline constexpr char VELLICOR_REGISTRY_KEY[] = "SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
@@ -111,8 +109,9 @@ using EventRaiser = void (*)(CEventHandler* hub, int32_t message, void* block, u
 using MainWindowFactory = HWND (*)(CEventHandler* hub);
 
 // The hub's XML members (request reading, reply and event texts) are those of its
-// base class.
-class CEventHandler : public CEventHandlerXml {
+// base class, to which the hub gives its device registry; "Config.xml" fills the hub's
+// port table.
+class CEventHandler : public IDeviceRegistry, public IConfigPortTable, public CEventHandlerXml {
 public:
     // Reads "Config.xml" from programFolder (empty: the program's own folder) and
     // starts the plug-and-play thread.
@@ -132,12 +131,8 @@ public:
     void StopThread_RefreshLogConfig();
     void GetNonDecodeEventFilterRegistry();
     bool SetConfigurator(CVXConfigurator* configurator);
-    void SetUnsolicitedEvents(int32_t value) {
-        m_nUnsolicitedEvents = value;
-    }
-    void SetDevInitDelay(int32_t ms) {
-        m_nDevInitDelay = ms;
-    }
+    void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
+    void SetDevInitDelay(int32_t ms) { m_nDevInitDelay = ms; }
     static void SetMainWindowFactory(MainWindowFactory factory);
 
     // ---- Event queues ------------------------------------------------------------
@@ -146,9 +141,7 @@ public:
     void ThreadEvtProcess(uint16_t kind);
     // Replaces the raise function of a kind (the default releases the block).
     void SetEventRaiser(uint16_t kind, EventRaiser raiser);
-    bool IsThreadStarted(uint16_t kind) const {
-        return m_bThreadStarted[kind].load();
-    }
+    bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
 
     // ---- Classification and transport settings ------------------------------------
     static int32_t GetScannerTypeFromName(const char* name);
@@ -158,24 +151,19 @@ public:
     Device* GetDevice(uint64_t hDevice, const DeviceIdentity* identity);
     bool UpdatePortInfo();
     int32_t GetSerialPortSettings(int32_t hostTypeCode, SerialPortSetting* ports) const;
-    int32_t GetIPDeviceCount() const {
-        return m_nIPDeviceCount;
-    }
-    void SetIPDeviceCount(int32_t value) {
-        m_nIPDeviceCount = value;
-    }
-    void ClearPortTable();
-    void AddPort(int32_t port);
-    void SetPortBaud(int32_t port, int32_t baud);
-    void SetPortHostType(int32_t port, const char* name);
-    int32_t GetPortCount() const {
-        return m_nPortCount;
-    }
-    const PortEntry& GetPortEntry(std::size_t index) const {
-        return m_aPorts[index];
-    }
+    int32_t GetIPDeviceCount() const { return m_nIPDeviceCount; }
+    void SetIPDeviceCount(int32_t value) override { m_nIPDeviceCount = value; }
+    void ClearPortTable() override;
+    void AddPort(int32_t port) override;
+    void SetPortBaud(int32_t port, int32_t baud) override;
+    void SetPortHostType(int32_t port, const char* name) override;
+    int32_t GetPortCount() const { return m_nPortCount; }
+    const PortEntry& GetPortEntry(std::size_t index) const { return m_aPorts[index]; }
 
     // ---- Device registry (callers hold m_crsDeviceList) ----------------------------
+    std::recursive_mutex& DeviceListLock() override { return m_crsDeviceList; }
+    const std::list<Device*>& RootDevices() const override { return m_lstDevices; }
+    int32_t LastScannerId() const override { return m_nNextDeviceId; }
     bool AssignDeviceId(Device** ppDevice);
     bool FindCascadedDevice(Device* device, const DeviceIdentity* identity);
     int FindCascadedDuplicates(Device* listed, Device* newDevice);
@@ -233,7 +221,6 @@ public:
     PortEntry m_aPorts[MAX_PORT_ENTRIES] = {};
     int32_t m_nPortCount = 0;
     int32_t m_nIPDeviceCount = -1;
-    std::unique_ptr<char[]> m_pFormatBuffer;
 
     // The folder of the program (ends without a separator); "Config.xml" and the
     // plug-ins are found there.

@@ -1,8 +1,11 @@
 // The event hub's XML members: reading request XML into a CommandRequest, taking
 // attribute arguments over, and building reply and event texts. CEventHandler derives
-// from CEventHandlerXml, so these are members of the hub.
+// from CEventHandlerXml, so these are members of the hub; the hub hands its XML side
+// what that side reads of it (the device registry) when it is made, and the XML side
+// never reaches the hub any other way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +58,9 @@ public:
     AttribConversion Convert(CommandRequest* request, int32_t index) const;
 };
 
+// The buffer the barcode event formats data in.
+inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
+
 class CEventHandlerXml {
 public:
     CEventHandlerXml(const CEventHandlerXml&) = delete;
@@ -102,17 +108,22 @@ public:
     XMLProcessor m_XMLProcessor;
     std::unique_ptr<CAttributeConverter> m_pAttribConverter;
     EventDetail m_EventDetail = {};
+    std::unique_ptr<char[]> m_pFormatBuffer;  // FORMAT_BUFFER_SIZE bytes; barcode thread only
 
 protected:
+    // The request side alone: without a device registry the documents that list devices
+    // (scanner list, topologies, last scanner id) are not written.
     CEventHandlerXml();
+    // devices outlives this object.
+    explicit CEventHandlerXml(IDeviceRegistry& devices);
     ~CEventHandlerXml();
 
 private:
-    CEventHandler* Hub();
     // Allocates the memory block, runs write, frees the block; the text stays only
     // when write returned 0.
     template <class Write>
     int32_t WriteDocument(std::string& text, Write&& write);
 
+    IDeviceRegistry* m_pDevices = nullptr;
     HexTextBuffer m_HexText;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -187,7 +188,12 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
 // ---- The hub's members -------------------------------------------------------------
 
 CEventHandlerXml::CEventHandlerXml()
-    : m_pAttribConverter(std::make_unique<CAttributeConverter>()) {}
+    : m_pAttribConverter(std::make_unique<CAttributeConverter>()),
+      m_pFormatBuffer(new (std::nothrow) char[FORMAT_BUFFER_SIZE]) {}
+
+CEventHandlerXml::CEventHandlerXml(IDeviceRegistry& devices) : CEventHandlerXml() {
+    m_pDevices = &devices;
+}
 
 CEventHandlerXml::~CEventHandlerXml() = default;
 

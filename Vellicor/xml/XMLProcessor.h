@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,7 +22,6 @@
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
-class CEventHandler;
 class CEventHandlerXml;
 class Device;
 struct IXmlWriter;
@@ -86,6 +86,21 @@ protected:
     ~IXmlClient() = default;
 };
 
+// The device registry as the documents that list devices read it. The hub gives it to
+// its XML side.
+class IDeviceRegistry {
+public:
+    // The lock of the root list, of every record below it and of the id counter.
+    virtual std::recursive_mutex& DeviceListLock() = 0;
+    // The root records in list order. The caller holds DeviceListLock().
+    virtual const std::list<Device*>& RootDevices() const = 0;
+    // The scanner id given out last. The caller holds DeviceListLock().
+    virtual int32_t LastScannerId() const = 0;
+
+protected:
+    ~IDeviceRegistry() = default;
+};
+
 // Where the "Config.xml" reader puts what it reads (the hub's port table).
 class IConfigPortTable {
 public:
@@ -114,22 +129,21 @@ public:
     // The firmware file name of a firmware archive's "Metadata.xml" (UTF-8 path) into
     // fileName (FIRMWARE_NAME_SIZE bytes, left empty when there is none); 0 or a status.
     static int32_t ReadMetadata(const char* path, char* fileName);
-    // The serial-port and IP sections of "Config.xml" into the hub's table; 0 or a
-    // status. What was read before a fault stays.
-    static int32_t ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text);
+    // The serial-port and IP sections of "Config.xml" into the table; 0 or a status.
+    // What was read before a fault stays.
     static int32_t ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR text);
 
     // ---- Writers (0 or ERROR_XMLWRITER_NOT_CREATED .. ERROR_XML_WRITE_FAIL) ---------
     // Scanner list of GetScanners: ids in document order into ids, their number into
-    // *count (which the caller sets to 0). Takes m_crsDeviceList itself.
+    // *count (which the caller sets to 0). Takes the device-list lock itself.
     int32_t CreateOutXml_GetScanners(HGLOBAL block, std::string& out, int32_t* ids, int16_t* count,
-                                     IXmlClient* client, CEventHandler* hub);
-    // GET_DEVICE_TOPOLOGY: every root. The caller holds m_crsDeviceList.
+                                     IXmlClient* client, IDeviceRegistry* devices);
+    // GET_DEVICE_TOPOLOGY: every root. The caller holds the device-list lock.
     int32_t CreateOutXml_DeviceTopology(HGLOBAL block, std::string& out, IXmlClient* client,
-                                        CEventHandler* hub);
+                                        IDeviceRegistry* devices);
     // GET_DEVICE_TOPOLOGY_EX: one root; ERROR_NULL_POINTER when it left the registry.
     int32_t CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out, Device* device,
-                                           IXmlClient* client, CEventHandler* hub);
+                                           IXmlClient* client, IDeviceRegistry* devices);
     int32_t CreateOutXml_ScannerType(HGLOBAL block, std::string& out, Device* device);
     int32_t CreateOutXml_CascadedDeviceCount(HGLOBAL block, std::string& out, Device* device);
     // Replies of GET_VERSION (kind 1) and GET_LAST_SCANNER_ID (kind 11), and the event

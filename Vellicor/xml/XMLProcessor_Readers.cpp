@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "XMLProcessor.h"
 #include "opcodes.h"
@@ -719,32 +718,6 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     if (int32_t status = OpenScratchReader(scratch, prepared, 4000, stream, reader)) return status;
     ConfigReader machine(table, endsEmpty);
     return machine.Run(reader.get());
-}
-
-namespace {
-
-// The hub's port table as the reader writes it.
-class HubPortTable final : public IConfigPortTable {
-public:
-    explicit HubPortTable(CEventHandler* hub) : m_hub(hub) {}
-    void ClearPortTable() override { m_hub->ClearPortTable(); }
-    void AddPort(int32_t port) override { m_hub->AddPort(port); }
-    void SetPortBaud(int32_t port, int32_t baud) override { m_hub->SetPortBaud(port, baud); }
-    void SetPortHostType(int32_t port, const char* name) override {
-        m_hub->SetPortHostType(port, name);
-    }
-    void SetIPDeviceCount(int32_t value) override { m_hub->SetIPDeviceCount(value); }
-
-private:
-    CEventHandler* m_hub;
-};
-
-}  // namespace
-
-int32_t XMLProcessor::ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text) {
-    if (!hub) return ERROR_NULL_POINTER;
-    HubPortTable table(hub);
-    return ReadConfig(&table, scratch, text);
 }
 
 // ---- "Metadata.xml" ----------------------------------------------------------------
