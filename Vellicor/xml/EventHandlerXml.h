@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "Fenwick.h"
 #include "XMLProcessor.h"
 #include "command_blocks.h"
 #include "decode_data.h"
@@ -17,16 +18,6 @@
 #include "platform/types.h"
 
 // ---- Formatting engine -------------------------------------------------------------
-// The result of the engine's Vosk_Execute, returned by value.
-struct VoskExecuteResult {
-    uint8_t* pData;  // always the caller's buffer
-    int32_t nLength;
-    int32_t nStatus;  // 1: data rewritten (or every rule passed); otherwise unchanged
-    uint8_t reserved[8];
-};
-static_assert(sizeof(VoskExecuteResult) == 24);
-inline constexpr int32_t VOSK_STATUS_FORMATTED = 1;
-
 // The formatting engine as the barcode event uses it. The engine binding installs the
 // bound engine at start-up; while none is installed (the engine is not bound), barcode
 // data goes out unformatted.
@@ -34,8 +25,8 @@ class IBarcodeFormatter {
 public:
     virtual bool IsRegistered(const GUID* id) = 0;
     // Runs the program of id on length bytes at data, in a buffer of capacity bytes.
-    virtual VoskExecuteResult Execute(const GUID* id, uint8_t* data, int32_t length,
-                                      int32_t capacity, int32_t codeType, int32_t protocol) = 0;
+    virtual FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
+                                 int32_t codeType, int32_t protocol) = 0;
 
 protected:
     ~IBarcodeFormatter() = default;

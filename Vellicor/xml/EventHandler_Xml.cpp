@@ -236,14 +236,14 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     IBarcodeFormatter* formatter = GetBarcodeFormatter();
     if (buffer && script && formatter && formatter->IsRegistered(script)) {
         std::memcpy(buffer, record->Data, dataLength);
-        const VoskExecuteResult result =
+        const FormatResult result =
             formatter->Execute(script, buffer, static_cast<int32_t>(dataLength),
                                static_cast<int32_t>(DECODE_DATA_SIZE), record->wCodeType,
                                device ? device->m_nScannerType : 0);
         // Only a formatted result that fits the buffer is used.
-        if (result.nStatus == VOSK_STATUS_FORMATTED && result.nLength >= 0 &&
-            static_cast<std::size_t>(result.nLength) <= DECODE_DATA_SIZE)
-            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.nLength));
+        if (result.status == FORMAT_STATUS_DONE && result.length >= 0 &&
+            static_cast<std::size_t>(result.length) <= DECODE_DATA_SIZE)
+            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.length));
     } else {
         text += m_HexText.Format(record->Data, dataLength);
     }
