@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_blocks.h"
 #include "platform/oleauto.h"
@@ -191,6 +192,20 @@ std::string EscapeXmlText(std::string_view text);
 // The byte of a hex token of one or two digits ("5" is 0x05, "AB" is 0xAB); false for an
 // empty token or one that holds a character that is not a hex digit.
 bool HexPairToByte(std::u16string_view token, uint8_t* byte);
+// How reading a list of hex bytes ended.
+enum class HexBytesResult {
+    Read,       // every token was read
+    LongToken,  // a token of more than two digits
+    NotHex,     // an empty token, or one with a character that is not a hex digit
+    TooMany,    // one token more than bytes may hold
+};
+// The bytes of text written as "0x" (or "0X") and one or two hex digits each. A token
+// starts at a "0x" followed by at least one more character and runs to the next comma
+// (with blankEnds also the next blank, tab, line feed or carriage return) or the end of
+// the text; characters outside tokens are skipped. Each token's byte is appended to bytes,
+// which never holds more than maxBytes; at a fault the bytes before it stay.
+HexBytesResult ReadHexBytes(std::u16string_view text, bool blankEnds, std::size_t maxBytes,
+                            std::vector<uint8_t>& bytes);
 // Every character is 0-9, A-F or a-f (also for an empty text).
 bool IsHexText(std::u16string_view text);
 // Every character is a digit; without noSign a leading "-" is allowed.

@@ -435,28 +435,23 @@ private:
         return STATUS_SUCCESS;
     }
 
-    // Bytes written as 0x and one or two hex digits, separated by commas.
+    // Bytes written as 0x and one or two hex digits, separated by commas; the bytes
+    // before a fault are kept.
     int32_t HexString(std::u16string_view text) {
-        m_request->nItemCount = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (!(text[i] == u'0' && i + 2 < text.size() &&
-                  (text[i + 1] == u'x' || text[i + 1] == u'X'))) {
-                ++i;
-                continue;
-            }
-            std::size_t end = text.find(u',', i + 2);
-            if (end == std::u16string_view::npos) end = text.size();
-            std::u16string_view digits = text.substr(i + 2, end - i - 2);
-            if (digits.size() > 2) return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            uint8_t byte;
-            if (!HexPairToByte(digits, &byte)) return ERROR_XML_INVALID_ARG;
-            if (m_request->nItemCount >= static_cast<int32_t>(MAX_ARG_HEX_BYTES))
-                return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            m_request->ArgData[m_request->nItemCount++] = byte;
-            i = end;
+        std::vector<uint8_t> bytes;
+        const HexBytesResult result = ReadHexBytes(text, false, MAX_ARG_HEX_BYTES, bytes);
+        if (!bytes.empty()) std::memcpy(m_request->ArgData, bytes.data(), bytes.size());
+        m_request->nItemCount = static_cast<int32_t>(bytes.size());
+        switch (result) {
+            case HexBytesResult::Read:
+                return STATUS_SUCCESS;
+            case HexBytesResult::NotHex:
+                return ERROR_XML_INVALID_ARG;
+            case HexBytesResult::LongToken:
+            case HexBytesResult::TooMany:
+                break;
         }
-        return STATUS_SUCCESS;
+        return ERROR_XML_EXCEED_BUFFER_LENGTH;
     }
 
     int16_t* Numbers() { return reinterpret_cast<int16_t*>(m_request->ArgData); }
