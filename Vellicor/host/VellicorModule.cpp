@@ -26,11 +26,6 @@
 
 CVellicorModule* g_pVellicorModule = nullptr;
 
-VellicorSeams& GetVellicorSeams() {
-    static VellicorSeams seams;
-    return seams;
-}
-
 namespace {
 
 std::string Narrow(std::u16string_view text) {
@@ -83,6 +78,14 @@ PendingWait WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, 
     return PendingWait::Done;
 }
 
+// The session window's procedure: keyboard emulation's, while it is bound.
+LRESULT SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    IKeyboardEmulation* keyboard =
+        g_pVellicorModule != nullptr ? g_pVellicorModule->Seams().keyboard : nullptr;
+    return keyboard != nullptr ? keyboard->SessionWndProc(window, message, wParam, lParam)
+                               : DefWindowProcW(window, message, wParam, lParam);
+}
+
 // The write end of the signal pipe; -1 while no watch runs.
 std::atomic<int> g_signalPipeWrite{-1};
 
@@ -117,7 +120,7 @@ CommandSwitch ParseCommandLine(std::u16string_view line) {
 }
 
 // ---- Process start and exit ----------------------------------------------------------
-CVellicorModule::CVellicorModule() {
+CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
     g_pVellicorModule = this;
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwCurrentState = SERVICE_STOPPED;
@@ -564,8 +567,8 @@ HRESULT CVellicorModule::Run() {
     // 13.
     IsRavelinInstalled();
     // 14., 15.
-    if (auto load = GetVellicorSeams().LoadDataFormatSettings) load();
-    if (auto load = GetVellicorSeams().LoadFormattingEngine) load();
+    if (m_seams.keyboard != nullptr) m_seams.keyboard->LoadDataFormatSettings();
+    if (m_seams.formatting != nullptr) m_seams.formatting->Load();
     // 16.
     HRESULT hr = RunMessageLoop();
 
@@ -583,12 +586,14 @@ HRESULT CVellicorModule::Run() {
 
 HRESULT CVellicorModule::RegisterClassObjects(DWORD context, DWORD flags) {
     if (m_pClassFactory == nullptr) {
-        // Creation goes through the client object's seam; without it the class is not
+        // Creation goes through the client objects' seam; without it the class is not
         // available.
-        auto factory = plat::com::make<plat::com::ClassFactory>([](REFIID riid, void** object) {
-            auto create = GetVellicorSeams().CreateVellicorObject;
-            return create != nullptr ? create(riid, object) : CLASS_E_CLASSNOTAVAILABLE;
-        });
+        IClientSessions* sessions = m_seams.sessions;
+        auto factory =
+            plat::com::make<plat::com::ClassFactory>([sessions](REFIID riid, void** object) {
+                return sessions != nullptr ? sessions->CreateVellicorObject(riid, object)
+                                           : CLASS_E_CLASSNOTAVAILABLE;
+            });
         m_pClassFactory = factory.detach();
     }
     DWORD cookie = 0;
@@ -729,7 +734,7 @@ void CVellicorModule::LoadXMLLite() {
 }
 
 void CVellicorModule::InitVellicor() {
-    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler();
+    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler(std::string(), m_seams);
     CUnSolicitedEvents reader;
     int unsolicited = reader.ReadConfig();
     g_pEventHandler->SetUnsolicitedEvents(unsolicited);
@@ -743,14 +748,14 @@ void CVellicorModule::InitVellicor() {
     g_pEventHandler->Init();
     g_pEventHandler->StartThread_RefreshLogConfig();
     g_pEventHandler->GetNonDecodeEventFilterRegistry();
-    if (auto start = GetVellicorSeams().StartVideoThread) start(m_video);
+    if (m_seams.video != nullptr) m_seams.video->Start(m_video);
 }
 
 void CVellicorModule::CreateSessionWindow() {
-    const VellicorSeams& seams = GetVellicorSeams();
+    IKeyboardEmulation* keyboard = m_seams.keyboard;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = seams.SessionWndProc != nullptr ? seams.SessionWndProc : DefWindowProcW;
+    wc.lpfnWndProc = &SessionWindowProc;
     wc.lpszClassName = u"SESSIONWNDCLASS";
     RegisterClassExW(&wc);
     m_hSessionWnd = CreateWindowExW(0, u"SESSIONWNDCLASS", u"SESSIONWND", WS_OVERLAPPEDWINDOW,
@@ -759,11 +764,10 @@ void CVellicorModule::CreateSessionWindow() {
     bool registered = false;
     if (m_hSessionWnd != nullptr) {
         ShowWindow(m_hSessionWnd, SW_HIDE);
-        registered = seams.RegisterSessionNotification == nullptr ||
-                     seams.RegisterSessionNotification(m_hSessionWnd);
+        registered = keyboard == nullptr || keyboard->RegisterSessionNotification(m_hSessionWnd);
     }
-    if ((m_hSessionWnd == nullptr || !registered) && seams.ReportEmulatorEvent != nullptr)
-        seams.ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
+    if ((m_hSessionWnd == nullptr || !registered) && keyboard != nullptr)
+        keyboard->ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
 }
 
 void CVellicorModule::IsRavelinInstalled() {
@@ -776,8 +780,8 @@ void CVellicorModule::IsRavelinInstalled() {
     RegCloseKey(key);
     if (!present) return;
     VX_LOG_INFO("Registry key present: RavelinInstalled");
-    if (auto start = GetVellicorSeams().StartEmulatorThreads) {
-        start();
+    if (m_seams.keyboard != nullptr) {
+        m_seams.keyboard->StartEmulatorThreads();
         VX_LOG_INFO("Ravelin launched");
     }
 }

@@ -31,6 +31,7 @@
 #include "EventHandlerXml.h"
 #include "EventQueue.h"
 #include "LockedList.h"
+#include "VellicorSeams.h"
 #include "basic_usb_device.h"
 #include "device_identity.h"
 #include "global_config.h"
@@ -70,13 +71,9 @@ struct ClientNode {
 // hub's m_crsClientList.
 class CClientList {
 public:
-    // Called by Add for a client object that is registered already: closes that
-    // registration forcefully (which removes it). Set by the client object's code;
-    // without it the earlier node is removed directly.
-    using ForcedCloseFn = void (*)(CVellicor* client);
-    static void SetForcedClose(ForcedCloseFn fn);
-
-    CClientList() = default;
+    // sessions (may be null) closes the earlier registration of a client that is added
+    // again.
+    explicit CClientList(IClientSessions* sessions = nullptr) : m_pSessions(sessions) {}
     CClientList(const CClientList&) = delete;
     CClientList& operator=(const CClientList&) = delete;
     ~CClientList();
@@ -89,6 +86,7 @@ public:
     void FreeAll();
 
 private:
+    IClientSessions* const m_pSessions;
     ClientNode* m_pHead = nullptr;
     int32_t m_nCount = 0;
 };
@@ -100,23 +98,16 @@ struct PortEntry {
     int32_t nHostType;
 };
 
-// The raise function of an event kind: it owns the node's block from the call on.
-using EventRaiser = void (*)(CEventHandler* hub, int32_t message, void* block, uint64_t hDevice,
-                             int32_t param1, int32_t param2);
-
-// Creates the hidden message window on the calling thread for the hub and returns
-// its handle (null when it cannot). Installed by the message-window code.
-using MainWindowFactory = HWND (*)(CEventHandler* hub);
-
 // The hub's XML members (request reading, reply and event texts) are those of its
-// base class, to which the hub gives its device registry; "Config.xml" fills the hub's
-// port table.
+// base class, to which the hub gives its device registry and the formatting engine;
+// "Config.xml" fills the hub's port table. The message window, the raisers and the
+// client objects are the seams the hub was made with.
 class CEventHandler : public IDeviceRegistry, public IConfigPortTable, public CEventHandlerXml {
 public:
     // Reads "Config.xml" from programFolder (empty: the program's own folder) and
-    // starts the plug-and-play thread.
-    CEventHandler();
+    // starts the plug-and-play thread. Without seams, every seam is empty.
     explicit CEventHandler(std::string programFolder);
+    CEventHandler(std::string programFolder, const VellicorSeams& seams);
     // The service never deletes its hub; tests do: every thread is stopped and joined
     // and what the queues still hold is released.
     ~CEventHandler();
@@ -133,14 +124,11 @@ public:
     bool SetConfigurator(CVXConfigurator* configurator);
     void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
     void SetDevInitDelay(int32_t ms) { m_nDevInitDelay = ms; }
-    static void SetMainWindowFactory(MainWindowFactory factory);
 
     // ---- Event queues ------------------------------------------------------------
     void StartThreads();
     void AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice);
     void ThreadEvtProcess(uint16_t kind);
-    // Replaces the raise function of a kind (the default releases the block).
-    void SetEventRaiser(uint16_t kind, EventRaiser raiser);
     bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
 
     // ---- Classification and transport settings ------------------------------------
@@ -230,6 +218,8 @@ public:
     static void DeleteDeviceTree(Device* device);
 
 private:
+    const VellicorSeams m_seams;
+
     void StartThread_PnP();
     bool StartKindThread(uint16_t kind);
     void RefreshLogConfig();
@@ -239,7 +229,6 @@ private:
                               std::size_t depth);
     bool FindCascadedDeviceAt(Device* device, const DeviceIdentity* identity, std::size_t depth);
 
-    std::array<EventRaiser, POS_EVT_COUNT> m_afnRaise;
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
 };

@@ -1,8 +1,8 @@
 // The event hub's XML members: reading request XML into a CommandRequest, taking
 // attribute arguments over, and building reply and event texts. CEventHandler derives
 // from CEventHandlerXml, so these are members of the hub; the hub hands its XML side
-// what that side reads of it (the device registry) when it is made, and the XML side
-// never reaches the hub any other way.
+// what that side reads of it (the device registry) and the formatting engine when it
+// is made, and the XML side never reaches the hub any other way.
 #pragma once
 
 #include <cstddef>
@@ -10,29 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "Fenwick.h"
+#include "VellicorSeams.h"
 #include "XMLProcessor.h"
 #include "command_blocks.h"
 #include "decode_data.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
-
-// ---- Formatting engine -------------------------------------------------------------
-// The formatting engine as the barcode event uses it. The engine binding installs the
-// bound engine at start-up; while none is installed (the engine is not bound), barcode
-// data goes out unformatted.
-class IBarcodeFormatter {
-public:
-    virtual bool IsRegistered(const GUID* id) = 0;
-    // Runs the program of id on length bytes at data, in a buffer of capacity bytes.
-    virtual FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
-                                 int32_t codeType, int32_t protocol) = 0;
-
-protected:
-    ~IBarcodeFormatter() = default;
-};
-void SetBarcodeFormatter(IBarcodeFormatter* formatter);
-IBarcodeFormatter* GetBarcodeFormatter();
 
 // ---- Attribute values ----------------------------------------------------------------
 enum class AttribConversion {
@@ -103,10 +86,11 @@ public:
 
 protected:
     // The request side alone: without a device registry the documents that list devices
-    // (scanner list, topologies, last scanner id) are not written.
+    // (scanner list, topologies, last scanner id) are not written, and without the
+    // formatting engine barcode data goes out unformatted.
     CEventHandlerXml();
-    // devices outlives this object.
-    explicit CEventHandlerXml(IDeviceRegistry& devices);
+    // devices and formatting (which may be null) outlive this object.
+    CEventHandlerXml(IDeviceRegistry& devices, IFormattingEngine* formatting);
     ~CEventHandlerXml();
 
 private:
@@ -116,5 +100,6 @@ private:
     int32_t WriteDocument(std::string& text, Write&& write);
 
     IDeviceRegistry* m_pDevices = nullptr;
+    IFormattingEngine* m_pFormatting = nullptr;
     HexTextBuffer m_HexText;
 };

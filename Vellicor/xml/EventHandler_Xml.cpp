@@ -233,7 +233,7 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
 
     uint8_t* buffer = reinterpret_cast<uint8_t*>(m_pFormatBuffer.get());
     const GUID* script = client ? client->GetFormattingGuid() : nullptr;
-    IBarcodeFormatter* formatter = GetBarcodeFormatter();
+    IFormattingEngine* formatter = m_pFormatting;
     if (buffer && script && formatter && formatter->IsRegistered(script)) {
         std::memcpy(buffer, record->Data, dataLength);
         const FormatResult result =

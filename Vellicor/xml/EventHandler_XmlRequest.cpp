@@ -1,7 +1,6 @@
 // The hub's request-side XML members: reading request XML, converting attribute values,
 // taking attribute arguments over, and the firmware name of an archive.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -18,8 +17,6 @@
 #include "status_codes.h"
 
 namespace {
-
-std::atomic<IBarcodeFormatter*> g_formatter{nullptr};
 
 std::u16string_view Text(const WCHAR* s) {
     return s ? std::u16string_view(s) : std::u16string_view();
@@ -61,14 +58,6 @@ AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
 }
 
 }  // namespace
-
-void SetBarcodeFormatter(IBarcodeFormatter* formatter) {
-    g_formatter.store(formatter);
-}
-
-IBarcodeFormatter* GetBarcodeFormatter() {
-    return g_formatter.load();
-}
 
 // ---- Attribute values ----------------------------------------------------------------
 
@@ -174,8 +163,10 @@ CEventHandlerXml::CEventHandlerXml()
     : m_pAttribConverter(std::make_unique<CAttributeConverter>()),
       m_pFormatBuffer(new (std::nothrow) char[FORMAT_BUFFER_SIZE]) {}
 
-CEventHandlerXml::CEventHandlerXml(IDeviceRegistry& devices) : CEventHandlerXml() {
+CEventHandlerXml::CEventHandlerXml(IDeviceRegistry& devices, IFormattingEngine* formatting)
+    : CEventHandlerXml() {
     m_pDevices = &devices;
+    m_pFormatting = formatting;
 }
 
 CEventHandlerXml::~CEventHandlerXml() = default;

@@ -328,12 +328,13 @@ TEST_F(Fixture, FreeGlobalBuffersClearsAndLogs) {
 // ---- The barcode event -------------------------------------------------------------------
 
 // A formatting engine for the tests: rewrites the data as the test says.
-struct Formatter final : IBarcodeFormatter {
+struct Formatter final : IFormattingEngine {
     bool registered = true;
     int32_t status = FORMAT_STATUS_DONE;
     std::string output;
     int32_t reportedLength = -1;
     int32_t lastProtocol = -1;
+    void Load() override {}
     bool IsRegistered(const GUID*) override { return registered; }
     FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
                          int32_t protocol) override {
@@ -393,7 +394,6 @@ struct Barcode : Fixture {
                     "ABC\x03",
                     5);
     }
-    void TearDown() override { SetBarcodeFormatter(nullptr); }
     std::unique_ptr<DecodeDataRecord> record;
     std::u16string event;
     Script client;
@@ -432,7 +432,10 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 
-    SetBarcodeFormatter(&formatter);
+    // Bound: a hub made with the engine.
+    VellicorSeams seams;
+    seams.formatting = &formatter;
+    hub = std::make_unique<CEventHandler>(plat::machine_path("program").string(), seams);
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x58 0x59", u"0x02 0x41 0x42 0x43 0x03"));
     EXPECT_EQ(formatter.lastProtocol, SCANNER_TYPES_IBMHID);
