@@ -55,6 +55,10 @@ public:
     AttribConversion Convert(CommandRequest* request, int32_t index) const;
 };
 
+// True when a request's pArgList is the entry table the converter allocates (always
+// ARG_LIST_BYTES long); a list of attribute numbers is never that long.
+bool IsAttributeEntryTable(const void* list);
+
 class CEventHandlerXml {
 public:
     CEventHandlerXml(const CEventHandlerXml&) = delete;
