@@ -19,44 +19,6 @@
 
 namespace fs = std::filesystem;
 
-// ---- Log calls ----------------------------------------------------------------------
-namespace vxlog {
-
-const char* function_name(const char* pretty) {
-    std::string_view text(pretty);
-    // The parameter list is the first '(' outside template arguments.
-    std::size_t open = text.size();
-    int depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<') ++depth;
-        if (text[i] == '>' && depth > 0) --depth;
-        if (text[i] == '(' && depth == 0) {
-            open = i;
-            break;
-        }
-    }
-    // The name starts after the last blank before it (the return type ends there).
-    std::size_t start = 0;
-    depth = 0;
-    for (std::size_t i = open; i-- > 0;) {
-        if (text[i] == '>') ++depth;
-        if (text[i] == '<' && depth > 0) --depth;
-        if (text[i] == ' ' && depth == 0) {
-            start = i + 1;
-            break;
-        }
-    }
-    std::string_view name = text.substr(start, open - start);
-    // Kept for the life of the process: log calls may run during static destruction.
-    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
-    if (copy == nullptr) return "";
-    std::memcpy(copy, name.data(), name.size());
-    copy[name.size()] = '\0';
-    return copy;
-}
-
-}  // namespace vxlog
-
 std::string GetProgramFolder() {
     char path[4096] = {};
     DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
