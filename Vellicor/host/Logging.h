@@ -14,35 +14,9 @@
 #include <vector>
 
 #include "logging_configuration.h"
+#include "vx_log.h"
 
-// ---- Log calls ----------------------------------------------------------------
-// Every log call of the service names its source file, line and function and goes to
-// the default logger. The default logger is set once, before the service starts any
-// thread, and never replaced afterwards.
-namespace vxlog {
-// "int CVellicorModule::Run(int)" -> "CVellicorModule::Run"; the text lives as long as
-// the process.
-const char* function_name(const char* pretty);
-}  // namespace vxlog
-
-// A call site that names its function itself, for lines whose function name is
-// fixed (the text must live as long as the process).
-#define VX_LOG_AT(function, lvl, ...) VX_LOG_SITE_(function, lvl, __VA_ARGS__)
-#define VX_LOG(lvl, ...) VX_LOG_SITE_(vxlog::function_name(__PRETTY_FUNCTION__), lvl, __VA_ARGS__)
-#define VX_LOG_SITE_(function, lvl, ...)                                               \
-    do {                                                                               \
-        spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                     \
-        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl)) {                    \
-            static const char* const vx_function_ = function;                          \
-            vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, vx_function_}, lvl, \
-                            __VA_ARGS__);                                              \
-        }                                                                              \
-    } while (0)
-#define VX_LOG_DEBUG(...) VX_LOG(spdlog::level::debug, __VA_ARGS__)
-#define VX_LOG_INFO(...) VX_LOG(spdlog::level::info, __VA_ARGS__)
-#define VX_LOG_WARN(...) VX_LOG(spdlog::level::warn, __VA_ARGS__)
-#define VX_LOG_ERROR(...) VX_LOG(spdlog::level::err, __VA_ARGS__)
-#define VX_LOG_CRITICAL(...) VX_LOG(spdlog::level::critical, __VA_ARGS__)
+// Log calls: VX_LOG_INFO and the others of vx_log.h.
 
 // The folder of the running program (its full path up to the last separator).
 std::string GetProgramFolder();
@@ -148,7 +122,7 @@ public:
 
     void WriteSystemInformation(const std::string& productVersion, const std::string& osName,
                                 const std::string& osBuild, const std::string& architecture,
-                                unsigned processors, unsigned long long memoryMiB);
+                                unsigned processors);
     const std::string& GetFilePath() const { return m_path; }
 
 private:

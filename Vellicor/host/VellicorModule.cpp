@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -215,7 +214,10 @@ int CVellicorModule::WinMain(int argc, char** argv) {
             {m_serviceName.data(), &CVellicorModule::ServiceMainEntry},
             {nullptr, nullptr},
         };
-        if (!StartServiceCtrlDispatcherW(table)) m_status.dwWin32ExitCode = GetLastError();
+        const BOOL dispatched = StartServiceCtrlDispatcherW(table);
+        const DWORD error = dispatched ? ERROR_SUCCESS : GetLastError();
+        std::lock_guard lock(m_statusLock);
+        if (!dispatched) m_status.dwWin32ExitCode = error;
         exitCode = static_cast<int>(m_status.dwWin32ExitCode);
     } else {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -433,19 +435,29 @@ void CVellicorModule::HandlerEntry(DWORD control) {
 }
 
 void CVellicorModule::ServiceMain() {
-    m_status.dwCurrentState = SERVICE_START_PENDING;
+    {
+        std::lock_guard lock(m_statusLock);
+        m_status.dwCurrentState = SERVICE_START_PENDING;
+    }
     m_dwThreadId = GetCurrentThreadId();
     // The thread's message queue exists before a STOP can post its WM_QUIT.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    m_hServiceStatus = RegisterServiceCtrlHandlerW(m_serviceName.c_str(), &HandlerEntry);
-    if (m_hServiceStatus == nullptr) {
+    // From here on the control handler may run on the dispatcher's thread: the status
+    // and its handle are written only under the status lock.
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerW(m_serviceName.c_str(), &HandlerEntry);
+    if (handle == nullptr) {
         LogEvent("Handler not installed");
         return;
     }
-    m_status.dwWin32ExitCode = S_OK;
-    m_status.dwCheckPoint = 0;
-    m_status.dwWaitHint = 0;
+    {
+        std::lock_guard lock(m_statusLock);
+        m_hServiceStatus = handle;
+        m_status.dwWin32ExitCode = S_OK;
+        m_status.dwCheckPoint = 0;
+        m_status.dwWaitHint = 0;
+    }
     SetServiceStatus(SERVICE_START_PENDING);
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -818,13 +830,8 @@ void CVellicorModule::DumpSystemInforToLog() {
     if (osName.empty()) osName = uts.sysname;
     std::string osBuild = uts.release;
 
-    struct sysinfo info {};
-    unsigned long long memoryMiB = 0;
-    if (sysinfo(&info) == 0)
-        memoryMiB = static_cast<unsigned long long>(info.totalram) * info.mem_unit / (1024 * 1024);
-
     VX_LOG_INFO("Vellicor System information is logged to a separate file at the same location.");
     if (m_pSystemInfoLog != nullptr)
         m_pSystemInfoLog->WriteSystemInformation(productVersion, osName, osBuild, architecture,
-                                                 static_cast<unsigned>(processors), memoryMiB);
+                                                 static_cast<unsigned>(processors));
 }

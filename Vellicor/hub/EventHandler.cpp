@@ -270,28 +270,31 @@ void CEventHandler::StopThread_RefreshLogConfig() {
 // ---- Event queues ----------------------------------------------------------------
 
 // Threads are started under their own lock, not the queue's: StartThreads runs under
-// the client-list lock, which comes after every queue lock.
-bool CEventHandler::StartKindThread(uint16_t kind) {
+// the client-list lock, which comes after every queue lock. A kind is started once: a
+// kind whose thread has stopped stays stopped.
+bool CEventHandler::StartKindThread(uint16_t kind, DWORD* threadId) {
     std::lock_guard lock(m_mtxThreadStart);
-    if (m_bThreadStarted[kind]) return false;
+    if (m_bThreadStarted[kind] || m_hThread[kind] != nullptr) return false;
     m_hThreadExitEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hThreadDataEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD threadId = 0;
     m_hThread[kind] =
-        CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, &threadId);
-    VX_LOG_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
+        CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, threadId);
     // Published last: a producer that sees the flag finds the events in place.
     m_bThreadStarted[kind] = true;
     return true;
 }
 
 void CEventHandler::StartThread_PnP() {
-    StartKindThread(POS_EVT_PNP);
+    DWORD threadId = 0;
+    if (StartKindThread(POS_EVT_PNP, &threadId))
+        VX_LOG_INFO(fmt::runtime(kKinds[POS_EVT_PNP].szStartLine), threadId);
 }
 
 void CEventHandler::StartThreads() {
     for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {
-        if (m_bThreadStarted[kind] || !StartKindThread(kind)) continue;
+        DWORD threadId = 0;
+        if (m_bThreadStarted[kind] || !StartKindThread(kind, &threadId)) continue;
+        VX_LOG_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
         if (kind == POS_EVT_BAR) {
             if (SetThreadPriority(m_hThread[kind], THREAD_PRIORITY_HIGHEST)) {
                 VX_LOG_DEBUG("SetThreadPriority SUCCEEDED");
@@ -351,7 +354,24 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     for (;;) {
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0 + 1) break;
-        if (wait == WAIT_FAILED) break;
+        if (wait == WAIT_FAILED) {
+            // Nothing would raise this kind's events any more: the kind is stopped, so
+            // that later events are released as they come, and what waits is released.
+            const DWORD error = GetLastError();
+            std::lock_guard lock(m_crsEventQueue[kind]);
+            m_bThreadStarted[kind] = false;
+            std::size_t dropped = 0;
+            EventQueueNode node{};
+            while (m_pEventQueue[kind].Pop(node)) {
+                ReleaseEventBlock(node.nMessage, node.pBlock);
+                ++dropped;
+            }
+            VX_LOG_ERROR(
+                "ThreadEvtProcess: waiting for events of kind {} failed with error {}; the kind "
+                "is stopped and {} queued events are released",
+                kind, error, dropped);
+            break;
+        }
         if (wait != WAIT_OBJECT_0) continue;
 
         std::lock_guard lock(m_crsEventQueue[kind]);

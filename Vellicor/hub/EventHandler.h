@@ -198,6 +198,8 @@ public:
     std::array<std::recursive_mutex, POS_EVT_COUNT> m_crsEventQueue;
     std::array<HANDLE, POS_EVT_COUNT> m_hThread = {};
     std::array<HANDLE, POS_EVT_COUNT> m_hThreadExitEvent = {};
+    // Set once the kind's thread runs; cleared (for good) only when its thread could no
+    // longer wait for events. Events are queued only while it is set.
     std::array<std::atomic<bool>, POS_EVT_COUNT> m_bThreadStarted = {};
     std::array<HANDLE, POS_EVT_COUNT> m_hThreadDataEvent = {};
     HDEVNOTIFY m_hDevNotify = nullptr;
@@ -221,7 +223,7 @@ private:
     const VellicorSeams m_seams;
 
     void StartThread_PnP();
-    bool StartKindThread(uint16_t kind);
+    bool StartKindThread(uint16_t kind, DWORD* threadId);
     void RefreshLogConfig();
     static DWORD RegWatchThreadProc(LPVOID param);
     bool FindCascadedDuplicatesAt(Device* parent, Device* newDevice, std::size_t depth);

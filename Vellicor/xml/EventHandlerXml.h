@@ -32,6 +32,10 @@ public:
     AttribConversion Convert(CommandRequest* request, int32_t index) const;
 };
 
+// True when a request's pArgList is the entry table the converter allocates (always
+// ARG_LIST_BYTES long); a list of attribute numbers is never that long.
+bool IsAttributeEntryTable(const void* list);
+
 // The buffer the barcode event formats data in.
 inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
 

@@ -8,6 +8,7 @@
 
 #include "Device.h"
 #include "EventHandlerXml.h"
+#include "EventQueue.h"
 #include "Logging.h"
 #include "XMLProcessorDocument.h"
 #include "opcodes.h"
@@ -149,47 +150,34 @@ bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* devi
 
 void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* response,
                                          CommandRequest* request) {
-    auto freeResponseList = [&] {
-        if (!response) return;
-        if (void* list = response->ListPointer<void>()) {
-            GlobalFree(list);
-            response->SetListPointer(nullptr);
-        }
-    };
-    auto freeRequestList = [&] {
-        if (request && request->pArgList) {
-            GlobalFree(request->pArgList);
-            request->pArgList = nullptr;
-        }
+    if (response) ReleaseResponseLists(opcode, *response);
+    if (!request || !request->pArgList) return;
+    auto* entries = request->ArgEntries();
+    // The values of the entries the request read, also of those it never counted
+    // (a request refused while it was read).
+    auto clearTable = [&](std::size_t from) {
+        const std::size_t count = std::min<std::size_t>(
+            GlobalSize(request->pArgList) / sizeof(AttributeEntry), MAX_ATTRIBUTE_ITEMS);
+        for (std::size_t i = from; i < count; ++i) VariantClear(&entries[i].vValue);
     };
     switch (opcode) {
-        case RSM_ATTR_GETALL:
-            freeResponseList();
-            break;
         case RSM_ATTR_GET:
+        case RSM_ATTR_GETNEXT:
         case SET_ACTION_SEQUENCE:
-            // Values of a reply that was never written are released here (the attribute
-            // writer leaves cleared entries, which clear again harmlessly).
-            if (response && response->nReplyCode == REPLY_ATTRIBUTE_VALUES) {
-                if (auto* entries = response->ListPointer<AttributeEntry>()) {
-                    std::size_t count = response->ListCount();
-                    SIZE_T size = GlobalSize(entries);
-                    if (size > 0)
-                        count = std::min<std::size_t>(count, size / sizeof(AttributeEntry));
-                    for (std::size_t i = 0; i < count; ++i) VariantClear(&entries[i].vValue);
-                }
-            }
-            freeResponseList();
-            freeRequestList();
+            // A list of attribute numbers, unless the request brought attribute entries
+            // instead (it was refused then).
+            if (IsAttributeEntryTable(request->pArgList)) clearTable(0);
             break;
         case DEVICE_SET_PARAMETERS:
         case DEVICE_SET_PARAMETER_PERSISTANCE:
         case RSM_ATTR_SET:
         case RSM_ATTR_STORE:
-        case UPDATE_DECODE_TONE:
-            if (!request || !request->pArgList) break;
-            for (uint16_t i = 0; i < request->wArgListCount && i < MAX_ATTRIBUTE_ITEMS; ++i) {
-                AttributeEntry& e = request->ArgEntries()[i];
+        case UPDATE_DECODE_TONE: {
+            const std::size_t logged = std::min<std::size_t>(
+                std::min<std::size_t>(request->wArgListCount, MAX_ATTRIBUTE_ITEMS),
+                GlobalSize(request->pArgList) / sizeof(AttributeEntry));
+            for (std::size_t i = 0; i < logged; ++i) {
+                AttributeEntry& e = entries[i];
                 if (SUCCEEDED(VariantClear(&e.vValue)))
                     VX_LOG_DEBUG(
                         "The variant clear is SUCCESS on opcode = {} for attribute id = {}", opcode,
@@ -199,11 +187,14 @@ void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* respon
                         "The variant clear is FAILED on opcode = {}  for attribute id = {} ",
                         opcode, e.wAttribNum);
             }
-            freeRequestList();
+            clearTable(logged);
             break;
+        }
         default:
-            break;
+            return;
     }
+    GlobalFree(request->pArgList);
+    request->pArgList = nullptr;
 }
 
 void CEventHandlerXml::GetVersionString(std::string& text, const char* path) {

@@ -61,6 +61,10 @@ AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
 
 // ---- Attribute values ----------------------------------------------------------------
 
+bool IsAttributeEntryTable(const void* list) {
+    return list != nullptr && GlobalSize(const_cast<void*>(list)) == ARG_LIST_BYTES;
+}
+
 AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t index) const {
     if (!request || index < 0 || index >= static_cast<int32_t>(MAX_ATTRIBUTE_ITEMS))
         return AttribConversion::Invalid;
@@ -206,7 +210,7 @@ int32_t CEventHandlerXml::CopyAttributeArguments(int32_t opcode, CommandRequest*
             return 0;
         }
         case RSM_ATTR_GETNEXT: {
-            if (request->nItemCount != 1) return 1;
+            if (request->nItemCount != 1 || request->pArgList) return 1;
             uint16_t first;
             std::memcpy(&first, request->ArgData, 2);
             request->wArgListCount = first;

@@ -276,6 +276,9 @@ private:
         std::array<int, static_cast<std::size_t>(Elem::Count)> children{};
     };
     enum class ValueState { None, TextOrEnd, End };
+    // The forms of a request's items: attribute entries (pArgList), attribute numbers
+    // or the bytes of arg-hex-string (both in ArgData).
+    enum class ArgForm { None, Entries, Numbers, HexBytes };
 
     int32_t Node(IXmlReader* reader, XmlNodeType type) {
         if (m_value != ValueState::None) {
@@ -435,13 +438,22 @@ private:
         return STATUS_SUCCESS;
     }
 
+    // The items of a request are of one form: nItemCount and ArgData serve only one.
+    int32_t TakeForm(ArgForm form) {
+        if (m_form != ArgForm::None && m_form != form) return ERROR_INVALID_INXML;
+        m_form = form;
+        return STATUS_SUCCESS;
+    }
+
     // Bytes written as 0x and one or two hex digits, separated by commas; the bytes
     // before a fault are kept.
     int32_t HexString(std::u16string_view text) {
+        if (int32_t status = TakeForm(ArgForm::HexBytes)) return status;
         std::vector<uint8_t> bytes;
         const HexBytesResult result = ReadHexBytes(text, false, MAX_ARG_HEX_BYTES, bytes);
-        if (!bytes.empty()) std::memcpy(m_request->ArgData, bytes.data(), bytes.size());
-        m_request->nItemCount = static_cast<int32_t>(bytes.size());
+        m_hexBytes = bytes.size();
+        if (m_hexBytes > 0) std::memcpy(m_request->ArgData, bytes.data(), m_hexBytes);
+        m_request->nItemCount = static_cast<int32_t>(m_hexBytes);
         switch (result) {
             case HexBytesResult::Read:
                 return STATUS_SUCCESS;
@@ -457,6 +469,7 @@ private:
     int16_t* Numbers() { return reinterpret_cast<int16_t*>(m_request->ArgData); }
 
     int32_t StoreNumber(uint16_t v) {
+        if (int32_t status = TakeForm(ArgForm::Numbers)) return status;
         std::memcpy(m_request->ArgData + 2 * m_numbers, &v, sizeof v);
         m_request->nItemCount = static_cast<int32_t>(++m_numbers);
         return m_numbers > MAX_ATTRIB_NUMBERS ? ERROR_XML_EXCEED_BUFFER_LENGTH : STATUS_SUCCESS;
@@ -507,6 +520,7 @@ private:
         if (m_attr.faulty || m_attr.children != 3 || !m_attr.typed || !m_attr.numbered)
             return STATUS_SUCCESS;
         if (!m_hub->m_pAttribConverter) return ERROR_INVALID_INXML;
+        if (int32_t status = TakeForm(ArgForm::Entries)) return status;
         m_valueCopy.assign(text);
         m_request->pwszCurValue = m_valueCopy.data();
         AttribConversion result = m_hub->m_pAttribConverter->Convert(m_request, m_stored);
@@ -530,8 +544,10 @@ private:
     std::vector<Frame> m_stack;
     ValueState m_value = ValueState::None;
     AttributeState m_attr;
-    int32_t m_stored = 0;                          // attribute entries
+    ArgForm m_form = ArgForm::None;                // of the items read so far
+    int32_t m_stored = 0;                          // attribute entries in pArgList
     std::size_t m_numbers = 0;                     // int16 numbers in ArgData
+    std::size_t m_hexBytes = 0;                    // bytes of arg-hex-string in ArgData
     std::unique_ptr<std::bitset<0x10000>> m_seen;  // numbers of attrib_list text
     std::u16string m_valueCopy;  // the value being converted, kept between attributes
     int m_declarations = 0;

@@ -96,6 +96,22 @@ std::u16string ValueText(const AttributeEntry& e) {
     }
 }
 
+// A string value escaped, then cut to at most MAX_ATTRIB_VALUE_LENGTH + 1 characters;
+// the cut never splits an escape or a surrogate pair, so the text stays well-formed.
+std::u16string EscapedStringValue(std::u16string_view text) {
+    constexpr std::size_t kLimit = MAX_ATTRIB_VALUE_LENGTH + 1;
+    constexpr std::size_t kLongestEscape = 6;  // "&quot;", "&apos;"
+    std::u16string value = plat::to_utf16(EscapeXmlText(plat::to_utf8(text)));
+    if (value.size() <= kLimit) return value;
+    std::size_t cut = kLimit;
+    if (value[cut - 1] >= 0xD800 && value[cut - 1] <= 0xDBFF) --cut;
+    const std::size_t amp = value.rfind(u'&', cut - 1);
+    if (amp != std::u16string::npos && cut - amp < kLongestEscape && value.find(u';', amp) >= cut)
+        cut = amp;
+    value.resize(cut);
+    return value;
+}
+
 // One attribute element; the entry's VARIANT is cleared afterwards, also when the
 // entry is left out.
 void AttributeElement(XmlDocument& doc, AttributeEntry& e) {
@@ -114,11 +130,9 @@ void AttributeElement(XmlDocument& doc, AttributeEntry& e) {
         doc.Element(u"permission", permission);
         doc.Start(u"value");
         if (e.cType == 'S') {
-            // At most 327,675 characters of the string, escaped.
             std::u16string_view text;
             if (e.vValue.vt == VT_BSTR) text = plat::bstr_view(e.vValue.bstrVal);
-            text = text.substr(0, MAX_ATTRIB_VALUE_LENGTH + 1);
-            doc.Raw(plat::to_utf16(EscapeXmlText(plat::to_utf8(text))));
+            doc.Raw(EscapedStringValue(text));
         } else {
             doc.Text(ValueText(e));
         }

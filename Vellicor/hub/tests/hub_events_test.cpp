@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "EventHandler.h"
+#include "command_blocks.h"
 #include "decode_data.h"
 #include "hub_test_support.h"
 #include "notification.h"
 #include "parameter_barcode.h"
 #include "platform/kernel.h"
+#include "platform/oleauto.h"
 #include "window_messages.h"
 
 namespace {
@@ -198,6 +200,156 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
             << "kind " << c.kind << " message " << std::hex << c.message;
     }
     EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+VARIANT StringValue(std::u16string_view text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = plat::alloc_bstr(text);
+    return v;
+}
+
+// The block of an asynchronous command's answer, and of a capabilities record.
+struct ResponseCase {
+    const char* name;
+    UINT message;
+    int32_t replyCode;
+    enum Below { None, Numbers, Values, Inline, Foreign } below;
+};
+
+// What a response carries is read by its reply code: lists and values of the attribute
+// replies are released with the block; bytes of any other reply, or of a capabilities
+// record, are never taken for a list, even when they happen to name a live block.
+TEST(HubEvents, CommandResponsesReleaseWhatTheirReplyCodeSays) {
+    const ResponseCase cases[] = {
+        {"all attribute numbers", WM_RSM, REPLY_ALL_ATTRIBUTE_NUMBERS, ResponseCase::Numbers},
+        {"attribute values", WM_RSM, REPLY_ATTRIBUTE_VALUES, ResponseCase::Values},
+        {"next attribute", WM_RSM, REPLY_NEXT_ATTRIBUTE, ResponseCase::Inline},
+        {"set or store", WM_RSM, 0, ResponseCase::Foreign},
+        {"management error", WM_RSM, MGMT_ERROR, ResponseCase::Foreign},
+        {"capabilities", WM_CAPABILITIES, REPLY_ATTRIBUTE_VALUES, ResponseCase::Foreign},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t blocks = LiveBlocks();
+        const auto strings = plat::bstr_stats().live;
+        auto* response = static_cast<CommandResponse*>(Block(sizeof(CommandResponse)));
+        response->nReplyCode = c.replyCode;
+        response->nLength = 1;
+        void* foreign = nullptr;
+        switch (c.below) {
+            case ResponseCase::Numbers: {
+                auto* numbers = static_cast<uint16_t*>(GlobalAlloc(GMEM_ZEROINIT, 4));
+                numbers[0] = 1;
+                numbers[1] = 2;
+                response->SetListCount(2);
+                response->SetListPointer(numbers);
+                break;
+            }
+            case ResponseCase::Values: {
+                auto* entries = static_cast<AttributeEntry*>(
+                    GlobalAlloc(GMEM_ZEROINIT, 2 * sizeof(AttributeEntry)));
+                entries[0].cType = 'S';
+                entries[0].vValue = StringValue(u"first");
+                entries[1].cType = 'S';
+                entries[1].vValue = StringValue(u"second");
+                response->SetListCount(2);
+                response->SetListPointer(entries);
+                break;
+            }
+            case ResponseCase::Inline: {
+                AttributeEntry entry{};
+                entry.wAttribNum = 20;
+                entry.cType = 'S';
+                entry.vValue = StringValue(u"inline value");
+                response->SetInlineEntry(entry);
+                break;
+            }
+            case ResponseCase::Foreign:
+            case ResponseCase::None:
+                // A block the test owns, whose address lies where a list would.
+                foreign = GlobalAlloc(GMEM_ZEROINIT, 16);
+                response->SetListPointer(foreign);
+                break;
+        }
+        ReleaseEventBlock(static_cast<int32_t>(c.message), response);
+        if (foreign != nullptr) {
+            EXPECT_EQ(GlobalSize(foreign), 16u);  // still the test's
+            GlobalFree(foreign);
+        }
+        EXPECT_EQ(LiveBlocks(), blocks);
+        EXPECT_EQ(plat::bstr_stats().live, strings);
+    }
+}
+
+// A kind whose thread can no longer wait is stopped: what was queued and what comes
+// later is released, nothing waits for a thread that is gone.
+TEST(HubEvents, AKindWhoseWaitFailsIsStoppedAndItsEventsReleased) {
+    const std::size_t baseline = LiveBlocks();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    const uint16_t kind = POS_EVT_NOTIFICATION;
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 1);
+    ASSERT_TRUE(WaitForRaised(1));  // the thread is serving
+
+    // The hub's handle of the kind's data event is closed, a second handle keeps the
+    // event: a wait the thread is in goes on, its next one fails.
+    HANDLE events = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hub->m_hThreadDataEvent[kind],
+                                GetCurrentProcess(), &events, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(CloseHandle(hub->m_hThreadDataEvent[kind]));
+    // Raised when the thread was still waiting, else released when the kind stopped.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 2);
+    ASSERT_TRUE(SetEvent(events));
+    ASSERT_EQ(WaitForSingleObject(hub->m_hThread[kind], 20000), WAIT_OBJECT_0);
+    CloseHandle(events);
+
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+    EXPECT_TRUE(hubtest::Log().Contains("ThreadEvtProcess: waiting for events of kind 6 failed"));
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // Later events of the kind are released at once; other kinds are still raised.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 3);
+    EXPECT_EQ(LiveBlocks(), baseline);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 4);
+    const Raised barcode{POS_EVT_BAR, WM_DECODE, 4, 0, 0};
+    {
+        std::unique_lock lock(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(g_raised.begin(), g_raised.end(), barcode) != g_raised.end();
+        }));
+        for (const Raised& raised : g_raised)
+            EXPECT_TRUE(raised == barcode || (raised.kind == kind && raised.handle <= 2));
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // A client registering later does not start the kind again.
+    hub->StartThreads();
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+}
+
+// The thread start lines name the functions that start the threads.
+TEST(HubEvents, ThreadStartLinesNameTheStartingFunction) {
+    hubtest::Log().Clear();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    hub->StartThreads();  // nothing more to start
+    const std::vector<std::string> lines = hubtest::Log().Sites("Started ");
+    ASSERT_EQ(lines.size(), POS_EVT_COUNT);
+    EXPECT_EQ(lines[0].rfind("CEventHandler::StartThread_PnP|Started PnP Thread. ThreadID = ", 0),
+              0u);
+    const char* const names[] = {"RMD",
+                                 "Video",
+                                 "Image",
+                                 "Barcode",
+                                 "CMD Response",
+                                 "Notification",
+                                 "POS_EVT_ISO15434",
+                                 "ProgramingBarcode"};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string start = std::string("CEventHandler::StartThreads|Started ") +
+                                  names[i - 1] + " Thread. ThreadID = ";
+        EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+    }
 }
 
 TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
