@@ -55,15 +55,6 @@ const bool namespaces_registered = [] {
 
 }  // namespace
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 BOOL DeviceHandle::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     if (!grants(access_, GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
     if (!hid_) return fail(ERROR_NOT_SUPPORTED);

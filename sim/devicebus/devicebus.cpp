@@ -33,15 +33,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (low(a[i]) != low(b[i])) return false;
-    }
-    return true;
-}
-
 // Held while an entry is written; the kernel drops it when a writer dies.
 class BusLock {
 public:
@@ -209,8 +200,9 @@ Device::Device(DeviceEntry entry, std::string channel) : entry_(std::move(entry)
             if (!b.present) stale = b.stamp.channel;
         }
         if (!b.present) continue;
-        if (b.file == file || (!entry_.interface_path.empty() &&
-                               iequals(b.entry.interface_path, entry_.interface_path)))
+        if (b.file == file ||
+            (!entry_.interface_path.empty() &&
+             plat::devices::iequals_ascii(b.entry.interface_path, entry_.interface_path)))
             throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
                                     "device already on the bus: " + entry_.instance_id);
     }
@@ -245,7 +237,7 @@ void Device::update(DeviceEntry entry) {
     if (auto err = bus::validate(entry); !err.empty()) throw std::invalid_argument(err);
     if (bus::file_name(entry.instance_id) != bus::file_name(entry_.instance_id) ||
         entry.interface_class != entry_.interface_class ||
-        !iequals(entry.interface_path, entry_.interface_path))
+        !plat::devices::iequals_ascii(entry.interface_path, entry_.interface_path))
         throw std::invalid_argument("a device keeps its instance id and interface");
     if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::no_such_device));
     BusLock lock;
