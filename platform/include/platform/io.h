@@ -155,6 +155,29 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
 BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                  const FILETIME* lpLastWriteTime);
 
+// ---- Overlapped I/O ----------------------------------------------------------------
+// An overlapped operation keeps its state in its OVERLAPPED record as on Windows: Internal
+// holds STATUS_PENDING while the operation runs and its NTSTATUS once it has ended,
+// InternalHigh the bytes moved. hEvent (when not null) is reset when the operation starts
+// and set when it ends, also when it ends within the call that started it. Once an
+// operation has ended nothing touches its buffer or its record again.
+inline constexpr DWORD STATUS_PENDING = 0x00000103;
+inline bool HasOverlappedIoCompleted(const OVERLAPPED* lpOverlapped) {
+    return lpOverlapped->Internal != STATUS_PENDING;
+}
+// The result of an operation: its bytes and, when it failed, FALSE with its error. While
+// it runs: ERROR_IO_INCOMPLETE, or with bWait the wait for its end (on hEvent, or without
+// an event until the operation ends).
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// Cancels the operations that the calling thread started on hFile: each ends with
+// ERROR_OPERATION_ABORTED (one that has gone too far to be taken back ends as it would
+// have). TRUE also when none was running.
+BOOL CancelIo(HANDLE hFile);
+// Cancels one operation (lpOverlapped), or with null every operation on hFile, of any
+// thread. ERROR_NOT_FOUND when no such operation was running.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
@@ -365,7 +388,17 @@ public:
     virtual BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
     virtual BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
     virtual BOOL flush();
+    // Cancels the running operations of one record (which) or, with null, those that thread
+    // thread_id started (0: any thread); returns how many were found.
+    virtual std::size_t cancel(const OVERLAPPED* which, DWORD thread_id);
 };
+
+// ---- Overlapped completion, for the objects that run overlapped operations ----------------
+// Starts an operation: Internal STATUS_PENDING, InternalHigh 0, hEvent reset.
+void begin_overlapped(OVERLAPPED* overlapped);
+// Ends it with error (0: success) and the bytes moved: the record is written, then hEvent is
+// set and GetOverlappedResult callers waiting without an event are woken.
+void complete_overlapped(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
 
 // ---- Event log and debugger output, read back ------------------------------------------
 struct EventRecord {
