@@ -223,7 +223,9 @@ DWORD GetThreadId(HANDLE hThread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // Ends the calling thread; destructors of its frames run.
 [[noreturn]] void ExitThread(DWORD dwExitCode);
-// Priorities are recorded and reported; scheduling is left to the system.
+// A priority is the thread's scheduling weight (its nice value); GetThreadPriority reads
+// it back from the system. Raising it without the right to (CAP_SYS_NICE, RLIMIT_NICE)
+// fails with ERROR_PRIVILEGE_NOT_HELD.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
 
