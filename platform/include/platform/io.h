@@ -378,9 +378,12 @@ struct EventRecord {
     std::vector<std::string> strings;  // UTF-8
     std::vector<std::uint8_t> data;
 };
-// Every record of the machine's event log, oldest first.
+// Every record of the machine's event log, oldest first. The log grows to a limit
+// (16 MiB unless set for this process), then becomes "<path>.1", replacing the one
+// before; the records of both files are read.
 std::vector<EventRecord> read_event_log();
 std::filesystem::path event_log_path();
+void set_event_log_limit(std::uint64_t bytes);
 
 // Every text written with OutputDebugString on this machine, oldest first (UTF-8),
 // since the file was last moved aside: once it grows past a limit (16 MiB unless set
