@@ -229,6 +229,19 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
 
+// ---- Console control ---------------------------------------------------------
+inline constexpr DWORD CTRL_C_EVENT = 0;
+inline constexpr DWORD CTRL_BREAK_EVENT = 1;
+inline constexpr DWORD CTRL_CLOSE_EVENT = 2;
+inline constexpr DWORD CTRL_LOGOFF_EVENT = 5;
+inline constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
+// SIGINT arrives as CTRL_C_EVENT, SIGTERM as CTRL_CLOSE_EVENT. Handlers run on a thread
+// of the layer, the last added first, until one returns TRUE; when none does, the
+// process ends by the signal. A null handler with TRUE ignores CTRL_C_EVENT (FALSE
+// stops ignoring it). Removing a handler waits for a call of it that is under way.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
+
 // ---- Time --------------------------------------------------------------------
 // Sleep and SleepEx go through the time scale; Sleep(0) yields.
 void Sleep(DWORD dwMilliseconds);
