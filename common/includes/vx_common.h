@@ -3,6 +3,7 @@
 
 #include "asset_info.h"
 #include "basic_usb_device.h"
+#include "circular_buffer.h"
 #include "command_blocks.h"
 #include "decode_data.h"
 #include "device_identity.h"

@@ -1,9 +1,7 @@
-// What the machine is: processors, memory and the system's name.
-#include <sys/sysinfo.h>
+// What the machine is: its processors and the system's name.
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -18,16 +16,6 @@ WORD architecture_of(const std::string& machine) {
     if (machine == "aarch64") return PROCESSOR_ARCHITECTURE_ARM64;
     if (machine.rfind("arm", 0) == 0) return PROCESSOR_ARCHITECTURE_ARM;
     return PROCESSOR_ARCHITECTURE_UNKNOWN;
-}
-
-// Pages of the process's address space in use (the first field of statm).
-ULONGLONG used_address_space() {
-    unsigned long long pages = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return pages * static_cast<ULONGLONG>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -51,27 +39,6 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
         : info->wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? PROCESSOR_INTEL_PENTIUM
                                                                        : 0;
     info->dwAllocationGranularity = 0x10000;
-}
-
-BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status) {
-    if (!status || status->dwLength != sizeof(MEMORYSTATUSEX))
-        return plat::fail(ERROR_INVALID_PARAMETER);
-    struct sysinfo si {};
-    if (::sysinfo(&si) != 0) return plat::io::fail_errno();
-    const ULONGLONG unit = si.mem_unit ? si.mem_unit : 1;
-    status->ullTotalPhys = si.totalram * unit;
-    status->ullAvailPhys = (si.freeram + si.bufferram) * unit;
-    status->ullTotalPageFile = (si.totalram + si.totalswap) * unit;
-    status->ullAvailPageFile = (si.freeram + si.bufferram + si.freeswap) * unit;
-    status->dwMemoryLoad = status->ullTotalPhys == 0
-                               ? 0
-                               : static_cast<DWORD>((status->ullTotalPhys - status->ullAvailPhys) *
-                                                    100 / status->ullTotalPhys);
-    status->ullTotalVirtual = 0x7FFFFFFEFFFF - 0x10000 + 1;
-    const ULONGLONG used = used_address_space();
-    status->ullAvailVirtual = used < status->ullTotalVirtual ? status->ullTotalVirtual - used : 0;
-    status->ullAvailExtendedVirtual = 0;
-    return TRUE;
 }
 
 namespace plat {

@@ -269,25 +269,6 @@ static_assert(offsetof(SYSTEM_INFO, wProcessorRevision) == 46);
 // of processors online and the page size; the processor level and revision are 0.
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
-struct MEMORYSTATUSEX {
-    DWORD dwLength;  // set to sizeof(MEMORYSTATUSEX) by the caller
-    DWORD dwMemoryLoad;
-    ULONGLONG ullTotalPhys;
-    ULONGLONG ullAvailPhys;
-    ULONGLONG ullTotalPageFile;
-    ULONGLONG ullAvailPageFile;
-    ULONGLONG ullTotalVirtual;
-    ULONGLONG ullAvailVirtual;
-    ULONGLONG ullAvailExtendedVirtual;
-};
-using LPMEMORYSTATUSEX = MEMORYSTATUSEX*;
-static_assert(sizeof(MEMORYSTATUSEX) == 64);
-static_assert(offsetof(MEMORYSTATUSEX, ullTotalPhys) == 8);
-static_assert(offsetof(MEMORYSTATUSEX, ullAvailExtendedVirtual) == 56);
-// Physical memory and swap (the page file) of the machine, the process's address
-// space. ERROR_INVALID_PARAMETER unless dwLength is the record's size.
-BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
-
 // ---- Unsuffixed names (UNICODE build) ------------------------------------------
 inline HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                          DWORD creation, DWORD flags, HANDLE tmpl) {

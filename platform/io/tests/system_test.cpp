@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,27 +34,6 @@ TEST(SystemInfo, ProcessorsAndArchitectureOfThisMachine) {
     EXPECT_EQ(info.dwAllocationGranularity, 0x10000u);
     EXPECT_EQ(info.wProcessorLevel, 0);
     EXPECT_EQ(info.wProcessorRevision, 0);
-}
-
-TEST(SystemInfo, MemoryOfThisMachine) {
-    MEMORYSTATUSEX status{};
-    SetLastError(0);
-    EXPECT_FALSE(GlobalMemoryStatusEx(&status));  // dwLength not set
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_FALSE(GlobalMemoryStatusEx(nullptr));
-
-    status.dwLength = sizeof status;
-    ASSERT_TRUE(GlobalMemoryStatusEx(&status));
-    struct sysinfo si {};
-    ASSERT_EQ(sysinfo(&si), 0);
-    EXPECT_EQ(status.ullTotalPhys, static_cast<ULONGLONG>(si.totalram) * si.mem_unit);
-    EXPECT_GT(status.ullAvailPhys, 0u);
-    EXPECT_LE(status.ullAvailPhys, status.ullTotalPhys);
-    EXPECT_LE(status.dwMemoryLoad, 100u);
-    EXPECT_EQ(status.ullTotalPageFile,
-              static_cast<ULONGLONG>(si.totalram + si.totalswap) * si.mem_unit);
-    EXPECT_GT(status.ullAvailVirtual, 0u);
-    EXPECT_LT(status.ullAvailVirtual, status.ullTotalVirtual);
 }
 
 TEST(SystemInfo, NameAndBuildOfTheSystem) {

@@ -1,0 +1,287 @@
+#include "Logging.h"
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <pugixml.hpp>
+#include <string_view>
+
+#include "ServiceConfig.h"
+#include "platform/io.h"
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+
+std::string GetProgramFolder() {
+    char path[4096] = {};
+    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (n == 0 || n >= sizeof path) return {};
+    std::string_view full(path, n);
+    std::size_t last = full.find_last_of("\\/");
+    if (last == std::string_view::npos) return {};
+    // The platform hands out '\' separators; files are opened with this platform's.
+    return plat::to_fs_path(full.substr(0, last)).string();
+}
+
+namespace {
+
+// The debugger-output sink ("msvc_sink_mt"): each formatted line goes to the debugger
+// output of the platform.
+class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        formatted.push_back('\0');
+        OutputDebugStringA(formatted.data());
+    }
+    void flush_() override {}
+};
+
+std::string Trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(blanks);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// A folder from the file ('\' separates, as '/' does): an empty or relative one is
+// taken relative to `base`.
+std::string ResolveFolder(const std::string& base, const std::string& folder) {
+    fs::path p = plat::to_fs_path(std::string_view(folder));
+    if (p.is_absolute()) return p.lexically_normal().string();
+    fs::path resolved = folder.empty() ? fs::path(base) : fs::path(base) / p;
+    return resolved.lexically_normal().string();
+}
+
+std::shared_ptr<spdlog::sinks::sink> MakeDebuggerSink(int level, const std::string* pattern) {
+    auto sink = std::make_shared<DebuggerSink>();
+    sink->set_level(static_cast<spdlog::level::level_enum>(level));
+    if (pattern != nullptr) sink->set_pattern(*pattern);
+    return sink;
+}
+
+}  // namespace
+
+// ---- SpdLogConfigurations ----------------------------------------------------------
+SpdLogConfigurations::SpdLogConfigurations(const std::string& folder)
+    : m_folder(folder),
+      m_configPath((fs::path(folder) / kConfigFileName).string()),
+      m_logFolder(ResolveFolder(folder, {})) {
+    m_defaultDebuggerSink = MakeDebuggerSink(spdlog::level::warn, nullptr);
+
+    std::string libraryError;
+    switch (ReadConfigFile(libraryError)) {
+        case ReadResult::Read:
+            if (!m_debuggerSinkConfigured) {
+                SinkSetup setup{kDebuggerSinkType, {}, {}, spdlog::level::warn, 0, 0};
+                AddSink("msvc_logger", m_defaultDebuggerSink, setup);
+            }
+            break;
+        case ReadResult::Invalid:
+            UseFallbackLogger();
+            m_logger->error(
+                "Could not find valid \"vxlog_config.xml\" file in the path {}. File logging "
+                "will be disabled.",
+                plat::to_win_path_utf8(m_configPath));
+            break;
+        case ReadResult::LibraryError:
+            UseFallbackLogger();
+            m_logger->error("{}", libraryError);
+            break;
+    }
+    spdlog::flush_every(std::chrono::seconds(kFlushIntervalSeconds));
+}
+
+void SpdLogConfigurations::AddSink(const std::string& loggerName,
+                                   std::shared_ptr<spdlog::sinks::sink> sink, SinkSetup setup) {
+    if (m_logger == nullptr) {
+        m_logger = std::make_shared<spdlog::logger>(loggerName, std::move(sink));
+        m_logger->set_level(spdlog::level::debug);
+        m_logger->flush_on(spdlog::level::off);
+    } else {
+        m_logger->sinks().push_back(std::move(sink));
+    }
+    m_sinks.push_back(std::move(setup));
+}
+
+void SpdLogConfigurations::UseFallbackLogger() {
+    m_logger.reset();
+    m_sinks.clear();
+    SinkSetup setup{kDebuggerSinkType, {}, {}, spdlog::level::warn, 0, 0};
+    AddSink("msvc_logger", m_defaultDebuggerSink, setup);
+}
+
+SpdLogConfigurations::ReadResult SpdLogConfigurations::ReadConfigFile(std::string& libraryError) {
+    pugi::xml_document doc;
+    if (!doc.load_file(m_configPath.c_str())) return ReadResult::Invalid;
+
+    pugi::xml_node sinks = doc.child("log_configuration").child("sinks");
+    try {
+        for (pugi::xml_node node : sinks.children("sink")) {
+            std::string type = node.attribute("type").as_string();
+            std::string folder;
+            std::string pattern;
+            unsigned level = 4;
+            std::uint64_t maxSize = kDefaultMaxFileSizeKiB * 1024ull;
+            unsigned maxFiles = kDefaultMaxFileCount;
+            for (pugi::xml_node prop : node.children("property")) {
+                std::string_view key = prop.attribute("key").as_string();
+                pugi::xml_attribute value = prop.attribute("value");
+                if (key == "log_path") {
+                    folder = Trim(value.as_string());
+                } else if (key == "log_pattern") {
+                    pattern = value.as_string();
+                } else if (key == "max_file_size") {
+                    unsigned kib = value.as_uint();
+                    // In 64 bits: a large value must not wrap to a tiny size.
+                    if (kib > kDefaultMaxFileSizeKiB) maxSize = std::uint64_t{kib} * 1024;
+                } else if (key == "max_file_count") {
+                    unsigned count = value.as_uint();
+                    if (count > kDefaultMaxFileCount) maxFiles = count;
+                } else if (key == "log_level") {
+                    unsigned wanted = value.as_uint();
+                    if (wanted <= spdlog::level::critical) level = wanted;
+                }
+            }
+
+            if (type == kRotatingSinkType) {
+                m_logFolder = ResolveFolder(m_folder, folder);
+                std::string path = (fs::path(m_logFolder) / kLogFileName).string();
+                auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    path, static_cast<std::size_t>(maxSize), maxFiles);
+                sink->set_pattern(pattern);
+                sink->set_level(static_cast<spdlog::level::level_enum>(level));
+                AddSink("file_logger", sink,
+                        {type, path, pattern, static_cast<int>(level),
+                         static_cast<std::size_t>(maxSize), maxFiles});
+            } else if (type == kDebuggerSinkType) {
+                m_debuggerSinkConfigured = true;
+                AddSink("msvc_logger", MakeDebuggerSink(static_cast<int>(level), &pattern),
+                        {type, {}, pattern, static_cast<int>(level), 0, 0});
+            }
+        }
+    } catch (const std::exception& e) {
+        libraryError = e.what();
+        return ReadResult::LibraryError;
+    }
+    return ReadResult::Read;
+}
+
+// ---- LoggingManager ------------------------------------------------------------------
+int LoggingManager::InitializeLogging() {
+    return InitializeLogging(GetProgramFolder());
+}
+
+int LoggingManager::InitializeLogging(const std::string& folder) {
+    auto configurations = std::make_shared<SpdLogConfigurations>(folder);
+    std::lock_guard lock(m_lock);
+    m_configurations = configurations;
+    spdlog::set_default_logger(configurations->GetLogger());
+    return 0;
+}
+
+std::shared_ptr<SpdLogConfigurations> LoggingManager::GetConfigurations() const {
+    std::lock_guard lock(m_lock);
+    return m_configurations;
+}
+
+std::string LoggingManager::GetLogFolder() const {
+    std::lock_guard lock(m_lock);
+    return m_configurations != nullptr ? m_configurations->GetLogFolder() : std::string();
+}
+
+namespace {
+std::atomic<LoggingManager*> g_loggingManager{nullptr};
+std::mutex g_loggingStartLock;
+std::atomic<uint8_t> g_engDbgFlag{0};
+}  // namespace
+
+LoggingManager* GetLoggingManager() {
+    return g_loggingManager.load();
+}
+
+int StartLogging(bool* created) {
+    std::lock_guard lock(g_loggingStartLock);
+    if (created != nullptr) *created = false;
+    if (g_loggingManager.load() != nullptr) return 0;
+    // Never destroyed: threads of the plug-ins may log until the process ends.
+    auto* manager = new LoggingManager;
+    int result = manager->InitializeLogging();
+    ReadEngDbgStrRegistry();
+    g_loggingManager.store(manager);
+    if (created != nullptr) *created = true;
+    return result;
+}
+
+// ---- Engineering-debug switch ----------------------------------------------------------
+void ReadEngDbgStrRegistry() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    LSTATUS status = RegQueryValueExW(key, u"EngDbgStr", nullptr, nullptr,
+                                      reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+    g_engDbgFlag.store(status == ERROR_SUCCESS && size == sizeof value && value != 0 ? 1 : 0);
+}
+
+uint8_t GetEngDbgFlag() {
+    return g_engDbgFlag.load();
+}
+
+LoggingConfiguration GetLoggingConfiguration() {
+    LoggingConfiguration config;
+    config.byEngDbgFlag = GetEngDbgFlag();
+    config.pLogger = spdlog::default_logger();
+    return config;
+}
+
+// ---- SystemInfoLog ---------------------------------------------------------------------
+SystemInfoLog::SystemInfoLog(const std::string& folder)
+    : m_path((fs::path(ResolveFolder(GetProgramFolder(), folder)) / kFileName).string()) {
+    try {
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path, true);
+        sink->set_level(spdlog::level::trace);
+        sink->set_pattern(kPattern);
+        auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
+        logger->set_level(spdlog::level::debug);
+        // Registered so that the periodic flush reaches it; it replaces an earlier one.
+        spdlog::drop(kLoggerName);
+        spdlog::register_logger(logger);
+        m_logger = std::move(logger);
+    } catch (const std::exception& e) {
+        VX_LOG_ERROR("{}", e.what());
+    }
+}
+
+SystemInfoLog::~SystemInfoLog() {
+    if (m_logger == nullptr) return;
+    m_logger->flush();
+    if (spdlog::get(kLoggerName) == m_logger) spdlog::drop(kLoggerName);
+}
+
+void SystemInfoLog::WriteSystemInformation(const std::string& productVersion,
+                                           const std::string& osName, const std::string& osBuild,
+                                           const std::string& architecture, unsigned processors) {
+    if (m_logger == nullptr) return;
+    const std::string rule(104, '=');
+    m_logger->info("{}", rule);
+    m_logger->info("\t\t\t\t\t\t\t\tSystem Information\t\t\t\t");
+    m_logger->info("{}", rule);
+    m_logger->info("\t\t\tVellicor Version \t\t:{}", productVersion);
+    m_logger->info("\t\t\tOperating System Name \t\t:{}", osName);
+    m_logger->info("\t\t\tOperating System Build Id \t:{}", osBuild);
+    m_logger->info("\t\t\tProcessor Architecture \t\t:{}", architecture);
+    m_logger->info("\t\t\tNumber of Processors \t\t:{}", processors);
+    m_logger->info("{}", rule);
+    m_logger->flush();
+}

@@ -1,0 +1,131 @@
+// Logging of the service: the one spdlog logger built from "vxlog_config.xml" beside
+// the program, the system-information log, the engineering-debug switch and the
+// record that hands the logger to the plug-ins.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging_configuration.h"
+#include "vx_log.h"
+
+// Log calls: VX_LOG_INFO and the others of vx_log.h.
+
+// The folder of the running program (its full path up to the last separator).
+std::string GetProgramFolder();
+
+// ---- Logger set-up ------------------------------------------------------------
+// What one <sink> of the file built (also the default debugger sink).
+struct SinkSetup {
+    std::string type;          // "rotating_logger_mt" or "msvc_sink_mt"
+    std::string path;          // the log file of a rotating sink
+    std::string pattern;       // empty: the library's default (debugger sink only)
+    int level = 4;             // spdlog numbering
+    std::size_t maxSize = 0;   // bytes, rotating sink
+    std::size_t maxFiles = 0;  // rotating sink
+};
+
+// The logger and its sinks, built from "vxlog_config.xml" in a folder.
+class SpdLogConfigurations {
+public:
+    static constexpr const char* kRotatingSinkType = "rotating_logger_mt";
+    static constexpr const char* kDebuggerSinkType = "msvc_sink_mt";
+    static constexpr const char* kStdoutSinkType = "stdout_color_sink_mt";
+    static constexpr const char* kBasicSinkType = "basic_logger_mt";
+    static constexpr const char* kConfigFileName = "vxlog_config.xml";
+    static constexpr const char* kLogFileName = "Vellicor.log";
+    static constexpr unsigned kDefaultMaxFileSizeKiB = 5;
+    static constexpr unsigned kDefaultMaxFileCount = 1;
+    static constexpr int kFlushIntervalSeconds = 1;
+
+    // Reads folder/vxlog_config.xml and builds the logger (never null afterwards), then
+    // starts the library's periodic flush. A relative or empty log folder in the file
+    // is taken relative to `folder`.
+    explicit SpdLogConfigurations(const std::string& folder);
+
+    std::shared_ptr<spdlog::logger> GetLogger() const { return m_logger; }
+    // Folder of the last rotating sink (absolute); `folder` when the file named none.
+    const std::string& GetLogFolder() const { return m_logFolder; }
+    const std::string& GetConfigFilePath() const { return m_configPath; }
+    bool IsDebuggerSinkConfigured() const { return m_debuggerSinkConfigured; }
+    // Sinks of the logger in the order they were added.
+    const std::vector<SinkSetup>& GetSinkSetups() const { return m_sinks; }
+
+private:
+    enum class ReadResult { Read, Invalid, LibraryError };
+    ReadResult ReadConfigFile(std::string& libraryError);
+    void AddSink(const std::string& loggerName, std::shared_ptr<spdlog::sinks::sink> sink,
+                 SinkSetup setup);
+    void UseFallbackLogger();
+
+    std::string m_folder;
+    std::string m_configPath;
+    std::string m_logFolder;
+    bool m_debuggerSinkConfigured = false;
+    std::shared_ptr<spdlog::sinks::sink> m_defaultDebuggerSink;
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::vector<SinkSetup> m_sinks;
+};
+
+// Holds the service's logging set-up (one per process, never destroyed).
+class LoggingManager {
+public:
+    // Builds the logger from the file beside the program and makes it the default
+    // logger. Returns 0.
+    int InitializeLogging();
+    // Same, from `folder` (tests).
+    int InitializeLogging(const std::string& folder);
+
+    std::shared_ptr<SpdLogConfigurations> GetConfigurations() const;
+    std::string GetLogFolder() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::shared_ptr<SpdLogConfigurations> m_configurations;
+};
+
+// The process's manager; null until StartLogging created it.
+LoggingManager* GetLoggingManager();
+// The first call creates the manager, sets up logging and reads the engineering-debug
+// switch, and returns InitializeLogging's result with `created` true; later calls do
+// nothing and return 0 with `created` false.
+int StartLogging(bool* created = nullptr);
+
+// ---- Engineering-debug switch and the plug-ins' record --------------------------
+// Re-reads EngDbgStr under the product key: non-zero 1, unreadable 0; when the key can
+// not be opened the flag keeps its value.
+void ReadEngDbgStrRegistry();
+uint8_t GetEngDbgFlag();
+// The record SetLoggingConfiguration receives: the flag and a shared reference to the
+// default logger (taken under the library's registry lock).
+LoggingConfiguration GetLoggingConfiguration();
+
+// ---- System-information log ----------------------------------------------------
+class SystemInfoLog {
+public:
+    static constexpr const char* kFileName = "VellicorSystemInfo.log";
+    static constexpr const char* kLoggerName = "sys_info_logger";
+    static constexpr const char* kPattern = "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%l] %v";
+
+    // Opens folder/VellicorSystemInfo.log afresh (an empty folder: the program's).
+    explicit SystemInfoLog(const std::string& folder);
+    ~SystemInfoLog();
+    SystemInfoLog(const SystemInfoLog&) = delete;
+    SystemInfoLog& operator=(const SystemInfoLog&) = delete;
+
+    void WriteSystemInformation(const std::string& productVersion, const std::string& osName,
+                                const std::string& osBuild, const std::string& architecture,
+                                unsigned processors);
+    const std::string& GetFilePath() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::shared_ptr<spdlog::logger> m_logger;
+};

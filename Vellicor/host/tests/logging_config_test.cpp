@@ -1,0 +1,406 @@
+// The loggers built from "vxlog_config.xml", the system-information log and the
+// record handed to the plug-ins.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Logging.h"
+#include "ServiceConfig.h"
+#include "platform/base.h"
+#include "platform/io.h"
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+
+namespace probe {
+void Call() {
+    VX_LOG_DEBUG("value {}", 5);
+}
+}  // namespace probe
+
+namespace {
+
+fs::path FixtureDir() {
+    return fs::path(HOST_FIXTURE_DIR) / "logging";
+}
+
+// A fresh folder standing in for the program's folder, with the fixture (if any) as
+// its "vxlog_config.xml".
+fs::path MakeFolder(const char* fixture) {
+    static int counter = 0;
+    fs::path folder = plat::machine_path("logging") / std::to_string(++counter);
+    fs::create_directories(folder);
+    if (fixture != nullptr) fs::copy_file(FixtureDir() / fixture, folder / "vxlog_config.xml");
+    return folder;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool DebugOutputContains(const std::string& text) {
+    auto lines = plat::read_debug_output();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
+struct SinkExpect {
+    const char* type;
+    int level;
+    const char* pattern;
+    std::size_t maxSize;
+    std::size_t maxFiles;
+    const char* file;  // relative to the folder; rotating sinks only
+};
+
+struct LoggerCase {
+    const char* fixture;  // null: no file
+    const char* logger;
+    bool debuggerConfigured;
+    const char* logFolder;  // relative to the folder
+    std::vector<SinkExpect> sinks;
+};
+
+constexpr const char* kRotating = "rotating_logger_mt";
+constexpr const char* kDebugger = "msvc_sink_mt";
+
+const LoggerCase kLoggerCases[] = {
+    {nullptr, "msvc_logger", false, "", {{kDebugger, 3, "", 0, 0, nullptr}}},
+    {"malformed.xml", "msvc_logger", false, "", {{kDebugger, 3, "", 0, 0, nullptr}}},
+    {"no_sinks.xml", "msvc_logger", false, "", {{kDebugger, 3, "", 0, 0, nullptr}}},
+    {"unknown_types.xml", "msvc_logger", false, "", {{kDebugger, 3, "", 0, 0, nullptr}}},
+    {"too_many_files.xml", "msvc_logger", false, "", {{kDebugger, 3, "", 0, 0, nullptr}}},
+    {"rotating_path_only.xml",
+     "file_logger",
+     false,
+     "logs dir",
+     {{kRotating, 4, "", 5120, 1, "logs dir/Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    // '\' separates folders as '/' does.
+    {"rotating_backslash_path.xml",
+     "file_logger",
+     false,
+     "logs/daily",
+     {{kRotating, 4, "", 5120, 1, "logs/daily/Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    {"rotating_and_debugger.xml",
+     "file_logger",
+     true,
+     "logs",
+     {{kRotating, 1, "%l|%v", 6144, 3, "logs/Vellicor.log"},
+      {kDebugger, 2, "dbg:%l:%v", 0, 0, nullptr}}},
+    {"limits.xml",
+     "file_logger",
+     false,
+     "",
+     {{kRotating, 4, "", 5120, 1, "Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    {"overrides.xml",
+     "file_logger",
+     false,
+     "",
+     {{kRotating, 0, "%v", 16384, 2, "Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    {"large_size.xml",
+     "file_logger",
+     false,
+     "",
+     {{kRotating, 4, "", 4194304ull * 1024, 1, "Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    {"debugger_only.xml", "msvc_logger", true, "", {{kDebugger, 1, "%v", 0, 0, nullptr}}},
+};
+
+void PrintTo(const LoggerCase& c, std::ostream* out) {
+    *out << (c.fixture ? c.fixture : "no file");
+}
+
+class LoggerFromFile : public ::testing::TestWithParam<LoggerCase> {};
+
+TEST_P(LoggerFromFile, BuildsTheSinksOfTheFile) {
+    const LoggerCase& c = GetParam();
+    fs::path folder = MakeFolder(c.fixture);
+    SpdLogConfigurations config(folder.string());
+
+    auto logger = config.GetLogger();
+    ASSERT_NE(logger, nullptr);
+    EXPECT_EQ(logger->name(), c.logger);
+    EXPECT_EQ(logger->level(), spdlog::level::debug);
+    EXPECT_EQ(logger->flush_level(), spdlog::level::off);
+    EXPECT_EQ(config.IsDebuggerSinkConfigured(), c.debuggerConfigured);
+    fs::path logFolder = *c.logFolder != '\0' ? folder / c.logFolder : folder;
+    EXPECT_EQ(fs::path(config.GetLogFolder()), logFolder);
+    EXPECT_EQ(fs::path(config.GetConfigFilePath()), folder / "vxlog_config.xml");
+
+    const auto& setups = config.GetSinkSetups();
+    ASSERT_EQ(setups.size(), c.sinks.size());
+    ASSERT_EQ(logger->sinks().size(), c.sinks.size());
+    for (std::size_t i = 0; i < c.sinks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SinkExpect& want = c.sinks[i];
+        auto& sink = logger->sinks()[i];
+        auto* rotating = dynamic_cast<spdlog::sinks::rotating_file_sink_mt*>(sink.get());
+        EXPECT_EQ(rotating != nullptr, std::string(want.type) == kRotating);
+        EXPECT_EQ(sink->level(), want.level);
+        EXPECT_EQ(setups[i].type, want.type);
+        EXPECT_EQ(setups[i].level, want.level);
+        EXPECT_EQ(setups[i].pattern, want.pattern);
+        EXPECT_EQ(setups[i].maxSize, want.maxSize);
+        EXPECT_EQ(setups[i].maxFiles, want.maxFiles);
+        if (want.file != nullptr) {
+            EXPECT_EQ(fs::path(setups[i].path), folder / want.file);
+            EXPECT_EQ(fs::path(rotating->filename()), folder / want.file);
+            EXPECT_TRUE(fs::exists(folder / want.file));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LoggerFromFile, ::testing::ValuesIn(kLoggerCases),
+                         [](const auto& info) {
+                             std::string name = info.param.fixture ? info.param.fixture : "missing";
+                             name = name.substr(0, name.find('.'));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(LoggerFromFile, MissingOrBadFileFallsBackToDebuggerOutputAndSaysSo) {
+    struct Case {
+        const char* fixture;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nullptr, "Could not find valid \"vxlog_config.xml\" file in the path "},
+        {"malformed.xml", "Could not find valid \"vxlog_config.xml\" file in the path "},
+        {"too_many_files.xml", "max_files arg cannot exceed 200000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture ? c.fixture : "missing");
+        fs::path folder = MakeFolder(c.fixture);
+        SpdLogConfigurations config(folder.string());
+        std::string expected = c.message;
+        if (c.fixture == nullptr || std::string(c.fixture) == "malformed.xml")
+            expected += plat::to_win_path_utf8(folder / "vxlog_config.xml") +
+                        ". File logging will be disabled.";
+        EXPECT_TRUE(DebugOutputContains(expected)) << expected;
+        EXPECT_FALSE(fs::exists(folder / "Vellicor.log"));
+
+        // Debug and info lines are dropped by the debugger sink (level 3).
+        config.GetLogger()->info("info line of {}", folder.string());
+        config.GetLogger()->warn("warn line of {}", folder.string());
+        EXPECT_FALSE(DebugOutputContains("info line of " + folder.string()));
+        EXPECT_TRUE(DebugOutputContains("warn line of " + folder.string()));
+    }
+}
+
+TEST(LoggerFromFile, RotatingSinkWritesBareLinesAtItsLevelAndRotates) {
+    fs::path folder = MakeFolder("rotating_path_only.xml");
+    SpdLogConfigurations config(folder.string());
+    auto logger = config.GetLogger();
+    fs::path log = folder / "logs dir" / "Vellicor.log";
+
+    logger->info("dropped");
+    logger->error("kept but without pattern");
+    logger->flush();
+    EXPECT_EQ(ReadFile(log), "\n");
+
+    // Each line is one byte: 6000 of them exceed 5120 bytes once.
+    for (int i = 0; i < 6000; ++i) logger->critical("x");
+    logger->flush();
+    EXPECT_LE(fs::file_size(log), 5120u);
+    EXPECT_EQ(fs::file_size(folder / "logs dir" / "Vellicor.1.log"), 5120u);
+    EXPECT_FALSE(fs::exists(folder / "logs dir" / "Vellicor.2.log"));
+}
+
+TEST(LoggerFromFile, PatternsAndLevelsOfEachSink) {
+    fs::path folder = MakeFolder("rotating_and_debugger.xml");
+    SpdLogConfigurations config(folder.string());
+    auto logger = config.GetLogger();
+
+    logger->debug("one");
+    logger->info("two");
+    logger->flush();
+    EXPECT_EQ(ReadFile(folder / "logs" / "Vellicor.log"), "debug|one\ninfo|two\n");
+    EXPECT_TRUE(DebugOutputContains("dbg:info:two"));
+    EXPECT_FALSE(DebugOutputContains("dbg:debug:one"));
+}
+
+TEST(LoggerFromFile, TheShippedConfigurationLogsToAFileAndTheDebuggerOutput) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    fs::path folder = MakeFolder(nullptr);
+    fs::copy_file(fs::path(bin) / "vxlog_config.xml", folder / "vxlog_config.xml");
+    SpdLogConfigurations config(folder.string());
+    EXPECT_EQ(config.GetLogger()->name(), "file_logger");
+    EXPECT_TRUE(config.IsDebuggerSinkConfigured());
+    const auto& sinks = config.GetSinkSetups();
+    ASSERT_EQ(sinks.size(), 2u);
+    EXPECT_EQ(sinks[0].type, "rotating_logger_mt");
+    EXPECT_EQ(fs::path(sinks[0].path), folder / "log" / "Vellicor.log");
+    EXPECT_EQ(sinks[0].level, 1);
+    EXPECT_EQ(sinks[0].maxSize, 10u * 1024 * 1024);
+    EXPECT_EQ(sinks[0].maxFiles, 5u);
+    EXPECT_EQ(sinks[1].type, "msvc_sink_mt");
+    EXPECT_EQ(sinks[1].level, 2);
+}
+
+TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
+    fs::path folder = MakeFolder("rotating_and_debugger.xml");
+    LoggingManager manager;
+    EXPECT_EQ(manager.InitializeLogging(folder.string()), 0);
+    auto logger = manager.GetConfigurations()->GetLogger();
+    EXPECT_EQ(spdlog::default_logger(), logger);
+    EXPECT_EQ(fs::path(manager.GetLogFolder()), folder / "logs");
+
+    long before = logger.use_count();
+    {
+        LoggingConfiguration config = GetLoggingConfiguration();
+        EXPECT_EQ(config.byReserved, 0);
+        EXPECT_EQ(config.pLogger, logger);
+        EXPECT_EQ(logger.use_count(), before + 1);
+        // The record's bytes: logger object at 8, its control block at 16.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&config);
+        spdlog::logger* object = nullptr;
+        std::memcpy(&object, bytes + 8, sizeof object);
+        EXPECT_EQ(object, logger.get());
+    }
+    EXPECT_EQ(logger.use_count(), before);
+
+    VX_LOG_INFO("through the {}", "macro");
+    logger->flush();
+    EXPECT_NE(ReadFile(folder / "logs" / "Vellicor.log").find("info|through the macro"),
+              std::string::npos);
+}
+
+TEST(LoggingManager, EngineeringDebugFlagFollowsTheRegistry) {
+    struct Step {
+        bool createKey;
+        DWORD type;
+        std::vector<BYTE> data;  // empty: no value
+        uint8_t flag;
+    };
+    const DWORD one = 1, zero = 0, seven = 7;
+    auto bytes = [](DWORD v) {
+        std::vector<BYTE> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const Step steps[] = {
+        {false, 0, {}, 0},                       // no key: unchanged (0 at start)
+        {true, REG_DWORD, bytes(one), 1},        // on
+        {true, REG_DWORD, bytes(seven), 1},      // any non-zero
+        {true, REG_DWORD, bytes(zero), 0},       // off
+        {true, REG_DWORD, bytes(one), 1},        //
+        {true, 0, {}, 0},                        // value gone: 0
+        {true, REG_DWORD, bytes(one), 1},        //
+        {true, REG_BINARY, {1, 0, 0, 0, 0}, 0},  // does not fit 4 bytes: 0
+    };
+    int index = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(index++);
+        if (s.createKey) {
+            HKEY key = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      ERROR_SUCCESS);
+            if (s.data.empty()) {
+                RegDeleteValueW(key, u"EngDbgStr");
+            } else {
+                ASSERT_EQ(RegSetValueExW(key, u"EngDbgStr", 0, s.type, s.data.data(),
+                                         static_cast<DWORD>(s.data.size())),
+                          ERROR_SUCCESS);
+            }
+            RegCloseKey(key);
+        }
+        ReadEngDbgStrRegistry();
+        EXPECT_EQ(GetEngDbgFlag(), s.flag);
+        EXPECT_EQ(GetLoggingConfiguration().byEngDbgFlag, s.flag);
+    }
+    // With the key gone the flag keeps its last value.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_ALL_ACCESS, &key),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"EngDbgStr", 0, REG_DWORD, bytes(one).data(), 4), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ReadEngDbgStrRegistry();
+    ASSERT_EQ(GetEngDbgFlag(), 1);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo"), ERROR_SUCCESS);
+    ReadEngDbgStrRegistry();
+    EXPECT_EQ(GetEngDbgFlag(), 1);
+}
+
+TEST(SystemInfoLog, WritesTheBlockAfreshOnEachStart) {
+    fs::path folder = MakeFolder(nullptr);
+    fs::path file = folder / "VellicorSystemInfo.log";
+    {
+        std::ofstream old(file);
+        old << "an earlier start\n";
+    }
+    {
+        SystemInfoLog log(folder.string());
+        EXPECT_EQ(fs::path(log.GetFilePath()), file);
+        EXPECT_EQ(spdlog::get("sys_info_logger")->level(), spdlog::level::debug);
+        log.WriteSystemInformation("1.2.3", "Debian GNU/Linux 12", "6.1.0", "x64", 8);
+    }
+    std::istringstream text(ReadFile(file));
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(text, line);) {
+        // "[dd-mm-yyyy] [hh:mm:ss:mmm] [Tn] [Pn] [info] message"
+        std::size_t at = line.find("] [info] ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(line[0], '[');
+        EXPECT_NE(line.find("] [P" + std::to_string(getpid()) + "] "), std::string::npos);
+        messages.push_back(line.substr(at + 9));
+    }
+    const std::string rule(104, '=');
+    const std::vector<std::string> expected = {
+        rule,
+        "\t\t\t\t\t\t\t\tSystem Information\t\t\t\t",
+        rule,
+        "\t\t\tVellicor Version \t\t:1.2.3",
+        "\t\t\tOperating System Name \t\t:Debian GNU/Linux 12",
+        "\t\t\tOperating System Build Id \t:6.1.0",
+        "\t\t\tProcessor Architecture \t\t:x64",
+        "\t\t\tNumber of Processors \t\t:8",
+        rule,
+    };
+    EXPECT_EQ(messages, expected);
+}
+
+TEST(LogCalls, NameTheQualifiedFunction) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"int CVellicorModule::Run(int)", "CVellicorModule::Run"},
+        {"CVellicorModule::CVellicorModule()", "CVellicorModule::CVellicorModule"},
+        {"static void CVellicorModule::ServiceMain(DWORD, LPWSTR*)",
+         "CVellicorModule::ServiceMain"},
+        {"void ns::f(T) [with T = std::pair<int, int>]", "ns::f"},
+        {"std::vector<int, std::allocator<int> > make<A, B>(int)", "make<A, B>"},
+        {"main", "main"},
+    };
+    for (const auto& [pretty, name] : cases) {
+        // The text is meant to live as long as the process; the test frees its copies.
+        char* text = const_cast<char*>(vxlog::function_name(pretty));
+        EXPECT_STREQ(text, name);
+        std::free(text);
+    }
+
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%! %v");
+    auto logger = std::make_shared<spdlog::logger>("calls", sink);
+    logger->set_level(spdlog::level::debug);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    probe::Call();
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(out.str(), "probe::Call value 5\n");
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// The event hub: construction, start-up, the event queues and their threads, the
+// registry watch and the client container.
+#include "EventHandler.h"
+
+#include <cstring>
+
+#include "Logging.h"
+#include "platform/combase.h"
+#include "platform/devices.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/user.h"
+#include "pnp_device_info.h"
+#include "window_messages.h"
+
+CEventHandler* g_pEventHandler = nullptr;
+CLockedList<Device> g_DeviceList;
+CLockedList<ClientNode> g_ClientList;
+
+namespace {
+
+struct KindInfo {
+    const char* szStartLine;  // info line when the kind's thread starts
+    const char* szRaiser;     // the kind's raise function, for the drain's debug line
+};
+
+constexpr KindInfo kKinds[POS_EVT_COUNT] = {
+    {"Started PnP Thread. ThreadID = {}", "RaisePNPEvent"},
+    {"Started RMD Thread. ThreadID = {}", "RaiseScanRMDEvent"},
+    {"Started Video Thread. ThreadID = {}", "RaiseVideoEvent"},
+    {"Started Image Thread. ThreadID = {}", "RaiseImageEvent"},
+    {"Started Barcode Thread. ThreadID = {}", "RaiseBarcodeEvent"},
+    {"Started CMD Response Thread. ThreadID = {}", "RaiseCommandResponseEvent"},
+    {"Started Notification Thread. ThreadID = {}", "RaiseNotificationEvent"},
+    {"Started POS_EVT_ISO15434 Thread. ThreadID = {}", "RaiseISO15434Event"},
+    {"Started ProgramingBarcode Thread. ThreadID = {}", "RaiseProgramingBarcodeEvent"},
+};
+
+struct ThreadStart {
+    CEventHandler* hub;
+    uint16_t kind;
+};
+
+DWORD EventThreadProc(LPVOID param) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(param));
+    start->hub->ThreadEvtProcess(start->kind);
+    return 0;
+}
+
+// The first two int32 of a block (its bytes 0-3 and 4-7).
+void ReadLeadingInts(const void* block, int32_t& first, int32_t& second) {
+    std::memcpy(&first, block, sizeof first);
+    std::memcpy(&second, static_cast<const char*>(block) + sizeof first, sizeof second);
+}
+
+}  // namespace
+
+// ---- Construction -----------------------------------------------------------------
+
+CEventHandler::CEventHandler(std::string programFolder)
+    : CEventHandler(std::move(programFolder), VellicorSeams{}) {}
+
+CEventHandler::CEventHandler(std::string programFolder, const VellicorSeams& seams)
+    : CEventHandlerXml(static_cast<IDeviceRegistry&>(*this), seams.formatting),
+      m_ClientList(seams.sessions),
+      m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)),
+      m_seams(seams) {
+    m_nIPDeviceCount = -1;
+    VX_LOG_INFO("Creating new CEventHandler object");
+    m_nNextDeviceId = 0;
+
+    ClearPortTable();
+    UpdatePortInfo();
+
+    m_h_CommandLock = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+
+    StartThread_PnP();
+
+    char tempPath[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, tempPath);
+    std::string tempFolder = std::string(tempPath) + "Vellicor";
+    SetLastError(ERROR_SUCCESS);
+    CreateDirectoryA(tempFolder.c_str(), nullptr);
+    VX_LOG_INFO("Creating Vellicor temp directory in {} returns {}", tempFolder, GetLastError());
+
+    m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_bRegWatchRunning = 1;
+    m_bNonDecodeEventFilter = 1;
+}
+
+CEventHandler::~CEventHandler() {
+    StopThread_RefreshLogConfig();
+
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
+        if (m_hThread[kind] != nullptr) {
+            SetEvent(m_hThreadExitEvent[kind]);
+            WaitForSingleObject(m_hThread[kind], INFINITE);
+            CloseHandle(m_hThread[kind]);
+        }
+        if (m_hThreadExitEvent[kind] != nullptr) CloseHandle(m_hThreadExitEvent[kind]);
+        if (m_hThreadDataEvent[kind] != nullptr) CloseHandle(m_hThreadDataEvent[kind]);
+        EventQueueNode node{};
+        while (m_pEventQueue[kind].Pop(node)) ReleaseEventBlock(node.nMessage, node.pBlock);
+    }
+
+    if (m_hDevNotify != nullptr) UnregisterDeviceNotification(m_hDevNotify);
+    if (m_hWnd != nullptr && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+
+    {
+        std::lock_guard lock(m_crsDeviceList);
+        for (Device* device : m_lstDevices) {
+            g_DeviceList.Remove(device);
+            DeleteDeviceTree(device);
+        }
+        m_lstDevices.clear();
+        for (Device* device : m_lstBackup) DeleteDeviceTree(device);
+        m_lstBackup.clear();
+    }
+    {
+        std::lock_guard lock(m_crsClientList);
+        m_ClientList.FreeAll();
+    }
+    // Plug-ins stay loaded: a transport may still run threads in its code.
+    for (CommLib* lib : m_lstCommLibs) delete lib;
+    m_lstCommLibs.clear();
+
+    if (m_h_CommandLock != nullptr) CloseHandle(m_h_CommandLock);
+    if (g_pEventHandler == this) g_pEventHandler = nullptr;
+}
+
+void CEventHandler::DeleteDeviceTree(Device* device) {
+    if (device == nullptr) return;
+    for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i)
+        DeleteDeviceTree(device->GetCascadedDevice(i));
+    delete device;
+}
+
+bool CEventHandler::SetConfigurator(CVXConfigurator* configurator) {
+    m_pConfigurator = configurator;
+    return true;
+}
+
+// ---- Start-up --------------------------------------------------------------------
+
+void CEventHandler::Init() {
+    m_hWnd = m_seams.messageWindow != nullptr ? m_seams.messageWindow->Create(this) : nullptr;
+
+    VX_LOG_INFO("RegisterForNotification: Start registering device notifications");
+    GUID hidGuid{};
+    HidD_GetHidGuid(&hidGuid);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_reserved = 0;
+    filter.dbcc_classguid = hidGuid;
+    m_hDevNotify = RegisterDeviceNotificationW(m_hWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    const DWORD error = m_hDevNotify != nullptr ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_SUCCESS) {
+        VX_LOG_INFO("RegisterForNotification: Successfully Completed");
+    } else {
+        VX_LOG_INFO("RegisterForNotification: Failed. Error  = {}", error);
+    }
+
+    m_CommLibManager.SetWindowHandle(m_hWnd);
+    const int loaded = m_CommLibManager.LoadPlugins(this);
+    VX_LOG_INFO("COM Libs loaded. Number of COM Libs = {}", loaded);
+}
+
+void CEventHandler::GetNonDecodeEventFilterRegistry() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VELLICOR_REGISTRY_KEY, 0, KEY_ALL_ACCESS, &key) ==
+        ERROR_SUCCESS) {
+        VX_LOG_INFO("Registry key open success");
+        uint8_t data[4] = {};
+        DWORD size = sizeof data;
+        DWORD type = 0;
+        if (RegQueryValueExA(key, "NonDecodeEventFilter", nullptr, &type, data, &size) ==
+            ERROR_SUCCESS) {
+            uint32_t value = 0;
+            std::memcpy(&value, data, sizeof value);
+            VX_LOG_INFO(
+                "Registry key query success : ScanAvoidanceAsNotificationEvent, key value = {}",
+                value);
+            m_bNonDecodeEventFilter = value != 0 ? 1 : 0;
+        }
+    }
+    VX_LOG_INFO("Enable ScanAvoidanceAsNotificationEventReg = {} ", m_bNonDecodeEventFilter);
+    if (key != nullptr) RegCloseKey(key);
+}
+
+// ---- Registry watch --------------------------------------------------------------
+
+// Opens the service key and asks for one notice of a value change directly under
+// it; null when the key cannot be opened (no notices then).
+static HKEY ArmRegistryWatch(HANDLE changeEvent) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, VELLICOR_REGISTRY_KEY, 0, KEY_NOTIFY, &key) !=
+        ERROR_SUCCESS) {
+        return nullptr;
+    }
+    RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changeEvent, TRUE);
+    return key;
+}
+
+void CEventHandler::StartThread_RefreshLogConfig() {
+    if (m_hRegWatchThread != nullptr) return;
+    if (m_hRegWatchExitEvent == nullptr) {  // started again after a stop
+        m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_bRegWatchRunning = 1;
+    }
+    m_hRegChangeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Armed before the thread runs, so that no change after this call is missed.
+    m_hRegWatchKey = ArmRegistryWatch(m_hRegChangeEvent);
+    m_hRegWatchThread =
+        CreateThread(nullptr, 0, &CEventHandler::RegWatchThreadProc, this, 0, nullptr);
+}
+
+DWORD CEventHandler::RegWatchThreadProc(LPVOID param) {
+    static_cast<CEventHandler*>(param)->RefreshLogConfig();
+    return 0;
+}
+
+void CEventHandler::RefreshLogConfig() {
+    const HANDLE handles[2] = {m_hRegChangeEvent, m_hRegWatchExitEvent};
+    while (m_bRegWatchRunning != 0) {
+        const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (wait == WAIT_OBJECT_0) {
+            // Close before the reset (closing a watched key signals its event), and
+            // re-arm before the plug-ins are served, so no change goes unseen.
+            if (m_hRegWatchKey != nullptr) RegCloseKey(m_hRegWatchKey);
+            ResetEvent(m_hRegChangeEvent);
+            m_hRegWatchKey = ArmRegistryWatch(m_hRegChangeEvent);
+
+            OutputDebugStringA("Refreshing Logging Configuration");
+            ReadEngDbgStrRegistry();
+            const int refreshed = m_CommLibManager.RefreshLogConfig(this);
+            VX_LOG_INFO("Logging configuration refreshed in {} COM Libs", refreshed);
+        } else if (wait == WAIT_OBJECT_0 + 1) {
+            m_bRegWatchRunning = 0;
+        } else {
+            break;  // a handle went bad: nothing more to watch
+        }
+    }
+    if (m_hRegWatchKey != nullptr) {
+        RegCloseKey(m_hRegWatchKey);
+        m_hRegWatchKey = nullptr;
+    }
+    OutputDebugStringA("Exiting ThreadProc_MonitorLoggingRegistry");
+}
+
+void CEventHandler::StopThread_RefreshLogConfig() {
+    if (m_hRegWatchExitEvent != nullptr) SetEvent(m_hRegWatchExitEvent);
+    if (m_hRegWatchThread != nullptr) {
+        // The thread waits on both events: they are closed only after it has ended.
+        WaitForSingleObject(m_hRegWatchThread, INFINITE);
+        CloseHandle(m_hRegWatchThread);
+        m_hRegWatchThread = nullptr;
+    }
+    if (m_hRegChangeEvent != nullptr) {
+        CloseHandle(m_hRegChangeEvent);
+        m_hRegChangeEvent = nullptr;
+    }
+    if (m_hRegWatchExitEvent != nullptr) {
+        CloseHandle(m_hRegWatchExitEvent);
+        m_hRegWatchExitEvent = nullptr;
+    }
+}
+
+// ---- Event queues ----------------------------------------------------------------
+
+// Threads are started under their own lock, not the queue's: StartThreads runs under
+// the client-list lock, which comes after every queue lock. A kind is started once: a
+// kind whose thread has stopped stays stopped.
+bool CEventHandler::StartKindThread(uint16_t kind, DWORD* threadId) {
+    std::lock_guard lock(m_mtxThreadStart);
+    if (m_bThreadStarted[kind] || m_hThread[kind] != nullptr) return false;
+    m_hThreadExitEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hThreadDataEvent[kind] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hThread[kind] =
+        CreateThread(nullptr, 0, &EventThreadProc, new ThreadStart{this, kind}, 0, threadId);
+    // Published last: a producer that sees the flag finds the events in place.
+    m_bThreadStarted[kind] = true;
+    return true;
+}
+
+void CEventHandler::StartThread_PnP() {
+    DWORD threadId = 0;
+    if (StartKindThread(POS_EVT_PNP, &threadId))
+        VX_LOG_INFO(fmt::runtime(kKinds[POS_EVT_PNP].szStartLine), threadId);
+}
+
+void CEventHandler::StartThreads() {
+    for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {
+        DWORD threadId = 0;
+        if (m_bThreadStarted[kind] || !StartKindThread(kind, &threadId)) continue;
+        VX_LOG_INFO(fmt::runtime(kKinds[kind].szStartLine), threadId);
+        if (kind == POS_EVT_BAR) {
+            if (SetThreadPriority(m_hThread[kind], THREAD_PRIORITY_HIGHEST)) {
+                VX_LOG_DEBUG("SetThreadPriority SUCCEEDED");
+            } else {
+                VX_LOG_DEBUG("SetThreadPriority FAILED with GetLastError : {}", GetLastError());
+            }
+        }
+    }
+}
+
+void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice) {
+    if (message == 0 && block == nullptr && hDevice == 0) return;
+    if (kind >= POS_EVT_COUNT) {
+        VX_LOG_ERROR("AddEventToQueue: unknown event kind {} for message {:#x}", kind, message);
+        ReleaseEventBlock(message, block);
+        return;
+    }
+
+    bool queued = false;
+    {
+        std::lock_guard lock(m_crsEventQueue[kind]);
+        if (m_bThreadStarted[kind]) {
+            EventQueueNode node{message, block, hDevice, 0, 0};
+            if (block != nullptr) {
+                switch (kind) {
+                    case POS_EVT_PNP:
+                        node.nParam2 = static_cast<const PnPDeviceInfo*>(block)->nEventType;
+                        break;
+                    case POS_EVT_VDO:
+                    case POS_EVT_IMG:
+                    case POS_EVT_ISO15434:
+                    case POS_EVT_PROG_BAR:
+                        ReadLeadingInts(block, node.nParam1, node.nParam2);
+                        break;
+                    case POS_EVT_CMD:
+                        if (message == static_cast<int32_t>(WM_CAPABILITIES)) {
+                            ReadLeadingInts(block, node.nParam1, node.nParam2);
+                        }
+                        break;
+                    default:
+                        break;
+                }
+            }
+            m_pEventQueue[kind].Push(node);
+            queued = true;
+        }
+    }
+    if (queued || m_bThreadStarted[kind]) SetEvent(m_hThreadDataEvent[kind]);
+    // Nobody will raise it: a block that belongs to the service is freed here.
+    if (!queued) ReleaseEventBlock(message, block);
+}
+
+void CEventHandler::ThreadEvtProcess(uint16_t kind) {
+    // The raisers call clients' event sinks from this thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const HANDLE handles[2] = {m_hThreadDataEvent[kind], m_hThreadExitEvent[kind]};
+    for (;;) {
+        const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (wait == WAIT_OBJECT_0 + 1) break;
+        if (wait == WAIT_FAILED) {
+            // Nothing would raise this kind's events any more: the kind is stopped, so
+            // that later events are released as they come, and what waits is released.
+            const DWORD error = GetLastError();
+            std::lock_guard lock(m_crsEventQueue[kind]);
+            m_bThreadStarted[kind] = false;
+            std::size_t dropped = 0;
+            EventQueueNode node{};
+            while (m_pEventQueue[kind].Pop(node)) {
+                ReleaseEventBlock(node.nMessage, node.pBlock);
+                ++dropped;
+            }
+            VX_LOG_ERROR(
+                "ThreadEvtProcess: waiting for events of kind {} failed with error {}; the kind "
+                "is stopped and {} queued events are released",
+                kind, error, dropped);
+            break;
+        }
+        if (wait != WAIT_OBJECT_0) continue;
+
+        std::lock_guard lock(m_crsEventQueue[kind]);
+        EventQueueNode node{};
+        while (m_pEventQueue[kind].Pop(node)) {
+            VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
+            if (m_seams.raisers != nullptr)
+                m_seams.raisers->Raise(this, kind, node);
+            else
+                ReleaseEventBlock(node.nMessage, node.pBlock);
+        }
+        ResetEvent(m_hThreadDataEvent[kind]);
+    }
+    VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
+                 kind);
+    if (SUCCEEDED(com)) CoUninitialize();
+    VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
+}
+
+// ---- Clients ---------------------------------------------------------------------
+
+CClientList::~CClientList() {
+    FreeAll();
+}
+
+bool CClientList::Add(CVellicor* client) {
+    if (client == nullptr) return false;
+    if (Find(client) != nullptr) {
+        if (m_pSessions != nullptr) m_pSessions->ForcedClose(client);
+        // The forced close removes the registration; make sure of it.
+        while (Find(client) != nullptr) Remove(client);
+    }
+    auto* node = new ClientNode{};
+    node->pClient = client;
+    g_ClientList.Append(node);
+    node->pNext = m_pHead;
+    m_pHead = node;
+    ++m_nCount;
+    return true;
+}
+
+bool CClientList::Remove(CVellicor* client) {
+    ClientNode* previous = nullptr;
+    for (ClientNode* node = m_pHead; node != nullptr; previous = node, node = node->pNext) {
+        if (node->pClient != client) continue;
+        g_ClientList.Remove(node);
+        (previous != nullptr ? previous->pNext : m_pHead) = node->pNext;
+        delete node;
+        --m_nCount;
+        break;
+    }
+    return true;
+}
+
+ClientNode* CClientList::Find(CVellicor* client) const {
+    if (client == nullptr) return nullptr;
+    for (ClientNode* node = m_pHead; node != nullptr; node = node->pNext) {
+        if (node->pClient == client) return node;
+    }
+    return nullptr;
+}
+
+void CClientList::FreeAll() {
+    while (m_pHead != nullptr) {
+        ClientNode* node = m_pHead;
+        m_pHead = node->pNext;
+        g_ClientList.Remove(node);
+        delete node;
+    }
+    m_nCount = 0;
+}

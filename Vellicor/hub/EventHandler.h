@@ -1,0 +1,236 @@
+// The event hub: the one object between the transport plug-ins and the clients. It
+// keeps the device registry (root devices, backup list, scanner ids), the client
+// list, the command lock, the nine event queues with their threads, the registry
+// watch, the plug-in loader and the serial-port and IP settings of "Config.xml".
+//
+// Lock order of the service (take them only in this order; release in reverse):
+//   1. m_h_CommandLock            one command at a time (an event: any thread may
+//                                 release it)
+//   2. m_crsEventQueue[kind]      held while that kind's events are raised
+//   3. m_crsDeviceList            device list, backup list, every Device, the search
+//                                 results; the XMLProcessor writer lock comes after it
+//   4. m_crsClientList            client list and every node's event mask
+//   5. a client's ring lock       (m_crsClientEvents of the client object)
+//   6. a CLockedList's own lock   innermost, for one list step only
+// Nothing that can block on a client (a liveness probe, an event fire to a client
+// that is not the kind's own raiser) is done while m_crsDeviceList is held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "CommLib.h"
+#include "Device.h"
+#include "EventHandlerXml.h"
+#include "EventQueue.h"
+#include "LockedList.h"
+#include "VellicorSeams.h"
+#include "basic_usb_device.h"
+#include "device_identity.h"
+#include "global_config.h"
+#include "platform/types.h"
+#include "plugin_interface.h"
+
+class CVellicor;
+class CEventHandler;
+
+// The hub of the process; created once at service start and never deleted.
+extern CEventHandler* g_pEventHandler;
+
+// Event-mask bits of a client's subscription.
+inline constexpr int32_t EVENTMASK_BARCODE = 1;
+inline constexpr int32_t EVENTMASK_IMAGE = 2;
+inline constexpr int32_t EVENTMASK_VIDEO = 4;
+inline constexpr int32_t EVENTMASK_RMD = 8;
+inline constexpr int32_t EVENTMASK_PNP = 16;
+inline constexpr int32_t EVENTMASK_OTHER = 32;
+
+inline constexpr std::size_t MAX_CLIENTS_FILTERED = 255;
+inline constexpr std::size_t MAX_PORT_ENTRIES = 50;
+inline constexpr std::size_t MAX_SEARCH_DEPTH = 8;  // entries of the search chains
+
+// The service's registry key below HKEY_LOCAL_MACHINE.
+inline constexpr char VELLICOR_REGISTRY_KEY[] = "SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
+
+// One registered client session.
+struct ClientNode {
+    ClientNode* pNext = nullptr;
+    void* pUnused = nullptr;
+    CVellicor* pClient = nullptr;
+    int32_t nEventMask = 0;
+};
+
+// The registered clients, newest first; mirrored in g_ClientList. Guarded by the
+// hub's m_crsClientList.
+class CClientList {
+public:
+    // sessions (may be null) closes the earlier registration of a client that is added
+    // again.
+    explicit CClientList(IClientSessions* sessions = nullptr) : m_pSessions(sessions) {}
+    CClientList(const CClientList&) = delete;
+    CClientList& operator=(const CClientList&) = delete;
+    ~CClientList();
+
+    bool Add(CVellicor* client);
+    bool Remove(CVellicor* client);  // always true
+    ClientNode* Find(CVellicor* client) const;
+    int32_t GetCount() const { return m_nCount; }
+    ClientNode* GetHead() const { return m_pHead; }
+    void FreeAll();
+
+private:
+    IClientSessions* const m_pSessions;
+    ClientNode* m_pHead = nullptr;
+    int32_t m_nCount = 0;
+};
+
+// One entry of the serial-port table of "Config.xml".
+struct PortEntry {
+    int32_t nPort;
+    int32_t nBaud;
+    int32_t nHostType;
+};
+
+// The hub's XML members (request reading, reply and event texts) are those of its
+// base class, to which the hub gives its device registry and the formatting engine;
+// "Config.xml" fills the hub's port table. The message window, the raisers and the
+// client objects are the seams the hub was made with.
+class CEventHandler : public IDeviceRegistry, public IConfigPortTable, public CEventHandlerXml {
+public:
+    // Reads "Config.xml" from programFolder (empty: the program's own folder) and
+    // starts the plug-and-play thread. Without seams, every seam is empty.
+    explicit CEventHandler(std::string programFolder);
+    CEventHandler(std::string programFolder, const VellicorSeams& seams);
+    // The service never deletes its hub; tests do: every thread is stopped and joined
+    // and what the queues still hold is released.
+    ~CEventHandler();
+    CEventHandler(const CEventHandler&) = delete;
+    CEventHandler& operator=(const CEventHandler&) = delete;
+
+    // ---- Start-up (service host) -------------------------------------------------
+    // Creates the hidden window, registers it for HID interface notices, loads the
+    // plug-ins.
+    void Init();
+    void StartThread_RefreshLogConfig();
+    void StopThread_RefreshLogConfig();
+    void GetNonDecodeEventFilterRegistry();
+    bool SetConfigurator(CVXConfigurator* configurator);
+    void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
+    void SetDevInitDelay(int32_t ms) { m_nDevInitDelay = ms; }
+
+    // ---- Event queues ------------------------------------------------------------
+    void StartThreads();
+    void AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice);
+    void ThreadEvtProcess(uint16_t kind);
+    bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
+
+    // ---- Classification and transport settings ------------------------------------
+    static int32_t GetScannerTypeFromName(const char* name);
+    void SetHostTypeName(int32_t code, Device* device);
+    bool GetUSBDeviceType(const char* devicePath, BasicUSBDevice* usbDevice);
+    // The caller holds m_crsDeviceList.
+    Device* GetDevice(uint64_t hDevice, const DeviceIdentity* identity);
+    bool UpdatePortInfo();
+    int32_t GetSerialPortSettings(int32_t hostTypeCode, SerialPortSetting* ports) const;
+    int32_t GetIPDeviceCount() const { return m_nIPDeviceCount; }
+    void SetIPDeviceCount(int32_t value) override { m_nIPDeviceCount = value; }
+    void ClearPortTable() override;
+    void AddPort(int32_t port) override;
+    void SetPortBaud(int32_t port, int32_t baud) override;
+    void SetPortHostType(int32_t port, const char* name) override;
+    int32_t GetPortCount() const { return m_nPortCount; }
+    const PortEntry& GetPortEntry(std::size_t index) const { return m_aPorts[index]; }
+
+    // ---- Device registry (callers hold m_crsDeviceList) ----------------------------
+    std::recursive_mutex& DeviceListLock() override { return m_crsDeviceList; }
+    const std::list<Device*>& RootDevices() const override { return m_lstDevices; }
+    int32_t LastScannerId() const override { return m_nNextDeviceId; }
+    bool AssignDeviceId(Device** ppDevice);
+    bool FindCascadedDevice(Device* device, const DeviceIdentity* identity);
+    int FindCascadedDuplicates(Device* listed, Device* newDevice);
+    int FindCascadedParent(Device* device, const PnPDeviceInfo* block);
+    // The next new id from the counter, for records made at start-up; false (logged)
+    // when the ids are used up.
+    bool TakeNewDeviceId(Device* device);
+    // Appends a root to g_DeviceList, then to m_lstDevices.
+    void AppendRootDevice(Device* device);
+    // The first loaded plug-in of this name, in load order; null when none.
+    CommLib* FindCommLib(std::string_view hostType) const;
+
+    // ---- Members -----------------------------------------------------------------
+    // Search results.
+    Device* m_pFoundDevice = nullptr;
+    Device* m_pParentDevice = nullptr;
+    Device* m_apDevicePath[MAX_SEARCH_DEPTH] = {};
+    int32_t m_nDevicePathDepth = 0;
+    Device* m_pDuplicateParent = nullptr;
+    int32_t m_nDuplicateIndex = -1;
+    Device* m_apDuplicatePath[MAX_SEARCH_DEPTH] = {};
+    int32_t m_nDuplicatePathDepth = 0;
+
+    HANDLE m_h_CommandLock = nullptr;
+    std::list<Device*> m_lstDevices;
+    std::recursive_mutex m_crsDeviceList;
+    std::recursive_mutex m_crsClientList;
+    std::list<CommLib*> m_lstCommLibs;
+    CClientList m_ClientList;
+    int32_t m_nNextDeviceId = 0;
+    int32_t m_nUnsolicitedEvents = 0;
+    int32_t m_nDevInitDelay = 0;
+
+    HANDLE m_hRegChangeEvent = nullptr;
+    HANDLE m_hRegWatchThread = nullptr;
+    HANDLE m_hRegWatchExitEvent = nullptr;
+    std::atomic<uint8_t> m_bRegWatchRunning{0};
+    uint8_t m_bNonDecodeEventFilter = 1;
+
+    CVXConfigurator* m_pConfigurator = nullptr;
+    HWND m_hWnd = nullptr;
+
+    std::array<CEventQueue, POS_EVT_COUNT> m_pEventQueue;
+    std::array<std::recursive_mutex, POS_EVT_COUNT> m_crsEventQueue;
+    std::array<HANDLE, POS_EVT_COUNT> m_hThread = {};
+    std::array<HANDLE, POS_EVT_COUNT> m_hThreadExitEvent = {};
+    // Set once the kind's thread runs; cleared (for good) only when its thread could no
+    // longer wait for events. Events are queued only while it is set.
+    std::array<std::atomic<bool>, POS_EVT_COUNT> m_bThreadStarted = {};
+    std::array<HANDLE, POS_EVT_COUNT> m_hThreadDataEvent = {};
+    HDEVNOTIFY m_hDevNotify = nullptr;
+
+    CVellicor* m_apFilteredClients[MAX_CLIENTS_FILTERED] = {};
+    std::list<Device*> m_lstBackup;
+    CommLibManager m_CommLibManager;
+
+    PortEntry m_aPorts[MAX_PORT_ENTRIES] = {};
+    int32_t m_nPortCount = 0;
+    int32_t m_nIPDeviceCount = -1;
+
+    // The folder of the program (ends without a separator); "Config.xml" and the
+    // plug-ins are found there.
+    std::string m_strProgramFolder;
+
+    // Deletes a record with every record below it.
+    static void DeleteDeviceTree(Device* device);
+
+private:
+    const VellicorSeams m_seams;
+
+    void StartThread_PnP();
+    bool StartKindThread(uint16_t kind, DWORD* threadId);
+    void RefreshLogConfig();
+    static DWORD RegWatchThreadProc(LPVOID param);
+    bool FindCascadedDuplicatesAt(Device* parent, Device* newDevice, std::size_t depth);
+    bool FindCascadedParentAt(Device* device, const char* serial, const char* model,
+                              std::size_t depth);
+    bool FindCascadedDeviceAt(Device* device, const DeviceIdentity* identity, std::size_t depth);
+
+    HKEY m_hRegWatchKey = nullptr;
+    std::mutex m_mtxThreadStart;
+};

@@ -1,0 +1,125 @@
+#include "EventQueue.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "command_blocks.h"
+#include "opcodes.h"
+#include "platform/kernel.h"
+#include "platform/oleauto.h"
+#include "pnp_device_info.h"
+#include "window_messages.h"
+
+namespace {
+
+// Cascades are not deeper than a cradle's hops; a bound keeps a bad block from
+// leading the walk astray.
+constexpr int kMaxCascadeDepth = 8;
+
+// Collects the GlobalAlloc'd cascade arrays below a record, each once: 8 records for
+// a whole cradle, 1 for a topology change, never more than the block's size allows.
+// Arrays that slots share or that lead back up are not walked again.
+void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
+    if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
+    void* array = record.pCascadedDevices;
+    if (std::find(arrays.begin(), arrays.end(), array) != arrays.end()) return;
+    const SIZE_T bytes = GlobalSize(array);
+    if (bytes == 0) return;  // not a live block: nothing of ours to free
+    arrays.push_back(array);
+    if (depth >= kMaxCascadeDepth) return;
+    const std::size_t slots = std::min<std::size_t>(bytes / sizeof(PnPDeviceInfo), CASCADE_SLOTS);
+    for (std::size_t i = 0; i < slots; ++i) {
+        CollectCascade(static_cast<const PnPDeviceInfo*>(array)[i], depth + 1, arrays);
+    }
+}
+
+// Frees the block of a device notification with every cascade array below it; the
+// arrays are all found before any is freed.
+void ReleaseDeviceNotification(PnPDeviceInfo* block) {
+    std::vector<void*> arrays{block};
+    CollectCascade(*block, 0, arrays);
+    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
+}
+
+// Clears the values of the first count entries of an attribute list, never past its
+// block.
+void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
+    const SIZE_T bytes = GlobalSize(list);
+    count = std::min<std::size_t>(count, bytes / sizeof(AttributeEntry));
+    for (std::size_t i = 0; i < count; ++i) VariantClear(&list[i].vValue);
+}
+
+}  // namespace
+
+bool IsServiceOwnedBlock(int32_t message) {
+    switch (static_cast<UINT>(message)) {
+        case WM_DECODE:
+        case WM_EVENT:
+        case WM_DEVICE_NOTIFICATION:
+        case WM_FU_STARTED:
+        case WM_FU_PROGRESS:
+        case WM_FU_END:
+        case WM_RSM:
+        case WM_CAPABILITIES:
+        case WM_VX_BT_PAIRING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int32_t AttributeReplyOpcode(int32_t replyCode) {
+    switch (replyCode) {
+        case REPLY_ALL_ATTRIBUTE_NUMBERS:
+            return RSM_ATTR_GETALL;
+        case REPLY_ATTRIBUTE_VALUES:
+            return RSM_ATTR_GET;
+        case REPLY_NEXT_ATTRIBUTE:
+            return RSM_ATTR_GETNEXT;
+        default:
+            return 0;
+    }
+}
+
+void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
+    switch (opcode) {
+        case RSM_ATTR_GETALL:
+        case RSM_ATTR_GET:
+        case SET_ACTION_SEQUENCE: {
+            void* list = response.ListPointer<void>();
+            if (list == nullptr) break;
+            // The list of RSM_ATTR_GET holds attribute entries whatever the reply code
+            // (the service made it zeroed, or the plug-in filled it).
+            if (opcode == RSM_ATTR_GET ||
+                (opcode == SET_ACTION_SEQUENCE && response.nReplyCode == REPLY_ATTRIBUTE_VALUES))
+                ClearAttributeValues(static_cast<AttributeEntry*>(list), response.ListCount());
+            GlobalFree(list);
+            response.SetListPointer(nullptr);
+            break;
+        }
+        case RSM_ATTR_GETNEXT:
+            if (response.nReplyCode == REPLY_NEXT_ATTRIBUTE) {
+                AttributeEntry entry = response.InlineEntry();
+                VariantClear(&entry.vValue);
+                response.SetInlineEntry(entry);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void ReleaseEventBlock(int32_t message, void* block) {
+    if (block == nullptr || !IsServiceOwnedBlock(message)) return;
+    const SIZE_T bytes = GlobalSize(block);
+    if (bytes == 0) return;  // not a live block: nothing of ours to free
+    if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
+        ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
+    } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
+        // The reply code says what the response carries; a capabilities record
+        // carries nothing of ours below it.
+        auto& response = *static_cast<CommandResponse*>(block);
+        ReleaseResponseLists(AttributeReplyOpcode(response.nReplyCode), response);
+    }
+    GlobalFree(block);
+}

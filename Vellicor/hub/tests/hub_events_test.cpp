@@ -1,0 +1,478 @@
+// The hub's event queues, threads, command lock and client container.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "EventHandler.h"
+#include "command_blocks.h"
+#include "decode_data.h"
+#include "hub_test_support.h"
+#include "notification.h"
+#include "parameter_barcode.h"
+#include "platform/kernel.h"
+#include "platform/oleauto.h"
+#include "window_messages.h"
+
+namespace {
+
+struct Raised {
+    uint16_t kind;
+    int32_t message;
+    uint64_t handle;
+    int32_t param1;
+    int32_t param2;
+    bool operator==(const Raised&) const = default;
+};
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+std::vector<Raised> g_raised;
+
+// Records each event, then releases its block as the kind's raiser would.
+struct RecordingRaisers final : IEventRaisers {
+    void Raise(CEventHandler*, uint16_t kind, const EventQueueNode& node) override {
+        ReleaseEventBlock(node.nMessage, node.pBlock);
+        std::lock_guard lock(g_lock);
+        g_raised.push_back({kind, node.nMessage, node.hDevice, node.nParam1, node.nParam2});
+        g_changed.notify_all();
+    }
+} g_recorders;
+
+// A hub whose raisers record into a fresh g_raised.
+std::unique_ptr<CEventHandler> RecordingHub() {
+    {
+        std::lock_guard lock(g_lock);
+        g_raised.clear();
+    }
+    VellicorSeams seams;
+    seams.raisers = &g_recorders;
+    return hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+}
+
+bool WaitForRaised(std::size_t count) {
+    std::unique_lock lock(g_lock);
+    return g_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return g_raised.size() >= count; });
+}
+
+// A posted block as a plug-in makes it, with its first two int32 set.
+void* Block(std::size_t size, int32_t first = 0, int32_t second = 0) {
+    void* block = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
+    std::memcpy(block, &first, sizeof first);
+    std::memcpy(static_cast<char*>(block) + 4, &second, sizeof second);
+    return block;
+}
+
+PnPDeviceInfo* PnPBlock(int32_t eventType) {
+    auto* info = static_cast<PnPDeviceInfo*>(Block(sizeof(PnPDeviceInfo)));
+    info->nEventType = eventType;
+    return info;
+}
+
+std::size_t LiveBlocks() {
+    return plat::global_alloc_stats().live_blocks;
+}
+
+TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
+    const std::size_t baseline = LiveBlocks();
+    {
+        auto hub = RecordingHub();
+        EXPECT_TRUE(hub->IsThreadStarted(POS_EVT_PNP));
+        for (uint16_t kind = POS_EVT_RMD; kind < POS_EVT_COUNT; ++kind) {
+            EXPECT_FALSE(hub->IsThreadStarted(kind));
+        }
+
+        // Service-owned blocks of kinds without a thread are freed at once.
+        hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 5);
+        hub->AddEventToQueue(POS_EVT_NOTIFICATION, WM_EVENT, Block(sizeof(NotificationRecord)), 5);
+        hub->AddEventToQueue(POS_EVT_PROG_BAR, WM_VX_BT_PAIRING, Block(64), 5);
+        // A kept record stays the plug-in's.
+        alignas(8) uint8_t image[64] = {};
+        hub->AddEventToQueue(POS_EVT_IMG, WM_IMAGE, image, 5);
+        EXPECT_EQ(LiveBlocks(), baseline);
+
+        // A cradle arrival with its GlobalAlloc'd cascade, one level deeper too.
+        PnPDeviceInfo* arrival = PnPBlock(SCANNER_ATTACHED);
+        auto* cascade = static_cast<PnPDeviceInfo*>(Block(CASCADE_SLOTS * sizeof(PnPDeviceInfo)));
+        auto* deeper = static_cast<PnPDeviceInfo*>(Block(sizeof(PnPDeviceInfo)));
+        cascade[2].bPresent = 1;
+        cascade[2].bHasCascadedDevices = 1;
+        cascade[2].pCascadedDevices = deeper;
+        arrival->bHasCascadedDevices = 1;
+        arrival->pCascadedDevices = cascade;
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, arrival, 0x77);
+        ASSERT_TRUE(WaitForRaised(1));
+        EXPECT_EQ(g_raised,
+                  (std::vector<Raised>{{POS_EVT_PNP, WM_DEVICE_NOTIFICATION, 0x77, 0, 0}}));
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+// A plug-in's cascade arrays may be shared between slots or point back to themselves:
+// each is still freed once, and none is read after it was freed.
+TEST(HubEvents, CascadeArraysSharedOrCyclicAreFreedOnce) {
+    const std::size_t baseline = LiveBlocks();
+    PnPDeviceInfo* arrival = PnPBlock(SCANNER_ATTACHED);
+    auto* cradle = static_cast<PnPDeviceInfo*>(Block(CASCADE_SLOTS * sizeof(PnPDeviceInfo)));
+    auto* shared = static_cast<PnPDeviceInfo*>(Block(sizeof(PnPDeviceInfo)));
+    arrival->bHasCascadedDevices = 1;
+    arrival->pCascadedDevices = cradle;
+    for (std::size_t slot : {1, 2}) {  // back to the array they are in
+        cradle[slot].bHasCascadedDevices = 1;
+        cradle[slot].pCascadedDevices = cradle;
+    }
+    for (std::size_t slot : {3, 6}) {  // one array below two slots
+        cradle[slot].bHasCascadedDevices = 1;
+        cradle[slot].pCascadedDevices = shared;
+    }
+    shared->bHasCascadedDevices = 1;
+    shared->pCascadedDevices = arrival;  // even up to the block itself
+    ReleaseEventBlock(WM_DEVICE_NOTIFICATION, arrival);
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
+    const std::size_t baseline = LiveBlocks();
+    auto hub = RecordingHub();
+    hubtest::Log().Clear();
+    hub->StartThreads();
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
+    // The barcode thread runs raised where the process may raise it; else the refusal
+    // is logged and it keeps its priority.
+    const int barcode = GetThreadPriority(hub->m_hThread[POS_EVT_BAR]);
+    if (hubtest::Log().Has(spdlog::level::debug, "SetThreadPriority SUCCEEDED")) {
+        EXPECT_EQ(barcode, THREAD_PRIORITY_HIGHEST);
+    } else {
+        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::debug,
+                                       "SetThreadPriority FAILED with GetLastError : 1314"));
+        EXPECT_EQ(barcode, THREAD_PRIORITY_NORMAL);
+    }
+
+    // Nothing to queue: no node, and the kind's data event stays clear.
+    hub->AddEventToQueue(POS_EVT_BAR, 0, nullptr, 0);
+    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadDataEvent[POS_EVT_BAR], 0),
+              static_cast<DWORD>(WAIT_TIMEOUT));
+
+    alignas(8) int32_t image[4] = {640, 480, 0, 0};
+    alignas(8) int32_t video[4] = {1000, 2, 0, 0};
+    alignas(8) int32_t iso[4] = {17, 3, 0, 0};
+    struct Case {
+        uint16_t kind;
+        UINT message;
+        void* block;
+        Raised expected;
+    };
+    const Case cases[] = {
+        {POS_EVT_PNP,
+         WM_DEVICE_NOTIFICATION,
+         PnPBlock(SCANNER_DETTACHED),
+         {POS_EVT_PNP, WM_DEVICE_NOTIFICATION, 1, 0, SCANNER_DETTACHED}},
+        {POS_EVT_RMD,
+         WM_FU_PROGRESS,
+         Block(sizeof(NotificationRecord), 9, 9),
+         {POS_EVT_RMD, WM_FU_PROGRESS, 2, 0, 0}},
+        {POS_EVT_VDO, WM_VIDEOIMAGE, video, {POS_EVT_VDO, WM_VIDEOIMAGE, 3, 1000, 2}},
+        {POS_EVT_IMG, WM_IMAGE, image, {POS_EVT_IMG, WM_IMAGE, 4, 640, 480}},
+        {POS_EVT_BAR,
+         WM_DECODE,
+         Block(sizeof(DecodeDataRecord), 5, 5),
+         {POS_EVT_BAR, WM_DECODE, 5, 0, 0}},
+        {POS_EVT_CMD, WM_RSM, Block(sizeof(CommandResponse), 7, 8), {POS_EVT_CMD, WM_RSM, 6, 0, 0}},
+        {POS_EVT_CMD,
+         WM_CAPABILITIES,
+         Block(sizeof(CommandResponse), 7, 8),
+         {POS_EVT_CMD, WM_CAPABILITIES, 7, 7, 8}},
+        {POS_EVT_NOTIFICATION,
+         WM_EVENT,
+         Block(sizeof(NotificationRecord), 3, 3),
+         {POS_EVT_NOTIFICATION, WM_EVENT, 8, 0, 0}},
+        {POS_EVT_ISO15434, WM_ISO15434, iso, {POS_EVT_ISO15434, WM_ISO15434, 9, 17, 3}},
+        {POS_EVT_PROG_BAR,
+         WM_VX_BT_PAIRING,
+         Block(sizeof(ParameterBarcodeData), 1, 0),
+         {POS_EVT_PROG_BAR, WM_VX_BT_PAIRING, 10, 1, 0}},
+        // A message whose block is missing is queued without reading it.
+        {POS_EVT_BAR, WM_DECODE, nullptr, {POS_EVT_BAR, WM_DECODE, 11, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        hub->AddEventToQueue(c.kind, static_cast<int32_t>(c.message), c.block, c.expected.handle);
+    }
+    ASSERT_TRUE(WaitForRaised(std::size(cases)));
+    std::lock_guard lock(g_lock);
+    for (const Case& c : cases) {
+        EXPECT_NE(std::find(g_raised.begin(), g_raised.end(), c.expected), g_raised.end())
+            << "kind " << c.kind << " message " << std::hex << c.message;
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+VARIANT StringValue(std::u16string_view text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = plat::alloc_bstr(text);
+    return v;
+}
+
+// The block of an asynchronous command's answer, and of a capabilities record.
+struct ResponseCase {
+    const char* name;
+    UINT message;
+    int32_t replyCode;
+    enum Below { None, Numbers, Values, Inline, Foreign } below;
+};
+
+// What a response carries is read by its reply code: lists and values of the attribute
+// replies are released with the block; bytes of any other reply, or of a capabilities
+// record, are never taken for a list, even when they happen to name a live block.
+TEST(HubEvents, CommandResponsesReleaseWhatTheirReplyCodeSays) {
+    const ResponseCase cases[] = {
+        {"all attribute numbers", WM_RSM, REPLY_ALL_ATTRIBUTE_NUMBERS, ResponseCase::Numbers},
+        {"attribute values", WM_RSM, REPLY_ATTRIBUTE_VALUES, ResponseCase::Values},
+        {"next attribute", WM_RSM, REPLY_NEXT_ATTRIBUTE, ResponseCase::Inline},
+        {"set or store", WM_RSM, 0, ResponseCase::Foreign},
+        {"management error", WM_RSM, MGMT_ERROR, ResponseCase::Foreign},
+        {"capabilities", WM_CAPABILITIES, REPLY_ATTRIBUTE_VALUES, ResponseCase::Foreign},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t blocks = LiveBlocks();
+        const auto strings = plat::bstr_stats().live;
+        auto* response = static_cast<CommandResponse*>(Block(sizeof(CommandResponse)));
+        response->nReplyCode = c.replyCode;
+        response->nLength = 1;
+        void* foreign = nullptr;
+        switch (c.below) {
+            case ResponseCase::Numbers: {
+                auto* numbers = static_cast<uint16_t*>(GlobalAlloc(GMEM_ZEROINIT, 4));
+                numbers[0] = 1;
+                numbers[1] = 2;
+                response->SetListCount(2);
+                response->SetListPointer(numbers);
+                break;
+            }
+            case ResponseCase::Values: {
+                auto* entries = static_cast<AttributeEntry*>(
+                    GlobalAlloc(GMEM_ZEROINIT, 2 * sizeof(AttributeEntry)));
+                entries[0].cType = 'S';
+                entries[0].vValue = StringValue(u"first");
+                entries[1].cType = 'S';
+                entries[1].vValue = StringValue(u"second");
+                response->SetListCount(2);
+                response->SetListPointer(entries);
+                break;
+            }
+            case ResponseCase::Inline: {
+                AttributeEntry entry{};
+                entry.wAttribNum = 20;
+                entry.cType = 'S';
+                entry.vValue = StringValue(u"inline value");
+                response->SetInlineEntry(entry);
+                break;
+            }
+            case ResponseCase::Foreign:
+            case ResponseCase::None:
+                // A block the test owns, whose address lies where a list would.
+                foreign = GlobalAlloc(GMEM_ZEROINIT, 16);
+                response->SetListPointer(foreign);
+                break;
+        }
+        ReleaseEventBlock(static_cast<int32_t>(c.message), response);
+        if (foreign != nullptr) {
+            EXPECT_EQ(GlobalSize(foreign), 16u);  // still the test's
+            GlobalFree(foreign);
+        }
+        EXPECT_EQ(LiveBlocks(), blocks);
+        EXPECT_EQ(plat::bstr_stats().live, strings);
+    }
+}
+
+// A kind whose thread can no longer wait is stopped: what was queued and what comes
+// later is released, nothing waits for a thread that is gone.
+TEST(HubEvents, AKindWhoseWaitFailsIsStoppedAndItsEventsReleased) {
+    const std::size_t baseline = LiveBlocks();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    const uint16_t kind = POS_EVT_NOTIFICATION;
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 1);
+    ASSERT_TRUE(WaitForRaised(1));  // the thread is serving
+
+    // The hub's handle of the kind's data event is closed, a second handle keeps the
+    // event: a wait the thread is in goes on, its next one fails.
+    HANDLE events = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hub->m_hThreadDataEvent[kind],
+                                GetCurrentProcess(), &events, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(CloseHandle(hub->m_hThreadDataEvent[kind]));
+    // Raised when the thread was still waiting, else released when the kind stopped.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 2);
+    ASSERT_TRUE(SetEvent(events));
+    ASSERT_EQ(WaitForSingleObject(hub->m_hThread[kind], 20000), WAIT_OBJECT_0);
+    CloseHandle(events);
+
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+    EXPECT_TRUE(hubtest::Log().Contains("ThreadEvtProcess: waiting for events of kind 6 failed"));
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // Later events of the kind are released at once; other kinds are still raised.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 3);
+    EXPECT_EQ(LiveBlocks(), baseline);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 4);
+    const Raised barcode{POS_EVT_BAR, WM_DECODE, 4, 0, 0};
+    {
+        std::unique_lock lock(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(g_raised.begin(), g_raised.end(), barcode) != g_raised.end();
+        }));
+        for (const Raised& raised : g_raised)
+            EXPECT_TRUE(raised == barcode || (raised.kind == kind && raised.handle <= 2));
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // A client registering later does not start the kind again.
+    hub->StartThreads();
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+}
+
+// The thread start lines name the functions that start the threads.
+TEST(HubEvents, ThreadStartLinesNameTheStartingFunction) {
+    hubtest::Log().Clear();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    hub->StartThreads();  // nothing more to start
+    const std::vector<std::string> lines = hubtest::Log().Sites("Started ");
+    ASSERT_EQ(lines.size(), POS_EVT_COUNT);
+    EXPECT_EQ(lines[0].rfind("CEventHandler::StartThread_PnP|Started PnP Thread. ThreadID = ", 0),
+              0u);
+    const char* const names[] = {"RMD",
+                                 "Video",
+                                 "Image",
+                                 "Barcode",
+                                 "CMD Response",
+                                 "Notification",
+                                 "POS_EVT_ISO15434",
+                                 "ProgramingBarcode"};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string start = std::string("CEventHandler::StartThreads|Started ") +
+                                  names[i - 1] + " Thread. ThreadID = ";
+        EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+    }
+}
+
+TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
+    auto hub = RecordingHub();
+    constexpr int kEvents = 200;
+    std::thread producer([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED),
+                                 static_cast<uint64_t>(i + 1));
+        }
+    });
+    producer.join();
+    ASSERT_TRUE(WaitForRaised(kEvents));
+    std::lock_guard lock(g_lock);
+    for (int i = 0; i < kEvents; ++i)
+        EXPECT_EQ(g_raised[static_cast<std::size_t>(i)].handle, static_cast<uint64_t>(i + 1));
+}
+
+TEST(HubEvents, CommandLockIsAnAutoResetEventAnyThreadMayRelease) {
+    auto hub = hubtest::MakeHub();
+    EXPECT_EQ(WaitForSingleObject(hub->m_h_CommandLock, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(hub->m_h_CommandLock, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    std::thread([&] { SetEvent(hub->m_h_CommandLock); }).join();
+    EXPECT_EQ(WaitForSingleObject(hub->m_h_CommandLock, 0), WAIT_OBJECT_0);
+}
+
+// StartThreads runs under the client-list lock, which comes after every queue lock: it
+// takes no queue lock, so a raiser that holds its queue lock and waits for the client
+// list cannot deadlock with it.
+TEST(HubEvents, StartThreadsTakesNoQueueLock) {
+    auto hub = hubtest::MakeHub();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false;
+    bool started = false;
+    bool heldTooLong = false;
+    std::thread holder([&] {
+        std::lock_guard queue(hub->m_crsEventQueue[POS_EVT_BAR]);
+        std::unique_lock guard(lock);
+        holding = true;
+        changed.notify_all();
+        heldTooLong = !changed.wait_for(guard, std::chrono::seconds(20), [&] { return started; });
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return holding; });
+    }
+    {
+        std::lock_guard clients(hub->m_crsClientList);
+        hub->StartThreads();
+    }
+    {
+        std::lock_guard guard(lock);
+        started = true;
+        changed.notify_all();
+    }
+    holder.join();
+    EXPECT_FALSE(heldTooLong);
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
+}
+
+// The client objects' forced close: removes the registration, as the client object does.
+struct ClosingSessions final : IClientSessions {
+    HRESULT CreateVellicorObject(REFIID, void**) override { return E_NOTIMPL; }
+    void ForcedClose(CVellicor* client) override {
+        ++forcedCloses;
+        std::lock_guard lock(hub->m_crsClientList);  // re-entered: the caller holds it
+        hub->m_ClientList.Remove(client);
+    }
+    CEventHandler* hub = nullptr;
+    int forcedCloses = 0;
+};
+
+TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
+    ClosingSessions sessions;
+    VellicorSeams seams;
+    seams.sessions = &sessions;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    sessions.hub = hub.get();
+    auto* first = reinterpret_cast<CVellicor*>(0x1000);
+    auto* second = reinterpret_cast<CVellicor*>(0x2000);
+
+    std::lock_guard lock(hub->m_crsClientList);
+    CClientList& list = hub->m_ClientList;
+    EXPECT_FALSE(list.Add(nullptr));
+    EXPECT_TRUE(list.Add(first));
+    EXPECT_TRUE(list.Add(second));
+    EXPECT_TRUE(list.Add(first));  // closes the earlier registration first
+    EXPECT_EQ(sessions.forcedCloses, 1);
+    EXPECT_EQ(list.GetCount(), 2);
+    EXPECT_EQ(list.GetHead()->pClient, first);  // newest first
+    EXPECT_EQ(list.GetHead()->nEventMask, 0);
+    EXPECT_EQ(g_ClientList.GetCount(), 2);
+
+    EXPECT_TRUE(list.Remove(reinterpret_cast<CVellicor*>(0x3000)));
+    EXPECT_EQ(list.GetCount(), 2);
+    EXPECT_TRUE(list.Remove(second));
+    EXPECT_EQ(list.Find(second), nullptr);
+    EXPECT_EQ(g_ClientList.GetCount(), 1);
+    EXPECT_EQ(g_ClientList.GetAt(0), list.Find(first));
+    EXPECT_EQ(g_ClientList.GetAt(1), nullptr);
+    EXPECT_EQ(g_ClientList.GetAt(-1), nullptr);
+}
+
+TEST(HubEvents, WithoutClientObjectsARepeatedRegistrationIsReplaced) {
+    auto hub = hubtest::MakeHub();
+    auto* client = reinterpret_cast<CVellicor*>(0x1000);
+    std::lock_guard lock(hub->m_crsClientList);
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_EQ(hub->m_ClientList.GetCount(), 1);
+    EXPECT_EQ(hub->m_ClientList.GetHead()->pClient, client);
+    EXPECT_EQ(g_ClientList.GetCount(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Log calls of the service and the transport plug-ins. Every call names its source
+// file, line and function and goes to the process's default spdlog logger (the
+// service's, which the plug-ins share); the pattern decides what a line shows and the
+// level guards each call. The service sets the default logger once, before it starts
+// any thread; a plug-in replaces it only when handed another logger.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace vxlog {
+// "int CVellicorModule::Run(int)" -> "CVellicorModule::Run"; the text lives as long as
+// the process, since log calls may run during static destruction.
+inline const char* function_name(const char* pretty) {
+    std::string_view text(pretty);
+    // The parameter list is the first '(' outside template arguments.
+    std::size_t open = text.size();
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '<') ++depth;
+        if (text[i] == '>' && depth > 0) --depth;
+        if (text[i] == '(' && depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    // The name starts after the last blank before it (the return type ends there).
+    std::size_t start = 0;
+    depth = 0;
+    for (std::size_t i = open; i-- > 0;) {
+        if (text[i] == '>') ++depth;
+        if (text[i] == '<' && depth > 0) --depth;
+        if (text[i] == ' ' && depth == 0) {
+            start = i + 1;
+            break;
+        }
+    }
+    std::string_view name = text.substr(start, open - start);
+    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
+    if (copy == nullptr) return "";
+    std::memcpy(copy, name.data(), name.size());
+    copy[name.size()] = '\0';
+    return copy;
+}
+}  // namespace vxlog
+
+// A call site that names its function itself, for lines whose function name is
+// fixed (the text must live as long as the process).
+#define VX_LOG_AT(function, lvl, ...) VX_LOG_SITE_(function, lvl, __VA_ARGS__)
+#define VX_LOG(lvl, ...) VX_LOG_SITE_(vxlog::function_name(__PRETTY_FUNCTION__), lvl, __VA_ARGS__)
+#define VX_LOG_SITE_(function, lvl, ...)                                               \
+    do {                                                                               \
+        spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                     \
+        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl)) {                    \
+            static const char* const vx_function_ = function;                          \
+            vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, vx_function_}, lvl, \
+                            __VA_ARGS__);                                              \
+        }                                                                              \
+    } while (0)
+#define VX_LOG_DEBUG(...) VX_LOG(spdlog::level::debug, __VA_ARGS__)
+#define VX_LOG_INFO(...) VX_LOG(spdlog::level::info, __VA_ARGS__)
+#define VX_LOG_WARN(...) VX_LOG(spdlog::level::warn, __VA_ARGS__)
+#define VX_LOG_ERROR(...) VX_LOG(spdlog::level::err, __VA_ARGS__)
+#define VX_LOG_CRITICAL(...) VX_LOG(spdlog::level::critical, __VA_ARGS__)
