@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,8 +128,9 @@ using PSID = void*;
 using FARPROC = void (*)();
 
 // ---- Files -------------------------------------------------------------------
-// Regular files are kernel objects: CloseHandle closes them. Share modes are accepted
-// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
+// Regular files are kernel objects: CloseHandle closes them. A folder, FIFO, socket or
+// device node is not opened (ERROR_ACCESS_DENIED). Share modes are accepted and not
+// enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
 // regular file with an OVERLAPPED fails with ERROR_NOT_SUPPORTED for now.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -257,6 +259,39 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize);
 
+inline constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+inline constexpr DWORD PROCESSOR_INTEL_PENTIUM = 586;
+inline constexpr DWORD PROCESSOR_AMD_X8664 = 8664;
+
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+using LPSYSTEM_INFO = SYSTEM_INFO*;
+static_assert(sizeof(SYSTEM_INFO) == 48);
+static_assert(offsetof(SYSTEM_INFO, dwPageSize) == 4);
+static_assert(offsetof(SYSTEM_INFO, lpMinimumApplicationAddress) == 8);
+static_assert(offsetof(SYSTEM_INFO, dwActiveProcessorMask) == 24);
+static_assert(offsetof(SYSTEM_INFO, dwNumberOfProcessors) == 32);
+static_assert(offsetof(SYSTEM_INFO, dwAllocationGranularity) == 40);
+static_assert(offsetof(SYSTEM_INFO, wProcessorRevision) == 46);
+// The machine's processor architecture (from the kernel's machine name), the number
+// of processors online and the page size; the processor level and revision are 0.
+void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+
 // ---- Unsuffixed names (UNICODE build) ------------------------------------------
 inline HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                          DWORD creation, DWORD flags, HANDLE tmpl) {
@@ -350,6 +385,21 @@ inline BOOL GetComputerName(LPWSTR buf, LPDWORD n) {
 
 namespace plat {
 
+// ---- The system's name ---------------------------------------------------------
+// No platform call names this system: its name is PRETTY_NAME of os-release, else the
+// kernel's name; its build is the kernel's release.
+struct OsVersion {
+    std::string name;
+    std::string build;
+};
+OsVersion os_version();
+
+// ---- Files other users can not have changed ---------------------------------------
+// True when path names a regular file that no other user can have placed or changed:
+// the file and its folder belong to the system's administrator or to this process's
+// user, and neither is open to writing by every user.
+bool file_is_trusted(std::u16string_view path);
+
 // ---- Paths -------------------------------------------------------------------
 // This platform's path for a Windows-style path: '\' and '/' both separate. No checks.
 std::filesystem::path to_fs_path(std::u16string_view path);
@@ -411,9 +461,12 @@ struct EventRecord {
     std::vector<std::string> strings;  // UTF-8
     std::vector<std::uint8_t> data;
 };
-// Every record of the machine's event log, oldest first.
+// Every record of the machine's event log, oldest first. The log grows to a limit
+// (16 MiB unless set for this process), then becomes "<path>.1", replacing the one
+// before; the records of both files are read.
 std::vector<EventRecord> read_event_log();
 std::filesystem::path event_log_path();
+void set_event_log_limit(std::uint64_t bytes);
 
 // Every text written with OutputDebugString on this machine, oldest first (UTF-8),
 // since the file was last moved aside: once it grows past a limit (16 MiB unless set
