@@ -92,6 +92,15 @@ VX_CHILD_ROLE(NamedDenied) {
     EXPECT_TRUE(SetEvent(open));
 }
 
+// A Ctrl-C that no handler takes ends the process by the signal.
+VX_CHILD_ROLE(CtrlCDeclined) {
+    ASSERT_TRUE(SetConsoleCtrlHandler([](DWORD) -> BOOL { return FALSE; }, TRUE));
+    ASSERT_EQ(raise(SIGINT), 0);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, kLong);
+    ADD_FAILURE() << "still running after the Ctrl-C";
+}
+
 // ---- Cross-process ---------------------------------------------------------------
 
 TEST(NamedObjects, ChildSeesMappingAndEvents) {
@@ -177,6 +186,12 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
         CloseHandle(h);
     }
     CloseHandle(ready);
+}
+
+TEST(ConsoleControl, CtrlCThatNoHandlerTakesEndsTheProcess) {
+    vxtest::Child child(vxtest::child("CtrlCDeclined"));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 128 + SIGINT);
 }
 
 TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {
