@@ -356,7 +356,8 @@ HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
     CloseServiceHandle(scm);
     if (!svc) return CO_E_SERVER_EXEC_FAILURE;
-    bool started = StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    bool started =
+        StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     bool queried = QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
@@ -601,7 +602,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     if (auto object = find_local(rclsid, dwClsContext))
         return create_from(object.get(), pUnkOuter, riid, ppv);
     if (dwClsContext & CLSCTX_INPROC_SERVER) {
-        if (auto object = find_system(rclsid)) return create_from(object.get(), pUnkOuter, riid, ppv);
+        if (auto object = find_system(rclsid))
+            return create_from(object.get(), pUnkOuter, riid, ppv);
         bool registered = false;
         ComPtr<IUnknown> object;
         HRESULT hr = inproc_class_object(rclsid, IID_IClassFactory, object.put_void(), registered);

@@ -23,8 +23,8 @@ using plat::com::ComPtr;
 // One parsed document.
 struct Tree {
     xmlDocPtr doc = nullptr;
-    bool declaration = false;             // the source began with an XML declaration
-    std::vector<xmlNodePtr> detached;     // removed by put_text, freed with the tree
+    bool declaration = false;          // the source began with an XML declaration
+    std::vector<xmlNodePtr> detached;  // removed by put_text, freed with the tree
     Tree() = default;
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
@@ -95,11 +95,20 @@ std::string escape_attribute(const std::u16string& value) {
     std::string out;
     for (char c : plat::to_utf8(value)) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -129,28 +138,41 @@ std::u16string node_xml(const Tree& tree, xmlNodePtr node) {
 
 DOMNodeType node_type(xmlNodePtr node) {
     switch (node->type) {
-        case XML_ELEMENT_NODE: return NODE_ELEMENT;
-        case XML_ATTRIBUTE_NODE: return NODE_ATTRIBUTE;
-        case XML_TEXT_NODE: return NODE_TEXT;
-        case XML_CDATA_SECTION_NODE: return NODE_CDATA_SECTION;
-        case XML_PI_NODE: return NODE_PROCESSING_INSTRUCTION;
-        case XML_COMMENT_NODE: return NODE_COMMENT;
-        case XML_DOCUMENT_NODE: return NODE_DOCUMENT;
-        default: return NODE_INVALID;
+        case XML_ELEMENT_NODE:
+            return NODE_ELEMENT;
+        case XML_ATTRIBUTE_NODE:
+            return NODE_ATTRIBUTE;
+        case XML_TEXT_NODE:
+            return NODE_TEXT;
+        case XML_CDATA_SECTION_NODE:
+            return NODE_CDATA_SECTION;
+        case XML_PI_NODE:
+            return NODE_PROCESSING_INSTRUCTION;
+        case XML_COMMENT_NODE:
+            return NODE_COMMENT;
+        case XML_DOCUMENT_NODE:
+            return NODE_DOCUMENT;
+        default:
+            return NODE_INVALID;
     }
 }
 
 std::u16string node_name(xmlNodePtr node) {
     switch (node->type) {
-        case XML_TEXT_NODE: return u"#text";
-        case XML_CDATA_SECTION_NODE: return u"#cdata-section";
-        case XML_COMMENT_NODE: return u"#comment";
-        case XML_DOCUMENT_NODE: return u"#document";
-        default: break;
+        case XML_TEXT_NODE:
+            return u"#text";
+        case XML_CDATA_SECTION_NODE:
+            return u"#cdata-section";
+        case XML_COMMENT_NODE:
+            return u"#comment";
+        case XML_DOCUMENT_NODE:
+            return u"#document";
+        default:
+            break;
     }
     std::u16string name = utf16(node->name);
-    xmlNsPtr ns = node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE ? node->ns
-                                                                                    : nullptr;
+    xmlNsPtr ns =
+        node->type == XML_ELEMENT_NODE || node->type == XML_ATTRIBUTE_NODE ? node->ns : nullptr;
     if (ns && ns->prefix) name = utf16(ns->prefix) + u":" + name;
     return name;
 }
@@ -514,7 +536,9 @@ public:
     }
 
 protected:
-    xmlNodePtr node() override { return tree_ ? reinterpret_cast<xmlNodePtr>(tree_->doc) : nullptr; }
+    xmlNodePtr node() override {
+        return tree_ ? reinterpret_cast<xmlNodePtr>(tree_->doc) : nullptr;
+    }
     TreePtr tree() override { return tree_; }
 
 private:

@@ -294,10 +294,10 @@ private:
         }
         Name n;
         s->MakeName(n, localname, prefix, uri);
-        s->Check(s->content_->startElement(
-            n.uri.c_str(), static_cast<int>(n.uri.size()), n.local.c_str(),
-            static_cast<int>(n.local.size()), n.qname.c_str(), static_cast<int>(n.qname.size()),
-            &s->attributes_));
+        s->Check(s->content_->startElement(n.uri.c_str(), static_cast<int>(n.uri.size()),
+                                           n.local.c_str(), static_cast<int>(n.local.size()),
+                                           n.qname.c_str(), static_cast<int>(n.qname.size()),
+                                           &s->attributes_));
         s->attrs_.clear();
     }
 
@@ -337,8 +337,9 @@ private:
 
     static void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
         Session* s = Self(ctx);
-        if (s) s->Fatal(XML_E_DTDPROHIBITED, u"A document type declaration is not allowed.",
-                        s->Line(), s->Column());
+        if (s)
+            s->Fatal(XML_E_DTDPROHIBITED, u"A document type declaration is not allowed.", s->Line(),
+                     s->Column());
     }
 
     static void OnError(void* ctx, xmlErrorPtr error) {
@@ -356,10 +357,10 @@ private:
         }
         // At the end of the input, an error outside the epilog means the text stopped
         // before the document did.
-        const bool early_end =
-            error->code == XML_ERR_DOCUMENT_EMPTY || error->code == XML_ERR_TAG_NOT_FINISHED ||
-            (s->finishing_ && s->ctxt_->instate != XML_PARSER_EPILOG &&
-             s->ctxt_->instate != XML_PARSER_EOF);
+        const bool early_end = error->code == XML_ERR_DOCUMENT_EMPTY ||
+                               error->code == XML_ERR_TAG_NOT_FINISHED ||
+                               (s->finishing_ && s->ctxt_->instate != XML_PARSER_EPILOG &&
+                                s->ctxt_->instate != XML_PARSER_EOF);
         const HRESULT hr = error->code == XML_ERR_INTERNAL_ERROR && s->depth_ >= kDefaultMaxDepth
                                ? XML_E_LIMITEXCEEDED
                            : early_end ? XML_E_UNEXPECTEDEOF

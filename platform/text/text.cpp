@@ -402,7 +402,8 @@ int _wtoi(const WCHAR* str) {
     long long value = 0;
     for (; *str >= u'0' && *str <= u'9'; ++str) {
         value = value * 10 + (*str - u'0');
-        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
     }
     if (negative) return static_cast<int>(-value);
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);

@@ -45,11 +45,11 @@
 
 #define VX_HR(x) static_cast<HRESULT>(static_cast<std::uint32_t>(x))
 // Parse results of this layer's SAX reader and DOM.
-inline constexpr HRESULT XML_E_NOTWELLFORMED = VX_HR(0xC00CE501);   // not well-formed XML
-inline constexpr HRESULT XML_E_UNEXPECTEDEOF = VX_HR(0xC00CE502);   // text ended too early
-inline constexpr HRESULT XML_E_DTDPROHIBITED = VX_HR(0xC00CE503);   // document type refused
-inline constexpr HRESULT XML_E_LIMITEXCEEDED = VX_HR(0xC00CE504);   // size or depth limit
-inline constexpr HRESULT XML_E_INVALIDXPATH = VX_HR(0xC00CE505);    // selection expression
+inline constexpr HRESULT XML_E_NOTWELLFORMED = VX_HR(0xC00CE501);  // not well-formed XML
+inline constexpr HRESULT XML_E_UNEXPECTEDEOF = VX_HR(0xC00CE502);  // text ended too early
+inline constexpr HRESULT XML_E_DTDPROHIBITED = VX_HR(0xC00CE503);  // document type refused
+inline constexpr HRESULT XML_E_LIMITEXCEEDED = VX_HR(0xC00CE504);  // size or depth limit
+inline constexpr HRESULT XML_E_INVALIDXPATH = VX_HR(0xC00CE505);   // selection expression
 #undef VX_HR
 
 // {079AA557-4A18-424A-8EEE-E39F0A8D41B9}
@@ -103,8 +103,7 @@ struct ISAXLocator : IUnknown {
 struct ISAXAttributes : IUnknown {
     virtual HRESULT getLength(int* pnLength) = 0;
     virtual HRESULT getURI(int nIndex, const WCHAR** ppwchUri, int* pcchUri) = 0;
-    virtual HRESULT getLocalName(int nIndex, const WCHAR** ppwchLocalName,
-                                 int* pcchLocalName) = 0;
+    virtual HRESULT getLocalName(int nIndex, const WCHAR** ppwchLocalName, int* pcchLocalName) = 0;
     virtual HRESULT getQName(int nIndex, const WCHAR** ppwchQName, int* pcchQName) = 0;
     // E_INVALIDARG when no attribute has the name.
     virtual HRESULT getIndexFromQName(const WCHAR* pwchQName, int cchQName, int* pnIndex) = 0;
@@ -117,16 +116,16 @@ struct ISAXContentHandler : IUnknown {
     virtual HRESULT putDocumentLocator(ISAXLocator* pLocator) = 0;
     virtual HRESULT startDocument() = 0;
     virtual HRESULT endDocument() = 0;
-    virtual HRESULT startPrefixMapping(const WCHAR* pwchPrefix, int cchPrefix,
-                                       const WCHAR* pwchUri, int cchUri) = 0;
+    virtual HRESULT startPrefixMapping(const WCHAR* pwchPrefix, int cchPrefix, const WCHAR* pwchUri,
+                                       int cchUri) = 0;
     virtual HRESULT endPrefixMapping(const WCHAR* pwchPrefix, int cchPrefix) = 0;
     virtual HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
                                  const WCHAR* pwchLocalName, int cchLocalName,
                                  const WCHAR* pwchQName, int cchQName,
                                  ISAXAttributes* pAttributes) = 0;
     virtual HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                               const WCHAR* pwchLocalName, int cchLocalName,
-                               const WCHAR* pwchQName, int cchQName) = 0;
+                               const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
+                               int cchQName) = 0;
     virtual HRESULT characters(const WCHAR* pwchChars, int cchChars) = 0;
     virtual HRESULT ignorableWhitespace(const WCHAR* pwchChars, int cchChars) = 0;
     virtual HRESULT processingInstruction(const WCHAR* pwchTarget, int cchTarget,

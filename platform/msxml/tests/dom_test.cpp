@@ -151,8 +151,9 @@ TEST_F(Dom, ListsAndSelections) {
 }
 
 TEST_F(Dom, AttributesReadAndWritten) {
-    ASSERT_TRUE(Load(u"<attrib_list><attribute name=\"\">533</attribute>"
-                     u"<attribute>534</attribute></attrib_list>"));
+    ASSERT_TRUE(
+        Load(u"<attrib_list><attribute name=\"\">533</attribute>"
+             u"<attribute>534</attribute></attrib_list>"));
     auto first = Select(doc.get(), u"/attrib_list/attribute");
     ComPtr<IXMLDOMNamedNodeMap> attrs;
     ASSERT_EQ(first->get_attributes(attrs.put()), S_OK);

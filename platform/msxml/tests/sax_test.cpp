@@ -315,8 +315,8 @@ TEST_F(Sax, HandlersAreHeldUntilReplaced) {
 TEST(SaxClass, ClassObjectServesReaders) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(CoGetClassObject(CLSID_SAXXMLReader, CLSCTX_INPROC_SERVER, nullptr,
-                               IID_IClassFactory, factory.put_void()),
+    ASSERT_EQ(CoGetClassObject(CLSID_SAXXMLReader, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               factory.put_void()),
               S_OK);
     ComPtr<ISAXXMLReader> a, b;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_ISAXXMLReader, a.put_void()), S_OK);
