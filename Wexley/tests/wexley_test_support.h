@@ -64,11 +64,11 @@ inline _bstr_t B(std::u16string_view s) {
 
 // Parses text with a new SAX reader, the handler and the provider's error handler.
 inline HRESULT Parse(ISAXContentHandler* handler, std::u16string_view text) {
+    CErrorHandlerImpl errors;  // outlives the reader, which holds it uncounted
     plat::com::ComPtr<ISAXXMLReader> reader;
     HRESULT hr = CoCreateInstance(CLSID_SAXXMLReader, nullptr, CLSCTX_ALL, IID_ISAXXMLReader,
                                   reader.put_void());
     if (FAILED(hr)) return hr;
-    CErrorHandlerImpl errors;
     reader->putContentHandler(handler);
     reader->putErrorHandler(&errors);
     VARIANT v;
