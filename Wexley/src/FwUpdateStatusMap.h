@@ -7,7 +7,7 @@
 // Only BeginUpdate and TryBeginUpdate make or reset entries; the setters, the readers and
 // RecordEvent change existing entries only. Every operation is one step under the map's
 // lock; TryBeginUpdate, RemoveIfInProgress and RecordEvent do in one step what would
-// otherwise take several.
+// otherwise take several. The lock is taken alone: nothing else is called while it is held.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The process's first-in-first-out queue of firmware-update records, from the event sink
 // (any thread) to the firmware-update event provider's thread (the one consumer). The
 // queue owns the records it holds: it takes at most kMaxRecords (a full queue refuses a
-// record, which is then deleted) and deletes what is left when it goes.
+// record, which is then deleted) and deletes what is left when it goes. Its lock is taken
+// alone: nothing else is called while it is held.
 #pragma once
 
 #include <cstddef>
