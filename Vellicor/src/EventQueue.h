@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 
+#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock
+
 // Event kinds; each indexes the hub's per-kind queues, locks and threads.
 enum EventKind : uint16_t {
     POS_EVT_PNP = 0,
@@ -45,11 +47,3 @@ private:
     std::deque<EventQueueNode> m_nodes;
 };
 
-// True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
-// the service once posted; false for records that the plug-in keeps.
-bool IsServiceOwnedBlock(int32_t message);
-
-// Frees the block of a message when it belongs to the service, with what hangs
-// below it (the cascade arrays of a device notification, the attribute list of an
-// asynchronous command response). Kept records are left alone.
-void ReleaseEventBlock(int32_t message, void* block);

@@ -1,6 +1,13 @@
-#include "EventQueue.h"
+// The blocks that plug-ins post to the service window and the service frees: which
+// messages carry one, and how one is released with everything below it (the cascade
+// arrays of a device notification, the attribute list of an asynchronous command
+// response). Used by the service for every message it takes, and by a plug-in for a
+// block whose post failed.
+#pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "command_blocks.h"
@@ -9,7 +16,7 @@
 #include "pnp_device_info.h"
 #include "window_messages.h"
 
-namespace {
+namespace posted_blocks_detail {
 
 // Cascades are not deeper than a cradle's hops; a bound keeps a bad block from
 // leading the walk astray.
@@ -18,7 +25,7 @@ constexpr int kMaxCascadeDepth = 8;
 // Collects the GlobalAlloc'd cascade arrays below a record, each once: 8 records for
 // a whole cradle, 1 for a topology change, never more than the block's size allows.
 // Arrays that slots share or that lead back up are not walked again.
-void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
+inline void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
     if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
     void* array = record.pCascadedDevices;
     if (std::find(arrays.begin(), arrays.end(), array) != arrays.end()) return;
@@ -34,13 +41,13 @@ void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& 
 
 // Frees the block of a device notification with every cascade array below it; the
 // arrays are all found before any is freed.
-void ReleaseDeviceNotification(PnPDeviceInfo* block) {
+inline void ReleaseDeviceNotification(PnPDeviceInfo* block) {
     std::vector<void*> arrays{block};
     CollectCascade(*block, 0, arrays);
     for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
 }
 
-void ReleaseAttributeList(CommandResponse& response) {
+inline void ReleaseAttributeList(CommandResponse& response) {
     auto* list = response.ListPointer<AttributeEntry>();
     if (list == nullptr) return;
     const SIZE_T bytes = GlobalSize(list);
@@ -54,9 +61,11 @@ void ReleaseAttributeList(CommandResponse& response) {
     response.SetListPointer(nullptr);
 }
 
-}  // namespace
+}  // namespace posted_blocks_detail
 
-bool IsServiceOwnedBlock(int32_t message) {
+// True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
+// the service once posted; false for records that the plug-in keeps.
+inline bool IsServiceOwnedBlock(int32_t message) {
     switch (static_cast<UINT>(message)) {
         case WM_DECODE:
         case WM_EVENT:
@@ -73,16 +82,18 @@ bool IsServiceOwnedBlock(int32_t message) {
     }
 }
 
-void ReleaseEventBlock(int32_t message, void* block) {
+// Frees the block of a message when it belongs to the service, with what hangs
+// below it. Kept records are left alone.
+inline void ReleaseEventBlock(int32_t message, void* block) {
     if (block == nullptr || !IsServiceOwnedBlock(message)) return;
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
-        ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
+        posted_blocks_detail::ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
     } else if ((message == static_cast<int32_t>(WM_RSM) ||
                 message == static_cast<int32_t>(WM_CAPABILITIES)) &&
                bytes >= sizeof(CommandResponse)) {
-        ReleaseAttributeList(*static_cast<CommandResponse*>(block));
+        posted_blocks_detail::ReleaseAttributeList(*static_cast<CommandResponse*>(block));
     }
     GlobalFree(block);
 }
