@@ -1,10 +1,22 @@
-# vx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>])
-# A GoogleTest program in tests/, run by CTest one case per process. Each process
+# vx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [DEFINITIONS <NAME=value...>]
+#              [INCLUDES <folders...>] [DEPENDS <targets...>] [ENV <VAR=value...>])
+# A GoogleTest program in tests/, run by CTest one case per process, declared whole in one
+# call: LIBS are linked; DEFINITIONS (fixture folders and the like) and INCLUDES apply to its
+# sources; DEPENDS are built before it (programs it runs, plug-ins it loads). Each process
 # gets its own temporary machine root from the shared test main.
 function(vx_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vx_test_main GTest::gtest GTest::gmock ${A_LIBS})
+  if(A_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VX_TEST_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
