@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock
+#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock, ReleaseResponseLists
 
 // Event kinds; each indexes the hub's per-kind queues, locks and threads.
 enum EventKind : uint16_t {
@@ -46,4 +46,3 @@ public:
 private:
     std::deque<EventQueueNode> m_nodes;
 };
-

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_blocks.h"
+#include "opcodes.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "pnp_device_info.h"
@@ -47,18 +48,12 @@ inline void ReleaseDeviceNotification(PnPDeviceInfo* block) {
     for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
 }
 
-inline void ReleaseAttributeList(CommandResponse& response) {
-    auto* list = response.ListPointer<AttributeEntry>();
-    if (list == nullptr) return;
+// Clears the values of the first count entries of an attribute list, never past its
+// block.
+inline void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
     const SIZE_T bytes = GlobalSize(list);
-    if (bytes == 0) return;  // not a block of the allocator
-    if (response.nReplyCode == REPLY_ATTRIBUTE_VALUES) {
-        const std::size_t n =
-            std::min<std::size_t>(response.ListCount(), bytes / sizeof(AttributeEntry));
-        for (std::size_t i = 0; i < n; ++i) VariantClear(&list[i].vValue);
-    }
-    GlobalFree(list);
-    response.SetListPointer(nullptr);
+    count = std::min<std::size_t>(count, bytes / sizeof(AttributeEntry));
+    for (std::size_t i = 0; i < count; ++i) VariantClear(&list[i].vValue);
 }
 
 }  // namespace posted_blocks_detail
@@ -82,18 +77,69 @@ inline bool IsServiceOwnedBlock(int32_t message) {
     }
 }
 
+// The attribute command an attribute reply code answers (RSM_ATTR_GETALL, RSM_ATTR_GET,
+// RSM_ATTR_GETNEXT); 0 for any other code.
+inline int32_t AttributeReplyOpcode(int32_t replyCode) {
+    switch (replyCode) {
+        case REPLY_ALL_ATTRIBUTE_NUMBERS:
+            return RSM_ATTR_GETALL;
+        case REPLY_ATTRIBUTE_VALUES:
+            return RSM_ATTR_GET;
+        case REPLY_NEXT_ATTRIBUTE:
+            return RSM_ATTR_GETNEXT;
+        default:
+            return 0;
+    }
+}
+
+// Releases what a command's response holds below it, by the command's opcode, and
+// clears the pointers: RSM_ATTR_GETALL its list of attribute numbers; RSM_ATTR_GET
+// its attribute list with every value (SET_ACTION_SEQUENCE: the values of a list
+// of attribute values); RSM_ATTR_GETNEXT with reply code 3 the value of its inline
+// entry. Nothing for any other opcode.
+inline void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
+    switch (opcode) {
+        case RSM_ATTR_GETALL:
+        case RSM_ATTR_GET:
+        case SET_ACTION_SEQUENCE: {
+            void* list = response.ListPointer<void>();
+            if (list == nullptr) break;
+            // The list of RSM_ATTR_GET holds attribute entries whatever the reply code
+            // (the service made it zeroed, or the plug-in filled it).
+            if (opcode == RSM_ATTR_GET ||
+                (opcode == SET_ACTION_SEQUENCE && response.nReplyCode == REPLY_ATTRIBUTE_VALUES))
+                posted_blocks_detail::ClearAttributeValues(static_cast<AttributeEntry*>(list),
+                                                           response.ListCount());
+            GlobalFree(list);
+            response.SetListPointer(nullptr);
+            break;
+        }
+        case RSM_ATTR_GETNEXT:
+            if (response.nReplyCode == REPLY_NEXT_ATTRIBUTE) {
+                AttributeEntry entry = response.InlineEntry();
+                VariantClear(&entry.vValue);
+                response.SetInlineEntry(entry);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 // Frees the block of a message when it belongs to the service, with what hangs
-// below it. Kept records are left alone.
+// below it (the cascade arrays of a device notification; for WM_RSM what its reply
+// code says the response holds). Kept records are left alone.
 inline void ReleaseEventBlock(int32_t message, void* block) {
     if (block == nullptr || !IsServiceOwnedBlock(message)) return;
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
         posted_blocks_detail::ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
-    } else if ((message == static_cast<int32_t>(WM_RSM) ||
-                message == static_cast<int32_t>(WM_CAPABILITIES)) &&
-               bytes >= sizeof(CommandResponse)) {
-        posted_blocks_detail::ReleaseAttributeList(*static_cast<CommandResponse*>(block));
+    } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
+        // The reply code says what the response carries; a capabilities record
+        // carries nothing of ours below it.
+        auto& response = *static_cast<CommandResponse*>(block);
+        ReleaseResponseLists(AttributeReplyOpcode(response.nReplyCode), response);
     }
     GlobalFree(block);
 }
