@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Transport.h"
+#include "platform/base.h"
 #include "platform/hid.h"
 #include "platform/text.h"
 #include "vx_log.h"

@@ -494,6 +494,21 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
             VariantClear(&item.vValue);
             return finish(result);
         }
+        case DEVICE_ABORT_UPDATE_FIRMWARE:
+        case DEVICE_UPDATE_FIRMWARE:
+        case UPDATE_FIRMWARE_TUNNELED:
+            if (m_Seams.firmware != nullptr) {
+                const auto outcome = m_Seams.firmware->Command(*this, scanner, request, response);
+                if (outcome.keepsTunnel) owned = cascaded = false;
+                return finish(outcome.result);
+            }
+            VX_LOG_DEBUG("Invalid Op-Code received");
+            return finish(TL_FAILURE);
+        case DEVICE_SWITCH_HOST_MODE:
+            if (m_Seams.hostModes != nullptr)
+                return finish(m_Seams.hostModes->Switch(*this, scanner, request, response));
+            VX_LOG_DEBUG("Invalid Op-Code received");
+            return finish(TL_FAILURE);
         default:
             VX_LOG_DEBUG("Invalid Op-Code received");
             return finish(TL_FAILURE);

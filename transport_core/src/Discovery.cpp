@@ -299,28 +299,30 @@ void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
 }
 
 void CTransport::RemoveScanner(const ScannerPtr& scanner) {
-    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     {
+        // From here on the arrival posts no attach: the detach below is the last word.
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
-        if (block != nullptr) {
-            block->nEventType = SCANNER_DETTACHED;
-            {
-                std::lock_guard tree(scanner->m_crsCascadedDevices);
-                block->nScannerType = scanner->m_DevInfo.nScannerType != 0
-                                          ? scanner->m_DevInfo.nScannerType
-                                          : m_Profile.nScannerType;
-            }
-            block->byDevType = DEVTYPE_CRADLE;
-            block->pCascadedDevices = nullptr;
-            block->bIsTopologyChange = 0;
-            VX_LOG_INFO(
-                "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
-                "message to Vellicor layer");
-            PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
-        }
     }
+    if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
+    if (auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)))) {
+        block->nEventType = SCANNER_DETTACHED;
+        {
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            block->nScannerType = scanner->m_DevInfo.nScannerType != 0
+                                      ? scanner->m_DevInfo.nScannerType
+                                      : m_Profile.nScannerType;
+        }
+        block->byDevType = DEVTYPE_CRADLE;
+        block->pCascadedDevices = nullptr;
+        block->bIsTopologyChange = 0;
+        VX_LOG_INFO(
+            "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
+            "message to Vellicor layer");
+        PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
+    }
+    if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
     StopScannerThreads(scanner);
     if (scanner->m_hDevHandle != nullptr && scanner->m_hDevHandle != INVALID_HANDLE_VALUE &&
         !CloseHandle(scanner->m_hDevHandle)) {
@@ -413,6 +415,7 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     } else {
         VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record.ModelNumber),
                     FieldText(record.SerialNumber));
+        if (m_Seams.hostModes != nullptr) m_Seams.hostModes->DetectScannerType(*this, &record);
         record.bRSMDataUnavailable = 0;
         if (record.byDevType == DEVTYPE_CRADLE) {
             record.bIsTopologyChange = 0;
@@ -427,6 +430,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         CopyDevice(&scanner->m_DevInfo, &record, false);
     }
     ClearCascadedDevices(&record);
+    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
+        m_Seams.topology->Start(*this, scanner);
 
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));

@@ -53,7 +53,8 @@ void FreeResponseList(CommandResponse* reply, int32_t command) {
     reply->SetListPointer(nullptr);
 }
 
-CTransport::CTransport(const TransportProfile& profile) : m_Profile(profile) {}
+CTransport::CTransport(const TransportProfile& profile, TransportSeams seams)
+    : m_Profile(profile), m_Seams(seams) {}
 
 CTransport::~CTransport() {
     // Process detach: the worker first (it reaches scanners), then every scanner's
@@ -66,6 +67,8 @@ CTransport::~CTransport() {
     }
     for (const ScannerPtr& scanner : scanners) {
         scanner->SignalDeviceRemoved();
+        if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
+        if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
         StopScannerThreads(scanner);
         if (scanner->m_DevInfo.byInterface == 0 && scanner->m_hDevHandle != nullptr &&
             scanner->m_hDevHandle != INVALID_HANDLE_VALUE) {
@@ -259,6 +262,7 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
         CopyDevice(&scanner->m_DevInfo, record, false);
         return;
     }
+    if (m_Seams.hostModes != nullptr) m_Seams.hostModes->DetectScannerType(*this, record);
     record->bRSMDataUnavailable = 0;
     VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record->ModelNumber),
                 FieldText(record->SerialNumber));
@@ -272,6 +276,7 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
         }
         CreateTunnelEvent(*scanner);
         if (record->byRSMVersion == RSM_VERSION_3) scanner->EnableTopologyChangeEvents(true);
+        if (m_Seams.topology != nullptr) m_Seams.topology->Start(*this, scanner);
     } else if (record->byDevType == DEVTYPE_DIRECT) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         ClearCascadedDevices(&scanner->m_DevInfo);

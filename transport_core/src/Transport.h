@@ -24,6 +24,7 @@
 
 #include "HIDScanner.h"
 #include "TransportProfile.h"
+#include "TransportSeams.h"
 #include "command_blocks.h"
 #include "logging_configuration.h"
 #include "platform/types.h"
@@ -47,7 +48,7 @@ void FreeResponseList(CommandResponse* reply, int32_t command);
 
 class CTransport {
 public:
-    explicit CTransport(const TransportProfile& profile);
+    explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});
     CTransport(const CTransport&) = delete;
     CTransport& operator=(const CTransport&) = delete;
     // Process detach: stops every thread of the plug-in and frees every scanner.
@@ -82,6 +83,7 @@ public:
     void PostBlock(UINT message, void* block, uint64_t deviceHandle) const;
 
     const TransportProfile& Profile() const { return m_Profile; }
+    const TransportSeams& Seams() const { return m_Seams; }
     int UnsolicitedEvents() const { return m_nUnsolicitedEvents.load(); }
     DWORD DeviceInitDelayMs() const { return static_cast<DWORD>(m_nDeviceInitDelay.load()); }
     bool DisableAtAttach() const { return m_bDSDevDisable.load() != 0; }
@@ -152,6 +154,7 @@ private:
     void DestroyHiddenWindow();
 
     const TransportProfile& m_Profile;
+    const TransportSeams m_Seams;
     mutable std::mutex m_crsScannerList;
     std::list<ScannerPtr> m_lstScanners;
     std::atomic<HWND> m_hServiceWindow{nullptr};
