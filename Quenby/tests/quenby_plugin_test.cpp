@@ -457,6 +457,38 @@ TEST_F(Quenby, ExtendedAssetInformationOnDemand) {
     }
 }
 
+TEST_F(Quenby, ScannerUnpluggedInTheMiddleOfAReply) {
+    std::mutex lock;
+    std::condition_variable asked;
+    bool read = false;
+    SimulatedScanner scanner(Handheld("S-HALF"), {}, [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        if (line == "host: packet 00 06 02 00 00 8C") read = true;
+        asked.notify_all();
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const auto before = plat::global_alloc_stats().live_blocks;
+    // The long text's reply fills five input reports; only the first goes out.
+    scanner.LimitReplies(1);
+    plat::set_time_scale(100.0);
+    std::atomic<int> rc{1};
+    std::thread command([&] {
+        auto reply = Get(records[0].hDevice, "S-HALF", {140});
+        rc = reply.rc;
+        Clear(reply);
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(asked.wait_for(guard, 20s, [&] { return read; }));
+    }
+    scanner.Unplug();
+    command.join();
+    EXPECT_EQ(rc.load(), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+    plat::set_time_scale(1.0);
+}
+
 TEST_F(Quenby, ScannerUnpluggedDuringACommand) {
     std::mutex lock;
     std::condition_variable asked;

@@ -246,3 +246,83 @@ TEST_F(Helpers, ToneUpdateStoresNameAfterAGoodStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parts bound into the seams, recording what the framework asks of them.
+struct TopologyRecord : ITopologyThreads {
+    int started = 0, stopped = 0;
+    void Start(CTransport&, const std::shared_ptr<CHIDScanner>&) override { ++started; }
+    void Stop(CHIDScanner&) override { ++stopped; }
+};
+struct FirmwareRecord : IFirmwareDownload {
+    std::vector<int32_t> opcodes;
+    int stopped = 0;
+    Outcome Command(CTransport&, const std::shared_ptr<CHIDScanner>&, const CommandRequest* request,
+                    CommandResponse*) override {
+        opcodes.push_back(request->nOpcode);
+        return {0, request->nOpcode == UPDATE_FIRMWARE_TUNNELED};
+    }
+    void Stop(CHIDScanner&) override { ++stopped; }
+};
+struct HostModesRecord : IHostModes {
+    int switched = 0;
+    std::vector<std::string> detected;
+    int Switch(CTransport&, const std::shared_ptr<CHIDScanner>&, const CommandRequest*,
+               CommandResponse*) override {
+        ++switched;
+        return 0;
+    }
+    void DetectScannerType(CTransport&, PnPDeviceInfo* record) override {
+        detected.emplace_back(FieldText(record->SerialNumber));
+    }
+};
+
+TEST(Seams, BoundPartsAreCalledWhereTheFrameworkWaitsForThem) {
+    TopologyRecord topology;
+    FirmwareRecord firmware;
+    HostModesRecord hostModes;
+    ServiceWindow window;
+    {
+        CTransport transport(kTestProfile, {&topology, &firmware, &hostModes});
+        PnPDeviceInfo none[1];
+        uint64_t count = 0;
+        ASSERT_EQ(transport.Init(window.Handle(), none, &count), 0);
+        auto root = MakeNode("SEAM", "CR", sim::ibm::kClassCradle);
+        root->slots[0] = MakeNode("SEAM-C0", "CS", sim::ibm::kClassCordless);
+        auto scanner = std::make_shared<EngineScanner>(transport, root, "USB-SEAM");
+        transport.AddScanner(scanner);
+        PnPDeviceInfo record{};
+        transport.PrepareScanner(scanner, &record);
+        EXPECT_EQ(topology.started, 1);
+        EXPECT_EQ(hostModes.detected, std::vector<std::string>{"SEAM"});
+
+        auto command = [&](int32_t opcode, const char* target) {
+            auto request = std::make_unique<CommandRequest>();
+            std::memset(request.get(), 0, sizeof(CommandRequest));
+            request->nOpcode = opcode;
+            request->byMode = CMD_MODE_SYNC;
+            CopyFixedString(request->SerialNumber, target);
+            CommandResponse response{};
+            return transport.SendCommand(scanner->DeviceHandleValue(), request.get(), &response);
+        };
+        EXPECT_EQ(command(DEVICE_UPDATE_FIRMWARE, "SEAM"), 0);
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+        // A tunnelled update keeps the tunnel to its cordless scanner.
+        EXPECT_EQ(command(UPDATE_FIRMWARE_TUNNELED, "SEAM-C0"), 0);
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0),
+                  static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(scanner->engine.Context(), (Bytes{1, 1}));
+        scanner->engine.Handle(HexBytes("00 06 13 00 01 01 01"));  // the update ends
+        SetEvent(scanner->m_bIsTunneledForCommand);
+        EXPECT_EQ(command(DEVICE_SWITCH_HOST_MODE, "SEAM"), 0);
+        EXPECT_EQ(firmware.opcodes,
+                  (std::vector<int32_t>{DEVICE_UPDATE_FIRMWARE, UPDATE_FIRMWARE_TUNNELED}));
+        EXPECT_EQ(hostModes.switched, 1);
+    }
+    // Unload stops what the parts run.
+    EXPECT_EQ(topology.stopped, 1);
+    EXPECT_EQ(firmware.stopped, 1);
+}
+
+}  // namespace
