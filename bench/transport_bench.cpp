@@ -5,8 +5,10 @@
 //   and SendCommand with RSM_ATTR_GET (the command entry, with the 10 ms pause it makes
 //   after every successful synchronous command);
 // - a decode from the simulator's label reports to WM_DECODE at the service window.
-// The transport's overhead is the exchange's time over the simulator's round trip.
+// The transport's overhead is the exchange's time over the simulator's round trip. Log
+// lines below warnings are off, as a service whose log sits above debug level has them.
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
     std::string root = (std::filesystem::temp_directory_path() / "vxtransbench.XXXXXX").string();
     if (!mkdtemp(root.data())) return 2;
     setenv("PLATFORM_ROOT", root.c_str(), 1);
+    spdlog::set_level(spdlog::level::warn);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
