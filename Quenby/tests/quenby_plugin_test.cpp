@@ -360,6 +360,14 @@ TEST_F(Quenby, AttributeOfACordlessScannerThroughItsCradle) {
     EXPECT_EQ(FieldText(read.response->Identity.SerialNumber), "S-TUN-C1");
     Clear(read);
     EXPECT_EQ(cradle.WithEngine([](auto& e) { return e.Context().size(); }), 1u);
+
+    // Scanning is switched on the scanner on the cable, whatever the target.
+    auto disable = Request(DEVICE_SCAN_DISABLE, "S-TUN-C1");
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(records[0].hDevice, disable.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_EVENT, 1));
+    EXPECT_EQ(FieldText(window.Of(WM_EVENT)[0].Block<NotificationRecord>()->Identity.SerialNumber),
+              "S-TUN");
 }
 
 TEST_F(Quenby, QueuedCommandGivesWmRsm) {
