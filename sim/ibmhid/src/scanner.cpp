@@ -49,13 +49,15 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
     handlers.output = [this](std::span<const uint8_t> report) {
         OnOutput(report.data(), report.size());
     };
+    // A host may write before m_server is set: its reply waits in Send for this lock.
+    std::lock_guard lock(m_sendMutex);
     m_server = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(info),
                                                             std::move(handlers));
 }
 
-SimulatedScanner::~SimulatedScanner() {
-    m_server.reset();
-}
+// m_server, the last member, goes first: its thread ends before the pointer is cleared
+// (reset() would clear it while a reply still reads it).
+SimulatedScanner::~SimulatedScanner() = default;
 
 void SimulatedScanner::Unplug() {
     m_server->unplug();
