@@ -1,8 +1,13 @@
 // Device information sets, device interfaces and properties, device-node status.
 #include "platform/setupapi.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -338,6 +343,38 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PDWORD RequiredSize) {
     return registry_property<char>(DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
                                    PropertyBuffer, PropertyBufferSize, RequiredSize);
+}
+
+BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                               PSP_DEVINFO_DATA DeviceInfoData) {
+    auto set = set_from(DeviceInfoSet);
+    if (!set) return FALSE;
+    const Member* m = device_member(*set, DeviceInfoData);
+    if (!m) return FALSE;
+    if (InstallFunction != DIF_REMOVE) return fail(ERROR_NOT_SUPPORTED);
+    // Under the bus lock, as the writers: a device that came back meanwhile is present
+    // (its file is flocked by the process serving it) and stays.
+    const auto dir = plat::devbus::folder();
+    const std::string lockPath = (dir / std::string(plat::devbus::kBusLock)).string();
+    const int lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return fail(ERROR_ACCESS_DENIED);
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string path = (dir / m->bus.file).string();
+    BOOL removed = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = ERROR_NO_SUCH_DEVINST;
+    } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        error = ERROR_BUSY;  // present
+    } else {
+        removed = ::unlink(path.c_str()) == 0 ? TRUE : FALSE;
+        if (!removed) error = ERROR_ACCESS_DENIED;
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(lock);
+    return removed ? TRUE : fail(error);
 }
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVINST dnDevInst,
