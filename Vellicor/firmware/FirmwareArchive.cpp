@@ -96,10 +96,6 @@ std::size_t FindInnerDotDot(std::string_view s, std::size_t* end) {
     return std::string_view::npos;
 }
 
-bool IsDirectoryName(std::string_view name) {
-    return !name.empty() && IsSeparator(name.back());
-}
-
 FILETIME FromUnixSeconds(uint64_t seconds) {
     uint64_t ticks = (seconds + kUnixEpochSeconds) * 10000000ULL;
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
@@ -150,7 +146,7 @@ void ApplyExtendedTimestamp(const std::vector<unsigned char>& extra, ZipArchiveE
     }
 }
 
-uint32_t Attributes(const unz_file_info64& info, std::string_view rawName) {
+uint32_t Attributes(const unz_file_info64& info) {
     const unsigned system = static_cast<unsigned>(info.version >> 8) & 0xFF;
     uint32_t attributes;
     if (system == 0 || system == 7 || system == 11 || system == 14) {
@@ -160,8 +156,6 @@ uint32_t Attributes(const unz_file_info64& info, std::string_view rawName) {
         if (info.external_fa & (1u << 30)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
         if (!(info.external_fa & (1u << 23))) attributes |= FILE_ATTRIBUTE_READONLY;
     }
-    // A name ending in a separator is a folder whatever its attributes say.
-    if (IsDirectoryName(rawName)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     return attributes;
 }
 
@@ -237,7 +231,7 @@ int32_t ReadEntry(ZipArchiveState* s, int32_t index, ZipArchiveEntry* entry) {
 
     std::string clean = ZipArchiveCleanName(raw);
     std::memcpy(entry->szName, clean.c_str(), clean.size() + 1);
-    entry->dwAttributes = Attributes(info, raw);
+    entry->dwAttributes = Attributes(info);
     entry->ftWriteTime = entry->ftAccessTime = entry->ftCreationTime =
         FromDosDateTime(info.dosDate);
     ApplyExtendedTimestamp(extra, entry);
@@ -298,6 +292,10 @@ int32_t CopyEntry(ZipArchiveState* s, HANDLE target, const unz_file_info64& info
 }  // namespace
 
 std::string ZipArchiveCleanName(std::string_view name) {
+    // The name as the file functions will see it (at most 259 bytes, up to a NUL),
+    // and only then cleaned: cutting after cleaning could leave a ".." at the end.
+    name = name.substr(0, ZIP_NAME_SIZE - 1);
+    name = name.substr(0, name.find('\0'));
     std::string s(name);
     bool changed = true;
     while (changed && !s.empty()) {
@@ -318,7 +316,6 @@ std::string ZipArchiveCleanName(std::string_view name) {
             changed = true;
         }
     }
-    if (s.size() >= ZIP_NAME_SIZE) s.resize(ZIP_NAME_SIZE - 1);
     return s;
 }
 

@@ -53,9 +53,10 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// A folder from the file: an empty or relative one is taken relative to `base`.
+// A folder from the file ('\' separates, as '/' does): an empty or relative one is
+// taken relative to `base`.
 std::string ResolveFolder(const std::string& base, const std::string& folder) {
-    fs::path p(folder);
+    fs::path p = plat::to_fs_path(std::string_view(folder));
     if (p.is_absolute()) return p.lexically_normal().string();
     fs::path resolved = folder.empty() ? fs::path(base) : fs::path(base) / p;
     return resolved.lexically_normal().string();
@@ -90,7 +91,7 @@ SpdLogConfigurations::SpdLogConfigurations(const std::string& folder)
             m_logger->error(
                 "Could not find valid \"vxlog_config.xml\" file in the path {}. File logging "
                 "will be disabled.",
-                m_configPath);
+                plat::to_win_path_utf8(m_configPath));
             break;
         case ReadResult::LibraryError:
             UseFallbackLogger();
@@ -270,8 +271,7 @@ SystemInfoLog::~SystemInfoLog() {
 
 void SystemInfoLog::WriteSystemInformation(const std::string& productVersion,
                                            const std::string& osName, const std::string& osBuild,
-                                           const std::string& architecture, unsigned processors,
-                                           unsigned long long memoryMiB) {
+                                           const std::string& architecture, unsigned processors) {
     if (m_logger == nullptr) return;
     const std::string rule(104, '=');
     m_logger->info("{}", rule);
@@ -282,7 +282,6 @@ void SystemInfoLog::WriteSystemInformation(const std::string& productVersion,
     m_logger->info("\t\t\tOperating System Build Id \t:{}", osBuild);
     m_logger->info("\t\t\tProcessor Architecture \t\t:{}", architecture);
     m_logger->info("\t\t\tNumber of Processors \t\t:{}", processors);
-    m_logger->info("\t\t\tPhysical Memory \t\t:{} MB", memoryMiB);
     m_logger->info("{}", rule);
     m_logger->flush();
 }

@@ -122,7 +122,7 @@ public:
 
     void WriteSystemInformation(const std::string& productVersion, const std::string& osName,
                                 const std::string& osBuild, const std::string& architecture,
-                                unsigned processors, unsigned long long memoryMiB);
+                                unsigned processors);
     const std::string& GetFilePath() const { return m_path; }
 
 private:

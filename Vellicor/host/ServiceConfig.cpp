@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Logging.h"
+#include "platform/base.h"
 #include "platform/registry.h"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 // One 32-bit value of a key below the product key (empty: the product key itself).
 struct DwordRead {
     bool keyOpened = false;
-    LSTATUS status = ERROR_SUCCESS;  // of opening the key, or of reading the value
+    LSTATUS status = ERROR_SUCCESS;   // of opening the key, or of reading the value
+    DWORD lastError = ERROR_SUCCESS;  // the thread's last error after the failed call
     DWORD value = 0;
     bool ok() const { return keyOpened && status == ERROR_SUCCESS; }
 };
@@ -21,13 +23,17 @@ DwordRead ReadDword(const WCHAR* subKey, const WCHAR* valueName) {
     DwordRead read;
     HKEY key = nullptr;
     read.status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-    if (read.status != ERROR_SUCCESS) return read;
+    if (read.status != ERROR_SUCCESS) {
+        read.lastError = GetLastError();
+        return read;
+    }
     read.keyOpened = true;
     DWORD size = sizeof read.value;
     read.status = RegQueryValueExW(key, valueName, nullptr, nullptr,
                                    reinterpret_cast<BYTE*>(&read.value), &size);
     // A value of another width counts as absent.
     if (read.status == ERROR_SUCCESS && size != sizeof read.value) read.status = ERROR_INVALID_DATA;
+    if (read.status != ERROR_SUCCESS) read.lastError = GetLastError();
     RegCloseKey(key);
     return read;
 }
@@ -43,7 +49,7 @@ int CUnSolicitedEvents::ReadConfig() {
     DwordRead read = ReadDword(nullptr, u"USEvents");
     if (!read.keyOpened) return 0;
     if (!read.ok()) {
-        VX_LOG_DEBUG("US Event value in the registry reading failed Error = {}", read.status);
+        VX_LOG_DEBUG("US Event value in the registry reading failed Error = {}", read.lastError);
         return 0;
     }
     VX_LOG_DEBUG("US Event value in the registry is {} ", read.value);
@@ -54,7 +60,8 @@ int CUnSolicitedEvents::ReadDevInitDelay() {
     DwordRead read = ReadDword(nullptr, u"DevInitDelay");
     if (!read.keyOpened) return 0;
     if (!read.ok()) {
-        VX_LOG_DEBUG("Dev Init Delay value in the registry reading failed Error = {}", read.status);
+        VX_LOG_DEBUG("Dev Init Delay value in the registry reading failed Error = {}",
+                     read.lastError);
         return 0;
     }
     VX_LOG_DEBUG("Dev Init Delay value in the registry is {} ", read.value);
@@ -79,7 +86,7 @@ void CVXConfiguratorReader::ReadSSDevDisable(CVXConfigurator& block) {
     if (!read.ok()) {
         READER_LOG("ReadSSDevDisable",
                    "ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     block.bSSDevDisable = read.value != 0 ? 1 : 0;
@@ -92,7 +99,7 @@ void CVXConfiguratorReader::ReadDSDevDisable(CVXConfigurator& block) {
     if (!read.ok()) {
         READER_LOG("ReadDSDevDisable",
                    "ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     block.bDSDevDisable = read.value != 0 ? 1 : 0;
@@ -106,7 +113,7 @@ void CVXConfiguratorReader::ReadSSIWriteTimeout(CVXConfigurator& block) {
         block.nSSIWriteTimeout = kDefault;
         READER_LOG("ReadSSIWriteTimeout",
                    "ReadSSIWriteTimeout: SSI WriteTimeout opening registry failed. Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     if (!read.ok()) {
@@ -115,7 +122,7 @@ void CVXConfiguratorReader::ReadSSIWriteTimeout(CVXConfigurator& block) {
             "ReadSSIWriteTimeout",
             "ReadSSIWriteTimeout: SSI WriteTimeout value in the registry reading failed. Error = "
             "{}",
-            read.status);
+            read.lastError);
         return;
     }
     READER_LOG("ReadSSIWriteTimeout",
@@ -130,7 +137,7 @@ void CVXConfiguratorReader::ReadEnumerateSSICDC(CVXConfigurator& block) {
     if (!read.ok()) {
         READER_LOG("ReadEnumerateSSICDC",
                    "ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     block.bEnumerateSSICDC = read.value != 0 ? 1 : 0;
@@ -143,7 +150,7 @@ void CVXConfiguratorReader::ReadEnumerateUSBCDC(CVXConfigurator& block) {
     if (!read.ok()) {
         READER_LOG("ReadEnumerateUSBCDC",
                    "ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     block.bEnumerateUSBCDC = read.value != 0 ? 1 : 0;
@@ -159,7 +166,7 @@ void CVXConfiguratorReader::ReadMerakFlashRspTimeout(CVXConfigurator& block) {
             "ReadMerakFlashRspTimeout",
             "ReadMerakFlashRspTimeout: MERAK flash response timeout opening registry failed. "
             "Error = {}",
-            read.status);
+            read.lastError);
         return;
     }
     if (!read.ok()) {
@@ -167,7 +174,7 @@ void CVXConfiguratorReader::ReadMerakFlashRspTimeout(CVXConfigurator& block) {
         READER_LOG("ReadMerakFlashRspTimeout",
                    "ReadMerakFlashRspTimeout: MERAK flash response timeout  value in the registry "
                    "reading failed. Error = {}",
-                   read.status);
+                   read.lastError);
         return;
     }
     READER_LOG(

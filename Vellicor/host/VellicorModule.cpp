@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -25,11 +24,6 @@
 #include "platform/text.h"
 
 CVellicorModule* g_pVellicorModule = nullptr;
-
-VellicorSeams& GetVellicorSeams() {
-    static VellicorSeams seams;
-    return seams;
-}
 
 namespace {
 
@@ -83,6 +77,14 @@ PendingWait WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, 
     return PendingWait::Done;
 }
 
+// The session window's procedure: keyboard emulation's, while it is bound.
+LRESULT SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    IKeyboardEmulation* keyboard =
+        g_pVellicorModule != nullptr ? g_pVellicorModule->Seams().keyboard : nullptr;
+    return keyboard != nullptr ? keyboard->SessionWndProc(window, message, wParam, lParam)
+                               : DefWindowProcW(window, message, wParam, lParam);
+}
+
 // The write end of the signal pipe; -1 while no watch runs.
 std::atomic<int> g_signalPipeWrite{-1};
 
@@ -117,7 +119,7 @@ CommandSwitch ParseCommandLine(std::u16string_view line) {
 }
 
 // ---- Process start and exit ----------------------------------------------------------
-CVellicorModule::CVellicorModule() {
+CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
     g_pVellicorModule = this;
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwCurrentState = SERVICE_STOPPED;
@@ -212,7 +214,10 @@ int CVellicorModule::WinMain(int argc, char** argv) {
             {m_serviceName.data(), &CVellicorModule::ServiceMainEntry},
             {nullptr, nullptr},
         };
-        if (!StartServiceCtrlDispatcherW(table)) m_status.dwWin32ExitCode = GetLastError();
+        const BOOL dispatched = StartServiceCtrlDispatcherW(table);
+        const DWORD error = dispatched ? ERROR_SUCCESS : GetLastError();
+        std::lock_guard lock(m_statusLock);
+        if (!dispatched) m_status.dwWin32ExitCode = error;
         exitCode = static_cast<int>(m_status.dwWin32ExitCode);
     } else {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -430,19 +435,29 @@ void CVellicorModule::HandlerEntry(DWORD control) {
 }
 
 void CVellicorModule::ServiceMain() {
-    m_status.dwCurrentState = SERVICE_START_PENDING;
+    {
+        std::lock_guard lock(m_statusLock);
+        m_status.dwCurrentState = SERVICE_START_PENDING;
+    }
     m_dwThreadId = GetCurrentThreadId();
     // The thread's message queue exists before a STOP can post its WM_QUIT.
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    m_hServiceStatus = RegisterServiceCtrlHandlerW(m_serviceName.c_str(), &HandlerEntry);
-    if (m_hServiceStatus == nullptr) {
+    // From here on the control handler may run on the dispatcher's thread: the status
+    // and its handle are written only under the status lock.
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerW(m_serviceName.c_str(), &HandlerEntry);
+    if (handle == nullptr) {
         LogEvent("Handler not installed");
         return;
     }
-    m_status.dwWin32ExitCode = S_OK;
-    m_status.dwCheckPoint = 0;
-    m_status.dwWaitHint = 0;
+    {
+        std::lock_guard lock(m_statusLock);
+        m_hServiceStatus = handle;
+        m_status.dwWin32ExitCode = S_OK;
+        m_status.dwCheckPoint = 0;
+        m_status.dwWaitHint = 0;
+    }
     SetServiceStatus(SERVICE_START_PENDING);
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -564,8 +579,8 @@ HRESULT CVellicorModule::Run() {
     // 13.
     IsRavelinInstalled();
     // 14., 15.
-    if (auto load = GetVellicorSeams().LoadDataFormatSettings) load();
-    if (auto load = GetVellicorSeams().LoadFormattingEngine) load();
+    if (m_seams.keyboard != nullptr) m_seams.keyboard->LoadDataFormatSettings();
+    if (m_seams.formatting != nullptr) m_seams.formatting->Load();
     // 16.
     HRESULT hr = RunMessageLoop();
 
@@ -583,12 +598,14 @@ HRESULT CVellicorModule::Run() {
 
 HRESULT CVellicorModule::RegisterClassObjects(DWORD context, DWORD flags) {
     if (m_pClassFactory == nullptr) {
-        // Creation goes through the client object's seam; without it the class is not
+        // Creation goes through the client objects' seam; without it the class is not
         // available.
-        auto factory = plat::com::make<plat::com::ClassFactory>([](REFIID riid, void** object) {
-            auto create = GetVellicorSeams().CreateVellicorObject;
-            return create != nullptr ? create(riid, object) : CLASS_E_CLASSNOTAVAILABLE;
-        });
+        IClientSessions* sessions = m_seams.sessions;
+        auto factory =
+            plat::com::make<plat::com::ClassFactory>([sessions](REFIID riid, void** object) {
+                return sessions != nullptr ? sessions->CreateVellicorObject(riid, object)
+                                           : CLASS_E_CLASSNOTAVAILABLE;
+            });
         m_pClassFactory = factory.detach();
     }
     DWORD cookie = 0;
@@ -729,7 +746,7 @@ void CVellicorModule::LoadXMLLite() {
 }
 
 void CVellicorModule::InitVellicor() {
-    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler();
+    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler(std::string(), m_seams);
     CUnSolicitedEvents reader;
     int unsolicited = reader.ReadConfig();
     g_pEventHandler->SetUnsolicitedEvents(unsolicited);
@@ -743,14 +760,14 @@ void CVellicorModule::InitVellicor() {
     g_pEventHandler->Init();
     g_pEventHandler->StartThread_RefreshLogConfig();
     g_pEventHandler->GetNonDecodeEventFilterRegistry();
-    if (auto start = GetVellicorSeams().StartVideoThread) start(m_video);
+    if (m_seams.video != nullptr) m_seams.video->Start(m_video);
 }
 
 void CVellicorModule::CreateSessionWindow() {
-    const VellicorSeams& seams = GetVellicorSeams();
+    IKeyboardEmulation* keyboard = m_seams.keyboard;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = seams.SessionWndProc != nullptr ? seams.SessionWndProc : DefWindowProcW;
+    wc.lpfnWndProc = &SessionWindowProc;
     wc.lpszClassName = u"SESSIONWNDCLASS";
     RegisterClassExW(&wc);
     m_hSessionWnd = CreateWindowExW(0, u"SESSIONWNDCLASS", u"SESSIONWND", WS_OVERLAPPEDWINDOW,
@@ -759,11 +776,10 @@ void CVellicorModule::CreateSessionWindow() {
     bool registered = false;
     if (m_hSessionWnd != nullptr) {
         ShowWindow(m_hSessionWnd, SW_HIDE);
-        registered = seams.RegisterSessionNotification == nullptr ||
-                     seams.RegisterSessionNotification(m_hSessionWnd);
+        registered = keyboard == nullptr || keyboard->RegisterSessionNotification(m_hSessionWnd);
     }
-    if ((m_hSessionWnd == nullptr || !registered) && seams.ReportEmulatorEvent != nullptr)
-        seams.ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
+    if ((m_hSessionWnd == nullptr || !registered) && keyboard != nullptr)
+        keyboard->ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
 }
 
 void CVellicorModule::IsRavelinInstalled() {
@@ -776,8 +792,8 @@ void CVellicorModule::IsRavelinInstalled() {
     RegCloseKey(key);
     if (!present) return;
     VX_LOG_INFO("Registry key present: RavelinInstalled");
-    if (auto start = GetVellicorSeams().StartEmulatorThreads) {
-        start();
+    if (m_seams.keyboard != nullptr) {
+        m_seams.keyboard->StartEmulatorThreads();
         VX_LOG_INFO("Ravelin launched");
     }
 }
@@ -814,13 +830,8 @@ void CVellicorModule::DumpSystemInforToLog() {
     if (osName.empty()) osName = uts.sysname;
     std::string osBuild = uts.release;
 
-    struct sysinfo info {};
-    unsigned long long memoryMiB = 0;
-    if (sysinfo(&info) == 0)
-        memoryMiB = static_cast<unsigned long long>(info.totalram) * info.mem_unit / (1024 * 1024);
-
     VX_LOG_INFO("Vellicor System information is logged to a separate file at the same location.");
     if (m_pSystemInfoLog != nullptr)
         m_pSystemInfoLog->WriteSystemInformation(productVersion, osName, osBuild, architecture,
-                                                 static_cast<unsigned>(processors), memoryMiB);
+                                                 static_cast<unsigned>(processors));
 }

@@ -68,10 +68,12 @@ CommLib* Device::GetCommLib() const {
     return g_pEventHandler != nullptr ? g_pEventHandler->FindCommLib(m_szHostType) : nullptr;
 }
 
-void Device::SendDeviceCommand(int32_t opcode, const char* what, bool silentSwitch) {
+CommLib* Device::CommandPlugIn() const {
     CommLib* lib = GetCommLib();
-    if (lib == nullptr || lib->m_pfnSendCommand == nullptr) return;
+    return lib != nullptr && lib->m_pfnSendCommand != nullptr ? lib : nullptr;
+}
 
+void Device::SendDeviceCommand(CommLib& lib, int32_t opcode, bool silentSwitch) {
     auto request = std::make_unique<CommandRequest>();
     request->nOpcode = opcode;
     request->byMode = CMD_MODE_SYNC;
@@ -91,22 +93,25 @@ void Device::SendDeviceCommand(int32_t opcode, const char* what, bool silentSwit
         request->pArgList = item;
     }
     auto response = std::make_unique<CommandResponse>();
-
-    VX_LOG_DEBUG(fmt::runtime(what), m_wScannerID, lib->m_strFriendlyName);
-    lib->m_pfnSendCommand(m_hDevice, request.get(), response.get());
+    lib.m_pfnSendCommand(m_hDevice, request.get(), response.get());
     if (item != nullptr) GlobalFree(item);
 }
 
+// The command lines name the function that sends, not the helper that does it.
 void Device::SelfReboot() {
-    SendDeviceCommand(REBOOT_SCANNER,
-                      "SelfReboot Call REBOOT_SCANNER for Scanner ID = {} through {} Com Lib",
-                      false);
+    CommLib* lib = CommandPlugIn();
+    if (lib == nullptr) return;
+    VX_LOG_DEBUG("SelfReboot Call REBOOT_SCANNER for Scanner ID = {} through {} Com Lib",
+                 m_wScannerID, lib->m_strFriendlyName);
+    SendDeviceCommand(*lib, REBOOT_SCANNER, false);
 }
 
 void Device::SetSilentSwitchOption() {
-    SendDeviceCommand(
-        RSM_ATTR_SET,
-        "SetSilentSwitchOption Call RSM_ATTR_SET for Scanner ID = {} through {} Com Lib", true);
+    CommLib* lib = CommandPlugIn();
+    if (lib == nullptr) return;
+    VX_LOG_DEBUG("SetSilentSwitchOption Call RSM_ATTR_SET for Scanner ID = {} through {} Com Lib",
+                 m_wScannerID, lib->m_strFriendlyName);
+    SendDeviceCommand(*lib, RSM_ATTR_SET, true);
 }
 
 void Device::RebootBottomToTop() {

@@ -107,5 +107,10 @@ public:
     char m_szIPAddress[IP_ADDRESS_SIZE] = {};
 
 private:
-    void SendDeviceCommand(int32_t opcode, const char* what, bool silentSwitch);
+    // The plug-in that serves this record's commands; null when there is none (or it
+    // takes no commands).
+    CommLib* CommandPlugIn() const;
+    // Sends opcode synchronously through lib; the silent switch's attribute item goes
+    // with it when silentSwitch is set.
+    void SendDeviceCommand(CommLib& lib, int32_t opcode, bool silentSwitch);
 };

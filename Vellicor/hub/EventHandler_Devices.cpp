@@ -8,6 +8,10 @@
 
 namespace {
 
+// The searches recurse through helpers; their lines name the search itself.
+constexpr const char* kFindCascadedDevice = "CEventHandler::FindCascadedDevice";
+constexpr const char* kFindCascadedDuplicates = "CEventHandler::FindCascadedDuplicates";
+
 bool SameText(const char* a, const char* b) {
     return std::strcmp(a, b) == 0;
 }
@@ -97,13 +101,14 @@ bool CEventHandler::FindCascadedDeviceAt(Device* device, const DeviceIdentity* i
     for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) {
         Device* child = device->GetCascadedDevice(i);
         if (child == nullptr) continue;
-        VX_LOG_DEBUG("Event: S/N = {} Model = {}. Cascaded Device: S/N = {} Model = {}. ",
-                     identity->SerialNumber, identity->ModelNumber, child->m_szSerialNumber,
-                     child->m_szModelNumber);
+        VX_LOG_AT(kFindCascadedDevice, spdlog::level::debug,
+                  "Event: S/N = {} Model = {}. Cascaded Device: S/N = {} Model = {}. ",
+                  identity->SerialNumber, identity->ModelNumber, child->m_szSerialNumber,
+                  child->m_szModelNumber);
         if (SameText(identity->SerialNumber, child->m_szSerialNumber) &&
             SameText(identity->ModelNumber, child->m_szModelNumber)) {
             m_pFoundDevice = child;
-            VX_LOG_DEBUG("Matching Cascaded device found");
+            VX_LOG_AT(kFindCascadedDevice, spdlog::level::debug, "Matching Cascaded device found");
             return true;
         }
     }
@@ -130,9 +135,9 @@ bool CEventHandler::FindCascadedDuplicatesAt(Device* parent, Device* newDevice, 
             newDevice->m_wScannerID = child->m_wScannerID;
             m_pDuplicateParent = parent;
             m_nDuplicateIndex = i;
-            VX_LOG_INFO(
-                "FindCascadedDuplicates: Matching Cascaded device found. List Device ID = {}",
-                child->m_wScannerID);
+            VX_LOG_AT(kFindCascadedDuplicates, spdlog::level::info,
+                      "FindCascadedDuplicates: Matching Cascaded device found. List Device ID = {}",
+                      child->m_wScannerID);
             return true;
         }
     }

@@ -151,7 +151,8 @@ int32_t CEventHandler::GetSerialPortSettings(int32_t hostTypeCode, SerialPortSet
 }
 
 bool CEventHandler::UpdatePortInfo() {
-    const std::string path = m_strProgramFolder + "/Config.xml";
+    // In the platform's form, as every path the service logs.
+    const std::string path = plat::to_win_path_utf8(m_strProgramFolder) + "\\Config.xml";
     VX_LOG_INFO("Config file path {}", path);
 
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "command_blocks.h"
+#include "opcodes.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "pnp_device_info.h"
@@ -40,18 +41,12 @@ void ReleaseDeviceNotification(PnPDeviceInfo* block) {
     for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
 }
 
-void ReleaseAttributeList(CommandResponse& response) {
-    auto* list = response.ListPointer<AttributeEntry>();
-    if (list == nullptr) return;
+// Clears the values of the first count entries of an attribute list, never past its
+// block.
+void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
     const SIZE_T bytes = GlobalSize(list);
-    if (bytes == 0) return;  // not a block of the allocator
-    if (response.nReplyCode == REPLY_ATTRIBUTE_VALUES) {
-        const std::size_t n =
-            std::min<std::size_t>(response.ListCount(), bytes / sizeof(AttributeEntry));
-        for (std::size_t i = 0; i < n; ++i) VariantClear(&list[i].vValue);
-    }
-    GlobalFree(list);
-    response.SetListPointer(nullptr);
+    count = std::min<std::size_t>(count, bytes / sizeof(AttributeEntry));
+    for (std::size_t i = 0; i < count; ++i) VariantClear(&list[i].vValue);
 }
 
 }  // namespace
@@ -73,16 +68,58 @@ bool IsServiceOwnedBlock(int32_t message) {
     }
 }
 
+int32_t AttributeReplyOpcode(int32_t replyCode) {
+    switch (replyCode) {
+        case REPLY_ALL_ATTRIBUTE_NUMBERS:
+            return RSM_ATTR_GETALL;
+        case REPLY_ATTRIBUTE_VALUES:
+            return RSM_ATTR_GET;
+        case REPLY_NEXT_ATTRIBUTE:
+            return RSM_ATTR_GETNEXT;
+        default:
+            return 0;
+    }
+}
+
+void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
+    switch (opcode) {
+        case RSM_ATTR_GETALL:
+        case RSM_ATTR_GET:
+        case SET_ACTION_SEQUENCE: {
+            void* list = response.ListPointer<void>();
+            if (list == nullptr) break;
+            // The list of RSM_ATTR_GET holds attribute entries whatever the reply code
+            // (the service made it zeroed, or the plug-in filled it).
+            if (opcode == RSM_ATTR_GET ||
+                (opcode == SET_ACTION_SEQUENCE && response.nReplyCode == REPLY_ATTRIBUTE_VALUES))
+                ClearAttributeValues(static_cast<AttributeEntry*>(list), response.ListCount());
+            GlobalFree(list);
+            response.SetListPointer(nullptr);
+            break;
+        }
+        case RSM_ATTR_GETNEXT:
+            if (response.nReplyCode == REPLY_NEXT_ATTRIBUTE) {
+                AttributeEntry entry = response.InlineEntry();
+                VariantClear(&entry.vValue);
+                response.SetInlineEntry(entry);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 void ReleaseEventBlock(int32_t message, void* block) {
     if (block == nullptr || !IsServiceOwnedBlock(message)) return;
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
         ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
-    } else if ((message == static_cast<int32_t>(WM_RSM) ||
-                message == static_cast<int32_t>(WM_CAPABILITIES)) &&
-               bytes >= sizeof(CommandResponse)) {
-        ReleaseAttributeList(*static_cast<CommandResponse*>(block));
+    } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
+        // The reply code says what the response carries; a capabilities record
+        // carries nothing of ours below it.
+        auto& response = *static_cast<CommandResponse*>(block);
+        ReleaseResponseLists(AttributeReplyOpcode(response.nReplyCode), response);
     }
     GlobalFree(block);
 }

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <type_traits>
 
 #include "Device.h"
-#include "EventHandler.h"
 #include "EventHandlerXml.h"
+#include "EventQueue.h"
 #include "Logging.h"
 #include "XMLProcessorDocument.h"
 #include "opcodes.h"
@@ -17,9 +16,6 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "status_codes.h"
-
-static_assert(std::is_base_of_v<CEventHandlerXml, CEventHandler>,
-              "CEventHandler derives from CEventHandlerXml, which holds its XML members");
 
 namespace {
 
@@ -36,10 +32,6 @@ void AppendNumber(std::u16string& out, int64_t n) {
 }
 
 }  // namespace
-
-CEventHandler* CEventHandlerXml::Hub() {
-    return static_cast<CEventHandler*>(this);
-}
 
 template <class Write>
 int32_t CEventHandlerXml::WriteDocument(std::string& text, Write&& write) {
@@ -58,11 +50,13 @@ void CEventHandlerXml::CreateOutXml_Version(std::string& text) {
 }
 
 void CEventHandlerXml::CreateOutXml_LastScannerId(std::string& text) {
+    text.clear();
+    if (!m_pDevices) return;
     EventDetail last{};
     {
         // The counter belongs to the device registry.
-        std::lock_guard lock(Hub()->m_crsDeviceList);
-        last.nCode = Hub()->m_nNextDeviceId;
+        std::lock_guard lock(m_pDevices->DeviceListLock());
+        last.nCode = m_pDevices->LastScannerId();
     }
     WriteDocument(text, [&](HGLOBAL block) {
         return m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_LAST_SCANNER_ID, nullptr,
@@ -85,14 +79,15 @@ void CEventHandlerXml::CreateOutXml_CascadedDeviceCount(std::string& text, IXmlC
 
 void CEventHandlerXml::CreateOutXml_DeviceTopology(std::string& text, IXmlClient* client) {
     WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_DeviceTopology(block, text, client, Hub());
+        return m_XMLProcessor.CreateOutXml_DeviceTopology(block, text, client, m_pDevices);
     });
 }
 
 void CEventHandlerXml::CreateOutXml_DeviceTopologyEx(std::string& text, IXmlClient* client,
                                                      Device* device) {
     WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, device, client, Hub());
+        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, device, client,
+                                                             m_pDevices);
     });
 }
 
@@ -115,7 +110,7 @@ int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* i
                                                    IXmlClient* client) {
     if (!ids) return 1;
     const int32_t status = WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_GetScanners(block, text, ids, count, client, Hub());
+        return m_XMLProcessor.CreateOutXml_GetScanners(block, text, ids, count, client, m_pDevices);
     });
     return status == STATUS_SUCCESS ? 0 : 1;
 }
@@ -155,47 +150,34 @@ bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* devi
 
 void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* response,
                                          CommandRequest* request) {
-    auto freeResponseList = [&] {
-        if (!response) return;
-        if (void* list = response->ListPointer<void>()) {
-            GlobalFree(list);
-            response->SetListPointer(nullptr);
-        }
-    };
-    auto freeRequestList = [&] {
-        if (request && request->pArgList) {
-            GlobalFree(request->pArgList);
-            request->pArgList = nullptr;
-        }
+    if (response) ReleaseResponseLists(opcode, *response);
+    if (!request || !request->pArgList) return;
+    auto* entries = request->ArgEntries();
+    // The values of the entries the request read, also of those it never counted
+    // (a request refused while it was read).
+    auto clearTable = [&](std::size_t from) {
+        const std::size_t count = std::min<std::size_t>(
+            GlobalSize(request->pArgList) / sizeof(AttributeEntry), MAX_ATTRIBUTE_ITEMS);
+        for (std::size_t i = from; i < count; ++i) VariantClear(&entries[i].vValue);
     };
     switch (opcode) {
-        case RSM_ATTR_GETALL:
-            freeResponseList();
-            break;
         case RSM_ATTR_GET:
+        case RSM_ATTR_GETNEXT:
         case SET_ACTION_SEQUENCE:
-            // Values of a reply that was never written are released here (the attribute
-            // writer leaves cleared entries, which clear again harmlessly).
-            if (response && response->nReplyCode == REPLY_ATTRIBUTE_VALUES) {
-                if (auto* entries = response->ListPointer<AttributeEntry>()) {
-                    std::size_t count = response->ListCount();
-                    SIZE_T size = GlobalSize(entries);
-                    if (size > 0)
-                        count = std::min<std::size_t>(count, size / sizeof(AttributeEntry));
-                    for (std::size_t i = 0; i < count; ++i) VariantClear(&entries[i].vValue);
-                }
-            }
-            freeResponseList();
-            freeRequestList();
+            // A list of attribute numbers, unless the request brought attribute entries
+            // instead (it was refused then).
+            if (IsAttributeEntryTable(request->pArgList)) clearTable(0);
             break;
         case DEVICE_SET_PARAMETERS:
         case DEVICE_SET_PARAMETER_PERSISTANCE:
         case RSM_ATTR_SET:
         case RSM_ATTR_STORE:
-        case UPDATE_DECODE_TONE:
-            if (!request || !request->pArgList) break;
-            for (uint16_t i = 0; i < request->wArgListCount && i < MAX_ATTRIBUTE_ITEMS; ++i) {
-                AttributeEntry& e = request->ArgEntries()[i];
+        case UPDATE_DECODE_TONE: {
+            const std::size_t logged = std::min<std::size_t>(
+                std::min<std::size_t>(request->wArgListCount, MAX_ATTRIBUTE_ITEMS),
+                GlobalSize(request->pArgList) / sizeof(AttributeEntry));
+            for (std::size_t i = 0; i < logged; ++i) {
+                AttributeEntry& e = entries[i];
                 if (SUCCEEDED(VariantClear(&e.vValue)))
                     VX_LOG_DEBUG(
                         "The variant clear is SUCCESS on opcode = {} for attribute id = {}", opcode,
@@ -205,11 +187,14 @@ void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* respon
                         "The variant clear is FAILED on opcode = {}  for attribute id = {} ",
                         opcode, e.wAttribNum);
             }
-            freeRequestList();
+            clearTable(logged);
             break;
+        }
         default:
-            break;
+            return;
     }
+    GlobalFree(request->pArgList);
+    request->pArgList = nullptr;
 }
 
 void CEventHandlerXml::GetVersionString(std::string& text, const char* path) {
@@ -237,19 +222,19 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     AppendNumber(text, record->wCodeType);
     text += u"</datatype>\r\n\t\t\t<datalabel>";
 
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(Hub()->m_pFormatBuffer.get());
+    uint8_t* buffer = reinterpret_cast<uint8_t*>(m_pFormatBuffer.get());
     const GUID* script = client ? client->GetFormattingGuid() : nullptr;
-    IBarcodeFormatter* formatter = GetBarcodeFormatter();
+    IFormattingEngine* formatter = m_pFormatting;
     if (buffer && script && formatter && formatter->IsRegistered(script)) {
         std::memcpy(buffer, record->Data, dataLength);
-        const VoskExecuteResult result =
+        const FormatResult result =
             formatter->Execute(script, buffer, static_cast<int32_t>(dataLength),
                                static_cast<int32_t>(DECODE_DATA_SIZE), record->wCodeType,
                                device ? device->m_nScannerType : 0);
         // Only a formatted result that fits the buffer is used.
-        if (result.nStatus == VOSK_STATUS_FORMATTED && result.nLength >= 0 &&
-            static_cast<std::size_t>(result.nLength) <= DECODE_DATA_SIZE)
-            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.nLength));
+        if (result.status == FORMAT_STATUS_DONE && result.length >= 0 &&
+            static_cast<std::size_t>(result.length) <= DECODE_DATA_SIZE)
+            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.length));
     } else {
         text += m_HexText.Format(record->Data, dataLength);
     }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "XMLProcessor.h"
 #include "opcodes.h"
@@ -277,6 +276,9 @@ private:
         std::array<int, static_cast<std::size_t>(Elem::Count)> children{};
     };
     enum class ValueState { None, TextOrEnd, End };
+    // The forms of a request's items: attribute entries (pArgList), attribute numbers
+    // or the bytes of arg-hex-string (both in ArgData).
+    enum class ArgForm { None, Entries, Numbers, HexBytes };
 
     int32_t Node(IXmlReader* reader, XmlNodeType type) {
         if (m_value != ValueState::None) {
@@ -436,33 +438,38 @@ private:
         return STATUS_SUCCESS;
     }
 
-    // Bytes written as 0x and one or two hex digits, separated by commas.
-    int32_t HexString(std::u16string_view text) {
-        m_request->nItemCount = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (!(text[i] == u'0' && i + 2 < text.size() &&
-                  (text[i + 1] == u'x' || text[i + 1] == u'X'))) {
-                ++i;
-                continue;
-            }
-            std::size_t end = text.find(u',', i + 2);
-            if (end == std::u16string_view::npos) end = text.size();
-            std::u16string_view digits = text.substr(i + 2, end - i - 2);
-            if (digits.size() > 2) return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            uint8_t byte;
-            if (!HexPairToByte(digits, &byte)) return ERROR_XML_INVALID_ARG;
-            if (m_request->nItemCount >= static_cast<int32_t>(MAX_ARG_HEX_BYTES))
-                return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            m_request->ArgData[m_request->nItemCount++] = byte;
-            i = end;
-        }
+    // The items of a request are of one form: nItemCount and ArgData serve only one.
+    int32_t TakeForm(ArgForm form) {
+        if (m_form != ArgForm::None && m_form != form) return ERROR_INVALID_INXML;
+        m_form = form;
         return STATUS_SUCCESS;
+    }
+
+    // Bytes written as 0x and one or two hex digits, separated by commas; the bytes
+    // before a fault are kept.
+    int32_t HexString(std::u16string_view text) {
+        if (int32_t status = TakeForm(ArgForm::HexBytes)) return status;
+        std::vector<uint8_t> bytes;
+        const HexBytesResult result = ReadHexBytes(text, false, MAX_ARG_HEX_BYTES, bytes);
+        m_hexBytes = bytes.size();
+        if (m_hexBytes > 0) std::memcpy(m_request->ArgData, bytes.data(), m_hexBytes);
+        m_request->nItemCount = static_cast<int32_t>(m_hexBytes);
+        switch (result) {
+            case HexBytesResult::Read:
+                return STATUS_SUCCESS;
+            case HexBytesResult::NotHex:
+                return ERROR_XML_INVALID_ARG;
+            case HexBytesResult::LongToken:
+            case HexBytesResult::TooMany:
+                break;
+        }
+        return ERROR_XML_EXCEED_BUFFER_LENGTH;
     }
 
     int16_t* Numbers() { return reinterpret_cast<int16_t*>(m_request->ArgData); }
 
     int32_t StoreNumber(uint16_t v) {
+        if (int32_t status = TakeForm(ArgForm::Numbers)) return status;
         std::memcpy(m_request->ArgData + 2 * m_numbers, &v, sizeof v);
         m_request->nItemCount = static_cast<int32_t>(++m_numbers);
         return m_numbers > MAX_ATTRIB_NUMBERS ? ERROR_XML_EXCEED_BUFFER_LENGTH : STATUS_SUCCESS;
@@ -513,6 +520,7 @@ private:
         if (m_attr.faulty || m_attr.children != 3 || !m_attr.typed || !m_attr.numbered)
             return STATUS_SUCCESS;
         if (!m_hub->m_pAttribConverter) return ERROR_INVALID_INXML;
+        if (int32_t status = TakeForm(ArgForm::Entries)) return status;
         m_valueCopy.assign(text);
         m_request->pwszCurValue = m_valueCopy.data();
         AttribConversion result = m_hub->m_pAttribConverter->Convert(m_request, m_stored);
@@ -536,8 +544,10 @@ private:
     std::vector<Frame> m_stack;
     ValueState m_value = ValueState::None;
     AttributeState m_attr;
-    int32_t m_stored = 0;                          // attribute entries
+    ArgForm m_form = ArgForm::None;                // of the items read so far
+    int32_t m_stored = 0;                          // attribute entries in pArgList
     std::size_t m_numbers = 0;                     // int16 numbers in ArgData
+    std::size_t m_hexBytes = 0;                    // bytes of arg-hex-string in ArgData
     std::unique_ptr<std::bitset<0x10000>> m_seen;  // numbers of attrib_list text
     std::u16string m_valueCopy;  // the value being converted, kept between attributes
     int m_declarations = 0;
@@ -719,32 +729,6 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     if (int32_t status = OpenScratchReader(scratch, prepared, 4000, stream, reader)) return status;
     ConfigReader machine(table, endsEmpty);
     return machine.Run(reader.get());
-}
-
-namespace {
-
-// The hub's port table as the reader writes it.
-class HubPortTable final : public IConfigPortTable {
-public:
-    explicit HubPortTable(CEventHandler* hub) : m_hub(hub) {}
-    void ClearPortTable() override { m_hub->ClearPortTable(); }
-    void AddPort(int32_t port) override { m_hub->AddPort(port); }
-    void SetPortBaud(int32_t port, int32_t baud) override { m_hub->SetPortBaud(port, baud); }
-    void SetPortHostType(int32_t port, const char* name) override {
-        m_hub->SetPortHostType(port, name);
-    }
-    void SetIPDeviceCount(int32_t value) override { m_hub->SetIPDeviceCount(value); }
-
-private:
-    CEventHandler* m_hub;
-};
-
-}  // namespace
-
-int32_t XMLProcessor::ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text) {
-    if (!hub) return ERROR_NULL_POINTER;
-    HubPortTable table(hub);
-    return ReadConfig(&table, scratch, text);
 }
 
 // ---- "Metadata.xml" ----------------------------------------------------------------

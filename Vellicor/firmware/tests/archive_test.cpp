@@ -280,6 +280,71 @@ TEST_F(Archive, HostileNamesStayInsideTheBaseFolder) {
     EXPECT_EQ(ZipArchiveCleanName(std::string(400, 'n')).size(), 259u);
 }
 
+// Names are cut to what the file functions see (259 bytes, up to a NUL) before they
+// are cleaned, so that no cut leaves ".." as the last part.
+TEST(ArchiveNames, CutAndStoppedAtANulBeforeCleaning) {
+    const std::string deep = std::string(256, 'd') + "/";  // 257 bytes
+    struct {
+        const char* what;
+        std::string name;
+        std::string clean;
+    } cases[] = {
+        {"NUL right after ..", std::string("dir/..\0/x", 10), ""},
+        {"NUL after a leading ..", std::string("..\0evil", 8), ""},
+        {"NUL inside a name", std::string("fw\0.dat", 8), "fw"},
+        {"the cut turns ...x into ..", deep + "...x", ""},
+        {"the cut turns ..y into ..", deep + "..y", ""},
+        {"a long name after a ..", "../" + std::string(300, 'n'), std::string(256, 'n')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string clean = ZipArchiveCleanName(c.name);
+        EXPECT_EQ(clean, c.clean);
+        // No part of the name is ".." as the file functions see it.
+        const std::string seen(clean.c_str());
+        std::size_t start = 0;
+        while (start <= seen.size()) {
+            std::size_t end = seen.find_first_of("\\/", start);
+            if (end == std::string::npos) end = seen.size();
+            EXPECT_NE(seen.substr(start, end - start), "..") << seen;
+            start = end + 1;
+        }
+    }
+}
+
+// The attributes say what an entry is: a name ending in a separator is no folder by
+// itself (such a file entry has no file name to be written under).
+TEST_F(Archive, OnlyTheAttributesMakeAFolder) {
+    Open({{"notadir/", "", kMadeByDos, 0x20},
+          {"unixfile/", "", kMadeByUnix, (0100644u << 16)},
+          {"unixdir", "", kMadeByUnix, (040755u << 16)},
+          {"dosdir", "", kMadeByDos, 0x10}});
+    struct {
+        const char* name;
+        uint32_t attributes;
+        int32_t code;
+        bool folder;
+    } cases[] = {
+        {"notadir/", FILE_ATTRIBUTE_ARCHIVE, ZIP_ERROR_OPEN, false},
+        {"unixfile/", FILE_ATTRIBUTE_ARCHIVE, ZIP_ERROR_OPEN, false},
+        {"unixdir", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_ARCHIVE, 0, true},
+        {"dosdir", FILE_ATTRIBUTE_DIRECTORY, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZipArchiveEntry entry{};
+        ASSERT_EQ(ZipArchiveFindItem(handle, c.name, false, nullptr, &entry), 0);
+        EXPECT_EQ(entry.dwAttributes, c.attributes);
+        EXPECT_EQ(ZipArchiveExtractItem(handle, entry.nIndex, entry.szName), c.code);
+        std::string bare = c.name;
+        if (bare.back() == '/') bare.pop_back();
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(base / bare));
+        }
+        EXPECT_FALSE(fs::is_regular_file(base / bare));
+    }
+}
+
 TEST_F(Archive, DamagedAndEncryptedEntries) {
     Open({{"good.dat", "fine"},
           {"bad-crc.dat", "payload", kMadeByDos, 0x20, "", 0x50A16000, true},

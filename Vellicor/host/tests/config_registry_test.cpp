@@ -10,6 +10,7 @@
 
 #include "Logging.h"
 #include "ServiceConfig.h"
+#include "platform/base.h"
 #include "platform/registry.h"
 
 namespace {
@@ -65,9 +66,9 @@ const ConfigCase kCases[] = {
      0,
      0,
      {"CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout opening registry "
-      "failed. Error = 2",
+      "failed. Error = 1234",
       "CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
-      "timeout opening registry failed. Error = 2"}},
+      "timeout opening registry failed. Error = 1234"}},
     {"EmptyKeys",
      true,
      {u"ServiceStartup", u"DeviceStartup", u"SSI", u"USBCDC", u"MERAK"},
@@ -75,21 +76,21 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 2",
+     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 1234",
       "CUnSolicitedEvents::ReadDevInitDelay|Dev Init Delay value in the registry reading failed "
-      "Error = 2",
+      "Error = 1234",
       "CVXConfigurator::ReadSSDevDisable|ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
-      "Error = 2",
+      "Error = 1234",
       "CVXConfigurator::ReadDSDevDisable|ReadDSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
-      "Error = 2",
+      "Error = 1234",
       "CVXConfigurator::ReadSSIWriteTimeout|ReadSSIWriteTimeout: SSI WriteTimeout value in the "
-      "registry reading failed. Error = 2",
+      "registry reading failed. Error = 1234",
       "CVXConfigurator::ReadEnumerateSSICDC|ReadEnumerateSSICDC: Reading ENUM_CDC_KEY value failed "
-      "Error = 2",
+      "Error = 1234",
       "CVXConfigurator::ReadEnumerateUSBCDC|ReadEnumerateUSBCDC: Reading ENUM_CDC_KEY value failed "
-      "Error = 2",
+      "Error = 1234",
       "CVXConfigurator::ReadMerakFlashRspTimeout|ReadMerakFlashRspTimeout: MERAK flash response "
-      "timeout  value in the registry reading failed. Error = 2"}},
+      "timeout  value in the registry reading failed. Error = 1234"}},
     {"EveryValue",
      true,
      {},
@@ -168,11 +169,11 @@ const ConfigCase kCases[] = {
      {},
      0,
      0,
-     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 234",
+     {"CUnSolicitedEvents::ReadConfig|US Event value in the registry reading failed Error = 1234",
       "CUnSolicitedEvents::ReadDevInitDelay|Dev Init Delay value in the registry reading failed "
-      "Error = 13",
+      "Error = 1234",
       "CVXConfigurator::ReadSSDevDisable|ReadSSDevDisable: Reading DEVICE_DISABLE_KEY value failed "
-      "Error = 13"}},
+      "Error = 1234"}},
 };
 
 void PrintTo(const ConfigCase& c, std::ostream* out) {
@@ -215,6 +216,9 @@ TEST_P(ConfigFromRegistry, GivesTheBlockAndTheReaderResults) {
         }
     }
 
+    // Failure lines give the thread's last error, which the registry calls leave as it
+    // was; the calls' own results (2, 13, 234) appear nowhere.
+    SetLastError(1234);
     CUnSolicitedEvents reader;
     EXPECT_EQ(reader.ReadConfig(), c.usEvents);
     EXPECT_EQ(reader.ReadDevInitDelay(), c.devInitDelay);
@@ -224,6 +228,8 @@ TEST_P(ConfigFromRegistry, GivesTheBlockAndTheReaderResults) {
     EXPECT_EQ(bytes, c.block.Bytes());
 
     const std::string log = m_log.str();
+    for (const char* code : {"Error = 2\n", "Error = 13\n", "Error = 234\n"})
+        EXPECT_EQ(log.find(code), std::string::npos) << code << "\nin:\n" << log;
     for (const std::string& line : c.lines)
         EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\nin:\n" << log;
     if (!c.createProductKey) {

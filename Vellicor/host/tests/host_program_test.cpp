@@ -389,13 +389,14 @@ std::vector<std::string> StartUpLines(const Install& install) {
 
 void ExpectSystemInformation(const Install& install) {
     std::vector<std::string> lines = ReadLines(install.bin / "VellicorSystemInfo.log");
-    ASSERT_EQ(lines.size(), 10u);
+    ASSERT_EQ(lines.size(), 9u);
     auto value = [&](std::size_t i) { return lines[i].substr(lines[i].find(":", 40) + 1); };
     EXPECT_NE(lines[1].find("System Information"), std::string::npos);
     EXPECT_NE(lines[4].find("Operating System Name"), std::string::npos);
     EXPECT_FALSE(value(4).empty());
     EXPECT_NE(lines[6].find("Processor Architecture"), std::string::npos);
     EXPECT_EQ(value(7), std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));
+    EXPECT_NE(lines[8].find("] " + std::string(104, '=')), std::string::npos);  // closing rule
 }
 
 class ServiceStop : public ::testing::TestWithParam<bool> {};

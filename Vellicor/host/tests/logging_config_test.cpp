@@ -89,6 +89,12 @@ const LoggerCase kLoggerCases[] = {
      false,
      "logs dir",
      {{kRotating, 4, "", 5120, 1, "logs dir/Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
+    // '\' separates folders as '/' does.
+    {"rotating_backslash_path.xml",
+     "file_logger",
+     false,
+     "logs/daily",
+     {{kRotating, 4, "", 5120, 1, "logs/daily/Vellicor.log"}, {kDebugger, 3, "", 0, 0, nullptr}}},
     {"rotating_and_debugger.xml",
      "file_logger",
      true,
@@ -181,7 +187,8 @@ TEST(LoggerFromFile, MissingOrBadFileFallsBackToDebuggerOutputAndSaysSo) {
         SpdLogConfigurations config(folder.string());
         std::string expected = c.message;
         if (c.fixture == nullptr || std::string(c.fixture) == "malformed.xml")
-            expected += (folder / "vxlog_config.xml").string() + ". File logging will be disabled.";
+            expected += plat::to_win_path_utf8(folder / "vxlog_config.xml") +
+                        ". File logging will be disabled.";
         EXPECT_TRUE(DebugOutputContains(expected)) << expected;
         EXPECT_FALSE(fs::exists(folder / "Vellicor.log"));
 
@@ -340,7 +347,7 @@ TEST(SystemInfoLog, WritesTheBlockAfreshOnEachStart) {
         SystemInfoLog log(folder.string());
         EXPECT_EQ(fs::path(log.GetFilePath()), file);
         EXPECT_EQ(spdlog::get("sys_info_logger")->level(), spdlog::level::debug);
-        log.WriteSystemInformation("1.2.3", "Debian GNU/Linux 12", "6.1.0", "x64", 8, 16000);
+        log.WriteSystemInformation("1.2.3", "Debian GNU/Linux 12", "6.1.0", "x64", 8);
     }
     std::istringstream text(ReadFile(file));
     std::vector<std::string> messages;
@@ -362,7 +369,6 @@ TEST(SystemInfoLog, WritesTheBlockAfreshOnEachStart) {
         "\t\t\tOperating System Build Id \t:6.1.0",
         "\t\t\tProcessor Architecture \t\t:x64",
         "\t\t\tNumber of Processors \t\t:8",
-        "\t\t\tPhysical Memory \t\t:16000 MB",
         rule,
     };
     EXPECT_EQ(messages, expected);

@@ -282,6 +282,50 @@ TEST_F(CommandFixture, SearchesFindDeepRecordsAndTheirPaths) {
     EXPECT_EQ(hub->FindCascadedParent(g1, &block), -1);  // no children
 }
 
+// Lines written on the way down a cascade or by a shared helper name the function that
+// was called, as every line does.
+TEST_F(CommandFixture, LinesNameTheFunctionCalledNotItsHelpers) {
+    Device* c1 = cradle->GetCascadedDevice(0);
+    c1->m_wScannerID = 4;
+    c1->GetCascadedDevice(0)->m_wScannerID = 9;
+    hubtest::Log().Clear();
+    c1->SelfReboot();
+    c1->SetSilentSwitchOption();
+    {
+        std::lock_guard lock(hub->m_crsDeviceList);
+        DeviceIdentity identity{};
+        CopyFixedString(identity.SerialNumber, "g1");
+        CopyFixedString(identity.ModelNumber, "M");
+        ASSERT_TRUE(hub->FindCascadedDevice(cradle, &identity));
+        Device* duplicate = MakeDevice({.serial = "g1", .model = "M"});
+        EXPECT_EQ(hub->FindCascadedDuplicates(cradle, duplicate), 0);
+        delete duplicate;
+    }
+    auto& log = hubtest::Log();
+    EXPECT_EQ(log.Sites("SelfReboot Call"),
+              (std::vector<std::string>{"Device::SelfReboot|SelfReboot Call REBOOT_SCANNER for "
+                                        "Scanner ID = 4 through USBIBMHID Com Lib"}));
+    EXPECT_EQ(log.Sites("SetSilentSwitchOption Call"),
+              (std::vector<std::string>{
+                  "Device::SetSilentSwitchOption|SetSilentSwitchOption Call RSM_ATTR_SET for "
+                  "Scanner ID = 4 through USBIBMHID Com Lib"}));
+    // g1 lies below c1: found by the search's second level.
+    EXPECT_EQ(log.Sites("Matching Cascaded device found"),
+              (std::vector<std::string>{
+                  "CEventHandler::FindCascadedDevice|Matching Cascaded device found"}));
+    const std::vector<std::string> compared = log.Sites("Event: S/N = g1");
+    ASSERT_EQ(compared.size(), 4u);  // c1, c2, c3, then g1 below c1
+    for (const std::string& line : compared)
+        EXPECT_EQ(line.substr(0, line.find('|')), "CEventHandler::FindCascadedDevice") << line;
+    EXPECT_EQ(compared.back(),
+              "CEventHandler::FindCascadedDevice|Event: S/N = g1 Model = M. Cascaded Device: "
+              "S/N = g1 Model = M. ");
+    EXPECT_EQ(log.Sites("FindCascadedDuplicates:"),
+              (std::vector<std::string>{"CEventHandler::FindCascadedDuplicates|"
+                                        "FindCascadedDuplicates: Matching Cascaded device "
+                                        "found. List Device ID = 9"}));
+}
+
 TEST(DeviceSearch, DepthIsBoundedOnAChainDeeperThanEightLevels) {
     auto hub = hubtest::MakeHub();
     std::lock_guard lock(hub->m_crsDeviceList);

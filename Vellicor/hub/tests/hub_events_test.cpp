@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "EventHandler.h"
+#include "command_blocks.h"
 #include "decode_data.h"
 #include "hub_test_support.h"
 #include "notification.h"
 #include "parameter_barcode.h"
 #include "platform/kernel.h"
+#include "platform/oleauto.h"
 #include "window_messages.h"
 
 namespace {
@@ -32,19 +34,14 @@ std::condition_variable g_changed;
 std::vector<Raised> g_raised;
 
 // Records each event, then releases its block as the kind's raiser would.
-template <uint16_t Kind>
-void RecordingRaiser(CEventHandler*, int32_t message, void* block, uint64_t handle, int32_t p1,
-                     int32_t p2) {
-    ReleaseEventBlock(message, block);
-    std::lock_guard lock(g_lock);
-    g_raised.push_back({Kind, message, handle, p1, p2});
-    g_changed.notify_all();
-}
-
-template <uint16_t... Kinds>
-void InstallRecorders(CEventHandler& hub, std::integer_sequence<uint16_t, Kinds...>) {
-    (hub.SetEventRaiser(Kinds, &RecordingRaiser<Kinds>), ...);
-}
+struct RecordingRaisers final : IEventRaisers {
+    void Raise(CEventHandler*, uint16_t kind, const EventQueueNode& node) override {
+        ReleaseEventBlock(node.nMessage, node.pBlock);
+        std::lock_guard lock(g_lock);
+        g_raised.push_back({kind, node.nMessage, node.hDevice, node.nParam1, node.nParam2});
+        g_changed.notify_all();
+    }
+} g_recorders;
 
 // A hub whose raisers record into a fresh g_raised.
 std::unique_ptr<CEventHandler> RecordingHub() {
@@ -52,9 +49,9 @@ std::unique_ptr<CEventHandler> RecordingHub() {
         std::lock_guard lock(g_lock);
         g_raised.clear();
     }
-    auto hub = hubtest::MakeHub();
-    InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
-    return hub;
+    VellicorSeams seams;
+    seams.raisers = &g_recorders;
+    return hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
 }
 
 bool WaitForRaised(std::size_t count) {
@@ -205,6 +202,156 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     EXPECT_EQ(LiveBlocks(), baseline);
 }
 
+VARIANT StringValue(std::u16string_view text) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = plat::alloc_bstr(text);
+    return v;
+}
+
+// The block of an asynchronous command's answer, and of a capabilities record.
+struct ResponseCase {
+    const char* name;
+    UINT message;
+    int32_t replyCode;
+    enum Below { None, Numbers, Values, Inline, Foreign } below;
+};
+
+// What a response carries is read by its reply code: lists and values of the attribute
+// replies are released with the block; bytes of any other reply, or of a capabilities
+// record, are never taken for a list, even when they happen to name a live block.
+TEST(HubEvents, CommandResponsesReleaseWhatTheirReplyCodeSays) {
+    const ResponseCase cases[] = {
+        {"all attribute numbers", WM_RSM, REPLY_ALL_ATTRIBUTE_NUMBERS, ResponseCase::Numbers},
+        {"attribute values", WM_RSM, REPLY_ATTRIBUTE_VALUES, ResponseCase::Values},
+        {"next attribute", WM_RSM, REPLY_NEXT_ATTRIBUTE, ResponseCase::Inline},
+        {"set or store", WM_RSM, 0, ResponseCase::Foreign},
+        {"management error", WM_RSM, MGMT_ERROR, ResponseCase::Foreign},
+        {"capabilities", WM_CAPABILITIES, REPLY_ATTRIBUTE_VALUES, ResponseCase::Foreign},
+    };
+    for (const ResponseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t blocks = LiveBlocks();
+        const auto strings = plat::bstr_stats().live;
+        auto* response = static_cast<CommandResponse*>(Block(sizeof(CommandResponse)));
+        response->nReplyCode = c.replyCode;
+        response->nLength = 1;
+        void* foreign = nullptr;
+        switch (c.below) {
+            case ResponseCase::Numbers: {
+                auto* numbers = static_cast<uint16_t*>(GlobalAlloc(GMEM_ZEROINIT, 4));
+                numbers[0] = 1;
+                numbers[1] = 2;
+                response->SetListCount(2);
+                response->SetListPointer(numbers);
+                break;
+            }
+            case ResponseCase::Values: {
+                auto* entries = static_cast<AttributeEntry*>(
+                    GlobalAlloc(GMEM_ZEROINIT, 2 * sizeof(AttributeEntry)));
+                entries[0].cType = 'S';
+                entries[0].vValue = StringValue(u"first");
+                entries[1].cType = 'S';
+                entries[1].vValue = StringValue(u"second");
+                response->SetListCount(2);
+                response->SetListPointer(entries);
+                break;
+            }
+            case ResponseCase::Inline: {
+                AttributeEntry entry{};
+                entry.wAttribNum = 20;
+                entry.cType = 'S';
+                entry.vValue = StringValue(u"inline value");
+                response->SetInlineEntry(entry);
+                break;
+            }
+            case ResponseCase::Foreign:
+            case ResponseCase::None:
+                // A block the test owns, whose address lies where a list would.
+                foreign = GlobalAlloc(GMEM_ZEROINIT, 16);
+                response->SetListPointer(foreign);
+                break;
+        }
+        ReleaseEventBlock(static_cast<int32_t>(c.message), response);
+        if (foreign != nullptr) {
+            EXPECT_EQ(GlobalSize(foreign), 16u);  // still the test's
+            GlobalFree(foreign);
+        }
+        EXPECT_EQ(LiveBlocks(), blocks);
+        EXPECT_EQ(plat::bstr_stats().live, strings);
+    }
+}
+
+// A kind whose thread can no longer wait is stopped: what was queued and what comes
+// later is released, nothing waits for a thread that is gone.
+TEST(HubEvents, AKindWhoseWaitFailsIsStoppedAndItsEventsReleased) {
+    const std::size_t baseline = LiveBlocks();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    const uint16_t kind = POS_EVT_NOTIFICATION;
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 1);
+    ASSERT_TRUE(WaitForRaised(1));  // the thread is serving
+
+    // The hub's handle of the kind's data event is closed, a second handle keeps the
+    // event: a wait the thread is in goes on, its next one fails.
+    HANDLE events = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hub->m_hThreadDataEvent[kind],
+                                GetCurrentProcess(), &events, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(CloseHandle(hub->m_hThreadDataEvent[kind]));
+    // Raised when the thread was still waiting, else released when the kind stopped.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 2);
+    ASSERT_TRUE(SetEvent(events));
+    ASSERT_EQ(WaitForSingleObject(hub->m_hThread[kind], 20000), WAIT_OBJECT_0);
+    CloseHandle(events);
+
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+    EXPECT_TRUE(hubtest::Log().Contains("ThreadEvtProcess: waiting for events of kind 6 failed"));
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // Later events of the kind are released at once; other kinds are still raised.
+    hub->AddEventToQueue(kind, WM_EVENT, Block(sizeof(NotificationRecord)), 3);
+    EXPECT_EQ(LiveBlocks(), baseline);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 4);
+    const Raised barcode{POS_EVT_BAR, WM_DECODE, 4, 0, 0};
+    {
+        std::unique_lock lock(g_lock);
+        ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+            return std::find(g_raised.begin(), g_raised.end(), barcode) != g_raised.end();
+        }));
+        for (const Raised& raised : g_raised)
+            EXPECT_TRUE(raised == barcode || (raised.kind == kind && raised.handle <= 2));
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+    // A client registering later does not start the kind again.
+    hub->StartThreads();
+    EXPECT_FALSE(hub->IsThreadStarted(kind));
+}
+
+// The thread start lines name the functions that start the threads.
+TEST(HubEvents, ThreadStartLinesNameTheStartingFunction) {
+    hubtest::Log().Clear();
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    hub->StartThreads();  // nothing more to start
+    const std::vector<std::string> lines = hubtest::Log().Sites("Started ");
+    ASSERT_EQ(lines.size(), POS_EVT_COUNT);
+    EXPECT_EQ(lines[0].rfind("CEventHandler::StartThread_PnP|Started PnP Thread. ThreadID = ", 0),
+              0u);
+    const char* const names[] = {"RMD",
+                                 "Video",
+                                 "Image",
+                                 "Barcode",
+                                 "CMD Response",
+                                 "Notification",
+                                 "POS_EVT_ISO15434",
+                                 "ProgramingBarcode"};
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string start = std::string("CEventHandler::StartThreads|Started ") +
+                                  names[i - 1] + " Thread. ThreadID = ";
+        EXPECT_EQ(lines[i].rfind(start, 0), 0u) << lines[i];
+    }
+}
+
 TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
     auto hub = RecordingHub();
     constexpr int kEvents = 200;
@@ -264,20 +411,24 @@ TEST(HubEvents, StartThreadsTakesNoQueueLock) {
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
 }
 
-int g_forcedCloses = 0;
-CEventHandler* g_hub = nullptr;
-
-void ForcedClose(CVellicor* client) {
-    ++g_forcedCloses;
-    std::lock_guard lock(g_hub->m_crsClientList);  // re-entered: the caller holds it
-    g_hub->m_ClientList.Remove(client);
-}
+// The client objects' forced close: removes the registration, as the client object does.
+struct ClosingSessions final : IClientSessions {
+    HRESULT CreateVellicorObject(REFIID, void**) override { return E_NOTIMPL; }
+    void ForcedClose(CVellicor* client) override {
+        ++forcedCloses;
+        std::lock_guard lock(hub->m_crsClientList);  // re-entered: the caller holds it
+        hub->m_ClientList.Remove(client);
+    }
+    CEventHandler* hub = nullptr;
+    int forcedCloses = 0;
+};
 
 TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
-    auto hub = hubtest::MakeHub();
-    g_hub = hub.get();
-    g_forcedCloses = 0;
-    CClientList::SetForcedClose(&ForcedClose);
+    ClosingSessions sessions;
+    VellicorSeams seams;
+    seams.sessions = &sessions;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    sessions.hub = hub.get();
     auto* first = reinterpret_cast<CVellicor*>(0x1000);
     auto* second = reinterpret_cast<CVellicor*>(0x2000);
 
@@ -287,7 +438,7 @@ TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
     EXPECT_TRUE(list.Add(first));
     EXPECT_TRUE(list.Add(second));
     EXPECT_TRUE(list.Add(first));  // closes the earlier registration first
-    EXPECT_EQ(g_forcedCloses, 1);
+    EXPECT_EQ(sessions.forcedCloses, 1);
     EXPECT_EQ(list.GetCount(), 2);
     EXPECT_EQ(list.GetHead()->pClient, first);  // newest first
     EXPECT_EQ(list.GetHead()->nEventMask, 0);
@@ -301,7 +452,17 @@ TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
     EXPECT_EQ(g_ClientList.GetAt(0), list.Find(first));
     EXPECT_EQ(g_ClientList.GetAt(1), nullptr);
     EXPECT_EQ(g_ClientList.GetAt(-1), nullptr);
-    CClientList::SetForcedClose(nullptr);
+}
+
+TEST(HubEvents, WithoutClientObjectsARepeatedRegistrationIsReplaced) {
+    auto hub = hubtest::MakeHub();
+    auto* client = reinterpret_cast<CVellicor*>(0x1000);
+    std::lock_guard lock(hub->m_crsClientList);
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_EQ(hub->m_ClientList.GetCount(), 1);
+    EXPECT_EQ(hub->m_ClientList.GetHead()->pClient, client);
+    EXPECT_EQ(g_ClientList.GetCount(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "EventHandler.h"
@@ -38,6 +39,15 @@ public:
     void Clear() {
         std::lock_guard lock(mutex_);
         m_lines.clear();
+        m_sites.clear();
+    }
+    // "<function>|<text>" of every line whose text starts with prefix, in order.
+    std::vector<std::string> Sites(std::string_view prefix) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> found;
+        for (const auto& [function, text] : m_sites)
+            if (text.rfind(prefix, 0) == 0) found.push_back(function + "|" + text);
+        return found;
     }
     // True when a line of this level reads exactly text.
     bool Has(spdlog::level::level_enum level, std::string_view text) {
@@ -58,11 +68,14 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         m_lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
                           std::string(msg.payload.data(), msg.payload.size()));
+        m_sites.emplace_back(msg.source.funcname != nullptr ? msg.source.funcname : "",
+                             std::string(msg.payload.data(), msg.payload.size()));
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> m_lines;
+    std::vector<std::pair<std::string, std::string>> m_sites;  // function, text
 };
 
 // Once per process, before the first hub runs a thread: the default logger writes
@@ -83,9 +96,10 @@ inline LogCapture& Log() {
 
 // A hub whose program folder is an empty folder of the test (no "Config.xml"
 // unless the test writes one), made the process's hub for the device commands.
-inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFolder("program")) {
+inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFolder("program"),
+                                              const VellicorSeams& seams = {}) {
     Log();
-    auto hub = std::make_unique<CEventHandler>(folder);
+    auto hub = std::make_unique<CEventHandler>(folder, seams);
     g_pEventHandler = hub.get();
     return hub;
 }

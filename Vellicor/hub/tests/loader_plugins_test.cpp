@@ -482,8 +482,11 @@ TEST(LoaderConfigFaults, ABadFileKeepsWhatWasReadBeforeTheFault) {
         auto hub = hubtest::MakeHub(folder);
         EXPECT_EQ(hub->GetPortCount(), c.ports) << c.text.substr(0, 80);
         EXPECT_EQ(hub->GetIPDeviceCount(), c.ip);
-        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::err,
-                                       "Configuration file is invalid. " + folder + "/Config.xml"));
+        // The path in the platform's form, as the other lines give paths.
+        const std::string path = plat::to_win_path_utf8(folder) + "\\Config.xml";
+        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::info, "Config file path " + path));
+        EXPECT_TRUE(
+            hubtest::Log().Has(spdlog::level::err, "Configuration file is invalid. " + path));
     }
 }
 

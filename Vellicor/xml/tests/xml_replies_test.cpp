@@ -218,6 +218,60 @@ TEST_F(Fixture, NextAttributeInline) {
     EXPECT_EQ(response.InlineEntry().vValue.vt, VT_EMPTY);
 }
 
+// A string value is escaped first and then cut to 327,675 characters, never inside an
+// escape or a surrogate pair; the reply is written whatever the value holds.
+TEST_F(Fixture, LongStringValuesAreCutAfterEscaping) {
+    const std::u16string smile = u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string value;
+        std::string written;  // the value as a reader of the reply gets it
+    };
+    const Case cases[] = {
+        {"ampersands only", std::u16string(400000, u'&'), std::string(65535, '&')},
+        {"cut inside an escape", u"a" + std::u16string(400000, u'&'),
+         "a" + std::string(65534, '&')},
+        {"longest plain value", std::u16string(327675, u'x'), std::string(327675, 'x')},
+        {"plain value one longer", std::u16string(327676, u'x'), std::string(327675, 'x')},
+        {"cut inside a surrogate pair", std::u16string(327674, u'x') + smile,
+         std::string(327674, 'x')},
+        {"pair before the cut", std::u16string(327673, u'x') + smile + u"y",
+         std::string(327673, 'x') + "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto strings = plat::bstr_stats().live;
+        std::memset(&response, 0, sizeof response);
+        response.nReplyCode = REPLY_ATTRIBUTE_VALUES;
+        response.nLength = 1;
+        response.SetListCount(1);
+        response.SetListPointer(List<AttributeEntry>({Entry(1, 'S', Str(c.value))}));
+        ASSERT_TRUE(hub->CreateOutXml_CommandResponse(RSM_ATTR_GET, device.get(), &response, text));
+        const std::string tree = Response(text);
+        const std::string head =
+            "response(opcode[5001] attrib_list(attribute(id[1] name[] datatype[S] permission[] "
+            "value[";
+        ASSERT_EQ(tree.rfind(head, 0), 0u) << tree.substr(0, 200);
+        EXPECT_EQ(tree.substr(head.size()), c.written + "])))");
+        hub->FreeGlobalBuffers(RSM_ATTR_GET, &response, nullptr);
+        EXPECT_EQ(plat::bstr_stats().live, strings);
+    }
+}
+
+// An inline entry whose reply was never written (no data) is still released.
+TEST_F(Fixture, FreeGlobalBuffersClearsTheInlineValueOfAnUnwrittenReply) {
+    const auto strings = plat::bstr_stats().live;
+    response.nReplyCode = REPLY_NEXT_ATTRIBUTE;
+    response.nLength = 0;
+    response.SetInlineEntry(Entry(20, 'S', Str(u"never written")));
+    EXPECT_FALSE(
+        hub->CreateOutXml_CommandResponse(RSM_ATTR_GETNEXT, device.get(), &response, text));
+    EXPECT_GT(plat::bstr_stats().live, strings);
+    hub->FreeGlobalBuffers(RSM_ATTR_GETNEXT, &response, nullptr);
+    EXPECT_EQ(plat::bstr_stats().live, strings);
+    EXPECT_EQ(response.InlineEntry().vValue.vt, VT_EMPTY);
+}
+
 TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     response.nLength = 8;
     response.SetListCount(2);
@@ -328,18 +382,19 @@ TEST_F(Fixture, FreeGlobalBuffersClearsAndLogs) {
 // ---- The barcode event -------------------------------------------------------------------
 
 // A formatting engine for the tests: rewrites the data as the test says.
-struct Formatter final : IBarcodeFormatter {
+struct Formatter final : IFormattingEngine {
     bool registered = true;
-    int32_t status = VOSK_STATUS_FORMATTED;
+    int32_t status = FORMAT_STATUS_DONE;
     std::string output;
     int32_t reportedLength = -1;
     int32_t lastProtocol = -1;
+    void Load() override {}
     bool IsRegistered(const GUID*) override { return registered; }
-    VoskExecuteResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
-                              int32_t protocol) override {
+    FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
+                         int32_t protocol) override {
         lastProtocol = protocol;
         EXPECT_EQ(capacity, 8192);
-        if (status == VOSK_STATUS_FORMATTED && !output.empty()) {
+        if (status == FORMAT_STATUS_DONE && !output.empty()) {
             std::memcpy(data, output.data(), std::min<std::size_t>(output.size(), capacity));
             length = static_cast<int32_t>(output.size());
         }
@@ -393,7 +448,6 @@ struct Barcode : Fixture {
                     "ABC\x03",
                     5);
     }
-    void TearDown() override { SetBarcodeFormatter(nullptr); }
     std::unique_ptr<DecodeDataRecord> record;
     std::u16string event;
     Script client;
@@ -432,7 +486,10 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 
-    SetBarcodeFormatter(&formatter);
+    // Bound: a hub made with the engine.
+    VellicorSeams seams;
+    seams.formatting = &formatter;
+    hub = std::make_unique<CEventHandler>(plat::machine_path("program").string(), seams);
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x58 0x59", u"0x02 0x41 0x42 0x43 0x03"));
     EXPECT_EQ(formatter.lastProtocol, SCANNER_TYPES_IBMHID);
@@ -445,7 +502,7 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &plain, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 
-    formatter.status = VOSK_STATUS_FORMATTED;
+    formatter.status = FORMAT_STATUS_DONE;
     formatter.reportedLength = 9000;  // longer than the buffer: not used
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"", u"0x02 0x41 0x42 0x43 0x03"));

@@ -98,12 +98,15 @@ class ParseInArgsCases : public testing::TestWithParam<Case> {};
 TEST_P(ParseInArgsCases, StatusAndFields) {
     const Case& c = GetParam();
     auto before = plat::global_alloc_stats().live_blocks;
+    auto strings = plat::bstr_stats().live;
     {
         Request req(c.text, c.opcode);
         EXPECT_EQ(req.status, c.status) << c.what;
         if (c.check) c.check(req);
     }
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before) << c.what;
+    // Every value the reader made is counted: nothing left behind uncounted.
+    EXPECT_EQ(plat::bstr_stats().live, strings) << c.what;
 }
 
 const auto kPresets = [](const Request& q) {
@@ -295,6 +298,51 @@ INSTANTIATE_TEST_SUITE_P(
              Args(u"<arg-xml><uif_code_list>70000</uif_code_list></arg-xml>"), 0,
              ERROR_XML_INVALID_ARG, nullptr},
         Case{"text inside arg-xml", Args(u"<arg-xml>1</arg-xml>"), 0, ERROR_INVALID_INXML, nullptr},
+        // ---- one form of items per request: entries, numbers or hex bytes ----
+        Case{"numbers of attrib_list and uif_code_list together",
+             Args(u"<arg-xml><attrib_list>1,2</attrib_list><uif_code_list>3</uif_code_list>"
+                  u"</arg-xml>"),
+             0, 0,
+             [](const Request& q) {
+                 EXPECT_EQ(q.r().nItemCount, 3);
+                 EXPECT_EQ(q.Number(2), 3);
+             }},
+        Case{"attribute entries then numbers",
+             AttrList(Attr(u"1", u"S", u"one") + Attr(u"2", u"S", u"two") + u"5"), RSM_ATTR_SET,
+             ERROR_INVALID_INXML,
+             [](const Request& q) {
+                 ASSERT_EQ(q.r().nItemCount, 2);  // both entries stay counted
+                 EXPECT_EQ(plat::bstr_view(q.Entry(1).vValue.bstrVal), u"two");
+             }},
+        Case{"numbers then an attribute entry", AttrList(u"5" + Attr(u"1", u"S", u"one")),
+             RSM_ATTR_SET, ERROR_INVALID_INXML,
+             [](const Request& q) {
+                 EXPECT_EQ(q.r().nItemCount, 1);
+                 EXPECT_EQ(q.Number(0), 5);
+                 EXPECT_EQ(q.r().pArgList, nullptr);
+             }},
+        Case{"hex bytes then numbers",
+             Args(u"<arg-hex-string>0x01,0x02</arg-hex-string>"
+                  u"<arg-xml><uif_code_list>4</uif_code_list></arg-xml>"),
+             0, ERROR_INVALID_INXML,
+             [](const Request& q) {
+                 EXPECT_EQ(q.r().nItemCount, 2);
+                 EXPECT_EQ(q.r().ArgData[0], 0x01);
+                 EXPECT_EQ(q.r().ArgData[1], 0x02);
+             }},
+        Case{"numbers then hex bytes",
+             Args(u"<arg-xml><attrib_list>7</attrib_list></arg-xml>"
+                  u"<arg-hex-string>0x01</arg-hex-string>"),
+             0, ERROR_INVALID_INXML,
+             [](const Request& q) {
+                 EXPECT_EQ(q.r().nItemCount, 1);
+                 EXPECT_EQ(q.Number(0), 7);
+             }},
+        Case{"an attribute entry then hex bytes",
+             Args(u"<arg-xml><attrib_list>" + Attr(u"1", u"S", u"one") +
+                  u"</attrib_list></arg-xml><arg-hex-string>0x01</arg-hex-string>"),
+             RSM_ATTR_SET, ERROR_INVALID_INXML,
+             [](const Request& q) { EXPECT_EQ(q.r().nItemCount, 1); }},
         // ---- attribute elements ----
         Case{"boolean attribute", AttrList(Attr(u"1", u"F", u"True")), RSM_ATTR_SET, 0,
              [](const Request& q) {
@@ -482,6 +530,45 @@ TEST(CopyAttributeArguments, ByOpcode) {
         EXPECT_EQ(q.hub().CopyAttributeArguments(RSM_ATTR_GET, &q.mut()), 1);
         EXPECT_EQ(q.hub().CopyAttributeArguments(DEVICE_BEEP_CONTROL, &q.mut()), 0);
         EXPECT_EQ(q.hub().CopyAttributeArguments(RSM_ATTR_SET, nullptr), 1);
+    }
+}
+
+// A request whose items the command cannot take is refused; releasing it afterwards
+// clears every value it read, whatever list it is.
+TEST(FreeGlobalBuffers, RefusedRequestsLeaveNoValueBehind) {
+    struct Case {
+        const char* what;
+        std::u16string text;
+        int32_t opcode;
+        int32_t status;  // of reading
+    };
+    const std::u16string twoStrings = Attr(u"1", u"S", u"one") + Attr(u"2", u"S", u"two");
+    const Case cases[] = {
+        {"5001 with attribute entries", AttrList(twoStrings), RSM_ATTR_GET, 0},
+        {"5002 with an attribute entry", AttrList(Attr(u"1", u"S", u"one")), RSM_ATTR_GETNEXT, 0},
+        {"6001 with attribute entries", AttrList(twoStrings), SET_ACTION_SEQUENCE, 0},
+        {"5004 with entries then numbers", AttrList(twoStrings + u"5"), RSM_ATTR_SET,
+         ERROR_INVALID_INXML},
+        {"5004 with an entry that does not convert",
+         AttrList(twoStrings + Attr(u"3", u"B", u"300")), RSM_ATTR_SET, ERROR_XML_INVALID_ARG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto blocks = plat::global_alloc_stats().live_blocks;
+        const auto strings = plat::bstr_stats().live;
+        {
+            Request q(c.text, c.opcode);
+            ASSERT_EQ(q.status, c.status);
+            ASSERT_NE(q.r().pArgList, nullptr);
+            EXPECT_GT(plat::bstr_stats().live, strings);
+            if (q.status == 0) {
+                EXPECT_EQ(q.hub().CopyAttributeArguments(c.opcode, &q.mut()), 1);
+            }
+            q.hub().FreeGlobalBuffers(c.opcode, nullptr, &q.mut());
+            EXPECT_EQ(q.r().pArgList, nullptr);
+        }
+        EXPECT_EQ(plat::bstr_stats().live, strings);
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks);
     }
 }
 
