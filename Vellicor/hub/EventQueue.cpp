@@ -33,14 +33,6 @@ void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& 
     }
 }
 
-// Frees the block of a device notification with every cascade array below it; the
-// arrays are all found before any is freed.
-void ReleaseDeviceNotification(PnPDeviceInfo* block) {
-    std::vector<void*> arrays{block};
-    CollectCascade(*block, 0, arrays);
-    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
-}
-
 // Clears the values of the first count entries of an attribute list, never past its
 // block.
 void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
@@ -50,6 +42,16 @@ void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
 }
 
 }  // namespace
+
+void ReleaseCascadeArrays(PnPDeviceInfo* block) {
+    if (block == nullptr) return;
+    // Every array is found before any is freed.
+    std::vector<void*> arrays{block};
+    CollectCascade(*block, 0, arrays);
+    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
+    block->pCascadedDevices = nullptr;
+    block->bHasCascadedDevices = 0;
+}
 
 bool IsServiceOwnedBlock(int32_t message) {
     switch (static_cast<UINT>(message)) {
@@ -114,7 +116,7 @@ void ReleaseEventBlock(int32_t message, void* block) {
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
-        ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
+        ReleaseCascadeArrays(static_cast<PnPDeviceInfo*>(block));
     } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
         // The reply code says what the response carries; a capabilities record
         // carries nothing of ours below it.

@@ -7,6 +7,7 @@
 #include <deque>
 
 struct CommandResponse;
+struct PnPDeviceInfo;
 
 // Event kinds; each indexes the hub's per-kind queues, locks and threads.
 enum EventKind : uint16_t {
@@ -55,6 +56,11 @@ bool IsServiceOwnedBlock(int32_t message);
 // below it (the cascade arrays of a device notification; for WM_RSM what its reply
 // code says the response holds). Kept records are left alone.
 void ReleaseEventBlock(int32_t message, void* block);
+
+// Frees the GlobalAlloc'd cascade arrays below a device notification's block (8-slot
+// arrays of a whole cradle, the single record of a topology change, each once) and
+// clears its pointer; not the block itself.
+void ReleaseCascadeArrays(PnPDeviceInfo* block);
 
 // The attribute command an attribute reply code answers (RSM_ATTR_GETALL, RSM_ATTR_GET,
 // RSM_ATTR_GETNEXT); 0 for any other code.
