@@ -16,14 +16,16 @@
 //
 // Commands (numbers decimal or 0x-hex; bytes as hex text without separators):
 //   pid                           the process id
-//   stats                         live GlobalAlloc blocks of the process
+//   stats                         live GlobalAlloc blocks of the process (at exit the
+//                                 plug-in writes them beside those at Init to
+//                                 "<machine root>/session_plugin_<name>.blocks")
 //   decode H CODETYPE DATA [RAW [STATUS [SERIAL MODEL]]]
 //                                 WM_DECODE for scanner H (another identity for a
 //                                 cascaded scanner)
 //   burst H N                     N decode records, data "B000000", "B000001", ...
 //   notify H CODE [SERIAL MODEL]  WM_EVENT
 //   image H SIZE                  WM_IMAGE of SIZE bytes (0, 1, 2, ...)
-//   xfer H COUNT PROGRESS         WM_XFERSTATUS
+//   xfer H COUNT                  WM_XFERSTATUS (the record's first word COUNT)
 //   video H SIZE [DEVTYPE [SERIAL MODEL]]
 //                                 a frame through the video completion port
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
@@ -360,7 +362,6 @@ std::string Handle(const std::string& message) {
                 r.wFormat = IMAGE_FORMAT_JPEG;
             } else {
                 r.nDataLength = static_cast<int32_t>(Number(w.at(2)));
-                r.reserved1 = static_cast<uint32_t>(Number(w.at(3)));
             }
             r.nStatus = IMAGE_STATUS_VALID;
             Identity(handle, r.Identity);
@@ -541,6 +542,23 @@ LRESULT ChildProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+// At process exit the plug-in reports the process's live GlobalAlloc blocks beside
+// those at Init, into "<machine root>/session_plugin_<name>.blocks": every block handed
+// over in between has been freed when the two are equal.
+struct BlockReport {
+    std::size_t atInit = 0;
+    bool initialised = false;
+    ~BlockReport() {
+        if (!initialised) return;
+        const auto path = plat::machine_root() / ("session_plugin_" + kName + ".blocks");
+        if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%zu %zu\n", atInit, plat::global_alloc_stats().live_blocks);
+            std::fclose(f);
+        }
+    }
+};
+BlockReport g_blockReport;
+
 }  // namespace
 
 void GetPlugInName(char* name) {
@@ -586,6 +604,8 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
         }
     }
     std::thread(&ServePipe, NewPipeInstance()).detach();
+    g_blockReport.atInit = plat::global_alloc_stats().live_blocks;
+    g_blockReport.initialised = true;
     return 0;
 }
 
