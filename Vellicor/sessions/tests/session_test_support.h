@@ -345,7 +345,9 @@ protected:
     void SetUp() override {
         const char* binDir = std::getenv("VX_BIN_DIR");
         ASSERT_NE(binDir, nullptr);
-        const fs::path base = plat::machine_path("svc");
+        // A folder per test, should one process run several.
+        static int installs = 0;
+        const fs::path base = plat::machine_path("svc" + std::to_string(++installs));
         m_bin = base / "bin";
         fs::create_directories(m_bin);
         fs::copy_file(fs::path(binDir) / "Vellicor", m_bin / "Vellicor");

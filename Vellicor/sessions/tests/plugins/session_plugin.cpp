@@ -95,12 +95,25 @@ struct State {
     bool released = false;
     std::vector<std::string> calls;
     std::vector<std::string> devChanges;
-    // Records the service reads after the message (kept, as a transport keeps them).
-    ImageDataRecord image{};
-    std::vector<uint8_t> imageData;
-    VideoFrameRecord video{};
-    std::vector<uint8_t> videoData;
+    // Records the service reads after the message, kept as a transport keeps them: each
+    // message has a record (and data) of its own that lives as long as the plug-in.
+    std::vector<std::unique_ptr<ImageDataRecord>> images;
+    std::vector<std::unique_ptr<VideoFrameRecord>> frames;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> data;
 };
+
+// A zeroed record of T kept until the plug-in goes, and a data buffer of size bytes.
+template <class T>
+T& KeepRecord(std::vector<std::unique_ptr<T>>& list) {
+    list.push_back(std::make_unique<T>());
+    std::memset(list.back().get(), 0, sizeof(T));
+    return *list.back();
+}
+std::vector<uint8_t>& KeepData(std::vector<std::unique_ptr<std::vector<uint8_t>>>& list,
+                               std::size_t size) {
+    list.push_back(std::make_unique<std::vector<uint8_t>>(size));
+    return *list.back();
+}
 
 State& S() {
     static auto* state = new State;
@@ -170,11 +183,11 @@ void FillIdentity(DeviceIdentity& id, const Scanner& s) {
     id.byDevType = s.devType;
 }
 
-// The identity of scanner handle, or of its cascaded scanner serial/model.
-bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {},
-              const std::string& model = {}) {
+// The identity of scanner handle, or of its cascaded scanner serial/model. The caller
+// holds the state's lock.
+bool FillIdentity(DeviceIdentity& id, uint64_t handle, const std::string& serial = {},
+                  const std::string& model = {}) {
     std::memset(&id, 0, sizeof id);
-    std::lock_guard lock(S().mutex);
     for (const Scanner& s : S().scanners) {
         if (s.handle != handle) continue;
         if (serial.empty()) {
@@ -187,6 +200,12 @@ bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {
         return true;
     }
     return false;
+}
+
+bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {},
+              const std::string& model = {}) {
+    std::lock_guard lock(S().mutex);
+    return FillIdentity(id, handle, serial, model);
 }
 
 template <class T>
@@ -351,20 +370,19 @@ std::string Handle(const std::string& message) {
         }
         if (c == "image" || c == "xfer") {
             const uint64_t handle = Number(w.at(1));
-            ImageDataRecord& r = S().image;
-            std::memset(&r, 0, sizeof r);
+            std::lock_guard lock(S().mutex);
+            ImageDataRecord& r = KeepRecord(S().images);
             if (c == "image") {
-                S().imageData.resize(Number(w.at(2)));
-                for (std::size_t i = 0; i < S().imageData.size(); ++i)
-                    S().imageData[i] = static_cast<uint8_t>(i);
-                r.nDataLength = static_cast<int32_t>(S().imageData.size());
-                r.pData = S().imageData.data();
+                std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+                r.nDataLength = static_cast<int32_t>(bytes.size());
+                r.pData = bytes.data();
                 r.wFormat = IMAGE_FORMAT_JPEG;
             } else {
                 r.nDataLength = static_cast<int32_t>(Number(w.at(2)));
             }
             r.nStatus = IMAGE_STATUS_VALID;
-            Identity(handle, r.Identity);
+            FillIdentity(r.Identity, handle);
             return Post(c == "image" ? WM_IMAGE : WM_XFERSTATUS, &r, handle) ? "ok" : "error post";
         }
         if (c == "video") {
@@ -379,18 +397,18 @@ std::string Handle(const std::string& message) {
             }
             CloseHandle(mapping);
             if (port == 0) return "error port";
-            VideoFrameRecord& r = S().video;
-            std::memset(&r, 0, sizeof r);
-            S().videoData.assign(Number(w.at(2)), 0);
-            for (std::size_t i = 0; i < S().videoData.size(); ++i)
-                S().videoData[i] = static_cast<uint8_t>(0xA0 + i);
-            r.Frame.pData = S().videoData.data();
-            r.Frame.nDataLength = static_cast<int32_t>(S().videoData.size());
-            Identity(handle, r.Frame.Identity, arg(4), arg(5));
+            std::lock_guard lock(S().mutex);
+            VideoFrameRecord& r = KeepRecord(S().frames);
+            std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(0xA0 + i);
+            r.Frame.pData = bytes.data();
+            r.Frame.nDataLength = static_cast<int32_t>(bytes.size());
+            FillIdentity(r.Frame.Identity, handle, arg(4), arg(5));
             r.Frame.Identity.byDevType = static_cast<uint8_t>(Number(arg(3, "1")));
             r.hDevice = handle;
             return PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(port),
-                                              static_cast<DWORD>(S().videoData.size()), 0,
+                                              static_cast<DWORD>(bytes.size()), 0,
                                               reinterpret_cast<OVERLAPPED*>(&r))
                        ? "ok"
                        : "error post";
