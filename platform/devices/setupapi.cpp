@@ -1,7 +1,6 @@
 // Device information sets, device interfaces and properties, device-node status.
 #include "platform/setupapi.h"
 
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
