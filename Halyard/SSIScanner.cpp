@@ -1,0 +1,342 @@
+// The scanner object of the Bluetooth transport: construction and destruction, open
+// and close, the reader thread and the scanner operations outside the packet protocol.
+#include "SSIScanner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "HalyardGlobals.h"
+#include "MERAKImageHandler.h"
+#include "SSICommands.h"
+#include "SSIPacket.h"
+#include "platform/user.h"
+#include "vx_log.h"
+
+namespace {
+
+constexpr uint32_t kMaxRespPacketSize = 1200;  // the reply ring holds no more
+constexpr DWORD kReaderStopMs = 5000;          // the reader ends well within this
+
+std::unique_ptr<crypto::CryptoHelper> CreateCryptoHelper(uint8_t keyType) {
+    if (keyType == 2) return std::make_unique<crypto::CryptoHelperFips140_3>();
+    return std::make_unique<crypto::CryptoHelperFips140_2>();
+}
+
+HANDLE NewEvent(bool manualReset) {
+    return CreateEventW(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr);
+}
+
+void CloseLogged(HANDLE& handle, const char* line) {
+    if (line != nullptr) VX_LOG_AT("CSSIScanner::~CSSIScanner", spdlog::level::debug, "{}", line);
+    if (handle != nullptr) CloseHandle(handle);
+    handle = nullptr;
+}
+
+// Frees the cascade arrays below node, deepest first.
+void FreeCascadedDevices(PnPDeviceInfo* node) {
+    if (node->bHasCascadedDevices == 0 || node->pCascadedDevices == nullptr) return;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) FreeCascadedDevices(&node->pCascadedDevices[i]);
+    std::free(node->pCascadedDevices);
+    node->pCascadedDevices = nullptr;
+}
+
+}  // namespace
+
+CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
+    : m_pfnCreateCryptoHelper(&CreateCryptoHelper) {
+    VX_LOG_DEBUG("Creating Scanner Object for Device {}", deviceName ? deviceName : "");
+    CopyFixedString(m_DevInfo.ModelNumber, "model");
+    CopyFixedString(m_DevInfo.SerialNumber, "serial");
+    if (deviceHandle != 0) {
+        m_hDevHandle = deviceHandle;
+        m_bDevOpen = true;
+    }
+    m_DevInfo.byInterface = 2;
+    if (deviceName != nullptr) CopyFixedString(m_szDeviceName, deviceName);
+    m_hExitReadThread = NewEvent(true);
+    m_hReadRefEvnt = NewEvent(true);
+    m_hDIORespEvent = NewEvent(false);
+    m_hDIOAckNackEvent = NewEvent(false);
+    m_hDIOReadExit = NewEvent(false);
+    m_hSncCmdRespEvent = NewEvent(false);
+    m_hSSIRespEvnt = NewEvent(false);
+    m_hNoSignalEvent = NewEvent(false);
+    m_hDevRemoved = NewEvent(false);
+    m_hInitRespEvent = NewEvent(false);
+    m_hBulkPauseRespEvent = NewEvent(false);
+    m_hDevAccessMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    m_pImageHandler = std::make_unique<MerakImageHandler>(this);
+    m_hTopologyChangedEvent = NewEvent(true);
+    m_hTopologyThreadExitEvent = NewEvent(true);
+}
+
+CSSIScanner::~CSSIScanner() {
+    VX_LOG_DEBUG("Calling HID Scanner Destructor");
+    // The reader signals the events below: it ends before any of them is closed.
+    Close();
+    if (m_hReadThrdHdl != nullptr) {
+        VX_LOG_WARN("The reader thread has not ended yet. Waiting for it");
+        WaitForSingleObject(m_hReadThrdHdl, INFINITE);
+        CloseHandle(m_hReadThrdHdl);
+        m_hReadThrdHdl = nullptr;
+    }
+    CloseLogged(m_hDevAccessMutex, "-- Closing m_hDevAccessMutex");
+    CloseLogged(m_hDIORespEvent, "-- Closing m_hDIORespEvent");
+    CloseLogged(m_hDIOAckNackEvent, "-- Closing m_hDIOAckNackEvent");
+    CloseLogged(m_hDIOReadExit, "-- Closing m_hDIOReadExit");
+    CloseLogged(m_hSncCmdRespEvent, "-- Closing m_hSncCmdRespEvent");
+    CloseLogged(m_hSSIRespEvnt, "-- Closing m_hSSIRespEvnt");
+    CloseLogged(m_hInitRespEvent, nullptr);
+    CloseLogged(m_hBulkPauseRespEvent, nullptr);
+    CloseLogged(m_hTopologyChangedEvent, "-- Closing m_hTopologyChangedEvent");
+    CloseLogged(m_hTopologyThreadExitEvent, nullptr);
+    CloseLogged(m_hNoSignalEvent, "-- Closing m_hNoSignalEvent");
+    CloseLogged(m_hDevRemoved, nullptr);
+    VX_LOG_DEBUG(
+        "~CHIDScanner: Waiting to access cascaded device structure safely in scanner destructor");
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        VX_LOG_DEBUG("~CHIDScanner: Accessing cascaded device structure");
+        FreeCascadedDevices(&m_DevInfo);
+        VX_LOG_DEBUG("~CHIDScanner: Accessing cascaded device structure completed");
+    }
+    m_pImageHandler.reset();
+    m_pCryptoHelper.reset();
+    {
+        std::lock_guard lock(m_crsTopologyEventList);
+        m_lstTopologyEvents.clear();
+    }
+    {
+        // Decodes that never got their scanner announced.
+        std::lock_guard lock(m_PendingDecodeLock);
+        for (DecodeDataRecord* rec : m_PendingDecodeQueue) GlobalFree(rec);
+        m_PendingDecodeQueue.clear();
+    }
+    VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
+    CloseLogged(m_hExitReadThread, "-- Closing m_hExitReadThread");
+    CloseLogged(m_hReadRefEvnt, "-- Closing m_hReadRefEvnt");
+    if (m_hDevHandle != 0) {
+        VX_LOG_DEBUG("Closing Bluetooth Socket");
+        if (closesocket(static_cast<SOCKET>(m_hDevHandle)) != 0) {
+            VX_LOG_DEBUG("closesocket on Bluetooth SOCKET failed with error {}", WSAGetLastError());
+        }
+        m_hDevHandle = 0;
+    }
+}
+
+// ---- Open and close -------------------------------------------------------------------------
+
+int CSSIScanner::Open() {
+    if (m_hDevHandle == 0) return TL_FAILURE;
+    if (m_hReadThrdHdl != nullptr) return TL_ERR_ALREADY_OPEN;
+    StartReaderThread();
+    uint8_t setParam[ssi::kMaxPacket] = {0x07, 0xC6, 0x04, 0x08, 0xFF, 0xEE, 0x01, 0xFD, 0x39};
+    ProcessMERAKCmd(setParam);
+    return RefreshPacketSize() ? TL_SUCCESS : TL_FAILURE;
+}
+
+bool CSSIScanner::RefreshPacketSize() {
+    FlushDIO();
+    const uint8_t request[6] = {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0};
+    uint8_t reply[240];
+    uint16_t replyLength = sizeof reply;
+    if (!ProcessInterfaceCmd(request, sizeof request, reply, &replyLength)) return false;
+    // Both sizes must be in the reply, not in what the buffer held before.
+    if (replyLength < 8 || reply[3] != 0) return false;
+    const uint32_t respSize = static_cast<uint32_t>(reply[6] << 8 | reply[7]);
+    const uint32_t reqSize = static_cast<uint32_t>(reply[4] << 8 | reply[5]);
+    if (respSize > kReqPacketSize) {
+        m_nRespPacketSize = static_cast<int32_t>(std::min(respSize, kMaxRespPacketSize));
+    }
+    // A request travels in one SSI packet.
+    if (reqSize != 0)
+        m_nReqPacketSize = static_cast<int32_t>(std::min<uint32_t>(reqSize, ssi::kMaxData));
+    return true;
+}
+
+int CSSIScanner::StartReaderThread() {
+    constexpr const char* kFn = "CScanner::StartReaderThread";
+    VX_LOG_AT(kFn, spdlog::level::info, "Starting Reader threads..");
+    m_hReadThrdHdl =
+        CreateThread(nullptr, 0, &CSSIScanner::ReaderThreadEntry, this, 0, &m_dwReadThrdId);
+    VX_LOG_AT(kFn, spdlog::level::info, "Starting Image Reader threads..");
+    if (m_hReadThrdHdl == nullptr) {
+        m_dwReadThrdId = 0;
+        VX_LOG_AT(kFn, spdlog::level::warn, "Failed to start all threads");
+        return TL_FAILURE;
+    }
+    VX_LOG_AT(kFn, spdlog::level::info, "All threads started successfully");
+    return TL_SUCCESS;
+}
+
+int CSSIScanner::Close() {
+    VX_LOG_DEBUG("CSSIScanner::Close: Stopping Reader Thread ------------------ ");
+    int result = static_cast<int>(WAIT_FAILED);
+    if (m_hReadThrdHdl != nullptr) {
+        // The reader waits on the exit event beside its receive, and every write it makes
+        // gives up on it too, so it ends promptly; it is joined, never killed.
+        SetEvent(m_hExitReadThread);
+        const DWORD wait = WaitForSingleObject(m_hReadThrdHdl, kReaderStopMs);
+        result = wait == WAIT_OBJECT_0 ? 0 : static_cast<int>(wait);
+        if (wait == WAIT_OBJECT_0) {
+            VX_LOG_AT("CScanner::StopReaderThread", spdlog::level::debug,
+                      "-- Closing m_hReadThrdHdl");
+            CloseHandle(m_hReadThrdHdl);
+            m_hReadThrdHdl = nullptr;
+            m_dwReadThrdId = 0;
+        } else {
+            VX_LOG_WARN("The reader thread did not end within {} ms", kReaderStopMs);
+        }
+    }
+    if (m_hReadThrdHdl == nullptr) ResetEvent(m_hExitReadThread);
+    return result;
+}
+
+// ---- Reader -----------------------------------------------------------------------------------
+
+DWORD CSSIScanner::ReaderThreadEntry(LPVOID scanner) {
+    static_cast<CSSIScanner*>(scanner)->ReaderProc();
+    return 0;
+}
+
+void CSSIScanner::ReaderProc() {
+    constexpr const char* kFn = "CScanner::ReaderProc";
+    constexpr ULONG kReceiveSize = ssi::kMaxPacket;
+    std::vector<uint8_t> buffer(std::max<std::size_t>(kReceiveSize, m_nRespPacketSize));
+    const SOCKET socket = static_cast<SOCKET>(m_hDevHandle);
+    WSAOVERLAPPED ov{};
+    ov.hEvent = WSACreateEvent();
+    const HANDLE waits[3] = {m_hExitReadThread, ov.hEvent, m_hReadRefEvnt};
+    bool pending = false;
+    // Appends a received chunk and cuts the packets out of the stream.
+    auto take = [&](DWORD n) {
+        m_cbSsiBuff.Write(buffer.data(), n);
+        ExtractPacketsAndProcess();
+    };
+    auto disconnected = [&] {
+        VX_LOG_AT(kFn, spdlog::level::debug,
+                  "{} Wait function returned with zero bytes. Possibly scanner got "
+                  "disconnected. Exiting reader thread",
+                  GetCurrentThreadId());
+    };
+    for (;;) {
+        WSAResetEvent(ov.hEvent);
+        WSABUF wsaBuffer{kReceiveSize, reinterpret_cast<CHAR*>(buffer.data())};
+        DWORD received = 0;
+        DWORD flags = 0;
+        if (WSARecv(socket, &wsaBuffer, 1, &received, &flags, &ov, nullptr) == 0) {
+            if (received == 0) {
+                disconnected();
+                break;
+            }
+            take(received);
+            continue;
+        }
+        const int error = WSAGetLastError();
+        if (error != WSA_IO_PENDING) {
+            VX_LOG_AT(kFn, spdlog::level::info, "WSARecv failed with return value {}", error);
+            break;
+        }
+        pending = true;
+        const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        if (wait == WAIT_OBJECT_0) {
+            VX_LOG_AT(kFn, spdlog::level::info,
+                      "ThreadExit event signaled. Exiting from reader Thread");
+            break;
+        }
+        if (wait == WAIT_OBJECT_0 + 1) {
+            pending = false;
+            if (WSAGetOverlappedResult(socket, &ov, &received, FALSE, &flags)) {
+                if (received == 0) {
+                    disconnected();
+                    break;
+                }
+                take(received);
+                continue;
+            }
+            const int failure = WSAGetLastError();
+            VX_LOG_AT(kFn, spdlog::level::critical,
+                      "GetOverlappedResult returned False. Error = {}. Calling PurgeComm.",
+                      failure);
+            if (failure == WSA_OPERATION_ABORTED) break;
+            continue;
+        }
+        if (wait == WAIT_OBJECT_0 + 2) {
+            VX_LOG_AT(kFn, spdlog::level::info,
+                      "Read refresh event signaled. Cancel current read operation and restart.");
+            CancelIoEx(reinterpret_cast<HANDLE>(socket), &ov);
+            pending = false;
+            // Data that completed just before the cancellation is kept.
+            if (WSAGetOverlappedResult(socket, &ov, &received, TRUE, &flags) && received > 0) {
+                take(received);
+            }
+            ResetEvent(m_hReadRefEvnt);
+            continue;
+        }
+        VX_LOG_AT(kFn, spdlog::level::critical,
+                  "An error occurred while waiting for data in Reader Thread. Error = {} status "
+                  "= {}",
+                  GetLastError(), wait);
+        break;
+    }
+    if (pending) {
+        // No receive may complete into the buffer once the thread has left.
+        DWORD received = 0;
+        CancelIoEx(reinterpret_cast<HANDLE>(socket), &ov);
+        WSAGetOverlappedResult(socket, &ov, &received, TRUE, nullptr);
+    }
+    if (!WSACloseEvent(ov.hEvent)) {
+        VX_LOG_AT(kFn, spdlog::level::critical,
+                  "CloseHandle returns failed for ovlReader.hEvent. Error = {}", WSAGetLastError());
+    }
+    PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, reinterpret_cast<WPARAM>(this), 0);
+}
+
+// ---- Scanner operations ---------------------------------------------------------------------
+
+int CSSIScanner::EnableScanning(bool enable) {
+    // The plug-in's command lock is re-entrant: a caller that holds it already goes on.
+    std::lock_guard lock(m_crsCommandLock);
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = enable ? DEVICE_SCAN_ENABLE : DEVICE_SCAN_DISABLE;
+    return SendSSIScannerCommand(m_hDevHandle, &request);
+}
+
+int CSSIScanner::SendControlReport() {
+    const uint8_t report[12] = {0x00, 0x00, 0x40};
+    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    if (wait == WAIT_TIMEOUT) return TL_ERR_TIMEOUT;
+    if (wait == WAIT_ABANDONED) {
+        ReleaseMutex(m_hDevAccessMutex);
+        return TL_ERR_CMD_FAILED;
+    }
+    if (wait != WAIT_OBJECT_0) return TL_ERR_WAIT_FAILED;
+    int result = TL_ERR_ENABLE_WRITE;
+    try {
+        result = WriteReport(report, sizeof report) ? TL_SUCCESS : TL_ERR_ENABLE_WRITE;
+    } catch (...) {
+        result = TL_ERR_ENABLE_WRITE;
+    }
+    if (!ReleaseMutex(m_hDevAccessMutex)) return TL_ERR_MUTEX_RELEASE;
+    return result;
+}
+
+bool CSSIScanner::SignalReadExit() {
+    return SetEvent(m_hDIOReadExit) != FALSE;
+}
+
+bool CSSIScanner::FlushDIO() {
+    {
+        std::lock_guard lock(m_DIORespLock);
+        m_cbDIORespBuff.Consume(m_cbDIORespBuff.get_countUsed());
+    }
+    return ResetEvent(m_hDIOReadExit) && ResetEvent(m_hDIORespEvent) &&
+           ResetEvent(m_hSncCmdRespEvent);
+}
+
+bool CSSIScanner::ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
+                                      uint16_t* responseLength) {
+    return ProcessDIOCmd(packet, length, response, responseLength);
+}
