@@ -152,6 +152,7 @@ void ScannerTest::TearDown() {
     peer_ = -1;
     ghServiceWnd = nullptr;
     gDWRegSSIWriteTimeout = 0;
+    plat::set_time_scale(1.0);
     EXPECT_EQ(plat::live_handle_count(), handles_before_);
 }
 
