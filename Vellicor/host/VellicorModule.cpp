@@ -1,16 +1,9 @@
 #include "VellicorModule.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "EventHandler.h"
@@ -24,11 +17,6 @@
 #include "platform/text.h"
 
 CVellicorModule* g_pVellicorModule = nullptr;
-
-VellicorSeams& GetVellicorSeams() {
-    static VellicorSeams seams;
-    return seams;
-}
 
 namespace {
 
@@ -82,15 +70,12 @@ PendingWait WaitWhilePending(SC_HANDLE service, SERVICE_STATUS_PROCESS& status, 
     return PendingWait::Done;
 }
 
-// The write end of the signal pipe; -1 while no watch runs.
-std::atomic<int> g_signalPipeWrite{-1};
-
-void OnSignal(int) {
-    int fd = g_signalPipeWrite.load();
-    if (fd >= 0) {
-        const char quit = 'q';
-        [[maybe_unused]] ssize_t n = write(fd, &quit, 1);
-    }
+// The session window's procedure: keyboard emulation's, while it is bound.
+LRESULT SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    IKeyboardEmulation* keyboard =
+        g_pVellicorModule != nullptr ? g_pVellicorModule->Seams().keyboard : nullptr;
+    return keyboard != nullptr ? keyboard->SessionWndProc(window, message, wParam, lParam)
+                               : DefWindowProcW(window, message, wParam, lParam);
 }
 
 }  // namespace
@@ -116,7 +101,7 @@ CommandSwitch ParseCommandLine(std::u16string_view line) {
 }
 
 // ---- Process start and exit ----------------------------------------------------------
-CVellicorModule::CVellicorModule() {
+CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
     g_pVellicorModule = this;
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwCurrentState = SERVICE_STOPPED;
@@ -203,7 +188,7 @@ int CVellicorModule::WinMain(int argc, char** argv) {
                  size >= sizeof(WCHAR) && size % sizeof(WCHAR) == 0 &&
                  value[size / sizeof(WCHAR) - 1] == 0;
 
-    StartSignalWatch();
+    SetConsoleCtrlHandler(&CVellicorModule::ConsoleCtrlEntry, TRUE);
     plat::com::set_server_process_released_handler([this] { OnServerProcessReleased(); });
     int exitCode = 0;
     if (m_bService) {
@@ -222,45 +207,13 @@ int CVellicorModule::WinMain(int argc, char** argv) {
         CoUninitialize();
     }
     plat::com::set_server_process_released_handler(nullptr);
-    StopSignalWatch();
+    SetConsoleCtrlHandler(&CVellicorModule::ConsoleCtrlEntry, FALSE);
     return exitCode;
 }
 
-void CVellicorModule::StartSignalWatch() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    g_signalPipeWrite = fds[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    m_signalWatcher = std::thread([this, readFd = fds[0]] {
-        for (;;) {
-            char c = 0;
-            ssize_t n = read(readFd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c != 'q') break;
-            RequestQuit();
-        }
-        close(readFd);
-    });
-}
-
-void CVellicorModule::StopSignalWatch() {
-    int fd = g_signalPipeWrite.load();
-    if (fd < 0) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    const char stop = 's';
-    [[maybe_unused]] ssize_t n = write(fd, &stop, 1);
-    if (m_signalWatcher.joinable()) m_signalWatcher.join();
-    g_signalPipeWrite = -1;
-    close(fd);
+BOOL CVellicorModule::ConsoleCtrlEntry(DWORD) {
+    if (g_pVellicorModule != nullptr) g_pVellicorModule->RequestQuit();
+    return TRUE;
 }
 
 void CVellicorModule::RequestQuit() {
@@ -576,8 +529,8 @@ HRESULT CVellicorModule::Run() {
     // 13.
     IsRavelinInstalled();
     // 14., 15.
-    if (auto load = GetVellicorSeams().LoadDataFormatSettings) load();
-    if (auto load = GetVellicorSeams().LoadFormattingEngine) load();
+    if (m_seams.keyboard != nullptr) m_seams.keyboard->LoadDataFormatSettings();
+    if (m_seams.formatting != nullptr) m_seams.formatting->Load();
     // 16.
     HRESULT hr = RunMessageLoop();
 
@@ -595,12 +548,14 @@ HRESULT CVellicorModule::Run() {
 
 HRESULT CVellicorModule::RegisterClassObjects(DWORD context, DWORD flags) {
     if (m_pClassFactory == nullptr) {
-        // Creation goes through the client object's seam; without it the class is not
+        // Creation goes through the client objects' seam; without it the class is not
         // available.
-        auto factory = plat::com::make<plat::com::ClassFactory>([](REFIID riid, void** object) {
-            auto create = GetVellicorSeams().CreateVellicorObject;
-            return create != nullptr ? create(riid, object) : CLASS_E_CLASSNOTAVAILABLE;
-        });
+        IClientSessions* sessions = m_seams.sessions;
+        auto factory =
+            plat::com::make<plat::com::ClassFactory>([sessions](REFIID riid, void** object) {
+                return sessions != nullptr ? sessions->CreateVellicorObject(riid, object)
+                                           : CLASS_E_CLASSNOTAVAILABLE;
+            });
         m_pClassFactory = factory.detach();
     }
     DWORD cookie = 0;
@@ -741,7 +696,7 @@ void CVellicorModule::LoadXMLLite() {
 }
 
 void CVellicorModule::InitVellicor() {
-    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler();
+    if (g_pEventHandler == nullptr) g_pEventHandler = new CEventHandler(std::string(), m_seams);
     CUnSolicitedEvents reader;
     int unsolicited = reader.ReadConfig();
     g_pEventHandler->SetUnsolicitedEvents(unsolicited);
@@ -755,14 +710,14 @@ void CVellicorModule::InitVellicor() {
     g_pEventHandler->Init();
     g_pEventHandler->StartThread_RefreshLogConfig();
     g_pEventHandler->GetNonDecodeEventFilterRegistry();
-    if (auto start = GetVellicorSeams().StartVideoThread) start(m_video);
+    if (m_seams.video != nullptr) m_seams.video->Start(m_video);
 }
 
 void CVellicorModule::CreateSessionWindow() {
-    const VellicorSeams& seams = GetVellicorSeams();
+    IKeyboardEmulation* keyboard = m_seams.keyboard;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = seams.SessionWndProc != nullptr ? seams.SessionWndProc : DefWindowProcW;
+    wc.lpfnWndProc = &SessionWindowProc;
     wc.lpszClassName = u"SESSIONWNDCLASS";
     RegisterClassExW(&wc);
     m_hSessionWnd = CreateWindowExW(0, u"SESSIONWNDCLASS", u"SESSIONWND", WS_OVERLAPPEDWINDOW,
@@ -771,11 +726,10 @@ void CVellicorModule::CreateSessionWindow() {
     bool registered = false;
     if (m_hSessionWnd != nullptr) {
         ShowWindow(m_hSessionWnd, SW_HIDE);
-        registered = seams.RegisterSessionNotification == nullptr ||
-                     seams.RegisterSessionNotification(m_hSessionWnd);
+        registered = keyboard == nullptr || keyboard->RegisterSessionNotification(m_hSessionWnd);
     }
-    if ((m_hSessionWnd == nullptr || !registered) && seams.ReportEmulatorEvent != nullptr)
-        seams.ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
+    if ((m_hSessionWnd == nullptr || !registered) && keyboard != nullptr)
+        keyboard->ReportEmulatorEvent("COULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY.");
 }
 
 void CVellicorModule::IsRavelinInstalled() {
@@ -788,8 +742,8 @@ void CVellicorModule::IsRavelinInstalled() {
     RegCloseKey(key);
     if (!present) return;
     VX_LOG_INFO("Registry key present: RavelinInstalled");
-    if (auto start = GetVellicorSeams().StartEmulatorThreads) {
-        start();
+    if (m_seams.keyboard != nullptr) {
+        m_seams.keyboard->StartEmulatorThreads();
         VX_LOG_INFO("Ravelin launched");
     }
 }
@@ -802,32 +756,17 @@ void CVellicorModule::DumpSystemInforToLog() {
     if (g_pEventHandler != nullptr && length > 0 && length < MAX_PATH)
         g_pEventHandler->GetVersionString(productVersion, path);
 
-    struct utsname uts {};
-    uname(&uts);
-    std::string machine = uts.machine;
-    std::string architecture =
-        machine == "x86_64"                                                       ? "x64"
-        : (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") ? "x86"
-                                                                                  : "Other";
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-
-    // The operating system's name from os-release, else the kernel's.
-    std::string osName;
-    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-            osName = line.substr(12);
-            if (osName.size() >= 2 && (osName.front() == '"' || osName.front() == '\''))
-                osName = osName.substr(1, osName.size() - 2);
-        }
-        if (!osName.empty()) break;
-    }
-    if (osName.empty()) osName = uts.sysname;
-    std::string osBuild = uts.release;
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::string architecture =
+        system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x64"
+        : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? "x86"
+                                                                        : "Other";
+    const DWORD processors = system.dwNumberOfProcessors;
+    const plat::OsVersion os = plat::os_version();
 
     VX_LOG_INFO("Vellicor System information is logged to a separate file at the same location.");
     if (m_pSystemInfoLog != nullptr)
-        m_pSystemInfoLog->WriteSystemInformation(productVersion, osName, osBuild, architecture,
+        m_pSystemInfoLog->WriteSystemInformation(productVersion, os.name, os.build, architecture,
                                                  static_cast<unsigned>(processors));
 }

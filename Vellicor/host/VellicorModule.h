@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Logging.h"
 #include "ServiceConfig.h"
 #include "VellicorIds.h"
+#include "VellicorSeams.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "platform/service.h"
@@ -49,36 +49,14 @@ struct CVideoHandler {
     BSTR m_bstrScannerData = nullptr;  // one space: the scanner data of every video event
 };
 
-// Steps of the start-up whose code lives in other parts of the service. Each is
-// skipped while it is not set; the program's main() sets the ones that are built.
-struct VellicorSeams {
-    // Starts the video thread on the module's video handler.
-    void (*StartVideoThread)(CVideoHandler& video) = nullptr;
-    // Window procedure of the session window and its registration for terminal
-    // session notifications (true on success).
-    WNDPROC SessionWndProc = nullptr;
-    bool (*RegisterSessionNotification)(HWND window) = nullptr;
-    // Reports a keyboard-emulation event to the event log.
-    void (*ReportEmulatorEvent)(const char* text) = nullptr;
-    // Starts the emulator's launch thread, then its pipe thread.
-    void (*StartEmulatorThreads)() = nullptr;
-    // Reads the data-format settings of "Config.xml".
-    void (*LoadDataFormatSettings)() = nullptr;
-    // Binds the formatting engine.
-    void (*LoadFormattingEngine)() = nullptr;
-    // Makes a CVellicor object for a client; without it the class answers
-    // CLASS_E_CLASSNOTAVAILABLE.
-    HRESULT (*CreateVellicorObject)(REFIID riid, void** object) = nullptr;
-};
-VellicorSeams& GetVellicorSeams();
-
 class CVellicorModule {
 public:
     // Pause of a local server between the end of its loop and its exit.
     static constexpr DWORD kPauseMs = 1000;
 
-    // Process start: the single-instance guard, the video queue, the one-space text.
-    CVellicorModule();
+    // Process start: the single-instance guard, the video queue, the one-space text. The
+    // seams are those main() bound; the module and the hub it makes use only these.
+    explicit CVellicorModule(const VellicorSeams& seams);
     ~CVellicorModule();
     CVellicorModule(const CVellicorModule&) = delete;
     CVellicorModule& operator=(const CVellicorModule&) = delete;
@@ -98,6 +76,8 @@ public:
     // Event-log line under the service name (also on standard output while not
     // running as a service).
     void LogEvent(const char* text);
+
+    const VellicorSeams& Seams() const { return m_seams; }
 
     // Registration.
     HRESULT RegisterAppId(bool service, bool perUser);
@@ -122,12 +102,12 @@ private:
     void CreateSessionWindow();
     void IsRavelinInstalled();
     std::u16string ModulePath() const;
-    // SIGINT and SIGTERM end the message loop as the STOP control does.
-    void StartSignalWatch();
-    void StopSignalWatch();
+    // Ctrl-C and the close event end the message loop as the STOP control does.
+    static BOOL ConsoleCtrlEntry(DWORD type);
     // Ends the message loop from another thread, also before the loop has begun.
     void RequestQuit();
 
+    const VellicorSeams m_seams;
     std::u16string m_serviceName{kServiceName};
     bool m_bService = false;
     bool m_bDelayShutdown = true;
@@ -146,7 +126,6 @@ private:
     HMODULE m_hXmlLite = nullptr;
     HWND m_hSessionWnd = nullptr;
     std::atomic<bool> m_bQuitRequested{false};
-    std::thread m_signalWatcher;
 };
 
 // The module of the process; null outside the program's lifetime.

@@ -3,7 +3,6 @@
 #include "EventHandler.h"
 
 #include <cstring>
-#include <new>
 
 #include "Logging.h"
 #include "platform/combase.h"
@@ -21,9 +20,6 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
-MainWindowFactory g_pfnMainWindowFactory = nullptr;
-CClientList::ForcedCloseFn g_pfnForcedClose = nullptr;
-
 struct KindInfo {
     const char* szStartLine;  // info line when the kind's thread starts
     const char* szRaiser;     // the kind's raise function, for the drain's debug line
@@ -40,11 +36,6 @@ constexpr KindInfo kKinds[POS_EVT_COUNT] = {
     {"Started POS_EVT_ISO15434 Thread. ThreadID = {}", "RaiseISO15434Event"},
     {"Started ProgramingBarcode Thread. ThreadID = {}", "RaiseProgramingBarcodeEvent"},
 };
-
-// Until the raisers of a kind are in place, its events are only released.
-void ReleaseOnlyRaiser(CEventHandler*, int32_t message, void* block, uint64_t, int32_t, int32_t) {
-    ReleaseEventBlock(message, block);
-}
 
 struct ThreadStart {
     CEventHandler* hub;
@@ -67,11 +58,14 @@ void ReadLeadingInts(const void* block, int32_t& first, int32_t& second) {
 
 // ---- Construction -----------------------------------------------------------------
 
-CEventHandler::CEventHandler() : CEventHandler(std::string()) {}
-
 CEventHandler::CEventHandler(std::string programFolder)
-    : m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)) {
-    m_afnRaise.fill(&ReleaseOnlyRaiser);
+    : CEventHandler(std::move(programFolder), VellicorSeams{}) {}
+
+CEventHandler::CEventHandler(std::string programFolder, const VellicorSeams& seams)
+    : CEventHandlerXml(static_cast<IDeviceRegistry&>(*this), seams.formatting),
+      m_ClientList(seams.sessions),
+      m_strProgramFolder(programFolder.empty() ? GetProgramFolder() : std::move(programFolder)),
+      m_seams(seams) {
     m_nIPDeviceCount = -1;
     VX_LOG_INFO("Creating new CEventHandler object");
     m_nNextDeviceId = 0;
@@ -93,8 +87,6 @@ CEventHandler::CEventHandler(std::string programFolder)
     m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_bRegWatchRunning = 1;
     m_bNonDecodeEventFilter = 1;
-
-    m_pFormatBuffer.reset(new (std::nothrow) char[FORMAT_BUFFER_SIZE]);
 }
 
 CEventHandler::~CEventHandler() {
@@ -144,10 +136,6 @@ void CEventHandler::DeleteDeviceTree(Device* device) {
     delete device;
 }
 
-void CEventHandler::SetMainWindowFactory(MainWindowFactory factory) {
-    g_pfnMainWindowFactory = factory;
-}
-
 bool CEventHandler::SetConfigurator(CVXConfigurator* configurator) {
     m_pConfigurator = configurator;
     return true;
@@ -156,7 +144,7 @@ bool CEventHandler::SetConfigurator(CVXConfigurator* configurator) {
 // ---- Start-up --------------------------------------------------------------------
 
 void CEventHandler::Init() {
-    m_hWnd = g_pfnMainWindowFactory != nullptr ? g_pfnMainWindowFactory(this) : nullptr;
+    m_hWnd = m_seams.messageWindow != nullptr ? m_seams.messageWindow->Create(this) : nullptr;
 
     VX_LOG_INFO("RegisterForNotification: Start registering device notifications");
     GUID hidGuid{};
@@ -317,12 +305,6 @@ void CEventHandler::StartThreads() {
     }
 }
 
-void CEventHandler::SetEventRaiser(uint16_t kind, EventRaiser raiser) {
-    if (kind >= POS_EVT_COUNT) return;
-    std::lock_guard lock(m_crsEventQueue[kind]);
-    m_afnRaise[kind] = raiser != nullptr ? raiser : &ReleaseOnlyRaiser;
-}
-
 void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice) {
     if (message == 0 && block == nullptr && hDevice == 0) return;
     if (kind >= POS_EVT_COUNT) {
@@ -396,8 +378,10 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
         EventQueueNode node{};
         while (m_pEventQueue[kind].Pop(node)) {
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
-            m_afnRaise[kind](this, node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                             node.nParam2);
+            if (m_seams.raisers != nullptr)
+                m_seams.raisers->Raise(this, kind, node);
+            else
+                ReleaseEventBlock(node.nMessage, node.pBlock);
         }
         ResetEvent(m_hThreadDataEvent[kind]);
     }
@@ -409,10 +393,6 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
 
 // ---- Clients ---------------------------------------------------------------------
 
-void CClientList::SetForcedClose(ForcedCloseFn fn) {
-    g_pfnForcedClose = fn;
-}
-
 CClientList::~CClientList() {
     FreeAll();
 }
@@ -420,7 +400,7 @@ CClientList::~CClientList() {
 bool CClientList::Add(CVellicor* client) {
     if (client == nullptr) return false;
     if (Find(client) != nullptr) {
-        if (g_pfnForcedClose != nullptr) g_pfnForcedClose(client);
+        if (m_pSessions != nullptr) m_pSessions->ForcedClose(client);
         // The forced close removes the registration; make sure of it.
         while (Find(client) != nullptr) Remove(client);
     }

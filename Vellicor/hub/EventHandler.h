@@ -28,15 +28,15 @@
 
 #include "CommLib.h"
 #include "Device.h"
+#include "EventHandlerXml.h"
 #include "EventQueue.h"
 #include "LockedList.h"
+#include "VellicorSeams.h"
 #include "basic_usb_device.h"
 #include "device_identity.h"
 #include "global_config.h"
 #include "platform/types.h"
 #include "plugin_interface.h"
-
-#include "EventHandlerXml.h"
 
 class CVellicor;
 class CEventHandler;
@@ -55,7 +55,6 @@ inline constexpr int32_t EVENTMASK_OTHER = 32;
 inline constexpr std::size_t MAX_CLIENTS_FILTERED = 255;
 inline constexpr std::size_t MAX_PORT_ENTRIES = 50;
 inline constexpr std::size_t MAX_SEARCH_DEPTH = 8;  // entries of the search chains
-inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
 
 // The service's registry key below HKEY_LOCAL_MACHINE.
 inline constexpr char VELLICOR_REGISTRY_KEY[] = "SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
@@ -72,13 +71,9 @@ struct ClientNode {
 // hub's m_crsClientList.
 class CClientList {
 public:
-    // Called by Add for a client object that is registered already: closes that
-    // registration forcefully (which removes it). Set by the client object's code;
-    // without it the earlier node is removed directly.
-    using ForcedCloseFn = void (*)(CVellicor* client);
-    static void SetForcedClose(ForcedCloseFn fn);
-
-    CClientList() = default;
+    // sessions (may be null) closes the earlier registration of a client that is added
+    // again.
+    explicit CClientList(IClientSessions* sessions = nullptr) : m_pSessions(sessions) {}
     CClientList(const CClientList&) = delete;
     CClientList& operator=(const CClientList&) = delete;
     ~CClientList();
@@ -91,6 +86,7 @@ public:
     void FreeAll();
 
 private:
+    IClientSessions* const m_pSessions;
     ClientNode* m_pHead = nullptr;
     int32_t m_nCount = 0;
 };
@@ -102,22 +98,18 @@ struct PortEntry {
     int32_t nHostType;
 };
 
-// The raise function of an event kind: it owns the node's block from the call on.
-using EventRaiser = void (*)(CEventHandler* hub, int32_t message, void* block, uint64_t hDevice,
-                             int32_t param1, int32_t param2);
-
-// Creates the hidden message window on the calling thread for the hub and returns
-// its handle (null when it cannot). Installed by the message-window code.
-using MainWindowFactory = HWND (*)(CEventHandler* hub);
-
 // The hub's XML members (request reading, reply and event texts) are those of its
-// base class.
-class CEventHandler : public CEventHandlerXml {
+// base class, to which the hub gives its device registry and the formatting engine;
+// "Config.xml" fills the hub's port table. The message window, the raisers and the
+// client objects are the seams the hub was made with.
+class CEventHandler final : public IDeviceRegistry,
+                            public IConfigPortTable,
+                            public CEventHandlerXml {
 public:
     // Reads "Config.xml" from programFolder (empty: the program's own folder) and
-    // starts the plug-and-play thread.
-    CEventHandler();
+    // starts the plug-and-play thread. Without seams, every seam is empty.
     explicit CEventHandler(std::string programFolder);
+    CEventHandler(std::string programFolder, const VellicorSeams& seams);
     // The service never deletes its hub; tests do: every thread is stopped and joined
     // and what the queues still hold is released.
     ~CEventHandler();
@@ -132,23 +124,14 @@ public:
     void StopThread_RefreshLogConfig();
     void GetNonDecodeEventFilterRegistry();
     bool SetConfigurator(CVXConfigurator* configurator);
-    void SetUnsolicitedEvents(int32_t value) {
-        m_nUnsolicitedEvents = value;
-    }
-    void SetDevInitDelay(int32_t ms) {
-        m_nDevInitDelay = ms;
-    }
-    static void SetMainWindowFactory(MainWindowFactory factory);
+    void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
+    void SetDevInitDelay(int32_t ms) { m_nDevInitDelay = ms; }
 
     // ---- Event queues ------------------------------------------------------------
     void StartThreads();
     void AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice);
     void ThreadEvtProcess(uint16_t kind);
-    // Replaces the raise function of a kind (the default releases the block).
-    void SetEventRaiser(uint16_t kind, EventRaiser raiser);
-    bool IsThreadStarted(uint16_t kind) const {
-        return m_bThreadStarted[kind].load();
-    }
+    bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
 
     // ---- Classification and transport settings ------------------------------------
     static int32_t GetScannerTypeFromName(const char* name);
@@ -158,24 +141,19 @@ public:
     Device* GetDevice(uint64_t hDevice, const DeviceIdentity* identity);
     bool UpdatePortInfo();
     int32_t GetSerialPortSettings(int32_t hostTypeCode, SerialPortSetting* ports) const;
-    int32_t GetIPDeviceCount() const {
-        return m_nIPDeviceCount;
-    }
-    void SetIPDeviceCount(int32_t value) {
-        m_nIPDeviceCount = value;
-    }
-    void ClearPortTable();
-    void AddPort(int32_t port);
-    void SetPortBaud(int32_t port, int32_t baud);
-    void SetPortHostType(int32_t port, const char* name);
-    int32_t GetPortCount() const {
-        return m_nPortCount;
-    }
-    const PortEntry& GetPortEntry(std::size_t index) const {
-        return m_aPorts[index];
-    }
+    int32_t GetIPDeviceCount() const { return m_nIPDeviceCount; }
+    void SetIPDeviceCount(int32_t value) override { m_nIPDeviceCount = value; }
+    void ClearPortTable() override;
+    void AddPort(int32_t port) override;
+    void SetPortBaud(int32_t port, int32_t baud) override;
+    void SetPortHostType(int32_t port, const char* name) override;
+    int32_t GetPortCount() const { return m_nPortCount; }
+    const PortEntry& GetPortEntry(std::size_t index) const { return m_aPorts[index]; }
 
     // ---- Device registry (callers hold m_crsDeviceList) ----------------------------
+    std::recursive_mutex& DeviceListLock() override { return m_crsDeviceList; }
+    const std::list<Device*>& RootDevices() const override { return m_lstDevices; }
+    int32_t LastScannerId() const override { return m_nNextDeviceId; }
     bool AssignDeviceId(Device** ppDevice);
     bool FindCascadedDevice(Device* device, const DeviceIdentity* identity);
     int FindCascadedDuplicates(Device* listed, Device* newDevice);
@@ -235,7 +213,6 @@ public:
     PortEntry m_aPorts[MAX_PORT_ENTRIES] = {};
     int32_t m_nPortCount = 0;
     int32_t m_nIPDeviceCount = -1;
-    std::unique_ptr<char[]> m_pFormatBuffer;
 
     // The folder of the program (ends without a separator); "Config.xml" and the
     // plug-ins are found there.
@@ -245,6 +222,8 @@ public:
     static void DeleteDeviceTree(Device* device);
 
 private:
+    const VellicorSeams m_seams;
+
     void StartThread_PnP();
     bool StartKindThread(uint16_t kind, DWORD* threadId);
     void RefreshLogConfig();
@@ -254,7 +233,6 @@ private:
                               std::size_t depth);
     bool FindCascadedDeviceAt(Device* device, const DeviceIdentity* identity, std::size_t depth);
 
-    std::array<EventRaiser, POS_EVT_COUNT> m_afnRaise;
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
 };

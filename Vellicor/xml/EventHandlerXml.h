@@ -1,44 +1,21 @@
 // The event hub's XML members: reading request XML into a CommandRequest, taking
 // attribute arguments over, and building reply and event texts. CEventHandler derives
-// from CEventHandlerXml, so these are members of the hub.
+// from CEventHandlerXml, so these are members of the hub; the hub hands its XML side
+// what that side reads of it (the device registry) and the formatting engine when it
+// is made, and the XML side never reaches the hub any other way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "VellicorSeams.h"
 #include "XMLProcessor.h"
 #include "command_blocks.h"
 #include "decode_data.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
-
-// ---- Formatting engine -------------------------------------------------------------
-// The result of the engine's Vosk_Execute, returned by value.
-struct VoskExecuteResult {
-    uint8_t* pData;  // always the caller's buffer
-    int32_t nLength;
-    int32_t nStatus;  // 1: data rewritten (or every rule passed); otherwise unchanged
-    uint8_t reserved[8];
-};
-static_assert(sizeof(VoskExecuteResult) == 24);
-inline constexpr int32_t VOSK_STATUS_FORMATTED = 1;
-
-// The formatting engine as the barcode event uses it. The engine binding installs the
-// bound engine at start-up; while none is installed (the engine is not bound), barcode
-// data goes out unformatted.
-class IBarcodeFormatter {
-public:
-    virtual bool IsRegistered(const GUID* id) = 0;
-    // Runs the program of id on length bytes at data, in a buffer of capacity bytes.
-    virtual VoskExecuteResult Execute(const GUID* id, uint8_t* data, int32_t length,
-                                      int32_t capacity, int32_t codeType, int32_t protocol) = 0;
-
-protected:
-    ~IBarcodeFormatter() = default;
-};
-void SetBarcodeFormatter(IBarcodeFormatter* formatter);
-IBarcodeFormatter* GetBarcodeFormatter();
 
 // ---- Attribute values ----------------------------------------------------------------
 enum class AttribConversion {
@@ -58,6 +35,9 @@ public:
 // True when a request's pArgList is the entry table the converter allocates (always
 // ARG_LIST_BYTES long); a list of attribute numbers is never that long.
 bool IsAttributeEntryTable(const void* list);
+
+// The buffer the barcode event formats data in.
+inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
 
 class CEventHandlerXml {
 public:
@@ -106,17 +86,24 @@ public:
     XMLProcessor m_XMLProcessor;
     std::unique_ptr<CAttributeConverter> m_pAttribConverter;
     EventDetail m_EventDetail = {};
+    std::unique_ptr<char[]> m_pFormatBuffer;  // FORMAT_BUFFER_SIZE bytes; barcode thread only
 
 protected:
+    // The request side alone: without a device registry the documents that list devices
+    // (scanner list, topologies, last scanner id) are not written, and without the
+    // formatting engine barcode data goes out unformatted.
     CEventHandlerXml();
+    // devices and formatting (which may be null) outlive this object.
+    CEventHandlerXml(IDeviceRegistry& devices, IFormattingEngine* formatting);
     ~CEventHandlerXml();
 
 private:
-    CEventHandler* Hub();
     // Allocates the memory block, runs write, frees the block; the text stays only
     // when write returned 0.
     template <class Write>
     int32_t WriteDocument(std::string& text, Write&& write);
 
+    IDeviceRegistry* m_pDevices = nullptr;
+    IFormattingEngine* m_pFormatting = nullptr;
     HexTextBuffer m_HexText;
 };

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <type_traits>
 
 #include "Device.h"
-#include "EventHandler.h"
 #include "EventHandlerXml.h"
+#include "EventQueue.h"
 #include "Logging.h"
 #include "XMLProcessorDocument.h"
 #include "opcodes.h"
@@ -17,9 +16,6 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "status_codes.h"
-
-static_assert(std::is_base_of_v<CEventHandlerXml, CEventHandler>,
-              "CEventHandler derives from CEventHandlerXml, which holds its XML members");
 
 namespace {
 
@@ -36,10 +32,6 @@ void AppendNumber(std::u16string& out, int64_t n) {
 }
 
 }  // namespace
-
-CEventHandler* CEventHandlerXml::Hub() {
-    return static_cast<CEventHandler*>(this);
-}
 
 template <class Write>
 int32_t CEventHandlerXml::WriteDocument(std::string& text, Write&& write) {
@@ -58,11 +50,13 @@ void CEventHandlerXml::CreateOutXml_Version(std::string& text) {
 }
 
 void CEventHandlerXml::CreateOutXml_LastScannerId(std::string& text) {
+    text.clear();
+    if (!m_pDevices) return;
     EventDetail last{};
     {
         // The counter belongs to the device registry.
-        std::lock_guard lock(Hub()->m_crsDeviceList);
-        last.nCode = Hub()->m_nNextDeviceId;
+        std::lock_guard lock(m_pDevices->DeviceListLock());
+        last.nCode = m_pDevices->LastScannerId();
     }
     WriteDocument(text, [&](HGLOBAL block) {
         return m_XMLProcessor.CreateOutXml_Event(block, text, XML_EVENT_LAST_SCANNER_ID, nullptr,
@@ -85,14 +79,15 @@ void CEventHandlerXml::CreateOutXml_CascadedDeviceCount(std::string& text, IXmlC
 
 void CEventHandlerXml::CreateOutXml_DeviceTopology(std::string& text, IXmlClient* client) {
     WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_DeviceTopology(block, text, client, Hub());
+        return m_XMLProcessor.CreateOutXml_DeviceTopology(block, text, client, m_pDevices);
     });
 }
 
 void CEventHandlerXml::CreateOutXml_DeviceTopologyEx(std::string& text, IXmlClient* client,
                                                      Device* device) {
     WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, device, client, Hub());
+        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, device, client,
+                                                             m_pDevices);
     });
 }
 
@@ -115,7 +110,7 @@ int32_t CEventHandlerXml::CreateOutXml_GetScanners(std::string& text, int32_t* i
                                                    IXmlClient* client) {
     if (!ids) return 1;
     const int32_t status = WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_GetScanners(block, text, ids, count, client, Hub());
+        return m_XMLProcessor.CreateOutXml_GetScanners(block, text, ids, count, client, m_pDevices);
     });
     return status == STATUS_SUCCESS ? 0 : 1;
 }
@@ -227,19 +222,19 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     AppendNumber(text, record->wCodeType);
     text += u"</datatype>\r\n\t\t\t<datalabel>";
 
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(Hub()->m_pFormatBuffer.get());
+    uint8_t* buffer = reinterpret_cast<uint8_t*>(m_pFormatBuffer.get());
     const GUID* script = client ? client->GetFormattingGuid() : nullptr;
-    IBarcodeFormatter* formatter = GetBarcodeFormatter();
+    IFormattingEngine* formatter = m_pFormatting;
     if (buffer && script && formatter && formatter->IsRegistered(script)) {
         std::memcpy(buffer, record->Data, dataLength);
-        const VoskExecuteResult result =
+        const FormatResult result =
             formatter->Execute(script, buffer, static_cast<int32_t>(dataLength),
                                static_cast<int32_t>(DECODE_DATA_SIZE), record->wCodeType,
                                device ? device->m_nScannerType : 0);
         // Only a formatted result that fits the buffer is used.
-        if (result.nStatus == VOSK_STATUS_FORMATTED && result.nLength >= 0 &&
-            static_cast<std::size_t>(result.nLength) <= DECODE_DATA_SIZE)
-            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.nLength));
+        if (result.status == FORMAT_STATUS_DONE && result.length >= 0 &&
+            static_cast<std::size_t>(result.length) <= DECODE_DATA_SIZE)
+            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.length));
     } else {
         text += m_HexText.Format(record->Data, dataLength);
     }

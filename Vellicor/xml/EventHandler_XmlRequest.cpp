@@ -1,11 +1,12 @@
 // The hub's request-side XML members: reading request XML, converting attribute values,
 // taking attribute arguments over, and the firmware name of an archive.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "EventHandlerXml.h"
 #include "FirmwareArchive.h"
@@ -16,8 +17,6 @@
 #include "status_codes.h"
 
 namespace {
-
-std::atomic<IBarcodeFormatter*> g_formatter{nullptr};
 
 std::u16string_view Text(const WCHAR* s) {
     return s ? std::u16string_view(s) : std::u16string_view();
@@ -40,31 +39,13 @@ bool SignedValue(std::u16string_view text, int64_t low, int64_t high, int64_t* v
     return true;
 }
 
-bool IsBlankEnd(char16_t c) {
-    return c == u',' || c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
 // 'A' values: bytes written as 0x and one or two hex digits, each ended by a comma, a
 // blank or the end of the text; other characters between them are skipped.
 AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
-    std::string bytes;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!(text[i] == u'0' && i + 2 < text.size() &&
-              (text[i + 1] == u'x' || text[i + 1] == u'X'))) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 2;
-        while (end < text.size() && !IsBlankEnd(text[end])) ++end;
-        uint8_t byte;
-        if (!HexPairToByte(text.substr(i + 2, end - i - 2), &byte))
-            return AttribConversion::Invalid;
-        if (bytes.size() >= MAX_ATTRIB_ARRAY_BYTES) return AttribConversion::Invalid;
-        bytes += static_cast<char>(byte);
-        i = end;
-    }
-    if (bytes.empty()) return AttribConversion::Invalid;
+    std::vector<uint8_t> bytes;
+    if (ReadHexBytes(text, true, MAX_ATTRIB_ARRAY_BYTES, bytes) != HexBytesResult::Read ||
+        bytes.empty())
+        return AttribConversion::Invalid;
     SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
     if (!array) return AttribConversion::Invalid;
     void* data = nullptr;
@@ -77,14 +58,6 @@ AttribConversion ByteArray(std::u16string_view text, VARIANT* out) {
 }
 
 }  // namespace
-
-void SetBarcodeFormatter(IBarcodeFormatter* formatter) {
-    g_formatter.store(formatter);
-}
-
-IBarcodeFormatter* GetBarcodeFormatter() {
-    return g_formatter.load();
-}
 
 // ---- Attribute values ----------------------------------------------------------------
 
@@ -191,7 +164,14 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
 // ---- The hub's members -------------------------------------------------------------
 
 CEventHandlerXml::CEventHandlerXml()
-    : m_pAttribConverter(std::make_unique<CAttributeConverter>()) {}
+    : m_pAttribConverter(std::make_unique<CAttributeConverter>()),
+      m_pFormatBuffer(new (std::nothrow) char[FORMAT_BUFFER_SIZE]) {}
+
+CEventHandlerXml::CEventHandlerXml(IDeviceRegistry& devices, IFormattingEngine* formatting)
+    : CEventHandlerXml() {
+    m_pDevices = &devices;
+    m_pFormatting = formatting;
+}
 
 CEventHandlerXml::~CEventHandlerXml() = default;
 

@@ -13,15 +13,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command_blocks.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
-class CEventHandler;
 class CEventHandlerXml;
 class Device;
 struct IXmlWriter;
@@ -86,6 +87,21 @@ protected:
     ~IXmlClient() = default;
 };
 
+// The device registry as the documents that list devices read it. The hub gives it to
+// its XML side.
+class IDeviceRegistry {
+public:
+    // The lock of the root list, of every record below it and of the id counter.
+    virtual std::recursive_mutex& DeviceListLock() = 0;
+    // The root records in list order. The caller holds DeviceListLock().
+    virtual const std::list<Device*>& RootDevices() const = 0;
+    // The scanner id given out last. The caller holds DeviceListLock().
+    virtual int32_t LastScannerId() const = 0;
+
+protected:
+    ~IDeviceRegistry() = default;
+};
+
 // Where the "Config.xml" reader puts what it reads (the hub's port table).
 class IConfigPortTable {
 public:
@@ -114,22 +130,21 @@ public:
     // The firmware file name of a firmware archive's "Metadata.xml" (UTF-8 path) into
     // fileName (FIRMWARE_NAME_SIZE bytes, left empty when there is none); 0 or a status.
     static int32_t ReadMetadata(const char* path, char* fileName);
-    // The serial-port and IP sections of "Config.xml" into the hub's table; 0 or a
-    // status. What was read before a fault stays.
-    static int32_t ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text);
+    // The serial-port and IP sections of "Config.xml" into the table; 0 or a status.
+    // What was read before a fault stays.
     static int32_t ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR text);
 
     // ---- Writers (0 or ERROR_XMLWRITER_NOT_CREATED .. ERROR_XML_WRITE_FAIL) ---------
     // Scanner list of GetScanners: ids in document order into ids, their number into
-    // *count (which the caller sets to 0). Takes m_crsDeviceList itself.
+    // *count (which the caller sets to 0). Takes the device-list lock itself.
     int32_t CreateOutXml_GetScanners(HGLOBAL block, std::string& out, int32_t* ids, int16_t* count,
-                                     IXmlClient* client, CEventHandler* hub);
-    // GET_DEVICE_TOPOLOGY: every root. The caller holds m_crsDeviceList.
+                                     IXmlClient* client, IDeviceRegistry* devices);
+    // GET_DEVICE_TOPOLOGY: every root. The caller holds the device-list lock.
     int32_t CreateOutXml_DeviceTopology(HGLOBAL block, std::string& out, IXmlClient* client,
-                                        CEventHandler* hub);
+                                        IDeviceRegistry* devices);
     // GET_DEVICE_TOPOLOGY_EX: one root; ERROR_NULL_POINTER when it left the registry.
     int32_t CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out, Device* device,
-                                           IXmlClient* client, CEventHandler* hub);
+                                           IXmlClient* client, IDeviceRegistry* devices);
     int32_t CreateOutXml_ScannerType(HGLOBAL block, std::string& out, Device* device);
     int32_t CreateOutXml_CascadedDeviceCount(HGLOBAL block, std::string& out, Device* device);
     // Replies of GET_VERSION (kind 1) and GET_LAST_SCANNER_ID (kind 11), and the event
@@ -177,6 +192,20 @@ std::string EscapeXmlText(std::string_view text);
 // The byte of a hex token of one or two digits ("5" is 0x05, "AB" is 0xAB); false for an
 // empty token or one that holds a character that is not a hex digit.
 bool HexPairToByte(std::u16string_view token, uint8_t* byte);
+// How reading a list of hex bytes ended.
+enum class HexBytesResult {
+    Read,       // every token was read
+    LongToken,  // a token of more than two digits
+    NotHex,     // an empty token, or one with a character that is not a hex digit
+    TooMany,    // one token more than bytes may hold
+};
+// The bytes of text written as "0x" (or "0X") and one or two hex digits each. A token
+// starts at a "0x" followed by at least one more character and runs to the next comma
+// (with blankEnds also the next blank, tab, line feed or carriage return) or the end of
+// the text; characters outside tokens are skipped. Each token's byte is appended to bytes,
+// which never holds more than maxBytes; at a fault the bytes before it stay.
+HexBytesResult ReadHexBytes(std::u16string_view text, bool blankEnds, std::size_t maxBytes,
+                            std::vector<uint8_t>& bytes);
 // Every character is 0-9, A-F or a-f (also for an empty text).
 bool IsHexText(std::u16string_view text);
 // Every character is a digit; without noSign a leading "-" is allowed.

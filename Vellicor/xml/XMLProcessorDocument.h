@@ -1,6 +1,8 @@
 // One reply or event document being written by XMLProcessor (internal to it): the XML
 // writer over the caller's memory block, element helpers that stop at the first failed
-// write, and the hand-back of the finished text.
+// write, and the hand-back of the finished text. A failed write is remembered: every
+// later write does nothing and HandBack fails, so writers simply write one step after
+// another and look at ok() only to stop a loop early.
 #pragma once
 
 #include <cstddef>
@@ -25,21 +27,22 @@ public:
     // failed write, and for a document that does not fit the block).
     int32_t HandBack(std::string& out);
 
-    // Each returns false once a write has failed; later calls then do nothing.
-    bool Start(const char16_t* name);
-    bool Attribute(const char16_t* name, std::u16string_view value);
-    bool End();  // always a full end tag
-    bool Text(std::u16string_view text);
-    bool Raw(std::u16string_view text);
+    // Each does nothing once a write has failed.
+    void Start(const char16_t* name);
+    void Attribute(const char16_t* name, std::u16string_view value);
+    void End();  // always a full end tag
+    void Text(std::u16string_view text);
+    void Raw(std::u16string_view text);
     // <name>text</name>; text without the characters XML cannot carry.
-    bool Element(const char16_t* name, std::u16string_view text);
-    bool Element(const char16_t* name, int64_t number);
+    void Element(const char16_t* name, std::u16string_view text);
+    void Element(const char16_t* name, int64_t number);
     // A narrow (UTF-8) text, cut to at most maxChars UTF-16 characters.
-    bool ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars);
+    void ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars);
+    // False once a write has failed.
     bool ok() const { return m_ok; }
 
 private:
-    bool Check(HRESULT hr);
+    void Check(HRESULT hr);
 
     HGLOBAL m_block;
     IStream* m_stream = nullptr;
@@ -51,8 +54,8 @@ class Device;
 
 // The fragments many documents share: scannerID, and the identity group (modelnumber,
 // serialnumber, then GUID, bluetoothAddress, ipAddress, or port and baud).
-bool ScannerId(XmlDocument& doc, const Device* d);
-bool IdentityGroup(XmlDocument& doc, const Device* d);
+void ScannerId(XmlDocument& doc, const Device* d);
+void IdentityGroup(XmlDocument& doc, const Device* d);
 
 // Text with the characters that XML 1.0 cannot carry removed.
 std::u16string XmlCarriable(std::u16string_view text);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "Device.h"
-#include "EventHandler.h"
 #include "Logging.h"
 #include "XMLProcessor.h"
 #include "XMLProcessorDocument.h"
@@ -42,17 +41,17 @@ bool Admitted(IXmlClient* client, const Device* d) {
            client->IsScannerTypeExcluded(d->m_strHostType, d->m_bRSMDataUnavailable) == 0;
 }
 
-bool DateAndFirmware(XmlDocument& doc, const Device* d) {
+void DateAndFirmware(XmlDocument& doc, const Device* d) {
     doc.Element(u"DoM", FieldText(d->m_szDoM, sizeof d->m_szDoM));
-    return doc.Element(u"firmware", FieldText(d->m_szFirmware, sizeof d->m_szFirmware));
+    doc.Element(u"firmware", FieldText(d->m_szFirmware, sizeof d->m_szFirmware));
 }
 
 // The elements every cascaded scanner shows.
-bool CascadedIdentity(XmlDocument& doc, const Device* d) {
+void CascadedIdentity(XmlDocument& doc, const Device* d) {
     ScannerId(doc, d);
     doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
     doc.Element(u"modelnumber", FieldText(d->m_szModelNumber, MODEL_NUMBER_SIZE));
-    return DateAndFirmware(doc, d);
+    DateAndFirmware(doc, d);
 }
 
 // ---- GetScanners -------------------------------------------------------------------------
@@ -74,8 +73,9 @@ struct ScannerList {
         ForEachChild(parent, [&](const Device* child) {
             if (!doc.ok()) return;
             Add(child);
-            doc.Start(u"scanner") && doc.Attribute(u"type", HostType(parent)) &&
-                CascadedIdentity(doc, child);
+            doc.Start(u"scanner");
+            doc.Attribute(u"type", HostType(parent));
+            CascadedIdentity(doc, child);
             const int32_t code = child->m_nScannerType;
             if (code == SCANNER_TYPES_SSI || code == SCANNER_TYPES_NIXMODB ||
                 code == SCANNER_TYPES_SSI_BT || code == SCANNER_TYPES_SSI_IP) {
@@ -89,8 +89,10 @@ struct ScannerList {
 
     void Root(const Device* d) {
         Add(d);
-        doc.Start(u"scanner") && doc.Attribute(u"type", HostType(d)) && ScannerId(doc, d) &&
-            doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
+        doc.Start(u"scanner");
+        doc.Attribute(u"type", HostType(d));
+        ScannerId(doc, d);
+        doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
         switch (d->m_nScannerType) {
             case SCANNER_TYPES_SSI:
             case SCANNER_TYPES_NIXMODB:
@@ -123,25 +125,32 @@ struct ScannerList {
 void TopologyChildren(XmlDocument& doc, const Device* parent, int depth) {
     if (depth >= kMaxCascadeDepth) return;
     ForEachChild(parent, [&](const Device* child) {
-        doc.Start(u"scanner") && doc.Attribute(u"type", HostType(parent)) &&
-            CascadedIdentity(doc, child);
+        doc.Start(u"scanner");
+        doc.Attribute(u"type", HostType(parent));
+        CascadedIdentity(doc, child);
         TopologyChildren(doc, child, depth + 1);
         doc.End();
     });
 }
 
-void Topology(XmlDocument& doc, const Device* d, CEventHandler* hub) {
-    doc.Start(u"scanner") && doc.Attribute(u"type", HostType(d)) && ScannerId(doc, d) &&
-        IdentityGroup(doc, d) && doc.Element(u"VID", static_cast<int64_t>(d->m_wVID)) &&
-        doc.Element(u"PID", static_cast<int64_t>(d->m_wPID)) && DateAndFirmware(doc, d);
+void Topology(XmlDocument& doc, const Device* d, IDeviceRegistry* devices) {
+    doc.Start(u"scanner");
+    doc.Attribute(u"type", HostType(d));
+    ScannerId(doc, d);
+    IdentityGroup(doc, d);
+    doc.Element(u"VID", static_cast<int64_t>(d->m_wVID));
+    doc.Element(u"PID", static_cast<int64_t>(d->m_wPID));
+    DateAndFirmware(doc, d);
     if (IsCascadeRoot(d) && d->m_nCascadedCount > 0) TopologyChildren(doc, d, 0);
     if (d->m_nScannerType == SCANNER_TYPES_IBMTT) {
         // The scales of the table-top scanner: same GUID.
-        for (const Device* scale : hub->m_lstDevices) {
+        for (const Device* scale : devices->RootDevices()) {
             if (scale->m_nScannerType != SCANNER_TYPES_IBMSCALE || scale->m_strGUID != d->m_strGUID)
                 continue;
-            doc.Start(u"scanner") && doc.Attribute(u"type", HostType(scale)) &&
-                CascadedIdentity(doc, scale) && doc.End();
+            doc.Start(u"scanner");
+            doc.Attribute(u"type", HostType(scale));
+            CascadedIdentity(doc, scale);
+            doc.End();
         }
     }
     doc.End();
@@ -152,8 +161,10 @@ void Topology(XmlDocument& doc, const Device* d, CEventHandler* hub) {
 // A scanner element; pnp < 0 writes no pnp element. inner writes nested elements.
 template <class Inner>
 void PnPScanner(XmlDocument& doc, const Device* d, int pnp, Inner&& inner) {
-    doc.Start(u"scanner") && doc.Attribute(u"type", HostType(d)) && ScannerId(doc, d) &&
-        IdentityGroup(doc, d);
+    doc.Start(u"scanner");
+    doc.Attribute(u"type", HostType(d));
+    ScannerId(doc, d);
+    IdentityGroup(doc, d);
     if (pnp >= 0) doc.Element(u"pnp", static_cast<int64_t>(pnp));
     inner();
     doc.End();
@@ -201,7 +212,8 @@ const char16_t* FirmwareElement(int32_t code) {
 void FirmwareEvent(XmlDocument& doc, const Device* d, const EventDetail* detail) {
     const char16_t* element = detail ? FirmwareElement(detail->nCode) : nullptr;
     if (!element) return;
-    doc.Start(element) && IdentityGroup(doc, d);
+    doc.Start(element);
+    IdentityGroup(doc, d);
     switch (detail->nCode) {
         case SCANNER_UF_SESS_START:
             doc.Element(u"maxcount", static_cast<int64_t>(detail->nCount));
@@ -269,37 +281,40 @@ int32_t ScannerTypeCode(std::string_view name) {
 
 // ---- Shared fragments ----------------------------------------------------------------------
 
-bool ScannerId(XmlDocument& doc, const Device* d) {
-    return doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID));
+void ScannerId(XmlDocument& doc, const Device* d) {
+    doc.Element(u"scannerID", static_cast<int64_t>(d->m_wScannerID));
 }
 
-bool IdentityGroup(XmlDocument& doc, const Device* d) {
+void IdentityGroup(XmlDocument& doc, const Device* d) {
     doc.Element(u"modelnumber", FieldText(d->m_szModelNumber, MODEL_NUMBER_SIZE));
     doc.Element(u"serialnumber", FieldText(d->m_szSerialNumber, SERIAL_NUMBER_SIZE));
-    if (d->m_bHasGUID) return doc.Element(u"GUID", FieldText(d->m_szGUID, GUID_STRING_SIZE));
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_BT)
-        return doc.ElementNarrow(u"bluetoothAddress", d->m_strBTAddress, 13);
-    if (d->m_nScannerType == SCANNER_TYPES_SSI_IP)
-        return doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, 50);
-    doc.ElementNarrow(u"port", d->m_strPort, 6);
-    return doc.ElementNarrow(u"baud", std::to_string(d->m_nBaudRate), 7);
+    if (d->m_bHasGUID) {
+        doc.Element(u"GUID", FieldText(d->m_szGUID, GUID_STRING_SIZE));
+    } else if (d->m_nScannerType == SCANNER_TYPES_SSI_BT) {
+        doc.ElementNarrow(u"bluetoothAddress", d->m_strBTAddress, 13);
+    } else if (d->m_nScannerType == SCANNER_TYPES_SSI_IP) {
+        doc.ElementNarrow(u"ipAddress", d->m_strIPAddress, 50);
+    } else {
+        doc.ElementNarrow(u"port", d->m_strPort, 6);
+        doc.ElementNarrow(u"baud", std::to_string(d->m_nBaudRate), 7);
+    }
 }
 
 // ---- The operations ---------------------------------------------------------------------------
 
 int32_t XMLProcessor::CreateOutXml_GetScanners(HGLOBAL block, std::string& out, int32_t* ids,
                                                int16_t* count, IXmlClient* client,
-                                               CEventHandler* hub) {
-    if (!ids || !count || !hub) return ERROR_NULL_POINTER;
-    std::lock_guard devices(hub->m_crsDeviceList);
-    for (Device* root : hub->m_lstDevices)
+                                               IDeviceRegistry* devices) {
+    if (!ids || !count || !devices) return ERROR_NULL_POINTER;
+    std::lock_guard registry(devices->DeviceListLock());
+    for (Device* root : devices->RootDevices())
         if (client && IsCascadeRoot(root)) client->GetCascadScanners(root);
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
     ScannerList list{doc, ids, count};
     doc.Start(u"scanners");
-    for (const Device* root : hub->m_lstDevices) {
+    for (const Device* root : devices->RootDevices()) {
         if (!doc.ok()) break;
         if (Admitted(client, root)) list.Root(root);
     }
@@ -308,33 +323,37 @@ int32_t XMLProcessor::CreateOutXml_GetScanners(HGLOBAL block, std::string& out, 
 }
 
 int32_t XMLProcessor::CreateOutXml_DeviceTopology(HGLOBAL block, std::string& out,
-                                                  IXmlClient* client, CEventHandler* hub) {
-    if (!hub) return ERROR_NULL_POINTER;
+                                                  IXmlClient* client, IDeviceRegistry* devices) {
+    if (!devices) return ERROR_NULL_POINTER;
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
-    for (const Device* root : hub->m_lstDevices) {
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
+    for (const Device* root : devices->RootDevices()) {
         if (!doc.ok()) break;
         if (root->m_nScannerType != SCANNER_TYPES_IBMSCALE && Admitted(client, root))
-            Topology(doc, root, hub);
+            Topology(doc, root, devices);
     }
-    doc.End() && doc.End() && doc.End();
+    doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
 int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out,
                                                      Device* device, IXmlClient* client,
-                                                     CEventHandler* hub) {
-    if (!hub) return ERROR_NULL_POINTER;
+                                                     IDeviceRegistry* devices) {
+    if (!devices) return ERROR_NULL_POINTER;
     // The caller's record may be freed during the refresh (its scanner left and came
     // back): only its id is used afterwards.
     const int32_t id = device ? device->m_wScannerID : -1;
     if (device && client && device->m_byDevType == DEVTYPE_CRADLE)
         client->GetCascadScanners(device);
-    std::lock_guard devices(hub->m_crsDeviceList);
+    std::lock_guard registry(devices->DeviceListLock());
     Device* root = nullptr;
-    for (Device* d : hub->m_lstDevices)
+    for (Device* d : devices->RootDevices())
         if (d->m_wScannerID == id) {
             root = d;
             break;
@@ -350,10 +369,14 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
     if (root->m_nScannerType != SCANNER_TYPES_IBMSCALE && Admitted(client, root))
-        Topology(doc, root, hub);
-    doc.End() && doc.End() && doc.End();
+        Topology(doc, root, devices);
+    doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -362,10 +385,13 @@ int32_t XMLProcessor::CreateOutXml_ScannerType(HGLOBAL block, std::string& out, 
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && ScannerId(doc, device) && doc.Start(u"arg-xml") &&
-        doc.Element(u"arg-int", static_cast<int64_t>(ScannerTypeCode(FixedText(
-                                    device->m_szHostType, sizeof device->m_szHostType)))) &&
-        doc.End() && doc.End();
+    doc.Start(u"outArgs");
+    ScannerId(doc, device);
+    doc.Start(u"arg-xml");
+    doc.Element(u"arg-int", static_cast<int64_t>(ScannerTypeCode(
+                                FixedText(device->m_szHostType, sizeof device->m_szHostType))));
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -375,9 +401,12 @@ int32_t XMLProcessor::CreateOutXml_CascadedDeviceCount(HGLOBAL block, std::strin
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && ScannerId(doc, device) && doc.Start(u"arg-xml") &&
-        doc.Element(u"arg-int", static_cast<int64_t>(device->m_nCascadedCount)) && doc.End() &&
-        doc.End();
+    doc.Start(u"outArgs");
+    ScannerId(doc, device);
+    doc.Start(u"arg-xml");
+    doc.Element(u"arg-int", static_cast<int64_t>(device->m_nCascadedCount));
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -406,9 +435,10 @@ int32_t XMLProcessor::CreateOutXml_Event(HGLOBAL block, std::string& out, int32_
             doc.Element(u"arg-int", static_cast<int64_t>(detail ? detail->nCode : 0));
             break;
         case XML_EVENT_FW_NO_DEVICE:
-            doc.Start(u"sess_info") && IdentityGroup(doc, device) &&
-                doc.Element(u"status", static_cast<int64_t>(FW_FAILED_NULL_DEV_HANDLE)) &&
-                doc.End();
+            doc.Start(u"sess_info");
+            IdentityGroup(doc, device);
+            doc.Element(u"status", static_cast<int64_t>(FW_FAILED_NULL_DEV_HANDLE));
+            doc.End();
             break;
         case XML_EVENT_FIRMWARE:
             FirmwareEvent(doc, device, detail);
@@ -423,7 +453,8 @@ int32_t XMLProcessor::CreateOutXml_Event(HGLOBAL block, std::string& out, int32_
         default:
             break;
     }
-    doc.End() && doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -433,7 +464,9 @@ int32_t XMLProcessor::CreateOutXml_PnP(HGLOBAL block, std::string& out, int32_t 
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t code = doc.Begin()) return code;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
     switch (grouping) {
         case PNP_CASCADED_ONLY:
             PnPScanner(doc, device, 0, [&] {
@@ -450,7 +483,10 @@ int32_t XMLProcessor::CreateOutXml_PnP(HGLOBAL block, std::string& out, int32_t 
         default:
             break;
     }
-    doc.End() && doc.Element(u"status", static_cast<int64_t>(status)) && doc.End() && doc.End();
+    doc.End();
+    doc.Element(u"status", static_cast<int64_t>(status));
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -462,8 +498,13 @@ int32_t XMLProcessor::CreateOutXml_PnPPath(HGLOBAL block, std::string& out,
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t code = doc.Begin()) return code;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
     PnPPath(doc, ancestors, ancestorCount, device);
-    doc.End() && doc.Element(u"status", static_cast<int64_t>(status)) && doc.End() && doc.End();
+    doc.End();
+    doc.Element(u"status", static_cast<int64_t>(status));
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "EventHandler.h"
 #include "EventHandlerXml.h"
 #include "XMLProcessor.h"
 #include "opcodes.h"
@@ -446,29 +445,25 @@ private:
         return STATUS_SUCCESS;
     }
 
-    // Bytes written as 0x and one or two hex digits, separated by commas.
+    // Bytes written as 0x and one or two hex digits, separated by commas; the bytes
+    // before a fault are kept.
     int32_t HexString(std::u16string_view text) {
         if (int32_t status = TakeForm(ArgForm::HexBytes)) return status;
-        m_request->nItemCount = 0;
-        std::size_t i = 0;
-        while (i < text.size()) {
-            if (!(text[i] == u'0' && i + 2 < text.size() &&
-                  (text[i + 1] == u'x' || text[i + 1] == u'X'))) {
-                ++i;
-                continue;
-            }
-            std::size_t end = text.find(u',', i + 2);
-            if (end == std::u16string_view::npos) end = text.size();
-            std::u16string_view digits = text.substr(i + 2, end - i - 2);
-            if (digits.size() > 2) return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            uint8_t byte;
-            if (!HexPairToByte(digits, &byte)) return ERROR_XML_INVALID_ARG;
-            if (m_hexBytes >= MAX_ARG_HEX_BYTES) return ERROR_XML_EXCEED_BUFFER_LENGTH;
-            m_request->ArgData[m_hexBytes++] = byte;
-            m_request->nItemCount = static_cast<int32_t>(m_hexBytes);
-            i = end;
+        std::vector<uint8_t> bytes;
+        const HexBytesResult result = ReadHexBytes(text, false, MAX_ARG_HEX_BYTES, bytes);
+        m_hexBytes = bytes.size();
+        if (m_hexBytes > 0) std::memcpy(m_request->ArgData, bytes.data(), m_hexBytes);
+        m_request->nItemCount = static_cast<int32_t>(m_hexBytes);
+        switch (result) {
+            case HexBytesResult::Read:
+                return STATUS_SUCCESS;
+            case HexBytesResult::NotHex:
+                return ERROR_XML_INVALID_ARG;
+            case HexBytesResult::LongToken:
+            case HexBytesResult::TooMany:
+                break;
         }
-        return STATUS_SUCCESS;
+        return ERROR_XML_EXCEED_BUFFER_LENGTH;
     }
 
     int16_t* Numbers() { return reinterpret_cast<int16_t*>(m_request->ArgData); }
@@ -734,32 +729,6 @@ int32_t XMLProcessor::ReadConfig(IConfigPortTable* table, HGLOBAL scratch, BSTR 
     if (int32_t status = OpenScratchReader(scratch, prepared, 4000, stream, reader)) return status;
     ConfigReader machine(table, endsEmpty);
     return machine.Run(reader.get());
-}
-
-namespace {
-
-// The hub's port table as the reader writes it.
-class HubPortTable final : public IConfigPortTable {
-public:
-    explicit HubPortTable(CEventHandler* hub) : m_hub(hub) {}
-    void ClearPortTable() override { m_hub->ClearPortTable(); }
-    void AddPort(int32_t port) override { m_hub->AddPort(port); }
-    void SetPortBaud(int32_t port, int32_t baud) override { m_hub->SetPortBaud(port, baud); }
-    void SetPortHostType(int32_t port, const char* name) override {
-        m_hub->SetPortHostType(port, name);
-    }
-    void SetIPDeviceCount(int32_t value) override { m_hub->SetIPDeviceCount(value); }
-
-private:
-    CEventHandler* m_hub;
-};
-
-}  // namespace
-
-int32_t XMLProcessor::ReadConfig(CEventHandler* hub, HGLOBAL scratch, BSTR text) {
-    if (!hub) return ERROR_NULL_POINTER;
-    HubPortTable table(hub);
-    return ReadConfig(&table, scratch, text);
 }
 
 // ---- "Metadata.xml" ----------------------------------------------------------------

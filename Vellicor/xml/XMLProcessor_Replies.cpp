@@ -20,9 +20,11 @@ namespace {
 constexpr std::size_t kMaxScaleRawBytes = 19;
 
 // The shared start of these replies: outArgs, scannerID, arg-xml, identity group.
-bool ReplyStart(XmlDocument& doc, const Device* d) {
-    return doc.Start(u"outArgs") && ScannerId(doc, d) && doc.Start(u"arg-xml") &&
-           IdentityGroup(doc, d);
+void ReplyStart(XmlDocument& doc, const Device* d) {
+    doc.Start(u"outArgs");
+    ScannerId(doc, d);
+    doc.Start(u"arg-xml");
+    IdentityGroup(doc, d);
 }
 
 // "0x%02x " per byte (lower case, a blank after each).
@@ -112,7 +114,7 @@ std::u16string EscapedStringValue(std::u16string_view text) {
 
 // One attribute element; the entry's VARIANT is cleared afterwards, also when the
 // entry is left out.
-bool AttributeElement(XmlDocument& doc, AttributeEntry& e) {
+void AttributeElement(XmlDocument& doc, AttributeEntry& e) {
     if (e.vValue.vt != VT_NULL && KnownType(e.cType)) {
         std::u16string type(1, static_cast<char16_t>(e.cType));
         if (e.cType == 'A' && e.cElemType != 'B' && e.cElemType != '\0')
@@ -121,10 +123,12 @@ bool AttributeElement(XmlDocument& doc, AttributeEntry& e) {
         if (e.byProperty & ATTRIB_PROPERTY_READ) permission += u'R';
         if (e.byProperty & ATTRIB_PROPERTY_WRITE) permission += u'W';
         if (e.byProperty & ATTRIB_PROPERTY_PERSIST) permission += u'P';
-        doc.Start(u"attribute") &&
-            doc.Element(u"id", static_cast<int64_t>(static_cast<uint16_t>(e.wAttribNum))) &&
-            doc.Element(u"name", u"") && doc.Element(u"datatype", type) &&
-            doc.Element(u"permission", permission) && doc.Start(u"value");
+        doc.Start(u"attribute");
+        doc.Element(u"id", static_cast<int64_t>(static_cast<uint16_t>(e.wAttribNum)));
+        doc.Element(u"name", u"");
+        doc.Element(u"datatype", type);
+        doc.Element(u"permission", permission);
+        doc.Start(u"value");
         if (e.cType == 'S') {
             std::u16string_view text;
             if (e.vValue.vt == VT_BSTR) text = plat::bstr_view(e.vValue.bstrVal);
@@ -132,10 +136,10 @@ bool AttributeElement(XmlDocument& doc, AttributeEntry& e) {
         } else {
             doc.Text(ValueText(e));
         }
-        doc.End() && doc.End();
+        doc.End();
+        doc.End();
     }
     VariantClear(&e.vValue);
-    return doc.ok();
 }
 
 // The list of a reply, no longer than its block says it can be.
@@ -156,8 +160,10 @@ int32_t Attributes(XmlDocument& doc, CommandResponse& r, int32_t* opcodeSlot) {
             if (count == 0 || !numbers) return ERROR_XML_WRITE_FAIL;
             doc.Start(u"attrib_list");
             for (std::size_t i = 0; i < count && doc.ok(); ++i) {
-                doc.Start(u"attribute") && doc.Attribute(u"name", u"") &&
-                    doc.Text(plat::to_utf16(std::to_string(numbers[i]))) && doc.End();
+                doc.Start(u"attribute");
+                doc.Attribute(u"name", u"");
+                doc.Text(plat::to_utf16(std::to_string(numbers[i])));
+                doc.End();
             }
             doc.End();
             return STATUS_SUCCESS;
@@ -194,9 +200,10 @@ void Parameters(XmlDocument& doc, const CommandResponse& r, int32_t opcode) {
     doc.Start(u"param_list");
     const std::size_t count = std::min<std::size_t>(r.ListCount(), CommandResponse::MAX_PARAMETERS);
     for (std::size_t i = 0; i < count && doc.ok(); ++i) {
-        doc.Start(u"parameter") &&
-            doc.Element(u"param_id", static_cast<int64_t>(r.ParameterNumber(i))) &&
-            doc.Element(u"param_value", static_cast<int64_t>(r.ParameterValue(i))) && doc.End();
+        doc.Start(u"parameter");
+        doc.Element(u"param_id", static_cast<int64_t>(r.ParameterNumber(i)));
+        doc.Element(u"param_value", static_cast<int64_t>(r.ParameterValue(i)));
+        doc.End();
     }
     doc.End();
 }
@@ -256,7 +263,8 @@ int32_t XMLProcessor::CreateOutXml_Response(HGLOBAL block, std::string& out, int
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    ReplyStart(doc, device) && doc.Start(u"response");
+    ReplyStart(doc, device);
+    doc.Start(u"response");
     const int32_t opcode = opcodeSlot ? *opcodeSlot : 0;
     int32_t status = STATUS_SUCCESS;
     switch (kind) {
@@ -276,7 +284,9 @@ int32_t XMLProcessor::CreateOutXml_Response(HGLOBAL block, std::string& out, int
             break;
     }
     if (status != STATUS_SUCCESS) return status;
-    doc.End() && doc.End() && doc.End();
+    doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -286,11 +296,12 @@ int32_t XMLProcessor::CreateOutXml_StringReply(HGLOBAL block, std::string& out, 
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    ReplyStart(doc, device) &&
-        doc.ElementNarrow(u"arg-string",
-                          FixedText(response->ReplyText(), CommandResponse::REPLY_TEXT_SIZE),
-                          CommandResponse::REPLY_TEXT_SIZE) &&
-        doc.End() && doc.End();
+    ReplyStart(doc, device);
+    doc.ElementNarrow(u"arg-string",
+                      FixedText(response->ReplyText(), CommandResponse::REPLY_TEXT_SIZE),
+                      CommandResponse::REPLY_TEXT_SIZE);
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -303,7 +314,9 @@ int32_t XMLProcessor::CreateOutXml_ByteReply(HGLOBAL block, std::string& out, De
     // Never more bytes than the block holds after the reply's start.
     const std::size_t count = static_cast<std::size_t>(
         std::min<uint64_t>(response->nLength, CommandResponse::MAX_RAW_REPLY));
-    ReplyStart(doc, device) && doc.Element(u"value", ByteList(response->RawReply(), count)) &&
-        doc.End() && doc.End();
+    ReplyStart(doc, device);
+    doc.Element(u"value", ByteList(response->RawReply(), count));
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }

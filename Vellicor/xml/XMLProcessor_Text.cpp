@@ -1,6 +1,7 @@
 // Small text helpers of the XML readers and writers.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "XMLProcessor.h"
 
@@ -138,6 +139,31 @@ bool HexPairToByte(std::u16string_view token, uint8_t* byte) {
     }
     *byte = static_cast<uint8_t>(value);
     return true;
+}
+
+HexBytesResult ReadHexBytes(std::u16string_view text, bool blankEnds, std::size_t maxBytes,
+                            std::vector<uint8_t>& bytes) {
+    const auto ends = [blankEnds](char16_t c) {
+        return c == u',' || (blankEnds && (c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'));
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!(text[i] == u'0' && i + 2 < text.size() &&
+              (text[i + 1] == u'x' || text[i + 1] == u'X'))) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 2;
+        while (end < text.size() && !ends(text[end])) ++end;
+        const std::u16string_view digits = text.substr(i + 2, end - i - 2);
+        if (digits.size() > 2) return HexBytesResult::LongToken;
+        uint8_t byte;
+        if (!HexPairToByte(digits, &byte)) return HexBytesResult::NotHex;
+        if (bytes.size() >= maxBytes) return HexBytesResult::TooMany;
+        bytes.push_back(byte);
+        i = end;
+    }
+    return HexBytesResult::Read;
 }
 
 bool IsHexText(std::u16string_view text) {

@@ -58,9 +58,8 @@ XmlDocument::~XmlDocument() {
     if (m_stream) m_stream->Release();
 }
 
-bool XmlDocument::Check(HRESULT hr) {
+void XmlDocument::Check(HRESULT hr) {
     if (FAILED(hr)) m_ok = false;
-    return m_ok;
 }
 
 int32_t XmlDocument::Begin() {
@@ -75,42 +74,44 @@ int32_t XmlDocument::Begin() {
     return STATUS_SUCCESS;
 }
 
-bool XmlDocument::Start(const char16_t* name) {
-    return m_ok && Check(m_writer->WriteStartElement(nullptr, name, nullptr));
+void XmlDocument::Start(const char16_t* name) {
+    if (m_ok) Check(m_writer->WriteStartElement(nullptr, name, nullptr));
 }
 
-bool XmlDocument::Attribute(const char16_t* name, std::u16string_view value) {
-    if (!m_ok) return false;
+void XmlDocument::Attribute(const char16_t* name, std::u16string_view value) {
+    if (!m_ok) return;
     std::u16string text = XmlCarriable(value);
-    return Check(m_writer->WriteAttributeString(nullptr, name, nullptr, text.c_str()));
+    Check(m_writer->WriteAttributeString(nullptr, name, nullptr, text.c_str()));
 }
 
-bool XmlDocument::End() {
-    return m_ok && Check(m_writer->WriteFullEndElement());
+void XmlDocument::End() {
+    if (m_ok) Check(m_writer->WriteFullEndElement());
 }
 
-bool XmlDocument::Text(std::u16string_view text) {
-    if (!m_ok) return false;
+void XmlDocument::Text(std::u16string_view text) {
+    if (!m_ok) return;
     std::u16string carriable = XmlCarriable(text);
-    return Check(m_writer->WriteChars(carriable.data(), static_cast<UINT>(carriable.size())));
+    Check(m_writer->WriteChars(carriable.data(), static_cast<UINT>(carriable.size())));
 }
 
-bool XmlDocument::Raw(std::u16string_view text) {
-    if (!m_ok) return false;
+void XmlDocument::Raw(std::u16string_view text) {
+    if (!m_ok) return;
     std::u16string copy(text);
-    return Check(m_writer->WriteRaw(copy.c_str()));
+    Check(m_writer->WriteRaw(copy.c_str()));
 }
 
-bool XmlDocument::Element(const char16_t* name, std::u16string_view text) {
-    return Start(name) && Text(text) && End();
+void XmlDocument::Element(const char16_t* name, std::u16string_view text) {
+    Start(name);
+    Text(text);
+    End();
 }
 
-bool XmlDocument::Element(const char16_t* name, int64_t number) {
-    return Element(name, plat::to_utf16(std::to_string(number)));
+void XmlDocument::Element(const char16_t* name, int64_t number) {
+    Element(name, plat::to_utf16(std::to_string(number)));
 }
 
-bool XmlDocument::ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars) {
-    return Element(name, Widen(text, maxChars));
+void XmlDocument::ElementNarrow(const char16_t* name, std::string_view text, std::size_t maxChars) {
+    Element(name, Widen(text, maxChars));
 }
 
 int32_t XmlDocument::HandBack(std::string& out) {
@@ -148,18 +149,25 @@ int32_t XMLProcessor::CreateOutXml_SerialScannerList(HGLOBAL block, std::string&
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
     for (int32_t i = 0; entries && i < count && doc.ok(); ++i) {
         const ScannerListEntry& e = entries[i];
-        doc.Start(u"scanner") && doc.Attribute(u"type", EntryText(e.type)) &&
-            doc.Element(u"com_port", EntryText(e.com_port)) &&
-            doc.Element(u"friendly_name", EntryText(e.friendly_name)) &&
-            doc.Element(u"modelnumber", EntryText(e.modelnumber)) &&
-            doc.Element(u"serialnumber", EntryText(e.serialnumber)) &&
-            doc.Element(u"GUID", EntryText(e.GUID)) && doc.Element(u"VID", EntryText(e.VID)) &&
-            doc.Element(u"PID", EntryText(e.PID)) && doc.End();
+        doc.Start(u"scanner");
+        doc.Attribute(u"type", EntryText(e.type));
+        doc.Element(u"com_port", EntryText(e.com_port));
+        doc.Element(u"friendly_name", EntryText(e.friendly_name));
+        doc.Element(u"modelnumber", EntryText(e.modelnumber));
+        doc.Element(u"serialnumber", EntryText(e.serialnumber));
+        doc.Element(u"GUID", EntryText(e.GUID));
+        doc.Element(u"VID", EntryText(e.VID));
+        doc.Element(u"PID", EntryText(e.PID));
+        doc.End();
     }
-    doc.End() && doc.End() && doc.End();
+    doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 
@@ -168,15 +176,21 @@ int32_t XMLProcessor::CreateOutXml_BTScannerList(HGLOBAL block, std::string& out
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
-    doc.Start(u"outArgs") && doc.Start(u"arg-xml") && doc.Start(u"scanners");
+    doc.Start(u"outArgs");
+    doc.Start(u"arg-xml");
+    doc.Start(u"scanners");
     for (int32_t i = 0; entries && i < count && doc.ok(); ++i) {
         const ScannerListEntry& e = entries[i];
-        doc.Start(u"scanner") && doc.Attribute(u"type", EntryText(e.type)) &&
-            doc.Element(u"com_port", EntryText(e.com_port)) &&
-            doc.Element(u"friendly_name", EntryText(e.friendly_name)) &&
-            doc.Element(u"bluetoothAddress", EntryText(e.bluetoothAddress)) && doc.End();
+        doc.Start(u"scanner");
+        doc.Attribute(u"type", EntryText(e.type));
+        doc.Element(u"com_port", EntryText(e.com_port));
+        doc.Element(u"friendly_name", EntryText(e.friendly_name));
+        doc.Element(u"bluetoothAddress", EntryText(e.bluetoothAddress));
+        doc.End();
     }
-    doc.End() && doc.End() && doc.End();
+    doc.End();
+    doc.End();
+    doc.End();
     return doc.HandBack(out);
 }
 

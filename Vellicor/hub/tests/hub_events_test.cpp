@@ -34,19 +34,14 @@ std::condition_variable g_changed;
 std::vector<Raised> g_raised;
 
 // Records each event, then releases its block as the kind's raiser would.
-template <uint16_t Kind>
-void RecordingRaiser(CEventHandler*, int32_t message, void* block, uint64_t handle, int32_t p1,
-                     int32_t p2) {
-    ReleaseEventBlock(message, block);
-    std::lock_guard lock(g_lock);
-    g_raised.push_back({Kind, message, handle, p1, p2});
-    g_changed.notify_all();
-}
-
-template <uint16_t... Kinds>
-void InstallRecorders(CEventHandler& hub, std::integer_sequence<uint16_t, Kinds...>) {
-    (hub.SetEventRaiser(Kinds, &RecordingRaiser<Kinds>), ...);
-}
+struct RecordingRaisers final : IEventRaisers {
+    void Raise(CEventHandler*, uint16_t kind, const EventQueueNode& node) override {
+        ReleaseEventBlock(node.nMessage, node.pBlock);
+        std::lock_guard lock(g_lock);
+        g_raised.push_back({kind, node.nMessage, node.hDevice, node.nParam1, node.nParam2});
+        g_changed.notify_all();
+    }
+} g_recorders;
 
 // A hub whose raisers record into a fresh g_raised.
 std::unique_ptr<CEventHandler> RecordingHub() {
@@ -54,9 +49,9 @@ std::unique_ptr<CEventHandler> RecordingHub() {
         std::lock_guard lock(g_lock);
         g_raised.clear();
     }
-    auto hub = hubtest::MakeHub();
-    InstallRecorders(*hub, std::make_integer_sequence<uint16_t, POS_EVT_COUNT>{});
-    return hub;
+    VellicorSeams seams;
+    seams.raisers = &g_recorders;
+    return hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
 }
 
 bool WaitForRaised(std::size_t count) {
@@ -145,9 +140,19 @@ TEST(HubEvents, CascadeArraysSharedOrCyclicAreFreedOnce) {
 TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     const std::size_t baseline = LiveBlocks();
     auto hub = RecordingHub();
+    hubtest::Log().Clear();
     hub->StartThreads();
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
-    EXPECT_EQ(GetThreadPriority(hub->m_hThread[POS_EVT_BAR]), THREAD_PRIORITY_HIGHEST);
+    // The barcode thread runs raised where the process may raise it; else the refusal
+    // is logged and it keeps its priority.
+    const int barcode = GetThreadPriority(hub->m_hThread[POS_EVT_BAR]);
+    if (hubtest::Log().Has(spdlog::level::debug, "SetThreadPriority SUCCEEDED")) {
+        EXPECT_EQ(barcode, THREAD_PRIORITY_HIGHEST);
+    } else {
+        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::debug,
+                                       "SetThreadPriority FAILED with GetLastError : 1314"));
+        EXPECT_EQ(barcode, THREAD_PRIORITY_NORMAL);
+    }
 
     // Nothing to queue: no node, and the kind's data event stays clear.
     hub->AddEventToQueue(POS_EVT_BAR, 0, nullptr, 0);
@@ -416,20 +421,24 @@ TEST(HubEvents, StartThreadsTakesNoQueueLock) {
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
 }
 
-int g_forcedCloses = 0;
-CEventHandler* g_hub = nullptr;
-
-void ForcedClose(CVellicor* client) {
-    ++g_forcedCloses;
-    std::lock_guard lock(g_hub->m_crsClientList);  // re-entered: the caller holds it
-    g_hub->m_ClientList.Remove(client);
-}
+// The client objects' forced close: removes the registration, as the client object does.
+struct ClosingSessions final : IClientSessions {
+    HRESULT CreateVellicorObject(REFIID, void**) override { return E_NOTIMPL; }
+    void ForcedClose(CVellicor* client) override {
+        ++forcedCloses;
+        std::lock_guard lock(hub->m_crsClientList);  // re-entered: the caller holds it
+        hub->m_ClientList.Remove(client);
+    }
+    CEventHandler* hub = nullptr;
+    int forcedCloses = 0;
+};
 
 TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
-    auto hub = hubtest::MakeHub();
-    g_hub = hub.get();
-    g_forcedCloses = 0;
-    CClientList::SetForcedClose(&ForcedClose);
+    ClosingSessions sessions;
+    VellicorSeams seams;
+    seams.sessions = &sessions;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    sessions.hub = hub.get();
     auto* first = reinterpret_cast<CVellicor*>(0x1000);
     auto* second = reinterpret_cast<CVellicor*>(0x2000);
 
@@ -439,7 +448,7 @@ TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
     EXPECT_TRUE(list.Add(first));
     EXPECT_TRUE(list.Add(second));
     EXPECT_TRUE(list.Add(first));  // closes the earlier registration first
-    EXPECT_EQ(g_forcedCloses, 1);
+    EXPECT_EQ(sessions.forcedCloses, 1);
     EXPECT_EQ(list.GetCount(), 2);
     EXPECT_EQ(list.GetHead()->pClient, first);  // newest first
     EXPECT_EQ(list.GetHead()->nEventMask, 0);
@@ -453,7 +462,17 @@ TEST(HubEvents, ClientListClosesARepeatedRegistrationAndMirrorsItsNodes) {
     EXPECT_EQ(g_ClientList.GetAt(0), list.Find(first));
     EXPECT_EQ(g_ClientList.GetAt(1), nullptr);
     EXPECT_EQ(g_ClientList.GetAt(-1), nullptr);
-    CClientList::SetForcedClose(nullptr);
+}
+
+TEST(HubEvents, WithoutClientObjectsARepeatedRegistrationIsReplaced) {
+    auto hub = hubtest::MakeHub();
+    auto* client = reinterpret_cast<CVellicor*>(0x1000);
+    std::lock_guard lock(hub->m_crsClientList);
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_TRUE(hub->m_ClientList.Add(client));
+    EXPECT_EQ(hub->m_ClientList.GetCount(), 1);
+    EXPECT_EQ(hub->m_ClientList.GetHead()->pClient, client);
+    EXPECT_EQ(g_ClientList.GetCount(), 1);
 }
 
 }  // namespace

@@ -96,9 +96,10 @@ inline LogCapture& Log() {
 
 // A hub whose program folder is an empty folder of the test (no "Config.xml"
 // unless the test writes one), made the process's hub for the device commands.
-inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFolder("program")) {
+inline std::unique_ptr<CEventHandler> MakeHub(const std::string& folder = MakeFolder("program"),
+                                              const VellicorSeams& seams = {}) {
     Log();
-    auto hub = std::make_unique<CEventHandler>(folder);
+    auto hub = std::make_unique<CEventHandler>(folder, seams);
     g_pEventHandler = hub.get();
     return hub;
 }

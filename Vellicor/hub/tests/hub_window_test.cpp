@@ -31,15 +31,17 @@ LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-HWND CreateTestWindow(CEventHandler*) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &WindowProc;
-    wc.lpszClassName = u"HubTestWindow";
-    RegisterClassExW(&wc);
-    return CreateWindowExW(0, u"HubTestWindow", u"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                           nullptr, nullptr);
-}
+struct TestWindow final : IMessageWindow {
+    HWND Create(CEventHandler*) override {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &WindowProc;
+        wc.lpszClassName = u"HubTestWindow";
+        RegisterClassExW(&wc);
+        return CreateWindowExW(0, u"HubTestWindow", u"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                               nullptr, nullptr, nullptr);
+    }
+};
 
 // Serves the thread's messages until a notice of this kind for path has come, or a
 // generous bound has passed.
@@ -61,11 +63,12 @@ bool WaitForNotice(WPARAM kind, const std::string& path) {
 }
 
 TEST(HubWindow, InitRegistersTheWindowForHidInterfaceNotices) {
-    CEventHandler::SetMainWindowFactory(&CreateTestWindow);
-    auto hub = hubtest::MakeHub();
+    TestWindow window;
+    VellicorSeams seams;
+    seams.messageWindow = &window;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
     hub->m_CommLibManager.SetPluginFolder(hubtest::MakeFolder("noplugins"));
     hub->Init();
-    CEventHandler::SetMainWindowFactory(nullptr);
     ASSERT_NE(hub->m_hWnd, nullptr);
     ASSERT_NE(hub->m_hDevNotify, nullptr);
     EXPECT_EQ(hub->m_CommLibManager.GetWindowHandle(), hub->m_hWnd);

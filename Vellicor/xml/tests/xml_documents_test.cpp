@@ -296,6 +296,30 @@ TEST_F(Documents, SmallReplies) {
     EXPECT_EQ(Parsed(text), "outArgs(scannerID[9] arg-xml(arg-int[1]))");
 }
 
+// The XML side alone, made without the hub's device registry: the documents that list
+// devices are not written, the others are.
+struct RequestSide : CEventHandlerXml {};
+
+TEST(DocumentsWithoutRegistry, ListNoDevices) {
+    RequestSide xml;
+    Client client;
+    std::string text = "left over";
+    int32_t ids[4] = {};
+    int16_t count = 0;
+    EXPECT_EQ(xml.CreateOutXml_GetScanners(text, ids, &count, &client), 1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(count, 0);
+    text = "left over";
+    xml.CreateOutXml_DeviceTopology(text, &client);
+    EXPECT_EQ(text, "");
+    text = "left over";
+    xml.CreateOutXml_LastScannerId(text);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(client.refreshes, 0);
+    xml.CreateOutXml_Version(text);
+    EXPECT_EQ(Parsed(text), "outArgs(arg-xml(arg-string[01.02.00]))");
+}
+
 TEST_F(Documents, TopologyOfARemovedScanner) {
     std::unique_ptr<Device> gone(Make({.id = 30}));
     HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, XML_DOCUMENT_BLOCK_SIZE);

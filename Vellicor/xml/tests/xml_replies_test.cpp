@@ -382,18 +382,19 @@ TEST_F(Fixture, FreeGlobalBuffersClearsAndLogs) {
 // ---- The barcode event -------------------------------------------------------------------
 
 // A formatting engine for the tests: rewrites the data as the test says.
-struct Formatter final : IBarcodeFormatter {
+struct Formatter final : IFormattingEngine {
     bool registered = true;
-    int32_t status = VOSK_STATUS_FORMATTED;
+    int32_t status = FORMAT_STATUS_DONE;
     std::string output;
     int32_t reportedLength = -1;
     int32_t lastProtocol = -1;
+    void Load() override {}
     bool IsRegistered(const GUID*) override { return registered; }
-    VoskExecuteResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
-                              int32_t protocol) override {
+    FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
+                         int32_t protocol) override {
         lastProtocol = protocol;
         EXPECT_EQ(capacity, 8192);
-        if (status == VOSK_STATUS_FORMATTED && !output.empty()) {
+        if (status == FORMAT_STATUS_DONE && !output.empty()) {
             std::memcpy(data, output.data(), std::min<std::size_t>(output.size(), capacity));
             length = static_cast<int32_t>(output.size());
         }
@@ -447,7 +448,6 @@ struct Barcode : Fixture {
                     "ABC\x03",
                     5);
     }
-    void TearDown() override { SetBarcodeFormatter(nullptr); }
     std::unique_ptr<DecodeDataRecord> record;
     std::u16string event;
     Script client;
@@ -486,7 +486,10 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 
-    SetBarcodeFormatter(&formatter);
+    // Bound: a hub made with the engine.
+    VellicorSeams seams;
+    seams.formatting = &formatter;
+    hub = std::make_unique<CEventHandler>(plat::machine_path("program").string(), seams);
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x58 0x59", u"0x02 0x41 0x42 0x43 0x03"));
     EXPECT_EQ(formatter.lastProtocol, SCANNER_TYPES_IBMHID);
@@ -499,7 +502,7 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &plain, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
 
-    formatter.status = VOSK_STATUS_FORMATTED;
+    formatter.status = FORMAT_STATUS_DONE;
     formatter.reportedLength = 9000;  // longer than the buffer: not used
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"", u"0x02 0x41 0x42 0x43 0x03"));

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "XMLProcessor.h"
 #include "XMLTokenizer.h"
@@ -74,6 +75,38 @@ TEST(XmlText, HexAndDecimal) {
     EXPECT_EQ(hex.Format(bytes + 2, 2), u"0x4A 0x0D");
     EXPECT_EQ(hex.Format(bytes, 0), u"");
     EXPECT_EQ(hex.Format(nullptr, 3), u"");
+}
+
+// The one reader of "0x" byte lists: arg-hex-string takes commas between tokens, 'A'
+// attribute values also blanks.
+TEST(XmlText, HexByteLists) {
+    struct Case {
+        std::u16string_view text;
+        bool blankEnds;
+        std::size_t most;
+        HexBytesResult result;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {u"0x01,0xAB,0Xff", false, 30, HexBytesResult::Read, {0x01, 0xAB, 0xFF}},
+        {u"0x5, 0xA", false, 30, HexBytesResult::Read, {0x05, 0x0A}},
+        {u"0x1 0xab\t0xF\r\n0x2", true, 30, HexBytesResult::Read, {0x01, 0xAB, 0x0F, 0x02}},
+        {u"0x1 0xab", false, 30, HexBytesResult::LongToken, {}},
+        {u"0x1 ,0x2", false, 30, HexBytesResult::NotHex, {}},
+        {u"junk0x01,;;0x02 and 0x", true, 30, HexBytesResult::Read, {0x01, 0x02}},
+        {u"0x", false, 30, HexBytesResult::Read, {}},
+        {u"", true, 30, HexBytesResult::Read, {}},
+        {u"0x01,0x123", false, 30, HexBytesResult::LongToken, {0x01}},
+        {u"0x01,0xG1", true, 30, HexBytesResult::NotHex, {0x01}},
+        {u"0x01,0x,0x02", true, 30, HexBytesResult::NotHex, {0x01}},
+        {u"0x01,0x02", false, 2, HexBytesResult::Read, {0x01, 0x02}},
+        {u"0x01,0x02,0x03", true, 2, HexBytesResult::TooMany, {0x01, 0x02}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(ReadHexBytes(c.text, c.blankEnds, c.most, bytes), c.result)
+            << plat::to_utf8(c.text);
+        EXPECT_EQ(bytes, c.bytes) << plat::to_utf8(c.text);
+    }
 }
 
 // ---- XMLTokenizer --------------------------------------------------------------------

@@ -30,7 +30,7 @@ TEST(Modules, ProgramPathAndTruncation) {
     EXPECT_EQ(std::string(narrow, na), plat::to_win_path_utf8(fs::read_symlink("/proc/self/exe")));
     // The service finds its folder by the last backslash.
     EXPECT_EQ(std::string(narrow).rfind('\\'),
-              std::string(narrow).size() - std::string("platform_io_test").size() - 1);
+              std::string(narrow).size() - std::string("platform_io_modules_test").size() - 1);
 }
 
 using AddFn = int (*)(int, int);

@@ -97,12 +97,22 @@ void child_denied() {
     EXPECT_TRUE(SetEvent(open));
 }
 
+// A Ctrl-C that no handler takes ends the process by the signal.
+void child_ctrl_c_declined() {
+    ASSERT_TRUE(SetConsoleCtrlHandler([](DWORD) -> BOOL { return FALSE; }, TRUE));
+    ASSERT_EQ(raise(SIGINT), 0);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, kLong);
+    ADD_FAILURE() << "still running after the Ctrl-C";
+}
+
 TEST(KernelChild, Run) {
     const char* role = std::getenv("VX_KERNEL_CHILD");
     if (!role) GTEST_SKIP() << "runs only as a child of the cross-process tests";
     if (std::strcmp(role, "peer") == 0) child_peer();
     if (std::strcmp(role, "crash") == 0) child_crash();
     if (std::strcmp(role, "denied") == 0) child_denied();
+    if (std::strcmp(role, "ctrl-c") == 0) child_ctrl_c_declined();
 }
 
 // ---- Cross-process ---------------------------------------------------------------
@@ -190,6 +200,12 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
         CloseHandle(h);
     }
     CloseHandle(ready);
+}
+
+TEST(ConsoleControl, CtrlCThatNoHandlerTakesEndsTheProcess) {
+    vxtest::Child child(child_as("ctrl-c"));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 128 + SIGINT);
 }
 
 TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {

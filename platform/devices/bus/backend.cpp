@@ -1,0 +1,66 @@
+// The device bus as the backend of the device calls.
+#include "bus_internal.h"
+
+namespace plat::devbus {
+
+namespace {
+
+using devices::Node;
+using devices::Opened;
+
+Node node_of(BusEntry&& b) {
+    return Node{
+        std::move(b.file), std::move(b.entry), {b.present, b.stamp.arrival, b.stamp.arrivals}};
+}
+
+class BusBackend final : public devices::Backend {
+public:
+    std::vector<Node> nodes() override {
+        std::vector<Node> out;
+        for (auto& b : read_all()) out.push_back(node_of(std::move(b)));
+        return out;
+    }
+
+    std::optional<Node> node(const std::string& key) override {
+        auto b = read_file(key);
+        if (!b) return std::nullopt;
+        return node_of(std::move(*b));
+    }
+
+    std::unique_ptr<devices::DeviceWatch> watch(devices::ChangeSink& sink) override {
+        return start_watch(sink);
+    }
+
+    Opened<devices::HidChannel> open_hid(const Node& node, bool input) override {
+        auto b = read_file(node.key);
+        if (!b || !b->present || b->stamp.arrival != node.state.arrival)
+            return {nullptr, ERROR_FILE_NOT_FOUND};
+        if (b->entry.io != IoKind::hid || b->stamp.channel.empty())
+            return {nullptr, ERROR_NOT_SUPPORTED};
+        return connect_hid(*b, input);
+    }
+
+    // WinUSB pipes, serial ports and RFCOMM connections come with their simulators.
+    Opened<devices::TransferChannel> open_pipes(const Node&) override {
+        return {nullptr, ERROR_NOT_SUPPORTED};
+    }
+    Opened<devices::TransferChannel> open_serial(const Node&) override {
+        return {nullptr, ERROR_NOT_SUPPORTED};
+    }
+    Opened<devices::TransferChannel> connect_rfcomm(const Node&, const GUID&) override {
+        return {nullptr, ERROR_NOT_SUPPORTED};
+    }
+};
+
+}  // namespace
+
+}  // namespace plat::devbus
+
+namespace plat::devices {
+
+Backend& backend() {
+    static auto* bus = new devbus::BusBackend;  // never destroyed: devices may be used at exit
+    return *bus;
+}
+
+}  // namespace plat::devices
