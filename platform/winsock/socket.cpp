@@ -38,9 +38,6 @@ using plat::local::Fd;
 namespace plat::winsock {
 namespace {
 
-// OVERLAPPED::Internal of an operation that has not completed.
-constexpr ULONG_PTR kPending = 0x103;
-
 int wsa_error_from_errno(int err) {
     switch (err) {
         case EAGAIN:
@@ -73,7 +70,7 @@ int wsa_error_from_errno(int err) {
     }
 }
 
-class Socket final : public KernelObject {
+class Socket final : public IoObject {
 public:
     Socket(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
     ~Socket() override { stop_io_thread(); }
@@ -94,48 +91,36 @@ public:
         if (closed_) return fail_wsa(WSAENOTSOCK);
         if (send && send_shut_) return fail_wsa(WSAESHUTDOWN);
         auto& queue = send ? sends_ : recvs_;
-        ov->Internal = kPending;
-        ov->InternalHigh = 0;
+        begin_overlapped(ov);
         if (queue.empty()) {
             ssize_t n = transfer(send, buf, len);
             if (n >= 0 || errno != EAGAIN) {
                 if (n < 0) {
                     int error = wsa_error_from_errno(errno);
-                    ov->Internal = static_cast<ULONG_PTR>(error);
+                    complete_overlapped(ov, static_cast<DWORD>(error), 0);
                     return fail_wsa(error);
                 }
-                ov->Internal = 0;
-                ov->InternalHigh = static_cast<ULONG_PTR>(n);
                 if (done != nullptr) *done = static_cast<DWORD>(n);
-                if (ov->hEvent != nullptr) SetEvent(ov->hEvent);
+                complete_overlapped(ov, 0, static_cast<DWORD>(n));
                 return 0;
             }
         }
         queue.push_back(Op{buf, len, ov});
         if (!ensure_io_thread()) {
             queue.pop_back();
-            ov->Internal = static_cast<ULONG_PTR>(WSAENOBUFS);
+            complete_overlapped(ov, static_cast<DWORD>(WSAENOBUFS), 0);
             return fail_wsa(WSAENOBUFS);
         }
         wake();
         return fail_wsa(WSA_IO_PENDING);
     }
 
-    BOOL result(OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
+    // Aborts the queued operation which (every one when null); the number aborted. A
+    // socket's operations are not told apart by the thread that started them.
+    std::size_t cancel(const OVERLAPPED* which, DWORD /*thread_id*/) override {
         std::unique_lock lock(mu_);
-        if (ov->Internal == kPending) {
-            if (!wait) return fail(ERROR_IO_INCOMPLETE);
-            done_cv_.wait(lock, [&] { return ov->Internal != kPending; });
-        }
-        if (transferred != nullptr) *transferred = static_cast<DWORD>(ov->InternalHigh);
-        if (ov->Internal != 0) return fail(static_cast<DWORD>(ov->Internal));
-        return TRUE;
-    }
-
-    // Aborts the queued operation ov (every one when null); false when none was queued.
-    bool cancel(OVERLAPPED* ov) {
-        std::unique_lock lock(mu_);
-        bool found = false;
+        const OVERLAPPED* ov = which;
+        std::size_t found = 0;
         for (auto* queue : {&sends_, &recvs_}) {
             for (;;) {
                 auto it = ov != nullptr ? find(*queue, ov) : queue->begin();
@@ -148,11 +133,20 @@ public:
                 }
                 complete(*it, WSA_OPERATION_ABORTED, 0);
                 queue->erase(it);
-                found = true;
-                if (ov != nullptr) return true;
+                ++found;
+                if (ov != nullptr) return found;
             }
         }
         return found;
+    }
+
+    // ReadFile and WriteFile on a socket.
+    BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
+        return transfer_file(false, static_cast<char*>(buffer), size, done, overlapped);
+    }
+    BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
+        return transfer_file(true, static_cast<char*>(const_cast<void*>(buffer)), size, done,
+                             overlapped);
     }
 
     int shutdown_socket(int how) {
@@ -174,12 +168,26 @@ private:
         OVERLAPPED* ov;
     };
 
+    BOOL transfer_file(bool send, char* buf, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
+        if (overlapped != nullptr) return start(send, buf, size, done, overlapped) == 0;
+        // Without a record the call waits for its end.
+        OVERLAPPED local{};
+        if (start(send, buf, size, done, &local) != 0 &&
+            GetLastError() != static_cast<DWORD>(WSA_IO_PENDING)) {
+            return FALSE;
+        }
+        DWORD moved = 0;
+        const BOOL ok = GetOverlappedResult(nullptr, &local, &moved, TRUE);
+        if (done != nullptr) *done = moved;
+        return ok;
+    }
+
     static int fail_wsa(int error) {
         SetLastError(static_cast<DWORD>(error));
         return SOCKET_ERROR;
     }
 
-    static std::deque<Op>::iterator find(std::deque<Op>& queue, OVERLAPPED* ov) {
+    static std::deque<Op>::iterator find(std::deque<Op>& queue, const OVERLAPPED* ov) {
         for (auto it = queue.begin(); it != queue.end(); ++it) {
             if (it->ov == ov) return it;
         }
@@ -192,11 +200,8 @@ private:
     }
 
     // With mu_ held.
-    void complete(Op& op, int error, std::size_t bytes) {
-        op.ov->InternalHigh = bytes;
-        op.ov->Internal = static_cast<ULONG_PTR>(error);
-        if (op.ov->hEvent != nullptr) SetEvent(op.ov->hEvent);
-        done_cv_.notify_all();
+    static void complete(Op& op, int error, std::size_t bytes) {
+        complete_overlapped(op.ov, static_cast<DWORD>(error), static_cast<DWORD>(bytes));
     }
 
     void abort_all(std::unique_lock<std::mutex>& lock) {
@@ -278,9 +283,9 @@ private:
 
     Fd fd_;
     Fd wake_;  // eventfd that wakes the I/O thread
-    // Lock order: mu_ alone; SetEvent is called under it (events take no lock of ours).
+    // Lock order: mu_, then the completion of an operation (its event and the waiters of
+    // GetOverlappedResult), which takes no lock of a socket.
     std::mutex mu_;
-    std::condition_variable done_cv_;  // an operation completed
     std::condition_variable idle_cv_;  // the I/O thread left an operation
     std::deque<Op> sends_;
     std::deque<Op> recvs_;
@@ -420,14 +425,11 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcb
     if (!sock) return plat::fail(static_cast<DWORD>(WSAENOTSOCK));
     if (lpOverlapped == nullptr) return plat::fail(static_cast<DWORD>(WSAEFAULT));
     if (lpdwFlags != nullptr) *lpdwFlags = 0;
-    return sock->result(lpOverlapped, lpcbTransfer, fWait);
-}
-
-BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
-    auto sock = plat::object_as<plat::winsock::Socket>(hFile);
-    if (!sock) return plat::fail(ERROR_INVALID_HANDLE);
-    if (!sock->cancel(lpOverlapped)) return plat::fail(ERROR_NOT_FOUND);
-    return TRUE;
+    DWORD transferred = 0;
+    const BOOL ok =
+        GetOverlappedResult(reinterpret_cast<HANDLE>(s), lpOverlapped, &transferred, fWait);
+    if (lpcbTransfer != nullptr) *lpcbTransfer = transferred;
+    return ok;
 }
 
 WSAEVENT WSACreateEvent() {

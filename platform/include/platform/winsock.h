@@ -1,6 +1,7 @@
 // Stream sockets under their Winsock names: overlapped sends and receives completed
 // through an event, the socket events and their waits, shutdown and closesocket from any
-// thread. Error codes are Winsock's (WSAGetLastError is GetLastError).
+// thread. Error codes are Winsock's (WSAGetLastError is GetLastError). A socket is an I/O
+// object: ReadFile, WriteFile, GetOverlappedResult and CancelIoEx serve it too.
 //
 // A SOCKET is a handle of the process's handle table, so a closed socket's value never
 // comes back for another socket. Overlapped WSASend and WSARecv try the transfer at
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
 
@@ -114,10 +116,8 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
 // With fWait it blocks until the operation completes.
 BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED lpOverlapped, LPDWORD lpcbTransfer,
                             BOOL fWait, LPDWORD lpdwFlags);
-// Ends the waiting operation of a socket named by lpOverlapped (all of them when null):
-// each completes with WSA_OPERATION_ABORTED, unless it completed first. FALSE with
-// ERROR_NOT_FOUND when none was waiting.
-BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// CancelIoEx (platform/io.h) ends waiting operations of a socket as of any I/O object:
+// each completes with WSA_OPERATION_ABORTED unless it completed first.
 
 // ---- Socket events -------------------------------------------------------------
 // Manual-reset kernel events: they mix with every other handle in the kernel waits.

@@ -142,9 +142,11 @@ TEST_F(WinsockPair, WaitingReceiveEndsOnPeerCloseShutdownAndClose) {
         if (c.how == 0) peer_ = -1;
         ASSERT_EQ(WaitForSingleObject(ov_.hEvent, kBound), WAIT_OBJECT_0);
         if (c.how == 2) {
-            // The handle is gone; the record holds the outcome.
-            EXPECT_EQ(ov_.Internal, static_cast<ULONG_PTR>(WSA_OPERATION_ABORTED));
-            EXPECT_EQ(ov_.InternalHigh, 0u);
+            // The socket is gone; its record holds the outcome.
+            DWORD n = 77;
+            EXPECT_FALSE(GetOverlappedResult(nullptr, &ov_, &n, FALSE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSA_OPERATION_ABORTED));
+            EXPECT_EQ(n, 0u);
             s_ = INVALID_SOCKET;
         } else {
             DWORD n = 77;
@@ -216,6 +218,20 @@ TEST_F(WinsockPair, StalledSendTimesOutAndIsCancelled) {
     EXPECT_FALSE(WSAGetOverlappedResult(s_, &ov_, &n, TRUE, nullptr));
     EXPECT_EQ(WSAGetLastError(), WSA_OPERATION_ABORTED);
     EXPECT_EQ(n, 0u);
+}
+
+TEST_F(WinsockPair, ReadFileAndWriteFileServeASocket) {
+    char buf[8] = {};
+    DWORD n = 0;
+    std::thread writer([&] { peer_write("abc"); });
+    ASSERT_TRUE(ReadFile(reinterpret_cast<HANDLE>(s_), buf, sizeof buf, &n, nullptr));
+    writer.join();
+    EXPECT_EQ(std::string(buf, n), "abc");
+    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(s_), "xyz", 3, &n, &ov_));
+    EXPECT_EQ(n, 3u);
+    char back[4] = {};
+    EXPECT_EQ(::read(peer_, back, 3), 3);
+    EXPECT_EQ(std::string(back, 3), "xyz");
 }
 
 TEST_F(WinsockPair, SendFailures) {
