@@ -137,19 +137,27 @@ void ScannerTest::SetUp() {
     handles_before_ = plat::live_handle_count();
     ghServiceWnd = window_.hwnd();
     gDWRegSSIWriteTimeout = 5000;
+    SetUpPair();
+}
+
+void ScannerTest::SetUpPair() {
     ASSERT_TRUE(plat::winsock::make_stream_pair(&host_, &peer_));
 }
 
-void ScannerTest::TearDown() {
+void ScannerTest::TearDownPair() {
     if (scanner_) {
         gScannerList.Remove(scanner_.get());
-        scanner_.reset();  // closes the socket
-    } else if (host_ != INVALID_SOCKET) {
-        closesocket(host_);
+        scanner_.reset();  // closes the socket it was given
     }
+    if (host_ != INVALID_SOCKET) closesocket(host_);
+    host_ = INVALID_SOCKET;
     sim_.reset();
-    if (peer_ >= 0 && !sim_) ::close(peer_);
+    if (peer_ >= 0) ::close(peer_);
     peer_ = -1;
+}
+
+void ScannerTest::TearDown() {
+    TearDownPair();
     ghServiceWnd = nullptr;
     gDWRegSSIWriteTimeout = 0;
     plat::set_time_scale(1.0);
@@ -157,7 +165,10 @@ void ScannerTest::TearDown() {
 }
 
 CSSIScanner& ScannerTest::Scanner() {
-    if (!scanner_) scanner_ = std::make_unique<CSSIScanner>("AABBCCDDEEFF", host_);
+    if (!scanner_) {
+        scanner_ = std::make_unique<CSSIScanner>("AABBCCDDEEFF", host_);
+        host_ = INVALID_SOCKET;  // the scanner's from here on
+    }
     return *scanner_;
 }
 

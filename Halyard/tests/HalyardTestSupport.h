@@ -78,6 +78,10 @@ class ScannerTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // A fresh socket pair (SetUp makes the first); the scanner, the simulated scanner and
+    // the pair go with TearDownPair.
+    void SetUpPair();
+    void TearDownPair();
 
     // The scanner (made on first use).
     CSSIScanner& Scanner();
