@@ -756,7 +756,7 @@ void CSSIScanner::ProcessMultiPacket(const uint8_t* packet) {
         if (payloadType == ssi::SSI_IMAGE_DATA) m_pImageHandler->BeginImage();
         if (splitCodeType) {
             m_bDecodeStarted = true;
-            m_cbDecodeDataBuff.Write(packet + 10, 1);
+            m_cbDecodeDataBuff.Write(packet + 10);
         }
     } else {
         VX_LOG_AT(kProcessData, spdlog::level::debug,
