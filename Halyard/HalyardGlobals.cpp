@@ -30,7 +30,7 @@ CSSIScanner* ScannerList::Find(uint64_t deviceHandle) const {
     if (deviceHandle == 0) return nullptr;
     std::lock_guard lock(m_lock);
     for (CSSIScanner* scanner : m_items) {
-        if (scanner->m_hDevHandle == deviceHandle) return scanner;
+        if (scanner->DeviceHandleValue() == deviceHandle) return scanner;
     }
     return nullptr;
 }

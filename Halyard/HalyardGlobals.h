@@ -6,7 +6,7 @@
 //   -> gScannerList's lock (held for one list step only)
 //   -> a scanner's m_hDevAccessMutex (one exchange with that scanner)
 //   -> its m_hcrWriteBufferAccess (socket writes and received-packet handling)
-//   -> one of its m_DIORespLock, m_PendingDecodeLock, m_crsCascadedDevices,
+//   -> one of its m_mtxRmdResponse, m_PendingDecodeLock, m_crsCascadedDevices,
 //      m_crsTopologyEventList (each held briefly, never two at once).
 #pragma once
 
@@ -41,7 +41,7 @@ class ScannerList {
 public:
     void Add(CSSIScanner* scanner);
     bool Remove(CSSIScanner* scanner);
-    // The scanner whose m_hDevHandle is deviceHandle, or null.
+    // The scanner whose device handle is deviceHandle, or null.
     CSSIScanner* Find(uint64_t deviceHandle) const;
     bool Contains(const CSSIScanner* scanner) const;
     std::vector<CSSIScanner*> Snapshot() const;

@@ -199,7 +199,7 @@ int MerakImageHandler::ProcessImagePacket(int position) {
         FillIdentity(*status);
         OutputDebugStringA("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^ WM_XFERSTATUS ^^^^^^^^^^^^^^^^^^^^^^");
         PostMessageA(hWnd, WM_XFERSTATUS, reinterpret_cast<WPARAM>(status),
-                     static_cast<LPARAM>(pScanner->m_hDevHandle));
+                     static_cast<LPARAM>(pScanner->DeviceHandleValue()));
     }
     if (position == 0 || position == 3) {
         std::vector<uint8_t> image(pTempImageBuffer.begin(),
@@ -224,7 +224,7 @@ int MerakImageHandler::ProcessImagePacket(int position) {
                       now.wMinute, now.wSecond);
         OutputDebugStringA(line);
         PostMessageA(hWnd, WM_IMAGE, reinterpret_cast<WPARAM>(record),
-                     static_cast<LPARAM>(pScanner->m_hDevHandle));
+                     static_cast<LPARAM>(pScanner->DeviceHandleValue()));
     }
     VX_LOG_INFO("Process Image packet, ret_val: {}", result);
     return result;

@@ -24,7 +24,6 @@ constexpr const char* kExtract = "CSSIScanner::ExtractPacketsAndProcess";
 constexpr const char* kScan = "CSSIScanner::ExtractPacketsAndProcessUsingChecksum";
 constexpr const char* kGetDIOResponse = "CSSIScanner::GetDIOResponse";
 constexpr std::size_t kRSMEventMax = 240;  // bytes of a management event that are read
-constexpr std::size_t kMaxTopologyRecords = 64;
 
 const uint8_t kBeepReply[] = {0x05, 0xE6, 0x04, 0x00, 0x00, 0xFF, 0x11};
 const uint8_t kSessionReply[] = {0x03, 0x71, 0x00, 0xFF, 0x8C};
@@ -283,7 +282,7 @@ void CSSIScanner::ProcessRMDData(const uint8_t* packet) {
         return;
     }
     {
-        std::lock_guard lock(m_DIORespLock);
+        std::lock_guard lock(m_mtxRmdResponse);
         if (stated > m_cbDIORespBuff.get_countFree()) {
             VX_LOG_AT(kProcessData, spdlog::level::err,
                       "No room for a management response of {} bytes. Dropped", stated);
@@ -305,7 +304,7 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
     }
     const uint32_t n = event[8];
     const uint32_t T = 12 + n;
-    if (n < 1 || n > sizeof(TopologyEventRecord::abyLevels) || T + 2 > avail) {
+    if (n < 1 || n > sizeof(RSM2TopologyEvent::digits) || T + 2 > avail) {
         VX_LOG_AT(kFn, spdlog::level::err, "Management event with a context of {} levels. Dropped",
                   n);
         return;
@@ -398,12 +397,11 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
                 VX_LOG_AT(kFn, spdlog::level::err, "Topology event too short. Dropped");
                 return;
             }
-            auto record = std::make_unique<TopologyEventRecord>();
-            record->byStatus = event[T + 3];
-            record->byDepth = static_cast<uint8_t>(n - 1);
-            std::memset(record->abyLevels, 0, sizeof record->abyLevels);
+            RSM2TopologyEvent record{};
+            record.status = event[T + 3];
+            record.depthLess1 = static_cast<uint8_t>(n - 1);
             for (uint32_t k = 0; k < n; ++k) {
-                record->abyLevels[k] = static_cast<uint8_t>(event[11 + k] - '0');
+                record.digits[k] = static_cast<uint8_t>(event[11 + k] - '0');
             }
             VX_LOG_AT(kFn, spdlog::level::info,
                       "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
@@ -413,17 +411,17 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
                 kFn, spdlog::level::info,
                 "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
                 "[{}],[{}],[{}]",
-                record->byStatus, record->byDepth, record->abyLevels[0], record->abyLevels[1],
-                record->abyLevels[2]);
+                record.status, record.depthLess1, record.digits[0], record.digits[1],
+                record.digits[2]);
             {
                 std::lock_guard lock(m_crsTopologyEventList);
-                if (m_lstTopologyEvents.size() >= kMaxTopologyRecords) {
+                if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
                     VX_LOG_AT(kFn, spdlog::level::err,
-                              "{} topology changes wait already. This one is dropped",
+                              "{} topology changes wait already. The oldest is dropped",
                               m_lstTopologyEvents.size());
-                    return;
+                    m_lstTopologyEvents.pop_front();
                 }
-                m_lstTopologyEvents.push_back(std::move(record));
+                m_lstTopologyEvents.push_back(record);
             }
             SetEvent(m_hTopologyChangedEvent);
             return;
@@ -522,7 +520,7 @@ DecodeDataRecord* CSSIScanner::BuildDecodeRecord(bool itemLayout, bool codeTypeF
 
 void CSSIScanner::PostDecode(DecodeDataRecord* rec) {
     if (!PostMessageA(ghServiceWnd, WM_DECODE, reinterpret_cast<WPARAM>(rec),
-                      static_cast<LPARAM>(m_hDevHandle))) {
+                      static_cast<LPARAM>(DeviceHandleValue()))) {
         VX_LOG_ERROR("Posting WM_DECODE failed. Error = {}. The decode is dropped", GetLastError());
         GlobalFree(rec);
     }
@@ -885,7 +883,7 @@ bool CSSIScanner::WriteReport(const uint8_t* bytes, int32_t count) {
     if (spdlog::default_logger_raw() != nullptr &&
         spdlog::default_logger_raw()->should_log(spdlog::level::info)) {
         std::string dump = "WriteFile :";
-        const int32_t shown = std::min(count, m_nRespPacketSize);
+        const int32_t shown = std::min<int32_t>(count, GetRespPacketSize());
         for (int32_t i = 0; i < shown; ++i) {
             char hex[4];
             std::snprintf(hex, sizeof hex, "%2.2x ", bytes[i]);
@@ -893,9 +891,9 @@ bool CSSIScanner::WriteReport(const uint8_t* bytes, int32_t count) {
         }
         VX_LOG_INFO("{}", dump);
     }
-    if (m_hDevHandle == 0 || count <= 0) return true;
+    if (m_hDevHandle == nullptr || count <= 0) return true;
 
-    const SOCKET socket = static_cast<SOCKET>(m_hDevHandle);
+    const SOCKET socket = Socket();
     WSAOVERLAPPED ov{};
     ov.hEvent = WSACreateEvent();
     const ULONGLONG start = GetTickCount64();
@@ -1028,7 +1026,7 @@ bool CSSIScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t*
     if (wait == WAIT_OBJECT_0) {
         uint32_t k = 0;
         {
-            std::lock_guard lock(m_DIORespLock);
+            std::lock_guard lock(m_mtxRmdResponse);
             k = std::min<uint32_t>(m_cbDIORespBuff.get_countUsed(), capacity);
             if (k > 0) m_cbDIORespBuff.Read(response, k);
         }

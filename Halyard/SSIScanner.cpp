@@ -15,8 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxRespPacketSize = 1200;  // the reply ring holds no more
-constexpr DWORD kReaderStopMs = 5000;          // the reader ends well within this
+constexpr uint16_t kMaxRespPacketSize = 1200;  // the reply ring holds no more
 
 std::unique_ptr<crypto::CryptoHelper> CreateCryptoHelper(uint8_t keyType) {
     if (keyType == 2) return std::make_unique<crypto::CryptoHelperFips140_3>();
@@ -49,13 +48,12 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
     CopyFixedString(m_DevInfo.ModelNumber, "model");
     CopyFixedString(m_DevInfo.SerialNumber, "serial");
     if (deviceHandle != 0) {
-        m_hDevHandle = deviceHandle;
-        m_bDevOpen = true;
+        SetDeviceHandle(reinterpret_cast<HANDLE>(deviceHandle));
+        SetDeviceOpen(true);
     }
+    SetRespPacketSize(kRespPacketSize);
     m_DevInfo.byInterface = 2;
-    if (deviceName != nullptr) CopyFixedString(m_szDeviceName, deviceName);
-    m_hExitReadThread = NewEvent(true);
-    m_hReadRefEvnt = NewEvent(true);
+    SetDevicePath(deviceName);
     m_hDIORespEvent = NewEvent(false);
     m_hDIOAckNackEvent = NewEvent(false);
     m_hDIOReadExit = NewEvent(false);
@@ -116,53 +114,46 @@ CSSIScanner::~CSSIScanner() {
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
     CloseLogged(m_hExitReadThread, "-- Closing m_hExitReadThread");
     CloseLogged(m_hReadRefEvnt, "-- Closing m_hReadRefEvnt");
-    if (m_hDevHandle != 0) {
+    if (m_hDevHandle != nullptr) {
         VX_LOG_DEBUG("Closing Bluetooth Socket");
-        if (closesocket(static_cast<SOCKET>(m_hDevHandle)) != 0) {
+        if (closesocket(Socket()) != 0) {
             VX_LOG_DEBUG("closesocket on Bluetooth SOCKET failed with error {}", WSAGetLastError());
         }
-        m_hDevHandle = 0;
+        SetDeviceHandle(nullptr);
     }
 }
 
 // ---- Open and close -------------------------------------------------------------------------
 
-int CSSIScanner::Open() {
-    if (m_hDevHandle == 0) return TL_FAILURE;
+int CSSIScanner::Open(bool /*afterAttach*/) {
+    if (m_hDevHandle == nullptr) return TL_FAILURE;
     if (m_hReadThrdHdl != nullptr) return TL_ERR_ALREADY_OPEN;
-    StartReaderThread();
+    StartSocketReaderThread();
     uint8_t setParam[ssi::kMaxPacket] = {0x07, 0xC6, 0x04, 0x08, 0xFF, 0xEE, 0x01, 0xFD, 0x39};
     ProcessMERAKCmd(setParam);
+    m_RMDProtocol.Bind(this);
     return RefreshPacketSize() ? TL_SUCCESS : TL_FAILURE;
 }
 
 bool CSSIScanner::RefreshPacketSize() {
-    FlushDIO();
-    const uint8_t request[6] = {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0};
-    uint8_t reply[240];
-    uint16_t replyLength = sizeof reply;
-    if (!ProcessInterfaceCmd(request, sizeof request, reply, &replyLength)) return false;
-    // Both sizes must be in the reply, not in what the buffer held before.
-    if (replyLength < 8 || reply[3] != 0) return false;
-    const uint32_t respSize = static_cast<uint32_t>(reply[6] << 8 | reply[7]);
-    const uint32_t reqSize = static_cast<uint32_t>(reply[4] << 8 | reply[5]);
-    if (respSize > kReqPacketSize) {
-        m_nRespPacketSize = static_cast<int32_t>(std::min(respSize, kMaxRespPacketSize));
-    }
+    // The query takes both sizes from a reply of at least 8 bytes with status 0.
+    uint16_t reqSize = 0;
+    uint16_t respSize = 0;
+    if (!m_RMDProtocol.QueryPacketSize(&reqSize, &respSize)) return false;
+    SetRespPacketSize(std::min(respSize, kMaxRespPacketSize));
     // A request travels in one SSI packet.
-    if (reqSize != 0)
-        m_nReqPacketSize = static_cast<int32_t>(std::min<uint32_t>(reqSize, ssi::kMaxData));
+    SetReqPacketSize(std::min<uint16_t>(reqSize, ssi::kMaxData));
     return true;
 }
 
-int CSSIScanner::StartReaderThread() {
+int CSSIScanner::StartSocketReaderThread() {
     constexpr const char* kFn = "CScanner::StartReaderThread";
     VX_LOG_AT(kFn, spdlog::level::info, "Starting Reader threads..");
-    m_hReadThrdHdl =
-        CreateThread(nullptr, 0, &CSSIScanner::ReaderThreadEntry, this, 0, &m_dwReadThrdId);
+    DWORD id = 0;
+    m_hReadThrdHdl = CreateThread(nullptr, 0, &CSSIScanner::SocketReaderEntry, this, 0, &id);
+    m_dwReadThreadId = m_hReadThrdHdl != nullptr ? id : 0;
     VX_LOG_AT(kFn, spdlog::level::info, "Starting Image Reader threads..");
     if (m_hReadThrdHdl == nullptr) {
-        m_dwReadThrdId = 0;
         VX_LOG_AT(kFn, spdlog::level::warn, "Failed to start all threads");
         return TL_FAILURE;
     }
@@ -171,40 +162,32 @@ int CSSIScanner::StartReaderThread() {
 }
 
 int CSSIScanner::Close() {
+    m_RMDProtocol.Unbind();
     VX_LOG_DEBUG("CSSIScanner::Close: Stopping Reader Thread ------------------ ");
-    int result = static_cast<int>(WAIT_FAILED);
-    if (m_hReadThrdHdl != nullptr) {
-        // The reader waits on the exit event beside its receive, and every write it makes
-        // gives up on it too, so it ends promptly; it is joined, never killed.
-        SetEvent(m_hExitReadThread);
-        const DWORD wait = WaitForSingleObject(m_hReadThrdHdl, kReaderStopMs);
-        result = wait == WAIT_OBJECT_0 ? 0 : static_cast<int>(wait);
-        if (wait == WAIT_OBJECT_0) {
-            VX_LOG_AT("CScanner::StopReaderThread", spdlog::level::debug,
-                      "-- Closing m_hReadThrdHdl");
-            CloseHandle(m_hReadThrdHdl);
-            m_hReadThrdHdl = nullptr;
-            m_dwReadThrdId = 0;
-        } else {
-            VX_LOG_WARN("The reader thread did not end within {} ms", kReaderStopMs);
-        }
+    if (!IsReaderRunning()) {
+        ResetEvent(m_hExitReadThread);
+        return static_cast<int>(WAIT_FAILED);  // nothing to wait for
     }
-    if (m_hReadThrdHdl == nullptr) ResetEvent(m_hExitReadThread);
-    return result;
+    // The reader waits on the exit event beside its receive, and every write it makes
+    // gives up on it too, so it ends promptly; it is joined, never killed.
+    const uint32_t wait = StopReaderThread();
+    if (wait != 0) return static_cast<int>(wait);
+    VX_LOG_AT("CScanner::StopReaderThread", spdlog::level::debug, "-- Closing m_hReadThrdHdl");
+    return 0;
 }
 
 // ---- Reader -----------------------------------------------------------------------------------
 
-DWORD CSSIScanner::ReaderThreadEntry(LPVOID scanner) {
-    static_cast<CSSIScanner*>(scanner)->ReaderProc();
+DWORD CSSIScanner::SocketReaderEntry(LPVOID scanner) {
+    static_cast<CSSIScanner*>(scanner)->SocketReaderProc();
     return 0;
 }
 
-void CSSIScanner::ReaderProc() {
+void CSSIScanner::SocketReaderProc() {
     constexpr const char* kFn = "CScanner::ReaderProc";
     constexpr ULONG kReceiveSize = ssi::kMaxPacket;
-    std::vector<uint8_t> buffer(std::max<std::size_t>(kReceiveSize, m_nRespPacketSize));
-    const SOCKET socket = static_cast<SOCKET>(m_hDevHandle);
+    std::vector<uint8_t> buffer(std::max<std::size_t>(kReceiveSize, GetRespPacketSize()));
+    const SOCKET socket = Socket();
     WSAOVERLAPPED ov{};
     ov.hEvent = WSACreateEvent();
     const HANDLE waits[3] = {m_hExitReadThread, ov.hEvent, m_hReadRefEvnt};
@@ -301,7 +284,7 @@ int CSSIScanner::EnableScanning(bool enable) {
     CommandRequest request;
     std::memset(&request, 0, sizeof request);
     request.nOpcode = enable ? DEVICE_SCAN_ENABLE : DEVICE_SCAN_DISABLE;
-    return SendSSIScannerCommand(m_hDevHandle, &request);
+    return SendSSIScannerCommand(DeviceHandleValue(), &request);
 }
 
 int CSSIScanner::SendControlReport() {
@@ -327,9 +310,42 @@ bool CSSIScanner::SignalReadExit() {
     return SetEvent(m_hDIOReadExit) != FALSE;
 }
 
+void CSSIScanner::SignalReadExit(uint32_t /*error*/) {
+    SignalReadExit();
+}
+
+int CSSIScanner::SendCommand(RMDRequest request, CommandResponse* response) {
+    VX_LOG_DEBUG("Start waiting for DeviceAccessMutex.... ");
+    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    if (wait == WAIT_TIMEOUT) {
+        VX_LOG_DEBUG("TIMED OUT while waiting for DeviceAccessMutex.... ");
+        return TL_ERR_TIMEOUT;
+    }
+    if (wait == WAIT_ABANDONED) {
+        // Owned now: given back, so that later commands are not locked out.
+        ReleaseMutex(m_hDevAccessMutex);
+        VX_LOG_DEBUG("TL_ERR_CMD_FAILED while waiting for DeviceAccessMutex.... ");
+        return TL_ERR_CMD_FAILED;
+    }
+    if (wait != WAIT_OBJECT_0) return TL_ERR_CMD_FAILED;
+    int result = TL_ERR_CMD_FAILED;
+    bool thrown = false;
+    try {
+        // A closed scanner runs no command, and says so.
+        result = m_RMDProtocol.Scanner() == nullptr ? TL_ERR_DEVICE_REMOVED
+                                                    : m_RMDProtocol.Execute(request, response);
+    } catch (...) {
+        thrown = true;
+        result = TL_ERR_CMD_FAILED;
+    }
+    if (!ReleaseMutex(m_hDevAccessMutex)) result = TL_ERR_MUTEX_RELEASE;
+    if (thrown) VX_LOG_DEBUG("EXCEPTION!!!... while executing ExecRMDxxxx command... ");
+    return result;
+}
+
 bool CSSIScanner::FlushDIO() {
     {
-        std::lock_guard lock(m_DIORespLock);
+        std::lock_guard lock(m_mtxRmdResponse);
         m_cbDIORespBuff.Consume(m_cbDIORespBuff.get_countUsed());
     }
     return ResetEvent(m_hDIOReadExit) && ResetEvent(m_hDIORespEvent) &&

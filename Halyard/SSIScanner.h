@@ -3,6 +3,11 @@
 // acts on each, the writer every packet to the scanner goes through, and the exchanges
 // that wait for the scanner's answers.
 //
+// The scanner base of the framework (CScanner) gives the scanner record, the device
+// handle (the socket), the packet sizes, the reader's thread and events and four rings;
+// the reader itself is Halyard's: it receives from the socket and cuts SSI packets out
+// of the stream, so the base's ProcessData slot receives one whole SSI packet here.
+//
 // Threads. The reader thread receives, appends to m_cbSsiBuff and runs one extraction
 // pass (ExtractPacketsAndProcess) with m_hcrWriteBufferAccess held; every handler runs
 // inside it and its replies re-enter the lock on the same thread. Command threads write
@@ -17,6 +22,9 @@
 #include <memory>
 #include <mutex>
 
+#include "HIDScanner.h"
+#include "RMDProtocol.h"
+#include "Scanner.h"
 #include "circular_buffer.h"
 #include "command_blocks.h"
 #include "crypto/CryptoHelper.h"
@@ -29,17 +37,6 @@
 #include "window_messages.h"
 
 class MerakImageHandler;
-
-// A topology change that a management event reported, queued for the scanner's topology
-// thread. It names the changed scanner by its context digits only; the thread resolves
-// them in the cascade tree under m_crsCascadedDevices when it handles the record.
-struct TopologyEventRecord {
-    uint8_t byStatus;  // CASCADE_SCANNER_CONNECTED or CASCADE_SCANNER_DISCONNECTED
-    uint8_t byDepth;   // levels used minus one; the changed scanner's slot is abyLevels[byDepth]
-    uint8_t abyLevels[14];
-};
-inline constexpr uint8_t CASCADE_SCANNER_DISCONNECTED = 0;
-inline constexpr uint8_t CASCADE_SCANNER_CONNECTED = 1;
 
 // Management event tags.
 inline constexpr uint16_t RMD_EVENT_TAG_DECODE_DATA = 1;
@@ -55,7 +52,7 @@ inline constexpr DWORD DEV_ACCESS_MUTEX_TIMEOUT = 10000;  // ms
 // The one model whose decode data come without the item layout.
 inline constexpr char KT5900_MODEL[] = "KT5900XXXXXXXXXXXX";
 
-class CSSIScanner {
+class CSSIScanner : public CScanner {
 public:
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
@@ -68,25 +65,32 @@ public:
     CSSIScanner(const CSSIScanner&) = delete;
     CSSIScanner& operator=(const CSSIScanner&) = delete;
 
-    // Starts the reader, sends the start-up parameter packet and agrees the packet sizes:
-    // 0, -6 when a reader was started already, -1 without a connection or when the
-    // packet sizes could not be agreed.
-    virtual int Open();
-    // Stops the reader thread (it ends at once on its exit event and is joined).
-    // 0 when it ended, -1 when there was none, 258 when it did not end within the bound.
-    virtual int Close();
+    // Starts the reader, sends the start-up parameter packet, binds the management
+    // protocol and agrees the packet sizes: 0, -6 when a reader was started already, -1
+    // without a connection or when the packet sizes could not be agreed. (The flag of
+    // the base's slot means nothing here.)
+    int Open(bool afterAttach = false) override;
+    // Unbinds the management protocol and stops the reader thread (it ends at once on
+    // its exit event and is joined): 0 when it ended, -1 when there was none, 258 when it
+    // did not end within the bound (it is then left running, never killed).
+    int Close() override;
+    // One management operation under the device mutex.
+    int SendCommand(RMDRequest request, CommandResponse* response) override;
     // Queries and adopts the packet sizes; false when the scanner did not answer them.
     virtual bool RefreshPacketSize();
-    virtual int EnableScanning(bool enable);
-    virtual int SendControlReport();
+    int EnableScanning(bool enable) override;
+    int SendControlReport() override;
     // One complete SSI packet (its length byte first, totalLength = L + 2 bytes).
-    virtual void ProcessData(const uint8_t* packet, uint32_t totalLength);
+    void ProcessData(const uint8_t* packet, uint32_t totalLength) override;
     // One pass over m_cbSsiBuff: hands every packet in it to ProcessData.
     virtual void ExtractPacketsAndProcess();
+    // Ends a wait for a management reply or an acknowledgement.
     virtual bool SignalReadExit();
-    virtual bool FlushDIO();
-    virtual bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
-                                     uint16_t* responseLength);
+    // The base's form: the same.
+    void SignalReadExit(uint32_t error) override;
+    bool FlushDIO() override;
+    bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
+                             uint16_t* responseLength) override;
 
     // The resynchronisation scan: hands every checksum-valid packet of data to ProcessData
     // and returns the position of the last byte of the last one, or -1.
@@ -113,22 +117,18 @@ public:
     // posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
     void SetDeviceReady();
 
-    // The reader thread (started by Open, stopped by Close).
-    int StartReaderThread();
-    static DWORD ReaderThreadEntry(LPVOID scanner);
+    // Starts Halyard's reader thread on the socket (held in the base's reader members).
+    int StartSocketReaderThread();
+    static DWORD SocketReaderEntry(LPVOID scanner);
+
+    SOCKET Socket() const { return reinterpret_cast<SOCKET>(m_hDevHandle); }
 
     // ---- Members the rest of the plug-in uses ----------------------------------------
-    uint64_t m_hDevHandle = 0;  // the connected socket; the scanner's device handle
-    bool m_bDevOpen = false;
-    char m_szDeviceName[256] = {};
-    PnPDeviceInfo m_DevInfo{};
+    // The base holds m_DevInfo, m_hDevHandle (the connected socket: the scanner's device
+    // handle), the connection's name (m_szDevicePath), the packet sizes and the reader's
+    // thread and events.
     HWND m_hPlugInWnd = nullptr;  // receives WM_BT_DEVICE_DETACHED when the reader ends
-    int32_t m_nRespPacketSize = kRespPacketSize;
-    int32_t m_nReqPacketSize = kReqPacketSize;
-    HANDLE m_hReadThrdHdl = nullptr;
-    DWORD m_dwReadThrdId = 0;
-    HANDLE m_hExitReadThread = nullptr;  // manual reset: stops the reader
-    HANDLE m_hReadRefEvnt = nullptr;     // manual reset: the reader restarts its receive
+    CRMDProtocol m_RMDProtocol;
 
     HANDLE m_hDIORespEvent = nullptr;     // a management reply is in m_cbDIORespBuff
     HANDLE m_hDIOAckNackEvent = nullptr;  // m_LastAckNak holds a new ACK or NAK
@@ -145,8 +145,10 @@ public:
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
-    std::mutex m_crsTopologyEventList;          // m_lstTopologyEvents
-    std::deque<std::unique_ptr<TopologyEventRecord>> m_lstTopologyEvents;
+    // Topology changes the scanner's management events reported, for its topology
+    // thread; each names the changed scanner by its context digits only.
+    std::mutex m_crsTopologyEventList;  // m_lstTopologyEvents
+    std::deque<RSM2TopologyEvent> m_lstTopologyEvents;
 
     uint8_t m_LastAckNak[6] = {};
     uint8_t m_ScannerInitResp[43] = {};
@@ -156,13 +158,14 @@ public:
     std::unique_ptr<crypto::CryptoHelper> m_pCryptoHelper;
     CryptoFactory m_pfnCreateCryptoHelper;  // makes the helper of a key type
 
-    // The rings.
-    CCircularBuffer<uint8_t, 1200> m_cbMgmtFragBuff;    // SSI_RMD_DATA collected so far
-    CCircularBuffer<uint8_t, 1200> m_cbDIORespBuff;     // complete management replies
-    CCircularBuffer<uint8_t, 1200> m_cbMgmtEventBuff;   // the management event being handled
-    CCircularBuffer<uint8_t, 8192> m_cbDecodeDataBuff;  // the decode being received
-    CCircularBuffer<uint8_t, 8192> m_cbDecodeRawBuff;   // its packets as received
-    CCircularBuffer<uint8_t, 8192> m_cbSsiBuff;         // received, not yet cut
+    // The rings: four of the base under the names of their roles here, and two more.
+    CRmdRing& m_cbMgmtFragBuff = m_cbRmdSegments;  // SSI_RMD_DATA collected so far
+    // Complete management replies; used under m_mtxRmdResponse (reader and requester).
+    CRmdRing& m_cbDIORespBuff = m_cbRmdResponse;
+    CLabelRing& m_cbDecodeDataBuff = m_cbLabelData;  // the decode being received
+    CLabelRing& m_cbDecodeRawBuff = m_cbRawData;     // its packets as received
+    CRmdRing m_cbMgmtEventBuff;                      // the management event being handled
+    CLabelRing m_cbSsiBuff;                          // received, not yet cut
 
 private:
     // Branches of ProcessData.
@@ -179,10 +182,8 @@ private:
     // Appends to the decode ring, or marks the decode too long for the record.
     void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
     void AppendRawPacket(const uint8_t* packet);
-    void ReaderProc();
+    void SocketReaderProc();
     bool IsPlainLayoutModel() const;
-
-    std::mutex m_DIORespLock;  // m_cbDIORespBuff, written by the reader, read by commands
 
     // Decodes completed before the scanner was announced.
     std::mutex m_PendingDecodeLock;

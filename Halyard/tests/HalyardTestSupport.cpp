@@ -7,100 +7,95 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 
 #include "HalyardGlobals.h"
 
 namespace halyardtest {
 namespace {
 
-constexpr UINT kStop = WM_APP + 0x77;
-thread_local ServiceWindowRecorder* t_recorder = nullptr;
+const char16_t kPlugInClass[] = u"HalyardTestPlugInWindow";
+
+Posted Copy(const vxtest::PostedMessage& m) {
+    Posted p;
+    p.msg = m.message;
+    p.wParam = m.wParam;
+    p.lParam = m.lParam;
+    if (m.message == WM_DECODE && m.wParam != 0) {
+        p.decode = std::make_shared<DecodeDataRecord>(*m.Block<DecodeDataRecord>());
+    } else if ((m.message == WM_IMAGE || m.message == WM_XFERSTATUS) && m.wParam != 0) {
+        p.image = *m.Block<ImageEventRecord>();
+        if (m.message == WM_IMAGE && p.image.pData != nullptr && p.image.nDataLength > 0) {
+            p.imageBytes.assign(p.image.pData, p.image.pData + p.image.nDataLength);
+        }
+    }
+    return p;
+}
 
 }  // namespace
 
-// ---- ServiceWindowRecorder --------------------------------------------------------------
+// ---- ServiceWindowRecorder ----------------------------------------------------------------
 
 ServiceWindowRecorder::ServiceWindowRecorder() {
-    std::promise<HWND> made;
-    auto ready = made.get_future();
-    thread_ = std::thread([this, &made] {
-        t_recorder = this;
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = &ServiceWindowRecorder::WindowProc;
-        wc.lpszClassName = u"HalyardTestServiceWindow";
-        RegisterClassExW(&wc);
-        HWND hwnd = CreateWindowExW(0, u"HalyardTestServiceWindow", u"", WS_OVERLAPPED, 0, 0, 0, 0,
-                                    nullptr, nullptr, nullptr, nullptr);
-        thread_id_ = GetCurrentThreadId();
-        made.set_value(hwnd);
-        MSG msg{};
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-    });
-    hwnd_ = ready.get();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &ServiceWindowRecorder::PlugInProc;
+    wc.lpszClassName = kPlugInClass;
+    RegisterClassExW(&wc);  // once per process; later calls find it registered
+    plugIn_ = CreateWindowExW(0, kPlugInClass, u"plug-in", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                              nullptr);
+    SetWindowLongPtrW(plugIn_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 ServiceWindowRecorder::~ServiceWindowRecorder() {
-    // Posted after everything else: the window handles what came before, then goes.
-    PostMessageW(hwnd_, kStop, 0, 0);
-    thread_.join();
+    service_.Pump();
+    SetWindowLongPtrW(plugIn_, GWLP_USERDATA, 0);
+    DestroyWindow(plugIn_);
 }
 
-LRESULT ServiceWindowRecorder::WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    if (msg == kStop) {
-        DestroyWindow(hwnd);
-        PostQuitMessage(0);
-        return 0;
-    }
-    if (msg >= WM_APP && t_recorder != nullptr) {
-        t_recorder->Record(msg, wParam, lParam);
+LRESULT ServiceWindowRecorder::PlugInProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<ServiceWindowRecorder*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr && msg == WM_BT_DEVICE_DETACHED) {
+        self->plugInPosts_.push_back({msg, wParam, lParam, nullptr, {}, {}});
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-void ServiceWindowRecorder::Record(UINT msg, WPARAM wParam, LPARAM lParam) {
-    Posted p;
-    p.msg = msg;
-    p.wParam = wParam;
-    p.lParam = lParam;
-    if (msg == WM_DECODE && wParam != 0) {
-        p.decode = std::make_shared<DecodeDataRecord>(*reinterpret_cast<DecodeDataRecord*>(wParam));
-        GlobalFree(reinterpret_cast<HGLOBAL>(wParam));
-    } else if ((msg == WM_IMAGE || msg == WM_XFERSTATUS) && wParam != 0) {
-        p.image = *reinterpret_cast<const ImageEventRecord*>(wParam);
-        if (msg == WM_IMAGE && p.image.pData != nullptr && p.image.nDataLength > 0) {
-            p.imageBytes.assign(p.image.pData, p.image.pData + p.image.nDataLength);
-        }
-    }
-    std::lock_guard lock(mu_);
-    posted_.push_back(std::move(p));
-    cv_.notify_all();
-}
-
 bool ServiceWindowRecorder::WaitFor(UINT msg, std::size_t count,
-                                    std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-        std::size_t n = 0;
-        for (const Posted& p : posted_) n += p.msg == msg ? 1 : 0;
-        return n >= count;
-    });
+                                    std::chrono::milliseconds timeout) {
+    if (msg == WM_BT_DEVICE_DETACHED) {
+        return service_.WaitFor([&](const auto&) { return plugInPosts_.size() >= count; }, timeout);
+    }
+    return service_.WaitForCount(msg, count, timeout);
 }
 
-std::vector<Posted> ServiceWindowRecorder::Of(UINT msg) const {
-    std::lock_guard lock(mu_);
+const std::vector<Posted>& ServiceWindowRecorder::Copies() {
+    service_.Pump();
+    const auto& all = service_.All();
+    for (std::size_t i = copies_.size(); i < all.size(); ++i) copies_.push_back(Copy(all[i]));
+    return copies_;
+}
+
+std::vector<Posted> ServiceWindowRecorder::Of(UINT msg) {
+    if (msg == WM_BT_DEVICE_DETACHED) {
+        service_.Pump();
+        return plugInPosts_;
+    }
     std::vector<Posted> out;
-    for (const Posted& p : posted_) {
+    for (const Posted& p : Copies()) {
         if (p.msg == msg) out.push_back(p);
     }
     return out;
 }
 
-std::vector<Posted> ServiceWindowRecorder::All() const {
-    std::lock_guard lock(mu_);
-    return posted_;
+std::vector<Posted> ServiceWindowRecorder::All() {
+    return Copies();
+}
+
+void ServiceWindowRecorder::Release() {
+    service_.Pump();
+    copies_.clear();
+    service_.Clear();
 }
 
 // ---- LogCapture -------------------------------------------------------------------------
@@ -135,6 +130,7 @@ std::size_t LogCapture::Count(const std::string& line) const {
 
 void ScannerTest::SetUp() {
     handles_before_ = plat::live_handle_count();
+    live_before_ = vxtest::Live();
     ghServiceWnd = window_.hwnd();
     gDWRegSSIWriteTimeout = 5000;
     SetUpPair();
@@ -161,12 +157,14 @@ void ScannerTest::TearDown() {
     ghServiceWnd = nullptr;
     gDWRegSSIWriteTimeout = 0;
     plat::set_time_scale(1.0);
+    window_.Release();
     EXPECT_EQ(plat::live_handle_count(), handles_before_);
+    EXPECT_EQ(vxtest::Live(), live_before_);
 }
 
 CSSIScanner& ScannerTest::Scanner() {
     if (!scanner_) {
-        scanner_ = std::make_unique<CSSIScanner>("AABBCCDDEEFF", host_);
+        scanner_ = std::make_unique<CSSIScanner>("AABBCCDDEEFF", static_cast<uint64_t>(host_));
         host_ = INVALID_SOCKET;  // the scanner's from here on
     }
     return *scanner_;

@@ -6,12 +6,10 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SSIScanner.h"
@@ -19,6 +17,7 @@
 #include "image_records.h"
 #include "platform/user.h"
 #include "ssisim/SsiScanner.h"
+#include "transport_test_support.h"
 
 namespace halyardtest {
 
@@ -26,36 +25,39 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 inline constexpr auto kBound = 10s;  // generous bound for what must come
 
-// One message that reached the window, with a copy of its block taken when it arrived.
+// One message that reached the service window, with copies of what its block holds.
 struct Posted {
     UINT msg = 0;
     WPARAM wParam = 0;
     LPARAM lParam = 0;
-    std::shared_ptr<DecodeDataRecord> decode;  // WM_DECODE (the block is freed)
+    std::shared_ptr<DecodeDataRecord> decode;  // WM_DECODE
     ImageEventRecord image{};                  // WM_IMAGE, WM_XFERSTATUS (kept by the plug-in)
     Bytes imageBytes;
 };
 
-// The service's hidden window: a window on a thread of its own that records what the
-// plug-in posts, frees the blocks the service would free and keeps copies.
+// The service's hidden window of the framework's tests (on the test thread, which it
+// serves while it waits), seen through copies of the blocks, and beside it the
+// plug-in's own window, which receives the reader's end report.
 class ServiceWindowRecorder {
 public:
     ServiceWindowRecorder();
     ~ServiceWindowRecorder();
-    HWND hwnd() const { return hwnd_; }
-    bool WaitFor(UINT msg, std::size_t count, std::chrono::milliseconds timeout = kBound) const;
-    std::vector<Posted> Of(UINT msg) const;
-    std::vector<Posted> All() const;
+    HWND hwnd() const { return service_.Handle(); }
+    HWND plugInWindow() const { return plugIn_; }
+    bool WaitFor(UINT msg, std::size_t count, std::chrono::milliseconds timeout = kBound);
+    std::vector<Posted> Of(UINT msg);
+    std::vector<Posted> All();
+    // Serves what is queued and releases the blocks as the service would.
+    void Release();
 
 private:
-    static LRESULT WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void Record(UINT msg, WPARAM wParam, LPARAM lParam);
-    std::thread thread_;
-    HWND hwnd_ = nullptr;
-    DWORD thread_id_ = 0;
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<Posted> posted_;
+    static LRESULT PlugInProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // Copies of the messages recorded so far, taken once each.
+    const std::vector<Posted>& Copies();
+    vxtest::ServiceWindow service_;
+    std::vector<Posted> copies_;
+    HWND plugIn_ = nullptr;
+    std::vector<Posted> plugInPosts_;
 };
 
 // Log lines "<function> <text>" of the default logger while it lives.
@@ -100,6 +102,7 @@ protected:
     std::unique_ptr<CSSIScanner> scanner_;
     std::unique_ptr<ssisim::SsiScanner> sim_;
     std::size_t handles_before_ = 0;
+    vxtest::LiveCounts live_before_{};
 };
 
 // Packet bytes with their checksum.

@@ -40,7 +40,7 @@ TEST_F(Decode, OnePacketInTheItemLayout) {
     ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
     const Posted p = window_.Of(WM_DECODE)[0];
     const DecodeDataRecord& rec = *p.decode;
-    EXPECT_EQ(p.lParam, static_cast<LPARAM>(s.m_hDevHandle));
+    EXPECT_EQ(p.lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
     EXPECT_EQ(rec.wCodeType, 3);
     EXPECT_EQ(Text(rec), "HELLO");
     EXPECT_EQ(rec.nRawLength, 13u);
@@ -332,9 +332,9 @@ TEST_F(MultiPacket, TwoScannersKeepTheirTransfersApart) {
         ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
         const auto posted = window_.Of(WM_DECODE);
         EXPECT_EQ(Text(*posted[0].decode), "ALPHA");
-        EXPECT_EQ(posted[0].lParam, static_cast<LPARAM>(a.m_hDevHandle));
+        EXPECT_EQ(posted[0].lParam, static_cast<LPARAM>(a.DeviceHandleValue()));
         EXPECT_EQ(Text(*posted[1].decode), "BRAVO");
-        EXPECT_EQ(posted[1].lParam, static_cast<LPARAM>(b.m_hDevHandle));
+        EXPECT_EQ(posted[1].lParam, static_cast<LPARAM>(b.DeviceHandleValue()));
     }
     ::close(peerB);
 }

@@ -67,12 +67,12 @@ protected:
         CopyFixedString(child.ModelNumber, "CORDLESS");
         CopyFixedString(child.GUID, "");
         child.byDevType = DEVTYPE_CORDLESS;
-        child.hDevice = s.m_hDevHandle;
+        child.hDevice = s.DeviceHandleValue();
         child.bPresent = 1;
         return child;
     }
     void Send(const Bytes& event) { Receive(ssisim::Frame(0x80, 0, 0, event)); }
-    std::string Data(std::size_t i) const {
+    std::string Data(std::size_t i) {
         const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(i).decode;
         return std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength);
     }
@@ -107,7 +107,7 @@ TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
         EXPECT_STREQ(p.decode->Identity.ModelNumber, c.model);
         EXPECT_EQ(p.decode->Identity.byDevType, c.devType);
         EXPECT_EQ(p.decode->nStatus, 3);
-        EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().m_hDevHandle));
+        EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().DeviceHandleValue()));
     }
     EXPECT_TRUE(log_.Contains(
         "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N CHILD3 Model = CORDLESS"));
@@ -194,13 +194,13 @@ TEST_F(Events, TopologyChangesAreQueuedByTheirDigits) {
     Send(Event("125", 2, {0, 1}));  // a scanner joined in slot 5 behind the scanner in slot 2
     Send(Event("12", 2, {0, 0}));   // the scanner in slot 2 left
     ASSERT_EQ(s.m_lstTopologyEvents.size(), 2u);
-    const TopologyEventRecord& joined = *s.m_lstTopologyEvents[0];
-    EXPECT_EQ(joined.byStatus, CASCADE_SCANNER_CONNECTED);
-    EXPECT_EQ(joined.byDepth, 2);
-    EXPECT_EQ(Bytes(joined.abyLevels, joined.abyLevels + 4), (Bytes{1, 2, 5, 0}));
-    const TopologyEventRecord& left = *s.m_lstTopologyEvents[1];
-    EXPECT_EQ(left.byStatus, CASCADE_SCANNER_DISCONNECTED);
-    EXPECT_EQ(left.byDepth, 1);
+    const RSM2TopologyEvent& joined = s.m_lstTopologyEvents[0];
+    EXPECT_EQ(joined.status, CASCADE_SCANNER_CONNECTED);
+    EXPECT_EQ(joined.depthLess1, 2);
+    EXPECT_EQ(Bytes(joined.digits, joined.digits + 4), (Bytes{1, 2, 5, 0}));
+    const RSM2TopologyEvent& left = s.m_lstTopologyEvents[1];
+    EXPECT_EQ(left.status, CASCADE_SCANNER_DISCONNECTED);
+    EXPECT_EQ(left.depthLess1, 1);
     EXPECT_EQ(WaitForSingleObject(s.m_hTopologyChangedEvent, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(log_.Contains(
         "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N TWO Model = CORDLESS"));

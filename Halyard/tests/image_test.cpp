@@ -68,7 +68,7 @@ TEST_F(Images, ImageInOneChunkIsPrecededByItsTransferStatus) {
     EXPECT_STREQ(p.image.Identity.ModelNumber, "CAM");
     EXPECT_STREQ(p.image.Identity.GUID, "G1");
     EXPECT_EQ(p.image.Identity.byDevType, DEVTYPE_DIRECT);  // also for a cradle
-    EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().m_hDevHandle));
+    EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().DeviceHandleValue()));
     EXPECT_EQ(Handler().GetXferState(), 0);
 }
 

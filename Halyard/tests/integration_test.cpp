@@ -24,14 +24,14 @@ protected:
             std::filesystem::path(std::getenv("PLATFORM_ROOT")) / "scanner.key", kShared));
         peer_sim_ = &StartSim(kShared);
         CSSIScanner& s = Scanner();
-        s.m_hPlugInWnd = window_.hwnd();
+        s.m_hPlugInWnd = window_.plugInWindow();
         ASSERT_EQ(s.Open(), 0);
         CopyFixedString(s.m_DevInfo.SerialNumber, "BT-0042");
         CopyFixedString(s.m_DevInfo.ModelNumber, "SSI-BT-9");
         CopyFixedString(s.m_DevInfo.GUID, "001122334455");
         s.SetDeviceReady();
     }
-    std::string Data(std::size_t i) const {
+    std::string Data(std::size_t i) {
         const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(i).decode;
         return std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength);
     }
@@ -92,7 +92,7 @@ TEST_F(Connected, EncryptedDecodesThroughTheCryptoLibrary) {
         EXPECT_EQ(one.nRawLength, 4u + 1 + 16);  // the encrypted packet as it came
         EXPECT_EQ(Hex(Bytes(one.PackedData, one.PackedData + 12)),
                   Hex(ssisim::SsiScanner::BarcodeItem("SECRET-42")));
-        EXPECT_EQ(posted[decodes - 3].lParam, static_cast<LPARAM>(Scanner().m_hDevHandle));
+        EXPECT_EQ(posted[decodes - 3].lParam, static_cast<LPARAM>(Scanner().DeviceHandleValue()));
         EXPECT_EQ(posted[decodes - 2].decode->wCodeType, 0x0B);
         EXPECT_EQ(Data(decodes - 2), "0123456789012345678901234567890");
         EXPECT_EQ(posted[decodes - 1].decode->wCodeType, 0x0F);

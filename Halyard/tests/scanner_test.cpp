@@ -17,14 +17,14 @@ using Lifecycle = ScannerTest;
 
 TEST_F(Lifecycle, ConstructionWithoutNameOrHandle) {
     CSSIScanner s(nullptr, 0);
-    EXPECT_STREQ(s.m_szDeviceName, "");
-    EXPECT_FALSE(s.m_bDevOpen);
-    EXPECT_EQ(s.m_hDevHandle, 0u);
+    EXPECT_STREQ(s.m_szDevicePath, "");
+    EXPECT_FALSE(s.IsDeviceOpen());
+    EXPECT_EQ(s.m_hDevHandle, nullptr);
     EXPECT_STREQ(s.m_DevInfo.SerialNumber, "serial");
     EXPECT_STREQ(s.m_DevInfo.ModelNumber, "model");
     EXPECT_EQ(s.m_DevInfo.byInterface, 2);
-    EXPECT_EQ(s.m_nRespPacketSize, 257);
-    EXPECT_EQ(s.m_nReqPacketSize, 240);
+    EXPECT_EQ(s.GetRespPacketSize(), 257);
+    EXPECT_EQ(s.GetReqPacketSize(), 240);
     EXPECT_EQ(s.Open(), -1);  // no connection
     EXPECT_EQ(s.m_hReadThrdHdl, nullptr);
     EXPECT_FALSE(log_.Contains("Starting Reader threads.."));
@@ -45,7 +45,7 @@ TEST_F(Lifecycle, DestructionFreesWhatTheScannerOwns) {
         level2[0].bHasCascadedDevices = 1;  // set, but without an array: nothing to free
         s.m_DevInfo.pCascadedDevices = level1;
         s.m_DevInfo.bHasCascadedDevices = 1;
-        s.m_lstTopologyEvents.push_back(std::make_unique<TopologyEventRecord>());
+        s.m_lstTopologyEvents.push_back(RSM2TopologyEvent{});
         // A helper that counts its own end.
         struct Counted : crypto::CryptoHelper {
             explicit Counted(std::size_t* alive)
@@ -91,8 +91,8 @@ TEST_F(Lifecycle, OpenSendsStartUpPacketThenAgreesPacketSizes) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(Hex(sent[0]), "07 C6 04 08 FF EE 01 FD 39");
     EXPECT_EQ(Hex(sent[1]), "0A 80 04 00 00 06 20 00 04 B0 FE 98");
-    EXPECT_EQ(s.m_nRespPacketSize, 1200);
-    EXPECT_EQ(s.m_nReqPacketSize, 251);  // one SSI packet carries no more
+    EXPECT_EQ(s.GetRespPacketSize(), 1200);
+    EXPECT_EQ(s.GetReqPacketSize(), 251);  // one SSI packet carries no more
     EXPECT_TRUE(log_.Contains("CScanner::StartReaderThread Starting Reader threads.."));
     EXPECT_TRUE(log_.Contains("CScanner::StartReaderThread All threads started successfully"));
     // A second Open changes nothing and sends nothing.
@@ -125,8 +125,8 @@ TEST_F(Lifecycle, PacketSizeReplies) {
         sim.SetPacketSizes(c.request, c.response, c.status);
         sim.SetCommandAnswer(ssisim::SsiScanner::Answer::kNak);  // refused: no effect on Open
         EXPECT_EQ(Scanner().Open(), c.result);
-        EXPECT_EQ(Scanner().m_nRespPacketSize, c.respSize);
-        EXPECT_EQ(Scanner().m_nReqPacketSize, c.reqSize);
+        EXPECT_EQ(Scanner().GetRespPacketSize(), c.respSize);
+        EXPECT_EQ(Scanner().GetReqPacketSize(), c.reqSize);
     }
 }
 
@@ -140,8 +140,8 @@ TEST_F(Lifecycle, ShortPacketSizeReplyIsNoAnswer) {
     const Bytes reply = ssisim::Frame(0x80, 0, 0, {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0});
     ASSERT_EQ(::write(peer_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
     EXPECT_EQ(opened.get(), -1);
-    EXPECT_EQ(s.m_nRespPacketSize, 257);
-    EXPECT_EQ(s.m_nReqPacketSize, 240);
+    EXPECT_EQ(s.GetRespPacketSize(), 257);
+    EXPECT_EQ(s.GetReqPacketSize(), 240);
 }
 
 TEST_F(Lifecycle, ScannerThatNeverAnswersFailsOpenAfterTheWaits) {
@@ -158,27 +158,27 @@ TEST_F(Lifecycle, ScannerThatNeverAnswersFailsOpenAfterTheWaits) {
 
 TEST_F(Lifecycle, CloseStopsTheReaderWhichReportsItsEnd) {
     CSSIScanner& s = Scanner();
-    s.m_hPlugInWnd = window_.hwnd();
+    s.m_hPlugInWnd = window_.plugInWindow();
     EXPECT_EQ(s.Close(), -1);  // never started
     EXPECT_FALSE(log_.Contains("-- Closing m_hReadThrdHdl"));
     ssisim::SsiScanner& sim = StartSim();
     ASSERT_EQ(s.Open(), 0);
     EXPECT_EQ(s.Close(), 0);
     EXPECT_EQ(s.m_hReadThrdHdl, nullptr);
-    EXPECT_EQ(s.m_dwReadThrdId, 0u);
+    EXPECT_EQ(s.m_dwReadThreadId, 0u);
     EXPECT_TRUE(log_.Contains("ThreadExit event signaled. Exiting from reader Thread"));
     ASSERT_TRUE(window_.WaitFor(WM_BT_DEVICE_DETACHED, 1));
     EXPECT_EQ(window_.Of(WM_BT_DEVICE_DETACHED)[0].wParam, reinterpret_cast<WPARAM>(&s));
     EXPECT_EQ(s.Close(), -1);  // a second time: nothing to stop
     // The connection stays open after Close.
-    EXPECT_NE(s.m_hDevHandle, 0u);
+    EXPECT_NE(s.m_hDevHandle, nullptr);
     EXPECT_TRUE(s.SendTransferDone());
     EXPECT_TRUE(sim.WaitForOpcode(0x96, kBound).has_value());
 }
 
 TEST_F(Lifecycle, LostConnectionEndsTheReader) {
     CSSIScanner& s = Scanner();
-    s.m_hPlugInWnd = window_.hwnd();
+    s.m_hPlugInWnd = window_.plugInWindow();
     ssisim::SsiScanner& sim = StartSim();
     ASSERT_EQ(s.Open(), 0);
     sim.Disconnect();

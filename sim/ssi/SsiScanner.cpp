@@ -80,8 +80,13 @@ Bytes SsiScanner::BarcodeItem(const std::string& text) {
     return item;
 }
 
-SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey)
-    : peer_(peer), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), crypto_(std::move(sharedKey)) {
+SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm::Identity& identity)
+    : peer_(peer),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      crypto_(std::move(sharedKey)),
+      engine_(std::make_shared<sim::ibm::Node>(identity)) {
+    engine_.requestSize = request_size_;
+    engine_.replySize = response_size_;
     reader_ = std::thread([this] { ReadLoop(); });
 }
 
@@ -180,6 +185,8 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
                      static_cast<uint8_t>(resp)};
         } else if (handler) {
             reply = handler(request);
+        } else {
+            reply = engine_.Handle(request);
         }
         if (!reply.empty()) SendManagement(reply);
         return;
@@ -247,6 +254,8 @@ void SsiScanner::SetPacketSizes(uint16_t request, uint16_t response, uint8_t sta
     request_size_ = request;
     response_size_ = response;
     size_status_ = status;
+    engine_.requestSize = request;
+    engine_.replySize = response;
 }
 
 void SsiScanner::SetManagementHandler(std::function<Bytes(const Bytes&)> handler) {

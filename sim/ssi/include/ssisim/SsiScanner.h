@@ -1,7 +1,8 @@
 // The device side of an SSI scanner over a stream connection, for tests: it reads and
 // records every packet the host sends (checking each frame), answers the host's
-// commands (ACK, NAK or nothing), its management requests (packet sizes by default,
-// anything else through a handler) and its scanner-init request, and sends what a
+// commands (ACK, NAK or nothing), its management requests (the packet-size query itself,
+// the rest with the simulated scanners' management engine and its attribute table, or a
+// handler of the test) and its scanner-init request, and sends what a
 // scanner sends: decodes (plain or encrypted, in one packet, in a chain or as a
 // multi-packet transfer), images, management events, session keys and raw bytes in any
 // chunking.
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ibmhid/management.h"
 #include "ssisim/ScannerCrypto.h"
 
 namespace ssisim {
@@ -34,8 +36,10 @@ class SsiScanner {
 public:
     enum class Answer { kAck, kNak, kNone };
 
-    // peer: the scanner's end of the connection; owned from here on.
-    explicit SsiScanner(int peer, std::vector<uint8_t> sharedKey = {});
+    // peer: the scanner's end of the connection; owned from here on. The scanner's
+    // attribute table starts with the simulated scanners' defaults and this identity.
+    explicit SsiScanner(int peer, std::vector<uint8_t> sharedKey = {},
+                        const sim::ibm::Identity& identity = {"S1234567890", "SSI-BT-9"});
     ~SsiScanner();
     SsiScanner(const SsiScanner&) = delete;
     SsiScanner& operator=(const SsiScanner&) = delete;
@@ -58,9 +62,12 @@ public:
     void SetCommandAnswer(Answer answer);
     // The sizes the packet-size query reports and its status.
     void SetPacketSizes(uint16_t request, uint16_t response, uint8_t status = 0);
-    // Management requests other than the packet-size query; returns the reply (empty:
-    // none). The packet-size query goes here too when handled is set.
+    // Management requests other than the packet-size query, in place of the engine;
+    // returns the reply (empty: none).
     void SetManagementHandler(std::function<Bytes(const Bytes& request)> handler);
+    // The engine that answers management requests (its attribute table and knobs); use
+    // it while no request is under way.
+    sim::ibm::ManagementEngine& Engine() { return engine_; }
     // Management replies and events are cut into SSI_RMD_DATA packets of at most this
     // many data bytes.
     void SetFragmentSize(std::size_t bytes);
@@ -98,6 +105,7 @@ private:
     int peer_;
     int wake_;
     ScannerCrypto crypto_;
+    sim::ibm::ManagementEngine engine_;
     std::thread reader_;
 
     mutable std::mutex mu_;
