@@ -44,22 +44,6 @@ void Wipe(uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) p[i] = 0;
 }
 
-// The identity of a node of the cascade tree, copied while the tree is locked.
-struct NodeIdentity {
-    DeviceIdentity Identity{};
-    bool bRSMDataUnavailable = false;
-};
-
-NodeIdentity CopyIdentity(const PnPDeviceInfo& node) {
-    NodeIdentity id;
-    CopyFixedString(id.Identity.SerialNumber, node.SerialNumber);
-    CopyFixedString(id.Identity.ModelNumber, node.ModelNumber);
-    CopyFixedString(id.Identity.GUID, node.GUID);
-    id.Identity.byDevType = node.byDevType;
-    id.bRSMDataUnavailable = node.bRSMDataUnavailable != 0;
-    return id;
-}
-
 // The child in slot digit ('1'..'8') of node, or null when it holds no scanner.
 const PnPDeviceInfo* Child(const PnPDeviceInfo* node, uint8_t digit) {
     if (node->bHasCascadedDevices == 0 || node->pCascadedDevices == nullptr) return nullptr;
@@ -318,25 +302,25 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
     }
 
     // Find the sender under the tree's lock and keep copies of what is used afterwards.
-    NodeIdentity parent;
-    NodeIdentity sender;
+    PostedIdentity parent;
+    PostedIdentity sender;
     bool haveSender = false;
     {
         std::lock_guard lock(m_crsCascadedDevices);
         const PnPDeviceInfo* node = &m_DevInfo;
         if (n == 1) {
             haveSender = true;
-            sender = CopyIdentity(*node);
+            sender = CHIDScanner::IdentityOf(*node);
         } else {
             for (uint32_t k = 1; k + 1 < n; ++k) {
                 if (const PnPDeviceInfo* next = Child(node, event[11 + k])) node = next;
             }
             if (const PnPDeviceInfo* last = Child(node, event[10 + n])) {
                 haveSender = true;
-                sender = CopyIdentity(*last);
+                sender = CHIDScanner::IdentityOf(*last);
             }
         }
-        parent = CopyIdentity(*node);
+        parent = CHIDScanner::IdentityOf(*node);
     }
 
     const uint16_t tag = BigEndian16(event + T);
@@ -373,22 +357,17 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
             std::memcpy(rec->RawData, m_byRSMEventData + 1, total - 1);
             PackAsItem(rec, m_byRSMEventData + 1, total - 1);
             rec->nStatus = DECODE_STATUS_VALID;
-            const NodeIdentity& from = haveSender ? sender : parent;
+            const PostedIdentity& from = haveSender ? sender : parent;
             if (haveSender) {
                 VX_LOG_AT(kFn, spdlog::level::info,
                           "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N {} Model = {}",
-                          sender.Identity.SerialNumber, sender.Identity.ModelNumber);
+                          sender.identity.SerialNumber, sender.identity.ModelNumber);
             } else {
                 VX_LOG_AT(kFn, spdlog::level::info,
                           "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending "
                           "it as received from parent scanner.");
             }
-            rec->Identity.byDevType = from.Identity.byDevType;
-            CopyFixedString(rec->Identity.GUID, from.Identity.GUID);
-            if (!from.bRSMDataUnavailable) {
-                CopyFixedString(rec->Identity.ModelNumber, from.Identity.ModelNumber);
-                CopyFixedString(rec->Identity.SerialNumber, from.Identity.SerialNumber);
-            }
+            rec->Identity = from.identity;
             DeliverDecode(rec, true);
             return;
         }
@@ -406,7 +385,7 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
             VX_LOG_AT(kFn, spdlog::level::info,
                       "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
                       "{}",
-                      parent.Identity.SerialNumber, parent.Identity.ModelNumber);
+                      parent.identity.SerialNumber, parent.identity.ModelNumber);
             VX_LOG_AT(
                 kFn, spdlog::level::info,
                 "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
@@ -439,7 +418,7 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
             }
             VX_LOG_AT(kFn, spdlog::level::info,
                       "Received event RMD_EVENT_TAG_STATISTICS from Scanner S/N {} Model = {}",
-                      sender.Identity.SerialNumber, sender.Identity.ModelNumber);
+                      sender.identity.SerialNumber, sender.identity.ModelNumber);
             VX_LOG_AT(kFn, spdlog::level::debug,
                       "======= Stat data: type = {} stat number = {} stat value = {}",
                       BigEndian16(event + T + 8), BigEndian16(event + T + 10),
@@ -490,12 +469,8 @@ void CSSIScanner::DiscardDecode() {
 DecodeDataRecord* CSSIScanner::BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing) {
     auto* rec = static_cast<DecodeDataRecord*>(GlobalAlloc(GPTR, sizeof(DecodeDataRecord)));
     if (rec == nullptr) return nullptr;
+    rec->Identity = CHIDScanner::IdentityOf(m_DevInfo).identity;
     rec->Identity.byDevType = DEVTYPE_DIRECT;
-    CopyFixedString(rec->Identity.GUID, m_DevInfo.GUID);
-    if (m_DevInfo.bRSMDataUnavailable == 0) {
-        CopyFixedString(rec->Identity.ModelNumber, m_DevInfo.ModelNumber);
-        CopyFixedString(rec->Identity.SerialNumber, m_DevInfo.SerialNumber);
-    }
     rec->nStatus = DECODE_STATUS_VALID;
     rec->nRawLength = m_cbDecodeRawBuff.Read(rec->RawData, DECODE_DATA_SIZE);
     if (codeTypeFromRing) {
@@ -555,13 +530,9 @@ void CSSIScanner::SetDeviceReady() {
     while (!m_PendingDecodeQueue.empty()) {
         DecodeDataRecord* rec = m_PendingDecodeQueue.front();
         m_PendingDecodeQueue.pop_front();
-        if (m_DevInfo.bRSMDataUnavailable == 0) {
-            CopyFixedString(rec->Identity.ModelNumber, m_DevInfo.ModelNumber);
-            CopyFixedString(rec->Identity.SerialNumber, m_DevInfo.SerialNumber);
-        } else {
-            CopyFixedString(rec->Identity.ModelNumber, "");
-            CopyFixedString(rec->Identity.SerialNumber, "");
-        }
+        const DeviceIdentity now = CHIDScanner::IdentityOf(m_DevInfo).identity;
+        CopyFixedString(rec->Identity.ModelNumber, now.ModelNumber);
+        CopyFixedString(rec->Identity.SerialNumber, now.SerialNumber);
         VX_LOG_INFO("Sending pending decode data events to Vellicor layer");
         PostDecode(rec);
     }

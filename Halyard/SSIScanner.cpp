@@ -32,14 +32,6 @@ void CloseLogged(HANDLE& handle, const char* line) {
     handle = nullptr;
 }
 
-// Frees the cascade arrays below node, deepest first.
-void FreeCascadedDevices(PnPDeviceInfo* node) {
-    if (node->bHasCascadedDevices == 0 || node->pCascadedDevices == nullptr) return;
-    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) FreeCascadedDevices(&node->pCascadedDevices[i]);
-    std::free(node->pCascadedDevices);
-    node->pCascadedDevices = nullptr;
-}
-
 }  // namespace
 
 CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
@@ -96,7 +88,7 @@ CSSIScanner::~CSSIScanner() {
     {
         std::lock_guard lock(m_crsCascadedDevices);
         VX_LOG_DEBUG("~CHIDScanner: Accessing cascaded device structure");
-        FreeCascadedDevices(&m_DevInfo);
+        CHIDScanner::FreeCascadedDevices(&m_DevInfo);
         VX_LOG_DEBUG("~CHIDScanner: Accessing cascaded device structure completed");
     }
     m_pImageHandler.reset();
