@@ -56,12 +56,11 @@ class CSSIScanner : public CScanner {
 public:
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
-    static constexpr uint32_t kReqPacketSize = 240;
     static constexpr std::size_t kMaxPendingDecodes = 32;
 
     // deviceName may be null; deviceHandle is the connected socket (0 for none).
     CSSIScanner(const char* deviceName, uint64_t deviceHandle);
-    virtual ~CSSIScanner();
+    ~CSSIScanner() override;
     CSSIScanner(const CSSIScanner&) = delete;
     CSSIScanner& operator=(const CSSIScanner&) = delete;
 
