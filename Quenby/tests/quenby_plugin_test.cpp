@@ -4,6 +4,7 @@
 // commands, decodes (also of cordless scanners), scanning switched, and a scanner
 // unplugged in the middle of a command.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
