@@ -20,8 +20,8 @@
 // a stop request is seen before the next record and in every pause, and the thread is
 // joined, its handles closed only then.
 //
-// The download thread sends records through the scanner's own SendCommand (the device
-// mutex only); how it holds a tunnel it was handed is in the lock order of Transport.h.
+// The download thread sends records and breaks its tunnel down through the scanner's own
+// SendCommand (the device mutex only): it never takes the plug-in's command lock.
 #pragma once
 
 #include <cstddef>

@@ -145,8 +145,8 @@ struct Note {
     bool operator==(const Note&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const Note& n) {
-    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count
-               << " code=" << n.code << " k=" << n.component << " s=" << n.status << "}";
+    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count << " code=" << n.code
+               << " k=" << n.component << " s=" << n.status << "}";
 }
 constexpr UINT STARTED = WM_FU_STARTED, PROGRESS = WM_FU_PROGRESS, END = WM_FU_END;
 
@@ -333,8 +333,7 @@ TEST_F(Firmware, UnusableFilesAreRefusedBeforeAnythingReachesTheScanner) {
         {"a length field that is not L", Write("length.dat", wrongLength),
          ERROR_FW_INVALID_DATFILE},
         {"a record longer than a request", Write("long.dat", tooLong), ERROR_FW_INVALID_DATFILE},
-        {"a packet that is no flash record", Write("set.dat", notFlash),
-         ERROR_FW_INVALID_DATFILE},
+        {"a packet that is no flash record", Write("set.dat", notFlash), ERROR_FW_INVALID_DATFILE},
         {"a record that runs into the checksum", Write("tail.dat", runsIntoChecksum),
          ERROR_FW_INVALID_DATFILE},
         {"a path longer than a file path may be", std::string(300, 'a'),
@@ -390,11 +389,17 @@ TEST_F(Firmware, ScannerFailuresAndRefusals) {
         std::vector<Note> outcome;
     };
     const Case cases[] = {
-        {"a record that fails 11 times", 2, 0, 1 + 11,
+        {"a record that fails 11 times",
+         2,
+         0,
+         1 + 11,
          {{STARTED, 3, SCANNER_UF_SESS_START, 0, 0},
           {STARTED, 3, SCANNER_UF_DL_START, 0, 0},
           {PROGRESS, 0, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN}}},
-        {"a record the scanner refuses", 0, 2, 2,
+        {"a record the scanner refuses",
+         0,
+         2,
+         2,
          {{STARTED, 3, SCANNER_UF_SESS_START, 0, 0},
           {STARTED, 3, SCANNER_UF_DL_START, 0, 0},
           {PROGRESS, 2, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN},
@@ -476,8 +481,8 @@ TEST_F(Firmware, TheServicesUnpackedFolderGoesWhateverTheOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "UNPACKED-" + std::to_string(n++);
-        const std::string dir = c.serviceFolder ? ServiceFolder() + "\\" + name
-                                                : plat::to_win_path_utf8(folder / name);
+        const std::string dir =
+            c.serviceFolder ? ServiceFolder() + "\\" + name : plat::to_win_path_utf8(folder / name);
         ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
         const std::string path = dir + "\\fw.dat";
         std::ofstream out(plat::to_fs_path(path), std::ios::binary);

@@ -20,14 +20,14 @@ Bytes Buffer(std::initializer_list<uint8_t> bytes, std::size_t size = 80) {
 TEST(TrammelBuffer, EditsForAHostMode) {
     const Bytes xua{'X', 'U', 'A', 0x00, 0x0D};
     // Two entries, the second one "xua" in lower case with mode 1.
-    Bytes twoEntries = Buffer({2, 0, 'A', 'B', 'C', 1, 2, 3, 4, 5, 6, 7, 8, 9, 'x', 'u', 'a', 0, 0x0D,
-                               1, 0, 0, 0, 0, 0, 0});
+    Bytes twoEntries = Buffer({2, 0,   'A', 'B', 'C', 1,    2, 3, 4, 5, 6, 7, 8,
+                               9, 'x', 'u', 'a', 0,   0x0D, 1, 0, 0, 0, 0, 0, 0});
     Bytes twoEntriesEdited = twoEntries;
     twoEntriesEdited[19] = 8;
     // One entry of another code: the new entry first, the old one after it.
     Bytes otherEntry = Buffer({1, 0, 'Q', 'R', 'S', 1, 2, 3, 4, 5, 6, 7, 8, 9});
-    Bytes inserted = Buffer({2, 0, 'X', 'U', 'A', 0, 0x0D, 8, 0, 0, 0, 0, 0, 0, 'Q', 'R', 'S', 1, 2,
-                             3, 4, 5, 6, 7, 8, 9});
+    Bytes inserted = Buffer({2, 0,   'X', 'U', 'A', 0, 0x0D, 8, 0, 0, 0, 0, 0,
+                             0, 'Q', 'R', 'S', 1,   2, 3,    4, 5, 6, 7, 8, 9});
     // Entries up to byte 66 still fit behind a new one; one more byte would be lost.
     Bytes full = Buffer({5, 0});
     for (std::size_t i = 2; i <= 66; ++i) full[i] = 'q';
@@ -51,7 +51,8 @@ TEST(TrammelBuffer, EditsForAHostMode) {
     };
     const Case cases[] = {
         {"no entries", Buffer({}), Buffer({1, 0, 'X', 'U', 'A', 0, 0x0D, 8})},
-        {"no entries, stray bytes", Buffer({0, 0, 9, 9}), Buffer({1, 0, 'X', 'U', 'A', 0, 0x0D, 8})},
+        {"no entries, stray bytes", Buffer({0, 0, 9, 9}),
+         Buffer({1, 0, 'X', 'U', 'A', 0, 0x0D, 8})},
         {"the second entry in lower case", twoEntries, twoEntriesEdited},
         {"one entry of another code", otherEntry, inserted},
         {"entries up to byte 66", full, fullInserted},
@@ -195,8 +196,7 @@ TEST_F(HostMode, FailuresWriteNothingAndLeaveSupervisorModeOnlyWhenTheyEnteredIt
         auto root = MakeNode("HM-F" + std::to_string(n), "HH-1000", sim::ibm::kClassHandheld);
         auto scanner = AddRoot(root, "USB-HM-F" + std::to_string(n++));
         c.prepare(*root, *scanner);
-        const Bytes before =
-            root->attributes.count(135) ? root->attributes.at(135).bytes : Bytes{};
+        const Bytes before = root->attributes.count(135) ? root->attributes.at(135).bytes : Bytes{};
         EXPECT_EQ(Switch(*scanner, 8, false, true), TL_ERR_CMD_FAILED);
         const auto requests = scanner->Requests();
         EXPECT_EQ(Supervisor(requests), c.supervisor);

@@ -72,7 +72,8 @@ protected:
 
     // The cradle reports a change in one of its slots (0-based): an RSM 2 event packet.
     static void Rsm2Event(EngineScanner& scanner, std::size_t slot, uint8_t status) {
-        const Bytes p = sim::ibm::ReportCodec::TopologyEvent("1" + std::to_string(slot + 1), status);
+        const Bytes p =
+            sim::ibm::ReportCodec::TopologyEvent("1" + std::to_string(slot + 1), status);
         scanner.ProcessRSMEvent(p.data(), p.size());
     }
     // An RSM 3.0 "WUFEVTTC" label.

@@ -62,7 +62,8 @@ SimulatedScanner::~SimulatedScanner() {
     }
     m_switchCv.notify_all();
     if (m_switchThread.joinable()) m_switchThread.join();
-    m_server.reset();
+    // The server goes first of the members, and m_server keeps pointing at it until it
+    // has stopped: a handler still running meanwhile finds it and everything it uses.
 }
 
 void SimulatedScanner::Unplug() {
@@ -187,8 +188,8 @@ std::vector<Bytes> SimulatedScanner::TopologyReports(std::size_t slot, uint8_t s
     if (events == root->attributes.end() || events->second.number == 0) return {};
     const auto version = root->attributes.find(20011);
     if (version != root->attributes.end() && version->second.text == "3.0") {
-        const std::string label = std::string("WUFEVTTC") + static_cast<char>('0' + status) +
-                                  "1" + static_cast<char>('0' + slot);
+        const std::string label = std::string("WUFEVTTC") + static_cast<char>('0' + status) + "1" +
+                                  static_cast<char>('0' + slot);
         std::string error;
         return m_codec.Label(0x03, Bytes(label.begin(), label.end()), &error);
     }

@@ -39,9 +39,8 @@ public:
                 *error = "usage: join <slot 0-7> <serial>";
                 return false;
             }
-            const std::string rsm = m_scanner.WithEngine([](sim::ibm::ManagementEngine& e) {
-                return e.Root()->attributes.at(20011).text;
-            });
+            const std::string rsm = m_scanner.WithEngine(
+                [](sim::ibm::ManagementEngine& e) { return e.Root()->attributes.at(20011).text; });
             sim::ibm::Identity identity;
             identity.serial = words[2];
             identity.model = "CS-3000";

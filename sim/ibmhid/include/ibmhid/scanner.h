@@ -117,12 +117,13 @@ private:
     Log m_log;
     std::size_t m_packets = 0;
     std::size_t m_replyReportLimit = SIZE_MAX;
-    std::unique_ptr<devicebus::HidDeviceServer> m_server;
     // The host-mode switch in progress; ended and joined before the scanner goes.
     std::mutex m_switchMutex;
     std::condition_variable m_switchCv;
     bool m_closing = false;
     std::thread m_switchThread;
+    // Last, so that it goes first: its handlers use everything above.
+    std::unique_ptr<devicebus::HidDeviceServer> m_server;
 };
 
 // The hex text of bytes ("00 06 20 00 04 B0").
