@@ -435,7 +435,9 @@ TEST(HostProgram, ClientActivationStartsTheService) {
     IUnknown* object = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
-              CLASS_E_CLASSNOTAVAILABLE);
+              S_OK);
+    ASSERT_NE(object, nullptr);
+    object->Release();
     CoUninitialize();
 
     ScHandles h;
@@ -566,18 +568,19 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     IUnknown* object = nullptr;
-    // The server is started from its registration and answers once start-up is over;
-    // until the client object exists the class answers that it is not available.
+    // The server is started from its registration and answers once start-up is over.
     EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
-              CLASS_E_CLASSNOTAVAILABLE);
-    EXPECT_EQ(object, nullptr);
-    CoUninitialize();
+              S_OK);
+    ASSERT_NE(object, nullptr);
 
+    // The object keeps the local server running until SIGTERM ends it.
     const DWORD pid = ServerPid();
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
     WaitProcessEnd(pid);
+    object->Release();
+    CoUninitialize();
 
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);

@@ -362,6 +362,7 @@ struct Formatter final : IFormattingEngine {
     int32_t lastProtocol = -1;
     void Load() override {}
     bool IsRegistered(const GUID*) override { return registered; }
+    bool AssignScript(const GUID*, std::u16string_view) override { return false; }
     FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
                          int32_t protocol) override {
         lastProtocol = protocol;
