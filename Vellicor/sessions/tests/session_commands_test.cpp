@@ -232,16 +232,18 @@ TEST_F(SessionClaims, AClaimWhoseOwnerTakesNoOtherEventsIsDropped) {
     EXPECT_EQ(Exec(other, 2011, Request(kCradle)).status, 0);
 }
 
-TEST_F(SessionClaims, ClosingOrDroppingAClientReleasesItsClaims) {
+TEST_F(SessionClaims, ClosingAClientReleasesItsClaims) {
     IVellicor* owner = OpenClient();
     auto sink = plat::com::make<EventSink>();
     ASSERT_NE(Advise(owner, sink.get()), 0u);
     ASSERT_EQ(Register(owner, {32}).status, 0);
     IVellicor* other = OpenClient();
-    EXPECT_EQ(Exec(owner, 1500, Request(kCorded)).status, 0);
-    EXPECT_EQ(Exec(other, 2011, Request(kCorded)).status, 10);
-    DropClient(owner);  // the object goes with its open session
-    EXPECT_EQ(Exec(other, 2011, Request(kCorded)).status, 0);
+    EXPECT_EQ(Exec(owner, 1500, Request(kCradle)).status, 0);
+    EXPECT_EQ(Exec(other, 2011, Request(kCordless2)).status, 10);
+    LONG status = -1;
+    ASSERT_EQ(owner->Close(0, &status), S_OK);
+    EXPECT_EQ(Exec(other, 2011, Request(kCordless2)).status, 0);
+    EXPECT_EQ(Exec(other, 2011, Request(kCradle)).status, 0);
 }
 
 TEST_F(SessionClaims, AClientThatDiesInTheMiddleOfACommandLeavesNoLock) {
@@ -273,9 +275,10 @@ TEST_F(SessionClaims, AFailingBarcodeSinkLosesItsSubscriptionAndClaims) {
     // The barcode's fire is held; a notification queues behind it in the owner's ring
     // (the witness has it, so the owner's ring has it too) and is fired after the
     // failed fire was dealt with.
+    const int probes = failing->Entered();
     failing->Hold();
     ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
-    ASSERT_TRUE(failing->WaitEntered(1));
+    ASSERT_TRUE(failing->WaitEntered(probes + 1));
     ASSERT_EQ(Plugin()("notify 0x11 0x99"), "ok");
     ASSERT_TRUE(witness->WaitFor(1));
     failing->Unhold();

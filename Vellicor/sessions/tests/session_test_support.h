@@ -195,7 +195,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_recordProbes = on;
     }
-    // Waits (bounded) until a call has entered the sink count times.
+    // Calls that entered the sink so far (probes included).
+    int Entered() {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+    // Waits (bounded) until calls have entered the sink count times.
     bool WaitEntered(int count) {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, kBound, [&] { return m_entered >= count; });
