@@ -2,6 +2,7 @@
 // registered for it, in their types, through their rings or directly, and every block the
 // plug-in hands over is freed.
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "session_test_support.h"
@@ -291,6 +292,39 @@ TEST_F(SessionEvents, ABlockedSinkFillsOnlyItsOwnRingAndKeepsTheOrder) {
         dropped +=
             line.starts_with("error|0x") && line.ends_with(" Clients circular buffer has no space");
     EXPECT_EQ(dropped, 1u);
+}
+
+TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
+    Listener other = Listen({1, 2});
+    Listener hung = Listen({2});  // newer: fired first
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
+    ASSERT_TRUE(hung.sink->WaitEntered(1));
+    // While the image thread waits for the hung sink, more images queue and barcodes
+    // reach the other client through its ring.
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(other.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EXPECT_EQ(hung.sink->Entered(), 1);
+    hung.sink->Unhold();
+    ASSERT_TRUE(other.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
+}
+
+TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
+    // The service's waits, its sink calls' bound among them, pass a hundred times faster.
+    setenv("PLATFORM_TIME_SCALE", "0.01", 1);
+    Listener other = Listen({2});
+    Listener hung = Listen({2});
+    unsetenv("PLATFORM_TIME_SCALE");
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
+    // The call to the hung sink times out; the other client gets the image after it.
+    ASSERT_TRUE(other.sink->WaitFor(1));
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
+    ASSERT_TRUE(other.sink->WaitFor(2));
+    // The hung client was given up after its failed fire: it is not called again.
+    EXPECT_EQ(hung.sink->Entered(), 1);
+    hung.sink->Unhold();
 }
 
 TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
