@@ -128,6 +128,32 @@ TEST_F(SessionTest, TheDispatcherAnswersEachCaseOfItsTable) {
     }
 }
 
+TEST_F(SessionTest, KeyboardAndFormattingOpcodesAnswerBeforeAnySessionCheck) {
+    // Neither keyboard emulation nor the formatting engine is bound in this service.
+    IVellicor* client = NewClient();
+    const struct {
+        LONG opcode;
+        std::string in;
+        bool async;
+        LONG status;
+        HRESULT hr;
+    } cases[] = {
+        {6300, "<inArgs><cmdArgs><arg-bool>TRUE</arg-bool></cmdArgs></inArgs>", false, 118, E_FAIL},
+        {6302, "<inArgs></inArgs>", false, 118, E_FAIL},
+        {6300, "<inArgs></inArgs>", true, 115, S_FALSE},
+        {6400, "<inArgs><cmdArgs><arg-string>rule</arg-string></cmdArgs></inArgs>", false, 308,
+         S_FALSE},
+        {6400, "<inArgs><cmdArgs></cmdArgs></inArgs>", true, 308, S_FALSE},
+        {6401, "<inArgs></inArgs>", false, 308, S_FALSE},  // the refused script's id
+        {2011, Request(kCorded), false, 202, S_FALSE},
+    };
+    for (const auto& c : cases) {
+        const Result r = c.async ? ExecAsync(client, c.opcode, c.in) : Exec(client, c.opcode, c.in);
+        EXPECT_EQ(r.status, c.status) << c.opcode;
+        EXPECT_EQ(r.hr, c.hr) << c.opcode;
+    }
+}
+
 TEST_F(SessionTest, ThePlugInsResultBecomesTheStatus) {
     IVellicor* client = OpenClient();
     const struct {
