@@ -231,6 +231,7 @@ private:
     const plat::com::ConnectionPoint& EventPoint() const override { return m_cpEvents; }
     // Removes the client's formatting script from the engine and forgets its id.
     void ReleaseFormattingScript();
+    void SetFormattingGuid(std::unique_ptr<GUID> guid);
 
     plat::com::ConnectionPoint m_cpEvents{this, DIID_IVellicorEvents};
     plat::com::ConnectionPoint m_cpPropertyNotify{this, IID_IPropertyNotifySink};
@@ -243,7 +244,11 @@ private:
     int16_t m_sScannerTypes[MAX_SCANNER_TYPES] = {};
     int16_t m_nScannerTypeCount = 0;
     std::atomic<uint8_t> m_bSessionOpen{0};
+    // The id of the client's formatting script; changed under the hub's client-list
+    // lock (the barcode raiser reads it under that lock). 6400 and 6401 of this object
+    // run one at a time (m_crsScript).
     std::unique_ptr<GUID> m_pFormattingGuid;
+    std::mutex m_crsScript;
     uint8_t m_bInternalDevSupport = 0;
     std::atomic<uint64_t> m_hVideoDevice{0};
     std::atomic<int32_t> m_bVideoDevicePinned{0};

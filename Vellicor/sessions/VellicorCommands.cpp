@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CommLib.h"
@@ -389,6 +390,7 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
                     ? std::u16string()
                     : std::u16string(tokenizer.CopyValue(entry.pValue, entry.nValueLength));
             // Each assignment takes a new id; the program of the former one goes.
+            std::lock_guard scriptLock(m_crsScript);
             ReleaseFormattingScript();
             auto guid = std::make_unique<GUID>();
             if (FAILED(CoCreateGuid(guid.get()))) {
@@ -397,11 +399,12 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
             }
             IFormattingEngine* engine = FormattingSeam();
             const bool assigned = engine != nullptr && engine->AssignScript(guid.get(), script);
-            m_pFormattingGuid = std::move(guid);
+            SetFormattingGuid(std::move(guid));
             *status = assigned ? STATUS_SUCCESS : ERROR_XML_INVALID_ARG;
             return assigned ? S_OK : S_FALSE;
         }
         case REMOVE_FORMATTING_SCRIPT: {
+            std::lock_guard scriptLock(m_crsScript);
             if (!m_pFormattingGuid) {
                 *status = ERROR_INVALID_ARG;
                 return S_FALSE;
@@ -409,7 +412,7 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
             IFormattingEngine* engine = FormattingSeam();
             const bool removed =
                 engine != nullptr && engine->AssignScript(m_pFormattingGuid.get(), u"");
-            if (removed) m_pFormattingGuid.reset();
+            if (removed) SetFormattingGuid(nullptr);
             *status = removed ? STATUS_SUCCESS : ERROR_XML_INVALID_ARG;
             return removed ? S_OK : S_FALSE;
         }
@@ -422,7 +425,19 @@ void CVellicor::ReleaseFormattingScript() {
     if (!m_pFormattingGuid) return;
     if (IFormattingEngine* engine = FormattingSeam())
         engine->AssignScript(m_pFormattingGuid.get(), u"");
-    m_pFormattingGuid.reset();
+    SetFormattingGuid(nullptr);
+}
+
+void CVellicor::SetFormattingGuid(std::unique_ptr<GUID> guid) {
+    // The barcode raiser reads the id under the client-list lock: it is swapped under it.
+    CEventHandler* hub = g_pEventHandler;
+    std::unique_ptr<GUID> old;
+    if (hub != nullptr) {
+        std::lock_guard clients(hub->m_crsClientList);
+        old = std::exchange(m_pFormattingGuid, std::move(guid));
+    } else {
+        old = std::exchange(m_pFormattingGuid, std::move(guid));
+    }
 }
 
 const GUID* CVellicor::GetFormattingGuid() const {
