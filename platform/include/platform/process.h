@@ -32,7 +32,6 @@ inline constexpr DWORD STARTF_USESHOWWINDOW = 0x00000001;
 // Process and token access rights (recorded, not enforced).
 inline constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 inline constexpr DWORD PROCESS_ALL_ACCESS = 0x001FFFFF;
-inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
 inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
 inline constexpr DWORD TOKEN_QUERY = 0x0008;

@@ -1,0 +1,68 @@
+// The binding of the formatting engine Fenwick: the library beside the program, loaded
+// once at start-up by its full path, and its four entry points, each used only when it
+// was found. Without the library, or without an entry point, the calls that need it
+// fail as an engine that refuses: no script is assigned or registered, and barcode data
+// goes out unformatted.
+//
+// Also the bound on how often one client may assign a script: each assignment is
+// compiled and written to the event log by the engine.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Fenwick.h"
+#include "VellicorSeams.h"
+
+class CFenwickLibrary final : public IFormattingEngine {
+public:
+    // folder: where "Fenwick.dll" is, with its trailing separator (default: the running
+    // program's folder).
+    CFenwickLibrary();
+    explicit CFenwickLibrary(std::u16string folder);
+    // Leaves the library loaded: the hub's event threads, which call it, run until the
+    // process ends.
+    ~CFenwickLibrary() = default;
+    CFenwickLibrary(const CFenwickLibrary&) = delete;
+    CFenwickLibrary& operator=(const CFenwickLibrary&) = delete;
+
+    // Loads the library and binds the entry points; true when the library and all four
+    // were found. Loads once.
+    bool LoadLibraryAndBind();
+
+    void Load() override;
+    bool IsRegistered(const GUID* id) override;
+    bool AssignScript(const GUID* id, std::u16string_view script) override;
+    FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
+                         int32_t codeType, int32_t protocol) override;
+
+    bool IsLoaded() const { return m_hModule != nullptr; }
+
+private:
+    const std::u16string m_folder;
+    std::once_flag m_loaded;
+    bool m_bAllBound = false;
+    HMODULE m_hModule = nullptr;
+    PFN_Vosk_Execute m_pfnExecute = nullptr;
+    PFN_Vosk_AssignScript m_pfnAssignScript = nullptr;
+    PFN_Vosk_IsRegistered m_pfnIsRegistered = nullptr;
+    PFN_Vosk_SetTransmitObject m_pfnSetTransmitObject = nullptr;
+};
+
+// How often one client may assign a formatting script: a burst of kBurst, then one
+// every kRefillMs. Thread-safe.
+class CScriptAssignLimit {
+public:
+    static constexpr int kBurst = 10;
+    static constexpr uint64_t kRefillMs = 6000;
+
+    // True (and counted) when another assignment is allowed now.
+    bool Allow();
+
+private:
+    std::mutex m_lock;
+    int m_nTokens = kBurst;
+    uint64_t m_lastRefill = 0;  // GetTickCount64 of the last refill; 0 before the first call
+};
