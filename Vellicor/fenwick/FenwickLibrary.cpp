@@ -1,5 +1,6 @@
 #include "FenwickLibrary.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Logging.h"
@@ -67,13 +68,21 @@ FormatResult CFenwickLibrary::Execute(const GUID* id, uint8_t* data, int32_t len
 }
 
 bool CScriptAssignLimit::Allow() {
+    return Allow(GetTickCount64());
+}
+
+bool CScriptAssignLimit::Allow(uint64_t nowMs) {
     std::lock_guard lock(m_lock);
-    const uint64_t now = GetTickCount64();
-    if (m_lastRefill == 0) m_lastRefill = now;
-    const uint64_t earned = (now - m_lastRefill) / kRefillMs;
-    if (earned > 0) {
-        m_nTokens = static_cast<int>(std::min<uint64_t>(kBurst, m_nTokens + earned));
-        m_lastRefill += earned * kRefillMs;
+    if (!m_bStarted) {
+        m_bStarted = true;
+        m_lastRefill = nowMs;
+    }
+    if (nowMs > m_lastRefill) {
+        const uint64_t earned = (nowMs - m_lastRefill) / kRefillMs;
+        if (earned > 0) {
+            m_nTokens = static_cast<int>(std::min<uint64_t>(kBurst, m_nTokens + earned));
+            m_lastRefill += earned * kRefillMs;
+        }
     }
     if (m_nTokens == 0) return false;
     --m_nTokens;

@@ -58,11 +58,14 @@ public:
     static constexpr int kBurst = 10;
     static constexpr uint64_t kRefillMs = 6000;
 
-    // True (and counted) when another assignment is allowed now.
+    // True (and counted) when another assignment is allowed now (at nowMs, a reading
+    // of GetTickCount64).
     bool Allow();
+    bool Allow(uint64_t nowMs);
 
 private:
     std::mutex m_lock;
     int m_nTokens = kBurst;
-    uint64_t m_lastRefill = 0;  // GetTickCount64 of the last refill; 0 before the first call
+    bool m_bStarted = false;
+    uint64_t m_lastRefill = 0;  // the time of the last refill
 };
