@@ -10,6 +10,9 @@ struct VideoFrameRecord;
 // Makes the CVellicor objects of the class factory; closes a registration forcefully.
 class CClientSessions final : public IClientSessions {
 public:
+    // The descriptions of IVellicor and its events are known to the process before any
+    // client asks for the class.
+    CClientSessions();
     HRESULT CreateVellicorObject(REFIID riid, void** object) override;
     void ForcedClose(CVellicor* client) override;
 };

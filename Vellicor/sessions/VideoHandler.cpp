@@ -19,6 +19,10 @@
 
 // ---- Client objects -------------------------------------------------------------------------
 
+CClientSessions::CClientSessions() {
+    RegisterVellicorInterfaces();
+}
+
 HRESULT CClientSessions::CreateVellicorObject(REFIID riid, void** object) {
     return CVellicor::CreateInstance(riid, object);
 }

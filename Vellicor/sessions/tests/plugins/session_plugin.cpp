@@ -54,9 +54,11 @@
 #include <thread>
 #include <vector>
 
+#include "basic_usb_device.h"
 #include "decode_data.h"
 #include "image_records.h"
 #include "notification.h"
+#include "opcodes.h"
 #include "platform/kernel.h"
 #include "platform/pipes.h"
 #include "platform/text.h"
@@ -270,6 +272,29 @@ std::string Describe(const CommandRequest& r, uint64_t handle) {
     for (int i = 0; i < 4; ++i) line << ' ' << r.nArgIntList[i];
     line << ' ' << r.nArgBoolCount << ' ' << int(r.bArgBool[0]) << ' ' << int(r.bArgBool[1]) << ' '
          << r.nItemCount << ' ' << r.wArgListCount;
+    // The first attribute entry: number, type letter and value (an array as hex bytes).
+    const int32_t op = r.nOpcode;
+    const bool entries = op == DEVICE_SET_PARAMETERS || op == DEVICE_SET_PARAMETER_PERSISTANCE ||
+                         op == RSM_ATTR_SET || op == RSM_ATTR_STORE || op == UPDATE_DECODE_TONE ||
+                         op == UPDATE_ELECTRIC_FENCE_TONE;
+    if (entries && r.pArgList != nullptr) {
+        const AttributeEntry& e = r.ArgEntries()[0];
+        line << " attr=" << e.wAttribNum << ':' << e.cType << ':';
+        if ((e.vValue.vt & VT_ARRAY) != 0 && e.vValue.parray != nullptr) {
+            const auto* bytes = static_cast<const uint8_t*>(e.vValue.parray->pvData);
+            const ULONG n = e.vValue.parray->rgsabound[0].cElements;
+            char hex[4];
+            for (ULONG i = 0; i < n && i < 16; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+                line << hex;
+            }
+            line << '/' << n;
+        } else {
+            VARIANT v;
+            VariantInit(&v);
+            if (SUCCEEDED(VariantChangeType(&v, &e.vValue, 0, VT_I4))) line << v.lVal;
+        }
+    }
     const std::string text = plat::to_utf8(r.wszArgString);
     if (!text.empty()) line << ' ' << text;
     return line.str();
@@ -299,7 +324,7 @@ std::string Handle(const std::string& message) {
             const uint64_t handle = Number(w.at(1));
             const uint64_t n = Number(w.at(2));
             for (uint64_t i = 0; i < n; ++i) {
-                char text[16];
+                char text[32];
                 std::snprintf(text, sizeof text, "B%06llu", static_cast<unsigned long long>(i));
                 std::vector<uint8_t> data(text, text + std::strlen(text));
                 if (!PostDecode(handle, 3, data, data, DECODE_STATUS_VALID, {}, {}))
@@ -468,15 +493,20 @@ std::string Handle(const std::string& message) {
     return "error unknown command";
 }
 
-void ServePipe() {
+HANDLE NewPipeInstance() {
     const std::u16string name = u"\\\\.\\pipe\\vxsession-" + plat::to_utf16(kName);
+    return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, kMaxMessage,
+                            kMaxMessage, 0, nullptr);
+}
+
+// Serves the test's connections one after the other; the first instance is made by Init,
+// so that the pipe exists once the service answers clients.
+void ServePipe(HANDLE pipe) {
+    std::vector<char> buffer(kMaxMessage);
     for (;;) {
-        HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                       kMaxMessage, kMaxMessage, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) return;
         if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
-            std::vector<char> buffer(kMaxMessage);
             for (;;) {
                 DWORD read = 0;
                 if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read,
@@ -491,6 +521,7 @@ void ServePipe() {
         }
         DisconnectNamedPipe(pipe);
         CloseHandle(pipe);
+        pipe = NewPipeInstance();
     }
 }
 
@@ -554,7 +585,7 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
             r.nDeviceCount = static_cast<int32_t>(scanner.children.size());
         }
     }
-    std::thread(&ServePipe).detach();
+    std::thread(&ServePipe, NewPipeInstance()).detach();
     return 0;
 }
 
