@@ -250,6 +250,9 @@ void CVellicorModule::StartSignalWatch() {
             ssize_t n = read(readFd, &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || c != 'q') break;
+            // A signal stops the program as STOP stops the service: the emulator it
+            // launched is told to quit too.
+            if (m_seams.keyboard != nullptr) m_seams.keyboard->QuitEmulator();
             RequestQuit();
         }
         close(readFd);
