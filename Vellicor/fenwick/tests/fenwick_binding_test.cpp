@@ -85,6 +85,38 @@ TEST(FenwickBinding, AnEngineWithoutOneEntryPointStillFormats) {
     EXPECT_EQ(Format(engine, "abc"), "ABC");
 }
 
+TEST(FenwickBinding, ASlowScriptHoldsItsCallerForTheDeadlineOnlyAndNoOtherClient) {
+    CFenwickLibrary engine(Folder("slow", PARTIAL_FENWICK));
+    engine.LoadLibraryAndBind();
+    constexpr GUID kOther{0x22222222, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+    ASSERT_TRUE(engine.AssignScript(&kId, u"any"));
+    ASSERT_TRUE(engine.AssignScript(&kOther, u"any"));
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
+    ASSERT_NE(go, nullptr);
+
+    // The run goes past the deadline: the caller gets its data back untouched.
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "wait for it", 8192, &status), "wait for it");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    // While it still runs, the same client's data is not formatted, without waiting...
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    // ...and another client's script runs as usual.
+    std::string other(8192, '\0');
+    std::memcpy(other.data(), "xyz", 3);
+    const FormatResult r =
+        engine.Execute(&kOther, reinterpret_cast<uint8_t*>(other.data()), 3, 8192, 1, 6);
+    EXPECT_EQ(r.status, FORMAT_STATUS_DONE);
+    EXPECT_EQ(other.substr(0, 3), "XYZ");
+
+    // Once the slow run has ended, the client's scripts run again.
+    SetEvent(go);
+    ASSERT_TRUE(engine.Runner().WaitForLateRuns(60000));
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "ABC");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    CloseHandle(go);
+}
+
 TEST(ScriptAssignLimit, ABurstThenOneEverySixSeconds) {
     CScriptAssignLimit limit;
     const uint64_t start = 1000;

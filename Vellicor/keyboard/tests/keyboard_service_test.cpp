@@ -380,6 +380,35 @@ TEST_F(FormattingService, ScriptsHoldNothingAndAssignmentsAreBounded) {
     EXPECT_EQ(Exec(b.client, 6400, ScriptRequest(kAppend)).status, 0);
 }
 
+TEST_F(FormattingService, ASlowScriptHoldsNeitherTheBarcodeThreadNorOtherClients) {
+    Listener a = Listen();
+    Listener b = Listen();
+    // The data grows a hundredfold, then every further line rewrites all of it: tens of
+    // seconds of work for each barcode.
+    std::string slow =
+        "BEGIN_RULE\r\nBEGIN_ACTION\r\nREPLACE_ALL('A','AAAAAAAAAA')\r\nSKIP_START\r\n"
+        "REPLACE_ALL('A','AAAAAAAAAA')\r\n";
+    while (slow.size() < 65000)
+        slow += "SKIP_START\r\nREPLACE_ALL('A','B')\r\nSKIP_START\r\nREPLACE_ALL('B','A')\r\n";
+    slow += "END_ACTION\r\nEND_RULE\r\n";
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest(slow)).status, 0);
+    // Six barcodes of 8000 bytes within the tests' bound, though the script takes seconds
+    // on each: the first waits for the script a moment, the others not at all.
+    std::string hex;
+    std::string label;
+    for (int i = 0; i < 8000; ++i) {
+        hex += "41";
+        label += i == 0 ? "0x41" : " 0x41";
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Plugin()("decode 0x11 3 " + hex), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(6));
+    ASSERT_TRUE(b.sink->WaitFor(6));
+    for (const Event& e : a.sink->Events(DISPID_BARCODEEVENT))
+        EXPECT_EQ(Element(e.xml, "datalabel"), "");
+    for (const Event& e : b.sink->Events(DISPID_BARCODEEVENT))
+        EXPECT_EQ(Element(e.xml, "datalabel"), label);
+}
+
 class NoEngineService : public FormattingService {
 protected:
     bool WithEngine() const override { return false; }
