@@ -32,8 +32,9 @@ Commands:
                                 per event: "<EventName> <eventType> <XML>", the XML
                                 on one line; events that carry binary data print
                                 its size in bytes before the XML, IOEvent its data.
-                                Ends after N events or S seconds (0, the default:
-                                until interrupted)
+                                Says on standard error when it listens. Ends after
+                                N events or S seconds (0, the default: until
+                                interrupted)
 
 Options:
   --types T,T,...    scanner types of the session (default 1: every type)
@@ -323,6 +324,7 @@ int RunCommand(IVellicor* vellicor, const Options& options) {
         point->Unadvise(cookie);
         return kExitStatus;
     }
+    std::fputs("vxclient: listening to every event group\n", stderr);
     printer->Wait(options.timeout);
     point->Unadvise(cookie);
     return kExitOk;

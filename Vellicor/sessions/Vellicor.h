@@ -230,7 +230,7 @@ private:
     void RemovePhantomDevices();
 
     const plat::com::ConnectionPoint& EventPoint() const override { return m_cpEvents; }
-    // Removes the client's formatting script from the engine and forgets its id.
+    // Removes the client's formatting script from the engine (its id stays the client's).
     void ReleaseFormattingScript();
 
     plat::com::ConnectionPoint m_cpEvents{this, DIID_IVellicorEvents};

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CommLib.h"
@@ -371,7 +372,7 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
             if (keyboard == nullptr) {
                 // Without keyboard emulation the emulator never runs.
                 *status = ERROR_REQUEST_FAILED;
-                return E_FAIL;
+                return S_FALSE;
             }
             return keyboard->ExecCommand(opcode, inXML != nullptr ? *inXML : nullptr, status,
                                          opcode == KEYBOARD_EMULATOR_GET_CONFIG ? outXML : nullptr);

@@ -16,14 +16,16 @@
 //
 // Commands (numbers decimal or 0x-hex; bytes as hex text without separators):
 //   pid                           the process id
-//   stats                         live GlobalAlloc blocks of the process
+//   stats                         live GlobalAlloc blocks of the process (at exit the
+//                                 plug-in writes them beside those at Init to
+//                                 "<machine root>/session_plugin_<name>.blocks")
 //   decode H CODETYPE DATA [RAW [STATUS [SERIAL MODEL]]]
 //                                 WM_DECODE for scanner H (another identity for a
 //                                 cascaded scanner)
 //   burst H N                     N decode records, data "B000000", "B000001", ...
 //   notify H CODE [SERIAL MODEL]  WM_EVENT
 //   image H SIZE                  WM_IMAGE of SIZE bytes (0, 1, 2, ...)
-//   xfer H COUNT PROGRESS         WM_XFERSTATUS
+//   xfer H COUNT                  WM_XFERSTATUS (the record's first word COUNT)
 //   video H SIZE [DEVTYPE [SERIAL MODEL]]
 //                                 a frame through the video completion port
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
@@ -39,9 +41,12 @@
 //   release                       lets every held command go on
 //   calls                         the SendCommand calls since the last "calls", one a line:
 //                                 OPCODE HANDLE MODE SERIAL ARGINT L0 L1 L2 L3 BOOLS
-//                                 BOOL0 BOOL1 ITEMS LISTCOUNT [ARGSTRING]
+//                                 BOOL0 BOOL1 ITEMS LISTCOUNT [attr=NUMBER:TYPE:VALUE]
+//                                 [ARGSTRING]; an array VALUE is its first 16 bytes
+//                                 in hex, "/", its size, "/" and its last 2 bytes
 //   devchanges                    the WM_VX_DEVICE_CHANGE copies received, one a line:
 //                                 KIND EVENT PATH
+//   wait-devchanges N             the same, once there are N (bounded)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -93,12 +98,25 @@ struct State {
     bool released = false;
     std::vector<std::string> calls;
     std::vector<std::string> devChanges;
-    // Records the service reads after the message (kept, as a transport keeps them).
-    ImageDataRecord image{};
-    std::vector<uint8_t> imageData;
-    VideoFrameRecord video{};
-    std::vector<uint8_t> videoData;
+    // Records the service reads after the message, kept as a transport keeps them: each
+    // message has a record (and data) of its own that lives as long as the plug-in.
+    std::vector<std::unique_ptr<ImageDataRecord>> images;
+    std::vector<std::unique_ptr<VideoFrameRecord>> frames;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> data;
 };
+
+// A zeroed record of T kept until the plug-in goes, and a data buffer of size bytes.
+template <class T>
+T& KeepRecord(std::vector<std::unique_ptr<T>>& list) {
+    list.push_back(std::make_unique<T>());
+    std::memset(list.back().get(), 0, sizeof(T));
+    return *list.back();
+}
+std::vector<uint8_t>& KeepData(std::vector<std::unique_ptr<std::vector<uint8_t>>>& list,
+                               std::size_t size) {
+    list.push_back(std::make_unique<std::vector<uint8_t>>(size));
+    return *list.back();
+}
 
 State& S() {
     static auto* state = new State;
@@ -168,11 +186,11 @@ void FillIdentity(DeviceIdentity& id, const Scanner& s) {
     id.byDevType = s.devType;
 }
 
-// The identity of scanner handle, or of its cascaded scanner serial/model.
-bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {},
-              const std::string& model = {}) {
+// The identity of scanner handle, or of its cascaded scanner serial/model. The caller
+// holds the state's lock.
+bool FillIdentity(DeviceIdentity& id, uint64_t handle, const std::string& serial = {},
+                  const std::string& model = {}) {
     std::memset(&id, 0, sizeof id);
-    std::lock_guard lock(S().mutex);
     for (const Scanner& s : S().scanners) {
         if (s.handle != handle) continue;
         if (serial.empty()) {
@@ -185,6 +203,12 @@ bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {
         return true;
     }
     return false;
+}
+
+bool Identity(uint64_t handle, DeviceIdentity& id, const std::string& serial = {},
+              const std::string& model = {}) {
+    std::lock_guard lock(S().mutex);
+    return FillIdentity(id, handle, serial, model);
 }
 
 template <class T>
@@ -288,7 +312,11 @@ std::string Describe(const CommandRequest& r, uint64_t handle) {
                 std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
                 line << hex;
             }
-            line << '/' << n;
+            line << '/' << n << '/';
+            for (ULONG i = n >= 2 ? n - 2 : 0; i < n; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+                line << hex;
+            }
         } else {
             VARIANT v;
             VariantInit(&v);
@@ -349,21 +377,19 @@ std::string Handle(const std::string& message) {
         }
         if (c == "image" || c == "xfer") {
             const uint64_t handle = Number(w.at(1));
-            ImageDataRecord& r = S().image;
-            std::memset(&r, 0, sizeof r);
+            std::lock_guard lock(S().mutex);
+            ImageDataRecord& r = KeepRecord(S().images);
             if (c == "image") {
-                S().imageData.resize(Number(w.at(2)));
-                for (std::size_t i = 0; i < S().imageData.size(); ++i)
-                    S().imageData[i] = static_cast<uint8_t>(i);
-                r.nDataLength = static_cast<int32_t>(S().imageData.size());
-                r.pData = S().imageData.data();
+                std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+                r.nDataLength = static_cast<int32_t>(bytes.size());
+                r.pData = bytes.data();
                 r.wFormat = IMAGE_FORMAT_JPEG;
             } else {
                 r.nDataLength = static_cast<int32_t>(Number(w.at(2)));
-                r.reserved1 = static_cast<uint32_t>(Number(w.at(3)));
             }
             r.nStatus = IMAGE_STATUS_VALID;
-            Identity(handle, r.Identity);
+            FillIdentity(r.Identity, handle);
             return Post(c == "image" ? WM_IMAGE : WM_XFERSTATUS, &r, handle) ? "ok" : "error post";
         }
         if (c == "video") {
@@ -378,18 +404,18 @@ std::string Handle(const std::string& message) {
             }
             CloseHandle(mapping);
             if (port == 0) return "error port";
-            VideoFrameRecord& r = S().video;
-            std::memset(&r, 0, sizeof r);
-            S().videoData.assign(Number(w.at(2)), 0);
-            for (std::size_t i = 0; i < S().videoData.size(); ++i)
-                S().videoData[i] = static_cast<uint8_t>(0xA0 + i);
-            r.Frame.pData = S().videoData.data();
-            r.Frame.nDataLength = static_cast<int32_t>(S().videoData.size());
-            Identity(handle, r.Frame.Identity, arg(4), arg(5));
+            std::lock_guard lock(S().mutex);
+            VideoFrameRecord& r = KeepRecord(S().frames);
+            std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(0xA0 + i);
+            r.Frame.pData = bytes.data();
+            r.Frame.nDataLength = static_cast<int32_t>(bytes.size());
+            FillIdentity(r.Frame.Identity, handle, arg(4), arg(5));
             r.Frame.Identity.byDevType = static_cast<uint8_t>(Number(arg(3, "1")));
             r.hDevice = handle;
             return PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(port),
-                                              static_cast<DWORD>(S().videoData.size()), 0,
+                                              static_cast<DWORD>(bytes.size()), 0,
                                               reinterpret_cast<OVERLAPPED*>(&r))
                        ? "ok"
                        : "error post";
@@ -479,6 +505,16 @@ std::string Handle(const std::string& message) {
             S().cv.notify_all();
             return "ok";
         }
+        if (c == "wait-devchanges") {
+            const std::size_t n = Number(w.at(1));
+            std::unique_lock lock(S().mutex);
+            if (!S().cv.wait_for(lock, kHoldBound, [&] { return S().devChanges.size() >= n; }))
+                return "error fewer";
+            std::string text;
+            for (const std::string& line : S().devChanges) text += line + "\n";
+            S().devChanges.clear();
+            return text;
+        }
         if (c == "calls" || c == "devchanges") {
             std::lock_guard lock(S().mutex);
             auto& list = c == "calls" ? S().calls : S().devChanges;
@@ -534,12 +570,30 @@ LRESULT ChildProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             std::lock_guard lock(S().mutex);
             S().devChanges.push_back(std::to_string(change->sDeviceKind) + ' ' +
                                      std::to_string(change->sEvent) + ' ' + change->szDevicePath);
+            S().cv.notify_all();
             GlobalFree(change);
         }
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
+
+// At process exit the plug-in reports the process's live GlobalAlloc blocks beside
+// those at Init, into "<machine root>/session_plugin_<name>.blocks": every block handed
+// over in between has been freed when the two are equal.
+struct BlockReport {
+    std::size_t atInit = 0;
+    bool initialised = false;
+    ~BlockReport() {
+        if (!initialised) return;
+        const auto path = plat::machine_root() / ("session_plugin_" + kName + ".blocks");
+        if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "%zu %zu\n", atInit, plat::global_alloc_stats().live_blocks);
+            std::fclose(f);
+        }
+    }
+};
+BlockReport g_blockReport;
 
 }  // namespace
 
@@ -586,6 +640,8 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
         }
     }
     std::thread(&ServePipe, NewPipeInstance()).detach();
+    g_blockReport.atInit = plat::global_alloc_stats().live_blocks;
+    g_blockReport.initialised = true;
     return 0;
 }
 
