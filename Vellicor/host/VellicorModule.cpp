@@ -1,16 +1,9 @@
 #include "VellicorModule.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "EventHandler.h"
@@ -83,17 +76,6 @@ LRESULT SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         g_pVellicorModule != nullptr ? g_pVellicorModule->Seams().keyboard : nullptr;
     return keyboard != nullptr ? keyboard->SessionWndProc(window, message, wParam, lParam)
                                : DefWindowProcW(window, message, wParam, lParam);
-}
-
-// The write end of the signal pipe; -1 while no watch runs.
-std::atomic<int> g_signalPipeWrite{-1};
-
-void OnSignal(int) {
-    int fd = g_signalPipeWrite.load();
-    if (fd >= 0) {
-        const char quit = 'q';
-        [[maybe_unused]] ssize_t n = write(fd, &quit, 1);
-    }
 }
 
 }  // namespace
@@ -211,7 +193,7 @@ int CVellicorModule::WinMain(int argc, char** argv) {
                  size >= sizeof(WCHAR) && size % sizeof(WCHAR) == 0 &&
                  value[size / sizeof(WCHAR) - 1] == 0;
 
-    StartSignalWatch();
+    SetConsoleCtrlHandler(&CVellicorModule::ConsoleCtrlEntry, TRUE);
     plat::com::set_server_process_released_handler([this] { OnServerProcessReleased(); });
     int exitCode = 0;
     if (m_bService) {
@@ -230,48 +212,19 @@ int CVellicorModule::WinMain(int argc, char** argv) {
         CoUninitialize();
     }
     plat::com::set_server_process_released_handler(nullptr);
-    StopSignalWatch();
+    SetConsoleCtrlHandler(&CVellicorModule::ConsoleCtrlEntry, FALSE);
     return exitCode;
 }
 
-void CVellicorModule::StartSignalWatch() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    g_signalPipeWrite = fds[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    m_signalWatcher = std::thread([this, readFd = fds[0]] {
-        for (;;) {
-            char c = 0;
-            ssize_t n = read(readFd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c != 'q') break;
-            // A signal stops the program as STOP stops the service: the emulator it
-            // launched is told to quit too.
-            if (m_seams.keyboard != nullptr) m_seams.keyboard->QuitEmulator();
-            RequestQuit();
-        }
-        close(readFd);
-    });
-}
-
-void CVellicorModule::StopSignalWatch() {
-    int fd = g_signalPipeWrite.load();
-    if (fd < 0) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    const char stop = 's';
-    [[maybe_unused]] ssize_t n = write(fd, &stop, 1);
-    if (m_signalWatcher.joinable()) m_signalWatcher.join();
-    g_signalPipeWrite = -1;
-    close(fd);
+BOOL CVellicorModule::ConsoleCtrlEntry(DWORD) {
+    // A stop from the console stops the program as STOP stops the service: the emulator
+    // it launched is told to quit too.
+    if (g_pVellicorModule != nullptr) {
+        if (g_pVellicorModule->m_seams.keyboard != nullptr)
+            g_pVellicorModule->m_seams.keyboard->QuitEmulator();
+        g_pVellicorModule->RequestQuit();
+    }
+    return TRUE;
 }
 
 void CVellicorModule::RequestQuit() {
@@ -807,32 +760,17 @@ void CVellicorModule::DumpSystemInforToLog() {
     if (g_pEventHandler != nullptr && length > 0 && length < MAX_PATH)
         g_pEventHandler->GetVersionString(productVersion, path);
 
-    struct utsname uts {};
-    uname(&uts);
-    std::string machine = uts.machine;
-    std::string architecture =
-        machine == "x86_64"                                                       ? "x64"
-        : (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86") ? "x86"
-                                                                                  : "Other";
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-
-    // The operating system's name from os-release, else the kernel's.
-    std::string osName;
-    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-            osName = line.substr(12);
-            if (osName.size() >= 2 && (osName.front() == '"' || osName.front() == '\''))
-                osName = osName.substr(1, osName.size() - 2);
-        }
-        if (!osName.empty()) break;
-    }
-    if (osName.empty()) osName = uts.sysname;
-    std::string osBuild = uts.release;
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    const std::string architecture =
+        system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x64"
+        : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? "x86"
+                                                                        : "Other";
+    const DWORD processors = system.dwNumberOfProcessors;
+    const plat::OsVersion os = plat::os_version();
 
     VX_LOG_INFO("Vellicor System information is logged to a separate file at the same location.");
     if (m_pSystemInfoLog != nullptr)
-        m_pSystemInfoLog->WriteSystemInformation(productVersion, osName, osBuild, architecture,
+        m_pSystemInfoLog->WriteSystemInformation(productVersion, os.name, os.build, architecture,
                                                  static_cast<unsigned>(processors));
 }

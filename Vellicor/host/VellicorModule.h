@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Logging.h"
@@ -104,9 +103,8 @@ private:
     void CreateSessionWindow();
     void IsRavelinInstalled();
     std::u16string ModulePath() const;
-    // SIGINT and SIGTERM end the message loop as the STOP control does.
-    void StartSignalWatch();
-    void StopSignalWatch();
+    // Ctrl-C and the close event end the message loop as the STOP control does.
+    static BOOL ConsoleCtrlEntry(DWORD type);
     // Ends the message loop from another thread, also before the loop has begun.
     void RequestQuit();
 
@@ -129,7 +127,6 @@ private:
     HMODULE m_hXmlLite = nullptr;
     HWND m_hSessionWnd = nullptr;
     std::atomic<bool> m_bQuitRequested{false};
-    std::thread m_signalWatcher;
 };
 
 // The module of the process; null outside the program's lifetime.

@@ -2,12 +2,8 @@
 // take the scanners each reports at start-up into the device registry.
 #include "CommLib.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -17,6 +13,7 @@
 #include "Logging.h"
 #include "host_types.h"
 #include "platform/io.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -45,18 +42,9 @@ bool IsSerialHostType(int32_t code) {
 }
 
 // A library is run with the service's rights as soon as it is loaded: only files that
-// no other user can have placed or changed are loaded (owned by root or the service's
-// user, neither the file nor its folder writable by others).
+// no other user can have placed or changed are loaded.
 bool IsTrustedFile(const std::string& platformPath) {
-    const std::filesystem::path path = plat::to_fs_path(platformPath);
-    const auto trusted = [](const struct stat& st) {
-        return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & S_IWOTH) == 0;
-    };
-    struct stat file {};
-    struct stat folder {};
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-    return ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && trusted(file) &&
-           ::stat(dir.c_str(), &folder) == 0 && trusted(folder);
+    return plat::file_is_trusted(plat::to_utf16(platformPath));
 }
 
 std::vector<std::string> PluginFiles(const std::string& folder) {

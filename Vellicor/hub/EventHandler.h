@@ -103,7 +103,9 @@ struct PortEntry {
 // base class, to which the hub gives its device registry and the formatting engine;
 // "Config.xml" fills the hub's port table. The message window, the raisers and the
 // client objects are the seams the hub was made with.
-class CEventHandler : public IDeviceRegistry, public IConfigPortTable, public CEventHandlerXml {
+class CEventHandler final : public IDeviceRegistry,
+                            public IConfigPortTable,
+                            public CEventHandlerXml {
 public:
     // Reads "Config.xml" from programFolder (empty: the program's own folder) and
     // starts the plug-and-play thread. Without seams, every seam is empty.

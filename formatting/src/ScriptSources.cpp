@@ -1,51 +1,32 @@
 // Script text from a file, and the entities of inline script text.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <memory>
 
 #include "Registry.h"
 #include "platform/io.h"
 
 namespace fenwick {
 
-namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 std::unique_ptr<WCHAR[]> LoadScriptFile(const WCHAR* path) {
-    // Non-blocking, so that a FIFO or device does not hang the open; it is refused below.
-    FileDescriptor file(
-        ::open(plat::to_fs_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxScriptFileSize) {
+    // Only a regular file opens: a folder, FIFO or device is refused here.
+    HANDLE opened = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return nullptr;
+    const std::unique_ptr<void, BOOL (*)(HANDLE)> file(opened, &CloseHandle);
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(opened, &length) || length.QuadPart < 0 ||
+        static_cast<std::uint64_t>(length.QuadPart) > kMaxScriptFileSize) {
         return nullptr;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    const auto size = static_cast<std::size_t>(length.QuadPart);
     std::unique_ptr<BYTE[]> bytes(new BYTE[size + 1]);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::read(file.get(), bytes.get() + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;  // a short read is a failed read, not a shorter script
-        done += static_cast<std::size_t>(n);
+        DWORD n = 0;
+        if (!ReadFile(opened, bytes.get() + done, static_cast<DWORD>(size - done), &n, nullptr) ||
+            n == 0) {
+            return nullptr;  // a short read is a failed read, not a shorter script
+        }
+        done += n;
     }
     std::unique_ptr<WCHAR[]> text(new WCHAR[size + 1]);
     for (std::size_t i = 0; i < size; ++i) text[i] = bytes[i];

@@ -6,36 +6,38 @@
 #include <optional>
 #include <string>
 
-#include "platform/devbus.h"
+#include "backend.h"
+#include "hid_io.h"
 #include "platform/io.h"
 
-namespace plat::devbus {
+namespace plat::devices {
 
 class DeviceHandle : public plat::IoObject {
 public:
-    DeviceHandle(std::string file, std::uint64_t arrival, DWORD access, DWORD flags)
-        : file_(std::move(file)), arrival_(arrival), access_(access), flags_(flags) {}
+    // hid: the report I/O of a HID collection whose device serves it, else null.
+    DeviceHandle(std::string key, std::uint64_t arrival, DWORD access, std::unique_ptr<HidIo> hid)
+        : key_(std::move(key)), arrival_(arrival), access_(access), hid_(std::move(hid)) {}
 
-    // Report I/O is served once the device's simulator serves it; until then a handle
-    // opened for reading or writing answers ERROR_NOT_SUPPORTED.
+    // Report I/O; ERROR_NOT_SUPPORTED on a device that serves none.
     BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override;
     BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override;
+    std::size_t cancel(const OVERLAPPED* which, DWORD thread_id) override;
+    void on_last_handle_closed() override;
 
     // The device's entry while the device this handle was opened on is still present;
     // otherwise nullopt with ERROR_DEVICE_NOT_CONNECTED set.
     std::optional<DeviceEntry> current() const;
-
-    DWORD access() const { return access_; }
-    DWORD flags() const { return flags_; }
+    // The report I/O, or null with ERROR_NOT_SUPPORTED set.
+    HidIo* hid() const;
 
 private:
-    std::string file_;       // entry file in the bus folder
+    std::string key_;        // the node in the backend
     std::uint64_t arrival_;  // the arrival the handle belongs to
     DWORD access_;
-    DWORD flags_;
+    std::unique_ptr<HidIo> hid_;
 };
 
 // The device behind h, or null with ERROR_INVALID_HANDLE set.
 std::shared_ptr<DeviceHandle> device_from_handle(HANDLE h);
 
-}  // namespace plat::devbus
+}  // namespace plat::devices

@@ -1,4 +1,4 @@
-// The HID class library over device handles: attributes, capabilities, strings.
+// The HID class library over device handles: attributes, capabilities, strings, reports.
 #include "platform/hid.h"
 
 #include <cstring>
@@ -12,7 +12,8 @@
 
 using plat::fail;
 
-using plat::devbus::DeviceEntry;
+using plat::devices::DeviceEntry;
+using plat::devices::HidRequest;
 
 struct HIDP_PREPARSED_DATA {
     HIDP_CAPS caps;
@@ -32,7 +33,7 @@ PreparsedBlocks& preparsed_blocks() {
 
 // The entry of a HID collection behind h, or nullopt with the last error set.
 std::optional<DeviceEntry> hid_entry(HANDLE h) {
-    auto device = plat::devbus::device_from_handle(h);
+    auto device = plat::devices::device_from_handle(h);
     if (!device) return std::nullopt;
     auto entry = device->current();
     if (entry && entry->interface_class != GUID_DEVINTERFACE_HID) {
@@ -56,6 +57,17 @@ BOOLEAN get_string(HANDLE h, PVOID buffer, ULONG length, Pick pick) {
     auto entry = hid_entry(h);
     if (!entry) return FALSE;
     return copy_string(pick(*entry), buffer, length);
+}
+
+// A report request on the control channel of the HID collection behind h.
+BOOLEAN report_request(HANDLE h, HidRequest kind, PVOID buffer, ULONG length) {
+    auto device = plat::devices::device_from_handle(h);
+    if (!device) return FALSE;
+    auto entry = device->current();
+    if (!entry) return FALSE;
+    if (entry->interface_class != GUID_DEVINTERFACE_HID) return fail(ERROR_INVALID_FUNCTION);
+    auto* hid = device->hid();
+    return hid && hid->request(kind, buffer, length);
 }
 
 }  // namespace
@@ -148,4 +160,31 @@ BOOLEAN HidD_GetIndexedString(HANDLE HidDeviceObject, ULONG StringIndex, PVOID B
                           }
                           return std::nullopt;
                       });
+}
+
+BOOLEAN HidD_GetFeature(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength) {
+    return report_request(HidDeviceObject, HidRequest::get_feature, ReportBuffer,
+                          ReportBufferLength);
+}
+
+BOOLEAN HidD_SetFeature(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength) {
+    return report_request(HidDeviceObject, HidRequest::set_feature, ReportBuffer,
+                          ReportBufferLength);
+}
+
+BOOLEAN HidD_GetInputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength) {
+    return report_request(HidDeviceObject, HidRequest::get_input_report, ReportBuffer,
+                          ReportBufferLength);
+}
+
+BOOLEAN HidD_SetOutputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength) {
+    return report_request(HidDeviceObject, HidRequest::set_output_report, ReportBuffer,
+                          ReportBufferLength);
+}
+
+BOOLEAN HidD_FlushQueue(HANDLE HidDeviceObject) {
+    auto device = plat::devices::device_from_handle(HidDeviceObject);
+    if (!device) return FALSE;
+    auto* hid = device->hid();
+    return hid && hid->flush_queue();
 }

@@ -1,10 +1,6 @@
 // Device information sets, device interfaces and properties, device-node status.
 #include "platform/setupapi.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -13,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bus_internal.h"
+#include "backend.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
@@ -24,8 +20,8 @@ using plat::fail;
 
 namespace {
 
-using plat::devbus::BusEntry;
-using plat::devbus::DeviceEntry;
+using plat::devices::DeviceEntry;
+using plat::devices::Node;
 
 constexpr DWORD kAllFlags =
     DIGCF_DEFAULT | DIGCF_PRESENT | DIGCF_ALLCLASSES | DIGCF_PROFILE | DIGCF_DEVICEINTERFACE;
@@ -33,22 +29,22 @@ constexpr DWORD kAllFlags =
 // Device-node numbers of this process: one per device node, never given to another.
 class DevNodes {
 public:
-    DEVINST number_of(const std::string& file) {
+    DEVINST number_of(const std::string& key) {
         std::lock_guard lock(mutex_);
-        auto [it, added] = numbers_.try_emplace(file, static_cast<DEVINST>(files_.size() + 1));
-        if (added) files_.push_back(file);
+        auto [it, added] = numbers_.try_emplace(key, static_cast<DEVINST>(keys_.size() + 1));
+        if (added) keys_.push_back(key);
         return it->second;
     }
-    std::optional<std::string> file_of(DEVINST n) {
+    std::optional<std::string> key_of(DEVINST n) {
         std::lock_guard lock(mutex_);
-        if (n == 0 || n > files_.size()) return std::nullopt;
-        return files_[n - 1];
+        if (n == 0 || n > keys_.size()) return std::nullopt;
+        return keys_[n - 1];
     }
 
 private:
     std::mutex mutex_;
     std::map<std::string, DEVINST> numbers_;
-    std::vector<std::string> files_;
+    std::vector<std::string> keys_;
 };
 DevNodes& devnodes() {
     static auto* nodes = new DevNodes;  // never destroyed: sets may be used at exit
@@ -56,7 +52,7 @@ DevNodes& devnodes() {
 }
 
 struct Member {
-    BusEntry bus;
+    Node node;
     DEVINST devinst;
 };
 
@@ -104,7 +100,7 @@ const Member* device_member(const DeviceInfoSet& set, const SP_DEVINFO_DATA* dat
 
 bool fill_device(const DeviceInfoSet& set, const Member& m, SP_DEVINFO_DATA* out) {
     if (out->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
-    out->ClassGuid = m.bus.entry.setup_class;
+    out->ClassGuid = m.node.entry.setup_class;
     out->DevInst = m.devinst;
     out->Reserved = set.tag(static_cast<std::size_t>(&m - set.members().data()));
     return true;
@@ -115,8 +111,8 @@ std::string first_component(std::string_view instance_id) {
 }
 
 bool enumerator_matches(const std::string& enumerator, const DeviceEntry& e, bool interfaces) {
-    if (plat::devbus::iequals_ascii(first_component(e.instance_id), enumerator)) return true;
-    return interfaces && plat::devbus::iequals_ascii(e.instance_id, enumerator);
+    if (plat::devices::iequals_ascii(first_component(e.instance_id), enumerator)) return true;
+    return interfaces && plat::devices::iequals_ascii(e.instance_id, enumerator);
 }
 
 HDEVINFO get_class_devs(const GUID* cls, const std::optional<std::string>& enumerator,
@@ -132,14 +128,14 @@ HDEVINFO get_class_devs(const GUID* cls, const std::optional<std::string>& enume
         return INVALID_HANDLE_VALUE;
     }
     std::vector<Member> members;
-    for (auto& b : plat::devbus::read_all()) {
-        const DeviceEntry& e = b.entry;
-        if ((flags & DIGCF_PRESENT) && !b.present) continue;
+    for (auto& node : plat::devices::backend().nodes()) {
+        const DeviceEntry& e = node.entry;
+        if ((flags & DIGCF_PRESENT) && !node.state.present) continue;
         if (interfaces && e.interface_class == GUID_NULL) continue;
         if (!all && (interfaces ? e.interface_class : e.setup_class) != *cls) continue;
         if (enumerator && !enumerator_matches(*enumerator, e, interfaces)) continue;
-        DEVINST n = devnodes().number_of(b.file);
-        members.push_back({std::move(b), n});
+        DEVINST n = devnodes().number_of(node.key);
+        members.push_back({std::move(node), n});
     }
     return plat::make_handle(std::make_shared<DeviceInfoSet>(std::move(members)));
 }
@@ -155,7 +151,7 @@ const Member* interface_member(const DeviceInfoSet& set, const SP_DEVICE_INTERFA
     if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return SetLastError(ERROR_INVALID_USER_BUFFER), nullptr;
     const Member* m = set.member(data->Reserved);
-    if (!m || m->bus.entry.interface_class != data->InterfaceClassGuid)
+    if (!m || m->node.entry.interface_class != data->InterfaceClassGuid)
         return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
     return m;
 }
@@ -170,9 +166,9 @@ BOOL interface_detail(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data, Detail* detail
     if (!m) return FALSE;
     std::basic_string<Ch> path;
     if constexpr (sizeof(Ch) == 2) {
-        path = plat::to_utf16(m->bus.entry.interface_path);
+        path = plat::to_utf16(m->node.entry.interface_path);
     } else {
-        path = m->bus.entry.interface_path;
+        path = m->node.entry.interface_path;
     }
     DWORD needed =
         static_cast<DWORD>(offsetof(Detail, DevicePath) + (path.size() + 1) * sizeof(Ch));
@@ -239,7 +235,7 @@ BOOL registry_property(HDEVINFO h, PSP_DEVINFO_DATA info, DWORD property, PDWORD
     const Member* m = device_member(*set, info);
     if (!m) return FALSE;
     if (property >= SPDRP_MAXIMUM_PROPERTY) return fail(ERROR_INVALID_REG_PROPERTY);
-    auto value = property_of(m->bus.entry, property);
+    auto value = property_of(m->node.entry, property);
     if (!value) return fail(ERROR_INVALID_DATA);
     std::basic_string<Ch> data;
     for (auto& s : value->values) {
@@ -301,10 +297,10 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     const auto& members = set->members();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const Member& m = members[i];
-        if ((only && &m != only) || m.bus.entry.interface_class != *InterfaceClassGuid) continue;
+        if ((only && &m != only) || m.node.entry.interface_class != *InterfaceClassGuid) continue;
         if (seen++ != MemberIndex) continue;
-        DeviceInterfaceData->InterfaceClassGuid = m.bus.entry.interface_class;
-        DeviceInterfaceData->Flags = m.bus.present ? SPINT_ACTIVE : 0;
+        DeviceInterfaceData->InterfaceClassGuid = m.node.entry.interface_class;
+        DeviceInterfaceData->Flags = m.node.state.present ? SPINT_ACTIVE : 0;
         DeviceInterfaceData->Reserved = set->tag(i);
         return TRUE;
     }
@@ -352,41 +348,20 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoS
     const Member* m = device_member(*set, DeviceInfoData);
     if (!m) return FALSE;
     if (InstallFunction != DIF_REMOVE) return fail(ERROR_NOT_SUPPORTED);
-    // Under the bus lock, as the writers: a device that came back meanwhile is present
-    // (its file is flocked by the process serving it) and stays.
-    const auto dir = plat::devbus::folder();
-    const std::string lockPath = (dir / std::string(plat::devbus::kBusLock)).string();
-    const int lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) return fail(ERROR_ACCESS_DENIED);
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    const std::string path = (dir / m->bus.file).string();
-    BOOL removed = FALSE;
-    DWORD error = ERROR_SUCCESS;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        error = ERROR_NO_SUCH_DEVINST;
-    } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        error = ERROR_BUSY;  // present
-    } else {
-        removed = ::unlink(path.c_str()) == 0 ? TRUE : FALSE;
-        if (!removed) error = ERROR_ACCESS_DENIED;
-    }
-    if (fd >= 0) ::close(fd);
-    ::close(lock);
-    return removed ? TRUE : fail(error);
+    const DWORD error = plat::devices::backend().remove_node(m->node);
+    return error == ERROR_SUCCESS ? TRUE : fail(error);
 }
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVINST dnDevInst,
                                 ULONG ulFlags) {
     if (ulFlags != 0) return CR_INVALID_FLAG;
     if (!pulStatus || !pulProblemNumber) return CR_INVALID_POINTER;
-    auto file = devnodes().file_of(dnDevInst);
-    if (!file) return CR_INVALID_DEVNODE;
-    auto b = plat::devbus::read_file(*file);
-    if (!b || !b->present) return CR_NO_SUCH_DEVNODE;
-    *pulStatus = b->entry.status | (b->entry.problem ? DN_HAS_PROBLEM : 0);
-    *pulProblemNumber = b->entry.problem;
+    auto key = devnodes().key_of(dnDevInst);
+    if (!key) return CR_INVALID_DEVNODE;
+    auto node = plat::devices::backend().node(*key);
+    if (!node || !node->state.present) return CR_NO_SUCH_DEVNODE;
+    *pulStatus = node->entry.status | (node->entry.problem ? DN_HAS_PROBLEM : 0);
+    *pulProblemNumber = node->entry.problem;
     return CR_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 // The event log and the debugger output: append-only text files under the machine root,
-// shared by every process (O_APPEND, one write per record, under flock).
+// shared by every process (O_APPEND, one write per record, under flock), each moved
+// aside once it grows past a limit.
 //
 // Event log, one record per line:
 //   2025-01-02T03:04:05.678Z pid=42 source="Vellicor" type=information category=0 id=0
@@ -20,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "../pipes/local.h"
 #include "internal.h"
 
 namespace fs = std::filesystem;
@@ -37,36 +39,57 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// Writes text whole at the end of fd, excluding other writers meanwhile.
-// Appends text under the file's lock. With a limit, a file that has grown past it is
-// moved aside to "<path>.1" (replacing an older one) while the lock is still held;
-// writers notice the replaced path and open a new file.
-bool append_locked(int fd, std::string_view text, const fs::path* path = nullptr,
-                   std::uint64_t limit = 0) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
-    }
-    bool ok = write_all(fd, text);
-    int saved = errno;
+// Both files are logs that every process appends to and that rotate the same way: once
+// a file has grown past its limit it is moved aside to "<path>.1" (replacing the one
+// before) by the writer that crossed the limit, while that writer still holds the
+// file's lock. A writer whose file was moved aside meanwhile opens the new one, so
+// records go to the file at the path only. A reader locks the file at the path first,
+// then the one aside: no rotation can come between its two reads.
+constexpr std::uint64_t kLogLimit = 16u << 20;
+
+bool same_file(int fd, const fs::path& path) {
     struct stat held {
     }, at{};
-    if (ok && path && ::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > limit &&
-        ::stat(path->c_str(), &at) == 0 && at.st_ino == held.st_ino && at.st_dev == held.st_dev) {
-        fs::path aside = *path;
-        aside += ".1";
-        ::rename(path->c_str(), aside.c_str());
-    }
-    ::flock(fd, LOCK_UN);
-    errno = saved;
-    return ok;
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &at) == 0 && at.st_ino == held.st_ino &&
+           at.st_dev == held.st_dev;
 }
 
-std::string read_locked(const fs::path& p) {
-    std::string out;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+fs::path aside_path(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".1";
+    return aside;
+}
+
+bool lock_file(int fd, int how) {
+    while (::flock(fd, how) != 0) {
+        if (errno != EINTR) return false;
     }
+    return true;
+}
+
+enum class Append { written, failed, moved };
+
+// Appends text whole at the end of fd, the file at path, under the file's lock; moves
+// the file aside when it has grown past limit.
+Append append_locked(int fd, std::string_view text, const fs::path& path, std::uint64_t limit) {
+    if (!lock_file(fd, LOCK_EX)) return Append::failed;
+    if (!same_file(fd, path)) {
+        ::flock(fd, LOCK_UN);
+        return Append::moved;
+    }
+    const bool ok = write_all(fd, text);
+    const int saved = errno;
+    struct stat held {};
+    if (ok && ::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > limit)
+        ::rename(path.c_str(), aside_path(path).c_str());
+    ::flock(fd, LOCK_UN);
+    errno = saved;
+    return ok ? Append::written : Append::failed;
+}
+
+// Reads the file at fd whole, under a shared lock.
+void read_locked(int fd, std::string& out) {
+    if (!lock_file(fd, LOCK_SH)) return;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -74,50 +97,97 @@ std::string read_locked(const fs::path& p) {
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return out;
 }
 
-// A shared append-only file kept open while it is the file at its path: a new machine
-// root, or the file removed meanwhile, makes it open the file anew.
-class AppendFile {
+// The texts of a log file: with_aside, the one moved aside first, then the file at the
+// path, each read under its lock, the file at the path locked first.
+std::vector<std::string> read_log(const fs::path& path, bool with_aside) {
+    std::vector<std::string> texts;
+    plat::local::Fd current;
+    // Each retry follows a rotation between the open and the lock: a few are plenty.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        current = plat::local::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!current || !lock_file(current.get(), LOCK_SH)) {
+            current = plat::local::Fd();
+            break;
+        }
+        if (same_file(current.get(), path)) break;
+        current = plat::local::Fd();
+    }
+    if (with_aside) {
+        plat::local::Fd old(::open(aside_path(path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (old) read_locked(old.get(), texts.emplace_back());
+    }
+    if (current) read_locked(current.get(), texts.emplace_back());
+    return texts;
+}
+
+// A shared log file kept open while it is the file at its path: a new machine root, or
+// the file moved aside or removed meanwhile, makes it open the file anew. Each process
+// sets its own limit.
+class LogFile {
 public:
-    AppendFile() = default;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile() {
-        if (fd_ >= 0) ::close(fd_);
+    explicit LogFile(fs::path (*path)()) : path_of_(path) {}
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Opens the file (creating it); false with errno set when it can not be opened.
+    bool open() {
+        std::lock_guard lock(mutex_);
+        return open_locked(path_of_());
     }
 
-    // Opens path (creating it); false with errno set when it can not be opened.
-    bool open(const fs::path& path) {
-        struct stat at {
-        }, held{};
-        if (fd_ >= 0 && path == path_ && ::stat(path.c_str(), &at) == 0 &&
-            ::fstat(fd_, &held) == 0 && at.st_ino == held.st_ino && at.st_dev == held.st_dev) {
-            return true;
+    // Appends one record whole; false with errno set on failure.
+    bool append(std::string_view record) {
+        std::lock_guard lock(mutex_);
+        const fs::path path = path_of_();
+        // Each retry follows a rotation by another writer: a few are plenty.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (!open_locked(path)) return false;
+            switch (append_locked(fd_.get(), record, path, limit_)) {
+                case Append::written:
+                    return true;
+                case Append::failed:
+                    return false;
+                case Append::moved:
+                    break;
+            }
         }
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        errno = EAGAIN;
+        return false;
+    }
+
+    void set_limit(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        limit_ = bytes;
+    }
+
+private:
+    bool open_locked(const fs::path& path) {
+        if (fd_ && path == path_ && same_file(fd_.get(), path)) return true;
+        plat::local::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd) return false;
+        fd_ = std::move(fd);
         path_ = path;
         return true;
     }
 
-    bool append(const fs::path& path, std::string_view record) {
-        return open(path) && append_locked(fd_, record);
-    }
-    // The same, moving the file aside once it has grown past limit bytes.
-    bool append_rotating(const fs::path& path, std::string_view record, std::uint64_t limit) {
-        return open(path) && append_locked(fd_, record, &path, limit);
-    }
-
-private:
+    fs::path (*const path_of_)();
+    std::mutex mutex_;
+    std::uint64_t limit_ = kLogLimit;
     fs::path path_;
-    int fd_ = -1;
+    plat::local::Fd fd_;
 };
+
+// The process's writers of the two logs, never destroyed: output may come at exit.
+LogFile& event_log_file() {
+    static auto* file = new LogFile(&plat::event_log_path);
+    return *file;
+}
+LogFile& debug_output_file() {
+    static auto* file = new LogFile(&plat::debug_output_path);
+    return *file;
+}
 
 std::string format_time(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -344,8 +414,6 @@ class EventSource final : public KernelObject {
 public:
     explicit EventSource(std::string name) : name(std::move(name)) {}
     const std::string name;
-    std::mutex mutex;
-    AppendFile log;
 };
 
 // ---- Debugger output ---------------------------------------------------------------
@@ -382,28 +450,6 @@ std::string caret_decode(std::string_view s) {
     return out;
 }
 
-// The debugger-output file, open for the process's life.
-class DebugOutput {
-public:
-    static DebugOutput& instance() {
-        static auto* d = new DebugOutput;  // never destroyed: output may come at exit
-        return *d;
-    }
-    void write(std::string_view record) {
-        std::lock_guard lock(mutex_);
-        file_.append_rotating(plat::debug_output_path(), record, limit_);
-    }
-    void set_limit(std::uint64_t bytes) {
-        std::lock_guard lock(mutex_);
-        limit_ = bytes;
-    }
-
-private:
-    std::mutex mutex_;
-    std::uint64_t limit_ = 16u << 20;
-    AppendFile file_;
-};
-
 }  // namespace
 }  // namespace plat::io
 
@@ -419,7 +465,7 @@ HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {
         return nullptr;
     }
     auto source = std::make_shared<EventSource>(to_utf8(lpSourceName));
-    if (!source->log.open(plat::event_log_path())) {
+    if (!event_log_file().open()) {
         SetLastError(error_from_errno(errno));
         return nullptr;
     }
@@ -455,8 +501,7 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
         append_quoted(line, to_utf8(lpStrings[i]));
     }
     line += '\n';
-    std::lock_guard lock(src->mutex);
-    if (!src->log.append(plat::event_log_path(), line)) return fail_errno();
+    if (!event_log_file().append(line)) return fail_errno();
     return TRUE;
 }
 
@@ -476,7 +521,7 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
     record += ' ';
     record += caret_encode(text);
     record += '\n';
-    DebugOutput::instance().write(record);
+    debug_output_file().append(record);
     if (const char* e = std::getenv("VX_DEBUG_STDERR"); e && std::strcmp(e, "1") == 0) {
         std::string line(text);
         if (line.empty() || line.back() != '\n') line += '\n';
@@ -497,15 +542,21 @@ fs::path event_log_path() {
 
 std::vector<EventRecord> read_event_log() {
     std::vector<EventRecord> out;
-    for_each_line(io::read_locked(event_log_path()), [&](std::string_view line) {
-        EventRecord r;
-        if (io::parse_event(line, r)) out.push_back(std::move(r));
-    });
+    for (const std::string& text : io::read_log(event_log_path(), true)) {
+        for_each_line(text, [&](std::string_view line) {
+            EventRecord r;
+            if (io::parse_event(line, r)) out.push_back(std::move(r));
+        });
+    }
     return out;
 }
 
+void set_event_log_limit(std::uint64_t bytes) {
+    io::event_log_file().set_limit(bytes);
+}
+
 void set_debug_output_limit(std::uint64_t bytes) {
-    io::DebugOutput::instance().set_limit(bytes);
+    io::debug_output_file().set_limit(bytes);
 }
 
 fs::path debug_output_path() {
@@ -514,12 +565,14 @@ fs::path debug_output_path() {
 
 std::vector<std::string> read_debug_output() {
     std::vector<std::string> out;
-    for_each_line(io::read_locked(debug_output_path()), [&](std::string_view line) {
-        // time, process id, text
-        auto a = line.find(' ');
-        auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-        if (b != std::string_view::npos) out.push_back(io::caret_decode(line.substr(b + 1)));
-    });
+    for (const std::string& text : io::read_log(debug_output_path(), false)) {
+        for_each_line(text, [&](std::string_view line) {
+            // time, process id, text
+            auto a = line.find(' ');
+            auto b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+            if (b != std::string_view::npos) out.push_back(io::caret_decode(line.substr(b + 1)));
+        });
+    }
     return out;
 }
 

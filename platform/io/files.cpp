@@ -169,8 +169,10 @@ HANDLE open_file(std::u16string_view name, DWORD access, DWORD creation, DWORD f
         SetLastError(ERROR_SHARING_VIOLATION);
         return INVALID_HANDLE_VALUE;
     }
+    // Folders, and FIFOs, sockets and device nodes, which have no place in the file
+    // system of the platform, are not opened as files.
     struct statx st;
-    if (!stat_fd(fd, st) || S_ISDIR(st.stx_mode)) {
+    if (!stat_fd(fd, st) || !S_ISREG(st.stx_mode)) {
         ::close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -557,3 +559,19 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 BOOL SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     return SetFileAttributesW(Wide(lpFileName), dwFileAttributes);
 }
+
+namespace plat {
+
+bool file_is_trusted(std::u16string_view path) {
+    auto file = io::resolve(path);
+    if (!file) return false;
+    const auto trusted = [](const struct statx& st) {
+        return (st.stx_uid == 0 || st.stx_uid == ::geteuid()) && (st.stx_mode & S_IWOTH) == 0;
+    };
+    const fs::path folder = file->has_parent_path() ? file->parent_path() : fs::path(".");
+    struct statx of_file, of_folder;
+    return io::stat_path(*file, of_file) && S_ISREG(of_file.stx_mode) && trusted(of_file) &&
+           io::stat_path(folder, of_folder) && trusted(of_folder);
+}
+
+}  // namespace plat

@@ -14,6 +14,10 @@
 // with a robust process-shared pthread mutex and shared futexes, so one wait may mix
 // both kinds. A named mutex held by a process that dies is released by the waiters'
 // process: a reaper thread watches the owner through a pidfd while someone waits.
+//
+// For ThreadSanitizer (tsan.h), every bump releases the record and every take acquires
+// it: what a thread wrote before it signalled an object is visible to the thread whose
+// wait took it.
 #pragma once
 
 #include <pthread.h>
@@ -135,11 +139,22 @@ class ThreadObject final : public SyncObject {
 public:
     explicit ThreadObject(DWORD thread_id) : SyncObject(Kind::thread), id(thread_id) {}
     const DWORD id;
-    std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
     // CREATE_SUSPENDED: the thread waits here until its count reaches 0.
     std::mutex start_mutex;
     std::condition_variable start_cv;
     DWORD suspend_count = 0;
+
+    // Scheduling. The kernel's id of the thread is known from its first instruction
+    // to its last: run() and ended() are called by the thread itself, so while
+    // sched_mutex is held and tid is not 0 the id names this thread and no other.
+    // sched_mutex is a leaf lock.
+    std::mutex sched_mutex;
+    std::condition_variable sched_cv;  // tid published
+    pid_t tid = 0;
+    bool gone = false;  // the thread has ended
+    int priority = THREAD_PRIORITY_NORMAL;
+    void run();
+    void ended();
 };
 
 // Remembers that the calling thread owns mutex, so that it is abandoned when the

@@ -1,9 +1,15 @@
-// Threads, thread ids, the mutexes each thread holds, handles and the stop helper.
+// Threads, thread ids, the mutexes each thread holds, handles, priorities and the stop
+// helper.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "sync_object.h"
@@ -33,7 +39,10 @@ struct ThreadState {
 
     ~ThreadState() {
         abandon_thread_mutexes();
-        if (object && !started_here) object->finish(exit_code);
+        if (object && !started_here) {
+            object->ended();
+            object->finish(exit_code);
+        }
     }
 };
 
@@ -50,6 +59,7 @@ struct ThreadEnd {
     ThreadObject* thread;
     ~ThreadEnd() {
         abandon_thread_mutexes();
+        thread->ended();
         thread->finish(t_state.exit_code);
         t_state.object.reset();
     }
@@ -58,6 +68,7 @@ struct ThreadEnd {
 void* thread_entry(void* arg) {
     std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(arg));
     ThreadObject& t = *info->thread;
+    t.run();
     t_state.id = t.id;
     t_state.started_here = true;
     t_state.object = info->thread;
@@ -95,9 +106,88 @@ void abandon_thread_mutexes() {
 }
 
 std::shared_ptr<ThreadObject> current_thread_object() {
-    if (!t_state.object) t_state.object = std::make_shared<ThreadObject>(GetCurrentThreadId());
+    if (!t_state.object) {
+        t_state.object = std::make_shared<ThreadObject>(GetCurrentThreadId());
+        t_state.object->run();
+    }
     return t_state.object;
 }
+
+void ThreadObject::run() {
+    std::lock_guard lock(sched_mutex);
+    tid = ::gettid();
+    sched_cv.notify_all();
+}
+
+void ThreadObject::ended() {
+    std::lock_guard lock(sched_mutex);
+    tid = 0;
+    gone = true;
+    sched_cv.notify_all();
+}
+
+namespace {
+
+// Priorities are nice values, which Linux keeps per thread. The levels lie five nice
+// values apart around the process's own nice value (read once, before the first
+// change); IDLE and TIME_CRITICAL take the ends of the range. Raising a thread above
+// what RLIMIT_NICE allows needs CAP_SYS_NICE, and the kernel refuses it otherwise.
+constexpr int kNiceStep = 5;
+constexpr int kLevels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                           THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                           THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                           THREAD_PRIORITY_TIME_CRITICAL};
+// A thread made by CreateThread publishes its kernel id as its first step.
+constexpr auto kStartBound = std::chrono::seconds(30);
+
+bool valid_level(int level) {
+    return std::find(std::begin(kLevels), std::end(kLevels), level) != std::end(kLevels);
+}
+
+int process_nice() {
+    static const int base = [] {
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+        return errno == 0 ? n : 0;
+    }();
+    return base;
+}
+
+int nice_of(int level) {
+    if (level == THREAD_PRIORITY_IDLE) return 19;
+    if (level == THREAD_PRIORITY_TIME_CRITICAL) return -20;
+    return std::clamp(process_nice() - kNiceStep * level, -20, 19);
+}
+
+// The level a nice value stands for: the one last set when it still matches, else
+// the nearest.
+int level_of(int nice, int last_set) {
+    if (nice_of(last_set) == nice) return last_set;
+    int best = THREAD_PRIORITY_NORMAL;
+    for (int level : kLevels)
+        if (std::abs(nice_of(level) - nice) < std::abs(nice_of(best) - nice)) best = level;
+    return best;
+}
+
+DWORD error_of_errno(int e) {
+    switch (e) {
+        case EACCES:
+            return ERROR_PRIVILEGE_NOT_HELD;  // raising without CAP_SYS_NICE
+        case EPERM:
+            return ERROR_ACCESS_DENIED;
+        case ESRCH:
+            return ERROR_INVALID_HANDLE;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+}
+
+// Waits, with sched_mutex held, until t has published its kernel id or ended.
+bool wait_started(ThreadObject& t, std::unique_lock<std::mutex>& lock) {
+    return t.sched_cv.wait_for(lock, kStartBound, [&] { return t.tid != 0 || t.gone; });
+}
+
+}  // namespace
 
 std::shared_ptr<ThreadObject> thread_from_handle(HANDLE h) {
     if (h == kCurrentThread) return current_thread_object();
@@ -224,11 +314,14 @@ void ExitThread(DWORD exit_code) {
 BOOL SetThreadPriority(HANDLE h, int priority) {
     auto t = plat::kernel::thread_from_handle(h);
     if (!t) return fail(ERROR_INVALID_HANDLE);
-    const bool valid =
-        (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST) ||
-        priority == THREAD_PRIORITY_IDLE || priority == THREAD_PRIORITY_TIME_CRITICAL;
-    if (!valid) return fail(ERROR_INVALID_PARAMETER);
-    t->priority.store(priority, std::memory_order_relaxed);
+    if (!plat::kernel::valid_level(priority)) return fail(ERROR_INVALID_PARAMETER);
+    const int nice = plat::kernel::nice_of(priority);
+    std::unique_lock lock(t->sched_mutex);
+    if (!plat::kernel::wait_started(*t, lock)) return fail(ERROR_NOT_READY);
+    // An ended thread keeps the level as its object's attribute.
+    if (t->tid != 0 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(t->tid), nice) != 0)
+        return fail(plat::kernel::error_of_errno(errno));
+    t->priority = priority;
     return TRUE;
 }
 
@@ -238,7 +331,19 @@ int GetThreadPriority(HANDLE h) {
         SetLastError(ERROR_INVALID_HANDLE);
         return THREAD_PRIORITY_ERROR_RETURN;
     }
-    return t->priority.load(std::memory_order_relaxed);
+    std::unique_lock lock(t->sched_mutex);
+    if (!plat::kernel::wait_started(*t, lock)) {
+        SetLastError(ERROR_NOT_READY);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    if (t->tid == 0) return t->priority;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(t->tid));
+    if (errno != 0) {
+        SetLastError(plat::kernel::error_of_errno(errno));
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return plat::kernel::level_of(nice, t->priority);
 }
 
 // ---- Stop request plus bounded join --------------------------------------------------

@@ -28,6 +28,9 @@ namespace {
 
 constexpr ULONG kChunk = 4096;  // read from the stream at once
 constexpr ULONG kSlice = 512;   // handed to the parser at once: few nodes wait in the queue
+// Bytes looked at before parsing starts: the longest start that tells a declaration,
+// a UTF-16 byte order mark and "<?xml" with a blank.
+constexpr ULONG kHead = 2 + 6 * 2;
 
 // UTF-8 of the parser into a string that keeps its buffer between nodes.
 void assign(std::u16string& out, const xmlChar* s, std::size_t n) {
@@ -328,8 +331,9 @@ private:
                     break;
                 }
                 if (!ctxt_) {
-                    // The parser wants the first bytes to recognise the encoding.
-                    while (have_ < 4 && hr == S_OK) {
+                    // The first bytes tell the encoding and whether a declaration
+                    // opens the text: gather them however the stream cuts its reads.
+                    while (have_ < kHead) {
                         ULONG more = 0;
                         hr = input_->Read(buffer_ + have_, kChunk - have_, &more);
                         if (FAILED(hr)) {

@@ -4,6 +4,8 @@
 // (for a present device) and renamed into place, so readers only ever see whole entries
 // and never an unlocked file of a present device. Taking a device off writes the same
 // entry unlocked (the device node stays known, not present) and then drops the lock.
+// The socket of a device's I/O belongs to its server; one that a crashed server left
+// behind is deleted when the node comes back or is forgotten.
 #include "devicebus/devicebus.h"
 
 #include <fcntl.h>
@@ -29,15 +31,6 @@ namespace {
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (low(a[i]) != low(b[i])) return false;
-    }
-    return true;
 }
 
 // Held while an entry is written; the kernel drops it when a writer dies.
@@ -192,21 +185,29 @@ DeviceEntry hid_device(const HidInfo& info) {
     return e;
 }
 
-Device::Device(DeviceEntry entry) : entry_(std::move(entry)) {
+Device::Device(DeviceEntry entry, std::string channel) : entry_(std::move(entry)) {
     if (auto err = bus::validate(entry_); !err.empty()) throw std::invalid_argument(err);
+    if (!channel.empty() && !bus::valid_channel_name(channel))
+        throw std::invalid_argument("bad channel name \"" + channel + "\"");
     BusLock lock;
     std::string file = bus::file_name(entry_.instance_id);
     auto all = bus::read_all();
     std::uint64_t arrivals = 0;
+    std::string stale;
     for (auto& b : all) {
-        if (b.file == file) arrivals = b.stamp.arrivals;  // the device node is known
+        if (b.file == file) {
+            arrivals = b.stamp.arrivals;  // the device node is known
+            if (!b.present) stale = b.stamp.channel;
+        }
         if (!b.present) continue;
-        if (b.file == file || (!entry_.interface_path.empty() &&
-                               iequals(b.entry.interface_path, entry_.interface_path)))
+        if (b.file == file ||
+            (!entry_.interface_path.empty() &&
+             plat::devices::iequals_ascii(b.entry.interface_path, entry_.interface_path)))
             throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy),
                                     "device already on the bus: " + entry_.instance_id);
     }
-    stamp_ = {next_arrival(all), arrivals + 1, ::getpid()};
+    if (!stale.empty() && stale != channel) ::unlink((bus::folder() / stale).c_str());
+    stamp_ = {next_arrival(all), arrivals + 1, ::getpid(), std::move(channel)};
     auto [temp, fd] = write_temp(bus::encode(entry_, stamp_), true);
     put_in_place(temp, file, fd);
     fd_ = fd;
@@ -236,7 +237,7 @@ void Device::update(DeviceEntry entry) {
     if (auto err = bus::validate(entry); !err.empty()) throw std::invalid_argument(err);
     if (bus::file_name(entry.instance_id) != bus::file_name(entry_.instance_id) ||
         entry.interface_class != entry_.interface_class ||
-        !iequals(entry.interface_path, entry_.interface_path))
+        !plat::devices::iequals_ascii(entry.interface_path, entry_.interface_path))
         throw std::invalid_argument("a device keeps its instance id and interface");
     if (fd_ < 0) throw std::system_error(std::make_error_code(std::errc::no_such_device));
     BusLock lock;
@@ -252,7 +253,7 @@ void Device::remove() noexcept {
     try {
         BusLock lock;
         auto [temp, fd] =
-            write_temp(bus::encode(entry_, {stamp_.arrival, stamp_.arrivals, 0}), false);
+            write_temp(bus::encode(entry_, {stamp_.arrival, stamp_.arrivals, 0, {}}), false);
         ::close(fd);
         put_in_place(temp, bus::file_name(entry_.instance_id), -1);
     } catch (...) {
@@ -264,12 +265,11 @@ void Device::remove() noexcept {
 
 bool forget(std::string_view instance_id) {
     BusLock lock;
-    fs::path p = bus::folder() / bus::file_name(instance_id);
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    bool present = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    ::close(fd);
-    return !present && ::unlink(p.c_str()) == 0;
+    std::string file = bus::file_name(instance_id);
+    auto b = bus::read_file(file);
+    if (b && b->present) return false;
+    if (b && !b->stamp.channel.empty()) ::unlink((bus::folder() / b->stamp.channel).c_str());
+    return ::unlink((bus::folder() / file).c_str()) == 0;
 }
 
 }  // namespace sim::devicebus

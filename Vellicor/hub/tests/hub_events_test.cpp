@@ -140,9 +140,19 @@ TEST(HubEvents, CascadeArraysSharedOrCyclicAreFreedOnce) {
 TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     const std::size_t baseline = LiveBlocks();
     auto hub = RecordingHub();
+    hubtest::Log().Clear();
     hub->StartThreads();
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) EXPECT_TRUE(hub->IsThreadStarted(kind));
-    EXPECT_EQ(GetThreadPriority(hub->m_hThread[POS_EVT_BAR]), THREAD_PRIORITY_HIGHEST);
+    // The barcode thread runs raised where the process may raise it; else the refusal
+    // is logged and it keeps its priority.
+    const int barcode = GetThreadPriority(hub->m_hThread[POS_EVT_BAR]);
+    if (hubtest::Log().Has(spdlog::level::debug, "SetThreadPriority SUCCEEDED")) {
+        EXPECT_EQ(barcode, THREAD_PRIORITY_HIGHEST);
+    } else {
+        EXPECT_TRUE(hubtest::Log().Has(spdlog::level::debug,
+                                       "SetThreadPriority FAILED with GetLastError : 1314"));
+        EXPECT_EQ(barcode, THREAD_PRIORITY_NORMAL);
+    }
 
     // Nothing to queue: no node, and the kind's data event stays clear.
     hub->AddEventToQueue(POS_EVT_BAR, 0, nullptr, 0);

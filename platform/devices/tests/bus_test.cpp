@@ -24,7 +24,7 @@ devbus::DeviceEntry full_entry() {
 
 TEST(DeviceBusFormat, EntryRoundTripsWithEveryField) {
     auto e = full_entry();
-    const devbus::Stamp stamp{77, 3, 4242};
+    const devbus::Stamp stamp{77, 3, 4242, devbus::new_channel_name()};
     auto d = devbus::decode(devbus::encode(e, stamp));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->entry, e);
@@ -32,7 +32,7 @@ TEST(DeviceBusFormat, EntryRoundTripsWithEveryField) {
 }
 
 TEST(DeviceBusFormat, DamagedTextIsRefused) {
-    std::string good = devbus::encode(full_entry(), {1, 1, 1});
+    std::string good = devbus::encode(full_entry(), {1, 1, 1, "io-12-3-0badcafe.sock"});
     EXPECT_TRUE(devbus::decode(good));
     auto replace = [&](std::string_view from, std::string_view to) {
         std::string s = good;
@@ -55,6 +55,12 @@ TEST(DeviceBusFormat, DamagedTextIsRefused) {
         replace("string=11:", "string=x:"),
         replace("arrivals=1", "arrivals=0"),
         good + std::string(devbus::kMaxEntryFile, 'x'),
+        // A channel names a socket of the bus folder and nothing else.
+        replace("channel=io-12-3-0badcafe.sock", "channel=../io-1.sock"),
+        replace("channel=io-12-3-0badcafe.sock", "channel=io-1.sock/x.sock"),
+        replace("channel=io-12-3-0badcafe.sock", "channel=io-.sock"),
+        replace("channel=io-12-3-0badcafe.sock", "channel=io-12-3-0BADCAFE.sock"),
+        replace("channel=io-12-3-0badcafe.sock", "channel=io-1" + std::string(60, '0') + ".sock"),
     };
     for (auto& text : damaged) EXPECT_FALSE(devbus::decode(text)) << text.substr(0, 200);
     // Fields of a later version are passed over.
@@ -194,7 +200,7 @@ TEST_F(DeviceBus, ReadingSkipsFilesThatAreNotEntries) {
     bus::Device b(bus::hid_device(scanner("R2")));
     std::ofstream(devbus::folder() / "garbage.dev") << "not an entry\n";
     // A valid entry under a file name that is not its own is not believed either.
-    std::ofstream(devbus::folder() / "USB#OTHER.dev") << devbus::encode(a.entry(), {5, 1, 1});
+    std::ofstream(devbus::folder() / "USB#OTHER.dev") << devbus::encode(a.entry(), {5, 1, 1, {}});
     auto all = devbus::read_all();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].entry.serial_number, "R1");  // in arrival order

@@ -108,9 +108,9 @@ TEST_F(SetupApi, DevicesThatWentStayAsDeviceNodesThatAreNotPresent) {
         ULONG status;
         ULONG problem;
     };
-    const Expect expected[] = {{CR_SUCCESS, plat::devbus::kDefaultStatus, 0},
+    const Expect expected[] = {{CR_SUCCESS, plat::devices::kDefaultStatus, 0},
                                {CR_NO_SUCH_DEVNODE, 0, 0},
-                               {CR_SUCCESS, plat::devbus::kDefaultStatus | DN_HAS_PROBLEM, 10}};
+                               {CR_SUCCESS, plat::devices::kDefaultStatus | DN_HAS_PROBLEM, 10}};
     std::vector<DEVINST> nodes;
     for (DWORD i = 0; i < 3; ++i) {
         SP_DEVINFO_DATA info{};

@@ -1,11 +1,23 @@
-// The HID class library: attributes, capabilities and strings of a HID interface opened
-// with CreateFile on its device-interface path (any access, 0 included).
+// The HID class library: attributes, capabilities, strings and reports of a HID interface
+// opened with CreateFile on its device-interface path (any access, 0 included).
 //
 // Calls on a handle whose device has gone fail with ERROR_DEVICE_NOT_CONNECTED; calls on
 // a handle that is not a device handle fail with ERROR_INVALID_HANDLE. String buffers
 // are WCHAR buffers whose length is given in bytes; the string and its terminator must
 // fit (ERROR_INSUFFICIENT_BUFFER otherwise); a string the device does not have fails with
 // ERROR_INVALID_PARAMETER.
+//
+// Reports. A handle with read access keeps the input reports that arrive after it was
+// opened in a ring of 32 (the oldest is dropped when it is full). ReadFile takes one whole
+// report, InputReportByteLength bytes, into a buffer of at least that size
+// (ERROR_INVALID_USER_BUFFER otherwise); WriteFile sends one output report of exactly
+// OutputReportByteLength bytes (ERROR_INVALID_USER_BUFFER otherwise). Both need the
+// matching access (ERROR_ACCESS_DENIED). On a handle opened with FILE_FLAG_OVERLAPPED they
+// need an OVERLAPPED record and end at once or with ERROR_IO_PENDING (GetOverlappedResult,
+// CancelIo and CancelIoEx in io.h); without it they block until they end. Closing the
+// last handle ends its pending operations with ERROR_OPERATION_ABORTED. Once the device
+// has gone, pending and later operations fail with ERROR_DEVICE_NOT_CONNECTED. A device
+// whose simulator serves no reports answers ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <cstddef>
@@ -82,3 +94,15 @@ BOOLEAN HidD_GetManufacturerString(HANDLE HidDeviceObject, PVOID Buffer, ULONG B
 // strings unless the device gives those indexes other strings).
 BOOLEAN HidD_GetIndexedString(HANDLE HidDeviceObject, ULONG StringIndex, PVOID Buffer,
                               ULONG BufferLength);
+
+// Report requests, on handles of any access. The first byte of the buffer is the report
+// id. The device's answer waits at most 5 s (scaled; then ERROR_SEM_TIMEOUT); a device
+// refusing a request gives ERROR_GEN_FAILURE. A report the device gives back is copied
+// to the buffer with zeros after it; one longer than the buffer fails with
+// ERROR_INVALID_USER_BUFFER.
+BOOLEAN HidD_GetFeature(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength);
+BOOLEAN HidD_SetFeature(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength);
+BOOLEAN HidD_GetInputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength);
+BOOLEAN HidD_SetOutputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength);
+// Drops the input reports the handle holds.
+BOOLEAN HidD_FlushQueue(HANDLE HidDeviceObject);

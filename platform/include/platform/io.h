@@ -13,7 +13,9 @@
 // "...A" functions take and return UTF-8.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,8 +129,9 @@ using PSID = void*;
 using FARPROC = void (*)();
 
 // ---- Files -------------------------------------------------------------------
-// Regular files are kernel objects: CloseHandle closes them. Share modes are accepted
-// and not enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
+// Regular files are kernel objects: CloseHandle closes them. A folder, FIFO, socket or
+// device node is not opened (ERROR_ACCESS_DENIED). Share modes are accepted and not
+// enforced. FILE_FLAG_OVERLAPPED is recorded with the handle; a transfer on a
 // regular file with an OVERLAPPED fails with ERROR_NOT_SUPPORTED for now.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -154,6 +157,31 @@ BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAcces
                  LPFILETIME lpLastWriteTime);
 BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* lpLastAccessTime,
                  const FILETIME* lpLastWriteTime);
+
+// ---- Overlapped I/O ----------------------------------------------------------------
+// An overlapped operation keeps its state in its OVERLAPPED record as on Windows: Internal
+// holds STATUS_PENDING while the operation runs and its NTSTATUS once it has ended,
+// InternalHigh the bytes moved. hEvent (when not null) is reset when the operation starts
+// and set when it ends, also when it ends within the call that started it. Once an
+// operation has ended nothing touches its buffer or its record again.
+inline constexpr DWORD STATUS_PENDING = 0x00000103;
+inline bool HasOverlappedIoCompleted(const OVERLAPPED* lpOverlapped) {
+    // Read as the completing thread writes it: atomically, seeing the bytes it set before.
+    return std::atomic_ref(const_cast<OVERLAPPED*>(lpOverlapped)->Internal)
+               .load(std::memory_order_acquire) != STATUS_PENDING;
+}
+// The result of an operation: its bytes and, when it failed, FALSE with its error. While
+// it runs: ERROR_IO_INCOMPLETE, or with bWait the wait for its end (on hEvent, or without
+// an event until the operation ends).
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// Cancels the operations that the calling thread started on hFile: each ends with
+// ERROR_OPERATION_ABORTED (one that has gone too far to be taken back ends as it would
+// have). TRUE also when none was running.
+BOOL CancelIo(HANDLE hFile);
+// Cancels one operation (lpOverlapped), or with null every operation on hFile, of any
+// thread. ERROR_NOT_FOUND when no such operation was running.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL DeleteFileA(LPCSTR lpFileName);
@@ -233,6 +261,39 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 // The host name up to its first dot, upper case, at most 15 characters.
 BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize);
 BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize);
+
+inline constexpr WORD PROCESSOR_ARCHITECTURE_INTEL = 0;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM = 5;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_AMD64 = 9;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_ARM64 = 12;
+inline constexpr WORD PROCESSOR_ARCHITECTURE_UNKNOWN = 0xFFFF;
+inline constexpr DWORD PROCESSOR_INTEL_PENTIUM = 586;
+inline constexpr DWORD PROCESSOR_AMD_X8664 = 8664;
+
+struct SYSTEM_INFO {
+    WORD wProcessorArchitecture;
+    WORD wReserved;
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+};
+using LPSYSTEM_INFO = SYSTEM_INFO*;
+static_assert(sizeof(SYSTEM_INFO) == 48);
+static_assert(offsetof(SYSTEM_INFO, dwPageSize) == 4);
+static_assert(offsetof(SYSTEM_INFO, lpMinimumApplicationAddress) == 8);
+static_assert(offsetof(SYSTEM_INFO, dwActiveProcessorMask) == 24);
+static_assert(offsetof(SYSTEM_INFO, dwNumberOfProcessors) == 32);
+static_assert(offsetof(SYSTEM_INFO, dwAllocationGranularity) == 40);
+static_assert(offsetof(SYSTEM_INFO, wProcessorRevision) == 46);
+// The machine's processor architecture (from the kernel's machine name), the number
+// of processors online and the page size; the processor level and revision are 0.
+void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
 // ---- Unsuffixed names (UNICODE build) ------------------------------------------
 inline HANDLE CreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
@@ -327,6 +388,21 @@ inline BOOL GetComputerName(LPWSTR buf, LPDWORD n) {
 
 namespace plat {
 
+// ---- The system's name ---------------------------------------------------------
+// No platform call names this system: its name is PRETTY_NAME of os-release, else the
+// kernel's name; its build is the kernel's release.
+struct OsVersion {
+    std::string name;
+    std::string build;
+};
+OsVersion os_version();
+
+// ---- Files other users can not have changed ---------------------------------------
+// True when path names a regular file that no other user can have placed or changed:
+// the file and its folder belong to the system's administrator or to this process's
+// user, and neither is open to writing by every user.
+bool file_is_trusted(std::u16string_view path);
+
 // ---- Paths -------------------------------------------------------------------
 // This platform's path for a Windows-style path: '\' and '/' both separate. No checks.
 std::filesystem::path to_fs_path(std::u16string_view path);
@@ -365,7 +441,17 @@ public:
     virtual BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
     virtual BOOL write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) = 0;
     virtual BOOL flush();
+    // Cancels the running operations of one record (which) or, with null, those that thread
+    // thread_id started (0: any thread); returns how many were found.
+    virtual std::size_t cancel(const OVERLAPPED* which, DWORD thread_id);
 };
+
+// ---- Overlapped completion, for the objects that run overlapped operations ----------------
+// Starts an operation: Internal STATUS_PENDING, InternalHigh 0, hEvent reset.
+void begin_overlapped(OVERLAPPED* overlapped);
+// Ends it with error (0: success) and the bytes moved: the record is written, then hEvent is
+// set and GetOverlappedResult callers waiting without an event are woken.
+void complete_overlapped(OVERLAPPED* overlapped, DWORD error, DWORD bytes);
 
 // ---- Event log and debugger output, read back ------------------------------------------
 struct EventRecord {
@@ -378,9 +464,12 @@ struct EventRecord {
     std::vector<std::string> strings;  // UTF-8
     std::vector<std::uint8_t> data;
 };
-// Every record of the machine's event log, oldest first.
+// Every record of the machine's event log, oldest first. The log grows to a limit
+// (16 MiB unless set for this process), then becomes "<path>.1", replacing the one
+// before; the records of both files are read.
 std::vector<EventRecord> read_event_log();
 std::filesystem::path event_log_path();
+void set_event_log_limit(std::uint64_t bytes);
 
 // Every text written with OutputDebugString on this machine, oldest first (UTF-8),
 // since the file was last moved aside: once it grows past a limit (16 MiB unless set

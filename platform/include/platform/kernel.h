@@ -223,9 +223,24 @@ DWORD GetThreadId(HANDLE hThread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // Ends the calling thread; destructors of its frames run.
 [[noreturn]] void ExitThread(DWORD dwExitCode);
-// Priorities are recorded and reported; scheduling is left to the system.
+// A priority is the thread's scheduling weight (its nice value); GetThreadPriority reads
+// it back from the system. Raising it without the right to (CAP_SYS_NICE, RLIMIT_NICE)
+// fails with ERROR_PRIVILEGE_NOT_HELD.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 int GetThreadPriority(HANDLE hThread);
+
+// ---- Console control ---------------------------------------------------------
+inline constexpr DWORD CTRL_C_EVENT = 0;
+inline constexpr DWORD CTRL_BREAK_EVENT = 1;
+inline constexpr DWORD CTRL_CLOSE_EVENT = 2;
+inline constexpr DWORD CTRL_LOGOFF_EVENT = 5;
+inline constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+using PHANDLER_ROUTINE = BOOL (*)(DWORD dwCtrlType);
+// SIGINT arrives as CTRL_C_EVENT, SIGTERM as CTRL_CLOSE_EVENT. Handlers run on a thread
+// of the layer, the last added first, until one returns TRUE; when none does, the
+// process ends by the signal. A null handler with TRUE ignores CTRL_C_EVENT (FALSE
+// stops ignoring it). Removing a handler waits for a call of it that is under way.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
 // ---- Time --------------------------------------------------------------------
 // Sleep and SleepEx go through the time scale; Sleep(0) yields.

@@ -106,7 +106,7 @@ inline constexpr UINT USER_TIMER_MINIMUM = 0x0000000A;
 inline constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
 
 // ---- Integer resource and atom names -------------------------------------------
-constexpr bool IS_INTRESOURCE(const void* p) {
+inline bool IS_INTRESOURCE(const void* p) noexcept {
     return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0;
 }
 inline LPCWSTR MAKEINTATOM(ATOM a) {

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "io_test_support.h"
 #include "support/child_process.h"
@@ -34,23 +38,31 @@ int write_records(const char16_t* source) {
     return DeregisterEventSource(h) ? 0 : 4;
 }
 
-// A copy of this program started by the cross-process test writes its share and ends
-// before any test runs.
 // Each test starts with an empty log and debugger output.
 class EventLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove(plat::event_log_path());
-        fs::remove(plat::debug_output_path());
+        for (const fs::path& p : {plat::event_log_path(), plat::debug_output_path()}) {
+            fs::remove(p);
+            fs::remove(Aside(p));
+        }
+    }
+    void TearDown() override {
+        plat::set_event_log_limit(16u << 20);
+        plat::set_debug_output_limit(16u << 20);
+    }
+    static fs::path Aside(const fs::path& p) {
+        fs::path aside = p;
+        aside += ".1";
+        return aside;
     }
 };
 using DebugOutput = EventLog;
 
-const int g_child_role = [] {
-    const char* role = std::getenv("VX_IO_TEST_CHILD");
-    if (role && std::string(role) == "eventlog") std::exit(write_records(u"child writer"));
-    return 0;
-}();
+// Played by a child of the cross-process test: writes its share of the records.
+VX_CHILD_ROLE(EventLogWriter) {
+    EXPECT_EQ(write_records(u"child writer"), 0);
+}
 
 TEST_F(EventLog, RecordsReadBackExactly) {
     HANDLE h = RegisterEventSourceW(nullptr, u"DER-ER AVAV");
@@ -137,10 +149,68 @@ TEST_F(EventLog, LogRemovedWhileASourceIsOpenStartsAnew) {
     EXPECT_EQ(log[0].strings, std::vector<std::string>{"second"});
 }
 
+BOOL Report(HANDLE source, DWORD id) {
+    LPCWSTR strings[] = {u"Script refused"};
+    return ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr);
+}
+
+std::vector<DWORD> Ids(const std::vector<plat::EventRecord>& log) {
+    std::vector<DWORD> ids;
+    for (const auto& r : log) ids.push_back(r.event_id);
+    return ids;
+}
+
+TEST_F(EventLog, GrowsOnlyToItsLimitThenMovesAsideAndReadsAcross) {
+    HANDLE h = RegisterEventSourceW(nullptr, u"Fenwick");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Report(h, 0));
+    const auto record = fs::file_size(plat::event_log_path());  // every record is as long
+    plat::set_event_log_limit(2 * record);
+    for (DWORD id = 1; id <= 6; ++id) ASSERT_TRUE(Report(h, id));
+    DeregisterEventSource(h);
+    // Moved aside after the third and the sixth record, the older file replaced.
+    EXPECT_EQ(fs::file_size(Aside(plat::event_log_path())), 3 * record);
+    EXPECT_EQ(fs::file_size(plat::event_log_path()), record);
+    EXPECT_EQ(Ids(plat::read_event_log()), (std::vector<DWORD>{3, 4, 5, 6}));
+
+    fs::remove(plat::event_log_path());  // only the file aside left
+    EXPECT_EQ(Ids(plat::read_event_log()), (std::vector<DWORD>{3, 4, 5}));
+}
+
+// A reader never sees a gap or a record twice, however the rotations fall.
+TEST_F(EventLog, ReadsWhileAnotherThreadWritesAndRotates) {
+    HANDLE h = RegisterEventSourceW(nullptr, u"Fenwick");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(Report(h, 0));
+    plat::set_event_log_limit(10 * fs::file_size(plat::event_log_path()));
+    constexpr DWORD kRecords = 1000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (DWORD id = 1; id < kRecords; ++id) EXPECT_TRUE(Report(h, id));
+        done = true;
+    });
+    int reads = 0;
+    bool contiguous = true;
+    std::size_t most = 0;
+    while (!done || reads == 0) {
+        const std::vector<DWORD> ids = Ids(plat::read_event_log());
+        ++reads;
+        contiguous = contiguous && !ids.empty();
+        for (std::size_t i = 1; i < ids.size(); ++i)
+            contiguous = contiguous && ids[i] == ids[i - 1] + 1;
+        most = std::max(most, ids.size());
+    }
+    writer.join();
+    DeregisterEventSource(h);
+    EXPECT_TRUE(contiguous);
+    EXPECT_LE(most, 21u);  // eleven records aside, at most ten in the file
+    const std::vector<DWORD> last = Ids(plat::read_event_log());
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back(), kRecords - 1);
+}
+
 TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
-    vxtest::Spawn spawn = vxtest::program(vxtest::self_exe());
-    spawn.env = {"VX_IO_TEST_CHILD=eventlog", "VX_TEST_INHERIT_ROOT=1"};
-    vxtest::Child child(spawn);
+    vxtest::Child child(vxtest::child("EventLogWriter"));
     ASSERT_TRUE(child.started());
     const pid_t child_pid = child.pid();
 

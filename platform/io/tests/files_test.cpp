@@ -18,7 +18,7 @@ std::size_t open_fd_count() {
 
 // ---- CreateFile ---------------------------------------------------------------
 
-enum class Pre { None, File, ReadOnlyFile, Folder, NoParent };
+enum class Pre { None, File, ReadOnlyFile, Folder, Fifo, NoParent };
 
 struct OpenCase {
     const char* what;
@@ -39,6 +39,9 @@ TEST_P(CreateFileCases, GivesDispositionAndError) {
     if (c.pre == Pre::File || c.pre == Pre::ReadOnlyFile) write_text(target, "12345");
     if (c.pre == Pre::ReadOnlyFile) fs::permissions(target, fs::perms::owner_read);
     if (c.pre == Pre::Folder) fs::create_directory(target);
+    if (c.pre == Pre::Fifo) {
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    }
 
     SetLastError(0xDEAD);
     HANDLE h = CreateFileW(win(target).c_str(), c.access, FILE_SHARE_READ, nullptr, c.creation,
@@ -85,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ERROR_ACCESS_DENIED, 5},
         OpenCase{"folder", Pre::Folder, R, OPEN_EXISTING, false, ERROR_ACCESS_DENIED, -1},
         OpenCase{"folder, create new", Pre::Folder, W, CREATE_NEW, false, ERROR_FILE_EXISTS, -1},
+        OpenCase{"FIFO", Pre::Fifo, R, OPEN_EXISTING, false, ERROR_ACCESS_DENIED, -1},
+        OpenCase{"FIFO, open always", Pre::Fifo, RW, OPEN_ALWAYS, false, ERROR_ACCESS_DENIED, -1},
         OpenCase{"query only", Pre::File, 0, OPEN_EXISTING, true, NO_ERROR, 5},
         OpenCase{"bad disposition", Pre::File, R, 0, false, ERROR_INVALID_PARAMETER, 5}),
     CaseName());

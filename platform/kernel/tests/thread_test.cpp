@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -109,12 +116,185 @@ TEST(Thread, ForeignThreadHandleIsSignalledAtItsEnd) {
     for (HANDLE h : {mine, ready, go}) CloseHandle(h);
 }
 
-TEST(Thread, PriorityIsRecorded) {
-    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL));
-    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_ABOVE_NORMAL);
-    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 7));
+// ---- Priorities, observed as the kernel's nice value of each thread -----------------
+
+// Nice values the levels stand for around the process's own.
+int ExpectedNice(int level) {
+    if (level == THREAD_PRIORITY_IDLE) return 19;
+    if (level == THREAD_PRIORITY_TIME_CRITICAL) return -20;
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    return std::clamp(base - 5 * level, -20, 19);
+}
+
+int KernelNice(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    EXPECT_EQ(errno, 0);
+    return nice;
+}
+
+bool HasNiceCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, caps) != 0) return false;
+    return (caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// Whether the calling thread may set a thread's nice value below its current one.
+bool MayRaiseTo(int nice) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NICE, &limit);
+    return HasNiceCapability() || limit.rlim_cur == RLIM_INFINITY ||
+           nice >= 20 - static_cast<int>(limit.rlim_cur);
+}
+
+// A process started at a high nice value has its lower levels clamped together.
+bool LevelsApart() {
+    return ExpectedNice(THREAD_PRIORITY_LOWEST) < ExpectedNice(THREAD_PRIORITY_IDLE);
+}
+
+// While it lives, the calling thread may not raise priorities: CAP_SYS_NICE is out of
+// its effective set (still permitted, so it comes back) and RLIMIT_NICE is 0.
+class WithoutRightToRaise {
+public:
+    WithoutRightToRaise() {
+        getrlimit(RLIMIT_NICE, &limit_);
+        const rlimit none{0, limit_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
+        EXPECT_EQ(syscall(SYS_capget, &header_, caps_), 0);
+        __user_cap_data_struct lowered[_LINUX_CAPABILITY_U32S_3];
+        std::copy(std::begin(caps_), std::end(caps_), lowered);
+        lowered[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+        EXPECT_EQ(syscall(SYS_capset, &header_, lowered), 0);
+    }
+    ~WithoutRightToRaise() {
+        syscall(SYS_capset, &header_, caps_);
+        setrlimit(RLIMIT_NICE, &limit_);
+    }
+
+private:
+    rlimit limit_{};
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps_[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+// A thread that reports its kernel id and its nice value as it starts, then waits.
+struct Worker {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> nice_at_start{0};
+    HANDLE thread = nullptr;
+
+    explicit Worker(DWORD flags = 0) {
+        thread = CreateThread(nullptr, 0, &Worker::Body, this, flags, nullptr);
+    }
+    ~Worker() {
+        SetEvent(go);
+        WaitForSingleObject(thread, kLong);
+        for (HANDLE h : {thread, go, ready}) CloseHandle(h);
+    }
+    pid_t Started() {
+        EXPECT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+        return tid.load();
+    }
+    static DWORD Body(LPVOID p) {
+        auto* w = static_cast<Worker*>(p);
+        w->tid = gettid();
+        w->nice_at_start = KernelNice(gettid());
+        SetEvent(w->ready);
+        WaitForSingleObject(w->go, kLong);
+        return 0;
+    }
+};
+
+TEST(ThreadPriority, LoweringNeedsNoRightAndRaisingIsRefusedWithoutIt) {
+    if (!LevelsApart()) GTEST_SKIP() << "the process runs at a high nice value";
+    Worker w;
+    const pid_t tid = w.Started();
+    const int process_nice = KernelNice(getpid());
+    WithoutRightToRaise guard;
+    for (int level : {THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_LOWEST,
+                      THREAD_PRIORITY_IDLE}) {
+        EXPECT_TRUE(SetThreadPriority(w.thread, level)) << level;
+        EXPECT_EQ(KernelNice(tid), ExpectedNice(level)) << level;
+        EXPECT_EQ(GetThreadPriority(w.thread), level) << level;
+    }
+    for (int level :
+         {THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL}) {
+        SetLastError(0);
+        EXPECT_FALSE(SetThreadPriority(w.thread, level)) << level;
+        EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD) << level;
+        EXPECT_EQ(KernelNice(tid), 19) << level;
+        EXPECT_EQ(GetThreadPriority(w.thread), THREAD_PRIORITY_IDLE) << level;
+    }
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadPriority(w.thread, 7));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(KernelNice(getpid()), process_nice);  // no other thread moved
+}
+
+TEST(ThreadPriority, RaisingFollowsTheRightToRaise) {
+    Worker w;
+    const pid_t tid = w.Started();
+    for (int level :
+         {THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL}) {
+        const int before = KernelNice(tid);
+        const int before_level = GetThreadPriority(w.thread);
+        SetLastError(0);
+        if (MayRaiseTo(ExpectedNice(level))) {
+            EXPECT_TRUE(SetThreadPriority(w.thread, level)) << level;
+            EXPECT_EQ(KernelNice(tid), ExpectedNice(level)) << level;
+            EXPECT_EQ(GetThreadPriority(w.thread), level) << level;
+        } else {
+            EXPECT_FALSE(SetThreadPriority(w.thread, level)) << level;
+            EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD) << level;
+            EXPECT_EQ(KernelNice(tid), before) << level;
+            EXPECT_EQ(GetThreadPriority(w.thread), before_level) << level;
+        }
+    }
+}
+
+TEST(ThreadPriority, ReadBackFromTheSystem) {
+    if (!LevelsApart()) GTEST_SKIP() << "the process runs at a high nice value";
+    Worker w;
+    const pid_t tid = w.Started();
+    EXPECT_EQ(GetThreadPriority(w.thread), THREAD_PRIORITY_NORMAL);
+    // Changed behind the layer's back: the level nearest the kernel's value.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tid), ExpectedNice(-1) + 1), 0);
+    EXPECT_EQ(GetThreadPriority(w.thread), THREAD_PRIORITY_BELOW_NORMAL);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19), 0);
+    EXPECT_EQ(GetThreadPriority(w.thread), THREAD_PRIORITY_IDLE);
+}
+
+TEST(ThreadPriority, SuspendedCallingAndEndedThreads) {
+    // Set before the thread ran its first line: it starts with the nice value.
+    {
+        Worker w(CREATE_SUSPENDED);
+        EXPECT_TRUE(SetThreadPriority(w.thread, THREAD_PRIORITY_LOWEST));
+        EXPECT_EQ(ResumeThread(w.thread), 1u);
+        const pid_t tid = w.Started();
+        EXPECT_EQ(w.nice_at_start.load(), ExpectedNice(THREAD_PRIORITY_LOWEST));
+        EXPECT_EQ(KernelNice(tid), ExpectedNice(THREAD_PRIORITY_LOWEST));
+    }
+    // The calling thread through its pseudo handle (a thread the layer did not start).
+    std::thread([] {
+        EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
+        EXPECT_EQ(KernelNice(gettid()), ExpectedNice(THREAD_PRIORITY_BELOW_NORMAL));
+        EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_BELOW_NORMAL);
+    }).join();
+    // An ended thread keeps the level as an attribute; its old id is not touched.
+    HANDLE done = CreateThread(
+        nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(SetThreadPriority(done, THREAD_PRIORITY_LOWEST));
+    EXPECT_EQ(GetThreadPriority(done), THREAD_PRIORITY_LOWEST);
+    CloseHandle(done);
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadPriority(nullptr, THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetThreadPriority(nullptr), THREAD_PRIORITY_ERROR_RETURN);
 }
 
 TEST(StoppableThread, StopsAndJoins) {

@@ -4,11 +4,29 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "xml_internal.h"
 #include "xml_test_support.h"
 
 using namespace xmltest;
 
 namespace {
+
+// A stream that hands out one byte per read, as a slow pipe may.
+class OneByteStream final : public plat::com::Object<OneByteStream, ISequentialStream> {
+public:
+    explicit OneByteStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
+        const ULONG n = (cb > 0 && at_ < bytes_.size()) ? 1 : 0;
+        if (n) static_cast<char*>(pv)[0] = bytes_[at_++];
+        if (pcbRead) *pcbRead = n;
+        return n == cb ? S_OK : S_FALSE;
+    }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+
+private:
+    std::string bytes_;
+    std::size_t at_ = 0;
+};
 
 std::string Name(IXmlReader* r) {
     LPCWSTR s = nullptr;
@@ -40,7 +58,7 @@ struct Outcome {
     HRESULT hr;
 };
 
-Outcome ReadAll(IStream* stream, LONG_PTR dtd) {
+Outcome ReadAll(IUnknown* stream, LONG_PTR dtd) {
     Com<IXmlReader> r;
     EXPECT_EQ(CreateXmlReader(IID_IXmlReader, r.put_void(), nullptr), S_OK);
     EXPECT_EQ(r->SetProperty(XmlReaderProperty_DtdProcessing, dtd), S_OK);
@@ -123,6 +141,15 @@ TEST_P(ReaderCases, NodesThenResult) {
     EXPECT_EQ(got.hr, c.hr) << c.what;
 }
 
+// The same nodes when the stream hands out one byte per read.
+TEST_P(ReaderCases, NodesThenResultOneByteAtATime) {
+    const ReadCase& c = GetParam();
+    auto stream = plat::com::make<OneByteStream>(c.input);
+    Outcome got = ReadAll(stream.get(), c.dtd);
+    EXPECT_EQ(got.trace, c.trace) << c.what;
+    EXPECT_EQ(got.hr, c.hr) << c.what;
+}
+
 const std::string kBig(100000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,6 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
                  S_FALSE},
         ReadCase{"declaration", "<?xml version=\"1.0\" encoding='UTF-8'?>\r\n<r></r>",
                  DtdProcessing_Prohibit, "X{version=1.0,encoding=UTF-8} <r> </r>", S_FALSE},
+        ReadCase{"declaration after a byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\"?><r/>",
+                 DtdProcessing_Prohibit, "X{version=1.0} <r/>", S_FALSE},
+        ReadCase{"declaration in UTF-16",
+                 Utf16Le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>", true),
+                 DtdProcessing_Prohibit, "X{version=1.0,encoding=UTF-16} <r/>", S_FALSE},
+        ReadCase{"processing instruction that is not a declaration", "<?xml-stylesheet a?><r/>",
+                 DtdProcessing_Prohibit, "P(xml-stylesheet:a) <r/>", S_FALSE},
         ReadCase{"whitespace and text", "<r>\n <a/>\n x </r>", DtdProcessing_Prohibit,
                  "<r> W <a/> T(\n x ) </r>", S_FALSE},
         ReadCase{"character references", "<r>&#x41;&#66;&quot;&apos;&gt;</r>",

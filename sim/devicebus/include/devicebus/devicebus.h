@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/devbus.h"
+#include "devices/devbus.h"
 
 namespace sim::devicebus {
 
-using plat::devbus::DeviceEntry;
+using plat::devices::DeviceEntry;
 
 // A USB HID device as the HID class driver shows it.
 struct HidInfo {
@@ -40,16 +40,19 @@ struct HidInfo {
 // The entry of a HID device: instance "USB\VID_vvvv&PID_pppp[&MI_nn]\<serial or unique>",
 // setup class HIDClass, hardware ids "USB\VID_vvvv&PID_pppp&REV_rrrr" and
 // "USB\VID_vvvv&PID_pppp", description "USB Input Device", the HID interface class and a
-// path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}".
+// path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}". On a Device
+// alone it has properties only; HidDeviceServer (hid_server.h) serves its reports.
 DeviceEntry hid_device(const HidInfo& info);
 
 // A device this process serves. Not thread-safe; move-only.
 class Device {
 public:
-    // Puts the entry on the bus. Throws std::invalid_argument for an entry that is not
-    // valid, std::system_error with errc::device_or_resource_busy when another live
-    // device has the same instance id or interface path, and for I/O failures.
-    explicit Device(DeviceEntry entry);
+    // Puts the entry on the bus. channel names the socket in the bus folder that serves
+    // the device's I/O (plat::devbus::new_channel_name()), empty for none. Throws
+    // std::invalid_argument for an entry or channel that is not valid,
+    // std::system_error with errc::device_or_resource_busy when another live device has
+    // the same instance id or interface path, and for I/O failures.
+    explicit Device(DeviceEntry entry, std::string channel = {});
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
     Device(const Device&) = delete;

@@ -1,11 +1,13 @@
-// Helpers shared by the sources of the devices area (not part of the public interface).
+// Helpers shared by the sources of the device bus (not part of any interface).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/devbus.h"
+#include "../backend.h"
+#include "devices/devbus.h"
 
 namespace plat::devbus {
 
@@ -35,7 +37,10 @@ std::optional<OpenEntry> open_entry(const std::string& file);
 // True for a name of the bus folder that may be an entry file.
 bool is_entry_file(std::string_view name);
 
-// ASCII case-insensitive equality (paths and instance ids).
-bool iequals_ascii(std::string_view a, std::string_view b);
+// The watch of the bus folder (watch.cpp); null with the last error set.
+std::unique_ptr<devices::DeviceWatch> start_watch(devices::ChangeSink& sink);
+
+// A HID channel to the entry's simulator (hid_channel.cpp).
+devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool input);
 
 }  // namespace plat::devbus

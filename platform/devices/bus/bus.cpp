@@ -24,6 +24,8 @@
 namespace plat::devbus {
 
 namespace fs = std::filesystem;
+using plat::devices::iequals_ascii;
+using plat::devices::kEnumerators;
 
 namespace {
 
@@ -191,6 +193,10 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
     }
     if (name == "arrival") return parse_number(value, d.stamp.arrival, 10);
     if (name == "arrivals") return parse_number(value, d.stamp.arrivals, 10);
+    if (name == "channel") {
+        if (!valid_channel_name(value)) return false;
+        return d.stamp.channel = value, true;
+    }
     if (name == "owner") {
         std::uint32_t pid = 0;
         if (!parse_number(value, pid, 10)) return false;
@@ -201,14 +207,6 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
 }
 
 }  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
-}
 
 std::string validate(const DeviceEntry& e) {
     if (e.instance_id.empty() || e.instance_id.size() > kMaxInstanceId ||
@@ -315,6 +313,7 @@ std::string encode(const DeviceEntry& e, const Stamp& stamp) {
     put(out, "arrival", std::to_string(stamp.arrival));
     put(out, "arrivals", std::to_string(stamp.arrivals));
     put(out, "owner", std::to_string(stamp.owner_pid));
+    if (!stamp.channel.empty()) put(out, "channel", stamp.channel);
     return out;
 }
 

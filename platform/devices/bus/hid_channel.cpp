@@ -1,0 +1,338 @@
+// The HID report channel of a bus device, host side.
+//
+// Design. One connected SOCK_SEQPACKET socket per handle, one datagram per message, so
+// every report keeps its boundaries. The opening thread connects, sends `open` and waits
+// (bounded) for the device's answer: from then on the device sends this handle every
+// input report, so none sent after CreateFile returned is missed.
+//
+// Then one I/O thread per channel blocks in poll() on the socket and an eventfd; nothing
+// polls on a timer:
+//   - socket readable: every waiting datagram is taken without blocking; input reports go
+//     to the sink, answers to the request waiting under the same sequence number;
+//   - socket writable (asked for only while output reports are queued): queued reports
+//     go out in order, each reported to the sink once sent;
+//   - eventfd: a report was queued, or close() asks the thread to end.
+// End of file, a reset or a failed send means the device went: queued output reports and
+// waiting requests fail, then the sink hears lost() and the thread ends.
+//
+// An output report is sent from the caller's thread without blocking when nothing is
+// queued; only a full socket queues it for the I/O thread, and later reports queue behind
+// it, so order holds. Requests (features and the control-pipe reports) are sent from the
+// caller's thread and answered through the I/O thread; their wait is bounded.
+//
+// mutex_ guards the queue, the waiting requests and the state, and is never held while
+// the sink is called.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../pipes/local.h"
+#include "bus_internal.h"
+#include "platform/base.h"
+
+namespace plat::devbus {
+
+namespace {
+
+using devices::HidRequest;
+using plat::local::Fd;
+
+// Bound of the device's answer to `open` and to a request.
+constexpr std::chrono::milliseconds kAnswerTime{5000};
+
+HidMessage message_of(HidRequest kind) {
+    switch (kind) {
+        case HidRequest::set_feature:
+            return HidMessage::set_feature;
+        case HidRequest::get_feature:
+            return HidMessage::get_feature;
+        case HidRequest::set_output_report:
+            return HidMessage::set_output_report;
+        case HidRequest::get_input_report:
+            break;
+    }
+    return HidMessage::get_input_report;
+}
+
+bool gone(int err) {
+    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
+}
+
+// Sends one datagram without blocking: 0, EAGAIN or the errno.
+int send_now(int fd, const std::vector<std::uint8_t>& datagram) {
+    for (;;) {
+        if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return 0;
+        if (errno != EINTR) return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+}
+
+class BusHidChannel final : public devices::HidChannel {
+public:
+    BusHidChannel(Fd socket, Fd wake) : socket_(std::move(socket)), wake_(std::move(wake)) {}
+    ~BusHidChannel() override { close(); }
+
+    void start(devices::HidSink& sink) override {
+        sink_ = &sink;
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    DWORD send_output(std::span<const std::uint8_t> report, std::uint64_t tag) override {
+        HidMessageView m;
+        m.kind = HidMessage::output;
+        m.report = report;
+        auto datagram = encode(m, true);
+        std::lock_guard lock(mutex_);
+        if (DWORD e = state_error()) return e;
+        if (queue_.empty()) {
+            int err = send_now(socket_.get(), datagram);
+            if (err == 0) return 0;
+            if (err != EAGAIN) return gone(err) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
+        }
+        queue_.push_back({tag, std::move(datagram)});
+        signal();
+        return ERROR_IO_PENDING;
+    }
+
+    bool withdraw_output(std::uint64_t tag) override {
+        std::lock_guard lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->tag == tag) {
+                queue_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    DWORD request(HidRequest kind, std::vector<std::uint8_t>& report) override {
+        HidMessageView m;
+        m.kind = message_of(kind);
+        bool get = kind == HidRequest::get_feature || kind == HidRequest::get_input_report;
+        if (report.empty() || report.size() > kMaxReport) return ERROR_INVALID_PARAMETER;
+        if (get) {
+            m.length = static_cast<std::uint16_t>(report.size());
+            m.report = std::span(report).first(1);
+        } else {
+            m.report = report;
+        }
+        Waiting waiting;
+        waiting.kind = m.kind;
+        auto until = std::chrono::steady_clock::now() + plat::scaled(kAnswerTime);
+        std::unique_lock lock(mutex_);
+        if (DWORD e = state_error()) return e;
+        m.sequence = ++sequence_;
+        waiting_[m.sequence] = &waiting;
+        int err = send_now(socket_.get(), encode(m, true));
+        if (err == EAGAIN) {
+            // The device takes no messages now; wait for room within the same bound.
+            lock.unlock();
+            pollfd p{socket_.get(), POLLOUT, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            lock.lock();
+            err = ready > 0 && !state_error() ? send_now(socket_.get(), encode(m, true)) : EAGAIN;
+        }
+        if (err != 0) {
+            waiting_.erase(m.sequence);
+            if (DWORD e = state_error()) return e;
+            return err == EAGAIN ? ERROR_SEM_TIMEOUT
+                   : gone(err)   ? ERROR_DEVICE_NOT_CONNECTED
+                                 : ERROR_GEN_FAILURE;
+        }
+        if (!answered_.wait_until(lock, until, [&] { return waiting.done; })) {
+            waiting_.erase(m.sequence);
+            return ERROR_SEM_TIMEOUT;
+        }
+        waiting_.erase(m.sequence);
+        if (waiting.error) return waiting.error;
+        if (waiting.status != 0) return ERROR_GEN_FAILURE;
+        if (get) report = std::move(waiting.report);
+        return 0;
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closing_) return;
+            closing_ = true;
+            fail_waiting(ERROR_OPERATION_ABORTED);
+        }
+        signal();
+        if (thread_.joinable()) thread_.join();
+        socket_.reset();
+    }
+
+private:
+    struct Queued {
+        std::uint64_t tag;
+        std::vector<std::uint8_t> datagram;
+    };
+    struct Waiting {
+        HidMessage kind{};
+        bool done = false;
+        DWORD error = 0;
+        std::uint8_t status = 0;
+        std::vector<std::uint8_t> report;
+    };
+
+    // With mutex_ held: the error every new operation gets, or 0.
+    DWORD state_error() const {
+        if (closing_) return ERROR_OPERATION_ABORTED;
+        if (lost_) return ERROR_DEVICE_NOT_CONNECTED;
+        return 0;
+    }
+
+    void signal() {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+
+    // With mutex_ held.
+    void fail_waiting(DWORD error) {
+        for (auto& [sequence, w] : waiting_) {
+            w->done = true;
+            w->error = error;
+        }
+        answered_.notify_all();
+    }
+
+    void loop() {
+        std::vector<std::uint8_t> buffer(kMaxHidMessage + 1);
+        for (;;) {
+            bool want_out;
+            {
+                std::lock_guard lock(mutex_);
+                if (closing_) return;
+                want_out = !queue_.empty();
+            }
+            pollfd fds[2] = {
+                {socket_.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
+                {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return go_lost();
+            }
+            if (fds[1].revents) {
+                std::uint64_t value;
+                [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(buffer))
+                return go_lost();
+            if ((fds[0].revents & POLLOUT) && !send_queued()) return go_lost();
+        }
+    }
+
+    // Takes every waiting datagram; false when the device went.
+    bool take_in(std::vector<std::uint8_t>& buffer) {
+        for (;;) {
+            ssize_t n =
+                ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n == 0) return false;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            }
+            if (static_cast<std::size_t>(n) > kMaxHidMessage) continue;  // not a message
+            auto m = parse_from_device({buffer.data(), static_cast<std::size_t>(n)});
+            if (!m) continue;
+            if (m->kind == HidMessage::input) {
+                sink_->input_report(m->report);
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            auto it = waiting_.find(m->sequence);
+            if (it == waiting_.end() || it->second->kind != m->kind || it->second->done) continue;
+            Waiting& w = *it->second;
+            w.done = true;
+            w.status = m->status;
+            w.report.assign(m->report.begin(), m->report.end());
+            answered_.notify_all();
+        }
+    }
+
+    // Sends queued reports while the socket takes them; false when the device went.
+    bool send_queued() {
+        std::vector<std::uint64_t> sent;
+        bool ok = true;
+        {
+            std::lock_guard lock(mutex_);
+            while (!queue_.empty()) {
+                int err = send_now(socket_.get(), queue_.front().datagram);
+                if (err == EAGAIN) break;
+                if (err != 0) {
+                    ok = false;
+                    break;
+                }
+                sent.push_back(queue_.front().tag);
+                queue_.pop_front();
+            }
+        }
+        for (auto tag : sent) sink_->output_sent(tag, 0);
+        return ok;
+    }
+
+    void go_lost() {
+        std::vector<std::uint64_t> failed;
+        {
+            std::lock_guard lock(mutex_);
+            lost_ = true;
+            for (auto& q : queue_) failed.push_back(q.tag);
+            queue_.clear();
+            fail_waiting(ERROR_DEVICE_NOT_CONNECTED);
+        }
+        for (auto tag : failed) sink_->output_sent(tag, ERROR_DEVICE_NOT_CONNECTED);
+        sink_->lost();
+    }
+
+    Fd socket_;
+    Fd wake_;
+    std::thread thread_;
+    devices::HidSink* sink_ = nullptr;
+
+    std::mutex mutex_;  // everything below
+    std::condition_variable answered_;
+    std::deque<Queued> queue_;                   // output reports waiting for room
+    std::map<std::uint32_t, Waiting*> waiting_;  // requests waiting for their answer
+    std::uint32_t sequence_ = 0;
+    bool lost_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool input) {
+    Fd socket = plat::local::connect_to(folder() / entry.stamp.channel, true);
+    if (!socket) {
+        // The simulator went meanwhile (or is not there yet to take connections).
+        return {nullptr, errno == EAGAIN ? ERROR_BUSY : ERROR_FILE_NOT_FOUND};
+    }
+    HidMessageView hello;
+    hello.kind = HidMessage::open;
+    hello.flags = input ? kOpenInput : 0;
+    if (send_now(socket.get(), encode(hello, true)) != 0) return {nullptr, ERROR_FILE_NOT_FOUND};
+    std::uint8_t answer[16];
+    DWORD bound = static_cast<DWORD>(plat::scaled(kAnswerTime).count());
+    if (plat::local::wait_readable(socket.get(), bound) != 1) return {nullptr, ERROR_SEM_TIMEOUT};
+    ssize_t n = ::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT);
+    if (n <= 0) return {nullptr, ERROR_FILE_NOT_FOUND};
+    auto m = parse_from_device({answer, static_cast<std::size_t>(n)});
+    if (!m || m->kind != HidMessage::open || m->status != 0) return {nullptr, ERROR_GEN_FAILURE};
+    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
+    return {std::make_unique<BusHidChannel>(std::move(socket), std::move(wake)), 0};
+}
+
+}  // namespace plat::devbus

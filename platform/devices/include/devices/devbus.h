@@ -1,0 +1,127 @@
+// The device bus: the machine's devices as entries under the machine root, the backend
+// of the device calls (internal to the platform layer), written by simulators through
+// sim/devicebus. See platform/devices/README.md for the layout and the presence rules.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/node.h"
+#include "platform/types.h"
+
+namespace plat::devbus {
+
+using plat::devices::DeviceEntry;
+using plat::devices::IoKind;
+
+// Limits an entry must keep.
+inline constexpr std::size_t kMaxInstanceId = 199;  // characters, as device ids
+inline constexpr std::size_t kMaxInterfacePath = 1023;
+inline constexpr std::size_t kMaxUsbString = 126;  // UTF-16 units of a USB string
+inline constexpr std::size_t kMaxPropertyText = 255;
+inline constexpr std::size_t kMaxIds = 32;  // hardware or compatible ids
+inline constexpr std::size_t kMaxEntryFile = 64 * 1024;
+
+// Empty when the entry may go on the bus, else what is wrong with it.
+std::string validate(const DeviceEntry& entry);
+
+// ---- Files -----------------------------------------------------------------------------
+// The bus folder, created on first use.
+std::filesystem::path folder();
+// The entry file of an instance id (case-insensitive: "USB\VID_1&PID_2\x" and
+// "usb\vid_1&pid_2\X" are one device).
+std::string file_name(std::string_view instance_id);
+inline constexpr std::string_view kEntrySuffix = ".dev";
+inline constexpr std::string_view kBusLock = ".bus.lock";  // held by writers while they write
+inline constexpr std::string_view kSequence = ".bus.seq";  // last arrival number
+
+// What the bus keeps beside an entry.
+struct Stamp {
+    std::uint64_t arrival = 0;   // bus-wide number of the device's latest arrival
+    std::uint64_t arrivals = 0;  // how often this device node has arrived (1 or more)
+    std::int64_t owner_pid = 0;  // the process serving it; 0 when it is not present
+    std::string channel;         // socket serving the device's I/O (see below); empty: none
+    bool operator==(const Stamp&) const = default;
+};
+
+// The file's contents.
+std::string encode(const DeviceEntry& entry, const Stamp& stamp);
+struct Decoded {
+    DeviceEntry entry;
+    Stamp stamp;
+};
+// Nullopt for text that is not a valid entry.
+std::optional<Decoded> decode(std::string_view text);
+
+// ---- Reading ---------------------------------------------------------------------------
+struct BusEntry {
+    std::string file;  // file name in the bus folder
+    DeviceEntry entry;
+    Stamp stamp;
+    bool present = false;  // a live simulator holds it
+};
+// Every valid entry, in arrival order.
+std::vector<BusEntry> read_all();
+// The entry of one file; nullopt when it is missing or not valid.
+std::optional<BusEntry> read_file(const std::string& file);
+
+// ---- HID report channel ------------------------------------------------------------------
+// The simulator of a HID entry listens on a SOCK_SEQPACKET socket in the bus folder, named
+// by the stamp's channel, from before the entry is published until the device goes. Each
+// handle connects once. A datagram is one message: byte 0 the kind, then the kind's
+// fields (little-endian), then the report with its id first.
+//
+//   open               host: u8 flags (kOpenInput: send me input reports)
+//                      device: u8 status 0, once the handle is served
+//   input              device: the report
+//   output             host: the report (WriteFile); not answered
+//   set_feature,       host: u32 sequence, the report
+//   set_output_report  device: u32 sequence, u8 status
+//   get_feature,       host: u32 sequence, u16 length, u8 report id
+//   get_input_report   device: u32 sequence, u8 status, the report (at most length bytes)
+//
+// Status 0 is success; anything else is the device refusing the request. Either side
+// drops what does not parse; the device closing the connection is the device going.
+enum class HidMessage : std::uint8_t {
+    open = 1,
+    input = 2,
+    output = 3,
+    set_feature = 4,
+    get_feature = 5,
+    set_output_report = 6,
+    get_input_report = 7,
+};
+inline constexpr std::uint8_t kOpenInput = 0x01;
+inline constexpr std::size_t kMaxReport = 0xFFFF;  // report lengths are 16-bit
+inline constexpr std::size_t kMaxHidMessage = 1 + 4 + 2 + 1 + kMaxReport;
+
+// One parsed message. Fields a kind does not carry are 0; report views the datagram.
+struct HidMessageView {
+    HidMessage kind{};
+    std::uint8_t flags = 0;      // open (host)
+    std::uint32_t sequence = 0;  // requests and their answers
+    std::uint8_t status = 0;     // answers
+    std::uint16_t length = 0;    // get requests: the buffer length
+    std::span<const std::uint8_t> report;
+};
+// A datagram the host sent, or one the device sent; nullopt when it does not parse.
+std::optional<HidMessageView> parse_from_host(std::span<const std::uint8_t> datagram);
+std::optional<HidMessageView> parse_from_device(std::span<const std::uint8_t> datagram);
+// The datagram of a message.
+std::vector<std::uint8_t> encode(const HidMessageView& message, bool from_host);
+
+// A fresh channel name for a device this process serves, never used before on the bus.
+std::string new_channel_name();
+// True for a name new_channel_name() could have made (so that a name read from an entry
+// can only name a socket in the bus folder).
+bool valid_channel_name(std::string_view name);
+// Listens on the channel socket of that name (replacing a stale file); the descriptor,
+// or -1 with errno set.
+int listen_channel(std::string_view name);
+
+}  // namespace plat::devbus

@@ -1,0 +1,634 @@
+// HID report I/O between handles of this process and simulated devices on the bus:
+// overlapped and blocking reads and writes, cancelling, closing, the device going, report
+// requests, the input ring, and a device served by another process.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "devicebus/hid_server.h"
+#include "devices_test_support.h"
+
+namespace {
+
+namespace bus = sim::devicebus;
+using devtest::kLong;
+using devtest::scanner;
+using devtest::u16;
+using Report = std::vector<std::uint8_t>;
+
+// A report of id 0 whose bytes tell its seed apart from every other seed.
+Report pattern(std::size_t length, std::uint32_t seed) {
+    Report r(length);
+    for (std::size_t k = 1; k < length; ++k)
+        r[k] = static_cast<std::uint8_t>(k <= 4 ? seed >> (8 * (k - 1)) : (k * 31) ^ seed);
+    return r;
+}
+
+// A simulated device that records what the host sends it. Feature reports are answered
+// from a table; hold() makes it stop taking output reports after the next one.
+class SimHid {
+public:
+    explicit SimHid(const bus::HidInfo& info) : server_(bus::hid_device(info), handlers()) {}
+    ~SimHid() { release(); }
+
+    bus::HidDeviceServer& server() { return server_; }
+    const std::string& path() const { return server_.path(); }
+
+    // The next output report the device took; nullopt when none came within kLong.
+    std::optional<Report> next_output() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(kLong),
+                               [&] { return !outputs_.empty(); }))
+            return std::nullopt;
+        Report r = std::move(outputs_.front());
+        outputs_.pop_front();
+        return r;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    void set_feature_answer(std::uint8_t id, Report r) {
+        std::lock_guard lock(mutex_);
+        features_[id] = std::move(r);
+    }
+    std::vector<Report> set_features() {
+        std::lock_guard lock(mutex_);
+        return set_features_;
+    }
+    std::vector<Report> output_reports_set() {
+        std::lock_guard lock(mutex_);
+        return output_reports_set_;
+    }
+
+private:
+    bus::HidDeviceServer::Handlers handlers() {
+        bus::HidDeviceServer::Handlers h;
+        h.output = [this](std::span<const std::uint8_t> r) {
+            std::unique_lock lock(mutex_);
+            outputs_.emplace_back(r.begin(), r.end());
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(kLong), [&] { return !held_; });
+        };
+        h.set_feature = [this](std::span<const std::uint8_t> r) {
+            std::lock_guard lock(mutex_);
+            set_features_.emplace_back(r.begin(), r.end());
+            return r[0] != 0xFF;  // id 0xFF is refused
+        };
+        h.get_feature = [this](std::uint8_t id) -> std::optional<Report> {
+            std::lock_guard lock(mutex_);
+            auto it = features_.find(id);
+            if (it == features_.end()) return std::nullopt;
+            return it->second;
+        };
+        h.set_output_report = [this](std::span<const std::uint8_t> r) {
+            std::lock_guard lock(mutex_);
+            output_reports_set_.emplace_back(r.begin(), r.end());
+            return true;
+        };
+        h.get_input_report = [](std::uint8_t id) -> std::optional<Report> {
+            return Report{id, 'I', 'N'};
+        };
+        return h;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Report> outputs_;
+    bool held_ = false;
+    std::map<std::uint8_t, Report> features_;
+    std::vector<Report> set_features_;
+    std::vector<Report> output_reports_set_;
+    bus::HidDeviceServer server_;  // last: stops before what its handlers use goes
+};
+
+HANDLE open(const std::string& path, DWORD access = GENERIC_READ | GENERIC_WRITE,
+            bool overlapped = true) {
+    return CreateFileW(u16(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+}
+
+// An OVERLAPPED record with a manual-reset event of its own.
+struct Pending {
+    Pending() { o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Pending() { CloseHandle(o.hEvent); }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    bool ended(DWORD ms = kLong) { return WaitForSingleObject(o.hEvent, ms) == WAIT_OBJECT_0; }
+    // The error of the ended operation (0: success) and its bytes.
+    std::pair<DWORD, DWORD> result(HANDLE h) {
+        DWORD n = 12345;
+        SetLastError(0);
+        BOOL ok = GetOverlappedResult(h, &o, &n, TRUE);
+        return {ok ? 0 : GetLastError(), n};
+    }
+    OVERLAPPED o{};
+};
+
+// Starts a read that must pend.
+void start_read(HANDLE h, void* buffer, DWORD size, Pending& p) {
+    DWORD n = 77;
+    EXPECT_FALSE(ReadFile(h, buffer, size, &n, &p.o));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&p.o));
+}
+
+// Writes distinct reports until one pends, because the device has stopped taking them;
+// the number that went at once.
+std::uint32_t write_until_pending(HANDLE h, Pending& p, std::size_t length) {
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        Report r = pattern(length, i);
+        DWORD n = 0;
+        if (WriteFile(h, r.data(), static_cast<DWORD>(length), &n, &p.o)) continue;
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        return i;
+    }
+    ADD_FAILURE() << "no write pended";
+    return 0;
+}
+
+// Waits until every input report the device sent before has reached the handle: the
+// device answers a request only after the reports it sent earlier on the same channel.
+void settle(HANDLE h) {
+    std::uint8_t buf[8] = {0x01};
+    ASSERT_TRUE(HidD_GetInputReport(h, buf, sizeof buf));
+}
+
+class HidIo : public devtest::FreshBus {};
+
+TEST_F(HidIo, OverlappedReadEndsWhenTheDeviceSends) {
+    SimHid dev(scanner("IO1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    Pending p;
+    std::uint8_t buf[64] = {};
+    start_read(h, buf, sizeof buf, p);
+    EXPECT_FALSE(p.ended(0));
+    DWORD n = 0;
+    EXPECT_FALSE(GetOverlappedResult(h, &p.o, &n, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    Report sent = pattern(64, 1);
+    EXPECT_EQ(dev.server().send_input(sent), 1u);
+    ASSERT_TRUE(p.ended());
+    EXPECT_EQ(p.result(h), std::make_pair(DWORD{0}, DWORD{64}));
+    EXPECT_EQ(Report(buf, buf + 64), sent);
+
+    // A report that is already there ends the read at once, with its event set too.
+    dev.server().send_input(pattern(64, 2));
+    settle(h);
+    Pending q;
+    EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, &q.o));
+    EXPECT_EQ(n, 64u);
+    EXPECT_TRUE(q.ended(0));
+    EXPECT_EQ(q.result(h), std::make_pair(DWORD{0}, DWORD{64}));
+    EXPECT_EQ(Report(buf, buf + 64), pattern(64, 2));
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+struct LengthCase {
+    const char* what;
+    USHORT length;
+};
+const LengthCase kLengths[] = {{"Short12", 12}, {"Usual64", 64}, {"Long257", 257}};
+
+class ReportLengths : public devtest::FreshBus, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(ReportLengths, EveryReportKeepsItsBoundaries) {
+    const std::size_t len = GetParam().length;
+    auto info = scanner("LEN" + std::to_string(len));
+    info.input_report_length = info.output_report_length = GetParam().length;
+    SimHid dev(info);
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+
+    // Host to device: each write is one whole report.
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        Pending p;
+        Report r = pattern(len, 10 + i);
+        DWORD n = 0;
+        if (!WriteFile(h, r.data(), static_cast<DWORD>(len), &n, &p.o)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            ASSERT_TRUE(p.ended());
+        }
+        EXPECT_EQ(p.result(h), std::make_pair(DWORD{0}, static_cast<DWORD>(len)));
+    }
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(dev.next_output(), pattern(len, 10 + i));
+
+    // Device to host: reports sent back to back are read one by one, even into a buffer
+    // that could hold two; a shorter report comes padded to the report length.
+    Report shorter = pattern(len / 2, 21);
+    dev.server().send_input(pattern(len, 20));
+    dev.server().send_input(shorter);
+    dev.server().send_input(pattern(len, 22));
+    settle(h);
+    Report padded = shorter;
+    padded.resize(len, 0);
+    for (const Report& want : {pattern(len, 20), padded, pattern(len, 22)}) {
+        Report buf(2 * len, 0xEE);
+        Pending p;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, &p.o));
+        EXPECT_EQ(n, len);
+        EXPECT_EQ(Report(buf.begin(), buf.begin() + len), want);
+        EXPECT_EQ(buf[len], 0xEE);
+    }
+    // A longer report is no report of this device.
+    EXPECT_THROW(dev.server().send_input(pattern(len + 1, 0)), std::invalid_argument);
+    CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReportLengths, testing::ValuesIn(kLengths),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(HidIo, BuffersOfTheWrongSizeAreRefusedUntouched) {
+    SimHid dev(scanner("SHORT1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Report buf(64, 0xAB);
+    Pending p;
+    DWORD n = 5;
+    EXPECT_FALSE(ReadFile(h, buf.data(), 63, &n, &p.o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    EXPECT_FALSE(p.ended(0));  // refused before it started: no event
+    for (DWORD size : {63u, 65u, 0u}) {
+        Report r = pattern(65, size);
+        EXPECT_FALSE(WriteFile(h, r.data(), size, &n, &p.o)) << size;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER) << size;
+    }
+    // Nothing reached the device: the next report it takes is the next good one.
+    Report good = pattern(64, 7);
+    if (!WriteFile(h, good.data(), 64, &n, &p.o)) {
+        ASSERT_TRUE(p.ended());
+    }
+    EXPECT_EQ(dev.next_output(), good);
+    EXPECT_EQ(buf, Report(64, 0xAB));
+
+    // A feature report longer than the caller's buffer.
+    dev.set_feature_answer(0x05, {0x05, 1, 2, 3, 4});
+    std::uint8_t small[4] = {0x05, 0xCC, 0xCC, 0xCC};
+    EXPECT_FALSE(HidD_GetFeature(h, small, sizeof small));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(small[1], 0xCC);
+    CloseHandle(h);
+}
+
+TEST_F(HidIo, CancelledReadEndsBeforeItsBufferIsReused) {
+    SimHid dev(scanner("CANCEL1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Report buf(64, 0xAA);
+    Pending p;
+    start_read(h, buf.data(), 64, p);
+    EXPECT_TRUE(CancelIo(h));
+    EXPECT_EQ(p.result(h), std::make_pair(ERROR_OPERATION_ABORTED, DWORD{0}));
+
+    // The buffer is the caller's again: a report arriving now stays in the ring.
+    std::fill(buf.begin(), buf.end(), 0xBB);
+    dev.server().send_input(pattern(64, 3));
+    settle(h);
+    EXPECT_EQ(buf, Report(64, 0xBB));
+    Pending q;
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(h, buf.data(), 64, &n, &q.o));
+    EXPECT_EQ(buf, pattern(64, 3));
+
+    // CancelIo touches only the calling thread's operations; CancelIoEx any one.
+    Pending r;
+    start_read(h, buf.data(), 64, r);
+    std::thread([h] { EXPECT_TRUE(CancelIo(h)); }).join();
+    EXPECT_FALSE(r.ended(0));
+    std::thread([&] { EXPECT_TRUE(CancelIoEx(h, &r.o)); }).join();
+    EXPECT_EQ(r.result(h), std::make_pair(ERROR_OPERATION_ABORTED, DWORD{0}));
+    EXPECT_FALSE(CancelIoEx(h, &r.o));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    CloseHandle(h);
+}
+
+TEST_F(HidIo, CancelledWriteNeverReachesTheDevice) {
+    SimHid dev(scanner("CANCEL2"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    dev.hold();
+    Pending p;
+    std::uint32_t went = write_until_pending(h, p, 64);
+    ASSERT_GT(went, 0u);
+    EXPECT_TRUE(CancelIoEx(h, &p.o));
+    EXPECT_EQ(p.result(h), std::make_pair(ERROR_OPERATION_ABORTED, DWORD{0}));
+
+    dev.release();
+    Pending marker;
+    Report last = pattern(64, 999999);
+    DWORD n = 0;
+    if (!WriteFile(h, last.data(), 64, &n, &marker.o)) {
+        ASSERT_TRUE(marker.ended());
+    }
+    EXPECT_EQ(marker.result(h).first, 0u);
+    for (std::uint32_t i = 0; i < went; ++i) ASSERT_EQ(dev.next_output(), pattern(64, i));
+    EXPECT_EQ(dev.next_output(), last);  // and not the cancelled one
+    CloseHandle(h);
+}
+
+TEST_F(HidIo, ClosingTheHandleEndsItsPendingOperations) {
+    SimHid dev(scanner("CLOSE1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    dev.hold();
+    Pending w;
+    write_until_pending(h, w, 64);
+    Pending r;
+    Report buf(64, 0x11);
+    start_read(h, buf.data(), 64, r);
+    EXPECT_TRUE(CloseHandle(h));
+    ASSERT_TRUE(r.ended(0));
+    ASSERT_TRUE(w.ended(0));
+    EXPECT_EQ(r.result(h), std::make_pair(ERROR_OPERATION_ABORTED, DWORD{0}));
+    EXPECT_EQ(w.result(h), std::make_pair(ERROR_OPERATION_ABORTED, DWORD{0}));
+    dev.server().send_input(pattern(64, 5));
+    EXPECT_EQ(buf, Report(64, 0x11));
+    DWORD n;
+    EXPECT_FALSE(ReadFile(h, buf.data(), 64, &n, &r.o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(HidIo, UnplugEndsPendingAndLaterIo) {
+    SimHid dev(scanner("GONE1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    dev.hold();
+    Pending w;
+    write_until_pending(h, w, 64);
+    Pending r;
+    Report buf(64);
+    start_read(h, buf.data(), 64, r);
+    dev.server().unplug();
+    ASSERT_TRUE(r.ended());
+    ASSERT_TRUE(w.ended());
+    EXPECT_EQ(r.result(h), std::make_pair(ERROR_DEVICE_NOT_CONNECTED, DWORD{0}));
+    EXPECT_EQ(w.result(h), std::make_pair(ERROR_DEVICE_NOT_CONNECTED, DWORD{0}));
+    dev.release();
+
+    // Later calls fail at once.
+    Pending later;
+    DWORD n;
+    EXPECT_FALSE(ReadFile(h, buf.data(), 64, &n, &later.o));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(WriteFile(h, buf.data(), 64, &n, &later.o));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    std::uint8_t feature[8] = {0x01};
+    EXPECT_FALSE(HidD_GetFeature(h, feature, sizeof feature));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_FALSE(HidD_FlushQueue(h));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+
+    // Plugged in again it is a new arrival: the old handle stays dead, a new one works.
+    dev.server().plug();
+    EXPECT_FALSE(ReadFile(h, buf.data(), 64, &n, &later.o));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    HANDLE again = open(dev.path());
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    Report hello = pattern(64, 42);
+    Pending p;
+    if (!WriteFile(again, hello.data(), 64, &n, &p.o)) {
+        ASSERT_TRUE(p.ended());
+    }
+    // Of the reports sent before the unplug, only the one the device was taking when it
+    // stopped may have reached it; the rest went with the connection.
+    auto first = dev.next_output();
+    if (first == pattern(64, 0)) first = dev.next_output();
+    EXPECT_EQ(first, hello);
+    CloseHandle(again);
+    CloseHandle(h);
+}
+
+TEST_F(HidIo, FeatureAndControlReportsBothWaysOnAQueryHandle) {
+    SimHid dev(scanner("FEAT1"));
+    dev.set_feature_answer(0x05, {0x05, 1, 2, 3});
+    HANDLE q = open(dev.path(), 0);  // no read or write access
+    ASSERT_NE(q, INVALID_HANDLE_VALUE);
+
+    std::uint8_t set[4] = {0x06, 9, 8, 7};
+    EXPECT_TRUE(HidD_SetFeature(q, set, sizeof set));
+    EXPECT_EQ(dev.set_features(), std::vector<Report>{Report(set, set + 4)});
+    std::uint8_t get[8] = {0x05, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+    EXPECT_TRUE(HidD_GetFeature(q, get, sizeof get));
+    EXPECT_EQ(Report(get, get + 8), (Report{5, 1, 2, 3, 0, 0, 0, 0}));
+
+    struct Refusal {
+        const char* what;
+        BOOLEAN (*call)(HANDLE, PVOID, ULONG);
+        std::uint8_t id;
+        ULONG length;
+        DWORD error;
+    };
+    const Refusal refusals[] = {
+        {"unknown feature", HidD_GetFeature, 0x07, 8, ERROR_GEN_FAILURE},
+        {"refused set", HidD_SetFeature, 0xFF, 4, ERROR_GEN_FAILURE},
+        {"empty get", HidD_GetFeature, 0x05, 0, ERROR_INVALID_PARAMETER},
+        {"empty set", HidD_SetFeature, 0x05, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (auto& c : refusals) {
+        std::uint8_t buf[8] = {c.id};
+        SetLastError(0);
+        EXPECT_FALSE(c.call(q, buf, c.length)) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_FALSE(HidD_GetFeature(q, nullptr, 8));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // The control pipe's reports, beside the interrupt reports of ReadFile/WriteFile.
+    std::uint8_t out[3] = {0x02, 0x40, 0x41};
+    EXPECT_TRUE(HidD_SetOutputReport(q, out, sizeof out));
+    EXPECT_EQ(dev.output_reports_set(), std::vector<Report>{Report(out, out + 3)});
+    std::uint8_t in[5] = {0x03, 0xCC, 0xCC, 0xCC, 0xCC};
+    EXPECT_TRUE(HidD_GetInputReport(q, in, sizeof in));
+    EXPECT_EQ(Report(in, in + 5), (Report{3, 'I', 'N', 0, 0}));
+
+    // Not a device handle; a device whose simulator serves no reports.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(HidD_GetFeature(event, get, sizeof get));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
+    bus::Device silent(bus::hid_device(scanner("FEAT2")));
+    HANDLE s = open(silent.path());
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(HidD_GetFeature(s, get, sizeof get));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(s);
+    CloseHandle(q);
+}
+
+TEST_F(HidIo, FlushEmptiesTheRingOfThirtyTwo) {
+    SimHid dev(scanner("FLUSH1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (std::uint32_t i = 0; i < 3; ++i) dev.server().send_input(pattern(64, i));
+    settle(h);
+    EXPECT_TRUE(HidD_FlushQueue(h));
+    Report buf(64);
+    Pending p;
+    start_read(h, buf.data(), 64, p);
+    dev.server().send_input(pattern(64, 100));
+    ASSERT_TRUE(p.ended());
+    EXPECT_EQ(buf, pattern(64, 100));
+
+    // The ring keeps the newest 32.
+    for (std::uint32_t i = 0; i < 40; ++i) dev.server().send_input(pattern(64, 200 + i));
+    settle(h);
+    for (std::uint32_t i = 8; i < 40; ++i) {
+        Pending q;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, buf.data(), 64, &n, &q.o)) << i;
+        EXPECT_EQ(buf, pattern(64, 200 + i));
+    }
+    Pending empty;
+    start_read(h, buf.data(), 64, empty);
+    CloseHandle(h);
+    EXPECT_EQ(empty.result(h).first, ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(HidIo, EveryReadingHandleGetsEveryInputReport) {
+    SimHid dev(scanner("TWO1"));
+    HANDLE a = open(dev.path());
+    HANDLE b = open(dev.path(), GENERIC_READ);
+    HANDLE writer = open(dev.path(), GENERIC_WRITE);  // reads no input reports
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(dev.server().handles(), 3u);
+    for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(dev.server().send_input(pattern(64, i)), 2u);
+    for (HANDLE h : {a, b}) {
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            Report buf(64);
+            Pending p;
+            DWORD n = 0;
+            if (!ReadFile(h, buf.data(), 64, &n, &p.o)) {
+                ASSERT_TRUE(p.ended());
+            }
+            EXPECT_EQ(buf, pattern(64, i));
+        }
+    }
+    Report buf(64);
+    DWORD n;
+    Pending p;
+    EXPECT_FALSE(ReadFile(writer, buf.data(), 64, &n, &p.o));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(WriteFile(b, buf.data(), 64, &n, &p.o));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (HANDLE h : {a, b, writer}) CloseHandle(h);
+}
+
+TEST_F(HidIo, WaitForMultipleObjectsOnTheRecordsEvents) {
+    SimHid dev(scanner("WAIT1"));
+    HANDLE a = open(dev.path());
+    HANDLE b = open(dev.path());
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    Report ra(64), rb(64);
+    Pending pa, pb;
+    start_read(a, ra.data(), 64, pa);
+    Report w = pattern(64, 1);
+    DWORD n = 0;
+    if (WriteFile(b, w.data(), 64, &n, &pb.o)) {
+        EXPECT_TRUE(pb.ended(0));
+    }
+    HANDLE events[2] = {pa.o.hEvent, pb.o.hEvent};
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, kLong), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(pb.result(b).first, 0u);
+
+    start_read(b, rb.data(), 64, pb);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 0), WAIT_TIMEOUT);
+    dev.server().send_input(pattern(64, 2));
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(ra, pattern(64, 2));
+    EXPECT_EQ(rb, pattern(64, 2));
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(HidIo, BlockingReadAndWriteOnAPlainHandle) {
+    SimHid dev(scanner("BLOCK1"));
+    HANDLE h = open(dev.path(), GENERIC_READ | GENERIC_WRITE, false);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Report got(64);
+    DWORD n = 0;
+    std::thread reader([&] { EXPECT_TRUE(ReadFile(h, got.data(), 64, &n, nullptr)); });
+    dev.server().send_input(pattern(64, 9));
+    reader.join();
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(got, pattern(64, 9));
+
+    Report w = pattern(64, 10);
+    EXPECT_TRUE(WriteFile(h, w.data(), 64, &n, nullptr));
+    EXPECT_EQ(n, 64u);
+    EXPECT_EQ(dev.next_output(), w);
+    CloseHandle(h);
+
+    // An overlapped handle needs its record.
+    HANDLE o = open(dev.path());
+    EXPECT_FALSE(ReadFile(o, got.data(), 64, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(WriteFile(o, w.data(), 64, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(o);
+}
+
+// Played by a child: serves a device that echoes every output report as an input
+// report, until standard input closes.
+VX_CHILD_ROLE(HidEchoServer) {
+    const char* serial = std::getenv("VX_DEVICE_SERIAL");
+    ASSERT_NE(serial, nullptr);
+    std::atomic<bus::HidDeviceServer*> self{nullptr};
+    bus::HidDeviceServer::Handlers h;
+    h.output = [&self](std::span<const std::uint8_t> r) {
+        if (auto* server = self.load()) server->send_input(r);
+    };
+    bus::HidDeviceServer server(bus::hid_device(scanner(serial)), h);
+    self = &server;
+    ASSERT_EQ(::write(1, "ready\n", 6), 6);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+}
+
+TEST_F(HidIo, ADeviceServedByAnotherProcessThatDies) {
+    vxtest::Spawn s = vxtest::child("HidEchoServer", {"VX_DEVICE_SERIAL=XPROC1"});
+    s.pipe_in = s.pipe_out = true;
+    vxtest::Child child(s);
+    ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(kLong)));
+    HANDLE h = open(bus::hid_device(scanner("XPROC1")).interface_path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+
+    Report sent = pattern(64, 77), echo(64);
+    Pending r, w;
+    start_read(h, echo.data(), 64, r);
+    DWORD n = 0;
+    if (!WriteFile(h, sent.data(), 64, &n, &w.o)) {
+        ASSERT_TRUE(w.ended());
+    }
+    ASSERT_TRUE(r.ended());
+    EXPECT_EQ(echo, sent);
+
+    Pending orphan;
+    start_read(h, echo.data(), 64, orphan);
+    child.kill();
+    ASSERT_TRUE(orphan.ended());
+    EXPECT_EQ(orphan.result(h), std::make_pair(ERROR_DEVICE_NOT_CONNECTED, DWORD{0}));
+    EXPECT_FALSE(ReadFile(h, echo.data(), 64, &n, &r.o));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    HIDD_ATTRIBUTES a{};
+    EXPECT_FALSE(HidD_GetAttributes(h, &a));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(h);
+}
+
+}  // namespace
