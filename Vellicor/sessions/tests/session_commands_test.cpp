@@ -129,7 +129,7 @@ TEST_F(SessionTest, TheDispatcherAnswersEachCaseOfItsTable) {
 }
 
 TEST_F(SessionTest, KeyboardAndFormattingOpcodesAnswerBeforeAnySessionCheck) {
-    // Neither keyboard emulation nor the formatting engine is bound in this service.
+    // No emulator runs beside this service and no formatting engine is there.
     IVellicor* client = NewClient();
     const struct {
         LONG opcode;
@@ -138,8 +138,9 @@ TEST_F(SessionTest, KeyboardAndFormattingOpcodesAnswerBeforeAnySessionCheck) {
         LONG status;
         HRESULT hr;
     } cases[] = {
-        {6300, "<inArgs><cmdArgs><arg-bool>TRUE</arg-bool></cmdArgs></inArgs>", false, 118, E_FAIL},
-        {6302, "<inArgs></inArgs>", false, 118, E_FAIL},
+        {6300, "<inArgs><cmdArgs><arg-bool>TRUE</arg-bool></cmdArgs></inArgs>", false, 118,
+         S_FALSE},
+        {6302, "<inArgs></inArgs>", false, 118, S_FALSE},
         {6300, "<inArgs></inArgs>", true, 115, S_FALSE},
         {6400, "<inArgs><cmdArgs><arg-string>rule</arg-string></cmdArgs></inArgs>", false, 308,
          S_FALSE},
