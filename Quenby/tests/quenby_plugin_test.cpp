@@ -5,6 +5,8 @@
 // unplugged in the middle of a command.
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
