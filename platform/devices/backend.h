@@ -183,6 +183,10 @@ public:
     virtual Opened<TransferChannel> open_serial(const Node& node) = 0;
     // An RFCOMM connection to a remote Bluetooth device node, to the service's channel.
     virtual Opened<TransferChannel> connect_rfcomm(const Node& remote, const GUID& service) = 0;
+
+    // Waits up to timeout_ms (scaled; 0: only looks) until no device installation is
+    // pending: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+    virtual DWORD wait_no_pending_installs(DWORD timeout_ms) = 0;
 };
 
 // The machine's backend: the device bus.

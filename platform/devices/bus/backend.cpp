@@ -50,6 +50,10 @@ public:
     Opened<devices::TransferChannel> connect_rfcomm(const Node&, const GUID&) override {
         return {nullptr, ERROR_NOT_SUPPORTED};
     }
+
+    DWORD wait_no_pending_installs(DWORD timeout_ms) override {
+        return devbus::wait_no_pending_installs(timeout_ms);
+    }
 };
 
 }  // namespace
