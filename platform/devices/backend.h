@@ -9,7 +9,8 @@
 //   - I/O channels to a node: HID reports (open_hid); transfers on pipes named by id, for a
 //     WinUSB interface's bulk and interrupt pipes (open_pipes) and for byte streams, which
 //     are one pipe each way (open_serial for a COM port, connect_rfcomm for an RFCOMM
-//     connection to a remote Bluetooth device).
+//     connection to a remote Bluetooth device);
+//   - whether device installation is pending (wait_no_pending_installs).
 // Bluetooth radios and remote devices are nodes like any other (io radio; enumerator
 // BTHENUM), so enumeration and presence need nothing more.
 //
