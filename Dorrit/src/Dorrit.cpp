@@ -63,6 +63,8 @@ void ProcessDetach() {
 }
 
 struct ProcessAttachment {
+    // The logger registry is made first, so that it outlives the unload, which logs.
+    ProcessAttachment() { spdlog::default_logger_raw(); }
     ~ProcessAttachment() { ProcessDetach(); }
 } g_ProcessAttachment;
 

@@ -61,6 +61,17 @@ public:
         });
     }
 
+    // Waits (bounded) until `count` lines start with prefix.
+    bool WaitForPrefix(std::string_view prefix, std::size_t count = 1,
+                       std::chrono::milliseconds bound = 20s) {
+        std::unique_lock lock(mutex_);
+        return m_changed.wait_for(lock, bound, [&] {
+            return std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) {
+                       return l.text.rfind(prefix, 0) == 0;
+                   }) >= static_cast<std::ptrdiff_t>(count);
+        });
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         m_lines.push_back({msg.level, msg.source.funcname != nullptr ? msg.source.funcname : "",

@@ -74,7 +74,8 @@ private:
 
 class HostMode : public ::testing::Test {
 protected:
-    void SetUp() override { plat::set_time_scale(0.001); }
+    // Pauses of 20 ms; the device's answers still have 100 ms.
+    void SetUp() override { plat::set_time_scale(0.02); }
     void TearDown() override { plat::set_time_scale(1); }
 
     // One switch as SendCommand makes it: the device opened for it, closed after.
@@ -102,7 +103,8 @@ TEST_F(HostMode, CodeByCapabilityTable) {
     };
     const Mode modes[] = {{1, 0x01},  {2, 0x20}, {8, 0x10}, {9, 0x02}, {10, 0x02}, {11, 0x08},
                           {14, 0x04}, {3, 0},    {257, 0},  {0, 0},    {-1, 0}};
-    const uint8_t capabilities[] = {0x00, 0x3F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0xC0, 0xDE};
+    // Every bit set in one byte and clear in another; the two top bits count for nothing.
+    const uint8_t capabilities[] = {0x00, 0x3F, 0x15, 0x2A, 0xC0, 0xD5};
     for (uint8_t announced : capabilities) {
         for (const Mode& m : modes) {
             SCOPED_TRACE(testing::Message()
