@@ -4,6 +4,7 @@
 // commands, decodes (also of cordless scanners), scanning switched, and a scanner
 // unplugged in the middle of a command.
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <spdlog/spdlog.h>
 
@@ -361,6 +362,14 @@ TEST_F(Quenby, AttributeOfACordlessScannerThroughItsCradle) {
     EXPECT_EQ(FieldText(read.response->Identity.SerialNumber), "S-TUN-C1");
     Clear(read);
     EXPECT_EQ(cradle.WithEngine([](auto& e) { return e.Context().size(); }), 1u);
+
+    // Scanning is switched on the scanner on the cable, whatever the target.
+    auto disable = Request(DEVICE_SCAN_DISABLE, "S-TUN-C1");
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(records[0].hDevice, disable.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_EVENT, 1));
+    EXPECT_EQ(FieldText(window.Of(WM_EVENT)[0].Block<NotificationRecord>()->Identity.SerialNumber),
+              "S-TUN");
 }
 
 TEST_F(Quenby, QueuedCommandGivesWmRsm) {
@@ -456,6 +465,38 @@ TEST_F(Quenby, ExtendedAssetInformationOnDemand) {
             EXPECT_EQ(response.nLength, 0u);
         }
     }
+}
+
+TEST_F(Quenby, ScannerUnpluggedInTheMiddleOfAReply) {
+    std::mutex lock;
+    std::condition_variable asked;
+    bool read = false;
+    SimulatedScanner scanner(Handheld("S-HALF"), {}, [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        if (line == "host: packet 00 06 02 00 00 8C") read = true;
+        asked.notify_all();
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const auto before = plat::global_alloc_stats().live_blocks;
+    // The long text's reply fills five input reports; only the first goes out.
+    scanner.LimitReplies(1);
+    plat::set_time_scale(100.0);
+    std::atomic<int> rc{1};
+    std::thread command([&] {
+        auto reply = Get(records[0].hDevice, "S-HALF", {140});
+        rc = reply.rc;
+        Clear(reply);
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(asked.wait_for(guard, 20s, [&] { return read; }));
+    }
+    scanner.Unplug();
+    command.join();
+    EXPECT_EQ(rc.load(), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+    plat::set_time_scale(1.0);
 }
 
 TEST_F(Quenby, ScannerUnpluggedDuringACommand) {

@@ -82,6 +82,35 @@ ComPtr<IUnknown> find_local(const CLSID& clsid, DWORD ctx) {
     return nullptr;
 }
 
+// ---- Classes of the layer ---------------------------------------------------------------------
+
+struct SystemClass {
+    CLSID clsid{};
+    SystemClassObjectMaker make = nullptr;
+    ComPtr<IUnknown> object;  // made on first use
+};
+
+struct SystemClasses {
+    std::mutex mutex;
+    std::vector<SystemClass> classes;
+};
+
+SystemClasses& system_classes() {
+    static auto* s = new SystemClasses;  // registered during library load, used until exit
+    return *s;
+}
+
+ComPtr<IUnknown> find_system(const CLSID& clsid) {
+    SystemClasses& s = system_classes();
+    std::lock_guard lock(s.mutex);
+    for (SystemClass& c : s.classes) {
+        if (c.clsid != clsid) continue;
+        if (!c.object) c.object = c.make();
+        return c.object;
+    }
+    return nullptr;
+}
+
 // ---- Registry ------------------------------------------------------------------------------
 
 // A string value of HKEY_CLASSES_ROOT\<key> (the default value when name is null).
@@ -327,7 +356,8 @@ HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
     CloseServiceHandle(scm);
     if (!svc) return CO_E_SERVER_EXEC_FAILURE;
-    bool started = StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    bool started =
+        StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     bool queried = QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
@@ -430,6 +460,12 @@ HRESULT serve_activation(const CLSID& clsid, ActivateMode mode, const IID& iid, 
 }  // namespace plat::com::chan
 
 namespace plat::com {
+
+void register_system_class(const CLSID& clsid, SystemClassObjectMaker make_class_object) {
+    auto& s = chan::system_classes();
+    std::lock_guard lock(s.mutex);
+    s.classes.push_back({clsid, make_class_object, nullptr});
+}
 
 void set_server_process_released_handler(std::function<void()> handler) {
     auto& t = chan::table();
@@ -548,6 +584,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pSer
     if (!thread_initialised()) return CO_E_NOTINITIALIZED;
     if (auto object = find_local(rclsid, dwClsContext)) return object->QueryInterface(riid, ppv);
     if (dwClsContext & CLSCTX_INPROC_SERVER) {
+        if (auto object = find_system(rclsid)) return object->QueryInterface(riid, ppv);
         bool registered = false;
         HRESULT hr = inproc_class_object(rclsid, riid, ppv, registered);
         if (registered) return hr;
@@ -565,6 +602,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
     if (auto object = find_local(rclsid, dwClsContext))
         return create_from(object.get(), pUnkOuter, riid, ppv);
     if (dwClsContext & CLSCTX_INPROC_SERVER) {
+        if (auto object = find_system(rclsid))
+            return create_from(object.get(), pUnkOuter, riid, ppv);
         bool registered = false;
         ComPtr<IUnknown> object;
         HRESULT hr = inproc_class_object(rclsid, IID_IClassFactory, object.put_void(), registered);

@@ -1,9 +1,12 @@
 // Initialisation of threads, process security, the call context of serving threads and
 // the channel's settings.
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "channel.h"
+#include "platform/base.h"
+#include "platform/kernel.h"
 
 namespace plat::com {
 
@@ -82,6 +85,22 @@ bool is_impersonating() {
     return c && c->impersonating;
 }
 
+struct CallScope::State {
+    chan::CallContext context;
+    chan::CallContext* saved = nullptr;
+};
+
+CallScope::CallScope(const CallerIdentity& caller, DWORD token_level)
+    : state_(std::make_unique<State>()) {
+    state_->context.caller = caller;
+    state_->context.token_level = token_level;
+    state_->saved = chan::set_current_call(&state_->context);
+}
+
+CallScope::~CallScope() {
+    chan::set_current_call(state_->saved);
+}
+
 void set_call_timeout(DWORD ms) {
     g_call_timeout.store(ms, std::memory_order_relaxed);
 }
@@ -153,4 +172,39 @@ HRESULT CoRevertToSelf() {
     if (!c) return RPC_E_CALL_COMPLETE;
     c->impersonating = false;
     return S_OK;
+}
+
+namespace {
+
+// A thread's impersonation token: the level it was opened with.
+class Token final : public plat::KernelObject {
+public:
+    explicit Token(DWORD level) : level(level) {}
+    const DWORD level;
+};
+
+}  // namespace
+
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD, BOOL, PHANDLE TokenHandle) {
+    if (!TokenHandle) return plat::fail(ERROR_INVALID_PARAMETER);
+    *TokenHandle = nullptr;
+    if (ThreadHandle != GetCurrentThread()) return plat::fail(ERROR_INVALID_HANDLE);
+    chan::CallContext* c = chan::current_call();
+    if (!c || !c->impersonating) return plat::fail(ERROR_NO_TOKEN);
+    *TokenHandle = plat::make_handle(std::make_shared<Token>(c->token_level));
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                         LPVOID TokenInformation, DWORD TokenInformationLength,
+                         PDWORD ReturnLength) {
+    auto token = plat::object_as<Token>(TokenHandle);
+    if (!token) return plat::fail(ERROR_INVALID_HANDLE);
+    if (TokenInformationClass != TokenImpersonationLevel || !ReturnLength)
+        return plat::fail(ERROR_INVALID_PARAMETER);
+    *ReturnLength = sizeof(DWORD);
+    if (!TokenInformation || TokenInformationLength < sizeof(DWORD))
+        return plat::fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(TokenInformation, &token->level, sizeof(DWORD));
+    return TRUE;
 }

@@ -207,8 +207,12 @@ struct CallContext {
     std::shared_ptr<Connection> conn;
     CallerIdentity caller;
     bool impersonating = false;
+    // The impersonation level the caller allows (SECURITY_IMPERSONATION_LEVEL).
+    DWORD token_level = 2;
 };
 CallContext* current_call() noexcept;
+// Makes ctx the calling thread's call (null: none); returns the one it replaces.
+CallContext* set_current_call(CallContext* ctx) noexcept;
 
 // ---- Connections -----------------------------------------------------------------
 class Connection : public std::enable_shared_from_this<Connection> {

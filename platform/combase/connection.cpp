@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "channel.h"
 
@@ -98,6 +99,10 @@ bool read_full(int fd, void* p, std::size_t n) {
 
 CallContext* current_call() noexcept {
     return t_call;
+}
+
+CallContext* set_current_call(CallContext* ctx) noexcept {
+    return std::exchange(t_call, ctx);
 }
 
 // ---- Worker pool ---------------------------------------------------------------------

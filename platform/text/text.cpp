@@ -415,6 +415,69 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2) {
     return compare_nul<true>(lpString1, lpString2);
 }
 
+namespace {
+
+bool is_c_blank(char16_t c) {
+    return c == u' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+int digit_value(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'z') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'Z') return c - u'A' + 10;
+    return 99;
+}
+
+}  // namespace
+
+int _wtoi(const WCHAR* str) {
+    if (!str) return 0;
+    while (is_c_blank(*str)) ++str;
+    bool negative = false;
+    if (*str == u'+' || *str == u'-') negative = *str++ == u'-';
+    long long value = 0;
+    for (; *str >= u'0' && *str <= u'9'; ++str) {
+        value = value * 10 + (*str - u'0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) return static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+ULONG wcstoul(const WCHAR* str, WCHAR** endptr, int base) {
+    const WCHAR* start = str;
+    auto finish = [&](const WCHAR* end, ULONG value) {
+        if (endptr) *endptr = const_cast<WCHAR*>(end);
+        return value;
+    };
+    if (!str || base < 0 || base == 1 || base > 36) return finish(start, 0);
+    while (is_c_blank(*str)) ++str;
+    bool negative = false;
+    if (*str == u'+' || *str == u'-') negative = *str++ == u'-';
+    const bool hex_prefix = str[0] == u'0' && (str[1] == u'x' || str[1] == u'X');
+    if ((base == 0 || base == 16) && hex_prefix && digit_value(str[2]) < 16) {
+        str += 2;
+        base = 16;
+    } else if (base == 0) {
+        base = str[0] == u'0' ? 8 : 10;
+    }
+    const WCHAR* digits = str;
+    unsigned long long value = 0;
+    bool overflow = false;
+    for (int d; (d = digit_value(*str)) < base; ++str) {
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        if (value > 0xFFFFFFFFull) {
+            overflow = true;
+            value = 0xFFFFFFFFull;
+        }
+    }
+    if (str == digits) return finish(start, 0);
+    if (overflow) return finish(str, 0xFFFFFFFFu);
+    ULONG result = static_cast<ULONG>(value);
+    return finish(str, negative ? static_cast<ULONG>(0u - result) : result);
+}
+
 int CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2,
                          BOOL bIgnoreCase) {
     if (!lpString1 || !lpString2 || cchCount1 < -1 || cchCount2 < -1) {

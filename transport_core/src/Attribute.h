@@ -81,8 +81,6 @@ private:
     int AddSized(uint32_t value);
 
     VARIANT m_vValue;
-    uint16_t m_wUnused1 = 0;
-    uint8_t m_byUnused2 = 0;
     int16_t m_sAttributeNumber = 0;
     char m_cDataType = 0;
     uint8_t m_byProperty = 0;

@@ -65,6 +65,14 @@ HWND CTransport::InitPnPHandler(HWND serviceWindow) {
     return window;
 }
 
+void CTransport::DestroyHiddenWindow() {
+    if (m_hHiddenWindow == nullptr) return;
+    SetWindowLongPtrW(m_hHiddenWindow, GWLP_USERDATA, 0);
+    // Only its own thread may destroy it; elsewhere it stays, answering nothing.
+    if (GetCurrentThreadId() == m_dwWindowThread) DestroyWindow(m_hHiddenWindow);
+    m_hHiddenWindow = nullptr;
+}
+
 int CTransport::EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uint16_t vid,
                                     uint16_t usage) {
     VX_LOG_INFO("Enumerating USB devices for VID = {} Usage = {}", vid, usage);

@@ -13,10 +13,10 @@
 // - Every other thread reaches the device only through SendCommand, EnableScanning or
 //   SendControlReport, which hold m_hDevAccessMutex (10 s waits) for one exchange and
 //   are the only callers of WriteReport.
-// - Lock order of the plug-in: its command lock, then m_bIsTunneledForCommand (a
-//   cradle's tunnel: manual reset, signalled = free, 6 s waits), then
-//   m_hDevAccessMutex. m_crsCascadedDevices guards m_DevInfo and its cascade; it is
-//   taken for reads and writes of the tree and never held across an exchange.
+// - The tunnel event m_bIsTunneledForCommand (a cradle's only: manual reset, signalled =
+//   free) and m_hDevAccessMutex take their places in the plug-in's lock order
+//   (Transport.h). m_crsCascadedDevices guards m_DevInfo and its cascade; it is taken
+//   for reads and writes of the tree and never held across an exchange.
 // - m_hDevRemoved is manual reset: once the device is gone it stays signalled, so
 //   every waiter (Open's arrival delay, the arrival thread, SetActionSequence) sees it.
 #pragma once

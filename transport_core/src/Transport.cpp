@@ -56,11 +56,17 @@ void FreeResponseList(CommandResponse* reply, int32_t command) {
 }
 
 CTransport::CTransport(const TransportProfile& profile, TransportSeams seams)
-    : m_Profile(profile), m_Seams(seams) {}
+    : m_Profile(profile), m_Seams(seams) {
+    // The logger registry is made before the transport, so that it is destroyed after it:
+    // the transport's destruction at unload still logs.
+    spdlog::default_logger_raw();
+}
 
 CTransport::~CTransport() {
-    // Process detach: the worker first (it reaches scanners), then every scanner's
+    // Process detach: the hidden window lets go of the transport first (no message
+    // reaches it any more), then the worker (it reaches scanners), then every scanner's
     // threads, then the scanners themselves.
+    DestroyHiddenWindow();
     m_pCommandHandler.reset();
     std::list<ScannerPtr> scanners;
     {

@@ -137,6 +137,31 @@ HRESULT CoGetCallContext(REFIID riid, void** ppInterface);
 HRESULT CoImpersonateClient();
 HRESULT CoRevertToSelf();
 
+// The token of a thread that impersonates its caller: its impersonation level is the
+// one the caller allows.
+enum SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous = 0,
+    SecurityIdentification = 1,
+    SecurityImpersonation = 2,
+    SecurityDelegation = 3,
+};
+enum TOKEN_INFORMATION_CLASS {
+    TokenImpersonationLevel = 9,  // the one class this layer answers
+};
+inline constexpr DWORD TOKEN_QUERY = 0x0008;
+
+// Only the calling thread's own token (ThreadHandle GetCurrentThread()); a token exists
+// between CoImpersonateClient and CoRevertToSelf. FALSE with ERROR_NO_TOKEN when the
+// thread does not impersonate, ERROR_INVALID_HANDLE for another thread's handle.
+BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf,
+                     PHANDLE TokenHandle);
+// TokenImpersonationLevel: a 4-byte SECURITY_IMPERSONATION_LEVEL. ERROR_INSUFFICIENT_BUFFER
+// when the buffer is smaller (*ReturnLength says 4), ERROR_INVALID_PARAMETER for any
+// other class, ERROR_INVALID_HANDLE for a handle that is no token.
+BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                         LPVOID TokenInformation, DWORD TokenInformationLength,
+                         PDWORD ReturnLength);
+
 // ---- Error information -------------------------------------------------------
 // {1CF2B120-547D-101B-8E65-08002B2BD119}
 inline constexpr IID IID_IErrorInfo{

@@ -127,6 +127,23 @@ std::optional<CallerIdentity> current_caller();
 // True between CoImpersonateClient and CoRevertToSelf of the serving thread.
 bool is_impersonating();
 
+// Makes the calling thread serve a call for caller until the scope ends, as a channel
+// thread does: a host that calls an object in its own process on behalf of a client
+// (a WMI host calling a provider) gives the object the client's identity and the
+// impersonation level the client allows (SECURITY_IMPERSONATION_LEVEL; other values are
+// kept as they are, as a token would carry them). Scopes nest.
+class CallScope {
+public:
+    CallScope(const CallerIdentity& caller, DWORD token_level);
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Bound of every outgoing call of this process: a peer that does not answer within it
 // gives RPC_E_TIMEOUT (through the time scale; INFINITE for none). Default 60,000 ms.
 void set_call_timeout(DWORD ms);

@@ -214,6 +214,15 @@ ComPtr<T> make(Args&&... args) {
     return ComPtr<T>::attach(new T(std::forward<Args>(args)...));
 }
 
+// ---- Classes of the layer itself ---------------------------------------------
+// Classes that this layer serves in every process, as the platform's own in-process
+// servers are registered there: CoGetClassObject and CoCreateInstance with
+// CLSCTX_INPROC_SERVER find them after the process's own registrations and before the
+// registry. An area registers its classes when the library loads; the class object is
+// made on first use and kept.
+using SystemClassObjectMaker = ComPtr<IUnknown> (*)();
+void register_system_class(const CLSID& clsid, SystemClassObjectMaker make_class_object);
+
 // ---- Server-process reference ------------------------------------------------
 // Holds one server-process reference (CoAddRefServerProcess) for its lifetime; an
 // object of a local server keeps one so that the last release ends the server.

@@ -83,6 +83,17 @@ inline constexpr errno_t STRUNCATE = 80;
 errno_t wcstombs_s(std::size_t* pReturnValue, char* mbstr, std::size_t sizeInBytes,
                    const WCHAR* wcstr, std::size_t count);
 
+// ---- Numbers in wide text (the C run time's wide conversions) ---------------
+// Leading blanks (tab, line feed, vertical tab, form feed, carriage return, space), an
+// optional sign, then decimal digits up to the first other character; 0 when there are
+// none (and for null). A value beyond the 32-bit range gives INT_MAX or INT_MIN.
+int _wtoi(const WCHAR* str);
+// As the C run time with a 32-bit unsigned long: leading blanks, an optional sign, for
+// base 16 an optional "0x"/"0X", digits of the base (2 to 36; 0 picks 8, 10 or 16 from
+// the prefix) up to the first other character. No digits: 0 and *endptr = str. A value
+// beyond 32 bits gives 0xFFFFFFFF; a minus sign negates modulo 2^32.
+ULONG wcstoul(const WCHAR* str, WCHAR** endptr, int base);
+
 inline int lstrlen(LPCWSTR s) {
     return lstrlenW(s);
 }

@@ -307,4 +307,59 @@ TEST(Text, WcstombsSNarrowsUnitsBelow256AndRefusesTheRest) {
     EXPECT_EQ(wcstombs_s(&needed, nullptr, 4, u"A", 256), EINVAL);
 }
 
+TEST(WideNumbers, DecimalLikeTheRunTime) {
+    struct Case {
+        const char16_t* text;
+        int value;
+    } cases[] = {
+        {u"533", 533},
+        {u" \t\r\n 12", 12},
+        {u"-3", -3},
+        {u"+7", 7},
+        {u"12ab", 12},
+        {u"abc", 0},
+        {u"", 0},
+        {u"- 5", 0},
+        {u"99999999999", 2147483647},
+        {u"-99999999999", -2147483647 - 1},
+        {u"2147483647", 2147483647},
+        {u"-2147483648", -2147483647 - 1},
+        {u"\u00a05", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_wtoi(c.text), c.value) << plat::to_utf8(c.text);
+    EXPECT_EQ(_wtoi(nullptr), 0);
+}
+
+TEST(WideNumbers, UnsignedWithBaseAndEnd) {
+    struct Case {
+        const char16_t* text;
+        int base;
+        ULONG value;
+        std::size_t consumed;
+    } cases[] = {
+        {u"0x41", 16, 0x41, 4},
+        {u"41", 16, 0x41, 2},
+        {u"0X7f", 16, 0x7F, 4},
+        {u" 41zz", 16, 0x41, 3},
+        {u"zz", 16, 0, 0},
+        {u"", 16, 0, 0},
+        {u"0x", 16, 0, 1},
+        {u"-1", 16, 0xFFFFFFFF, 2},
+        {u"-0x2", 16, 0xFFFFFFFE, 4},
+        {u"123456789", 16, 0xFFFFFFFF, 9},
+        {u"0x141", 16, 0x141, 5},
+        {u"017", 0, 15, 3},
+        {u"17", 0, 17, 2},
+        {u"0x1f", 0, 31, 4},
+        {u"4294967295", 10, 0xFFFFFFFF, 10},
+        {u"4294967296", 10, 0xFFFFFFFF, 10},
+    };
+    for (const auto& c : cases) {
+        WCHAR* end = nullptr;
+        EXPECT_EQ(wcstoul(c.text, &end, c.base), c.value) << plat::to_utf8(c.text);
+        EXPECT_EQ(static_cast<std::size_t>(end - c.text), c.consumed) << plat::to_utf8(c.text);
+    }
+    EXPECT_EQ(wcstoul(u"10", nullptr, 37), 0u);
+}
+
 }  // namespace

@@ -140,11 +140,11 @@ void AddDefaultAttributes(Node& node) {
     a[141] = Value::Array(longArray);
     a[135] = Value::Array(Bytes(80, 0), kRead | kWrite | kPersist);  // cable configuration
     a[964] = Value::Scalar('F', 0);                                  // topology events
-    a[5005] = Value::Text("");                                       // context address
+    a[5005] = Value::Text("1");                                      // context address
     a[5017] = Value::Scalar('B', 1, kRead);                          // decode tone status
-    a[5018] = Value::Text("");                                       // decode tone name
+    a[5018] = Value::Text("default");                                // decode tone name
     a[5027] = Value::Scalar('B', 1, kRead);                          // fence tone status
-    a[5028] = Value::Text("");                                       // fence tone name
+    a[5028] = Value::Text("default");                                // fence tone name
     a[20010] = Value::Scalar('B', 0);                                // supervisor mode
     for (uint16_t action : {6000, 6003, 6004, 6005, 6018, 6019, 6024, 6046})
         a[action] = Value::Action();

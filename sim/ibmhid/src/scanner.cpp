@@ -73,6 +73,11 @@ const std::string& SimulatedScanner::Path() const {
     return m_server->path();
 }
 
+void SimulatedScanner::LimitReplies(std::size_t reports) {
+    std::lock_guard lock(m_mutex);
+    m_replyReportLimit = reports;
+}
+
 std::size_t SimulatedScanner::PacketsReceived() const {
     std::lock_guard lock(m_mutex);
     return m_packets;
@@ -109,6 +114,7 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
                 line = "host: packet " + HexText(received.packet.data(), received.packet.size());
                 const Bytes reply = m_engine.Handle(received.packet);
                 if (!reply.empty()) replies = m_codec.ManagementReply(reply);
+                if (replies.size() > m_replyReportLimit) replies.resize(m_replyReportLimit);
                 break;
             }
             case ReportCodec::HostReport::Unknown:

@@ -4,6 +4,7 @@
 // the decode events of cordless scanners. Usable inside a test and by vxsim.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,8 +66,11 @@ public:
         std::lock_guard lock(m_mutex);
         return f(m_engine);
     }
-    // Output reports of the host that the scanner took, by kind.
+    // Management packets of the host that the scanner took.
     std::size_t PacketsReceived() const;
+    // From now on only the first `reports` input reports of a management reply go out;
+    // the rest are lost (a reply cut short, for tests).
+    void LimitReplies(std::size_t reports);
 
     // The asset strings the scanner reports for its identity.
     static std::map<ULONG, std::string> DefaultStrings(const Node& root);
@@ -83,6 +87,7 @@ private:
     ScannerOptions m_options;
     Log m_log;
     std::size_t m_packets = 0;
+    std::size_t m_replyReportLimit = SIZE_MAX;
     std::unique_ptr<devicebus::HidDeviceServer> m_server;
 };
 

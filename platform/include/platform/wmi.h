@@ -1,0 +1,87 @@
+// The WMI side that a host keeps: a repository of class definitions, compiled from
+// MOF-like text, whose namespaces serve class objects to providers, and the process's
+// table of decoupled provider registrations.
+//
+// The text, as MOF writes it:
+//   #pragma namespace("\\\\.\\root\\cimv2")          // where the following classes go
+//   [dynamic, provider("Name")]                      // qualifiers: name or name(value)
+//   class Name : Superclass {                        // the superclass is optional
+//       [key] string PartNumber;                     // property, optionally = default
+//       sint32 Method([in] string a, [out] string b);  // return type gives ReturnValue
+//   };
+//   instance of Name { Property = value; };          // instance_from_text only
+// Types: string, boolean, sint8, uint8, sint16, uint16, sint32, uint32, sint64, uint64,
+// real32, real64, datetime, char16 (any case); values: "strings" (\" \\ \n \t \r \xHHHH;
+// adjacent strings join), integers, reals, TRUE, FALSE, NULL. Comments // and /* */.
+// Every namespace holds the system classes __ExtendedStatus, __Event and
+// __ExtrinsicEvent; class names beginning with "__" are reserved for them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/comobject.h"
+#include "platform/wbem.h"
+
+namespace plat::wmi {
+
+class Repository {
+public:
+    // Holds the namespace root\cimv2.
+    Repository();
+    Repository(const Repository&) = delete;
+    Repository& operator=(const Repository&) = delete;
+    ~Repository();
+
+    // Adds (or replaces) the classes of text, in default_namespace unless a pragma names
+    // another. All or nothing: WBEM_E_INVALID_SYNTAX, WBEM_E_INVALID_CLASS (unknown
+    // superclass), WBEM_E_TYPE_MISMATCH (a default of the wrong type) or
+    // WBEM_E_INVALID_PARAMETER (text beyond 1 MiB), with "line N: what" in *error.
+    HRESULT compile(std::u16string_view text, std::u16string_view default_namespace,
+                    std::string* error = nullptr);
+    // The same from a UTF-8 file; WBEM_E_NOT_FOUND when it cannot be read.
+    HRESULT compile_file(const std::filesystem::path& path, std::u16string_view default_namespace,
+                         std::string* error = nullptr);
+
+    // The namespace as WMI hands it to a provider: IWbemServices whose GetObject gives
+    // class objects ("Class" paths; an instance path gives WBEM_E_NOT_FOUND, a class the
+    // namespace lacks WBEM_E_NOT_FOUND); every other member answers WBEM_E_NOT_SUPPORTED.
+    // Null for a namespace the repository does not have. Names ignore case.
+    plat::com::ComPtr<IWbemServices> open_namespace(std::u16string_view name) const;
+    // A copy of a class object; WBEM_E_INVALID_NAMESPACE, WBEM_E_NOT_FOUND.
+    HRESULT get_class(std::u16string_view ns, std::u16string_view name,
+                      IWbemClassObject** out) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// An instance of class_object with the values of text, the "instance of ..." text that
+// GetObjectText gives for an instance of that class (or of a method's parameter class):
+// so objects travel between processes as text. WBEM_E_INVALID_SYNTAX for other text,
+// WBEM_E_INVALID_CLASS for an instance of another class, WBEM_E_NOT_FOUND or
+// WBEM_E_TYPE_MISMATCH for a value the class does not take; "line N: what" in *error.
+HRESULT instance_from_text(IWbemClassObject* class_object, std::u16string_view text,
+                           IWbemClassObject** out, std::string* error = nullptr);
+
+// ---- Decoupled registrations ---------------------------------------------------------
+// A name is registered once as a provider (with its object) and once as a basic event
+// provider (without one) in each scope.
+struct Registration {
+    std::u16string scope;
+    std::u16string name;
+    bool basic_event_provider = false;
+    plat::com::ComPtr<IUnknown> provider;  // null for a basic event provider
+};
+
+// Every registration of the process at this moment.
+std::vector<Registration> registrations();
+// The provider object registered under scope and name (case ignored), or null.
+plat::com::ComPtr<IUnknown> find_registration(std::u16string_view scope, std::u16string_view name);
+
+}  // namespace plat::wmi

@@ -1,0 +1,170 @@
+// What the parts of the WMI stand-in share (not part of the public interface): class
+// definitions, values, the MOF reader's output and the object-path reader.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wbem.h"
+#include "platform/wmi.h"
+
+namespace plat::wmi {
+
+// An owned VARIANT.
+class Value {
+public:
+    Value() noexcept { VariantInit(&v_); }
+    Value(const Value& o) : Value() { VariantCopy(&v_, &o.v_); }
+    Value& operator=(const Value& o) {
+        if (this != &o) VariantCopy(&v_, &o.v_);
+        return *this;
+    }
+    ~Value() { VariantClear(&v_); }
+    static Value text(std::u16string_view s);
+    static Value i4(LONG v);
+    static Value null();
+
+    VARIANT& get() noexcept { return v_; }
+    const VARIANT& get() const noexcept { return v_; }
+    bool is_null() const noexcept { return v_.vt == VT_NULL || v_.vt == VT_EMPTY; }
+
+private:
+    VARIANT v_;
+};
+
+struct Qualifier {
+    std::u16string name;
+    Value value;  // VT_BOOL TRUE for a qualifier written without a value
+};
+
+struct PropertyDef {
+    std::u16string name;
+    CIMTYPE type = CIM_STRING;
+    bool key = false;
+    Value initial;          // the default; VT_NULL when none
+    std::u16string origin;  // the class that declares it
+    std::vector<Qualifier> qualifiers;
+};
+
+struct ClassDef;
+
+struct MethodParam {
+    std::u16string name;
+    CIMTYPE type = CIM_STRING;
+    bool in = false, out = false;
+};
+
+struct MethodDef {
+    std::u16string name;
+    CIMTYPE result = CIM_EMPTY;  // CIM_EMPTY: void, no ReturnValue
+    std::vector<MethodParam> params;
+    std::shared_ptr<const ClassDef> in;   // null without in parameters
+    std::shared_ptr<const ClassDef> out;  // out parameters, then ReturnValue
+    std::vector<Qualifier> qualifiers;
+    std::u16string origin;
+};
+
+struct ClassDef {
+    std::u16string name;
+    std::u16string superclass;              // empty: none
+    std::u16string ns;                      // namespace, e.g. root\cimv2
+    std::vector<std::u16string> ancestors;  // superclass first
+    std::vector<Qualifier> qualifiers;
+    std::vector<PropertyDef> properties;  // inherited ones first
+    std::vector<MethodDef> methods;
+
+    // Index of a property (case ignored), or -1.
+    int find(std::u16string_view property) const;
+    const MethodDef* find_method(std::u16string_view method) const;
+};
+using ClassPtr = std::shared_ptr<const ClassDef>;
+
+// ---- Types ---------------------------------------------------------------------------
+// The VARIANT type that holds a value of a CIM type.
+VARTYPE vartype_of(CIMTYPE type);
+// The MOF name of a CIM type; its type from a name (case ignored).
+const char16_t* cim_name(CIMTYPE type);
+std::optional<CIMTYPE> cim_from_name(std::u16string_view name);
+// WBEM_E_TYPE_MISMATCH unless v is a value of type (or no value).
+HRESULT check_value(CIMTYPE type, const VARIANT& v);
+// A value as MOF writes it ("" quoted and escaped, numbers, TRUE/FALSE).
+std::u16string mof_text(CIMTYPE type, const VARIANT& v);
+
+// ---- Class objects -------------------------------------------------------------------
+// A class object of def, or an instance of it with every property at its default.
+plat::com::ComPtr<IWbemClassObject> make_class(ClassPtr def);
+plat::com::ComPtr<IWbemClassObject> make_instance(ClassPtr def);
+// Qualifiers as MOF writes them: "[a, b(value)] ", or nothing.
+std::u16string qualifiers_text(const std::vector<Qualifier>& qualifiers);
+
+// ---- MOF text --------------------------------------------------------------------------
+struct MofValue {
+    enum class Kind { string, integer, real, boolean, null } kind = Kind::null;
+    std::u16string text;  // a string, or an integer's digits with its sign
+    double real = 0;
+    bool boolean = false;
+};
+struct MofQualifier {
+    std::u16string name;
+    std::optional<MofValue> value;
+};
+struct MofParam {
+    std::vector<MofQualifier> qualifiers;
+    std::u16string type, name;
+};
+struct MofFeature {
+    int line = 0;
+    std::vector<MofQualifier> qualifiers;
+    std::u16string type, name;
+    bool method = false;
+    std::optional<MofValue> initial;
+    std::vector<MofParam> params;
+};
+struct MofClass {
+    int line = 0;
+    std::u16string ns;
+    std::vector<MofQualifier> qualifiers;
+    std::u16string name, superclass;
+    std::vector<MofFeature> features;
+};
+struct MofInstance {
+    int line = 0;
+    std::u16string ns;
+    std::u16string class_name;
+    std::vector<std::pair<std::u16string, MofValue>> values;
+};
+struct MofText {
+    std::vector<MofClass> classes;
+    std::vector<MofInstance> instances;
+};
+
+// Reads the text; WBEM_E_INVALID_SYNTAX with "line N: what" in error.
+HRESULT parse_mof(std::u16string_view text, std::u16string_view default_namespace, MofText& out,
+                  std::string& error);
+// A MOF value as a value of type; WBEM_E_TYPE_MISMATCH when it is none.
+HRESULT value_of(CIMTYPE type, const MofValue& in, Value& out);
+// A namespace path as the repository keeps it: "\\server\" dropped, '/' as '\'.
+std::u16string namespace_key(std::u16string_view ns);
+
+// ---- Object paths ----------------------------------------------------------------------
+struct PathKey {
+    std::u16string name;  // empty for an implied key
+    Value value;          // VT_BSTR or VT_I4 (VT_BSTR of the digits beyond 32 bits)
+    CIMTYPE type = CIM_STRING;
+};
+struct ParsedPath {
+    std::u16string server;  // empty: none
+    std::vector<std::u16string> namespaces;
+    std::u16string class_name;  // empty: a namespace path
+    std::vector<PathKey> keys;
+    bool singleton = false;
+};
+// WBEM_E_INVALID_PARAMETER for text that is no path.
+HRESULT parse_path(std::u16string_view text, ParsedPath& out);
+// Key=Value,... as a path writes it.
+std::u16string keys_text(const std::vector<PathKey>& keys);
+
+}  // namespace plat::wmi
