@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "devicebus/devicebus.h"
-#include "hidkb/scanner.h"
 
 namespace dorrittest {
 
@@ -96,14 +95,14 @@ inline std::shared_ptr<LogCapture> CaptureLog(
     return capture;
 }
 
-// A HID device of the keyboard-mode scanner's vendor with only properties: its USB
-// strings can be read, nothing else.
+// The HID collection of a scanner in keyboard mode: the vendor's, product 0x1200, the
+// keyboard usage.
 inline sim::devicebus::HidInfo KeyboardInfo(const std::string& serial) {
     sim::devicebus::HidInfo info;
-    info.vendor_id = sim::hidkb::kVendorId;
-    info.product_id = sim::hidkb::kProductId;
-    info.usage_page = sim::hidkb::kUsagePage;
-    info.usage = sim::hidkb::kUsage;
+    info.vendor_id = 0x05E0;
+    info.product_id = 0x1200;
+    info.usage_page = 0x0001;
+    info.usage = 0x0006;
     info.input_report_length = 9;
     info.output_report_length = 2;
     info.feature_report_length = 10;

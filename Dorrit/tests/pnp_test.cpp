@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "PnPHandler.h"
+#include "devicebus/hid_server.h"
 #include "dorrit_test_support.h"
 #include "host_types.h"
 #include "platform/base.h"
@@ -72,10 +73,10 @@ BasicUSBDevice* Block(int16_t kind, int16_t event, const std::string& path) {
     return block;
 }
 
-sim::hidkb::KeyboardOptions Keyboard(const std::string& serial) {
-    sim::hidkb::KeyboardOptions options;
-    options.serial = serial;
-    return options;
+// A scanner in keyboard mode on the bus that serves its device's handles.
+std::unique_ptr<bus::HidDeviceServer> Keyboard(const std::string& serial) {
+    return std::make_unique<bus::HidDeviceServer>(bus::hid_device(KeyboardInfo(serial)),
+                                                  bus::HidDeviceServer::Handlers{});
 }
 
 class PnP : public ::testing::Test {
@@ -195,15 +196,15 @@ TEST_F(PnP, EnumerationRegistersOneScannerPerSerialNumber) {
 }
 
 TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
-    sim::hidkb::KeyboardScanner device(Keyboard("RACE00001"));
-    ScannerPtr scanner = RegisterTesselDevice(device.Path().c_str());
+    const auto device = Keyboard("RACE00001");
+    ScannerPtr scanner = RegisterTesselDevice(device->path().c_str());
     ASSERT_TRUE(scanner);
     // The attach thread gets past its wait and has to wait for the device, while the
     // removal goes through.
     std::unique_lock use(scanner->m_mtxDevice);
     std::thread attach([scanner] { PostMessageAfterDeviceInstall(scanner); });
     HandleDeviceInterfaceChange(SCANNER_DETTACHED,
-                                Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device.Path()));
+                                Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device->path()));
     use.unlock();
     attach.join();
     window.Pump();
@@ -216,10 +217,10 @@ TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
 }
 
 TEST_F(PnP, UnloadStopsAWaitingAttachThread) {
-    sim::hidkb::KeyboardScanner device(Keyboard("UNLOAD001"));
+    const auto device = Keyboard("UNLOAD001");
     bus::InstallPending pending;
     HandleDeviceInterfaceChange(SCANNER_ATTACHED,
-                                Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.Path()));
+                                Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device->path()));
     ASSERT_TRUE(log->WaitForPrefix(
         "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents WAIT_TIMEOUT"));
     StopAttachThreads();

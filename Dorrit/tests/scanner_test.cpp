@@ -8,6 +8,7 @@
 
 #include "HIDScanner.h"
 #include "Text.h"
+#include "devicebus/hid_server.h"
 #include "dorrit_test_support.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
