@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-struct CommandResponse;
+#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock, ReleaseResponseLists
 
 // Event kinds; each indexes the hub's per-kind queues, locks and threads.
 enum EventKind : uint16_t {
@@ -46,23 +46,3 @@ public:
 private:
     std::deque<EventQueueNode> m_nodes;
 };
-
-// True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
-// the service once posted; false for records that the plug-in keeps.
-bool IsServiceOwnedBlock(int32_t message);
-
-// Frees the block of a message when it belongs to the service, with what hangs
-// below it (the cascade arrays of a device notification; for WM_RSM what its reply
-// code says the response holds). Kept records are left alone.
-void ReleaseEventBlock(int32_t message, void* block);
-
-// The attribute command an attribute reply code answers (RSM_ATTR_GETALL, RSM_ATTR_GET,
-// RSM_ATTR_GETNEXT); 0 for any other code.
-int32_t AttributeReplyOpcode(int32_t replyCode);
-
-// Releases what a command's response holds below it, by the command's opcode, and
-// clears the pointers: RSM_ATTR_GETALL its list of attribute numbers; RSM_ATTR_GET
-// its attribute list with every value (SET_ACTION_SEQUENCE: the values of a list
-// of attribute values); RSM_ATTR_GETNEXT with reply code 3 the value of its inline
-// entry. Nothing for any other opcode.
-void ReleaseResponseLists(int32_t opcode, CommandResponse& response);

@@ -1,6 +1,13 @@
-#include "EventQueue.h"
+// The blocks that plug-ins post to the service window and the service frees: which
+// messages carry one, and how one is released with everything below it (the cascade
+// arrays of a device notification, the attribute list of an asynchronous command
+// response). Used by the service for every message it takes, and by a plug-in for a
+// block whose post failed.
+#pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "command_blocks.h"
@@ -10,7 +17,7 @@
 #include "pnp_device_info.h"
 #include "window_messages.h"
 
-namespace {
+namespace posted_blocks_detail {
 
 // Cascades are not deeper than a cradle's hops; a bound keeps a bad block from
 // leading the walk astray.
@@ -19,7 +26,7 @@ constexpr int kMaxCascadeDepth = 8;
 // Collects the GlobalAlloc'd cascade arrays below a record, each once: 8 records for
 // a whole cradle, 1 for a topology change, never more than the block's size allows.
 // Arrays that slots share or that lead back up are not walked again.
-void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
+inline void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
     if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
     void* array = record.pCascadedDevices;
     if (std::find(arrays.begin(), arrays.end(), array) != arrays.end()) return;
@@ -35,7 +42,7 @@ void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& 
 
 // Frees the block of a device notification with every cascade array below it; the
 // arrays are all found before any is freed.
-void ReleaseDeviceNotification(PnPDeviceInfo* block) {
+inline void ReleaseDeviceNotification(PnPDeviceInfo* block) {
     std::vector<void*> arrays{block};
     CollectCascade(*block, 0, arrays);
     for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
@@ -43,15 +50,17 @@ void ReleaseDeviceNotification(PnPDeviceInfo* block) {
 
 // Clears the values of the first count entries of an attribute list, never past its
 // block.
-void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
+inline void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
     const SIZE_T bytes = GlobalSize(list);
     count = std::min<std::size_t>(count, bytes / sizeof(AttributeEntry));
     for (std::size_t i = 0; i < count; ++i) VariantClear(&list[i].vValue);
 }
 
-}  // namespace
+}  // namespace posted_blocks_detail
 
-bool IsServiceOwnedBlock(int32_t message) {
+// True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
+// the service once posted; false for records that the plug-in keeps.
+inline bool IsServiceOwnedBlock(int32_t message) {
     switch (static_cast<UINT>(message)) {
         case WM_DECODE:
         case WM_EVENT:
@@ -68,7 +77,9 @@ bool IsServiceOwnedBlock(int32_t message) {
     }
 }
 
-int32_t AttributeReplyOpcode(int32_t replyCode) {
+// The attribute command an attribute reply code answers (RSM_ATTR_GETALL, RSM_ATTR_GET,
+// RSM_ATTR_GETNEXT); 0 for any other code.
+inline int32_t AttributeReplyOpcode(int32_t replyCode) {
     switch (replyCode) {
         case REPLY_ALL_ATTRIBUTE_NUMBERS:
             return RSM_ATTR_GETALL;
@@ -81,7 +92,12 @@ int32_t AttributeReplyOpcode(int32_t replyCode) {
     }
 }
 
-void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
+// Releases what a command's response holds below it, by the command's opcode, and
+// clears the pointers: RSM_ATTR_GETALL its list of attribute numbers; RSM_ATTR_GET
+// its attribute list with every value (SET_ACTION_SEQUENCE: the values of a list
+// of attribute values); RSM_ATTR_GETNEXT with reply code 3 the value of its inline
+// entry. Nothing for any other opcode.
+inline void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
     switch (opcode) {
         case RSM_ATTR_GETALL:
         case RSM_ATTR_GET:
@@ -92,7 +108,8 @@ void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
             // (the service made it zeroed, or the plug-in filled it).
             if (opcode == RSM_ATTR_GET ||
                 (opcode == SET_ACTION_SEQUENCE && response.nReplyCode == REPLY_ATTRIBUTE_VALUES))
-                ClearAttributeValues(static_cast<AttributeEntry*>(list), response.ListCount());
+                posted_blocks_detail::ClearAttributeValues(static_cast<AttributeEntry*>(list),
+                                                           response.ListCount());
             GlobalFree(list);
             response.SetListPointer(nullptr);
             break;
@@ -109,12 +126,15 @@ void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
     }
 }
 
-void ReleaseEventBlock(int32_t message, void* block) {
+// Frees the block of a message when it belongs to the service, with what hangs
+// below it (the cascade arrays of a device notification; for WM_RSM what its reply
+// code says the response holds). Kept records are left alone.
+inline void ReleaseEventBlock(int32_t message, void* block) {
     if (block == nullptr || !IsServiceOwnedBlock(message)) return;
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
-        ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
+        posted_blocks_detail::ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
     } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
         // The reply code says what the response carries; a capabilities record
         // carries nothing of ours below it.

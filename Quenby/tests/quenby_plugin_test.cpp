@@ -1,0 +1,536 @@
+// Quenby.so loaded through the plug-in interface, as the service loads it, against
+// simulated IBM hand-held scanners and cradles on the device bus: start-up with
+// identity and asset information, arrival and removal, attribute commands, queued
+// commands, decodes (also of cordless scanners), scanning switched, and a scanner
+// unplugged in the middle of a command.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Attribute.h"
+#include "basic_usb_device.h"
+#include "decode_data.h"
+#include "ibmhid/scanner.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "platform/user.h"
+#include "plugin_interface.h"
+#include "transport_test_support.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace vxtest;
+using sim::ibm::SimulatedScanner;
+
+// The plug-in as the service binds it.
+struct Plugin {
+    HMODULE module = nullptr;
+    PFN_GetPlugInName GetPlugInName = nullptr;
+    PFN_SetGlobalConfigs SetGlobalConfigs = nullptr;
+    PFN_SetLoggingConfiguration SetLoggingConfiguration = nullptr;
+    PFN_Init Init = nullptr;
+    PFN_SendCommand SendCommand = nullptr;
+    PFN_SendCommand_Device SendCommand_Device = nullptr;
+    PFN_DeviceEnable DeviceEnable = nullptr;
+
+    Plugin() {
+        const char* bin = std::getenv("VX_BIN_DIR");
+        const std::string path = std::string(bin != nullptr ? bin : ".") + "/Quenby.so";
+        module = LoadLibraryW(plat::to_utf16(path).c_str());
+        if (module == nullptr) return;
+        auto bind = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+                GetProcAddress(module, name));
+        };
+        bind(GetPlugInName, EXPORT_GetPlugInName);
+        bind(SetGlobalConfigs, EXPORT_SetGlobalConfigs);
+        bind(SetLoggingConfiguration, EXPORT_SetLoggingConfiguration);
+        bind(Init, EXPORT_Init);
+        bind(SendCommand, EXPORT_SendCommand);
+        bind(SendCommand_Device, EXPORT_SendCommand_Device);
+        bind(DeviceEnable, EXPORT_DeviceEnable);
+    }
+};
+
+std::shared_ptr<sim::ibm::Node> Handheld(const std::string& serial) {
+    return MakeNode(serial, "HH-1000", sim::ibm::kClassHandheld);
+}
+
+std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
+                                           const std::string& rsm = "2.0") {
+    auto cradle = MakeNode(serial, "CR-5000", sim::ibm::kClassCradle, rsm);
+    for (int slot = 0; slot < cordless; ++slot)
+        cradle->slots[slot] = MakeNode(serial + "-C" + std::to_string(slot), "CS-3000",
+                                       sim::ibm::kClassCordless, rsm);
+    return cradle;
+}
+
+class Quenby : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(plugin.module, nullptr) << "Quenby.so not loaded";
+        ASSERT_NE(plugin.Init, nullptr);
+        const CVXConfigurator config;
+        plugin.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    }
+    void TearDown() override {
+        window.Pump();
+        window.Clear();
+    }
+
+    // Init with the devices on the bus now.
+    std::vector<PnPDeviceInfo> Init() {
+        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+        std::memset(records.data(), 0xCD, records.size() * sizeof(PnPDeviceInfo));
+        uint64_t count = 0;
+        EXPECT_EQ(plugin.Init(window.Handle(), records.data(), &count, nullptr, 0, 0), 0);
+        records.resize(count);
+        return records;
+    }
+    // The plug-in's child window of the service window.
+    HWND ChildWindow() {
+        HWND child = nullptr;
+        EnumChildWindows(
+            window.Handle(),
+            [](HWND hwnd, LPARAM found) {
+                *reinterpret_cast<HWND*>(found) = hwnd;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&child));
+        return child;
+    }
+    // The service's WM_VX_DEVICE_CHANGE to the plug-in's window.
+    void DeviceChange(int16_t kind, int16_t event, const std::string& path) {
+        auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        block->sDeviceKind = kind;
+        block->sEvent = event;
+        std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
+        ASSERT_TRUE(
+            PostMessageW(ChildWindow(), WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
+    }
+    static std::unique_ptr<CommandRequest> Request(int32_t opcode, const std::string& target,
+                                                   uint8_t mode = CMD_MODE_SYNC) {
+        auto r = std::make_unique<CommandRequest>();
+        std::memset(r.get(), 0, sizeof(CommandRequest));
+        r->nOpcode = opcode;
+        r->byMode = mode;
+        CopyFixedString(r->SerialNumber, target);
+        r->nArgInt = -1;
+        return r;
+    }
+    // RSM_ATTR_GET as the service sends it: a zeroed list of as many entries.
+    struct Read {
+        int rc;
+        std::vector<AttributeEntry> items;
+        std::unique_ptr<CommandResponse> response;
+    };
+    Read Get(uint64_t handle, const std::string& target, std::vector<int16_t> numbers) {
+        Read r;
+        auto request = Request(RSM_ATTR_GET, target);
+        request->pArgList = numbers.data();
+        request->wArgListCount = static_cast<uint16_t>(numbers.size());
+        r.items.resize(numbers.size());
+        r.response = std::make_unique<CommandResponse>();
+        r.response->SetListPointer(r.items.data());
+        r.response->SetListCount(static_cast<uint16_t>(numbers.size()));
+        r.rc = plugin.SendCommand(handle, request.get(), r.response.get());
+        return r;
+    }
+    static std::string Text(const AttributeEntry& item) {
+        return item.vValue.vt == VT_BSTR ? BytesFromBstr(item.vValue.bstrVal) : std::string();
+    }
+    static void Clear(Read& r) {
+        for (auto& item : r.items) VariantClear(&item.vValue);
+    }
+
+    Plugin plugin;
+    ServiceWindow window;
+};
+
+TEST_F(Quenby, NameAndInitWithoutWindow) {
+    char name[PLUGIN_NAME_SIZE];
+    std::memset(name, 0xAA, sizeof name);
+    plugin.GetPlugInName(name);
+    EXPECT_EQ(std::memcmp(name, "USBIBMHID", 10), 0);
+    EXPECT_EQ(static_cast<uint8_t>(name[10]), 0xAA);
+    PnPDeviceInfo records[1];
+    uint64_t count = 7;
+    EXPECT_EQ(plugin.Init(nullptr, records, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(Quenby, LoggingConfigurationWritesItsDebuggerLine) {
+    LoggingConfiguration cfg;
+    cfg.byEngDbgFlag = 1;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    plugin.SetLoggingConfiguration(&cfg);
+    const auto lines = plat::read_debug_output();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "QUENBY_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib"),
+              2);
+    EXPECT_EQ(spdlog::default_logger_raw(), cfg.pLogger.get());
+}
+
+TEST_F(Quenby, InitReportsScannersWithIdentityAndAssetInformation) {
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    auto log = [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    };
+    sim::ibm::ScannerOptions options;
+    options.usbSerial = "ABC:12";
+    SimulatedScanner handheld(Handheld("S-HAND"), options, log);
+    SimulatedScanner cradle(CradleWith("S-CRADLE", 2), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);
+    const PnPDeviceInfo* hand = nullptr;
+    const PnPDeviceInfo* base = nullptr;
+    for (const auto& r : records) (FieldText(r.SerialNumber) == "S-HAND" ? hand : base) = &r;
+    ASSERT_NE(hand, nullptr);
+    ASSERT_NE(base, nullptr);
+
+    EXPECT_EQ(FieldText(hand->ModelNumber), "HH-1000");
+    EXPECT_EQ(FieldText(hand->GUID), "ABC");  // from the USB serial "ABC:12"
+    EXPECT_EQ(FieldText(hand->DoM), "01Jan24");
+    EXPECT_EQ(FieldText(hand->Firmware), "PAABCS00-001-R00");
+    EXPECT_EQ(hand->wVID, 0x05E0);
+    EXPECT_EQ(hand->wPID, 0x1300);
+    EXPECT_NE(hand->hDevice, 0u);
+    EXPECT_EQ(hand->nScannerType, 6);
+    EXPECT_EQ(hand->byDevType, DEVTYPE_CRADLE);  // management data read, not cordless
+    EXPECT_EQ(hand->bRSMDataUnavailable, 0);
+    EXPECT_EQ(hand->byRSMVersion, 2);
+    EXPECT_EQ(hand->bPresent, 1);
+    EXPECT_EQ(hand->bHasCascadedDevices, 0);
+    EXPECT_EQ(FieldText(hand->AssetInfo.modelnumber), "HH-1000");
+    EXPECT_EQ(FieldText(hand->AssetInfo.serialnumber), "S-HAND");
+    EXPECT_EQ(FieldText(hand->AssetInfo.permanent_host), "1");
+
+    ASSERT_TRUE(base->bHasCascadedDevices);
+    EXPECT_EQ(base->nDeviceCount, 2);
+    for (int slot = 0; slot < 2; ++slot) {
+        const PnPDeviceInfo& c = base->pCascadedDevices[slot];
+        EXPECT_EQ(c.bPresent, 1);
+        EXPECT_EQ(FieldText(c.SerialNumber), "S-CRADLE-C" + std::to_string(slot));
+        EXPECT_EQ(c.byDevType, DEVTYPE_CORDLESS);
+        EXPECT_EQ(c.hDevice, base->hDevice);
+    }
+    EXPECT_EQ(base->pCascadedDevices[2].bPresent, 0);
+
+    // The scanner was asked for its packet sizes and enabled before its identity was read.
+    std::lock_guard lock(hostLock);
+    ASSERT_GE(host.size(), 3u);
+    EXPECT_EQ(host[0], "host: packet 00 06 20 00 04 B0");
+    const auto enable = std::find(host.begin(), host.end(), "host: enable scanning");
+    const auto identity = std::find(host.begin(), host.end(),
+                                    "host: packet 00 10 02 00 02 15 02 16 02 17 4E 24 4E 27 4E 2B");
+    EXPECT_NE(enable, host.end());
+    EXPECT_NE(identity, host.end());
+    EXPECT_LT(enable, identity);
+}
+
+TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner handheld(Handheld("S-DIS"), {}, [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    });
+    CVXConfigurator config;
+    config.bSSDevDisable = 1;
+    plugin.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    ASSERT_EQ(Init().size(), 1u);
+    std::lock_guard lock(hostLock);
+    EXPECT_NE(std::find(host.begin(), host.end(), "host: disable scanning"), host.end());
+    EXPECT_EQ(std::find(host.begin(), host.end(), "host: enable scanning"), host.end());
+}
+
+TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner scanner(CradleWith("S-ARR", 1), {});
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto attach = window.Of(WM_DEVICE_NOTIFICATION)[0];
+    const auto* block = attach.Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(block->bIsTopologyChange, 0);
+    EXPECT_EQ(FieldText(block->SerialNumber), "S-ARR");
+    EXPECT_EQ(FieldText(block->GUID), "S-ARR");
+    EXPECT_EQ(block->byDevType, DEVTYPE_CRADLE);
+    EXPECT_EQ(block->nScannerType, 6);
+    EXPECT_EQ(block->wVID, 0x05E0);
+    EXPECT_EQ(block->hDevice, static_cast<uint64_t>(attach.lParam));
+    ASSERT_TRUE(block->bHasCascadedDevices);
+    EXPECT_EQ(block->nDeviceCount, 1);
+    EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), "S-ARR-C0");
+    const uint64_t handle = static_cast<uint64_t>(attach.lParam);
+
+    // The arrived scanner answers commands.
+    auto read = Get(handle, "S-ARR", {533});
+    EXPECT_EQ(read.rc, 0);
+    EXPECT_EQ(Text(read.items[0]), "CR-5000");
+    Clear(read);
+
+    // A device of another kind is not this plug-in's.
+    DeviceChange(8, SCANNER_ATTACHED, scanner.Path());
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    const auto detach = window.Of(WM_DEVICE_NOTIFICATION)[1];
+    EXPECT_EQ(static_cast<uint64_t>(detach.lParam), handle);
+    EXPECT_EQ(detach.Block<PnPDeviceInfo>()->nEventType, SCANNER_DETTACHED);
+    EXPECT_EQ(detach.Block<PnPDeviceInfo>()->byDevType, DEVTYPE_CRADLE);
+    EXPECT_EQ(detach.Block<PnPDeviceInfo>()->pCascadedDevices, nullptr);
+    auto gone = Get(handle, "S-ARR", {533});
+    EXPECT_EQ(gone.rc, TL_FAILURE);  // no longer listed
+    Clear(gone);
+
+    // Plugged again, it is a new arrival with a new handle.
+    scanner.Plug();
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
+    EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
+}
+
+TEST_F(Quenby, AttributesReadWrittenAndStored) {
+    SimulatedScanner scanner(Handheld("S-ATTR"), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+
+    AttributeEntry items[2] = {};
+    CAttribute(8, 'W', 0, int32_t{0}).ToEntry(&items[0]);
+    VariantClear(&items[0].vValue);
+    items[0].vValue.vt = VT_UI2;
+    items[0].vValue.uiVal = 2500;
+    const std::string text(280, 'T');
+    CAttribute(140, 'S', 0, text.c_str()).ToEntry(&items[1]);
+    for (int32_t opcode : {RSM_ATTR_SET, RSM_ATTR_STORE}) {
+        auto request = Request(opcode, "S-ATTR");
+        request->pArgList = items;
+        request->wArgListCount = 2;
+        CommandResponse response{};
+        EXPECT_EQ(plugin.SendCommand(handle, request.get(), &response), 0) << opcode;
+    }
+    for (auto& item : items) VariantClear(&item.vValue);
+    auto read = Get(handle, "S-ATTR", {8, 140, 534});
+    ASSERT_EQ(read.rc, 0);
+    EXPECT_EQ(read.response->ListCount(), 3);
+    EXPECT_EQ(read.items[0].vValue.uiVal, 2500);
+    EXPECT_EQ(Text(read.items[1]), text);
+    EXPECT_EQ(Text(read.items[2]), "S-ATTR");
+    EXPECT_EQ(FieldText(read.response->Identity.SerialNumber), "S-ATTR");
+    Clear(read);
+    EXPECT_EQ(scanner.WithEngine([](auto& e) { return e.Root()->attributes[8].number; }), 2500);
+
+    // A value the scanner refuses is a failed command.
+    scanner.WithEngine([](auto& e) { return e.setStatus = 1; });
+    AttributeEntry refused{};
+    CAttribute(3, 'B', 0, uint8_t{9}).ToEntry(&refused);
+    auto request = Request(RSM_ATTR_SET, "S-ATTR");
+    request->pArgList = &refused;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    EXPECT_EQ(plugin.SendCommand(handle, request.get(), &response), TL_ERR_CMD_FAILED);
+    VariantClear(&refused.vValue);
+}
+
+TEST_F(Quenby, AttributeOfACordlessScannerThroughItsCradle) {
+    SimulatedScanner cradle(CradleWith("S-TUN", 2), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    auto read = Get(records[0].hDevice, "S-TUN-C1", {534, 533});
+    ASSERT_EQ(read.rc, 0);
+    EXPECT_EQ(Text(read.items[0]), "S-TUN-C1");
+    EXPECT_EQ(Text(read.items[1]), "CS-3000");
+    EXPECT_EQ(FieldText(read.response->Identity.SerialNumber), "S-TUN-C1");
+    Clear(read);
+    EXPECT_EQ(cradle.WithEngine([](auto& e) { return e.Context().size(); }), 1u);
+
+    // Scanning is switched on the scanner on the cable, whatever the target.
+    auto disable = Request(DEVICE_SCAN_DISABLE, "S-TUN-C1");
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(records[0].hDevice, disable.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_EVENT, 1));
+    EXPECT_EQ(FieldText(window.Of(WM_EVENT)[0].Block<NotificationRecord>()->Identity.SerialNumber),
+              "S-TUN");
+}
+
+TEST_F(Quenby, QueuedCommandGivesWmRsm) {
+    SimulatedScanner scanner(CradleWith("S-Q", 1), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    auto request = Request(RSM_ATTR_GET, "S-Q-C0", CMD_MODE_ASYNC);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    numbers[0] = 533;
+    request->pArgList = numbers;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(records[0].hDevice, request.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+    const auto* reply = window.Of(WM_RSM)[0].Block<CommandResponse>();
+    EXPECT_EQ(FieldText(reply->Identity.SerialNumber), "S-Q-C0");
+    ASSERT_EQ(reply->ListCount(), 1);
+    EXPECT_EQ(BytesFromBstr(reply->ListPointer<AttributeEntry>()[0].vValue.bstrVal), "CS-3000");
+}
+
+TEST_F(Quenby, DecodesReachTheServiceAsWmDecode) {
+    SimulatedScanner cradle(CradleWith("S-DEC", 2), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    std::string error;
+    const std::string longLabel(300, '7');
+    ASSERT_TRUE(cradle.Scan(0x03, Bytes{'1', '2', '3'}, &error)) << error;
+    ASSERT_TRUE(cradle.Scan(0x03, Bytes(longLabel.begin(), longLabel.end()), &error)) << error;
+    ASSERT_TRUE(cradle.ScanCordless(1, 0x10, Bytes{'9', '8'}, &error)) << error;
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 3));
+    const auto decodes = window.Of(WM_DECODE);
+    struct Expect {
+        uint16_t code;
+        std::string data;
+        const char* serial;
+    };
+    const Expect expected[] = {
+        {0x03, "123", "S-DEC"}, {0x03, longLabel, "S-DEC"}, {0x10, "98", "S-DEC-C1"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto* record = decodes[i].Block<DecodeDataRecord>();
+        EXPECT_EQ(record->wCodeType, expected[i].code) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength),
+                  expected[i].data)
+            << i;
+        EXPECT_EQ(record->nStatus, 3);
+        EXPECT_EQ(FieldText(record->Identity.SerialNumber), expected[i].serial);
+        EXPECT_EQ(static_cast<uint64_t>(decodes[i].lParam), records[0].hDevice);
+    }
+    // The raw data holds every report of the label, from its length byte on.
+    const auto* first = decodes[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(first->nRawLength, 10u);
+    EXPECT_EQ(first->RawData[0], 10);
+}
+
+TEST_F(Quenby, ScanningSwitchedAndReported) {
+    SimulatedScanner scanner(Handheld("S-EN"), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+    for (auto [opcode, code] : {std::pair{DEVICE_SCAN_DISABLE, SCANNER_EVT_SCAN_DISABLED},
+                                std::pair{DEVICE_SCAN_ENABLE, SCANNER_EVT_SCAN_ENABLED}}) {
+        window.Clear();
+        auto request = Request(opcode, "S-EN");
+        CommandResponse response{};
+        ASSERT_EQ(plugin.SendCommand(handle, request.get(), &response), 0);
+        ASSERT_TRUE(window.WaitForCount(WM_EVENT, 1));
+        const auto* record = window.Of(WM_EVENT)[0].Block<NotificationRecord>();
+        EXPECT_EQ(record->wEventCode & 0xFF, code);
+        EXPECT_EQ(record->nStatus, 3);
+        EXPECT_EQ(FieldText(record->Identity.SerialNumber), "S-EN");
+    }
+    EXPECT_EQ(plugin.DeviceEnable(12345, true), TL_ERR_BAD_ARG);
+}
+
+TEST_F(Quenby, ExtendedAssetInformationOnDemand) {
+    sim::ibm::ScannerOptions other;
+    other.strings = {{2, "tessel bar code scanner::ea"}, {11, "A:X"}, {12, "J:1"}};
+    SimulatedScanner scanner(Handheld("S-ASSET"), {});
+    SimulatedScanner plain(Handheld("S-PLAIN"), other);
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        auto request = Request(GET_EX_ASSET_INFO, std::string(FieldText(record.SerialNumber)));
+        CommandResponse response{};
+        const int rc = plugin.SendCommand(record.hDevice, request.get(), &response);
+        if (FieldText(record.SerialNumber) == "S-ASSET") {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(response.nLength, sizeof(ExAssetInfo));
+            EXPECT_EQ(FieldText(response.AssetInfo().device_class), sim::ibm::kClassHandheld);
+            EXPECT_EQ(FieldText(response.AssetInfo().config_code), "CFG01");
+        } else {
+            EXPECT_EQ(rc, TL_ERR_NOT_SUPPORTED);  // the product string differs in case
+            EXPECT_EQ(response.nLength, 0u);
+        }
+    }
+}
+
+TEST_F(Quenby, ScannerUnpluggedInTheMiddleOfAReply) {
+    std::mutex lock;
+    std::condition_variable asked;
+    bool read = false;
+    SimulatedScanner scanner(Handheld("S-HALF"), {}, [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        if (line == "host: packet 00 06 02 00 00 8C") read = true;
+        asked.notify_all();
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const auto before = plat::global_alloc_stats().live_blocks;
+    // The long text's reply fills five input reports; only the first goes out.
+    scanner.LimitReplies(1);
+    plat::set_time_scale(100.0);
+    std::atomic<int> rc{1};
+    std::thread command([&] {
+        auto reply = Get(records[0].hDevice, "S-HALF", {140});
+        rc = reply.rc;
+        Clear(reply);
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(asked.wait_for(guard, 20s, [&] { return read; }));
+    }
+    scanner.Unplug();
+    command.join();
+    EXPECT_EQ(rc.load(), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+    plat::set_time_scale(1.0);
+}
+
+TEST_F(Quenby, ScannerUnpluggedDuringACommand) {
+    std::mutex lock;
+    std::condition_variable asked;
+    bool read = false;
+    SimulatedScanner scanner(Handheld("S-GONE"), {}, [&](const std::string& line) {
+        std::lock_guard guard(lock);
+        if (line == "host: packet 00 06 02 00 02 15") read = true;
+        asked.notify_all();
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+    scanner.WithEngine([](auto& e) { return e.silent = true; });  // the reply never comes
+    // Every wait of the plug-in now lasts far beyond the test's own limit: the command
+    // can only end because the device went.
+    plat::set_time_scale(100.0);
+    std::atomic<int> rc{1};
+    std::thread command([&] {
+        auto reply = Get(handle, "S-GONE", {533});
+        rc = reply.rc;
+        Clear(reply);
+    });
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(asked.wait_for(guard, 20s, [&] { return read; }));
+    }
+    scanner.Unplug();
+    command.join();
+    EXPECT_EQ(rc.load(), TL_ERR_CMD_FAILED);
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_EQ(window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>()->nEventType,
+              SCANNER_DETTACHED);
+    plat::set_time_scale(1.0);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// A simulated IBM hand-held HID scanner (or cradle, with its cordless scanners) on the
+// device bus: it answers the host's output reports as the scanner would (status reports
+// to enable and disable, management replies through its engine) and sends labels and
+// the decode events of cordless scanners. Usable inside a test and by vxsim.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devicebus/hid_server.h"
+#include "ibmhid/management.h"
+#include "ibmhid/reports.h"
+
+namespace sim::ibm {
+
+// Vendor, usage and product string of an IBM hand-held scanner.
+inline constexpr uint16_t kVendorId = 0x05E0;
+inline constexpr uint16_t kUsageHandheld = 0x4B00;
+inline constexpr uint16_t kUsagePage = 0x008C;  // bar code scanner
+inline constexpr char kAssetProduct[] = "Tessel Bar Code Scanner::EA";
+
+struct ScannerOptions {
+    uint16_t productId = 0x1300;
+    std::string usbSerial;  // empty: the root's serial number
+    uint16_t inputReportLength = 64;
+    uint16_t outputReportLength = 257;
+    // Index 2 (the product string) and the asset strings 11 and 12; empty: made from the
+    // root's identity.
+    std::map<ULONG, std::string> strings;
+    // The answer to an enable (3) and a disable (1) report; another value refuses.
+    uint8_t statusAfterEnable = 3;
+    uint8_t statusAfterDisable = 1;
+};
+
+class SimulatedScanner {
+public:
+    // Called with one line per packet the host sends.
+    using Log = std::function<void(const std::string&)>;
+
+    // Puts the scanner on the bus. Throws as a device of the bus does.
+    SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions options, Log log = {});
+    ~SimulatedScanner();
+    SimulatedScanner(const SimulatedScanner&) = delete;
+    SimulatedScanner& operator=(const SimulatedScanner&) = delete;
+
+    void Unplug();
+    void Plug();
+    bool Plugged() const;
+    const std::string& Path() const;
+
+    // A label read by the scanner on the cable; false with `error` set when the code
+    // type cannot be sent as a label or the data does not fit.
+    bool Scan(uint8_t codeType, const Bytes& data, std::string* error);
+    // A decode read by the cordless scanner in slot (0-based) of the cradle, as the
+    // cradle reports it in decode-data events.
+    bool ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data, std::string* error);
+
+    // Runs f with the engine, its tree and the knobs under the scanner's lock.
+    template <class F>
+    auto WithEngine(F f) {
+        std::lock_guard lock(m_mutex);
+        return f(m_engine);
+    }
+    // Management packets of the host that the scanner took.
+    std::size_t PacketsReceived() const;
+    // From now on only the first `reports` input reports of a management reply go out;
+    // the rest are lost (a reply cut short, for tests).
+    void LimitReplies(std::size_t reports);
+
+    // The asset strings the scanner reports for its identity.
+    static std::map<ULONG, std::string> DefaultStrings(const Node& root);
+
+private:
+    void OnOutput(const uint8_t* report, std::size_t length);
+    // Sends the reports of one packet or label together: nothing else comes between.
+    void Send(const std::vector<Bytes>& reports);
+
+    mutable std::mutex m_mutex;
+    std::mutex m_sendMutex;
+    ManagementEngine m_engine;
+    ReportCodec m_codec;
+    ScannerOptions m_options;
+    Log m_log;
+    std::size_t m_packets = 0;
+    std::size_t m_replyReportLimit = SIZE_MAX;
+    std::unique_ptr<devicebus::HidDeviceServer> m_server;
+};
+
+// The hex text of bytes ("00 06 20 00 04 B0").
+std::string HexText(const uint8_t* bytes, std::size_t count);
+
+}  // namespace sim::ibm

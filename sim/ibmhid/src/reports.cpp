@@ -1,0 +1,151 @@
+#include "ibmhid/reports.h"
+
+#include <algorithm>
+
+#include "IbmReports.h"
+
+namespace sim::ibm {
+
+namespace {
+constexpr uint8_t kManagementMark = 0x50;
+constexpr uint8_t kFirst = 0x40;
+constexpr uint8_t kMore = 0x80;
+constexpr std::size_t kEventTag = 1;  // decode data
+// A reply the host keeps whole: event packets are cut to this.
+constexpr std::size_t kMaxEventPacket = 240;
+}  // namespace
+
+std::size_t SegmentPiece(std::size_t outputReportLength) {
+    if (outputReportLength <= 4) return 0;
+    if (outputReportLength <= 12) return std::min<std::size_t>(8, outputReportLength - 4);
+    return std::min<std::size_t>(253, outputReportLength - 4);
+}
+
+ReportCodec::ReportCodec(std::size_t inputReportLength, std::size_t outputReportLength)
+    : m_input(inputReportLength), m_output(outputReportLength) {}
+
+Bytes ReportCodec::Report(const Bytes& body) const {
+    Bytes report(m_input, 0);
+    std::copy_n(body.begin(), std::min(body.size(), m_input - 1), report.begin() + 1);
+    return report;
+}
+
+ReportCodec::Received ReportCodec::OnOutputReport(const uint8_t* report, std::size_t length) {
+    Received r;
+    if (length < 4) return r;
+    if (report[1] == 0x11) {
+        r.kind = HostReport::Enable;
+        return r;
+    }
+    if (report[1] == 0x12) {
+        r.kind = HostReport::Disable;
+        return r;
+    }
+    if (report[2] == 0x40) {
+        r.kind = HostReport::Control;
+        return r;
+    }
+    if (report[2] != kManagementMark) return r;
+    const uint8_t flags = report[3];
+    const std::size_t piece = std::min(SegmentPiece(length), length - 4);
+    if ((flags & kFirst) != 0) m_segments.clear();
+    m_segments.insert(m_segments.end(), report + 4, report + 4 + piece);
+    if ((flags & kMore) != 0) {
+        r.kind = HostReport::Segment;
+        return r;
+    }
+    r.kind = HostReport::Packet;
+    r.packet.swap(m_segments);
+    if (r.packet.size() >= 2)
+        r.packet.resize(std::min<std::size_t>(r.packet.size(), GetBE16(r.packet.data())));
+    return r;
+}
+
+Bytes ReportCodec::StatusReport(uint8_t status) const {
+    return Report(Bytes{4, 0x00, status, 0x00, 0x00});
+}
+
+Bytes ReportCodec::Acknowledgement() const {
+    return Report(Bytes{5, 0x00, 0x00, 0x08, 0x00, 0x00});
+}
+
+std::vector<Bytes> ReportCodec::ManagementReply(const Bytes& packet) const {
+    std::vector<Bytes> reports;
+    const std::size_t chunk = m_input - 6;  // bytes 6 to L, L at most the last byte
+    for (std::size_t at = 0; at < packet.size() || reports.empty(); at += chunk) {
+        const std::size_t n = std::min(chunk, packet.size() - std::min(at, packet.size()));
+        const bool more = at + n < packet.size();
+        Bytes body{static_cast<uint8_t>(5 + n), 0x40, 0x00, 0x00,
+                   static_cast<uint8_t>(more ? 0x10 : 0x00)};
+        body.insert(body.end(), packet.begin() + static_cast<long>(at),
+                    packet.begin() + static_cast<long>(at + n));
+        reports.push_back(Report(body));
+        if (!more) break;
+    }
+    return reports;
+}
+
+std::vector<Bytes> ReportCodec::Label(uint8_t codeType, const Bytes& data,
+                                      std::string* error) const {
+    const LabelRow* row = LabelRowForCodeType(codeType);
+    if (row == nullptr) {
+        *error = "no label identifier selects code type " + std::to_string(codeType);
+        return {};
+    }
+    // Bytes 5 to L carry data and identifier; L is at most the last byte of the report.
+    const std::size_t room = m_input - 1 - 4 - row->idLength;
+    if (row->idLength == 1 && data.size() > room) {
+        *error = "code type " + std::to_string(codeType) + " takes at most " +
+                 std::to_string(room) + " bytes";
+        return {};
+    }
+    std::vector<Bytes> reports;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(room, data.size() - at);
+        const bool more = at + n < data.size();
+        Bytes body{static_cast<uint8_t>(4 + n + row->idLength), 0x00, 0x00, 0x00};
+        body.insert(body.end(), data.begin() + static_cast<long>(at),
+                    data.begin() + static_cast<long>(at + n));
+        if (row->idLength == 1) {
+            body.push_back(row->id1);
+        } else {
+            body.push_back(more ? 0x10 : 0x00);
+            body.push_back(row->id2[0]);
+            body.push_back(row->id2[1]);
+        }
+        reports.push_back(Report(body));
+        at += n;
+    } while (at < data.size());
+    return reports;
+}
+
+std::vector<Bytes> ReportCodec::DecodeEvents(const std::string& address, uint8_t codeType,
+                                             const Bytes& data) {
+    Bytes assembled{codeType};
+    assembled.insert(assembled.end(), data.begin(), data.end());
+    const std::size_t d = address.size();
+    const std::size_t chunk = kMaxEventPacket - 20 - d;
+    std::vector<Bytes> packets;
+    for (std::size_t offset = 0; offset < assembled.size(); offset += chunk) {
+        const std::size_t n = std::min(chunk, assembled.size() - offset);
+        Bytes p(20 + d, 0);
+        p[2] = 0x30;
+        p[8] = static_cast<uint8_t>(d);
+        std::copy(address.begin(), address.end(), p.begin() + 11);
+        p[12 + d] = 0x00;
+        p[13 + d] = kEventTag;
+        p[16 + d] = static_cast<uint8_t>(assembled.size() >> 8);
+        p[17 + d] = static_cast<uint8_t>(assembled.size());
+        p[18 + d] = static_cast<uint8_t>(offset >> 8);
+        p[19 + d] = static_cast<uint8_t>(offset);
+        p.insert(p.end(), assembled.begin() + static_cast<long>(offset),
+                 assembled.begin() + static_cast<long>(offset + n));
+        p[0] = static_cast<uint8_t>(p.size() >> 8);
+        p[1] = static_cast<uint8_t>(p.size());
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+
+}  // namespace sim::ibm

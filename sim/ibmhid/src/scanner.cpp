@@ -1,0 +1,160 @@
+#include "ibmhid/scanner.h"
+
+#include <stdexcept>
+
+namespace sim::ibm {
+
+std::string HexText(const uint8_t* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ' ';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+std::map<ULONG, std::string> SimulatedScanner::DefaultStrings(const Node& root) {
+    auto text = [&](uint16_t attribute) {
+        auto it = root.attributes.find(attribute);
+        return it != root.attributes.end() ? it->second.text : std::string();
+    };
+    return {
+        {2, kAssetProduct},
+        {11, "A:" + text(533) + "\r\nE:" + text(535) + "\r\nF:" + text(20007) +
+                 "\r\nG:" + text(20011) + "\r\nH:" + text(534)},
+        {12, "D:USB\r\nI:CFG01\r\nJ:1"},
+    };
+}
+
+SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions options, Log log)
+    : m_engine(root),
+      m_codec(options.inputReportLength, options.outputReportLength),
+      m_options(std::move(options)),
+      m_log(std::move(log)) {
+    devicebus::HidInfo info;
+    info.vendor_id = kVendorId;
+    info.product_id = m_options.productId;
+    info.usage_page = kUsagePage;
+    info.usage = kUsageHandheld;
+    info.input_report_length = m_options.inputReportLength;
+    info.output_report_length = m_options.outputReportLength;
+    info.serial_number = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;
+    auto strings = m_options.strings.empty() ? DefaultStrings(*root) : m_options.strings;
+    if (auto it = strings.find(2); it != strings.end()) info.product = it->second;
+    for (const auto& [index, text] : strings)
+        if (index != 2) info.indexed_strings[index] = text;
+    devicebus::HidDeviceServer::Handlers handlers;
+    handlers.output = [this](std::span<const uint8_t> report) {
+        OnOutput(report.data(), report.size());
+    };
+    m_server = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(info),
+                                                            std::move(handlers));
+}
+
+SimulatedScanner::~SimulatedScanner() {
+    m_server.reset();
+}
+
+void SimulatedScanner::Unplug() {
+    m_server->unplug();
+}
+
+void SimulatedScanner::Plug() {
+    m_server->plug();
+}
+
+bool SimulatedScanner::Plugged() const {
+    return m_server->plugged();
+}
+
+const std::string& SimulatedScanner::Path() const {
+    return m_server->path();
+}
+
+void SimulatedScanner::LimitReplies(std::size_t reports) {
+    std::lock_guard lock(m_mutex);
+    m_replyReportLimit = reports;
+}
+
+std::size_t SimulatedScanner::PacketsReceived() const {
+    std::lock_guard lock(m_mutex);
+    return m_packets;
+}
+
+void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
+    std::lock_guard lock(m_sendMutex);
+    for (const Bytes& r : reports) m_server->send_input(r);
+}
+
+void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
+    std::vector<Bytes> replies;
+    std::string line;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto received = m_codec.OnOutputReport(report, length);
+        switch (received.kind) {
+            case ReportCodec::HostReport::Enable:
+                line = "host: enable scanning";
+                replies.push_back(m_codec.StatusReport(m_options.statusAfterEnable));
+                break;
+            case ReportCodec::HostReport::Disable:
+                line = "host: disable scanning";
+                replies.push_back(m_codec.StatusReport(m_options.statusAfterDisable));
+                break;
+            case ReportCodec::HostReport::Control:
+                line = "host: control report";
+                break;
+            case ReportCodec::HostReport::Segment:
+                replies.push_back(m_codec.Acknowledgement());
+                break;
+            case ReportCodec::HostReport::Packet: {
+                ++m_packets;
+                line = "host: packet " + HexText(received.packet.data(), received.packet.size());
+                const Bytes reply = m_engine.Handle(received.packet);
+                if (!reply.empty()) replies = m_codec.ManagementReply(reply);
+                if (replies.size() > m_replyReportLimit) replies.resize(m_replyReportLimit);
+                break;
+            }
+            case ReportCodec::HostReport::Unknown:
+                line = "host: report " + HexText(report, length);
+                break;
+        }
+    }
+    if (!line.empty() && m_log) m_log(line);
+    Send(replies);
+}
+
+bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        reports = m_codec.Label(codeType, data, error);
+    }
+    if (reports.empty()) return false;
+    Send(reports);
+    return true;
+}
+
+bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data,
+                                    std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size() || !root->slots[slot]) {
+            *error = "no cordless scanner in slot " + std::to_string(slot);
+            return false;
+        }
+        const std::string address = "1" + std::to_string(slot + 1);
+        for (const Bytes& packet : ReportCodec::DecodeEvents(address, codeType, data)) {
+            auto framed = m_codec.ManagementReply(packet);
+            reports.insert(reports.end(), framed.begin(), framed.end());
+        }
+    }
+    Send(reports);
+    return true;
+}
+
+}  // namespace sim::ibm

@@ -1,0 +1,707 @@
+// Cascaded scanners: the tree of cradles and cordless scanners behind a root, the
+// context requests that open and break down tunnels to them, the re-reading of the
+// tree on request with its differences posted as topology messages.
+//
+// A tunnel exists only between a set-up and its break-down, and only while its owner
+// holds the root's tunnel event (signalled = free): discovery at start, a command, the
+// asynchronous worker or a topology refresh. Every management packet sent through the
+// root while a tunnel is open reaches the scanner at its end. The tunnel is always
+// broken down before the event is freed.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Attribute.h"
+#include "CascadeTree.h"
+#include "Transport.h"
+#include "platform/kernel.h"
+#include "platform/oleauto.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+// Attributes of a scanner's identity, in the order they are asked for.
+constexpr int16_t kIdentityAttributes[] = {533, 534, 535, 20004, 20007, 20011};
+// Rounds of a sequential break-down: one per level a context can hold.
+constexpr int kMaxBreakDownRounds = MAX_CASCADE_LEVELS + 1;
+constexpr DWORD kTunnelWaitMs = 6000;
+
+std::string Trim(std::string text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+PnPDeviceInfo* AllocateSlots(bool global) {
+    const std::size_t bytes = CASCADE_SLOTS * sizeof(PnPDeviceInfo);
+    return static_cast<PnPDeviceInfo*>(global ? GlobalAlloc(GPTR, bytes) : std::calloc(1, bytes));
+}
+
+bool HasCascade(const PnPDeviceInfo& record) {
+    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
+}
+
+int SearchPath(const PnPDeviceInfo& node, const char* serial, TunnelPath* result, int level) {
+    if (!HasCascade(node)) return -1;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        const PnPDeviceInfo& slot = node.pCascadedDevices[i];
+        if (slot.bPresent == 1 && EqualsIgnoreCase(FieldText(slot.SerialNumber), serial)) {
+            result->hop = static_cast<uint8_t>(i + 1);
+            CopyFixedString(result->found.SerialNumber, FieldText(slot.SerialNumber));
+            CopyFixedString(result->found.ModelNumber, FieldText(slot.ModelNumber));
+            result->found.GUID[0] = '\0';
+            result->found.byDevType = slot.byDevType;
+            return 0;
+        }
+    }
+    // A context holds the root, the cradles on the way and the hop: no deeper.
+    if (level + 1 >= MAX_CASCADE_LEVELS) return -1;
+    for (std::size_t j = 0; j < CASCADE_SLOTS; ++j) {
+        const PnPDeviceInfo& slot = node.pCascadedDevices[j];
+        if (slot.bPresent != 1) continue;
+        if (SearchPath(slot, serial, result, level + 1) == 0) {
+            result->path[result->depth++] = static_cast<uint8_t>(j + 1);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void CopyDeviceAt(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, int level, bool* ok) {
+    dst->pCascadedDevices = nullptr;
+    dst->bHasCascadedDevices = 0;
+    if (src->bPresent != 1) {
+        dst->bPresent = src->bPresent;
+        dst->byDevType = src->byDevType;
+        return;
+    }
+    CopyFixedString(dst->SerialNumber, FieldText(src->SerialNumber));
+    CopyFixedString(dst->ModelNumber, FieldText(src->ModelNumber));
+    CopyFixedString(dst->GUID, FieldText(src->GUID));
+    CopyFixedString(dst->DoM, FieldText(src->DoM));
+    CopyFixedString(dst->Firmware, FieldText(src->Firmware));
+    dst->byDevType = src->byDevType;
+    dst->hDevice = src->hDevice;
+    dst->nScannerType = src->nScannerType;
+    dst->nDeviceCount = src->nDeviceCount;
+    dst->bRSMDataUnavailable = src->bRSMDataUnavailable;
+    dst->byRSMVersion = src->byRSMVersion;
+    dst->bPresent = src->bPresent;
+    dst->AssetInfo = src->AssetInfo;
+    if (!HasCascade(*src) || level >= MAX_CASCADE_LEVELS + 1) return;
+    PnPDeviceInfo* slots = AllocateSlots(global);
+    if (slots == nullptr) {
+        *ok = false;
+        return;
+    }
+    dst->pCascadedDevices = slots;
+    dst->bHasCascadedDevices = 1;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        slots[i].bPresent = src->pCascadedDevices[i].bPresent;
+        if (slots[i].bPresent == 1)
+            CopyDeviceAt(&slots[i], &src->pCascadedDevices[i], global, level + 1, ok);
+    }
+}
+
+}  // namespace
+
+// ---- Tree helpers ------------------------------------------------------------------------------
+
+bool CopyDevice(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global) {
+    bool ok = true;
+    CopyDeviceAt(dst, src, global, 0, &ok);
+    return ok;
+}
+
+void ClearCascadedDevices(PnPDeviceInfo* record) {
+    if (HasCascade(*record)) {
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i)
+            ClearCascadedDevices(&record->pCascadedDevices[i]);
+        std::free(record->pCascadedDevices);
+    }
+    record->pCascadedDevices = nullptr;
+    record->bHasCascadedDevices = 0;
+}
+
+bool MakeCascadedDeviceNotAvailable(PnPDeviceInfo* record, const char* serial) {
+    VX_LOG_INFO("MakeCascadedDeviceNotAvailable:: Started");
+    if (HasCascade(*record)) {
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            PnPDeviceInfo& slot = record->pCascadedDevices[i];
+            if (slot.bPresent == 1 && EqualsIgnoreCase(FieldText(slot.SerialNumber), serial)) {
+                VX_LOG_INFO(
+                    "Matching device found S/N = {}. Made the device not available in COM lib "
+                    "layer",
+                    serial);
+                slot.bPresent = 0;
+                break;
+            }
+            MakeCascadedDeviceNotAvailable(&slot, serial);
+        }
+    }
+    VX_LOG_INFO("MakeCascadedDeviceNotAvailable:: Completed");
+    return true;
+}
+
+int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* result) {
+    *result = TunnelPath{};
+    return SearchPath(tree, serial, result, 0);
+}
+
+// ---- Context requests
+// -----------------------------------------------------------------------------
+
+int CTransport::ReportNextHop(uint64_t handle, CommandResponse* reply, uint8_t* hops) {
+    if (reply == nullptr || hops == nullptr) return TL_FAILURE;
+    std::memset(hops, 0, HOP_BUFFER_SIZE);
+    SetResponseField<uint16_t>(reply, HOPS_COUNT_OFFSET, HOP_BUFFER_SIZE);
+    SetResponseField<uint8_t*>(reply, HOPS_BUFFER_OFFSET, hops);
+    RMDRequest request{};
+    request.nCommand = RMD_REPORT_NEXT_HOP;
+    request.wLength = 4;
+    if (SendCommand_Device(handle, &request, reply) != 0) return TL_ERR_NEXT_HOP;
+    return reply->nStatus;
+}
+
+int CTransport::ReportCurrentContext(uint64_t handle, CommandResponse* reply, uint8_t* levels) {
+    if (reply == nullptr || levels == nullptr) return TL_FAILURE;
+    std::memset(levels, 0, CONTEXT_LEVELS_SIZE);
+    SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, levels);
+    RMDRequest request{};
+    request.nCommand = RMD_REPORT_CURRENT_CONTEXT;
+    request.wLength = 4;
+    const int rc = SendCommand_Device(handle, &request, reply);
+    return rc != 0 ? rc : reply->nStatus;
+}
+
+int CTransport::SetupTunnel(uint64_t handle, uint8_t hop, uint8_t* depth, uint8_t* levels,
+                            CommandResponse* reply) {
+    if (reply == nullptr) return TL_ERR_NO_MEM_SETUP;
+    uint8_t current[CONTEXT_LEVELS_SIZE] = {}, next[CONTEXT_LEVELS_SIZE] = {};
+    std::memcpy(current, levels, CONTEXT_LEVELS_SIZE);
+    SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, next);
+    RMDRequest request{};
+    request.nCommand = RMD_SETUP_TUNNEL;
+    request.wLength = 4;
+    request.byHop = hop;
+    request.byDepth = *depth;
+    request.pData = current;
+    const int rc = SendCommand_Device(handle, &request, reply);
+    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, nullptr);
+    if (rc != 0) return rc;
+    if (reply->nStatus == 0) {
+        *depth = ResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET);
+        std::memcpy(levels, next, CONTEXT_LEVELS_SIZE);
+    }
+    return reply->nStatus;
+}
+
+int CTransport::BreakDownTunnel(uint64_t handle, uint8_t* depth, uint8_t* levels,
+                                CommandResponse* reply) {
+    if (reply == nullptr) return TL_ERR_NO_MEM_BREAKDOWN;
+    uint8_t current[CONTEXT_LEVELS_SIZE] = {}, next[CONTEXT_LEVELS_SIZE] = {};
+    std::memcpy(current, levels, CONTEXT_LEVELS_SIZE);
+    SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, next);
+    RMDRequest request{};
+    request.nCommand = RMD_BREAKDOWN_TUNNEL;
+    request.wLength = 4;
+    request.byDepth = *depth;
+    request.pData = current;
+    const int rc = SendCommand_Device(handle, &request, reply);
+    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, nullptr);
+    if (rc != 0) return rc;
+    if (reply->nStatus == 0) {
+        *depth = ResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET);
+        std::memcpy(levels, next, CONTEXT_LEVELS_SIZE);
+    }
+    return reply->nStatus;
+}
+
+int CTransport::SuperTunnelBreakDown(uint64_t handle) {
+    CommandResponse reply{};
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+    const int rc = ReportCurrentContext(handle, &reply, levels);
+    if (rc != 0) {
+        VX_LOG_ERROR("Cannot breakdown tunnel. Report Current context failed status= {}", rc);
+        return rc;
+    }
+    uint8_t depth = ResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET);
+    if (depth == 0) {
+        VX_LOG_DEBUG("Context depth is 0. No need to Call BreakDownTunnel.");
+        return 0;
+    }
+    VX_LOG_INFO(
+        "*** SUPER TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]",
+        depth, levels[0], levels[1], levels[2]);
+    CommandResponse breakDown{};
+    return BreakDownTunnel(handle, &depth, levels, &breakDown);
+}
+
+int CTransport::SequentialTunnelBreakDown(uint64_t handle) {
+    int rc = 0;
+    for (int round = 0; round < kMaxBreakDownRounds; ++round) {
+        CommandResponse reply{};
+        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+        rc = ReportCurrentContext(handle, &reply, levels);
+        if (rc != 0) {
+            VX_LOG_ERROR("Cannot breakdown tunnel. Report Current context failed status= {}", rc);
+            return rc;
+        }
+        uint8_t depth = ResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET);
+        if (depth == 0) {
+            VX_LOG_DEBUG("Context depth is 0. No need to Call BreakDownTunnel.");
+            return 0;
+        }
+        VX_LOG_INFO(
+            "*** SEQUENTIAL TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = "
+            "[{}],[{}],[{}]",
+            depth, levels[0], levels[1], levels[2]);
+        CommandResponse breakDown{};
+        rc = BreakDownTunnel(handle, &depth, levels, &breakDown);
+        if (rc != 0) return rc;
+    }
+    VX_LOG_ERROR("Tunnel not broken down after {} rounds; the scanner keeps its context",
+                 kMaxBreakDownRounds);
+    return TL_ERR_CMD_FAILED;
+}
+
+// ---- Reading the tree
+// -------------------------------------------------------------------------------
+
+int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
+    AttributeEntry items[std::size(kIdentityAttributes)] = {};
+    CommandResponse reply{};
+    reply.SetListPointer(items);
+    reply.SetListCount(std::size(kIdentityAttributes));
+    RMDRequest request{};
+    request.nCommand = ATTR_GET;
+    request.wCount = std::size(kIdentityAttributes);
+    request.wLength = static_cast<uint16_t>(2 * request.wCount + 4);
+    int16_t numbers[std::size(kIdentityAttributes)];
+    std::copy(std::begin(kIdentityAttributes), std::end(kIdentityAttributes), numbers);
+    request.pData = numbers;
+    const int rc = SendCommand_Device(record->hDevice, &request, &reply);
+    const std::size_t answered = std::min<std::size_t>(reply.ListCount(), std::size(items));
+    int result = rc == 0 && reply.nStatus == 0 && answered > 0 ? 0 : -1;
+    if (result == 0) {
+        bool classRead = false, versionRead = false;
+        for (std::size_t i = 0; i < answered; ++i) {
+            const AttributeEntry& item = items[i];
+            const std::string text = item.cType == 'S' && item.vValue.vt == VT_BSTR
+                                         ? BytesFromBstr(item.vValue.bstrVal)
+                                         : std::string();
+            switch (item.wAttribNum) {
+                case 533:
+                    CopyFixedString(record->ModelNumber, text);
+                    break;
+                case 534:
+                    CopyFixedString(record->SerialNumber, text);
+                    break;
+                case 535:
+                    CopyFixedString(record->DoM, text);
+                    break;
+                case 20004:
+                    CopyFixedString(record->Firmware, text);
+                    break;
+                case 20007: {
+                    const std::string deviceClass = Trim(text);
+                    record->byDevType =
+                        deviceClass == "Cordless 1D Laser" || deviceClass == "Cordless Imager"
+                            ? DEVTYPE_CORDLESS
+                            : DEVTYPE_CRADLE;
+                    classRead = true;
+                    break;
+                }
+                case 20011: {
+                    std::string version = text;
+                    version.erase(std::remove(version.begin(), version.end(), ' '), version.end());
+                    record->byRSMVersion = version == "3.0"   ? RSM_VERSION_3
+                                           : version == "2.0" ? RSM_VERSION_2
+                                                              : RSM_VERSION_NONE;
+                    versionRead = true;
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        // Management data was read: a scanner that names no class is no cordless one.
+        if (!classRead) record->byDevType = DEVTYPE_CRADLE;
+        if (!versionRead) record->byRSMVersion = RSM_VERSION_NONE;
+    }
+    for (AttributeEntry& item : items) VariantClear(&item.vValue);
+    return result;
+}
+
+int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
+    // The asset strings are the root's USB strings: a cordless scanner has none of its own.
+    if (level == 0) PopulateExAssetInfo(record);
+    if (PopulateScannerInfo(record) != 0) {
+        VX_LOG_DEBUG("RSM GET Failed");
+        record->bRSMDataUnavailable = 1;
+        record->bPresent = 1;
+        record->bHasCascadedDevices = 0;
+        record->pCascadedDevices = nullptr;
+        record->nDeviceCount = 0;
+        record->SerialNumber[0] = record->ModelNumber[0] = record->DoM[0] = record->Firmware[0] =
+            '\0';
+        return TL_FAILURE;
+    }
+    VX_LOG_INFO("RSM data populated: S/N = {} Model = {}", FieldText(record->SerialNumber),
+                FieldText(record->ModelNumber));
+    record->bPresent = 1;
+    record->bHasCascadedDevices = 0;
+    record->pCascadedDevices = nullptr;
+    record->bRSMDataUnavailable = 0;
+    SendHIDScannerCommand(record->hDevice, 5000);
+    if (record->byDevType != DEVTYPE_CRADLE) return 0;
+
+    CommandResponse hopReply{};
+    uint8_t hops[HOP_BUFFER_SIZE] = {};
+    if (ReportNextHop(record->hDevice, &hopReply, hops) != 0) return 0;
+    const std::size_t count = std::min<std::size_t>(
+        ResponseField<uint16_t>(&hopReply, HOPS_COUNT_OFFSET), HOP_BUFFER_SIZE);
+    VX_LOG_INFO("ReportNextHop return MGMT_SUCCESSFUL for  S/N = {} Model = {}",
+                FieldText(record->SerialNumber), FieldText(record->ModelNumber));
+    VX_LOG_INFO("Number of hop entries = {}", count);
+    for (std::size_t n = 0; n < count; ++n) VX_LOG_INFO("Hop # {} status = {}", n + 1, hops[n]);
+    if (count == 0) return 0;
+
+    PnPDeviceInfo* slots = AllocateSlots(false);
+    if (slots == nullptr) return 0;
+    record->pCascadedDevices = slots;
+    record->bHasCascadedDevices = 1;
+    record->nDeviceCount = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+        if ((hops[n] & 1) == 0) continue;
+        PnPDeviceInfo& slot = slots[n];
+        slot.hDevice = record->hDevice;
+        slot.nScannerType = m_Profile.nScannerType;
+        slot.nDeviceCount = 0;
+        slot.GUID[0] = '\0';
+        CommandResponse contextReply{};
+        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+        if (ReportCurrentContext(record->hDevice, &contextReply, levels) != 0) continue;
+        uint8_t depth = ResponseField<uint8_t>(&contextReply, CONTEXT_DEPTH_OFFSET);
+        VX_LOG_INFO("ReportCurrentContext returns MGMT_SUCCESSFUL");
+        VX_LOG_INFO("Current context depth = {} context levels [{}],[{}],[{}]", depth, levels[0],
+                    levels[1], levels[2]);
+        VX_LOG_INFO("Calling setup tunnel for hop # {}", n + 1);
+        CommandResponse setupReply{};
+        if (SetupTunnel(record->hDevice, static_cast<uint8_t>(n + 1), &depth, levels,
+                        &setupReply) != 0)
+            continue;
+        VX_LOG_INFO("Setup tunnel returns MGMT_SUCCESSFUL");
+        VX_LOG_INFO("New context depth = {} new context levels [{}],[{}],[{}]", depth, levels[0],
+                    levels[1], levels[2]);
+        SendHIDScannerCommand(record->hDevice, 5003);
+        if (PopulateScannerInfo(&slot) != 0) {
+            VX_LOG_DEBUG("RSM GET Failed");
+            slot.bRSMDataUnavailable = 1;
+            slot.SerialNumber[0] = slot.ModelNumber[0] = slot.GUID[0] = slot.DoM[0] =
+                slot.Firmware[0] = '\0';
+            slot.byDevType = DEVTYPE_CORDLESS;
+            slot.nDeviceCount = 0;
+            slot.bHasCascadedDevices = 0;
+            slot.pCascadedDevices = nullptr;
+        } else {
+            VX_LOG_INFO("RSM data populated: S/N = {} Model = {}", FieldText(slot.SerialNumber),
+                        FieldText(slot.ModelNumber));
+            slot.bPresent = 1;
+            ++record->nDeviceCount;
+            SendHIDScannerCommand(record->hDevice, 5000);
+            if (slot.byDevType != DEVTYPE_CORDLESS && depth < CONTEXT_MAX_DEPTH) {
+                VX_LOG_INFO("Device is a cradle. So Populating cascaded devices");
+                FindAndPopulateData(&slot, true, level + 1);
+            }
+            slot.bRSMDataUnavailable = 0;
+        }
+        CommandResponse again{};
+        uint8_t now[CONTEXT_LEVELS_SIZE] = {};
+        if (ReportCurrentContext(record->hDevice, &again, now) == 0) {
+            uint8_t nowDepth = ResponseField<uint8_t>(&again, CONTEXT_DEPTH_OFFSET);
+            VX_LOG_INFO(
+                "Breaking down the tunnel Current context depth = {} context levels [{}],[{}],[{}]",
+                nowDepth, now[0], now[1], now[2]);
+            CommandResponse breakDown{};
+            BreakDownTunnel(record->hDevice, &nowDepth, now, &breakDown);
+        }
+    }
+    return 0;
+}
+
+// ---- Tunnels to a target ------------------------------------------------------------------------
+
+int CTransport::FindAndSuperTunnelDevice(uint64_t handle, const char* targetSerial,
+                                         CommandResponse* reply) {
+    const ScannerPtr scanner = FindScanner(handle);
+    if (!scanner) return TL_ERR_CMD_FAILED;
+    CommandResponse contextReply{};
+    uint8_t current[CONTEXT_LEVELS_SIZE] = {};
+    if (ReportCurrentContext(handle, &contextReply, current) != 0) return TL_ERR_CMD_FAILED;
+    TunnelPath path;
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        if (GetTunnelPath(scanner->m_DevInfo, targetSerial, &path) != 0) return TL_ERR_CMD_FAILED;
+    }
+    // [1, the cradles from the outermost inwards]
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
+    for (uint8_t i = 0; i < path.depth; ++i) levels[1 + i] = path.path[path.depth - 1 - i];
+    VX_LOG_INFO(
+        "*** SUPER TUNNEL SETUP **** NextHop = {} DesiredDepth = {} ContextLevels = [{}],[{}],[{}]",
+        path.hop, path.depth, levels[0], levels[1], levels[2]);
+    uint8_t depth = path.depth;
+    CommandResponse setup{};
+    const int rc = SetupTunnel(handle, path.hop, &depth, levels, &setup);
+    // The caller's block keeps its payload: it takes the outcome and the identity.
+    reply->nReplyCode = setup.nReplyCode;
+    reply->nStatus = setup.nStatus;
+    if (rc != 0) return TL_ERR_CMD_FAILED;
+    reply->Identity = path.found;
+    return 0;
+}
+
+int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSerial,
+                                        CommandResponse* reply) {
+    const ScannerPtr scanner = FindScanner(handle);
+    if (!scanner) return TL_FAILURE;
+    // The root's own slots only, copied out of the tree.
+    PnPDeviceInfo slots[CASCADE_SLOTS] = {};
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        VX_LOG_INFO("Device Found: Total Cascaded devices = {}", scanner->m_DevInfo.nDeviceCount);
+        if (!HasCascade(scanner->m_DevInfo)) return TL_FAILURE;
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            slots[i] = scanner->m_DevInfo.pCascadedDevices[i];
+            slots[i].pCascadedDevices = nullptr;
+            slots[i].bHasCascadedDevices = 0;
+        }
+    }
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        const PnPDeviceInfo& slot = slots[i];
+        VX_LOG_INFO("Iterating index = {} command serial = {} device serial = {}", i, targetSerial,
+                    FieldText(slot.SerialNumber));
+        if (slot.bPresent != 1 || !EqualsIgnoreCase(FieldText(slot.SerialNumber), targetSerial)) {
+            VX_LOG_INFO("Matching serial not found");
+            continue;
+        }
+        VX_LOG_INFO("Matching serial number found = {}", targetSerial);
+        CommandResponse contextReply{};
+        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+        const int status = ReportCurrentContext(handle, &contextReply, levels);
+        if (status != 0) {
+            VX_LOG_INFO("ReportCurrentContext returns {}", status);
+            continue;
+        }
+        uint8_t depth = ResponseField<uint8_t>(&contextReply, CONTEXT_DEPTH_OFFSET);
+        VX_LOG_INFO("ReportCurrentContext MGMT_SUCCESSFUL");
+        VX_LOG_INFO("SETUP TUNNEL command serial number={} device index={} ", targetSerial, i + 1);
+        CommandResponse setup{};
+        if (SetupTunnel(handle, static_cast<uint8_t>(i + 1), &depth, levels, &setup) == 0) {
+            DeviceIdentity found{};
+            CopyFixedString(found.SerialNumber, FieldText(slot.SerialNumber));
+            CopyFixedString(found.ModelNumber, FieldText(slot.ModelNumber));
+            found.byDevType = slot.byDevType;
+            reply->Identity = found;
+            return 0;
+        }
+    }
+    return TL_FAILURE;
+}
+
+// ---- Refresh and topology messages
+// ---------------------------------------------------------------
+
+int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
+    VX_LOG_INFO("InformTopologyChange: Starting");
+    if (!scanner) return TL_FAILURE;
+    VX_LOG_INFO("InformTopologyChange: Waiting for m_bIsTunneledForCommand");
+    const DWORD wait = scanner->m_bIsTunneledForCommand != nullptr
+                           ? WaitForSingleObject(scanner->m_bIsTunneledForCommand, kTunnelWaitMs)
+                           : WAIT_FAILED;
+    VX_LOG_INFO("InformTopologyChange: Waiting completed.dwRet= {} ", wait);
+    if (wait != WAIT_OBJECT_0) {
+        VX_LOG_INFO("Cannot inform topology. Scanner has a tunnel.");
+        return TL_ERR_CMD_FAILED;
+    }
+    ResetEvent(scanner->m_bIsTunneledForCommand);
+    PnPDeviceInfo fresh{};
+    bool cradle;
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        cradle = scanner->m_DevInfo.byDevType == DEVTYPE_CRADLE;
+        fresh.hDevice = scanner->DeviceHandleValue();
+        fresh.nScannerType = scanner->m_DevInfo.nScannerType;
+        CopyFixedString(fresh.GUID, FieldText(scanner->m_DevInfo.GUID));
+    }
+    int result = TL_SUCCESS;
+    if (!cradle) {
+        result = TL_ERR_BAD_ARG;
+    } else {
+        VX_LOG_INFO("Starting Re-Enumerating Device structure");
+        if (FindAndPopulateData(&fresh, true) != 0) {
+            VX_LOG_ERROR("Re-Enumerating Device structure returns FAIL");
+            result = TL_ERR_CMD_FAILED;
+        } else {
+            VX_LOG_INFO("Re-Enumerating Device structure returns SUCCESS");
+            VX_LOG_INFO("Waiting to access cascaded device structure safely");
+            std::lock_guard lock(scanner->m_crsCascadedDevices);
+            VX_LOG_INFO("Accesing cascaded device structure");
+            CompareDevices(scanner->m_DevInfo, fresh);
+            ClearCascadedDevices(&scanner->m_DevInfo);
+            CopyDevice(&scanner->m_DevInfo, &fresh, false);
+            VX_LOG_INFO("Accesing cascaded device structure completed");
+        }
+    }
+    ClearCascadedDevices(&fresh);
+    SetEvent(scanner->m_bIsTunneledForCommand);
+    VX_LOG_INFO("InformTopologyChange: Completed");
+    return result;
+}
+
+namespace {
+
+// The differences of two trees, posted through the transport.
+struct TreeDiff {
+    CTransport& transport;
+
+    void Detached(PnPDeviceInfo& oldNode, PnPDeviceInfo* newNode, int level) {
+        if (!HasCascade(oldNode) || level > MAX_CASCADE_LEVELS) return;
+        const bool both = newNode != nullptr && HasCascade(*newNode);
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            PnPDeviceInfo& o = oldNode.pCascadedDevices[i];
+            if (o.bPresent != 1) continue;
+            PnPDeviceInfo* n = both ? &newNode->pCascadedDevices[i] : nullptr;
+            if (n == nullptr || n->bPresent != 1) {
+                Detached(o, nullptr, level + 1);
+                transport.PostTopologyChangeMessages(true, &o, &oldNode);
+            } else {
+                Detached(o, n, level + 1);
+                if (!EqualsIgnoreCase(FieldText(o.SerialNumber), FieldText(n->SerialNumber)))
+                    transport.PostTopologyChangeMessages(true, &o, &oldNode);
+            }
+        }
+    }
+
+    void Attached(PnPDeviceInfo* oldNode, PnPDeviceInfo& newNode, int level) {
+        if (!HasCascade(newNode) || level > MAX_CASCADE_LEVELS) return;
+        const bool both = oldNode != nullptr && HasCascade(*oldNode);
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            PnPDeviceInfo& n = newNode.pCascadedDevices[i];
+            PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
+            if (n.bPresent != 1 || o == nullptr || o->bPresent != 1) continue;
+            if (!EqualsIgnoreCase(FieldText(o->SerialNumber), FieldText(n.SerialNumber)))
+                transport.PostTopologyChangeMessages(false, &n, &newNode);
+            Attached(o, n, level + 1);
+        }
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            PnPDeviceInfo& n = newNode.pCascadedDevices[i];
+            PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
+            if (n.bPresent != 1 || (o != nullptr && o->bPresent == 1)) continue;
+            transport.PostTopologyChangeMessages(false, &n, &newNode);
+            Attached(nullptr, n, level + 1);
+        }
+    }
+};
+
+}  // namespace
+
+void CTransport::CompareDevices(PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree) {
+    // Detaches first, then attaches; each message marks its slot present or not.
+    TreeDiff diff{*this};
+    diff.Detached(oldTree, &newTree, 0);
+    diff.Attached(&oldTree, newTree, 0);
+}
+
+int CTransport::PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child,
+                                           PnPDeviceInfo* parent) {
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    auto* record = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block == nullptr || record == nullptr) {
+        if (block != nullptr) GlobalFree(block);
+        if (record != nullptr) GlobalFree(record);
+        return 0;
+    }
+    CopyFixedString(block->SerialNumber, FieldText(parent->SerialNumber));
+    CopyFixedString(block->ModelNumber, FieldText(parent->ModelNumber));
+    CopyFixedString(block->GUID, FieldText(parent->GUID));
+    CopyFixedString(block->DoM, FieldText(parent->DoM));
+    CopyFixedString(block->Firmware, FieldText(parent->Firmware));
+    block->byDevType = parent->byDevType;
+    block->hDevice = parent->hDevice;
+    block->nScannerType = parent->nScannerType;
+    block->nDeviceCount = 1;
+    block->bPresent = 1;
+    CopyFixedString(record->SerialNumber, FieldText(child->SerialNumber));
+    CopyFixedString(record->ModelNumber, FieldText(child->ModelNumber));
+    CopyFixedString(record->DoM, FieldText(child->DoM));
+    CopyFixedString(record->Firmware, FieldText(child->Firmware));
+    record->bRSMDataUnavailable = child->bRSMDataUnavailable;
+    record->byDevType = child->byDevType;
+    record->hDevice = child->hDevice;
+    record->nScannerType = child->nScannerType;
+    record->bFWUpdateInterrupted = child->bFWUpdateInterrupted;
+    record->byRSMVersion = child->byRSMVersion;
+    record->bPresent = 1;
+    block->pCascadedDevices = record;
+    block->bHasCascadedDevices = 1;
+    block->bIsTopologyChange = 1;
+    block->nEventType = detach ? SCANNER_DETTACHED : SCANNER_ATTACHED;
+    if (detach) {
+        child->bPresent = 0;
+        if (parent->nDeviceCount > 0) --parent->nDeviceCount;
+        VX_LOG_INFO("Posting topology change event to Vellicor layer: Scanner Detached");
+    } else {
+        child->bPresent = 1;
+        ++parent->nDeviceCount;
+        VX_LOG_INFO("Posting topology change event to Vellicor layer: Scanner Attached");
+    }
+    PostBlock(WM_DEVICE_NOTIFICATION, block, parent->hDevice);
+    return 0;
+}
+
+int CTransport::PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
+    auto children = [&] {
+        if (!HasCascade(*node) || node->nDeviceCount <= 0) return;
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+            if (node->pCascadedDevices[i].bPresent == 1)
+                PostTopologyChangeForTree(detach, &node->pCascadedDevices[i], node);
+        }
+    };
+    if (detach) {
+        children();
+        PostTopologyChangeMessages(true, node, parent);
+    } else {
+        PostTopologyChangeMessages(false, node, parent);
+        children();
+    }
+    return 0;
+}
+
+int CTransport::SendHIDScannerCommand(uint64_t handle, int code) {
+    std::lock_guard lock(m_crsCommandLock);
+    const ScannerPtr scanner = FindScanner(handle);
+    if (!scanner) return TL_ERR_BAD_ARG;
+    try {
+        switch (code) {
+            case 5000:
+                return scanner->EnableTopologyChangeEvents(true);
+            case 5001:
+                return scanner->SetSupervisorMode(true);
+            case 5002:
+                return scanner->SetSupervisorMode(false);
+            case 5003:
+                return scanner->RefreshPacketSize() ? 1 : 0;
+            default:
+                return TL_ERR_CMD_FAILED;
+        }
+    } catch (const std::exception&) {
+        return TL_ERR_CMD_FAILED;
+    }
+}

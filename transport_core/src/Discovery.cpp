@@ -1,0 +1,463 @@
+// Finding the transport's scanners and following them: enumeration at Init, the
+// hidden child window that receives the service's WM_VX_DEVICE_CHANGE, the arrival
+// thread that opens, prepares and announces a scanner, and the removal.
+//
+// The window procedure runs on the service's main thread, so arrivals and removals
+// are handled one at a time. An arrival thread holds a reference to its scanner; the
+// removal marks the scanner removed (its waits end, its exchanges fail), posts the
+// detach, stops the reader, joins the arrival thread and unlinks the scanner, which
+// goes when its last user lets go. An attach is never posted after the detach.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CascadeTree.h"
+#include "Transport.h"
+#include "basic_usb_device.h"
+#include "platform/hid.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/setupapi.h"
+#include "platform/text.h"
+#include "platform/user.h"
+#include "posted_blocks.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+constexpr char kWindowClass[] = "PnPHandler";
+constexpr char kWindowTitle[] = "PnPHandler-Dummy Window";
+constexpr int kMaxInstallChecks = 60;
+constexpr DWORD kInstallPollMs = 2000;
+constexpr ULONG kSerialBufferBytes = 256;
+
+LRESULT CALLBACK PnPWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* transport = reinterpret_cast<CTransport*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (transport == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
+    return transport->WndProc(hwnd, message, wParam, lParam);
+}
+
+// Opens a device-interface path for overlapped reading and writing.
+HANDLE OpenInterface(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+void CloseProbe(HANDLE handle, const char* message) {
+    if (!CloseHandle(handle)) VX_LOG_ERROR(fmt::runtime(message), GetLastError());
+}
+
+bool ReadSerial(HANDLE handle, std::string* serial) {
+    WCHAR buffer[kSerialBufferBytes / sizeof(WCHAR)] = {};
+    if (!HidD_GetSerialNumberString(handle, buffer, kSerialBufferBytes)) return false;
+    *serial = plat::to_utf8(std::u16string_view(buffer, plat::wcslen16(buffer)));
+    return true;
+}
+
+struct ArrivalStart {
+    CTransport* transport;
+    ScannerPtr scanner;
+};
+
+DWORD ArrivalThreadEntry(LPVOID param) {
+    std::unique_ptr<ArrivalStart> start(static_cast<ArrivalStart*>(param));
+    return start->transport->PostMessageAfterDeviceInstall(start->scanner);
+}
+
+}  // namespace
+
+HWND CTransport::InitPnPHandler(HWND serviceWindow) {
+    // Classes are kept per module: each plug-in registers its own "PnPHandler".
+    HINSTANCE instance = GetModuleHandleW(plat::to_utf16(m_Profile.szModuleName).c_str());
+    if (instance == nullptr)
+        instance = reinterpret_cast<HINSTANCE>(const_cast<TransportProfile*>(&m_Profile));
+    WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = PnPWndProc;
+    wc.hInstance = instance;
+    wc.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
+    wc.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
+    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+    wc.lpszClassName = kWindowClass;
+    RegisterClassExA(&wc);
+    HWND window = CreateWindowExA(WS_EX_LEFT, kWindowClass, kWindowTitle, WS_CHILD, 0, 0, 640, 480,
+                                  serviceWindow, nullptr, instance, nullptr);
+    if (window == nullptr) return nullptr;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    ShowWindow(window, SW_HIDE);
+    UpdateWindow(window);
+    m_dwWindowThread = GetCurrentThreadId();
+    return window;
+}
+
+void CTransport::DestroyHiddenWindow() {
+    if (m_hHiddenWindow == nullptr) return;
+    SetWindowLongPtrW(m_hHiddenWindow, GWLP_USERDATA, 0);
+    // Only its own thread may destroy it; elsewhere it stays, answering nothing.
+    if (GetCurrentThreadId() == m_dwWindowThread) DestroyWindow(m_hHiddenWindow);
+    m_hHiddenWindow = nullptr;
+}
+
+int CTransport::EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uint16_t vid,
+                                    uint16_t usage) {
+    VX_LOG_INFO("Enumerating USB devices for VID = {} Usage = {}", vid, usage);
+    HDEVINFO set = SetupDiGetClassDevsA(interfaceClass, nullptr, nullptr,
+                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return 0;
+    int result = 1;
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, interfaceClass, index, &data)) break;
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
+        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        result = SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr);
+        if (result) RegisterTesselDevice(window, detail->DevicePath, vid, usage);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return result;
+}
+
+bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid, uint16_t usage) {
+    if (ToLowerAscii(devicePath).find(m_Profile.szVendorText) == std::string::npos) {
+        VX_LOG_INFO("Not a Korvo Device. DevcePath : {}", devicePath);
+        return false;
+    }
+    VX_LOG_INFO("Found a Korvo device. Device path : {}", devicePath);
+    HANDLE probe = OpenInterface(devicePath);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!HidD_GetAttributes(probe, &attributes)) {
+        VX_LOG_WARN("HidD_GetAttributes returned FALSE");
+        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
+        return false;
+    }
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(probe, &preparsed)) {
+        VX_LOG_WARN("HidD_GetPreparsedData returned FALSE. GetLastError = {}", GetLastError());
+        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
+        return false;
+    }
+    HIDP_CAPS caps{};
+    if (preparsed != nullptr && attributes.VendorID == vid) {
+        if (HidP_GetCaps(preparsed, &caps) != HIDP_STATUS_SUCCESS) {
+            HidD_FreePreparsedData(preparsed);
+            CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
+            return false;
+        }
+    }
+    if (preparsed != nullptr && !HidD_FreePreparsedData(preparsed))
+        VX_LOG_WARN("HidD_FreePreparsedData returned FALSE. GetLastError = {}", GetLastError());
+    if (vid == 0 || usage == 0 || attributes.VendorID != vid || caps.Usage != usage) {
+        CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+        return false;
+    }
+    std::string serial;
+    if (!ReadSerial(probe, &serial) || HasUsbSerial(serial)) {
+        CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+        return false;
+    }
+    AddScanner(std::make_shared<CHIDScanner>(*this, devicePath, attributes.ProductID,
+                                             attributes.VendorID, serial.c_str(), nullptr));
+    CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+    return true;
+}
+
+bool CTransport::RegisterTesselDevice(const char* devicePath) {
+    VX_LOG_INFO("RegisterTesselDevice:: Started for {} ", devicePath);
+    if (ToLowerAscii(devicePath).find(m_Profile.szVendorText) == std::string::npos) {
+        VX_LOG_INFO("Not a Korvo Device. DevcePath : {}", devicePath);
+        return false;
+    }
+    VX_LOG_INFO("Found a Korvo device. Device path : {}", devicePath);
+    HANDLE probe = OpenInterface(devicePath);
+    if (probe == INVALID_HANDLE_VALUE) {
+        VX_LOG_INFO("RegisterTesselDevice:: Unable to open handle. Error ={}", GetLastError());
+        return false;
+    }
+    VX_LOG_INFO("RegisterTesselDevice:: Handle open success");
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    if (!HidD_GetAttributes(probe, &attributes)) {
+        VX_LOG_WARN("HidD_GetAttributes returned FALSE");
+        CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+        return false;
+    }
+    std::string serial;
+    if (!ReadSerial(probe, &serial)) {
+        VX_LOG_WARN(
+            "RegisterTesselDevice:: HidD_GetSerialNumberString failed. RegisterTesselDevice "
+            "Exiting.");
+        CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+        return false;
+    }
+    VX_LOG_INFO("RegisterTesselDevice:: Check whether device already available in our device list");
+    bool added = false;
+    if (HasUsbSerial(serial)) {
+        VX_LOG_INFO(
+            "RegisterTesselDevice:: Device already available in our device list. Ignore this.");
+    } else {
+        VX_LOG_INFO(
+            "RegisterTesselDevice:: Device not available in our device list. Create a new device "
+            "and add it into the list");
+        AddScanner(std::make_shared<CHIDScanner>(*this, devicePath, attributes.ProductID,
+                                                 attributes.VendorID, serial.c_str(), nullptr));
+        added = true;
+    }
+    CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+    return added;
+}
+
+LRESULT CTransport::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_DESTROY) {
+        for (const ScannerPtr& scanner : Scanners()) {
+            if (scanner->IsDeviceOpen()) {
+                scanner->Close();
+                scanner->SetDeviceOpen(false);
+            }
+        }
+        return 0;
+    }
+    if (message == WM_VX_DEVICE_CHANGE) {
+        auto* block = reinterpret_cast<BasicUSBDevice*>(lParam);
+        VX_LOG_INFO("WndProc: WM_VX_DEVICE_CHANGE message received");
+        if (block == nullptr) return 0;
+        if (block->sDeviceKind == m_Profile.nDeviceKind) {
+            VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE for {}", m_Profile.szPlugInName);
+            HandleDeviceInterfaceChange(block->sEvent, block);
+        } else if (block->sDeviceKind == USB_DEVICE_KIND_REMOVAL) {
+            VX_LOG_INFO(
+                "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs");
+            HandleDeviceInterfaceChange(block->sEvent, block);
+        } else {
+            VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE ignores");
+            GlobalFree(block);
+        }
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+int CTransport::HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* blockPointer) {
+    auto* block = static_cast<BasicUSBDevice*>(blockPointer);
+    char path[sizeof block->szDevicePath + 1] = {};
+    std::memcpy(path, block->szDevicePath, sizeof block->szDevicePath);
+    if (arrivalOrRemoval == SCANNER_ATTACHED) {
+        VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
+        if (RegisterTesselDevice(path)) {
+            if (ScannerPtr scanner = FindScannerByPath(path)) {
+                {
+                    std::lock_guard lock(scanner->m_crsCascadedDevices);
+                    CopyFixedString(scanner->m_DevInfo.GUID,
+                                    GuidFromSerial(scanner->GetUsbSerialNumber()));
+                }
+                StartArrivalThread(scanner);
+            }
+        }
+    } else if (arrivalOrRemoval == SCANNER_DETTACHED) {
+        VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_DETTACHED message");
+        ScannerPtr match;
+        for (const ScannerPtr& scanner : Scanners()) {
+            VX_LOG_INFO(
+                "HandleDeviceInterfaceChange: Comparing device path {} with {} in the list.", path,
+                scanner->GetDevicePath());
+            if (EqualsIgnoreCase(scanner->GetDevicePath(), path)) {
+                match = scanner;
+                break;
+            }
+        }
+        if (match) {
+            VX_LOG_INFO(
+                "HandleDeviceInterfaceChange: Matching Device for removal found in the list");
+            RemoveScanner(match);
+        } else {
+            VX_LOG_INFO(
+                "HandleDeviceInterfaceChange:Matching Device for removal NOT found in the list");
+        }
+    }
+    if (GlobalFree(block) != nullptr)
+        VX_LOG_WARN("HandleDeviceInterfaceChange:GlobalFree FAILED. Error = {}", GetLastError());
+    return 1;
+}
+
+void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
+    auto* start = new ArrivalStart{this, scanner};
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, ArrivalThreadEntry, start, CREATE_SUSPENDED, &id);
+    if (thread == nullptr) {
+        delete start;
+        return;
+    }
+    {
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        scanner->m_hMsgPostThrdHdl = thread;
+        scanner->m_dwMsgPostThrdId = id;
+    }
+    VX_LOG_DEBUG(
+        "HandleDeviceInterfaceChange: Created Thread ID = {} to Post messages to Vellicor layer",
+        id);
+    ResumeThread(thread);
+}
+
+void CTransport::RemoveScanner(const ScannerPtr& scanner) {
+    {
+        // From here on the arrival posts no attach: the detach below is the last word.
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        scanner->m_bRemoved = true;
+        scanner->SignalDeviceRemoved();
+    }
+    if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
+    if (auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)))) {
+        block->nEventType = SCANNER_DETTACHED;
+        {
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            block->nScannerType = scanner->m_DevInfo.nScannerType != 0
+                                      ? scanner->m_DevInfo.nScannerType
+                                      : m_Profile.nScannerType;
+        }
+        block->byDevType = DEVTYPE_CRADLE;
+        block->pCascadedDevices = nullptr;
+        block->bIsTopologyChange = 0;
+        VX_LOG_INFO(
+            "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
+            "message to Vellicor layer");
+        PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
+    }
+    if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+    StopScannerThreads(scanner);
+    if (scanner->m_hDevHandle != nullptr && scanner->m_hDevHandle != INVALID_HANDLE_VALUE &&
+        !CloseHandle(scanner->m_hDevHandle)) {
+        VX_LOG_WARN("HandleDeviceInterfaceChange: Closing device handle failed with error code {}",
+                    GetLastError());
+    }
+    scanner->SetDeviceOpen(false);
+    UnlinkScanner(scanner);
+}
+
+uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
+    const DWORD id = GetCurrentThreadId();
+    VX_LOG_DEBUG("PostMessageAfterDeviceInstall started Thread ID = {}", id);
+    auto done = [&](uint32_t result) {
+        VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", id);
+        return result;
+    };
+    for (int checks = 1;; ++checks) {
+        const DWORD install = CMP_WaitNoPendingInstallEvents(0);
+        if (install == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents signeled Thread ID = "
+                "{}",
+                id);
+            break;
+        }
+        if (install != WAIT_TIMEOUT) return done(static_cast<uint32_t>(-1));
+        VX_LOG_DEBUG(
+            "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents WAIT_TIMEOUT Thread ID = "
+            "{}",
+            id);
+        if (checks == kMaxInstallChecks) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents Maximum retry "
+                "reached");
+            return done(static_cast<uint32_t>(-1));
+        }
+        const DWORD wait = WaitForSingleObject(scanner->GetDevRemovedEvent(), kInstallPollMs);
+        if (wait == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("Device removed while waiting. Exiting PostMessageAfterDeviceInstall ");
+            return done(0);
+        }
+        if (wait == WAIT_TIMEOUT)
+            VX_LOG_DEBUG("Device is available So proceeding PostMessageAfterDeviceInstall ");
+    }
+    if (scanner->Open(true) != 0) return done(static_cast<uint32_t>(-1));
+
+    const uint64_t handle = scanner->DeviceHandleValue();
+    PnPDeviceInfo record{};
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        CopyFixedString(record.SerialNumber, FieldText(scanner->m_DevInfo.SerialNumber));
+        CopyFixedString(record.GUID, FieldText(scanner->m_DevInfo.GUID));
+        scanner->m_DevInfo.ModelNumber[0] = '\0';
+        scanner->m_DevInfo.nEventType = SCANNER_ATTACHED;
+        scanner->m_DevInfo.nScannerType = m_Profile.nScannerType;
+        scanner->m_DevInfo.hDevice = handle;
+        scanner->m_DevInfo.nDeviceCount = 0;
+    }
+    record.hDevice = handle;
+    record.nScannerType = m_Profile.nScannerType;
+    if (m_bDSDevDisable.load() != 0)
+        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", scanner->EnableScanning(false));
+    else
+        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", scanner->EnableScanning(true));
+    SequentialTunnelBreakDown(handle);
+    scanner->SetUnsolicitedEventsEnabled(false);
+    if (m_nUnsolicitedEvents.load() == 1) {
+        VX_LOG_INFO(
+            "Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. Thread ID = "
+            "{}",
+            id);
+        if (scanner->SetupScannerForEvents(true) == 0) {
+            VX_LOG_INFO("Unsolicited Events enabled for {} Thread ID = {}",
+                        scanner->GetUsbSerialNumber(), id);
+            scanner->SetUnsolicitedEventsEnabled(true);
+        }
+    }
+    VX_LOG_INFO("Populating RSM data");
+    // The tree is read into a record of its own and then takes the scanner's place.
+    if (FindAndPopulateData(&record, false) != 0) {
+        VX_LOG_INFO("Populating RSM data failed. Marking as non RSM device.");
+        record.bRSMDataUnavailable = 1;
+        record.DoM[0] = record.Firmware[0] = record.ModelNumber[0] = record.SerialNumber[0] = '\0';
+        record.byDevType = DEVTYPE_DIRECT;
+        record.pCascadedDevices = nullptr;
+        record.bHasCascadedDevices = 0;
+        record.nDeviceCount = 0;
+        record.byRSMVersion = RSM_VERSION_NONE;
+    } else {
+        VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record.ModelNumber),
+                    FieldText(record.SerialNumber));
+        if (m_Seams.hostModes != nullptr) m_Seams.hostModes->DetectScannerType(*this, &record);
+        record.bRSMDataUnavailable = 0;
+        if (record.byDevType == DEVTYPE_CRADLE) {
+            record.bIsTopologyChange = 0;
+            CreateTunnelEvent(*scanner);
+            if (record.byRSMVersion == RSM_VERSION_3) scanner->EnableTopologyChangeEvents(true);
+        }
+    }
+    record.bPresent = 1;
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        ClearCascadedDevices(&scanner->m_DevInfo);
+        CopyDevice(&scanner->m_DevInfo, &record, false);
+    }
+    ClearCascadedDevices(&record);
+    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
+        m_Seams.topology->Start(*this, scanner);
+
+    VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block != nullptr) {
+        {
+            std::lock_guard lock(scanner->m_crsCascadedDevices);
+            CopyDevice(block, &scanner->m_DevInfo, true);
+            block->wVID = scanner->m_DevInfo.wVID;
+            block->wPID = scanner->m_DevInfo.wPID;
+        }
+        block->bIsTopologyChange = 0;
+        block->nEventType = SCANNER_ATTACHED;
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        if (scanner->m_bRemoved) {
+            ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
+        } else {
+            PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
+        }
+    }
+    return done(0);
+}

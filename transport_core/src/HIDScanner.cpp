@@ -1,0 +1,437 @@
+// The HID scanner object: lifetime, the device, exchanges and management helpers.
+// The report protocol is HIDReports.cpp.
+#include "HIDScanner.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Attribute.h"
+#include "Transport.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "vx_log.h"
+
+namespace {
+
+constexpr DWORD kDeviceMutexWaitMs = 10000;
+constexpr DWORD kReportWriteWaitMs = 10000;
+
+// Attributes of the helpers.
+constexpr int16_t ATTR_SUPERVISOR_MODE = 20010;
+constexpr int16_t ATTR_TOPOLOGY_EVENTS = 964;
+constexpr int16_t ATTR_CONTEXT_ADDRESS = 5005;
+constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
+constexpr int16_t ATTR_ACTION = 6000;
+
+// A request of one attribute item, built from a CAttribute; owns the item's value.
+struct OneItemRequest {
+    RMDRequest request{};
+    AttributeEntry item{};
+    OneItemRequest(int32_t command, const CAttribute& attribute) {
+        attribute.ToEntry(&item);
+        request.nCommand = command;
+        request.wLength = 4;
+        request.wCount = 1;
+        request.pData = &item;
+    }
+    ~OneItemRequest() { VariantClear(&item.vValue); }
+    OneItemRequest(const OneItemRequest&) = delete;
+    OneItemRequest& operator=(const OneItemRequest&) = delete;
+};
+
+// A reply block with room for one item read by ATTR_GET; owns the item's value.
+struct OneItemReply {
+    CommandResponse response{};
+    AttributeEntry item{};
+    int16_t number;
+    RMDRequest request{};
+    explicit OneItemReply(int16_t attribute) : number(attribute) {
+        VariantInit(&item.vValue);
+        response.SetListPointer(&item);
+        response.SetListCount(1);
+        request.nCommand = ATTR_GET;
+        request.wLength = 6;
+        request.wCount = 1;
+        request.pData = &number;
+    }
+    ~OneItemReply() { VariantClear(&item.vValue); }
+    OneItemReply(const OneItemReply&) = delete;
+    OneItemReply& operator=(const OneItemReply&) = delete;
+};
+
+}  // namespace
+
+CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
+                         const char* serialNumber, HANDLE device)
+    : m_Transport(transport) {
+    VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Starting",
+                serialNumber != nullptr ? serialNumber : "");
+    if (device != nullptr) {
+        m_hDevHandle = device;
+        m_bDeviceOpen = 1;
+    }
+    m_DevInfo.wVID = vid;
+    m_DevInfo.wPID = pid;
+    m_DevInfo.byInterface = 0;
+    SetDevicePath(devicePath);
+    if (serialNumber != nullptr) {
+        CopyFixedString(m_DevInfo.SerialNumber, serialNumber);
+        m_strUsbSerial = serialNumber;
+    }
+    m_hDIORespEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hDIOReadExit = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hSncCmdRespEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    m_hDevRemoved = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hDevAccessMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    m_hTopologyChangedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Completed",
+                serialNumber != nullptr ? serialNumber : "");
+}
+
+CHIDScanner::~CHIDScanner() {
+    VX_LOG_DEBUG("~CHIDScanner: Calling HID Scanner Destructor");
+    Close();
+    const std::pair<HANDLE*, const char*> handles[] = {
+        {&m_hDevAccessMutex, "m_hDevAccessMutex"},
+        {&m_hDIORespEvent, "m_hDIORespEvent"},
+        {&m_hDIOReadExit, "m_hDIOReadExit"},
+        {&m_hSncCmdRespEvent, "m_hSncCmdRespEvent"},
+        {&m_hTopologyChangedEvent, "m_hTopologyChangedEvent"},
+        {&m_hDevRemoved, "m_hDevRemoved"},
+        {&m_bIsTunneledForCommand, "m_bIsTunneledForCommand"},
+        {&m_hMsgPostThrdHdl, "m_hMsgPostThrdHdl"},
+    };
+    for (const auto& [handle, name] : handles) {
+        if (*handle == nullptr) continue;
+        if (!CloseHandle(*handle))
+            VX_LOG_DEBUG("~CHIDScanner: Unable to close {}. GetLastError = {}", name,
+                         GetLastError());
+        *handle = nullptr;
+    }
+    VX_LOG_DEBUG(
+        "~CHIDScanner: Waiting to access cascaded device structure safely in scanner distructor");
+    std::lock_guard lock(m_crsCascadedDevices);
+    VX_LOG_DEBUG("~CHIDScanner: Accesing cascaded device structure");
+    FreeCascadedDevices(&m_DevInfo);
+    VX_LOG_DEBUG("~CHIDScanner: Accesing cascaded device structure completed");
+}
+
+// ---- Lifetime ------------------------------------------------------------------------------
+
+int CHIDScanner::Open(bool afterAttach) {
+    if (IsReaderRunning()) return TL_ERR_ALREADY_OPEN;
+    HANDLE device = CreateFileA(m_szDevicePath, GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    m_hDevHandle = device;
+    if (device == INVALID_HANDLE_VALUE) return TL_FAILURE;
+    m_bDeviceOpen = 1;
+    m_bReadExited.store(false);
+    HidD_FlushQueue(device);
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    HidD_GetAttributes(device, &attributes);
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (HidD_GetPreparsedData(device, &preparsed) && preparsed != nullptr) {
+        HidP_GetCaps(preparsed, &m_HidCaps);
+        HidD_FreePreparsedData(preparsed);
+    }
+    VX_LOG_DEBUG("Starting Reader Thread...");
+    const int result = StartReaderThread();
+    m_RMDProtocol.Bind(this);
+    if (afterAttach) {
+        VX_LOG_DEBUG("Waiting before calling Get Packet size...");
+        const DWORD wait = WaitForSingleObject(m_hDevRemoved, m_Transport.DeviceInitDelayMs());
+        if (wait == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("Device removed while waiting");
+            return TL_ERR_DEVICE_REMOVED;
+        }
+        if (wait != WAIT_TIMEOUT) return result;
+        VX_LOG_DEBUG("Waiting Completed");
+    } else {
+        VX_LOG_DEBUG("Opening Device from Initialization.. No Need to wait");
+    }
+    RefreshPacketSize();
+    return result;
+}
+
+int CHIDScanner::Close() {
+    m_RMDProtocol.Unbind();
+    return static_cast<int>(StopReaderThread());
+}
+
+void CHIDScanner::SignalDeviceRemoved() {
+    SetEvent(m_hDevRemoved);
+}
+
+// ---- Exchanges -------------------------------------------------------------------------------
+
+int CHIDScanner::AcquireDeviceMutex() {
+    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, kDeviceMutexWaitMs);
+    if (wait == WAIT_OBJECT_0) return 0;
+    if (wait == WAIT_TIMEOUT) return TL_ERR_TIMEOUT;
+    // An abandoned mutex is ours now: give it back so that later exchanges can run.
+    if (wait == WAIT_ABANDONED) ReleaseMutex(m_hDevAccessMutex);
+    return TL_ERR_CMD_FAILED;
+}
+
+int CHIDScanner::ReleaseDeviceMutex(int result) {
+    return ReleaseMutex(m_hDevAccessMutex) ? result : TL_ERR_MUTEX_RELEASE;
+}
+
+int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
+    if (int rc = AcquireDeviceMutex(); rc != 0) return rc;
+    int result = TL_ERR_CMD_FAILED;
+    try {
+        result = m_RMDProtocol.Execute(request, response);
+    } catch (const std::exception& e) {
+        VX_LOG_ERROR("Management exchange failed: {}", e.what());
+        result = TL_ERR_CMD_FAILED;
+    }
+    return ReleaseDeviceMutex(result);
+}
+
+bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
+    const std::size_t size = m_HidCaps.OutputReportByteLength;
+    if (m_hDevHandle == nullptr || m_hDevHandle == INVALID_HANDLE_VALUE || length < 0 ||
+        static_cast<std::size_t>(length) > size)
+        return false;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return false;
+    std::vector<uint8_t> buffer(size);
+    std::memcpy(buffer.data(), report, static_cast<std::size_t>(length));
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    VX_LOG_INFO("Writing packet to hid channel STARTING...");
+    const BOOL written =
+        WriteFile(m_hDevHandle, buffer.data(), static_cast<DWORD>(size), nullptr, &ov);
+    VX_LOG_INFO("WriteFile returned with {}", written);
+    bool ok = false;
+    DWORD done = 0;
+    if (written) {
+        VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
+        ok = true;
+    } else if (const DWORD error = GetLastError(); error == ERROR_IO_PENDING) {
+        const DWORD wait = WaitForSingleObject(event, kReportWriteWaitMs);
+        VX_LOG_INFO("Writing packet to hid channel RETURNED ..Waiting for Async write response");
+        if (wait == WAIT_OBJECT_0) {
+            ok = GetOverlappedResult(m_hDevHandle, &ov, &done, FALSE) != FALSE;
+            if (ok) VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
+        } else {
+            VX_LOG_CRITICAL("Writing packet to hid channel TIMEOUT..");
+            // The write must complete before its buffer and event go.
+            CancelIo(m_hDevHandle);
+            GetOverlappedResult(m_hDevHandle, &ov, &done, TRUE);
+        }
+    } else {
+        VX_LOG_CRITICAL("WriteFile returned with GEtLast Error {}", error);
+    }
+    CloseHandle(event);
+    return ok;
+}
+
+bool CHIDScanner::ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
+                                      uint16_t* replyLength) {
+    return ProcessDIOCmd(packet, length, reply, replyLength);
+}
+
+bool CHIDScanner::RefreshPacketSize() {
+    uint16_t requestSize = 0, replySize = 0;
+    if (!m_RMDProtocol.QueryPacketSize(&requestSize, &replySize)) return false;
+    SetRespPacketSize(replySize);
+    SetReqPacketSize(requestSize);
+    return true;
+}
+
+int CHIDScanner::ExchangeByExport(RMDRequest& request, CommandResponse* response) {
+    return m_Transport.SendCommand_Device(DeviceHandleValue(), &request, response);
+}
+
+// ---- Management helpers -------------------------------------------------------------------------
+
+int CHIDScanner::SetSupervisorMode(bool on) {
+    OneItemRequest set(ATTR_SET,
+                       CAttribute(ATTR_SUPERVISOR_MODE, 'B', 0, static_cast<uint8_t>(on ? 1 : 0)));
+    CommandResponse reply{};
+    return ExchangeByExport(set.request, &reply);
+}
+
+int CHIDScanner::EnableTopologyChangeEvents(bool on) {
+    OneItemRequest set(ATTR_SET,
+                       CAttribute(ATTR_TOPOLOGY_EVENTS, 'F', 0, static_cast<uint8_t>(on ? 1 : 0)));
+    CommandResponse reply{};
+    const int rc = SendCommand(set.request, &reply);
+    return rc != 0 ? rc : reply.nStatus;
+}
+
+int CHIDScanner::IsContextAddressAvailable() {
+    OneItemReply get(ATTR_CONTEXT_ADDRESS);
+    if (SendCommand(get.request, &get.response) != 0) return 0;  // no answer: not available
+    return get.response.ListCount();
+}
+
+int CHIDScanner::SetContextAddress() {
+    OneItemRequest set(ATTR_SET, CAttribute(ATTR_CONTEXT_ADDRESS, 'S', 0, "1"));
+    CommandResponse reply{};
+    const int rc = SendCommand(set.request, &reply);
+    return rc != 0 ? rc : reply.nStatus;
+}
+
+bool CHIDScanner::IsBluetoothFriendlyNameAvailable() {
+    OneItemReply get(ATTR_BT_FRIENDLY_NAME);
+    if (SendCommand(get.request, &get.response) != 0) return false;
+    return get.response.ListCount() > 0 && get.response.nStatus == 0;
+}
+
+int CHIDScanner::CheckToneStatus(int16_t attribute) {
+    VX_LOG_DEBUG("CheckDecodeToneStatus: Starting");
+    OneItemReply get(attribute);
+    if (SendCommand(get.request, &get.response) != 0 || get.response.nStatus != 0 ||
+        get.response.ListCount() == 0) {
+        VX_LOG_ERROR("CheckToneStatus: ATTR_GET command Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    if (get.item.wAttribNum != attribute || get.item.cType != 'B' || get.item.vValue.vt != VT_UI1) {
+        VX_LOG_ERROR(
+            "CheckToneStatus: ATTR_GET command success.But received attribute not the one "
+            "requested");
+        return TL_ERR_CMD_FAILED;
+    }
+    const uint8_t value = get.item.vValue.bVal;
+    VX_LOG_DEBUG("CheckToneStatus: ATTR_GET command success. Att Number = {} Value= {}", attribute,
+                 value);
+    VX_LOG_DEBUG((value & 1) != 0 ? "CheckToneStatus: Valid audio file currently stored"
+                                  : "CheckToneStatus: No audio file currently stored");
+    if ((value & 2) != 0) {
+        VX_LOG_DEBUG(
+            "CheckToneStatus: Previous audio file download failed. Returning TL_ERR_CMD_FAILED");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_DEBUG("CheckToneStatus: Previous audio file download successful. Returning TL_SUCCESS");
+    return TL_SUCCESS;
+}
+
+int CHIDScanner::UpdateTone(const CommandRequest* request) {
+    VX_LOG_DEBUG("UpdateTone: Starting");
+    RMDRequest store{};
+    store.nCommand = ATTR_STORE;
+    store.wLength = 4;
+    store.wCount = request->wArgListCount;
+    store.pData = request->pArgList;
+    CommandResponse reply{};
+    const int rc = SendCommand(store, &reply);
+    if (rc != 0 || reply.nStatus != 0) {
+        VX_LOG_ERROR("UpdateTone: ATTR_STORE command Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_DEBUG("UpdateTone: Completed. Returning TL_SUCCESS");
+    return TL_SUCCESS;
+}
+
+int CHIDScanner::SetToneName(const std::string& name, int16_t attribute) {
+    VX_LOG_DEBUG("SetToneName: Starting Name = {}", name);
+    OneItemRequest store(ATTR_STORE, CAttribute(attribute, 'S', 0, name.c_str()));
+    CommandResponse reply{};
+    const int rc = SendCommand(store.request, &reply);
+    VX_LOG_DEBUG("SetToneName: Completed");
+    return rc != 0 ? rc : reply.nStatus;
+}
+
+int CHIDScanner::StartNewFirmware(CommandResponse* response) {
+    RMDRequest start{};
+    start.nCommand = RMD_START_NEW_FIRMWARE;
+    start.wLength = 4;
+    return SendCommand(start, response) == 0 && response->nStatus == 0 ? TL_SUCCESS
+                                                                       : TL_ERR_CMD_FAILED;
+}
+
+int CHIDScanner::SetActionSequence(const RMDRequest& request, uint16_t delayMs) {
+    VX_LOG_DEBUG("SetActionSequence: Starting. Number of Actions = {} Delay = {}", request.wCount,
+                 delayMs);
+    const auto* actions = static_cast<const uint16_t*>(request.pData);
+    int result = TL_SUCCESS;
+    for (std::size_t i = 0; i < request.wCount && actions != nullptr; ++i) {
+        const uint8_t action = static_cast<uint8_t>(actions[i] & 0xFF);
+        VX_LOG_DEBUG("SetActionSequence: Setting {} to 6000.", action);
+        if (WaitForSingleObject(m_hDevRemoved, 0) == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
+            return TL_ERR_CMD_FAILED;
+        }
+        VX_LOG_DEBUG("SetActionSequence: Device is available sending command.");
+        OneItemRequest set(ATTR_SET, CAttribute(ATTR_ACTION, 'X', 0, action));
+        CommandResponse reply{};
+        int rc = ExchangeByExport(set.request, &reply);
+        if (rc == 0 && reply.nStatus != 0) rc = TL_ERR_CMD_FAILED;
+        if (rc != 0 && result == TL_SUCCESS) result = rc;
+        if (i + 1 < request.wCount &&
+            WaitForSingleObject(m_hDevRemoved, delayMs) == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
+            return TL_ERR_CMD_FAILED;
+        }
+    }
+    VX_LOG_DEBUG("SetActionSequence: Completed.");
+    return result;
+}
+
+int CHIDScanner::SetupScannerForEvents(bool enable) {
+    if (!enable) return TL_ERR_CMD_FAILED;
+    if (SetSupervisorMode(true) != 0) {
+        VX_LOG_WARN("Setting supervisor mode FAILED");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_INFO("Setting supervisor mode SUCCESS");
+    int result = TL_SUCCESS;
+    if (IsContextAddressAvailable() == 0) {
+        VX_LOG_WARN("Context address not available in the scanner");
+        result = TL_ERR_CMD_FAILED;
+    } else {
+        VX_LOG_INFO("Context address is available in the scanner. So set the context address");
+        SetContextAddress();
+        VX_LOG_INFO("Enabling topology changes");
+        if (EnableTopologyChangeEvents(true) == 0)
+            VX_LOG_INFO("Enabling topology changes SUCCESS");
+        else
+            VX_LOG_WARN("Enabling topology changes FAILED");
+    }
+    if (SetSupervisorMode(false) == 0)
+        VX_LOG_INFO("Revoking supervisor mode SUCCESS");
+    else
+        VX_LOG_WARN("Revoking supervisor mode Failed");
+    return result;
+}
+
+std::string CHIDScanner::ToneNameFromPath(const CommandRequest* request) {
+    const std::size_t n = plat::wcslen16(request->wszArgString);
+    std::string path = plat::to_utf8(
+        std::u16string_view(request->wszArgString, std::min<std::size_t>(n, MAX_PATH)));
+    if (path.size() > 260) path.resize(260);
+    if (const auto slash = path.find_last_of("\\/"); slash != std::string::npos)
+        path.erase(0, slash + 1);
+    if (const auto dot = path.find_last_of('.'); dot != std::string::npos) path.resize(dot);
+    return path;
+}
+
+int CHIDScanner::FreeCascadedDevices(PnPDeviceInfo* record) {
+    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr) {
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i)
+            FreeCascadedDevices(&record->pCascadedDevices[i]);
+        std::free(record->pCascadedDevices);
+    }
+    record->pCascadedDevices = nullptr;
+    record->bHasCascadedDevices = 0;
+    return 0;
+}
+
+PostedIdentity CHIDScanner::IdentityOf(const PnPDeviceInfo& record) {
+    PostedIdentity posted;
+    if (!record.bRSMDataUnavailable) {
+        CopyFixedString(posted.identity.SerialNumber, FieldText(record.SerialNumber));
+        CopyFixedString(posted.identity.ModelNumber, FieldText(record.ModelNumber));
+    }
+    CopyFixedString(posted.identity.GUID, FieldText(record.GUID));
+    posted.identity.byDevType = record.byDevType;
+    posted.hDevice = record.hDevice;
+    return posted;
+}

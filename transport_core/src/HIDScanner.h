@@ -1,0 +1,185 @@
+// The object of one USB HID scanner of a transport with the management framework:
+// the HID device (capabilities, one output report written at a time), the device
+// mutex and events that make each management exchange atomic and carry replies,
+// status reports, the device's loss and topology changes between threads, the bound
+// management protocol, and the IBM report protocol (IbmReports.h) that carries
+// management packets and labels.
+//
+// Threads and locks:
+// - The reader thread (CScanner) is the only caller of ProcessData and SignalReadExit.
+//   It meets the requester only through m_cbRmdResponse and m_abyStatusReport (under
+//   m_mtxRmdResponse) and the auto-reset events m_hDIORespEvent and
+//   m_hSncCmdRespEvent; m_bReadExited tells that it lost the device.
+// - Every other thread reaches the device only through SendCommand, EnableScanning or
+//   SendControlReport, which hold m_hDevAccessMutex (10 s waits) for one exchange and
+//   are the only callers of WriteReport.
+// - The tunnel event m_bIsTunneledForCommand (a cradle's only: manual reset, signalled =
+//   free) and m_hDevAccessMutex take their places in the plug-in's lock order
+//   (Transport.h). m_crsCascadedDevices guards m_DevInfo and its cascade; it is taken
+//   for reads and writes of the tree and never held across an exchange.
+// - m_hDevRemoved is manual reset: once the device is gone it stays signalled, so
+//   every waiter (Open's arrival delay, the arrival thread, SetActionSequence) sees it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "RMDProtocol.h"
+#include "Scanner.h"
+#include "Text.h"
+#include "TransportProfile.h"
+#include "decode_data.h"
+#include "device_identity.h"
+#include "platform/hid.h"
+
+class CTransport;
+
+// A cascade change a cradle reported by its "WUFEVTTC" label (RSM 3.0).
+struct RSM3TopologyEvent {
+    int32_t status;  // 1 CASCADE_SCANNER_CONNECTED, 0 CASCADE_SCANNER_DISCONNECTED
+    uint8_t levels;  // n: digits of the address
+    uint16_t slot;   // 0-based slot of the scanner that came or went
+};
+
+// A cascade change a cradle reported by a topology event packet (RSM 2). It keeps the
+// context address; the scanner records it names are looked up when it is handled,
+// under m_crsCascadedDevices, since the tree may be replaced in between.
+struct RSM2TopologyEvent {
+    uint8_t status;
+    uint8_t depthLess1;  // context depth - 1
+    uint8_t digits[14];  // the context digits as values, the root's first
+};
+
+inline constexpr int32_t CASCADE_SCANNER_DISCONNECTED = 0;
+inline constexpr int32_t CASCADE_SCANNER_CONNECTED = 1;
+// Topology events a scanner keeps until its topology thread takes them; beyond this
+// a flooding device loses its oldest events (logged).
+inline constexpr std::size_t MAX_QUEUED_TOPOLOGY_EVENTS = 64;
+
+// The identity a posted record carries, taken from a scanner record under the
+// cascade lock.
+struct PostedIdentity {
+    DeviceIdentity identity{};
+    uint64_t hDevice = 0;
+};
+
+class CHIDScanner : public CScanner {
+public:
+    // device: a handle to keep as the device handle until Open, or null.
+    CHIDScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
+                const char* serialNumber, HANDLE device);
+    ~CHIDScanner() override;
+
+    // ---- Slots -------------------------------------------------------------------------
+    int Open(bool afterAttach) override;
+    int Close() override;
+    int SendCommand(RMDRequest request, CommandResponse* response) override;
+    int EnableScanning(bool enable) override;
+    int SendControlReport() override;
+    void ProcessData(const uint8_t* data, uint32_t length) override;
+    void SignalReadExit(uint32_t error) override;
+    bool FlushDIO() override;
+    bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
+                             uint16_t* replyLength) override;
+
+    // ---- Report protocol -----------------------------------------------------------------
+    // One output report of the device's output report length (zero padded).
+    bool WriteReport(const uint8_t* report, int length);
+    bool ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
+                       uint16_t* replyLength);
+    bool GetDIOResponse(uint8_t* buffer, int* length);
+    // A status report arrived within 10 s.
+    bool GetSncCmdResponse();
+    // One event packet of `length` bytes (opcode 0x30).
+    void ProcessRSMEvent(const uint8_t* packet, std::size_t length);
+    // A cascaded scanner's label inside an event; p points at the event tag and
+    // `available` bytes follow it.
+    void ProcessProtocolDecodeData(const uint8_t* p, std::size_t available,
+                                   const PostedIdentity& owner);
+    bool RefreshPacketSize();
+
+    // ---- Management helpers ----------------------------------------------------------------
+    int SetSupervisorMode(bool on);
+    int EnableTopologyChangeEvents(bool on);
+    // Items the scanner answered for attribute 5005 (0: no context address).
+    int IsContextAddressAvailable();
+    int SetContextAddress();
+    bool IsBluetoothFriendlyNameAvailable();
+    int CheckToneStatus(int16_t attribute);
+    int UpdateTone(const CommandRequest* request);
+    int SetToneName(const std::string& name, int16_t attribute);
+    int StartNewFirmware(CommandResponse* response);
+    int SetActionSequence(const RMDRequest& request, uint16_t delayMs);
+    int SetupScannerForEvents(bool enable);
+    static std::string ToneNameFromPath(const CommandRequest* request);
+    // Frees the cascade arrays below a record (C heap), recursively.
+    static int FreeCascadedDevices(PnPDeviceInfo* record);
+
+    // ---- State -----------------------------------------------------------------------------
+    HANDLE GetDevAccessMutex() const { return m_hDevAccessMutex; }
+    HANDLE GetDevRemovedEvent() const { return m_hDevRemoved; }
+    void SignalDeviceRemoved();
+    bool IsUnsolicitedEventsEnabled() const { return m_bUnsolicitedEventsEnabled.load(); }
+    void SetUnsolicitedEventsEnabled(bool on) { m_bUnsolicitedEventsEnabled.store(on); }
+    uint16_t GetVID() const { return m_DevInfo.wVID; }
+    uint16_t GetPID() const { return m_DevInfo.wPID; }
+    CTransport& Transport() const { return m_Transport; }
+    // The identity of a record as posted records carry it (serial number and model empty
+    // when its management data is unavailable); the caller holds m_crsCascadedDevices.
+    static PostedIdentity IdentityOf(const PnPDeviceInfo& record);
+
+    // ---- Members -----------------------------------------------------------------------------
+    HIDP_CAPS m_HidCaps{};
+    uint8_t m_abyStatusReport[4] = {};  // under m_mtxRmdResponse
+    HANDLE m_hDIORespEvent = nullptr;
+    HANDLE m_hDIOReadExit = nullptr;
+    HANDLE m_hSncCmdRespEvent = nullptr;
+    HANDLE m_hDevAccessMutex = nullptr;
+    HANDLE m_hDevRemoved = nullptr;
+    CRMDProtocol m_RMDProtocol;
+    std::mutex m_crsRSM2Events;
+    std::mutex m_crsRSM3Events;
+    std::recursive_mutex m_crsCascadedDevices;
+    DWORD m_dwMsgPostThrdId = 0;
+    HANDLE m_hMsgPostThrdHdl = nullptr;
+    HANDLE m_bIsTunneledForCommand = nullptr;
+    DeviceIdentity m_FWTarget{};
+    std::atomic<bool> m_bUnsolicitedEventsEnabled{false};
+    HANDLE m_hTopologyChangedEvent = nullptr;  // manual reset: a topology event was queued
+    std::list<RSM2TopologyEvent> m_lstRSM2Events;
+    std::list<RSM3TopologyEvent> m_lstRSM3Events;
+    uint8_t m_abyRSMDecodeData[DECODE_DATA_SIZE] = {};
+    int32_t m_nRSMDecodeDataLength = 0;
+    std::atomic<bool> m_bDeviceRemovalInProgress{false};
+    std::atomic<bool> m_bReadExited{false};
+    // The arrival's attach and the removal's detach are posted under this lock, so that
+    // no attach follows the detach; m_bRemoved is set by the removal.
+    std::mutex m_mtxAnnounce;
+    bool m_bRemoved = false;
+
+private:
+    // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
+    // is released again first).
+    int AcquireDeviceMutex();
+    int ReleaseDeviceMutex(int result);
+    // One management exchange through the export (command lock, packet-size retry) or
+    // directly through SendCommand.
+    int ExchangeByExport(RMDRequest& request, CommandResponse* response);
+    void StoreStatusBytes(const uint8_t* report);
+    // Posts a decoded label; data and raw are copied into a zeroed record.
+    void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
+                    const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
+    // Posts the label assembled in the rings and empties them.
+    void PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner);
+    void ClearLabel();
+    template <class Event>
+    void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, const Event& event);
+
+    CTransport& m_Transport;
+    bool m_bLabelOverflow = false;  // reader thread: the label being assembled does not fit
+};

@@ -1,0 +1,89 @@
+// The reader thread of CScanner (see the note at the top of Scanner.h).
+#include <memory>
+
+#include "Scanner.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "vx_log.h"
+
+namespace {
+
+// The event of one overlapped read, closed on every way out.
+struct ReadEvent {
+    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~ReadEvent() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+
+enum class ReadOutcome { Data, Again, Lost, End };
+
+}  // namespace
+
+void CScanner::ReaderProc() {
+    VX_LOG_DEBUG("ReaderProc started for {}", m_szDevicePath);
+    const std::size_t size =
+        m_wRespPacketSize > READER_BUFFER_SIZE ? m_wRespPacketSize : READER_BUFFER_SIZE;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
+    ReadEvent event;
+    if (!buffer || event.handle == nullptr || m_hDevHandle == nullptr) return;
+
+    // Sorts the result of a finished read.
+    auto outcome = [&](BOOL ok, DWORD done) {
+        if (ok) return done > 0 ? ReadOutcome::Data : ReadOutcome::Again;
+        const DWORD error = GetLastError();
+        if (error == ERROR_OPERATION_ABORTED) return ReadOutcome::Again;
+        if (error == ERROR_INVALID_HANDLE || error == ERROR_DEVICE_NOT_CONNECTED) {
+            SignalReadExit(error);
+            return ReadOutcome::Lost;
+        }
+        return ReadOutcome::End;
+    };
+    // Cancels the pending read and waits for it to complete, so that its buffer and
+    // OVERLAPPED may be reused or freed.
+    auto cancel = [&](OVERLAPPED& ov) {
+        CancelIo(m_hDevHandle);
+        DWORD ignored = 0;
+        GetOverlappedResult(m_hDevHandle, &ov, &ignored, TRUE);
+    };
+
+    for (;;) {
+        OVERLAPPED ov{};
+        ov.hEvent = event.handle;
+        DWORD done = 0;
+        ReadOutcome result;
+        if (ReadFile(m_hDevHandle, buffer.get(), READER_BUFFER_SIZE, nullptr, &ov)) {
+            GetOverlappedResult(m_hDevHandle, &ov, &done, FALSE);
+            result = outcome(TRUE, done);
+        } else if (GetLastError() != ERROR_IO_PENDING) {
+            result = outcome(FALSE, 0);
+        } else {
+            const HANDLE waits[] = {m_hExitReadThread, event.handle, m_hReadRefEvnt};
+            const DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+            if (which == WAIT_OBJECT_0 + 1) {
+                const BOOL ok = GetOverlappedResult(m_hDevHandle, &ov, &done, FALSE);
+                result = outcome(ok, done);
+            } else if (which == WAIT_OBJECT_0 + 2) {
+                cancel(ov);
+                ResetEvent(m_hReadRefEvnt);
+                continue;
+            } else {
+                // The exit event, or a wait that failed: stop without leaving the read
+                // pending.
+                cancel(ov);
+                return;
+            }
+        }
+        switch (result) {
+            case ReadOutcome::Data:
+                ProcessData(buffer.get(), done);
+                break;
+            case ReadOutcome::Again:
+                break;
+            case ReadOutcome::Lost:
+            case ReadOutcome::End:
+                return;
+        }
+        if (WaitForSingleObject(m_hExitReadThread, 0) == WAIT_OBJECT_0) return;
+    }
+}

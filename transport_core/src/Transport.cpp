@@ -1,0 +1,314 @@
+// The plug-in level of the framework: the exports that are not commands, Init, the
+// scanner list, posting to the service, and the release of everything at unload.
+#include "Transport.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "CascadeTree.h"
+#include "CommandHandler.h"
+#include "platform/hid.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/user.h"
+#include "posted_blocks.h"
+#include "vx_log.h"
+
+namespace {
+constexpr DWORD kTunnelWaitMs = 6000;
+constexpr DWORD kArrivalJoinMs = 30000;
+}  // namespace
+
+DWORD TakeTunnel(HANDLE tunnelEvent) {
+    const DWORD wait = WaitForSingleObject(tunnelEvent, kTunnelWaitMs);
+    if (wait == WAIT_OBJECT_0) ResetEvent(tunnelEvent);
+    return wait;
+}
+
+void FreeTunnel(HANDLE tunnelEvent) {
+    if (tunnelEvent != nullptr) SetEvent(tunnelEvent);
+}
+
+void FreeResponseList(CommandResponse* reply, int32_t command) {
+    if (command == ATTR_GET) {
+        auto* list = reply->ListPointer<AttributeEntry>();
+        if (list != nullptr) {
+            const std::size_t n = GlobalSize(list) / sizeof(AttributeEntry);
+            for (std::size_t i = 0; i < n; ++i) VariantClear(&list[i].vValue);
+            GlobalFree(list);
+        }
+    } else if (command == ATTR_GETALL) {
+        if (auto* list = reply->ListPointer<uint16_t>()) GlobalFree(list);
+    } else if (command == ATTR_GETNEXT || command == RMD_GETOFFSET_CMD) {
+        AttributeEntry item = reply->InlineEntry();
+        VariantClear(&item.vValue);
+        reply->SetInlineEntry(item);
+        return;
+    } else {
+        return;
+    }
+    reply->SetListPointer(nullptr);
+}
+
+CTransport::CTransport(const TransportProfile& profile, TransportSeams seams)
+    : m_Profile(profile), m_Seams(seams) {
+    // The logger registry is made before the transport, so that it is destroyed after it:
+    // the transport's destruction at unload still logs.
+    spdlog::default_logger_raw();
+}
+
+CTransport::~CTransport() {
+    // Process detach: the hidden window lets go of the transport first (no message
+    // reaches it any more), then the worker (it reaches scanners), then every scanner's
+    // threads, then the scanners themselves.
+    DestroyHiddenWindow();
+    m_pCommandHandler.reset();
+    std::list<ScannerPtr> scanners;
+    {
+        std::lock_guard lock(m_crsScannerList);
+        scanners.swap(m_lstScanners);
+    }
+    for (const ScannerPtr& scanner : scanners) {
+        scanner->SignalDeviceRemoved();
+        if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
+        if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+        StopScannerThreads(scanner);
+        if (scanner->m_DevInfo.byInterface == 0 && scanner->m_hDevHandle != nullptr &&
+            scanner->m_hDevHandle != INVALID_HANDLE_VALUE) {
+            CloseHandle(scanner->m_hDevHandle);
+        }
+    }
+    scanners.clear();
+    for (PnPDeviceInfo* array : m_vecInitArrays) {
+        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) ClearCascadedDevices(&array[i]);
+        std::free(array);
+    }
+}
+
+// ---- Exports ----------------------------------------------------------------------------------
+
+void CTransport::GetPlugInName(char* name) const {
+    if (name == nullptr) return;
+    std::memcpy(name, m_Profile.szPlugInName, std::strlen(m_Profile.szPlugInName) + 1);
+}
+
+void CTransport::SetGlobalConfigs(int unsolicitedEvents, int deviceInitDelayMs,
+                                  const uint8_t* config) {
+    m_nUnsolicitedEvents.store(unsolicitedEvents);
+    m_nDeviceInitDelay.store(std::max(deviceInitDelayMs, 0));
+    const CVXConfigurator block = CVXConfigurator::FromBlock(config);
+    m_bSSDevDisable.store(block.bSSDevDisable);
+    m_bDSDevDisable.store(block.bDSDevDisable);
+}
+
+void CTransport::SetLoggingConfiguration(const LoggingConfiguration* cfg) {
+    const std::string line = std::string(m_Profile.szDebugTag) +
+                             " >> ENGDBG >>  Set the logging configuration of the COM Lib";
+    OutputDebugStringA(line.c_str());
+    if (cfg == nullptr) return;
+    m_abyLoggingFlags[0] = cfg->byReserved;
+    m_abyLoggingFlags[1] = cfg->byEngDbgFlag;
+    if (cfg->pLogger == nullptr) return;
+    m_pLogger = cfg->pLogger;
+    // The service's logger is the process's default already when the plug-in runs in
+    // the service; it is set only when it is another one.
+    if (spdlog::default_logger_raw() != m_pLogger.get()) spdlog::set_default_logger(m_pLogger);
+}
+
+// ---- Scanner list
+// --------------------------------------------------------------------------------
+
+ScannerPtr CTransport::FindScanner(uint64_t deviceHandle) const {
+    std::lock_guard lock(m_crsScannerList);
+    for (const ScannerPtr& scanner : m_lstScanners) {
+        if (scanner->DeviceHandleValue() == deviceHandle) return scanner;
+    }
+    return nullptr;
+}
+
+ScannerPtr CTransport::FindScannerByPath(const char* devicePath) const {
+    std::lock_guard lock(m_crsScannerList);
+    for (const ScannerPtr& scanner : m_lstScanners) {
+        if (EqualsIgnoreCase(FieldText(scanner->m_szDevicePath), devicePath)) return scanner;
+    }
+    return nullptr;
+}
+
+bool CTransport::HasUsbSerial(const std::string& serial) const {
+    std::lock_guard lock(m_crsScannerList);
+    return std::any_of(m_lstScanners.begin(), m_lstScanners.end(),
+                       [&](const ScannerPtr& s) { return s->GetUsbSerialNumber() == serial; });
+}
+
+std::vector<ScannerPtr> CTransport::Scanners() const {
+    std::lock_guard lock(m_crsScannerList);
+    return {m_lstScanners.begin(), m_lstScanners.end()};
+}
+
+void CTransport::AddScanner(ScannerPtr scanner) {
+    std::lock_guard lock(m_crsScannerList);
+    m_lstScanners.push_back(std::move(scanner));
+}
+
+void CTransport::UnlinkScanner(const ScannerPtr& scanner) {
+    std::lock_guard lock(m_crsScannerList);
+    m_lstScanners.remove(scanner);
+}
+
+// ---- Posting
+// ---------------------------------------------------------------------------------------
+
+bool CTransport::Post(UINT message, const void* block, uint64_t deviceHandle) const {
+    return PostMessageW(ServiceWindow(), message, reinterpret_cast<WPARAM>(block),
+                        static_cast<LPARAM>(deviceHandle)) != FALSE;
+}
+
+void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) const {
+    if (block == nullptr) return;
+    if (!Post(message, block, deviceHandle)) {
+        VX_LOG_WARN("Posting message {:#x} to the service failed; its block is freed", message);
+        ReleaseEventBlock(static_cast<int32_t>(message), block);
+    }
+}
+
+// ---- Init
+// ----------------------------------------------------------------------------------------------
+
+std::string CTransport::GuidFromSerial(const std::string& serial) {
+    if (serial.size() > 32) return serial.substr(4, 32);
+    return serial.substr(0, serial.find(':'));
+}
+
+void CTransport::CreateTunnelEvent(CHIDScanner& scanner) {
+    if (scanner.m_bIsTunneledForCommand == nullptr)
+        scanner.m_bIsTunneledForCommand = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count) {
+    VX_LOG_INFO("Received a Init call");
+    if (count != nullptr) *count = 0;
+    m_hServiceWindow.store(nullptr);
+    GUID hidGuid{};
+    HidD_GetHidGuid(&hidGuid);
+    if (serviceWindow == nullptr) return TL_ERR_BAD_ARG;
+    m_hServiceWindow.store(serviceWindow);
+    m_hHiddenWindow = InitPnPHandler(serviceWindow);
+    EnumerateUSBDevices(m_hHiddenWindow, &hidGuid, m_Profile.wVendorId, m_Profile.wUsage);
+
+    const std::vector<ScannerPtr> scanners = Scanners();
+    const std::size_t reported = std::min(scanners.size(), MAX_INIT_DEVICES);
+    if (scanners.size() > reported)
+        VX_LOG_WARN("{} scanners found; only {} can be reported", scanners.size(), reported);
+    if (count != nullptr) *count = reported;
+    VX_LOG_INFO("Number of scanners detected = {}", reported);
+    for (std::size_t i = 0; i < reported && devices != nullptr; ++i) {
+        InitScanner(scanners[i], &devices[i]);
+    }
+    if (!m_pCommandHandler) m_pCommandHandler = std::make_unique<CCommandHandler>(*this);
+    return TL_SUCCESS;
+}
+
+void CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+    std::memset(record, 0, sizeof *record);
+    record->byInterface = scanner->m_DevInfo.byInterface;
+    record->wVID = scanner->m_DevInfo.wVID;
+    record->wPID = scanner->m_DevInfo.wPID;
+    CopyFixedString(record->SerialNumber, scanner->GetUsbSerialNumber());
+    const std::string guid = GuidFromSerial(scanner->GetUsbSerialNumber());
+    CopyFixedString(record->GUID, guid);
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        CopyFixedString(scanner->m_DevInfo.GUID, guid);
+    }
+    const int opened = scanner->Open(false);
+    record->hDevice = scanner->DeviceHandleValue();
+    record->nScannerType = m_Profile.nScannerType;
+    // What the service reads of a scanner that gives nothing more.
+    record->byDevType = DEVTYPE_DIRECT;
+    record->bRSMDataUnavailable = 1;
+    record->bPresent = 1;
+    record->byRSMVersion = RSM_VERSION_NONE;
+    if (opened != 0) return;
+    PrepareScanner(scanner, record);
+}
+
+void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+    const uint64_t handle = scanner->DeviceHandleValue();
+    record->hDevice = handle;
+    SequentialTunnelBreakDown(handle);
+    if (m_bSSDevDisable.load() == 0) {
+        VX_LOG_INFO("Device Enable on Service Start Returns {}", scanner->EnableScanning(true));
+    } else {
+        VX_LOG_INFO("Device Disable on Service Start Returns {}", scanner->EnableScanning(false));
+    }
+    scanner->SetUnsolicitedEventsEnabled(false);
+    if (m_nUnsolicitedEvents.load() == 1) {
+        VX_LOG_INFO("Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. ");
+        if (scanner->SetupScannerForEvents(true) == 0) {
+            VX_LOG_INFO("Unsolicited Events enabled for {}", scanner->GetUsbSerialNumber());
+            scanner->SetUnsolicitedEventsEnabled(true);
+        }
+    }
+    VX_LOG_INFO("Populating RSM data");
+    if (FindAndPopulateData(record, true) != 0) {
+        record->bRSMDataUnavailable = 1;
+        record->DoM[0] = record->Firmware[0] = record->ModelNumber[0] = record->SerialNumber[0] =
+            '\0';
+        record->nScannerType = m_Profile.nScannerType;
+        record->byDevType = DEVTYPE_DIRECT;
+        record->pCascadedDevices = nullptr;
+        record->bHasCascadedDevices = 0;
+        record->nDeviceCount = 0;
+        record->byRSMVersion = RSM_VERSION_NONE;
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        ClearCascadedDevices(&scanner->m_DevInfo);
+        CopyDevice(&scanner->m_DevInfo, record, false);
+        return;
+    }
+    if (m_Seams.hostModes != nullptr) m_Seams.hostModes->DetectScannerType(*this, record);
+    record->bRSMDataUnavailable = 0;
+    VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record->ModelNumber),
+                FieldText(record->SerialNumber));
+    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr)
+        m_vecInitArrays.push_back(record->pCascadedDevices);
+    if (record->byDevType == DEVTYPE_CRADLE) {
+        {
+            std::lock_guard lock(scanner->m_crsCascadedDevices);
+            ClearCascadedDevices(&scanner->m_DevInfo);
+            CopyDevice(&scanner->m_DevInfo, record, false);
+        }
+        CreateTunnelEvent(*scanner);
+        if (record->byRSMVersion == RSM_VERSION_3) scanner->EnableTopologyChangeEvents(true);
+        if (m_Seams.topology != nullptr) m_Seams.topology->Start(*this, scanner);
+    } else if (record->byDevType == DEVTYPE_DIRECT) {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        ClearCascadedDevices(&scanner->m_DevInfo);
+        CopyDevice(&scanner->m_DevInfo, record, false);
+        scanner->m_DevInfo.nDeviceCount = 0;
+        scanner->m_DevInfo.bRSMDataUnavailable = 0;
+    }
+}
+
+// ---- Threads of a scanner
+// --------------------------------------------------------------------------
+
+void CTransport::StopScannerThreads(const ScannerPtr& scanner) {
+    // The arrival thread ends soon once the device is marked removed: its waits end and
+    // its exchanges fail.
+    HANDLE arrival = nullptr;
+    {
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        arrival = scanner->m_hMsgPostThrdHdl;
+        scanner->m_hMsgPostThrdHdl = nullptr;
+    }
+    if (arrival != nullptr) {
+        if (GetCurrentThreadId() != GetThreadId(arrival) &&
+            WaitForSingleObject(arrival, kArrivalJoinMs) != WAIT_OBJECT_0)
+            VX_LOG_ERROR("Arrival thread of {} did not end", scanner->GetDevicePath());
+        CloseHandle(arrival);
+    }
+    scanner->Close();
+}

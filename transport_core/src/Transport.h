@@ -1,0 +1,173 @@
+// One transport plug-in with the management framework, for the whole process: the
+// scanner list, the command lock, the service window and the plug-in's hidden child
+// window, the asynchronous command worker and the settings the service hands over.
+// A plug-in builds one CTransport from its profile and forwards its exports to it.
+//
+// Lock order of the plug-in (take them only in this order):
+//   1. m_crsCommandLock        one command to any scanner at a time (re-entrant)
+//   2. the worker's queue lock  only to add or take one record (CommandHandler.h)
+//   3. a cradle's tunnel event  m_bIsTunneledForCommand (6 s waits)
+//   4. a scanner's device mutex m_hDevAccessMutex (10 s waits, one exchange)
+// m_crsScannerList guards the list for one step (find, add, unlink) and is never held
+// while another lock is taken. Scanners are shared objects: every thread that works
+// with one holds a reference, so removal unlinks it and the last user frees it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HIDScanner.h"
+#include "TransportProfile.h"
+#include "TransportSeams.h"
+#include "command_blocks.h"
+#include "logging_configuration.h"
+#include "platform/types.h"
+#include "plugin_interface.h"
+#include "pnp_device_info.h"
+#include "rmd_request.h"
+
+class CCommandHandler;
+
+using ScannerPtr = std::shared_ptr<CHIDScanner>;
+
+// Takes a cradle's tunnel event: waits up to 6 s and resets it. WAIT_OBJECT_0 when
+// this caller owns the tunnel now, else the wait's result (the event stays as it was).
+DWORD TakeTunnel(HANDLE tunnelEvent);
+// Frees a tunnel event the caller owns.
+void FreeTunnel(HANDLE tunnelEvent);
+
+// Frees the attribute list a reply of this command carries (the numbers of
+// ATTR_GETALL, the items of ATTR_GET with their values) and clears its pointer.
+void FreeResponseList(CommandResponse* reply, int32_t command);
+
+class CTransport {
+public:
+    explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});
+    CTransport(const CTransport&) = delete;
+    CTransport& operator=(const CTransport&) = delete;
+    // Process detach: stops every thread of the plug-in and frees every scanner.
+    ~CTransport();
+
+    // ---- Exports ---------------------------------------------------------------------
+    void GetPlugInName(char* name) const;
+    void SetGlobalConfigs(int unsolicitedEvents, int deviceInitDelayMs, const uint8_t* config);
+    void SetLoggingConfiguration(const LoggingConfiguration* cfg);
+    int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count);
+    int SendCommand(uint64_t deviceHandle, const CommandRequest* request,
+                    CommandResponse* response);
+    int SendCommand_Device(uint64_t deviceHandle, const RMDRequest* request,
+                           CommandResponse* response);
+    int DeviceEnable(uint64_t deviceHandle, bool enable);
+
+    // ---- Scanner list ----------------------------------------------------------------
+    ScannerPtr FindScanner(uint64_t deviceHandle) const;
+    ScannerPtr FindScannerByPath(const char* devicePath) const;
+    bool HasUsbSerial(const std::string& serial) const;
+    std::vector<ScannerPtr> Scanners() const;
+    void AddScanner(ScannerPtr scanner);
+    void UnlinkScanner(const ScannerPtr& scanner);
+
+    // ---- Service side ------------------------------------------------------------------
+    HWND ServiceWindow() const { return m_hServiceWindow.load(); }
+    HWND HiddenWindow() const { return m_hHiddenWindow; }
+    // Posts a message to the service window; false (the block stays the caller's) when
+    // the post fails.
+    bool Post(UINT message, const void* block, uint64_t deviceHandle) const;
+    // Posts a GlobalAlloc'd block, freeing it when the post fails.
+    void PostBlock(UINT message, void* block, uint64_t deviceHandle) const;
+
+    const TransportProfile& Profile() const { return m_Profile; }
+    const TransportSeams& Seams() const { return m_Seams; }
+    int UnsolicitedEvents() const { return m_nUnsolicitedEvents.load(); }
+    DWORD DeviceInitDelayMs() const { return static_cast<DWORD>(m_nDeviceInitDelay.load()); }
+    bool DisableAtAttach() const { return m_bDSDevDisable.load() != 0; }
+    CCommandHandler* CommandHandler() const { return m_pCommandHandler.get(); }
+
+    // Init's preparation of a scanner it opened: any old tunnel broken down, scanning
+    // enabled or disabled, event mode, the management identity and cascade read into
+    // record and kept in the scanner, and the tunnel event of a cradle. The cascade
+    // arrays of record stay the transport's until unload (the service reads them after
+    // Init).
+    void PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+
+    // ---- Command entry ---------------------------------------------------------------------
+    // Breaks a tunnel to a cascaded target down and frees the cradle's tunnel event when
+    // this command owns it.
+    int AfterSendCommand(const ScannerPtr& scanner, const CommandRequest* request, bool owned);
+
+    // ---- Cascades (Cascade.cpp) ----------------------------------------------------------
+    int ReportNextHop(uint64_t handle, CommandResponse* reply, uint8_t* hops);
+    int ReportCurrentContext(uint64_t handle, CommandResponse* reply, uint8_t* levels);
+    int SetupTunnel(uint64_t handle, uint8_t hop, uint8_t* depth, uint8_t* levels,
+                    CommandResponse* reply);
+    int BreakDownTunnel(uint64_t handle, uint8_t* depth, uint8_t* levels, CommandResponse* reply);
+    int SuperTunnelBreakDown(uint64_t handle);
+    int SequentialTunnelBreakDown(uint64_t handle);
+    int PopulateScannerInfo(PnPDeviceInfo* record);
+    // Reads a scanner's identity and, for a cradle, its whole cascade through tunnels;
+    // level counts the cradles above the record.
+    int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level = 0);
+    int FindAndSuperTunnelDevice(uint64_t handle, const char* targetSerial, CommandResponse* reply);
+    int FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSerial, CommandResponse* reply);
+    int InformTopologyChange(const ScannerPtr& scanner);
+    int SendHIDScannerCommand(uint64_t handle, int code);
+    void CompareDevices(PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree);
+    int PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child, PnPDeviceInfo* parent);
+    int PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent);
+
+    // ---- Asset information (AssetInfo.cpp) ------------------------------------------------
+    int PopulateExAssetInfo(PnPDeviceInfo* record);
+    int PopulateExAssetInfo(uint64_t deviceHandle, ExAssetInfo* block);
+
+    // ---- Discovery (Discovery.cpp) -----------------------------------------------------------
+    HWND InitPnPHandler(HWND serviceWindow);
+    int EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uint16_t vid, uint16_t usage);
+    bool RegisterTesselDevice(HWND window, const char* devicePath, uint16_t vid, uint16_t usage);
+    bool RegisterTesselDevice(const char* devicePath);
+    int HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* block);
+    LRESULT WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // The arrival thread's work for one scanner.
+    uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
+
+    // The GUID of a scanner record from its USB serial number.
+    static std::string GuidFromSerial(const std::string& serial);
+
+    // ---- Members -----------------------------------------------------------------------------
+    std::recursive_mutex m_crsCommandLock;
+
+private:
+    int SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHandle,
+                          const CommandRequest* request, CommandResponse* response);
+    void StartArrivalThread(const ScannerPtr& scanner);
+    void RemoveScanner(const ScannerPtr& scanner);
+    void StopScannerThreads(const ScannerPtr& scanner);
+    // Opens and prepares a scanner that Init found and fills its record.
+    void InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // Makes a cradle's tunnel event (free).
+    static void CreateTunnelEvent(CHIDScanner& scanner);
+    void DestroyHiddenWindow();
+
+    const TransportProfile& m_Profile;
+    const TransportSeams m_Seams;
+    mutable std::mutex m_crsScannerList;
+    std::list<ScannerPtr> m_lstScanners;
+    std::atomic<HWND> m_hServiceWindow{nullptr};
+    HWND m_hHiddenWindow = nullptr;
+    DWORD m_dwWindowThread = 0;
+    std::unique_ptr<CCommandHandler> m_pCommandHandler;
+    std::atomic<int> m_nUnsolicitedEvents{0};
+    std::atomic<int> m_nDeviceInitDelay{0};
+    std::atomic<uint8_t> m_bSSDevDisable{0};
+    std::atomic<uint8_t> m_bDSDevDisable{0};
+    uint8_t m_abyLoggingFlags[2] = {};
+    std::shared_ptr<spdlog::logger> m_pLogger;
+    // The cascade arrays Init handed to the service (it reads them after Init); freed
+    // at unload.
+    std::vector<PnPDeviceInfo*> m_vecInitArrays;
+};

@@ -1,0 +1,76 @@
+// The seams of a transport: the places where parts built apart from the framework's
+// core are bound, namely the topology threads of a cradle, the firmware download and
+// host-mode switching. Each seam is an interface. A plug-in binds the parts that
+// exist, once, in the TransportSeams it builds its CTransport with; nothing is bound
+// later, so every holder reads its seams without a lock.
+//
+// A seam left empty is skipped: each comment below says what the transport does then.
+// Nothing stands in for a missing part. Parts that come later implement these
+// interfaces (adding what they need to them) rather than hooks of their own.
+#pragma once
+
+#include <memory>
+
+#include "command_blocks.h"
+#include "pnp_device_info.h"
+
+class CHIDScanner;
+class CTransport;
+
+// The topology-change threads of a cradle, which follow the cascade changes the cradle
+// reports (its event lists and m_hTopologyChangedEvent).
+class ITopologyThreads {
+public:
+    // After a cradle's management data was read at start-up or arrival: starts its
+    // threads as its management version and event mode say. Empty seam: no thread runs;
+    // the cradle's events wait in its lists (the oldest dropped beyond
+    // MAX_QUEUED_TOPOLOGY_EVENTS) and a refresh (REFRESH_TOPOLOGY) reads the tree anew.
+    virtual void Start(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner) = 0;
+    // At removal and unload: stops and joins them. Empty seam: nothing runs.
+    virtual void Stop(CHIDScanner& scanner) = 0;
+
+protected:
+    ~ITopologyThreads() = default;
+};
+
+// The firmware download of DAT files.
+class IFirmwareDownload {
+public:
+    struct Outcome {
+        int result;        // the command's transport result
+        bool keepsTunnel;  // the download took over the tunnel the command owned
+    };
+    // DEVICE_ABORT_UPDATE_FIRMWARE, DEVICE_UPDATE_FIRMWARE and UPDATE_FIRMWARE_TUNNELED,
+    // under the command lock, with the target decided as for every command. Empty seam:
+    // the opcodes are not served ("Invalid Op-Code received", -1).
+    virtual Outcome Command(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner,
+                            const CommandRequest* request, CommandResponse* response) = 0;
+    // At removal and unload, before the detach is posted: ends the scanner's download.
+    // Empty seam: no download runs.
+    virtual void Stop(CHIDScanner& scanner) = 0;
+
+protected:
+    ~IFirmwareDownload() = default;
+};
+
+// USB host-mode switching through the cable-configuration attribute.
+class IHostModes {
+public:
+    // DEVICE_SWITCH_HOST_MODE, under the command lock. Empty seam: not served
+    // ("Invalid Op-Code received", -1).
+    virtual int Switch(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner,
+                       const CommandRequest* request, CommandResponse* response) = 0;
+    // After a scanner's management data was read at start-up or arrival: the scanner type
+    // its cable configuration gives (record and cascade). Empty seam: the record keeps the
+    // transport's scanner type.
+    virtual void DetectScannerType(CTransport& transport, PnPDeviceInfo* record) = 0;
+
+protected:
+    ~IHostModes() = default;
+};
+
+struct TransportSeams {
+    ITopologyThreads* topology = nullptr;
+    IFirmwareDownload* firmware = nullptr;
+    IHostModes* hostModes = nullptr;
+};

@@ -1,0 +1,269 @@
+// The command entry against a simulated scanner: the management packet of each action
+// opcode, attribute commands with the packet-size retry, refusals that are failures,
+// the scale reading, queued commands answered with WM_RSM, and commands that cannot be
+// carried out.
+#include <gtest/gtest.h>
+
+#include "Attribute.h"
+#include "CommandHandler.h"
+#include "opcodes.h"
+#include "platform/kernel.h"
+#include "transport_fixture.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace vxtest;
+
+class CommandEntry : public TransportFixture {
+protected:
+    void SetUp() override {
+        TransportFixture::SetUp();
+        scanner = AddRoot(MakeNode("H1", "HAND-1", sim::ibm::kClassHandheld), "USB-H1");
+        handle = scanner->DeviceHandleValue();
+    }
+    std::shared_ptr<EngineScanner> scanner;
+    uint64_t handle = 0;
+};
+
+TEST_F(CommandEntry, ActionOpcodesSetTheirAttribute) {
+    struct Case {
+        int32_t opcode;
+        int32_t argument;
+        const char* packet;
+    };
+    const Case cases[] = {
+        {DEVICE_BEEP_CONTROL, 0x1234, "00 09 05 00 17 70 58 34 00"},
+        {SET_ACTION, 0x07, "00 09 05 00 17 70 58 07 00"},
+        {DEVICE_PULL_TRIGGER, -1, "00 09 05 00 17 75 58 01 00"},
+        {DEVICE_RELEASE_TRIGGER, -1, "00 09 05 00 17 75 58 00 00"},
+        {REBOOT_SCANNER, -1, "00 09 05 00 17 74 58 01 00"},
+        {DEVICE_LED_OFF, 2, "00 09 05 00 17 70 58 2E 00"},
+        {DEVICE_LED_OFF, '0', "00 09 05 00 17 70 58 30 00"},
+        {DEVICE_LED_ON, '/', "00 09 05 00 17 70 58 2F 00"},
+        {DEVICE_LED_ON, 7, "00 09 05 00 17 70 58 2B 00"},
+        {ERASE_DECODE_TONE, -1, "00 09 05 00 17 88 58 01 00"},
+        {ERASE_ELECTRIC_FENCE_TONE, -1, "00 09 05 00 17 9E 58 01 00"},
+        {SCALE_COMMAND_7002, -1, "00 09 05 00 17 82 58 01 00"},
+        {SCALE_COMMAND_7015, -1, "00 09 05 00 17 83 58 01 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << " argument " << c.argument);
+        scanner->ClearRequests();
+        auto request = Request(c.opcode, "H1");
+        request->nArgInt = c.argument;
+        CommandResponse response{};
+        EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+        ASSERT_EQ(scanner->Requests().size(), 1u);
+        EXPECT_EQ(scanner->Requests()[0], HexBytes(c.packet));
+    }
+}
+
+TEST_F(CommandEntry, CommandsThatCannotBeCarriedOut) {
+    struct Case {
+        const char* what;
+        uint64_t handle;
+        int32_t opcode;
+        int rc;
+    };
+    const Case cases[] = {
+        {"unknown opcode", 0, 4242, TL_FAILURE},
+        {"unknown handle", 777, DEVICE_BEEP_CONTROL, TL_FAILURE},
+        {"emulated detach for an unknown handle", 777, DETACHE_DEVICE_RESPONSE, 0},
+        {"firmware download (not served here)", 0, DEVICE_UPDATE_FIRMWARE, TL_FAILURE},
+        {"host-mode switch (not served here)", 0, DEVICE_SWITCH_HOST_MODE, TL_FAILURE},
+        {"extended asset information of a scanner without it", 0, GET_EX_ASSET_INFO,
+         TL_ERR_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scanner->ClearRequests();
+        auto request = Request(c.opcode, "H1");
+        CommandResponse response{};
+        EXPECT_EQ(
+            transport->SendCommand(c.handle != 0 ? c.handle : handle, request.get(), &response),
+            c.rc);
+        EXPECT_TRUE(scanner->Requests().empty());
+    }
+    EXPECT_EQ(transport->SendCommand_Device(777, nullptr, nullptr), TL_FAILURE);
+    RMDRequest rmd{};
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand_Device(777, &rmd, &response), TL_ERR_BAD_ARG);
+    EXPECT_EQ(transport->DeviceEnable(777, true), TL_ERR_BAD_ARG);
+}
+
+TEST_F(CommandEntry, AttributeReadIsRetriedOnceAfterAPacketSizeRefresh) {
+    scanner->engine.noPacketSizeReplies = 1;
+    auto request = Request(RSM_ATTR_GET, "H1");
+    int16_t numbers[] = {534, 533};
+    request->pArgList = numbers;
+    request->wArgListCount = 2;
+    AttributeEntry items[2] = {};
+    CommandResponse response{};
+    response.SetListPointer(items);
+    response.SetListCount(2);
+    ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+    EXPECT_EQ(Opcodes(scanner->Requests()), (Bytes{0x02, 0x20, 0x02}));
+    EXPECT_EQ(response.ListCount(), 2);
+    EXPECT_EQ(BytesFromBstr(items[0].vValue.bstrVal), "H1");
+    EXPECT_EQ(BytesFromBstr(items[1].vValue.bstrVal), "HAND-1");
+    EXPECT_EQ(FieldText(response.Identity.SerialNumber), "H1");
+    for (auto& item : items) VariantClear(&item.vValue);
+}
+
+TEST_F(CommandEntry, RefusalByTheScannerIsAFailure) {
+    AttributeEntry item{};
+    CAttribute(8, 'W', 0, int32_t{0}).ToEntry(&item);
+    VariantClear(&item.vValue);
+    item.vValue.vt = VT_UI2;
+    item.vValue.uiVal = 7;
+    for (int32_t opcode : {RSM_ATTR_SET, RSM_ATTR_STORE}) {
+        auto request = Request(opcode, "H1");
+        request->pArgList = &item;
+        request->wArgListCount = 1;
+        CommandResponse response{};
+        scanner->engine.setStatus = 1;
+        EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_CMD_FAILED);
+        EXPECT_EQ(scanner->engine.Root()->attributes[8].number, 1000);
+        scanner->engine.setStatus = 0;
+        EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+        EXPECT_EQ(scanner->engine.Root()->attributes[8].number, 7);
+        scanner->engine.Root()->attributes[8].number = 1000;
+    }
+    // An action the scanner refuses is no success either.
+    scanner->engine.Root()->attributes.erase(6004);
+    auto reboot = Request(REBOOT_SCANNER, "H1");
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(handle, reboot.get(), &response), TL_ERR_CMD_FAILED);
+}
+
+TEST_F(CommandEntry, ScaleReadingReturnsSixBytes) {
+    auto request = Request(SCALE_READ_WEIGHT, "H1");
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_SCALE_READ);
+    scanner->engine.Root()->attributes[6017] = sim::ibm::Value::Array({1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+    EXPECT_EQ(response.ScaleForm(), 1u);
+    EXPECT_EQ(Bytes(response.ScaleBytes(), response.ScaleBytes() + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(response.nLength, 6u);
+    scanner->engine.Root()->attributes[6017] = sim::ibm::Value::Array({1, 2, 3});
+    EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_SCALE_READ);
+}
+
+TEST_F(CommandEntry, GetAllAndGetNextAnswerInTheResponse) {
+    auto all = Request(RSM_ATTR_GETALL, "H1");
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(handle, all.get(), &response), 0);
+    auto* numbers = response.ListPointer<uint16_t>();
+    ASSERT_NE(numbers, nullptr);
+    EXPECT_EQ(numbers[0], 1);
+    EXPECT_GT(response.ListCount(), 20);
+    GlobalFree(numbers);
+
+    auto next = Request(RSM_ATTR_GETNEXT, "H1");
+    next->wArgListCount = 3;
+    CommandResponse nextResponse{};
+    ASSERT_EQ(transport->SendCommand(handle, next.get(), &nextResponse), 0);
+    AttributeEntry item = nextResponse.InlineEntry();
+    EXPECT_EQ(item.wAttribNum, 8);
+    EXPECT_EQ(item.vValue.uiVal, 1000);
+}
+
+TEST_F(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
+    auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, 2 * sizeof(int16_t)));
+    numbers[0] = 534;
+    numbers[1] = 8;
+    request->pArgList = numbers;
+    request->wArgListCount = 2;
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+    const auto message = window.Of(WM_RSM)[0];
+    EXPECT_EQ(static_cast<uint64_t>(message.lParam), handle);
+    const auto* reply = message.Block<CommandResponse>();
+    EXPECT_EQ(reply->nReplyCode, REPLY_ATTRIBUTE_VALUES);
+    EXPECT_EQ(reply->nStatus, 0);
+    ASSERT_EQ(reply->ListCount(), 2);
+    const auto* items = reply->ListPointer<AttributeEntry>();
+    EXPECT_EQ(BytesFromBstr(items[0].vValue.bstrVal), "H1");
+    EXPECT_EQ(items[1].vValue.uiVal, 1000);
+    EXPECT_EQ(FieldText(reply->Identity.SerialNumber), "H1");
+    EXPECT_EQ(FieldText(reply->Identity.ModelNumber), "HAND-1");
+}
+
+TEST_F(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
+    // Reads fail; writes go through.
+    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[2] == 0x02) return HexBytes("00 04 50 00");
+        return std::nullopt;
+    };
+    const auto before = plat::global_alloc_stats().live_blocks;
+    auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    numbers[0] = 534;
+    request->pArgList = numbers;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+    // A command queued after it is still answered: the failed one posted nothing.
+    auto beep = Request(DEVICE_BEEP_CONTROL, "H1", CMD_MODE_ASYNC);
+    beep->nArgInt = 1;
+    ASSERT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+    window.Pump();
+    EXPECT_EQ(window.Of(WM_RSM).size(), 1u);
+    window.Clear();
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+}
+
+TEST_F(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
+    const auto before = plat::global_alloc_stats().live_blocks;
+    auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    numbers[0] = 534;
+    request->pArgList = numbers;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(0, request.get(), &response), TL_FAILURE);  // no scanner 0
+    GlobalFree(numbers);
+    // Handle 0 is never queued.
+    CCommandHandler& worker = *transport->CommandHandler();
+    RMDRequest rmd{};
+    EXPECT_FALSE(worker.StoreData(0, rmd));
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+
+    // A plug-in whose worker does not run refuses to queue, and frees the list it took.
+    CTransport idle(kTestProfile);
+    auto other =
+        std::make_shared<EngineScanner>(idle, MakeNode("I1", "M", "Handheld Imager"), "USB-I1");
+    idle.AddScanner(other);
+    numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    request->pArgList = numbers;
+    EXPECT_EQ(idle.SendCommand(other->DeviceHandleValue(), request.get(), &response), TL_FAILURE);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+}
+
+TEST_F(CommandEntry, ScannerLeavingForAnotherHostModeTakesNoCommand) {
+    scanner->m_bDeviceRemovalInProgress = true;
+    auto request = Request(DEVICE_BEEP_CONTROL, "H1");
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_FAILURE);
+    EXPECT_TRUE(scanner->Requests().empty());
+}
+
+TEST_F(CommandEntry, ActionSequenceReportsAFailedAction) {
+    auto request = Request(SET_ACTION_SEQUENCE, "H1");
+    int16_t actions[] = {0x31, 0x32, 0x33};
+    request->pArgList = actions;
+    request->wArgListCount = 3;
+    request->nArgInt = 0;
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x05).size(), 3u);
+    EXPECT_EQ(scanner->Requests()[2], HexBytes("00 09 05 00 17 70 58 33 00"));
+    scanner->engine.setStatus = 1;
+    EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_CMD_FAILED);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The small pieces of the framework: the attribute holder, the GUID of a serial number,
+// tree copies, tone names, the extended asset block read from a simulated scanner's
+// USB strings, and the helpers built on single attribute exchanges.
+#include <gtest/gtest.h>
+
+#include "Attribute.h"
+#include "HIDScanner.h"
+#include "ibmhid/scanner.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "transport_fixture.h"
+
+namespace {
+
+using namespace vxtest;
+
+TEST(AttributeHolder, RecordSizesByTypeLetter) {
+    struct Case {
+        char letter;
+        std::size_t size;
+    };
+    const Case cases[] = {{'B', 5}, {'C', 5}, {'F', 5}, {'c', 5}, {'X', 5}, {'D', 8},
+                          {'L', 8}, {'l', 8}, {'I', 6}, {'W', 6}, {'i', 6}, {'Q', 0}};
+    for (const Case& c : cases) {
+        CAttribute attribute(1, c.letter, 0, uint8_t{1});
+        EXPECT_EQ(attribute.GetSerializedSize(), c.size) << c.letter;
+    }
+    CAttribute text(2, 'S', 0, "hello");
+    EXPECT_EQ(text.GetSerializedSize(), 15u);
+    text.AppendString(" world");
+    EXPECT_EQ(BytesFromBstr(text.Value().bstrVal), "hello world");
+    CAttribute array(3, 'A', 0, CAttribute::ElementType{'W'});
+    EXPECT_EQ(array.Value().vt, VT_ARRAY | VT_UI2);
+    EXPECT_EQ(array.AddArrayElement(uint32_t{0x12345}), 0);
+    EXPECT_EQ(array.AddArrayElement(uint16_t{7}), 0);
+    EXPECT_EQ(array.ElementCount(), 2);
+    EXPECT_EQ(array.GetSerializedSize(), 11u);
+    uint16_t* data = nullptr;
+    SafeArrayAccessData(array.Value().parray, reinterpret_cast<void**>(&data));
+    EXPECT_EQ(data[0], 0x2345);  // cut to the element's width
+    EXPECT_EQ(data[1], 7);
+    SafeArrayUnaccessData(array.Value().parray);
+    CAttribute none(4, 'A', 0, CAttribute::ElementType{'Z'});
+    EXPECT_EQ(none.Value().vt, VT_EMPTY);
+    EXPECT_EQ(none.AddArrayElement(uint8_t{1}), -1);
+    CAttribute flag(5, 'F', 0, uint8_t{9});
+    EXPECT_EQ(flag.Value().vt, VT_BOOL);
+    EXPECT_EQ(flag.Value().boolVal, VARIANT_TRUE);
+}
+
+TEST(Transport, GuidOfASerialNumber) {
+    struct Case {
+        const char* serial;
+        const char* guid;
+    };
+    const std::string forty = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
+    const std::string thirtyTwo = forty.substr(0, 32);
+    const std::string thirtyThree = forty.substr(0, 33);
+    const Case cases[] = {
+        {"ABC:12", "ABC"},
+        {":12", ""},
+        {"ABCDEF", "ABCDEF"},
+        {forty.c_str(), "456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {thirtyTwo.c_str(), thirtyTwo.c_str()},
+        {thirtyThree.c_str(), "456789ABCDEFGHIJKLMNOPQRSTUVW"},  // bounded by the serial
+    };
+    for (const Case& c : cases) EXPECT_EQ(CTransport::GuidFromSerial(c.serial), c.guid) << c.serial;
+}
+
+TEST(Transport, ToneNameFromTheFilePath) {
+    struct Case {
+        const char16_t* path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {u"C:\\tones\\beep.wav", "beep"}, {u"/a/b/tone.x.wav", "tone.x"}, {u"tone", "tone"}};
+    for (const Case& c : cases) {
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof(CommandRequest));
+        std::u16string path(c.path);
+        std::copy(path.begin(), path.end(), request->wszArgString);
+        EXPECT_EQ(CHIDScanner::ToneNameFromPath(request.get()), c.name);
+    }
+}
+
+TEST(CascadeTree, CopiesAreDeepAndReleasedOnce) {
+    PnPDeviceInfo root{};
+    root.bPresent = 1;
+    CopyFixedString(root.SerialNumber, "ROOT");
+    root.byDevType = DEVTYPE_CRADLE;
+    root.bHasCascadedDevices = 1;
+    root.pCascadedDevices =
+        static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+    root.pCascadedDevices[3].bPresent = 1;
+    CopyFixedString(root.pCascadedDevices[3].SerialNumber, "SLOT3");
+    CopyFixedString(root.AssetInfo.modelnumber, "ASSET");
+    root.pCascadedDevices[5].bPresent = 0;
+    CopyFixedString(root.pCascadedDevices[5].SerialNumber, "GONE");
+
+    const auto blocks = plat::global_alloc_stats().live_blocks;
+    PnPDeviceInfo posted{};
+    ASSERT_TRUE(CopyDevice(&posted, &root, true));
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks + 1);  // the slots in GlobalAlloc
+    EXPECT_NE(posted.pCascadedDevices, root.pCascadedDevices);
+    EXPECT_EQ(FieldText(posted.pCascadedDevices[3].SerialNumber), "SLOT3");
+    EXPECT_EQ(posted.pCascadedDevices[5].SerialNumber[0], '\0');  // absent slots stay empty
+    EXPECT_EQ(FieldText(posted.AssetInfo.modelnumber), "ASSET");
+    GlobalFree(posted.pCascadedDevices);
+
+    EXPECT_TRUE(MakeCascadedDeviceNotAvailable(&root, "slot3"));
+    EXPECT_EQ(root.pCascadedDevices[3].bPresent, 0);
+    ClearCascadedDevices(&root);
+    EXPECT_EQ(root.pCascadedDevices, nullptr);
+    EXPECT_EQ(root.bHasCascadedDevices, 0);
+    ClearCascadedDevices(&root);  // nothing left to release
+}
+
+class AssetInfo : public TransportFixture {
+protected:
+    int Read(const std::map<ULONG, std::string>& strings, ExAssetInfo* block) {
+        sim::ibm::ScannerOptions options;
+        options.strings = strings;
+        sim::ibm::SimulatedScanner scanner(MakeNode("A1", "M", sim::ibm::kClassHandheld), options);
+        HANDLE device = CreateFileW(plat::to_utf16(scanner.Path()).c_str(), 0, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(device, INVALID_HANDLE_VALUE);
+        const int rc = transport->PopulateExAssetInfo(reinterpret_cast<uint64_t>(device), block);
+        CloseHandle(device);
+        return rc;
+    }
+};
+
+TEST_F(AssetInfo, TaggedLinesFillTheBlock) {
+    ExAssetInfo block;
+    std::memset(&block, 0x55, sizeof block);
+    const std::string forty(40, 'm');
+    ASSERT_EQ(Read({{2, sim::ibm::kAssetProduct},
+                    {11, "A:" + forty + "\r\nH:S123\r\n\r\nx\r\nQ:ignored"},
+                    {12, "J:1\nA:MODEL"}},
+                   &block),
+              0);
+    EXPECT_EQ(FieldText(block.modelnumber), "MODEL");  // the later line wins
+    EXPECT_EQ(FieldText(block.serialnumber), "S123");
+    EXPECT_EQ(FieldText(block.permanent_host), "1");
+    EXPECT_EQ(block.DoM[0], '\0');  // no line names it
+
+    ASSERT_EQ(Read({{2, sim::ibm::kAssetProduct}, {11, "A:" + forty}, {12, "J:1"}}, &block), 0);
+    EXPECT_EQ(FieldText(block.modelnumber), forty.substr(0, 32));
+
+    // Eleven lines: the eleventh is not taken.
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "B:line" + std::to_string(i) + "\r\n";
+    ASSERT_EQ(Read({{2, sim::ibm::kAssetProduct}, {11, ten}, {12, "E:01Jan24"}}, &block), 0);
+    EXPECT_EQ(FieldText(block.product_rel_name), "line9");
+    EXPECT_EQ(block.DoM[0], '\0');
+}
+
+TEST_F(AssetInfo, FailuresLeaveTheBlockAsItWas) {
+    struct Case {
+        const char* what;
+        std::map<ULONG, std::string> strings;
+    };
+    const Case cases[] = {
+        {"product in other letter case",
+         {{2, "tessel bar code scanner::ea"}, {11, "A:X"}, {12, "J:1"}}},
+        {"product longer than expected",
+         {{2, "Tessel Bar Code Scanner::EAX"}, {11, "A:X"}, {12, "J:1"}}},
+        {"no first asset string", {{2, sim::ibm::kAssetProduct}, {12, "J:1"}}},
+        {"empty second asset string", {{2, sim::ibm::kAssetProduct}, {11, "A:X"}, {12, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExAssetInfo block;
+        std::memset(&block, 0x55, sizeof block);
+        EXPECT_EQ(Read(c.strings, &block), -1);
+        EXPECT_EQ(static_cast<uint8_t>(block.modelnumber[0]), 0x55);
+    }
+}
+
+class Helpers : public TransportFixture {
+protected:
+    void SetUp() override {
+        TransportFixture::SetUp();
+        scanner = AddRoot(MakeNode("H9", "HH", sim::ibm::kClassHandheld), "USB-H9");
+    }
+    std::shared_ptr<EngineScanner> scanner;
+};
+
+TEST_F(Helpers, ToneStatusAfterADownload) {
+    struct Case {
+        char type;
+        int64_t value;
+        int rc;
+    };
+    const Case cases[] = {{'B', 1, 0}, {'B', 0, 0}, {'B', 2, -4}, {'B', 3, -4}, {'W', 1, -4}};
+    for (const Case& c : cases) {
+        scanner->engine.Root()->attributes[5017] = sim::ibm::Value::Scalar(c.type, c.value);
+        EXPECT_EQ(scanner->CheckToneStatus(5017), c.rc) << c.type << c.value;
+    }
+    scanner->engine.Root()->attributes.erase(5017);
+    EXPECT_EQ(scanner->CheckToneStatus(5017), -4);
+}
+
+TEST_F(Helpers, EventModeNeedsAContextAddressAndAlwaysLeavesSupervisorMode) {
+    EXPECT_EQ(scanner->SetupScannerForEvents(true), 0);
+    EXPECT_EQ(scanner->engine.Root()->attributes[5005].text, "1");
+    EXPECT_EQ(scanner->engine.Root()->attributes[964].number, 1);
+    EXPECT_EQ(scanner->engine.Root()->attributes[20010].number, 0);
+
+    scanner->engine.Root()->attributes.erase(5005);
+    scanner->engine.Root()->attributes[964].number = 0;
+    scanner->ClearRequests();
+    EXPECT_EQ(scanner->SetupScannerForEvents(true), -4);
+    EXPECT_EQ(scanner->engine.Root()->attributes[20010].number, 0);  // revoked again
+    const auto sets = OfOpcode(scanner->Requests(), 0x05);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0], HexBytes("00 09 05 00 4E 2A 42 00 01"));  // 20010 = 1
+    EXPECT_EQ(sets[1], HexBytes("00 09 05 00 4E 2A 42 00 00"));  // 20010 = 0
+    EXPECT_EQ(scanner->SetupScannerForEvents(false), -4);
+}
+
+TEST_F(Helpers, FriendlyNameAndContextAddressNeedAnAnswer) {
+    EXPECT_FALSE(scanner->IsBluetoothFriendlyNameAvailable());  // a corded scanner has none
+    EXPECT_EQ(scanner->IsContextAddressAvailable(), 1);
+    scanner->engine.silent = true;  // no answer is no attribute
+    EXPECT_FALSE(scanner->IsBluetoothFriendlyNameAvailable());
+    EXPECT_EQ(scanner->IsContextAddressAvailable(), 0);
+}
+
+TEST_F(Helpers, ToneUpdateStoresNameAfterAGoodStatus) {
+    auto request = Request(UPDATE_DECODE_TONE, "H9");
+    AttributeEntry item{};
+    CAttribute(5018, 'S', 0, "data").ToEntry(&item);
+    request->pArgList = &item;
+    request->wArgListCount = 1;
+    const std::u16string path = u"/tones/beep.wav";
+    std::copy(path.begin(), path.end(), request->wszArgString);
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response), 0);
+    EXPECT_EQ(scanner->engine.Root()->attributes[5018].text, "beep");
+    scanner->engine.Root()->attributes[5017].number = 2;  // the scanner says the download failed
+    EXPECT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response),
+              TL_ERR_CMD_FAILED);
+    VariantClear(&item.vValue);
+}
+
+}  // namespace
+
+namespace {
+
+// Parts bound into the seams, recording what the framework asks of them.
+struct TopologyRecord : ITopologyThreads {
+    int started = 0, stopped = 0;
+    void Start(CTransport&, const std::shared_ptr<CHIDScanner>&) override { ++started; }
+    void Stop(CHIDScanner&) override { ++stopped; }
+};
+struct FirmwareRecord : IFirmwareDownload {
+    std::vector<int32_t> opcodes;
+    int stopped = 0;
+    Outcome Command(CTransport&, const std::shared_ptr<CHIDScanner>&, const CommandRequest* request,
+                    CommandResponse*) override {
+        opcodes.push_back(request->nOpcode);
+        return {0, request->nOpcode == UPDATE_FIRMWARE_TUNNELED};
+    }
+    void Stop(CHIDScanner&) override { ++stopped; }
+};
+struct HostModesRecord : IHostModes {
+    int switched = 0;
+    std::vector<std::string> detected;
+    int Switch(CTransport&, const std::shared_ptr<CHIDScanner>&, const CommandRequest*,
+               CommandResponse*) override {
+        ++switched;
+        return 0;
+    }
+    void DetectScannerType(CTransport&, PnPDeviceInfo* record) override {
+        detected.emplace_back(FieldText(record->SerialNumber));
+    }
+};
+
+TEST(Seams, BoundPartsAreCalledWhereTheFrameworkWaitsForThem) {
+    TopologyRecord topology;
+    FirmwareRecord firmware;
+    HostModesRecord hostModes;
+    ServiceWindow window;
+    {
+        CTransport transport(kTestProfile, {&topology, &firmware, &hostModes});
+        PnPDeviceInfo none[1];
+        uint64_t count = 0;
+        ASSERT_EQ(transport.Init(window.Handle(), none, &count), 0);
+        auto root = MakeNode("SEAM", "CR", sim::ibm::kClassCradle);
+        root->slots[0] = MakeNode("SEAM-C0", "CS", sim::ibm::kClassCordless);
+        auto scanner = std::make_shared<EngineScanner>(transport, root, "USB-SEAM");
+        transport.AddScanner(scanner);
+        PnPDeviceInfo record{};
+        transport.PrepareScanner(scanner, &record);
+        EXPECT_EQ(topology.started, 1);
+        EXPECT_EQ(hostModes.detected, std::vector<std::string>{"SEAM"});
+
+        auto command = [&](int32_t opcode, const char* target) {
+            auto request = std::make_unique<CommandRequest>();
+            std::memset(request.get(), 0, sizeof(CommandRequest));
+            request->nOpcode = opcode;
+            request->byMode = CMD_MODE_SYNC;
+            CopyFixedString(request->SerialNumber, target);
+            CommandResponse response{};
+            return transport.SendCommand(scanner->DeviceHandleValue(), request.get(), &response);
+        };
+        EXPECT_EQ(command(DEVICE_UPDATE_FIRMWARE, "SEAM"), 0);
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+        // A tunnelled update keeps the tunnel to its cordless scanner.
+        EXPECT_EQ(command(UPDATE_FIRMWARE_TUNNELED, "SEAM-C0"), 0);
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0),
+                  static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(scanner->engine.Context(), (Bytes{1, 1}));
+        scanner->engine.Handle(HexBytes("00 06 13 00 01 01 01"));  // the update ends
+        SetEvent(scanner->m_bIsTunneledForCommand);
+        EXPECT_EQ(command(DEVICE_SWITCH_HOST_MODE, "SEAM"), 0);
+        EXPECT_EQ(firmware.opcodes,
+                  (std::vector<int32_t>{DEVICE_UPDATE_FIRMWARE, UPDATE_FIRMWARE_TUNNELED}));
+        EXPECT_EQ(hostModes.switched, 1);
+    }
+    // Unload stops what the parts run.
+    EXPECT_EQ(topology.stopped, 1);
+    EXPECT_EQ(firmware.stopped, 1);
+}
+
+}  // namespace

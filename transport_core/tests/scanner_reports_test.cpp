@@ -1,0 +1,272 @@
+// The input side of the IBM report protocol: labels (with their continuation parts,
+// scanner event labels, identifiers no row knows, labels too long for a record),
+// management fragments, and the event packets of a cradle (decode data in chunks,
+// topology changes, a cordless scanner's label), each checked against the bytes
+// received and the buffers they go into.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "HIDScanner.h"
+#include "decode_data.h"
+#include "ibmhid/reports.h"
+#include "platform/kernel.h"
+#include "transport_fixture.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace vxtest;
+
+class Reports : public TransportFixture {
+protected:
+    void SetUp() override {
+        TransportFixture::SetUp();
+        auto root = MakeNode("C1", "CR-5000", sim::ibm::kClassCradle);
+        root->slots[1] = MakeNode("C1-K", "CS-3000", sim::ibm::kClassCordless);
+        scanner = AddRoot(root, "USB-C1");
+    }
+
+    // A label report: [id, L, 0, 0, 0, data, identifier], L the last byte's index.
+    static Bytes Label(const std::string& data, const Bytes& identifier) {
+        Bytes report{0x00, static_cast<uint8_t>(4 + data.size() + identifier.size()), 0, 0, 0};
+        report.insert(report.end(), data.begin(), data.end());
+        report.insert(report.end(), identifier.begin(), identifier.end());
+        report.resize(64, 0);
+        return report;
+    }
+    void Feed(const Bytes& report) { scanner->ProcessData(report.data(), report.size()); }
+    // An event packet of a scanner at a context address ("1", "12", ...).
+    static Bytes Event(const std::string& address, uint16_t tag, const Bytes& tagData) {
+        const std::size_t d = address.size();
+        Bytes p(14 + d, 0);
+        p[2] = 0x30;
+        p[8] = static_cast<uint8_t>(d);
+        std::copy(address.begin(), address.end(), p.begin() + 11);
+        p[12 + d] = static_cast<uint8_t>(tag >> 8);
+        p[13 + d] = static_cast<uint8_t>(tag);
+        p.insert(p.end(), tagData.begin(), tagData.end());
+        p[0] = static_cast<uint8_t>(p.size() >> 8);
+        p[1] = static_cast<uint8_t>(p.size());
+        return p;
+    }
+    // Tag data of a decode-data chunk.
+    static Bytes Chunk(uint16_t total, uint16_t offset, const Bytes& bytes) {
+        Bytes t{0,
+                0,
+                static_cast<uint8_t>(total >> 8),
+                static_cast<uint8_t>(total),
+                static_cast<uint8_t>(offset >> 8),
+                static_cast<uint8_t>(offset)};
+        t.insert(t.end(), bytes.begin(), bytes.end());
+        return t;
+    }
+    std::vector<const DecodeDataRecord*> Decodes() {
+        window.Pump();
+        std::vector<const DecodeDataRecord*> out;
+        for (const auto& m : window.Of(WM_DECODE)) out.push_back(m.Block<DecodeDataRecord>());
+        return out;
+    }
+    static std::string Data(const DecodeDataRecord* r) {
+        return std::string(reinterpret_cast<const char*>(r->Data), r->nDataLength);
+    }
+
+    std::shared_ptr<EngineScanner> scanner;
+};
+
+TEST_F(Reports, LabelsBecomeDecodeRecords) {
+    Feed(Label("ABCDEFGHIJKLMNO", {0x0D}));  // length byte 20, 1-byte identifier
+    Feed(Label("12", {0x10, 0x18, 0x0B}));
+    Feed(Label("34", {0x00, 0x18, 0x0B}));
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 2u);
+    EXPECT_EQ(decodes[0]->wCodeType, 0x08);
+    EXPECT_EQ(Data(decodes[0]), "ABCDEFGHIJKLMNO");
+    EXPECT_EQ(decodes[0]->nRawLength, 20u);
+    EXPECT_EQ(decodes[0]->RawData[0], 20);
+    EXPECT_EQ(decodes[0]->RawData[19], 0x0D);
+    EXPECT_EQ(decodes[0]->nStatus, 3);
+    EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1");
+    EXPECT_EQ(FieldText(decodes[0]->Identity.ModelNumber), "CR-5000");
+    EXPECT_EQ(decodes[1]->wCodeType, 0x03);
+    EXPECT_EQ(Data(decodes[1]), "1234");
+    EXPECT_EQ(decodes[1]->nRawLength, 2u * 9u);
+    EXPECT_EQ(static_cast<uint64_t>(window.Of(WM_DECODE)[1].lParam), scanner->DeviceHandleValue());
+}
+
+TEST_F(Reports, ScannerWithoutManagementDataPostsItsGuidOnly) {
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        scanner->m_DevInfo.bRSMDataUnavailable = 1;
+        CopyFixedString(scanner->m_DevInfo.GUID, "GUID-1");
+    }
+    Feed(Label("X", {0x0D}));
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(decodes[0]->Identity.SerialNumber[0], '\0');
+    EXPECT_EQ(decodes[0]->Identity.ModelNumber[0], '\0');
+    EXPECT_EQ(FieldText(decodes[0]->Identity.GUID), "GUID-1");
+}
+
+TEST_F(Reports, ScannerEventLabelsAreNoBarcodes) {
+    Feed(Label("BRQEVT-BOOTUP", {0x00, 0x25, 0x0B}));
+    // "WUFEVTTC", status 1, two address digits, the slot digit at 9 + 2.
+    Feed(Label("WUFEVTTC1213", {0x00, 0x18, 0x0B}));
+    Feed(Label("WUFEVTTC019", {0x00, 0x18, 0x0B}));  // slot 9: no such slot
+    Feed(Label("WUFEVTTC12", {0x00, 0x18, 0x0B}));   // too short for its slot digit
+    window.Pump();
+    EXPECT_TRUE(Decodes().empty());
+    const auto bootups = window.Of(WM_SCANNER_BOOTUP);
+    ASSERT_EQ(bootups.size(), 1u);
+    EXPECT_EQ(bootups[0].wParam, 0u);
+    EXPECT_EQ(bootups[0].lParam,
+              reinterpret_cast<LPARAM>(static_cast<CHIDScanner*>(scanner.get())));
+    std::lock_guard lock(scanner->m_crsRSM3Events);
+    ASSERT_EQ(scanner->m_lstRSM3Events.size(), 1u);
+    const RSM3TopologyEvent& event = scanner->m_lstRSM3Events.front();
+    EXPECT_EQ(event.status, 1);
+    EXPECT_EQ(event.levels, 2);
+    EXPECT_EQ(event.slot, 3);
+    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEvent, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {
+    Feed(Label("junk", {0x77}));  // no row
+    Bytes claims(8, 0);
+    claims[1] = 60;  // claims 60 bytes, 8 received
+    scanner->ProcessData(claims.data(), claims.size());
+    Bytes fragment{0x00, 0x03, 0x40, 0, 0, 0};  // a fragment of -2 bytes
+    scanner->ProcessData(fragment.data(), fragment.size());
+    Feed(Label("OK", {0x0D}));
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(Data(decodes[0]), "OK");
+    EXPECT_EQ(decodes[0]->nRawLength, 7u);  // only the label's own report
+}
+
+TEST_F(Reports, LabelTooLongForARecordIsDropped) {
+    const std::string part(56, 'z');
+    for (int i = 0; i < 150; ++i) Feed(Label(part, {0x10, 0x18, 0x0B}));  // 8400 bytes
+    Feed(Label(part, {0x00, 0x18, 0x0B}));
+    Feed(Label("next", {0x00, 0x18, 0x0B}));
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(Data(decodes[0]), "next");
+}
+
+TEST_F(Reports, ManagementFragmentsAreJoined) {
+    const Bytes packet = HexBytes("00 0C 02 00 00 03 42 03 10 00 00 00");
+    sim::ibm::ReportCodec codec(10, 257);  // 4 packet bytes per report
+    const auto reports = codec.ManagementReply(packet);
+    ASSERT_EQ(reports.size(), 3u);
+    scanner->FlushDIO();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        scanner->ProcessData(reports[i].data(), reports[i].size());
+        if (i + 1 < reports.size()) {  // nothing for the requester until the last fragment
+            EXPECT_EQ(WaitForSingleObject(scanner->m_hDIORespEvent, 0),
+                      static_cast<DWORD>(WAIT_TIMEOUT))
+                << i;
+        }
+    }
+    uint8_t reply[64] = {};
+    int length = sizeof reply;
+    ASSERT_TRUE(scanner->GetDIOResponse(reply, &length));
+    EXPECT_EQ(Bytes(reply, reply + length), packet);
+
+    // A joined event packet goes to the event handling, never to the requester.
+    for (const Bytes& r : codec.ManagementReply(Event("1", 3, {})))
+        scanner->ProcessData(r.data(), r.size());
+    EXPECT_EQ(WaitForSingleObject(scanner->m_hDIORespEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST_F(Reports, DecodeDataEventsAreJoinedAndAttributed) {
+    // A cordless scanner's decode in two chunks.
+    const Bytes first = Event("12", 1, Chunk(6, 0, {0x03, 'a', 'b'}));
+    scanner->ProcessRSMEvent(first.data(), first.size());
+    EXPECT_TRUE(Decodes().empty());
+    const Bytes second = Event("12", 1, Chunk(6, 3, {'c', 'd', 'e'}));
+    scanner->ProcessRSMEvent(second.data(), second.size());
+    // The cradle itself, and a slot the tree does not know (attributed to its parent).
+    for (const char* address : {"1", "13"}) {
+        const Bytes whole = Event(address, 1, Chunk(3, 0, {0x0A, 'x', 'y'}));
+        scanner->ProcessRSMEvent(whole.data(), whole.size());
+    }
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 3u);
+    EXPECT_EQ(decodes[0]->wCodeType, 0x03);
+    EXPECT_EQ(Data(decodes[0]), "abcde");
+    EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-K");
+    EXPECT_EQ(decodes[0]->Identity.byDevType, DEVTYPE_CORDLESS);
+    EXPECT_EQ(FieldText(decodes[1]->Identity.SerialNumber), "C1");
+    EXPECT_EQ(FieldText(decodes[2]->Identity.SerialNumber), "C1");
+    for (const auto& m : window.Of(WM_DECODE))
+        EXPECT_EQ(static_cast<uint64_t>(m.lParam), scanner->DeviceHandleValue());
+}
+
+TEST_F(Reports, EventsOutsideTheBuffersAreDropped) {
+    struct Case {
+        const char* what;
+        Bytes packet;
+    };
+    Bytes deep = Event("11111111", 1, Chunk(2, 0, {0x03, 'q'}));  // depth 8
+    Bytes zero = Event("1", 1, Chunk(2, 0, {0x03, 'q'}));
+    zero[8] = 0;  // depth 0
+    const Case cases[] = {
+        {"depth 8", deep},
+        {"depth 0", zero},
+        {"context digit 9", Event("19", 1, Chunk(2, 0, {0x03, 'q'}))},
+        {"total 0", Event("1", 1, Chunk(0, 0, {0x03, 'q'}))},
+        {"total beyond a record", Event("1", 1, Chunk(9000, 0, {0x03, 'q'}))},
+        {"chunk beyond its total", Event("1", 1, Chunk(2, 0, {0x03, 'q', 'r', 's'}))},
+        {"chunk that skips data", Event("1", 1, Chunk(4, 2, {0x03, 'q'}))},
+        {"event cut before its data", Event("1", 1, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scanner->ProcessRSMEvent(c.packet.data(), c.packet.size());
+        EXPECT_TRUE(Decodes().empty());
+    }
+    // A well-formed event after them is taken.
+    const Bytes good = Event("1", 1, Chunk(2, 0, {0x03, 'q'}));
+    scanner->ProcessRSMEvent(good.data(), good.size());
+    ASSERT_EQ(Decodes().size(), 1u);
+    EXPECT_EQ(Data(Decodes()[0]), "q");
+}
+
+TEST_F(Reports, TopologyEventsAreQueuedWithTheirAddress) {
+    const Bytes event = Event("12", 2, {0, 1});  // status 1 at 15 + d
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    std::lock_guard lock(scanner->m_crsRSM2Events);
+    ASSERT_EQ(scanner->m_lstRSM2Events.size(), 1u);
+    const RSM2TopologyEvent& queued = scanner->m_lstRSM2Events.front();
+    EXPECT_EQ(queued.status, 1);
+    EXPECT_EQ(queued.depthLess1, 1);
+    EXPECT_EQ(queued.digits[0], 1);
+    EXPECT_EQ(queued.digits[1], 2);
+}
+
+TEST_F(Reports, CordlessLabelInsideAnEvent) {
+    // Tag 9: the IBM label from p[9] (p at the tag): length byte, header, data, identifier.
+    auto protocolEvent = [](const std::string& data, const Bytes& identifier, uint8_t code) {
+        Bytes t(6, 0);      // p[2] to p[7]
+        t.push_back(code);  // p[8]
+        Bytes label{static_cast<uint8_t>(4 + data.size() + identifier.size()), 0, 0, 0};
+        label.insert(label.end(), data.begin(), data.end());
+        label.insert(label.end(), identifier.begin(), identifier.end());
+        t.insert(t.end(), label.begin(), label.end());
+        return Event("12", 9, t);
+    };
+    const Bytes first = protocolEvent("ab", {0x10, 0x18, 0x0B}, 0x03);
+    const Bytes last = protocolEvent("cd", {0x00, 0x18, 0x0B}, 0x03);
+    Bytes cut = protocolEvent("ef", {0x00, 0x18, 0x0B}, 0x03);
+    cut[21 + 2] = 40;  // an IBM length beyond the bytes received
+    for (const Bytes* p : {&first, &last, static_cast<const Bytes*>(&cut)})
+        scanner->ProcessRSMEvent(p->data(), p->size());
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(decodes[0]->wCodeType, 0x03);
+    EXPECT_EQ(Data(decodes[0]), "abcd");
+    EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-K");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// A transport initialised on an empty device bus with a recording service window, to
+// which tests add scanners whose management packets go to simulated engines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Attribute.h"
+#include "CascadeTree.h"
+#include "Transport.h"
+#include "opcodes.h"
+#include "transport_test_support.h"
+
+namespace vxtest {
+
+inline constexpr TransportProfile kTestProfile{.szPlugInName = "USBIBMHID",
+                                               .szModuleName = "Quenby.dll",
+                                               .szDebugTag = "TEST_TRANS",
+                                               .nDeviceKind = 6,
+                                               .nScannerType = 6,
+                                               .wVendorId = 0x05E0,
+                                               .szVendorText = "vid_05e0",
+                                               .wUsage = 0x4B00,
+                                               .wLongPiece = 253,
+                                               .bContinuationShortMark = false,
+                                               .szOutgoingPacketLog = nullptr,
+                                               .digitFixUpCodeTypes = {}};
+
+class TransportFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_before = Live();
+        transport = std::make_unique<CTransport>(kTestProfile);
+        PnPDeviceInfo none[1];
+        uint64_t count = 99;
+        ASSERT_EQ(transport->Init(window.Handle(), none, &count), 0);
+        ASSERT_EQ(count, 0u);
+    }
+    void TearDown() override {
+        scanners.clear();
+        transport.reset();
+        window.Pump();
+        window.Clear();
+        EXPECT_EQ(Live(), m_before) << "something leaked or was freed twice";
+    }
+
+    // A root scanner on the transport, prepared as Init prepares an opened scanner.
+    std::shared_ptr<EngineScanner> AddRoot(std::shared_ptr<sim::ibm::Node> root,
+                                           const std::string& usbSerial = "USB-ROOT") {
+        auto scanner = std::make_shared<EngineScanner>(*transport, std::move(root), usbSerial);
+        transport->AddScanner(scanner);
+        PnPDeviceInfo record{};
+        transport->PrepareScanner(scanner, &record);  // its cascade stays the transport's
+        scanner->ClearRequests();
+        scanners.push_back(scanner);
+        return scanner;
+    }
+
+    // A request of the service, zeroed as the service hands it over.
+    static std::unique_ptr<CommandRequest> Request(int32_t opcode, const std::string& target,
+                                                   uint8_t mode = CMD_MODE_SYNC) {
+        auto r = std::make_unique<CommandRequest>();
+        std::memset(r.get(), 0, sizeof(CommandRequest));
+        r->nOpcode = opcode;
+        r->byMode = mode;
+        CopyFixedString(r->SerialNumber, target);
+        r->nArgInt = -1;
+        return r;
+    }
+
+    // The request packets of an opcode (byte 2), in order.
+    static std::vector<Bytes> OfOpcode(const std::vector<Bytes>& requests, uint8_t opcode) {
+        std::vector<Bytes> out;
+        for (const auto& r : requests)
+            if (r.size() > 2 && r[2] == opcode) out.push_back(r);
+        return out;
+    }
+    static std::vector<uint8_t> Opcodes(const std::vector<Bytes>& requests) {
+        std::vector<uint8_t> out;
+        for (const auto& r : requests) out.push_back(r.size() > 2 ? r[2] : 0);
+        return out;
+    }
+
+    ServiceWindow window;
+    std::unique_ptr<CTransport> transport;
+    std::vector<std::shared_ptr<EngineScanner>> scanners;
+
+private:
+    LiveCounts m_before{};
+};
+
+}  // namespace vxtest
