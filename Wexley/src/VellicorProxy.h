@@ -14,7 +14,7 @@
 //
 // Scanner ids. The service names a scanner by the id it gives out, WMI by its model and
 // serial number. s_mapScannerID holds the id of each scanner the service listed or
-// announced, under the serial number and the model number kept apart by a NUL (so that
+// announced, under MakeScannerKey of its model and serial number (kept apart, so that
 // serial AB with model C and serial A with model BC are two scanners). A lookup that
 // finds the map empty first runs a discovery, which lists the service's scanners.
 //

@@ -1,8 +1,10 @@
 // Attribute reads: the two tries of RSM_ATTR_GET and RSM_ATTR_GETALL, empty and unusable
 // replies, character references in a reply, the property record of an instance, the
 // supported-attribute cache and the names from the metadata file.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "opcodes.h"
 #include "platform/io.h"
@@ -316,6 +318,23 @@ TEST_F(Attributes, NamesFromTheMetadataFile) {
     EXPECT_EQ(CVellicorProxy::AddAttribNamesFromMetaData(same), 0);
     EXPECT_EQ(same, u"<attrib_list><attribute name=\"\">533</attribute></attrib_list>");
     EXPECT_EQ(CVellicorProxy::AddAttribNamesFromMetaData(notXml), 0);
+}
+
+// The sample file that the demo installs names the attributes of an instance.
+TEST_F(Attributes, SampleMetadataFile) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::ifstream in(std::filesystem::path(bin) / "ScannerAttribMetaData.xml", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    MetaData(text.str());
+    service->SetScannerData(7, {{533, 534, 140, 6000, 9}, {}});
+    _bstr_t list;
+    EXPECT_EQ(proxy->GetAllAttributes(kModel, kSerial, list), 0);
+    EXPECT_EQ(
+        Texts(list, u"/attrib_list/attribute", u"name"),
+        (Strings{"PartNumber", "SerialNumber", "BeeperVolume", "BeeperLEDControl", "Code93"}));
 }
 
 TEST_F(Attributes, DataLinesFollowLevelAndSwitch) {
