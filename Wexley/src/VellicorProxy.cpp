@@ -164,9 +164,8 @@ bool CVellicorProxy::UnInitialize() {
     return true;
 }
 
-bool CVellicorProxy::OpenLogicalDevice(std::u16string_view logicalDeviceName) {
+bool CVellicorProxy::OpenLogicalDevice(std::u16string_view) {
     std::lock_guard connect(m_csConnect);
-    m_strLogicalDevice = logicalDeviceName;
     bool lost = false;
     {
         std::lock_guard lock(m_csState);

@@ -80,8 +80,8 @@ public:
     // True when nothing is held any more; false (both kept) when the sink cannot be
     // taken off the service.
     bool UnInitialize();
-    // True when the session is open. The name plays no part in the request; it is kept
-    // for connecting again.
+    // True when the session is open (after a lost connection, connected anew first). The
+    // name plays no part in the request.
     bool OpenLogicalDevice(std::u16string_view logicalDeviceName);
     // True when no session was open or the service closed it.
     bool CloseLogicalDevice();
@@ -227,8 +227,7 @@ private:
         m_mapSupportedAttribs;
     std::mutex m_csSupportedAttribs;
     bool m_bLogicalDeviceOpen = false;
-    bool m_bConnectionLost = false;     // a connection was dropped and not made again
-    std::u16string m_strLogicalDevice;  // the name of the last OpenLogicalDevice
+    bool m_bConnectionLost = false;  // a connection was dropped and not made again
     std::mutex m_csConnect;
     mutable std::mutex m_csState;
 

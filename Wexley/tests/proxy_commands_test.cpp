@@ -242,6 +242,10 @@ TEST_F(Commands, BeeperCodes) {
         const auto commands = service->Commands();
         if (c.sent) {
             ASSERT_EQ(commands.size(), before + 1) << c.code;
+            if (c.code > 255) {  // refused by the service, not cut to its low byte
+                EXPECT_EQ(service->Read(RSM_ATTR_SET, commands.back().second).status,
+                          ERROR_XML_INVALID_ARG);
+            }
             EXPECT_EQ(
                 commands.back().second,
                 Request(XmlArgs(u"<attrib_list><attribute><id>6000</id><datatype>X</datatype>"
@@ -325,8 +329,11 @@ TEST_F(Commands, ClientAttributeListsAreReadAndWrittenAnew) {
             }
             ASSERT_EQ(commands.size(), before + 1) << c.what;
             EXPECT_EQ(commands.back().first, store ? RSM_ATTR_STORE : RSM_ATTR_SET);
-            if (c.result != 0) continue;
             const auto read = service->Read(commands.back().first, commands.back().second);
+            if (c.result != 0) {
+                EXPECT_EQ(read.status, ERROR_XML_INVALID_ARG) << c.what;
+                continue;
+            }
             ASSERT_EQ(read.attributes.size(), c.read.size()) << c.what;
             for (std::size_t i = 0; i < c.read.size(); ++i) {
                 EXPECT_EQ(read.attributes[i].id, c.read[i].id) << c.what;
