@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kBound = std::chrono::milliseconds(30000);
 
-// Run in a child process by the test below: a service process serving one scripted
-// object as CVellicor, with scanner M1/S1 under the id VX_SCANNER_ID. Reads commands from
-// its standard input until it ends: "pnp <id> <model> <serial> <status>" fires a
-// plug-and-play event and prints "fired <result>".
-TEST(ProxyServiceChild, Serve) {
+// A service process serving one scripted object as CVellicor, with scanner M1/S1 under
+// the id VX_SCANNER_ID. Reads commands from its standard input until it ends:
+// "pnp <id> <model> <serial> <status>" fires a plug-and-play event and prints
+// "fired <result>".
+VX_CHILD_ROLE(ProxyServiceProcess) {
     const char* id = std::getenv("VX_SCANNER_ID");
-    if (!id) GTEST_SKIP() << "run by ProxyChannel.ServiceProcessKilledAndStartedAgain";
+    ASSERT_NE(id, nullptr);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     {
         auto service = plat::com::make<ScriptedService>();
@@ -70,7 +70,7 @@ protected:
     }
     // A service process whose scanner M1/S1 has the id.
     std::unique_ptr<vxtest::Child> StartService(const std::string& id) {
-        vxtest::Spawn spawn = vxtest::rerun("ProxyServiceChild.Serve", {"VX_SCANNER_ID=" + id});
+        vxtest::Spawn spawn = vxtest::child("ProxyServiceProcess", {"VX_SCANNER_ID=" + id});
         spawn.pipe_in = spawn.pipe_out = true;
         auto child = std::make_unique<vxtest::Child>(spawn);
         EXPECT_TRUE(child->started());
