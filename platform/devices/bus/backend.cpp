@@ -3,6 +3,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
+
 #include "bus_internal.h"
 
 namespace plat::devbus {
@@ -58,7 +61,12 @@ public:
     // Under the bus lock, as the writers: a device that came back meanwhile is present
     // (its file is flocked by the process serving it) and stays.
     DWORD remove_node(const Node& node) override {
-        BusLock lock;
+        std::optional<BusLock> lock;
+        try {
+            lock.emplace();
+        } catch (const std::system_error&) {
+            return ERROR_ACCESS_DENIED;
+        }
         const auto dir = folder();
         const std::string path = (dir / node.key).string();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
