@@ -59,6 +59,7 @@ Kind HidKeyboardKind() {
          {"install-polls", "N  each arrival shows driver installation pending for N polls"},
          {"refused-queries", "N  host-mode queries it refuses before it answers one"}},
         {{"mode", "  prints the mode it is in (keyboard or ibm-handheld)"}},
+        {},  // it switches host modes by its own feature report
         [](const Options& options) -> std::unique_ptr<SimDevice> {
             sim::hidkb::KeyboardOptions keyboard;
             if (!options.serial.empty()) keyboard.serial = options.serial;
