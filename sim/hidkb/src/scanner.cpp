@@ -55,6 +55,8 @@ KeyboardScanner::KeyboardScanner(KeyboardOptions options, Log log)
     handlers.get_feature = [this](uint8_t id) { return OnGetFeature(id); };
     handlers.set_feature = [this](std::span<const uint8_t> report) { return OnSetFeature(report); };
     MarkInstallPending();
+    // A handler may run before m_keyboard is set; each takes m_mutex first, so it waits.
+    std::lock_guard lock(m_mutex);
     m_keyboard =
         std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(info), handlers);
 }
