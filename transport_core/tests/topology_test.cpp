@@ -125,16 +125,16 @@ TEST_F(Topology, JoinLeaveAndSwapAreAnnouncedInOrder) {
             three ? Rsm3Label(*scanner, slot, status) : Rsm2Event(*scanner, slot, status);
         };
         // A scanner joins an empty slot.
-        root->slots[2] = Cordless(serial + "-J", rsm);
+        scanner->Edit([&] { root->slots[2] = Cordless(serial + "-J", rsm); });
         report(2, 1);
         ASSERT_TRUE(WaitForChanges(1));
         // The scanner already in slot 0 is reported again: nothing changes. A leave of an
         // empty slot changes nothing either. Then a swap in slot 0 and a leave of slot 2.
         report(0, 1);
         report(5, 0);
-        root->slots[0] = Cordless(serial + "-S", rsm);
+        scanner->Edit([&] { root->slots[0] = Cordless(serial + "-S", rsm); });
         report(0, 1);
-        root->slots[2].reset();
+        scanner->Edit([&] { root->slots[2].reset(); });
         report(2, 0);
         ASSERT_TRUE(WaitForChanges(4));
         const std::vector<Change> expected = {

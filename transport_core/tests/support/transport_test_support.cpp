@@ -150,6 +150,11 @@ void EngineScanner::ClearRequests() {
     m_requests.clear();
 }
 
+void EngineScanner::Edit(const std::function<void()>& change) {
+    std::lock_guard lock(m_lock);
+    change();
+}
+
 std::shared_ptr<sim::ibm::Node> MakeNode(const std::string& serial, const std::string& model,
                                          const std::string& deviceClass,
                                          const std::string& rsmVersion) {

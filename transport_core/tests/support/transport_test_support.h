@@ -82,6 +82,9 @@ public:
     // What the host sent, in order.
     std::vector<Bytes> Requests() const;
     void ClearRequests();
+    // Changes the simulated tree under the scanner's lock, between two exchanges of the
+    // transport's threads (a topology thread may be asking the engine meanwhile).
+    void Edit(const std::function<void()>& change);
 
     sim::ibm::ManagementEngine engine;
     // Called with every request before the engine answers (under the scanner's lock).
