@@ -281,6 +281,15 @@ Bytes ManagementEngine::Handle(const Bytes& request) {
             m_context = levels;
             return ContextReply(OP_SETUP);
         }
+        case kFlashRecord:
+            return node->firmware.Flash(packet);  // empty: it stays silent
+        case kStartNewFirmware: {
+            auto it = node->attributes.find(20004);
+            std::string running = it != node->attributes.end() ? it->second.text : std::string();
+            Bytes reply = node->firmware.StartNewFirmware(&running);
+            if (it != node->attributes.end()) it->second.text = running;
+            return reply;
+        }
         case OP_BREAKDOWN:
             if (m_stack.empty()) {
                 m_context = Bytes{1};
