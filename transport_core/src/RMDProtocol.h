@@ -77,7 +77,8 @@ void SetResponseField(CommandResponse* r, std::size_t offset, const T& value) {
 
 class CRMDProtocol {
 public:
-    CRMDProtocol() = default;
+    // countWord: the last word of ExecRMDGetAttribs's count line.
+    explicit CRMDProtocol(const char* countWord) : m_szCountWord(countWord) {}
     CRMDProtocol(const CRMDProtocol&) = delete;
     CRMDProtocol& operator=(const CRMDProtocol&) = delete;
 
@@ -144,5 +145,6 @@ private:
                      CommandResponse* response);
 
     std::atomic<CScanner*> m_pScanner{nullptr};
+    const char* const m_szCountWord;
     std::atomic<uint8_t> m_byContextDepth{0};
 };

@@ -32,7 +32,11 @@ constexpr TransportProfile kProfile{.szPlugInName = "USBIBMHID",
                                     .wLongPiece = 253,
                                     .bContinuationShortMark = false,
                                     .szOutgoingPacketLog = nullptr,
-                                    .digitFixUpCodeTypes = {}};
+                                    .digitFixUpCodeTypes = {},
+                                    .byHostModeKept = 1,
+                                    .bLogCableEntries = true,
+                                    .bLogRsm2ContextFailure = false,
+                                    .szAttribsCountWord = "polulated"};
 
 class Protocol : public ::testing::Test {
 protected:

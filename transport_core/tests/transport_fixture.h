@@ -27,7 +27,11 @@ inline constexpr TransportProfile kTestProfile{.szPlugInName = "USBIBMHID",
                                                .wLongPiece = 253,
                                                .bContinuationShortMark = false,
                                                .szOutgoingPacketLog = nullptr,
-                                               .digitFixUpCodeTypes = {}};
+                                               .digitFixUpCodeTypes = {},
+                                               .byHostModeKept = 1,
+                                               .bLogCableEntries = true,
+                                               .bLogRsm2ContextFailure = false,
+                                               .szAttribsCountWord = "polulated"};
 
 class TransportFixture : public ::testing::Test {
 protected:

@@ -30,14 +30,14 @@ std::map<ULONG, std::string> SimulatedScanner::DefaultStrings(const Node& root) 
 
 SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions options, Log log)
     : m_engine(root),
-      m_codec(options.inputReportLength, options.outputReportLength),
+      m_codec(options.inputReportLength, options.outputReportLength, options.longPiece),
       m_options(std::move(options)),
       m_log(std::move(log)) {
     devicebus::HidInfo info;
     info.vendor_id = kVendorId;
     info.product_id = m_options.productId;
     info.usage_page = kUsagePage;
-    info.usage = kUsageHandheld;
+    info.usage = m_options.usage;
     info.input_report_length = m_options.inputReportLength;
     info.output_report_length = m_options.outputReportLength;
     info.serial_number = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;

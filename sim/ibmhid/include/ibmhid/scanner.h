@@ -18,13 +18,18 @@
 
 namespace sim::ibm {
 
-// Vendor, usage and product string of an IBM hand-held scanner.
+// Vendor, usages and product string of IBM scanners.
 inline constexpr uint16_t kVendorId = 0x05E0;
 inline constexpr uint16_t kUsageHandheld = 0x4B00;
+inline constexpr uint16_t kUsageTableTop = 0x4A00;
 inline constexpr uint16_t kUsagePage = 0x008C;  // bar code scanner
 inline constexpr char kAssetProduct[] = "Tessel Bar Code Scanner::EA";
 
 struct ScannerOptions {
+    // The HID usage and the management bytes of a long output report: a hand-held scanner
+    // by default; a table-top one takes kUsageTableTop and 237 bytes.
+    uint16_t usage = kUsageHandheld;
+    std::size_t longPiece = 253;
     uint16_t productId = 0x1300;
     std::string usbSerial;  // empty: the root's serial number
     uint16_t inputReportLength = 64;
