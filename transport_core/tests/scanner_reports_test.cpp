@@ -127,7 +127,7 @@ TEST_F(Reports, ScannerEventLabelsAreNoBarcodes) {
     EXPECT_EQ(event.status, 1);
     EXPECT_EQ(event.levels, 2);
     EXPECT_EQ(event.slot, 3);
-    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEventRSM3, 0), WAIT_OBJECT_0);
 }
 
 TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {
