@@ -45,28 +45,11 @@ protected:
 };
 
 TEST_F(Quenby, NameAndInitWithoutWindow) {
-    char name[PLUGIN_NAME_SIZE];
-    std::memset(name, 0xAA, sizeof name);
-    plugin.GetPlugInName(name);
-    EXPECT_EQ(std::memcmp(name, "USBIBMHID", 10), 0);
-    EXPECT_EQ(static_cast<uint8_t>(name[10]), 0xAA);
-    PnPDeviceInfo records[1];
-    uint64_t count = 7;
-    EXPECT_EQ(plugin.Init(nullptr, records, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
-    EXPECT_EQ(count, 0u);
+    ExpectNameAndRefusedInit("USBIBMHID");
 }
 
 TEST_F(Quenby, LoggingConfigurationWritesItsDebuggerLine) {
-    LoggingConfiguration cfg;
-    cfg.byEngDbgFlag = 1;
-    cfg.pLogger = spdlog::default_logger();
-    plugin.SetLoggingConfiguration(&cfg);
-    plugin.SetLoggingConfiguration(&cfg);
-    const auto lines = plat::read_debug_output();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "QUENBY_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib"),
-              2);
-    EXPECT_EQ(spdlog::default_logger_raw(), cfg.pLogger.get());
+    ExpectDebuggerLines("QUENBY_TRANS", 2);
 }
 
 TEST_F(Quenby, InitReportsScannersWithIdentityAndAssetInformation) {

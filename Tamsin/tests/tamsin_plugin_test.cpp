@@ -51,24 +51,8 @@ protected:
 };
 
 TEST_F(Tamsin, NameAndInitWithoutWindow) {
-    char name[PLUGIN_NAME_SIZE];
-    std::memset(name, 0xAA, sizeof name);
-    plugin.GetPlugInName(name);
-    EXPECT_EQ(std::memcmp(name, "USBIBMTT", 9), 0);
-    EXPECT_EQ(static_cast<uint8_t>(name[9]), 0xAA);
-    PnPDeviceInfo records[1];
-    uint64_t count = 7;
-    EXPECT_EQ(plugin.Init(nullptr, records, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
-    EXPECT_EQ(count, 0u);
-
-    LoggingConfiguration cfg;
-    cfg.byEngDbgFlag = 1;
-    cfg.pLogger = spdlog::default_logger();
-    plugin.SetLoggingConfiguration(&cfg);
-    const auto lines = plat::read_debug_output();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "TAMSIN_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib"),
-              1);
+    ExpectNameAndRefusedInit("USBIBMTT");
+    ExpectDebuggerLines("TAMSIN_TRANS", 1);
 }
 
 TEST_F(Tamsin, InitGivesHostTypeNineToEveryRecordAndLeavesHandheldsAlone) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,6 +79,33 @@ protected:
     void TearDown() override {
         window.Pump();
         window.Clear();
+    }
+
+    // GetPlugInName writes exactly this name with its terminator; Init without a service
+    // window is refused with a count of 0.
+    void ExpectNameAndRefusedInit(const std::string& expected) {
+        char name[PLUGIN_NAME_SIZE];
+        std::memset(name, 0xAA, sizeof name);
+        plugin.GetPlugInName(name);
+        EXPECT_EQ(std::memcmp(name, expected.c_str(), expected.size() + 1), 0);
+        EXPECT_EQ(static_cast<uint8_t>(name[expected.size() + 1]), 0xAA);
+        PnPDeviceInfo records[1];
+        uint64_t count = 7;
+        EXPECT_EQ(plugin.Init(nullptr, records, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
+        EXPECT_EQ(count, 0u);
+    }
+    // Each SetLoggingConfiguration writes the plug-in's debugger line and makes the
+    // block's logger the default one.
+    void ExpectDebuggerLines(const std::string& tag, int calls) {
+        LoggingConfiguration cfg;
+        cfg.byEngDbgFlag = 1;
+        cfg.pLogger = spdlog::default_logger();
+        for (int i = 0; i < calls; ++i) plugin.SetLoggingConfiguration(&cfg);
+        const auto lines = plat::read_debug_output();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             tag + " >> ENGDBG >>  Set the logging configuration of the COM Lib"),
+                  calls);
+        EXPECT_EQ(spdlog::default_logger_raw(), cfg.pLogger.get());
     }
 
     // Init with the devices on the bus now.
