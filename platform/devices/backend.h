@@ -183,6 +183,11 @@ public:
     virtual Opened<TransferChannel> open_serial(const Node& node) = 0;
     // An RFCOMM connection to a remote Bluetooth device node, to the service's channel.
     virtual Opened<TransferChannel> connect_rfcomm(const Node& remote, const GUID& service) = 0;
+
+    // Removes a node that is not present (DIF_REMOVE): ERROR_SUCCESS, ERROR_BUSY when the
+    // device is present (also when it came back meanwhile), ERROR_NO_SUCH_DEVINST when the
+    // node is gone already.
+    virtual DWORD remove_node(const Node& node) = 0;
 };
 
 // The machine's backend: the device bus.

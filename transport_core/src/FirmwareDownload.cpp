@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "RMDProtocol.h"
 #include "Transport.h"
 #include "notification.h"
 #include "opcodes.h"
@@ -75,6 +76,45 @@ std::u16string FullPath(const std::string& path) {
 struct FirmwareStart {
     std::shared_ptr<CHIDScanner> scanner;
 };
+
+// One context request through the scanner's own exchange: 0 with the reply's depth and
+// levels.
+int ContextExchange(CHIDScanner& scanner, RMDRequest request, uint8_t* depth, uint8_t* levels) {
+    CommandResponse reply{};
+    uint8_t next[CONTEXT_LEVELS_SIZE] = {};
+    SetResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(&reply, CONTEXT_BUFFER_OFFSET, next);
+    const int rc = scanner.SendCommand(request, &reply);
+    if (rc != 0 || reply.nStatus != MGMT_SUCCESSFUL) return rc != 0 ? rc : TL_ERR_CMD_FAILED;
+    *depth = ResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET);
+    std::memcpy(levels, next, CONTEXT_LEVELS_SIZE);
+    return 0;
+}
+
+// Breaks the download's tunnel down in one step through the scanner's own exchanges, so
+// that the download never needs the plug-in's command lock.
+void BreakDownOwnTunnel(CHIDScanner& scanner) {
+    RMDRequest context{};
+    context.nCommand = RMD_REPORT_CURRENT_CONTEXT;
+    context.wLength = 4;
+    uint8_t depth = 0;
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+    if (ContextExchange(scanner, context, &depth, levels) != 0) {
+        VX_LOG_ERROR("FU: The firmware update's tunnel cannot be broken down");
+        return;
+    }
+    if (depth == 0) return;
+    VX_LOG_INFO(
+        "*** SUPER TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]",
+        depth, levels[0], levels[1], levels[2]);
+    RMDRequest breakDown{};
+    breakDown.nCommand = RMD_BREAKDOWN_TUNNEL;
+    breakDown.wLength = 4;
+    breakDown.byDepth = depth;
+    breakDown.pData = levels;
+    uint8_t after[CONTEXT_LEVELS_SIZE] = {};
+    ContextExchange(scanner, breakDown, &depth, after);
+}
 
 DWORD StartProcessDatFile(LPVOID parameter);
 
@@ -561,10 +601,7 @@ DWORD StartProcessDatFile(LPVOID parameter) {
     }
     SetEvent(ended);
     if (holdsTunnel) {
-        if (scanner.bTunneledFWUpdateInProgress.load()) {
-            std::lock_guard lock(scanner.Transport().m_crsCommandLock);
-            scanner.Transport().SuperTunnelBreakDown(scanner.DeviceHandleValue());
-        }
+        if (scanner.bTunneledFWUpdateInProgress.load()) BreakDownOwnTunnel(scanner);
         scanner.bTunneledFWUpdateInProgress.store(false);
         FreeTunnel(scanner.m_bIsTunneledForCommand);
     }

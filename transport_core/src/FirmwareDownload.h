@@ -20,10 +20,8 @@
 // a stop request is seen before the next record and in every pause, and the thread is
 // joined, its handles closed only then.
 //
-// Lock order: the download thread sends records through the scanner's own SendCommand
-// (the device mutex only). It takes the plug-in's command lock only for its last step,
-// the break-down of a tunnel it was handed; a command that waits for that tunnel meanwhile
-// gives up after 6 s, so that wait is bounded.
+// The download thread sends records and breaks its tunnel down through the scanner's own
+// SendCommand (the device mutex only): it never takes the plug-in's command lock.
 #pragma once
 
 #include <cstddef>

@@ -209,6 +209,7 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
     }
     AttributeEntry item{};
     CAttribute(ATTR_CABLE_CONFIG, 'A', 0, &value).ToEntry(&item);
+    item.cElemType = 'B';  // unsigned bytes
     VariantClear(&value);
     RMDRequest write{};
     write.nCommand = ATTR_SET;

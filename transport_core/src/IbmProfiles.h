@@ -2,6 +2,7 @@
 // table-top mode (Tamsin), which is the hand-held one with the table-top differences.
 #pragma once
 
+#include "RMDProtocol.h"
 #include "TransportProfile.h"
 #include "host_types.h"
 
@@ -27,7 +28,7 @@ inline constexpr TransportProfile kIbmHandheldProfile{
     .byHostModeKept = 1,
     .bLogCableEntries = true,
     .bLogRsm2ContextFailure = false,
-    .szAttribsCountWord = "polulated",
+    .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD,
 };
 
 inline constexpr TransportProfile kIbmTableTopProfile = [] {

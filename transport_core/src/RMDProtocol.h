@@ -75,10 +75,14 @@ void SetResponseField(CommandResponse* r, std::size_t offset, const T& value) {
     std::memcpy(reinterpret_cast<uint8_t*>(r) + offset, &value, sizeof value);
 }
 
+// The framework's last word of ExecRMDGetAttribs's count line.
+inline constexpr char RMD_ATTRIBS_COUNT_WORD[] = "polulated";
+
 class CRMDProtocol {
 public:
     // countWord: the last word of ExecRMDGetAttribs's count line.
-    explicit CRMDProtocol(const char* countWord) : m_szCountWord(countWord) {}
+    explicit CRMDProtocol(const char* countWord = RMD_ATTRIBS_COUNT_WORD)
+        : m_szCountWord(countWord) {}
     CRMDProtocol(const CRMDProtocol&) = delete;
     CRMDProtocol& operator=(const CRMDProtocol&) = delete;
 

@@ -225,7 +225,8 @@ private:
         int32_t rootType;
         {
             std::lock_guard tree(scanner.m_crsCascadedDevices);
-            rootType = scanner.m_DevInfo.nScannerType;
+            rootType = scanner.m_DevInfo.nScannerType != 0 ? scanner.m_DevInfo.nScannerType
+                                                           : m_transport.Profile().nScannerType;
             PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, false);
             if (parent != nullptr && !HasCascade(*parent)) {
                 VX_LOG_INFO("{}Depth not available. Creating a new depth", m_prefix);

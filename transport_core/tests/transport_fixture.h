@@ -10,6 +10,7 @@
 
 #include "Attribute.h"
 #include "CascadeTree.h"
+#include "RMDProtocol.h"
 #include "Transport.h"
 #include "opcodes.h"
 #include "transport_test_support.h"
@@ -31,13 +32,13 @@ inline constexpr TransportProfile kTestProfile{.szPlugInName = "USBIBMHID",
                                                .byHostModeKept = 1,
                                                .bLogCableEntries = true,
                                                .bLogRsm2ContextFailure = false,
-                                               .szAttribsCountWord = "polulated"};
+                                               .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD};
 
 class TransportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         m_before = Live();
-        transport = std::make_unique<CTransport>(kTestProfile);
+        transport = std::make_unique<CTransport>(kTestProfile, seams);
         PnPDeviceInfo none[1];
         uint64_t count = 99;
         ASSERT_EQ(transport->Init(window.Handle(), none, &count), 0);
@@ -89,6 +90,8 @@ protected:
     }
 
     ServiceWindow window;
+    // The parts bound into the transport; a fixture sets them before SetUp.
+    TransportSeams seams;
     std::unique_ptr<CTransport> transport;
     std::vector<std::shared_ptr<EngineScanner>> scanners;
 

@@ -23,19 +23,67 @@ public:
     }
     bool Command(const std::vector<std::string>& words, const std::vector<std::string>& rest,
                  std::string* error) override {
-        if (words[0] != "cordless-scan") return false;
-        unsigned long slot = 0, code = 0;
-        if (words.size() < 4 || !ParseNumber(words[1], 7, &slot) ||
-            !ParseNumber(words[2], 255, &code)) {
-            *error = "usage: cordless-scan <slot 0-7> <code-type> <text>";
-            return false;
+        const std::string& command = words[0];
+        unsigned long slot = 0, number = 0;
+        if (command == "cordless-scan") {
+            if (words.size() < 4 || !ParseNumber(words[1], 7, &slot) ||
+                !ParseNumber(words[2], 255, &number)) {
+                *error = "usage: cordless-scan <slot 0-7> <code-type> <text>";
+                return false;
+            }
+            std::vector<uint8_t> data;
+            if (!ParseHexData(rest[3], &data)) data.assign(rest[3].begin(), rest[3].end());
+            return m_scanner.ScanCordless(slot, static_cast<uint8_t>(number), data, error);
         }
-        std::vector<uint8_t> data;
-        if (!ParseHexData(rest[3], &data)) data.assign(rest[3].begin(), rest[3].end());
-        return m_scanner.ScanCordless(slot, static_cast<uint8_t>(code), data, error);
+        if (command == "join") {
+            if (words.size() != 3 || !ParseNumber(words[1], 7, &slot)) {
+                *error = "usage: join <slot 0-7> <serial>";
+                return false;
+            }
+            const std::string rsm = m_scanner.WithEngine(
+                [](sim::ibm::ManagementEngine& e) { return e.Root()->attributes.at(20011).text; });
+            sim::ibm::Identity identity;
+            identity.serial = words[2];
+            identity.model = "CS-3000";
+            identity.deviceClass = sim::ibm::kClassCordless;
+            identity.rsmVersion = rsm;
+            return m_scanner.Join(slot, std::make_shared<sim::ibm::Node>(identity), error);
+        }
+        if (command == "leave") {
+            if (words.size() != 2 || !ParseNumber(words[1], 7, &slot)) {
+                *error = "usage: leave <slot 0-7>";
+                return false;
+            }
+            return m_scanner.Leave(slot, error);
+        }
+        if (command == "fail-record" || command == "stall") {
+            if (command == "fail-record" &&
+                (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFF, &number))) {
+                *error = "usage: fail-record <n>";
+                return false;
+            }
+            // Every scanner of the device: the download may go to a cordless one.
+            m_scanner.WithEngine([&](sim::ibm::ManagementEngine& e) {
+                ForEachNode(*e.Root(), [&](sim::ibm::Node& node) {
+                    if (command == "stall")
+                        node.firmware.stalled = true;
+                    else
+                        node.firmware.failRecord = static_cast<uint32_t>(number);
+                });
+            });
+            return true;
+        }
+        return false;
     }
 
 private:
+    template <class F>
+    static void ForEachNode(sim::ibm::Node& node, F f) {
+        f(node);
+        for (const auto& slot : node.slots)
+            if (slot) ForEachNode(*slot, f);
+    }
+
     sim::ibm::SimulatedScanner m_scanner;
 };
 
@@ -56,17 +104,28 @@ struct Mode {
     uint16_t longReport;  // the length of its long output reports
     const char* outputReportChoice;
     const char* outputReportHelp;
+    std::vector<uint8_t> hostModes;  // of a cable-configuration switch; the first its own
 };
-constexpr Mode kHandheld{sim::ibm::kUsageHandheld, 253, 257, "--output-report takes 12 or 257",
-                         "12|257  length of its output reports (default 257)"};
-constexpr Mode kTableTop{sim::ibm::kUsageTableTop, 237, 241, "--output-report takes 12 or 241",
-                         "12|241  length of its output reports (default 241)"};
+const Mode kHandheld{sim::ibm::kUsageHandheld,
+                     253,
+                     257,
+                     "--output-report takes 12 or 257",
+                     "12|257  length of its output reports (default 257)",
+                     {sim::ibm::kHostModeIbmHandheld, sim::ibm::kHostModeOpos}};
+const Mode kTableTop{sim::ibm::kUsageTableTop,
+                     237,
+                     241,
+                     "--output-report takes 12 or 241",
+                     "12|241  length of its output reports (default 241)",
+                     {sim::ibm::kHostModeIbmTableTop}};
 
 sim::ibm::ScannerOptions ScannerOptionsOf(const Options& options, const Mode& mode) {
     sim::ibm::ScannerOptions scanner;
     scanner.usage = mode.usage;
     scanner.longPiece = mode.longPiece;
     scanner.outputReportLength = mode.longReport;
+    scanner.hostModes = mode.hostModes;
+    scanner.onHostModeSwitch = options.hostModeSwitched;
     if (auto it = options.values.find("output-report"); it != options.values.end()) {
         if (it->second == "12") {
             scanner.outputReportLength = 12;
@@ -77,12 +136,29 @@ sim::ibm::ScannerOptions ScannerOptionsOf(const Options& options, const Mode& mo
     return scanner;
 }
 
+std::vector<std::pair<const char*, const char*>> FirmwareCommands() {
+    return {{"fail-record", "<n>  the n-th firmware record (from 1) fails every time it comes"},
+            {"stall", "      firmware records get no answer any more"}};
+}
+
+std::vector<std::pair<const char*, const char*>> CradleCommands() {
+    auto commands = FirmwareCommands();
+    commands.insert(commands.begin(),
+                    {{"cordless-scan",
+                      "<slot> <code-type> <text>|hex:<bytes>  a decode read by the "
+                      "cordless scanner in that slot"},
+                     {"join", "<slot> <serial>  a cordless scanner joins the slot (0-7)"},
+                     {"leave", "<slot>  the cordless scanner in the slot leaves"}});
+    return commands;
+}
+
 Kind ScannerKind(const char* name, const char* summary, const Mode& mode, const char* serial,
                  const char* model) {
     return Kind{name,
                 summary,
                 {{"output-report", mode.outputReportHelp}},
-                {},
+                FirmwareCommands(),
+                mode.hostModes,
                 [&mode, serial, model](const Options& options) -> std::unique_ptr<SimDevice> {
                     auto root = std::make_shared<sim::ibm::Node>(
                         IdentityOf(options, serial, model, sim::ibm::kClassHandheld));
@@ -97,9 +173,8 @@ Kind CradleKind(const char* name, const char* summary, const Mode& mode, const c
                 {{"cordless", "N      cordless scanners in slots 0 to N-1 (0 to 8, default 1)"},
                  {"rsm", "2|3          management protocol version (default 2)"},
                  {"output-report", mode.outputReportHelp}},
-                {{"cordless-scan",
-                  "<slot> <code-type> <text>|hex:<bytes>  a decode read by the "
-                  "cordless scanner in that slot"}},
+                CradleCommands(),
+                mode.hostModes,
                 [&mode, serial](const Options& options) -> std::unique_ptr<SimDevice> {
                     unsigned long cordless = 1;
                     if (auto it = options.values.find("cordless");

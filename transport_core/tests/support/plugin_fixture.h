@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Attribute.h"
@@ -26,8 +27,8 @@
 namespace vxtest {
 
 // A cradle with cordless scanners in its first slots.
-std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
-                                           const std::string& rsm = "2.0") {
+inline std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
+                                                  const std::string& rsm = "2.0") {
     auto cradle = MakeNode(serial, "CR-5000", sim::ibm::kClassCradle, rsm);
     for (int slot = 0; slot < cordless; ++slot)
         cradle->slots[slot] = MakeNode(serial + "-C" + std::to_string(slot), "CS-3000",
@@ -68,13 +69,15 @@ struct Plugin {
 
 class PluginFixture : public ::testing::Test {
 protected:
-    explicit PluginFixture(const std::string& name) : plugin(name) {}
+    // unsolicitedEvents: the service's setting passed to SetGlobalConfigs.
+    explicit PluginFixture(const std::string& name, int unsolicitedEvents = 0)
+        : plugin(name), m_unsolicitedEvents(unsolicitedEvents) {}
 
     void SetUp() override {
         ASSERT_NE(plugin.module, nullptr) << "plug-in not loaded";
         ASSERT_NE(plugin.Init, nullptr);
         const CVXConfigurator config;
-        plugin.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+        plugin.SetGlobalConfigs(m_unsolicitedEvents, 0, reinterpret_cast<const uint8_t*>(&config));
     }
     void TearDown() override {
         window.Pump();
@@ -175,6 +178,9 @@ protected:
 
     Plugin plugin;
     ServiceWindow window;
+
+private:
+    int m_unsolicitedEvents;
 };
 
 }  // namespace vxtest
