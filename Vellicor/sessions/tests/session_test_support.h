@@ -352,7 +352,7 @@ protected:
         fs::create_directories(m_bin);
         fs::copy_file(fs::path(binDir) / "Vellicor", m_bin / "Vellicor");
         fs::create_directory_symlink(fs::canonical(fs::path(binDir) / ".." / "lib"), base / "lib");
-        for (const char* plugin : {SESSION_PLUGIN_IBMHID, SESSION_PLUGIN_MERAK})
+        for (const std::string& plugin : Plugins())
             fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
         std::ofstream(m_bin / "vxlog_config.xml") << LogConfig();
         ASSERT_EQ(vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"})).code,
@@ -378,6 +378,13 @@ protected:
         m_pid = 0;
     }
 
+    // The plug-ins installed beside the program.
+    virtual std::vector<std::string> Plugins() const {
+        return {SESSION_PLUGIN_IBMHID, SESSION_PLUGIN_MERAK};
+    }
+    // The service's process id, once the first client has started it.
+    virtual pid_t ServicePid() { return std::stoi(Plugin()("pid")); }
+
     // The service's logging: every line at info level and above, in one file.
     virtual std::string LogConfig() const {
         return R"(<?xml version="1.0"?>
@@ -401,7 +408,7 @@ protected:
                                             IID_IVellicor, client.put_void());
         EXPECT_EQ(hr, S_OK);
         if (FAILED(hr)) return nullptr;
-        if (m_pid == 0) m_pid = std::stoi(Plugin()("pid"));
+        if (m_pid == 0) m_pid = ServicePid();
         m_clients.push_back(client);
         return client.get();
     }
