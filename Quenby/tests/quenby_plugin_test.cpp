@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>

@@ -139,9 +139,6 @@ public:
     // The arrival thread's work for one scanner.
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
-    // The GUID of a scanner record from its USB serial number.
-    static std::string GuidFromSerial(const std::string& serial);
-
     // ---- Members -----------------------------------------------------------------------------
     std::recursive_mutex m_crsCommandLock;
 

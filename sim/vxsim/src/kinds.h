@@ -64,5 +64,7 @@ bool ParseHexData(const std::string& text, std::vector<uint8_t>* data);
 // The kinds of the IBM HID transport (kind_ibm.cpp).
 Kind IbmHandheldKind();
 Kind IbmCradleKind();
+// The kind of the HID keyboard transport (kind_hidkb.cpp).
+Kind HidKeyboardKind();
 
 }  // namespace vxsim

@@ -103,6 +103,7 @@ struct State {
     std::vector<std::unique_ptr<ImageDataRecord>> images;
     std::vector<std::unique_ptr<VideoFrameRecord>> frames;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> data;
+    std::vector<std::unique_ptr<PnPDeviceInfo[]>> cascades;  // the child slots given at Init
 };
 
 // A zeroed record of T kept until the plug-in goes, and a data buffer of size bytes.
@@ -630,11 +631,12 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
         FillRecord(r, scanner.serial, scanner.model, scanner.guid, scanner.handle, scanner.devType,
                    scanner.noManagement);
         if (!scanner.children.empty()) {
-            auto* slots = new PnPDeviceInfo[CASCADE_SLOTS]();
+            s.cascades.push_back(std::make_unique<PnPDeviceInfo[]>(CASCADE_SLOTS));
+            PnPDeviceInfo* slots = s.cascades.back().get();
             for (std::size_t i = 0; i < scanner.children.size(); ++i)
                 FillRecord(slots[i], scanner.children[i].first, scanner.children[i].second, "",
                            scanner.handle, DEVTYPE_CORDLESS, 0);
-            r.pCascadedDevices = slots;  // read by the service after Init; kept
+            r.pCascadedDevices = slots;  // read by the service after Init
             r.bHasCascadedDevices = 1;
             r.nDeviceCount = static_cast<int32_t>(scanner.children.size());
         }
