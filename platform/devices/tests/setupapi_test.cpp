@@ -356,8 +356,7 @@ TEST_F(SetupApi, ErrorCodes) {
 }
 
 // Holds an installation mark that never runs out until standard input closes.
-TEST(DevicesChild, HoldInstallMark) {
-    if (!std::getenv("VX_INSTALL_CHILD")) GTEST_SKIP() << "holds a mark for the crash test";
+VX_CHILD_ROLE(DevicesHoldInstallMark) {
     bus::InstallPending mark;
     ASSERT_EQ(::write(1, "ready\n", 6), 6);
     char c;
@@ -392,7 +391,7 @@ TEST_F(SetupApi, InstallationPendingWhileAMarkLasts) {
     EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
 
     // The mark of an owner that died does not count.
-    vxtest::Spawn s = vxtest::rerun("DevicesChild.HoldInstallMark", {"VX_INSTALL_CHILD=1"});
+    vxtest::Spawn s = vxtest::child("DevicesHoldInstallMark");
     s.pipe_in = s.pipe_out = true;
     vxtest::Child child(s);
     ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(devtest::kLong)));
