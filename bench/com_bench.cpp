@@ -2,7 +2,6 @@
 // argument, and events fired from the server into a client's sink. The program is its
 // own server: started with --com-server (through LocalServer32) it serves the class.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include "platform/comchannel.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "support/temp_root.h"
 
 using namespace plat::com;
 
@@ -186,10 +186,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--com-server") == 0) return serve();
 
-    // A machine root of our own, so that nothing of the user's is touched.
-    std::string root = (std::filesystem::temp_directory_path() / "vxcombench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    // The server, started through LocalServer32, inherits this root.
+    vxtest::TempRoot root;
+    if (!root.made()) return 2;
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     register_interfaces();
@@ -213,7 +212,5 @@ int main(int argc, char** argv) {
     }
     g_bench.reset();
     CoUninitialize();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return rc;
 }

@@ -4,12 +4,10 @@
 // socket pair between two threads, the floor of what the bus can do. The argument is
 // the report length.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,16 +97,3 @@ void BM_SocketRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_SocketRoundTrip)->Arg(12)->Arg(64)->Arg(257)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // A machine root of its own, removed afterwards.
-    std::string root = (std::filesystem::temp_directory_path() / "vxdevbench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return 0;
-}

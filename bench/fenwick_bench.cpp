@@ -1,10 +1,8 @@
 // The formatting engine's two costs: assigning (compiling) a 20-rule script, and
 // formatting one 50-byte label with it, the work done for every barcode.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,22 +43,6 @@ std::u16string TwentyRuleScript() {
 const std::string kLabel = "0123-4567-89ab  cdef=ghij  klmn-opqr-stuv  wxyz-AB";
 static_assert(sizeof("0123-4567-89ab  cdef=ghij  klmn-opqr-stuv  wxyz-AB") == 51);
 
-// A machine root of its own for the event-log entries of the compiles, removed at exit.
-struct BenchRoot {
-    BenchRoot() {
-        if (getenv("PLATFORM_ROOT")) return;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vxroot.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return;
-        made = tmpl;
-        setenv("PLATFORM_ROOT", tmpl.c_str(), 1);
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        if (!made.empty()) std::filesystem::remove_all(made, ec);
-    }
-    std::filesystem::path made;
-} g_root;
-
 const GUID kId = {0xB3C4D5E6, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 void BM_AssignTwentyRuleScript(benchmark::State& state) {
@@ -100,5 +82,3 @@ void BM_ExecuteOnFiftyByteLabel(benchmark::State& state) {
 BENCHMARK(BM_ExecuteOnFiftyByteLabel);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -67,5 +67,3 @@ void BM_EnterLeaveCriticalSection(benchmark::State& state) {
 BENCHMARK(BM_EnterLeaveCriticalSection);
 
 }  // namespace
-
-BENCHMARK_MAIN();

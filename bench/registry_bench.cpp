@@ -3,9 +3,7 @@
 // which rewrites the hive file and waits for the disk; the argument is the number of
 // keys in the hive.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/registry.h"
@@ -78,16 +76,3 @@ void BM_SetValue(benchmark::State& state) {
 BENCHMARK(BM_SetValue)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // A machine root of its own, removed afterwards.
-    std::string root = (std::filesystem::temp_directory_path() / "vxregbench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    return 0;
-}

@@ -153,5 +153,3 @@ void BM_SendMessage_SameThread(benchmark::State& state) {
 BENCHMARK(BM_SendMessage_SameThread);
 
 }  // namespace
-
-BENCHMARK_MAIN();

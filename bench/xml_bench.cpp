@@ -1,9 +1,7 @@
 // Reading a typical attribute-setting request, and building a barcode event's text.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,22 +15,6 @@
 #include "platform/text.h"
 
 namespace {
-
-// A machine root of its own for the event hub, removed at exit.
-struct BenchRoot {
-    BenchRoot() {
-        if (getenv("PLATFORM_ROOT")) return;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vxxmlbench.XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return;
-        made = tmpl;
-        setenv("PLATFORM_ROOT", tmpl.c_str(), 1);
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        if (!made.empty()) std::filesystem::remove_all(made, ec);
-    }
-    std::filesystem::path made;
-} g_root;
 
 struct BenchHub : CEventHandlerXml {};
 
@@ -100,5 +82,3 @@ void BM_BarcodeEventText(benchmark::State& state) {
 BENCHMARK(BM_BarcodeEventText);
 
 }  // namespace
-
-BENCHMARK_MAIN();

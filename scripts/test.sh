@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs every test twice: the normal build and the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Fails when any test fails.
-# Usage: scripts/test.sh [preset...]   (default: release asan)
+# Sets up the machine, checks the formatting of the sources, then builds and runs every
+# test in each preset: the normal build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build and the ThreadSanitizer build. Fails when a source is
+# not formatted or any test fails.
+# Usage: scripts/test.sh [preset...]   (default: release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+echo "=== format check ==="
+bash scripts/format.sh --check
+
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
 jobs=$(nproc)
 
 status=0
@@ -16,7 +21,15 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: tests ==="
+  # Sanitizer reports of every process of the run, when the preset collects them.
+  reports="build/${preset}/tsan-reports"
+  [ -d "$reports" ] && rm -f "$reports"/*
   if ! ctest --preset "$preset" -j "$jobs"; then
+    status=1
+  fi
+  if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+    echo "=== ${preset}: sanitizer reports ==="
+    cat "$reports"/*
     status=1
   fi
 done

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/types.h"
+#include "vellicor_interface.h"
 
 // The service's name: also its display name and the source of its event-log lines.
 inline constexpr const WCHAR* kServiceName = u"Vellicor";
@@ -12,9 +13,7 @@ inline constexpr GUID APPID_Vellicor{
 inline constexpr const WCHAR* kAppIdText = u"{DB07B9FC-18B0-4B55-9A44-31D2C2F87875}";
 inline constexpr const WCHAR* kLibIdText = u"{DB07B9FC-18B0-4B55-9A44-31D2C2F87875}";
 
-// The class of CVellicor.
-inline constexpr CLSID CLSID_Vellicor{
-    0x9F8D4F16, 0x0F61, 0x4A38, {0x98, 0xB3, 0x1F, 0x6F, 0x80, 0xF1, 0x1C, 0x87}};
+// The class of CVellicor (CLSID_Vellicor).
 inline constexpr const WCHAR* kClsidText = u"{9F8D4F16-0F61-4A38-98B3-1F6F80F11C87}";
 inline constexpr const WCHAR* kProgId = u"Vellicor.Vellicor.1";
 inline constexpr const WCHAR* kVersionIndependentProgId = u"Vellicor.Vellicor";

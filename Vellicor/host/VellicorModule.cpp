@@ -148,9 +148,14 @@ CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
 CVellicorModule::~CVellicorModule() {
     m_pSystemInfoLog.reset();
     if (m_video.m_bstrScannerData != nullptr) SysFreeString(m_video.m_bstrScannerData);
+    // Closing the port ends the video thread's wait; the thread is joined before the
+    // handler it reads goes.
     if (m_video.m_hCompletionPort != nullptr) CloseHandle(m_video.m_hCompletionPort);
     if (m_video.m_hVideoQueueMapping != nullptr) CloseHandle(m_video.m_hVideoQueueMapping);
-    if (m_video.m_hVideoThread != nullptr) CloseHandle(m_video.m_hVideoThread);
+    if (m_video.m_hVideoThread != nullptr) {
+        WaitForSingleObject(m_video.m_hVideoThread, kVideoThreadJoinMs);
+        CloseHandle(m_video.m_hVideoThread);
+    }
     if (m_hEventShutdown != nullptr) CloseHandle(m_hEventShutdown);
     if (m_hSingleInstance != nullptr) CloseHandle(m_hSingleInstance);
     if (m_pClassFactory != nullptr) m_pClassFactory->Release();

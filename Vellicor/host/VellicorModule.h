@@ -53,6 +53,8 @@ class CVellicorModule {
 public:
     // Pause of a local server between the end of its loop and its exit.
     static constexpr DWORD kPauseMs = 1000;
+    // Bound of the wait for the video thread at exit (a frame being fired to clients).
+    static constexpr DWORD kVideoThreadJoinMs = 70000;
 
     // Process start: the single-instance guard, the video queue, the one-space text. The
     // seams are those main() bound; the module and the hub it makes use only these.
@@ -72,6 +74,9 @@ public:
 
     // The server-process count reached 0: as a local server the process ends.
     void OnServerProcessReleased();
+    // True while the program runs as a service (its objects then hold no server-process
+    // reference: a service does not end when its last client goes).
+    bool IsService() const { return m_bService; }
 
     // Event-log line under the service name (also on standard output while not
     // running as a service).

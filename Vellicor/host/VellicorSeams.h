@@ -11,13 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Fenwick.h"
+#include "platform/oleauto.h"
 #include "platform/types.h"
 
 class CEventHandler;
 class CVellicor;
 struct CVideoHandler;
+struct DecodeDataRecord;
 struct EventQueueNode;
 
 // The client objects: one CVellicor per client session.
@@ -27,8 +30,8 @@ public:
     // CLASS_E_CLASSNOTAVAILABLE.
     virtual HRESULT CreateVellicorObject(REFIID riid, void** object) = 0;
     // Closes the registration of a client that registers again; this removes it from the
-    // client list. Called with the hub's client-list lock held. Empty seam: the earlier
-    // node is removed directly.
+    // client list. Called without the hub's locks (the close takes them). Empty seam: the
+    // earlier node is removed directly.
     virtual void ForcedClose(CVellicor* client) = 0;
 
 protected:
@@ -82,6 +85,20 @@ public:
     virtual void StartEmulatorThreads() = 0;
     // Reads the data-format settings of "Config.xml". Empty seam: none are read.
     virtual void LoadDataFormatSettings() = 0;
+    // The opcodes of keyboard emulation (6300 to 6302), before any session check; 6302
+    // writes its reply into outXML. S_OK, S_FALSE (refused, the status says why), or
+    // E_FAIL with status 118 while the emulator does not run. Empty seam: the emulator
+    // never runs.
+    virtual HRESULT ExecCommand(LONG opcode, BSTR inXML, LONG* status, BSTR* outXML) = 0;
+    // Inserts the data-format prefix and suffix into decode data (also into the packed
+    // form for the host types 11 and 15); false when they could not be inserted. Empty
+    // seam: the data stay as they are.
+    virtual bool ApplyDataFormat(DecodeDataRecord* record, int32_t hostType) = 0;
+    // True while keyboard emulation is enabled. Empty seam: never.
+    virtual bool IsEmulationEnabled() = 0;
+    // Hands decode data to the emulator's pipe thread (host type -1: not known).
+    virtual void PostDecodeData(const uint8_t* data, uint32_t length, uint32_t codeType,
+                                int32_t hostType) = 0;
 
 protected:
     ~IKeyboardEmulation() = default;
@@ -95,6 +112,9 @@ public:
     // True when a program is registered for id; false while the engine is not bound.
     // Empty seam (or false): barcode data goes out unformatted.
     virtual bool IsRegistered(const GUID* id) = 0;
+    // Registers script under id (an empty script removes id's program); true on
+    // success. Empty seam (or false): a client's script is refused.
+    virtual bool AssignScript(const GUID* id, std::u16string_view script) = 0;
     // Runs the program of id on length bytes at data, in a buffer of capacity bytes.
     virtual FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
                                  int32_t codeType, int32_t protocol) = 0;

@@ -166,6 +166,63 @@ public:
     // The first loaded plug-in of this name, in load order; null when none.
     CommLib* FindCommLib(std::string_view hostType) const;
 
+    // ---- Device attach and detach (the plug-and-play thread) -------------------------
+    // Each takes m_crsDeviceList itself and owns the block (freed on every path).
+    bool AttachDevice(PnPDeviceInfo* block, uint64_t hDevice);
+    bool DetachDevice(PnPDeviceInfo* block, uint64_t hDevice);
+    // The callers below hold m_crsDeviceList.
+    void AttachCascadedDevices(Device* parent, const PnPDeviceInfo* record, uint64_t hDevice,
+                               int depth = 0);
+    bool BackUpAndClearDevice(Device* device);
+    void RemoveDuplicates(Device* device);
+    // Frees the cascade arrays below a block (not the block itself).
+    static void ClearAllMemory(PnPDeviceInfo* block);
+
+    // ---- Client registry --------------------------------------------------------------
+    // Registers a client that opened its session; false for a null client.
+    bool AddToList(int32_t appHandle, const int16_t* types, int16_t typeCount, CVellicor* client);
+    void RemoveFromList(CVellicor* client);
+    // The client's node, searched under m_crsClientList; the caller holds that lock while
+    // it uses the node.
+    ClientNode* FindClient(CVellicor* client);
+    // The open clients whose mask holds every bit of mask, newest first, into clients
+    // (MAX_CLIENTS_FILTERED places; null: m_apFilteredClients); their number. The Ex
+    // form also asks that the client's types admit the device's scanner type. The
+    // pointers stay valid while the caller holds m_crsClientList.
+    int32_t FilterClientsByType(int16_t mask, CVellicor** clients);
+    int32_t FilterClientsByTypeEx(int16_t mask, const Device* device, CVellicor** clients);
+    // A fire to the client failed (result not 0): it loses its subscription and its
+    // claims and firmware locks.
+    void IsLiveClient(int32_t result, CVellicor* client);
+    // REGISTER_FOR_EVENTS (1001) adds, UNREGISTER_FOR_EVENTS removes the six masks (0:
+    // unused place); false with status 400 for a client that is not registered.
+    bool UpdateEventSubscription(CVellicor* client, int32_t opcode, const int32_t* masks,
+                                 LONG* status);
+    // A scanner reported video mode: image and video clients that did not choose their
+    // video source follow it. The caller holds both list locks.
+    void RetargetVideoClients(const Device* device, uint64_t hDevice);
+
+    // ---- Event raisers (each on its kind's thread; each owns the block) --------------
+    void RaisePNPEvent(int32_t message, void* block, uint64_t hDevice, int32_t param1,
+                       int32_t param2);
+    void RaiseScanRMDEvent(int32_t message, void* block, uint64_t hDevice);
+    void RaiseVideoEvent(int32_t message, void* block, uint64_t hDevice, int32_t param1);
+    void RaiseImageEvent(int32_t message, void* block, uint64_t hDevice, int32_t param1,
+                         int32_t param2);
+    void RaiseBarcodeEvent(int32_t message, void* block, uint64_t hDevice);
+    void RaiseCommandResponseEvent(int32_t message, void* block, uint64_t hDevice);
+    void RaiseNotificationEvent(int32_t message, void* block, uint64_t hDevice);
+    void RaiseISO15434Event(int32_t message, void* block, uint64_t hDevice, int32_t param1,
+                            int32_t param2);
+    void RaiseProgramingBarcodeEvent(int32_t message, void* block, uint64_t hDevice);
+    // Plug-and-play events to the clients' rings, and the firmware document of an update
+    // cut short to firmware clients directly.
+    void SendPnPEvent(int16_t eventType, std::string document, std::string hostType,
+                      uint8_t noManagementData, uint8_t firmwareFlag, std::string firmwareDocument);
+
+    // The seams the hub was made with.
+    const VellicorSeams& Seams() const { return m_seams; }
+
     // ---- Members -----------------------------------------------------------------
     // Search results.
     Device* m_pFoundDevice = nullptr;

@@ -4,11 +4,10 @@
 
 #include "EventHandler.h"
 #include "Logging.h"
+#include "XMLProcessor.h"
 #include "host_types.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
-
-#include "XMLProcessor.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock, ReleaseResponseLists
+#include "posted_blocks.h"  // IsServiceOwnedBlock, ReleaseEventBlock, ReleaseCascadeArrays, ReleaseResponseLists
 
 // Event kinds; each indexes the hub's per-kind queues, locks and threads.
 enum EventKind : uint16_t {

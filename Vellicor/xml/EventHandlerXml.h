@@ -79,6 +79,18 @@ public:
     // The barcode event's text for one client (UTF-16). Barcode thread only.
     void CreateOutXml_BarcodeEvent(const DecodeDataRecord* record, IXmlClient* client,
                                    Device* device, std::u16string& text);
+    // ---- Event documents (empty text when none was written) ---------------------------
+    // The callers hold m_crsDeviceList. kind: an XML_EVENT_ kind of CreateOutXml_Event.
+    void CreateOutXml_EventDocument(std::string& text, int32_t kind, Device* device,
+                                    const EventDetail* detail);
+    void CreateOutXml_PnPDocument(std::string& text, int32_t grouping, int32_t status,
+                                  Device* device, Device* second);
+    void CreateOutXml_PnPPathDocument(std::string& text, Device* const* ancestors,
+                                      int32_t ancestorCount, int32_t status, Device* device);
+    // The attribute document of an asynchronous command's response (WM_RSM); the values
+    // it writes are cleared.
+    void CreateOutXml_CommandResponseEvent(std::string& text, Device* device,
+                                           CommandResponse* response);
     // Releases the lists that travelled with a forwarded command.
     void FreeGlobalBuffers(int32_t opcode, CommandResponse* response, CommandRequest* request);
     void GetVersionString(std::string& text, const char* path);

@@ -148,6 +148,40 @@ bool CEventHandlerXml::CreateOutXml_CommandResponse(int32_t opcode, Device* devi
     return status == STATUS_SUCCESS;
 }
 
+void CEventHandlerXml::CreateOutXml_EventDocument(std::string& text, int32_t kind, Device* device,
+                                                  const EventDetail* detail) {
+    WriteDocument(text, [&](HGLOBAL block) {
+        return m_XMLProcessor.CreateOutXml_Event(block, text, kind, device, detail);
+    });
+}
+
+void CEventHandlerXml::CreateOutXml_PnPDocument(std::string& text, int32_t grouping, int32_t status,
+                                                Device* device, Device* second) {
+    WriteDocument(text, [&](HGLOBAL block) {
+        return m_XMLProcessor.CreateOutXml_PnP(block, text, grouping, status, device, second);
+    });
+}
+
+void CEventHandlerXml::CreateOutXml_PnPPathDocument(std::string& text, Device* const* ancestors,
+                                                    int32_t ancestorCount, int32_t status,
+                                                    Device* device) {
+    WriteDocument(text, [&](HGLOBAL block) {
+        return m_XMLProcessor.CreateOutXml_PnPPath(block, text, ancestors, ancestorCount, status,
+                                                   device);
+    });
+}
+
+void CEventHandlerXml::CreateOutXml_CommandResponseEvent(std::string& text, Device* device,
+                                                         CommandResponse* response) {
+    text.clear();
+    if (!response || response->nLength == 0) return;
+    int32_t opcode = 0;
+    WriteDocument(text, [&](HGLOBAL block) {
+        return m_XMLProcessor.CreateOutXml_Response(block, text, XML_REPLY_ATTRIBUTES, device,
+                                                    response, &opcode);
+    });
+}
+
 void CEventHandlerXml::FreeGlobalBuffers(int32_t opcode, CommandResponse* response,
                                          CommandRequest* request) {
     if (response) ReleaseResponseLists(opcode, *response);

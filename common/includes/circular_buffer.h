@@ -7,15 +7,29 @@
 // both have m_pRead == m_pWrite; m_dwUsed tells them apart. The ring takes no lock:
 // its users serialise access to it.
 //
-// Two ways of writing: Write stores a run and, when it does not fit, keeps its newest
-// part; WriteItem stores one element and overwrites the oldest when the ring is full.
-// Every operation throws the C string "Not allocated" when the storage is missing.
+// Writing: Write stores a run and, when it does not fit, keeps its newest part; the
+// one-element Write refuses an element that does not fit; WriteItem stores one element
+// and overwrites the oldest when the ring is full. Every operation throws the C string
+// "Not allocated" when the storage is missing, then checks the ring's invariants on
+// entry and, when it changed the ring, on exit. A broken invariant (only memory damage
+// can break one) is reported to the assertion-report hook, when one is set, and the
+// ring is emptied, so that no operation works on pointers outside its storage.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <new>
 #include <type_traits>
+
+namespace vxring {
+// Receives a broken invariant: its condition text, the source "CircularBuffer" and the
+// line of the check.
+using AssertReport = void (*)(const char* condition, const char* source, int line);
+inline AssertReport& ReportHook() {
+    static AssertReport hook = nullptr;
+    return hook;
+}
+}  // namespace vxring
 
 template <class T, uint32_t MAX_ITEMS>
 class CCircularBuffer {
@@ -41,7 +55,12 @@ public:
     // a count of 0 or a full ring.
     uint32_t Write(const T* src, uint32_t count) {
         Check();
-        if (src == nullptr || count == 0 || m_dwFree == 0) return 0;
+        Verify(__LINE__);
+        if (src == nullptr || count == 0) return 0;
+        if (m_dwFree == 0) {
+            Verify(__LINE__);
+            return 0;
+        }
         if (count > m_dwFree) {
             src += count - m_dwFree;
             count = m_dwFree;
@@ -54,23 +73,46 @@ public:
         m_dwUsed += count;
         m_dwFree -= count;
         if (m_dwFree == 0) m_pRead = m_pWrite;
+        Verify(__LINE__);
         return count;
+    }
+
+    // Appends the one element *item: 1, or 0 when the ring is full (nothing is
+    // overwritten). The pointer is not tested for null.
+    uint32_t Write(const T* item) {
+        Check();
+        Verify(__LINE__);
+        uint32_t stored = 0;
+        if (m_dwFree != 0) {
+            *m_pWrite = *item;
+            m_pWrite = Advance(m_pWrite, 1);
+            --m_dwFree;
+            ++m_dwUsed;
+            if (m_dwUsed == MAX_ITEMS) m_pRead = m_pWrite;
+            stored = 1;
+        }
+        Verify(__LINE__);
+        return stored;
     }
 
     // Copies out and removes the oldest min(count, m_dwUsed) elements.
     uint32_t Read(T* dst, uint32_t count) {
         if (dst == nullptr) {
             Check();
+            Verify(__LINE__);
             return 0;
         }
         const uint32_t n = Peek(dst, count);
+        if (n == 0) return 0;
         Drop(n);
+        Verify(__LINE__);
         return n;
     }
 
     // Like Read, leaving the ring unchanged.
     uint32_t Peek(T* dst, uint32_t count) const {
         Check();
+        const_cast<CCircularBuffer*>(this)->Verify(__LINE__);
         if (dst == nullptr || count == 0 || m_dwUsed == 0) return 0;
         const uint32_t n = count < m_dwUsed ? count : m_dwUsed;
         const uint32_t tail = static_cast<uint32_t>(c_pBufferEnd - m_pRead);
@@ -83,9 +125,11 @@ public:
     // Removes the oldest min(count, m_dwUsed) elements without copying them.
     uint32_t Consume(uint32_t count) {
         Check();
+        Verify(__LINE__);
         if (count == 0 || m_dwUsed == 0) return 0;
         const uint32_t n = count < m_dwUsed ? count : m_dwUsed;
         Drop(n);
+        Verify(__LINE__);
         return n;
     }
 
@@ -131,6 +175,28 @@ private:
 
     void Check() const {
         if (c_pBufferStart == nullptr) throw kNotAllocated;
+    }
+    // The five invariants, in this order; the first that fails is reported and the ring
+    // starts over empty.
+    void Verify(int line) {
+        const char* broken = nullptr;
+        if (m_dwUsed > MAX_ITEMS) {
+            broken = "(0 <= m_dwUsed) && (m_dwUsed <= MAX_ITEMS)";
+        } else if (m_dwFree > MAX_ITEMS) {
+            broken = "(0 <= m_dwFree) && (m_dwFree <= MAX_ITEMS)";
+        } else if (static_cast<uint32_t>(m_dwUsed + m_dwFree) != MAX_ITEMS) {
+            broken = "(m_dwUsed + m_dwFree) == MAX_ITEMS";
+        } else if (m_pRead < c_pBufferStart || m_pRead >= c_pBufferEnd) {
+            broken = "(c_pBufferStart <= m_pRead) && (m_pRead < c_pBufferEnd)";
+        } else if (m_pWrite < c_pBufferStart || m_pWrite >= c_pBufferEnd) {
+            broken = "(c_pBufferStart <= m_pWrite) && (m_pWrite < c_pBufferEnd)";
+        }
+        if (broken == nullptr) return;
+        if (vxring::AssertReport report = vxring::ReportHook())
+            report(broken, "CircularBuffer", line);
+        m_pRead = m_pWrite = c_pBufferStart;
+        m_dwUsed = 0;
+        m_dwFree = MAX_ITEMS;
     }
     T* Advance(T* p, uint32_t n) const {
         const uint32_t at = static_cast<uint32_t>(p - c_pBufferStart);

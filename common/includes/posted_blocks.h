@@ -40,14 +40,6 @@ inline void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<v
     }
 }
 
-// Frees the block of a device notification with every cascade array below it; the
-// arrays are all found before any is freed.
-inline void ReleaseDeviceNotification(PnPDeviceInfo* block) {
-    std::vector<void*> arrays{block};
-    CollectCascade(*block, 0, arrays);
-    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
-}
-
 // Clears the values of the first count entries of an attribute list, never past its
 // block.
 inline void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
@@ -57,6 +49,19 @@ inline void ClearAttributeValues(AttributeEntry* list, std::size_t count) {
 }
 
 }  // namespace posted_blocks_detail
+
+// Frees the GlobalAlloc'd cascade arrays below a device notification's block (8-slot
+// arrays of a whole cradle, the single record of a topology change, each once) and
+// clears its pointer; not the block itself.
+inline void ReleaseCascadeArrays(PnPDeviceInfo* block) {
+    if (block == nullptr) return;
+    // Every array is found before any is freed.
+    std::vector<void*> arrays{block};
+    posted_blocks_detail::CollectCascade(*block, 0, arrays);
+    for (std::size_t i = 1; i < arrays.size(); ++i) GlobalFree(arrays[i]);
+    block->pCascadedDevices = nullptr;
+    block->bHasCascadedDevices = 0;
+}
 
 // True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
 // the service once posted; false for records that the plug-in keeps.
@@ -134,7 +139,7 @@ inline void ReleaseEventBlock(int32_t message, void* block) {
     const SIZE_T bytes = GlobalSize(block);
     if (bytes == 0) return;  // not a live block: nothing of ours to free
     if (message == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) && bytes >= sizeof(PnPDeviceInfo)) {
-        posted_blocks_detail::ReleaseDeviceNotification(static_cast<PnPDeviceInfo*>(block));
+        ReleaseCascadeArrays(static_cast<PnPDeviceInfo*>(block));
     } else if (message == static_cast<int32_t>(WM_RSM) && bytes >= sizeof(CommandResponse)) {
         // The reply code says what the response carries; a capabilities record
         // carries nothing of ours below it.

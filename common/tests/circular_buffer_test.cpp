@@ -181,4 +181,81 @@ TEST(CircularBuffer, ItemsAndRunsShareOneOrder) {
     EXPECT_EQ(out[3], 14u);
 }
 
+// The one-element Write refuses an element that does not fit.
+TEST(CircularBuffer, OneElementWriteRefusesWhenFull) {
+    struct Case {
+        const char* what;
+        uint32_t prefill;  // elements written before, from index 0
+        uint32_t consumed;
+        uint32_t result;
+        uint32_t used;
+        uint32_t readIndex;
+        uint32_t writeIndex;
+    };
+    const Case cases[] = {
+        {"empty ring", 0, 0, 1, 1, 0, 1},
+        {"one slot free", 1199, 0, 1, 1200, 0, 0},
+        {"full", 1200, 0, 0, 1200, 0, 0},
+        {"into the last slot of the storage", 1199, 1199, 1, 1, 1199, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ring ring;
+        const auto data = Sequence(c.prefill);
+        ring.Write(data.data(), c.prefill);
+        ring.Consume(c.consumed);
+        const uint8_t item = 0xEE;
+        EXPECT_EQ(ring.Write(&item), c.result);
+        ExpectState(ring, c.used, c.readIndex, c.writeIndex);
+    }
+    CCircularBuffer<uint8_t, 8192> big;
+    const uint8_t item = 0x42;
+    EXPECT_EQ(big.Write(&item), 1u);
+    uint8_t out = 0;
+    EXPECT_EQ(big.Read(&out, 1), 1u);
+    EXPECT_EQ(out, 0x42);
+}
+
+// Every operation checks the ring's invariants; on a ring that keeps them no check ever
+// reports, whatever runs of operations come.
+int g_reports = 0;
+void CountReport(const char*, const char*, int) {
+    ++g_reports;
+}
+
+TEST(CircularBuffer, ChecksNeverReportOnAConsistentRing) {
+    vxring::ReportHook() = &CountReport;
+    g_reports = 0;
+    Ring ring;
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    std::vector<uint8_t> buffer(1500);
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t n = next() % 1400;
+        switch (next() % 5) {
+            case 0:
+                ring.Write(buffer.data(), n);
+                break;
+            case 1:
+                ring.Write(buffer.data());
+                break;
+            case 2:
+                ring.Read(buffer.data(), n);
+                break;
+            case 3:
+                ring.Peek(buffer.data(), n);
+                break;
+            default:
+                ring.Consume(n);
+                break;
+        }
+        ASSERT_EQ(ring.get_countUsed() + ring.get_countFree(), Ring::Capacity());
+    }
+    EXPECT_EQ(g_reports, 0);
+    vxring::ReportHook() = nullptr;
+}
+
 }  // namespace

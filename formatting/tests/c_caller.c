@@ -26,9 +26,13 @@ CFormatResult Vosk_Execute(const CGuid* id, uint8_t* data, int32_t length, int32
 bool Vosk_IsRegistered(const CGuid* id);
 void Vosk_SetTransmitObject(void* object);
 
-bool c_assign(const CGuid* id, uint16_t* text) { return Vosk_AssignScript(id, text); }
+bool c_assign(const CGuid* id, uint16_t* text) {
+    return Vosk_AssignScript(id, text);
+}
 
-bool c_is_registered(const CGuid* id) { return Vosk_IsRegistered(id); }
+bool c_is_registered(const CGuid* id) {
+    return Vosk_IsRegistered(id);
+}
 
 /* Runs the program over data in place; returns the status, the length through *length. */
 int32_t c_execute(const CGuid* id, uint8_t* data, int32_t* length, uint64_t* reserved) {
@@ -38,4 +42,6 @@ int32_t c_execute(const CGuid* id, uint8_t* data, int32_t* length, uint64_t* res
     return r.data == data ? r.status : 99;
 }
 
-void c_clear_transmit_object(void) { Vosk_SetTransmitObject(NULL); }
+void c_clear_transmit_object(void) {
+    Vosk_SetTransmitObject(NULL);
+}

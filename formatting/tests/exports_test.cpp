@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -121,14 +124,18 @@ TEST(Exports, AssignmentsRaceWithRuns) {
         ActionRule({"APPEND('&#x0D;')"}),
     };
     std::atomic<bool> stop{false};
-    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::condition_variable ran;
+    int runs = 0;  // guarded by mutex
     std::thread runner([&] {
         while (!stop) {
             const Outcome o = Execute(id, "ab");
             const bool expected = o == Outcome{"ab1", 1} || o == Outcome{"2ab", 1} ||
                                   o == Outcome{"ab\r", 1} || o == Outcome{"ab", -1};
             EXPECT_TRUE(expected) << o;
+            std::lock_guard lock(mutex);
             ++runs;
+            ran.notify_all();
         }
     });
     std::thread asker([&] {
@@ -136,8 +143,11 @@ TEST(Exports, AssignmentsRaceWithRuns) {
     });
     for (int i = 0; i < 400; ++i) Assign(id, scripts[i % 4]);
     // Let the runner see the last program at least once before stopping.
-    const int seen = runs.load();
-    while (runs.load() < seen + 2) std::this_thread::yield();
+    {
+        std::unique_lock lock(mutex);
+        const int seen = runs;
+        EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(60), [&] { return runs >= seen + 2; }));
+    }
     stop = true;
     runner.join();
     asker.join();

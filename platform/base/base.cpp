@@ -40,8 +40,12 @@ std::atomic<double>& scale_factor() {
 
 }  // namespace
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD code) { t_last_error = code; }
+DWORD GetLastError() {
+    return t_last_error;
+}
+void SetLastError(DWORD code) {
+    t_last_error = code;
+}
 
 namespace plat {
 
@@ -116,7 +120,9 @@ std::filesystem::path machine_path(const std::string& relative) {
     return p;
 }
 
-double time_scale() { return scale_factor().load(std::memory_order_relaxed); }
+double time_scale() {
+    return scale_factor().load(std::memory_order_relaxed);
+}
 
 void set_time_scale(double factor) {
     if (std::isfinite(factor) && factor > 0) scale_factor().store(factor);

@@ -160,6 +160,16 @@ std::string classes_dir() {
     return plat::machine_path("com/classes").string();
 }
 
+namespace {
+
+// The same folder without making it: a lookup, or a server that ends after its machine
+// root was removed, must not bring it back.
+std::string existing_classes_dir() {
+    return (plat::machine_root() / "com" / "classes").string();
+}
+
+}  // namespace
+
 void publish_class(const CLSID& clsid) {
     ServerState& s = state();
     {
@@ -176,7 +186,7 @@ void publish_class(const CLSID& clsid) {
 }
 
 void unpublish_class(const CLSID& clsid) {
-    std::string link = classes_dir() + "/" + class_name(clsid);
+    std::string link = existing_classes_dir() + "/" + class_name(clsid);
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return;
@@ -192,7 +202,7 @@ void stop_listening() {
 }
 
 std::string published_socket(const CLSID& clsid) {
-    std::string dir = classes_dir();
+    std::string dir = existing_classes_dir();
     std::string link = dir + "/" + class_name(clsid);
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -338,6 +339,17 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PDWORD RequiredSize) {
     return registry_property<char>(DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
                                    PropertyBuffer, PropertyBufferSize, RequiredSize);
+}
+
+BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                               PSP_DEVINFO_DATA DeviceInfoData) {
+    auto set = set_from(DeviceInfoSet);
+    if (!set) return FALSE;
+    const Member* m = device_member(*set, DeviceInfoData);
+    if (!m) return FALSE;
+    if (InstallFunction != DIF_REMOVE) return fail(ERROR_NOT_SUPPORTED);
+    const DWORD error = plat::devices::backend().remove_node(m->node);
+    return error == ERROR_SUCCESS ? TRUE : fail(error);
 }
 
 CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVINST dnDevInst,

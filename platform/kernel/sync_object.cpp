@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "named.h"
+#include "tsan.h"
 
 namespace plat::kernel {
 
@@ -174,6 +175,7 @@ bool SyncObject::signalled_for(const Self& self) const {
 
 Take SyncObject::take(const Self& self) {
     SyncCore& c = *core_;
+    VX_TSAN_ACQUIRE(core_);
     Take t;
     switch (static_cast<Kind>(c.kind)) {
         case Kind::event:
@@ -202,6 +204,7 @@ Take SyncObject::take(const Self& self) {
 }
 
 void SyncObject::bump() {
+    VX_TSAN_RELEASE(core_);
     core_->gen.fetch_add(1, std::memory_order_seq_cst);
 }
 

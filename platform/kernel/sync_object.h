@@ -14,6 +14,10 @@
 // with a robust process-shared pthread mutex and shared futexes, so one wait may mix
 // both kinds. A named mutex held by a process that dies is released by the waiters'
 // process: a reaper thread watches the owner through a pidfd while someone waits.
+//
+// For ThreadSanitizer (tsan.h), every bump releases the record and every take acquires
+// it: what a thread wrote before it signalled an object is visible to the thread whose
+// wait took it.
 #pragma once
 
 #include <pthread.h>

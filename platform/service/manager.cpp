@@ -234,7 +234,7 @@ std::vector<std::string> service_environment(std::u16string_view name, int lock_
     };
     pass("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     for (const char* var : {"HOME", "LANG", "LC_ALL", "TZ", "TMPDIR", "VX_DEBUG_STDERR",
-                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         pass(var);
     }
     env.push_back("PLATFORM_ROOT=" + fs::absolute(plat::machine_root()).string());
@@ -310,23 +310,32 @@ Spawned spawn_detached(const std::vector<std::string>& argv, const std::vector<s
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    Spawned result;
-    result.error = ERROR_GEN_FAILURE;
+    // The two processes write their records in either order; a failed exec decides.
+    std::int32_t pid = 0, fork_errno = 0, exec_errno = 0;
     Record r{};
     for (;;) {
         ssize_t n = ::read(report_read.get(), &r, sizeof r);
         if (n < 0 && errno == EINTR) continue;
         if (n != static_cast<ssize_t>(sizeof r)) break;
         if (r.tag == 1 && r.value > 0) {
-            result.pid = r.value;
-            result.error = ERROR_SUCCESS;
+            pid = r.value;
         } else if (r.tag == 1) {
-            result.error = plat::local::error_from_errno(-r.value);
+            fork_errno = -r.value;
         } else if (r.tag == 2) {
-            result.error = r.value == ENOENT    ? ERROR_FILE_NOT_FOUND
-                           : r.value == ENOEXEC ? ERROR_BAD_EXE_FORMAT
-                                                : plat::local::error_from_errno(r.value);
+            exec_errno = r.value;
         }
+    }
+    Spawned result;
+    if (exec_errno != 0) {
+        result.error = exec_errno == ENOENT    ? ERROR_FILE_NOT_FOUND
+                       : exec_errno == ENOEXEC ? ERROR_BAD_EXE_FORMAT
+                                               : plat::local::error_from_errno(exec_errno);
+    } else if (pid > 0) {
+        result.pid = pid;
+        result.error = ERROR_SUCCESS;
+    } else {
+        result.error =
+            fork_errno ? plat::local::error_from_errno(fork_errno) : DWORD{ERROR_GEN_FAILURE};
     }
     return result;
 }

@@ -10,8 +10,8 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/objidl.h"
-#include "xml_internal.h"
 #include "platform/text.h"
+#include "xml_internal.h"
 
 namespace {
 

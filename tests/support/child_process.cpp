@@ -4,17 +4,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 extern char** environ;
 
 namespace vxtest {
 
 namespace {
+
+// Names the role of a child started by child().
+constexpr const char* kRoleVar = "VX_TEST_CHILD";
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -23,6 +30,28 @@ void close_fd(int& fd) {
 
 std::string_view name_of(std::string_view entry) {
     return entry.substr(0, entry.find('='));
+}
+
+std::map<std::string, void (*)()>& roles() {
+    static std::map<std::string, void (*)()> table;
+    return table;
+}
+
+// Milliseconds left until deadline, at least 0.
+int left_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until fd is readable or deadline; false after the deadline.
+bool readable(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, left_ms(deadline));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
 }
 
 }  // namespace
@@ -38,19 +67,50 @@ Spawn program(std::string exe, std::vector<std::string> args) {
     return s;
 }
 
-Spawn rerun(const std::string& test, std::vector<std::string> env) {
+Spawn child(const std::string& role, std::vector<std::string> env) {
     Spawn s;
     s.exe = self_exe();
-    s.args = {"--gtest_filter=" + test};
     s.env = std::move(env);
-    s.env.push_back("VX_TEST_INHERIT_ROOT=1");
+    s.env.push_back(std::string(kRoleVar) + "=" + role);
     return s;
 }
 
+const char* child_role() {
+    const char* role = std::getenv(kRoleVar);
+    return role && *role ? role : nullptr;
+}
+
+namespace detail {
+
+bool add_child_role(const char* name, void (*register_case)()) {
+    if (!roles().emplace(name, register_case).second) {
+        std::fprintf(stderr, "child role %s is declared twice\n", name);
+        std::abort();
+    }
+    return true;
+}
+
+}  // namespace detail
+
+int run_child_role() {
+    const char* role = child_role();
+    auto it = role ? roles().find(role) : roles().end();
+    if (it == roles().end()) {
+        std::fprintf(stderr, "no child role %s in this program\n", role ? role : "");
+        return 2;
+    }
+    it->second();
+    GTEST_FLAG_SET(filter, std::string("ChildRole.") + role);
+    return RUN_ALL_TESTS();
+}
+
+// ---- Child ---------------------------------------------------------------------------
+
 Child::Child(const Spawn& spawn) {
+    // A role is never inherited: only child() gives one.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
-        bool replaced = false;
+        bool replaced = name_of(*e) == kRoleVar;
         for (const auto& mine : spawn.env) replaced = replaced || name_of(mine) == name_of(*e);
         if (!replaced) env.emplace_back(*e);
     }
@@ -78,7 +138,7 @@ Child::Child(const Spawn& spawn) {
     if (spawn.pipe_err) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     pid_t pid = -1;
     if (posix_spawn(&pid, spawn.exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
-        pid_ = pid;
+        started_as(pid);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in[0]);
     close_fd(out[1]);
@@ -87,6 +147,24 @@ Child::Child(const Spawn& spawn) {
     if (!started()) {
         close_fd(in_);
         close_fd(out_);
+    }
+}
+
+Child::Child(const Fork& fork) {
+    std::fflush(nullptr);  // nothing buffered is written twice
+    pid_t pid = ::fork();
+    if (pid == 0) std::exit(fork.body());
+    if (pid > 0) started_as(pid);
+}
+
+void Child::started_as(pid_t pid) {
+    // Not yet reaped, so the pid names this child until wait().
+    pid_ = pid;
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd_ < 0) {
+        ::kill(pid, SIGKILL);
+        reap();
+        ADD_FAILURE() << "pidfd_open failed for child " << pid << " (errno " << errno << ")";
     }
 }
 
@@ -110,42 +188,54 @@ void Child::close_in() {
     close_fd(in_);
 }
 
-std::string Child::read_all() {
+std::string Child::read_all(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     std::string text = std::move(seen_);
     seen_.clear();
     char buf[4096];
-    for (;;) {
+    while (out_ >= 0 && readable(out_, deadline)) {
         ssize_t n = ::read(out_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return text;
         text.append(buf, static_cast<std::size_t>(n));
     }
+    if (out_ >= 0) ADD_FAILURE() << "child " << pid_ << " kept its output open past the bound";
     return text;
 }
 
 bool Child::read_until(std::string_view text, std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (seen_.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{out_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (out_ < 0 || !readable(out_, deadline)) return false;
         char buf[256];
         ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         seen_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
 }
 
-int Child::wait() {
+int Child::wait(std::chrono::milliseconds bound) {
     if (!started()) return -1;
+    if (!readable(pidfd_, std::chrono::steady_clock::now() + bound)) {
+        ADD_FAILURE() << "child " << pid_ << " did not end within " << bound.count()
+                      << " ms; killed";
+        ::kill(pid_, SIGKILL);
+        reap();
+        return -1;
+    }
+    return reap();
+}
+
+int Child::reap() {
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    if (got != pid_) return -1;
     pid_ = -1;
+    close_fd(pidfd_);
+    if (got <= 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

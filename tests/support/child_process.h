@@ -1,16 +1,29 @@
-// Child processes of a test: this test program run again in the parent's machine root
-// (one test selected, playing a role named by an environment variable), or another
-// program of the build, with pipes to its standard streams where a test talks to it.
+// Child processes of a test: another program of the build, a copy of the test process
+// made by fork(), or this test program run again as a child that plays a role.
+//
+// A role is a body declared with VX_CHILD_ROLE (or VX_CHILD_ROLE_F with a fixture). It
+// runs in a child started with child(name), as the only test case of that process and
+// in the parent's machine root, so GoogleTest's assertions decide its exit code. Roles
+// are registered with GoogleTest only in such a child: the program's list of tests
+// never shows them.
+//
+// Every wait for a child is bounded: a child that does not end in time is killed and
+// the test fails, so a failing test never hangs.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vxtest {
+
+// How long a test waits for a child by default.
+inline constexpr std::chrono::milliseconds kChildBound{std::chrono::seconds(120)};
 
 struct Spawn {
     std::string exe;                // path of the program
@@ -21,18 +34,27 @@ struct Spawn {
     bool pipe_err = false;          // its standard error goes to out()
 };
 
+// A copy of the calling process made by fork(); the copy runs body and ends with
+// std::exit(body()).
+struct Fork {
+    std::function<int()> body;
+};
+
 // Path of the running program.
 std::string self_exe();
 // Another program with args, in the parent's environment.
 Spawn program(std::string exe, std::vector<std::string> args = {});
-// This test program with only `test` selected, in the parent's machine root, with env
-// set besides.
-Spawn rerun(const std::string& test, std::vector<std::string> env = {});
+// This test program as a child playing role, in the parent's machine root, with env set
+// besides.
+Spawn child(const std::string& role, std::vector<std::string> env = {});
+// The role this process plays, or nullptr when it is not a child.
+const char* child_role();
 
 class Child {
 public:
     // Starts the child; started() tells whether it could be.
     explicit Child(const Spawn& spawn);
+    explicit Child(const Fork& fork);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     // Closes the pipes; a child not yet waited for is killed and reaped.
@@ -45,20 +67,25 @@ public:
     bool write(std::string_view text);
     // Closes the child's standard input: it reads its end.
     void close_in();
-    // Reads what the child writes until it closes its output.
-    std::string read_all();
+    // Reads what the child writes until it closes its output or bound has passed.
+    std::string read_all(std::chrono::milliseconds bound = kChildBound);
     // Reads what the child writes until text has appeared in it; false at the end of
     // its output or after timeout.
     bool read_until(std::string_view text, std::chrono::milliseconds timeout);
 
     // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1
-    // when it never started.
-    int wait();
+    // when it never started. A child still running after bound is killed, the test
+    // fails, and the result is -1.
+    int wait(std::chrono::milliseconds bound = kChildBound);
     // Ends the child as a crash would; its status as wait() gives it.
     int kill();
 
 private:
+    void started_as(pid_t pid);
+    int reap();
+
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // readable once the child has ended
     int in_ = -1;
     int out_ = -1;
     std::string seen_;  // read by read_until so far
@@ -72,4 +99,26 @@ struct Output {
 };
 Output run(Spawn spawn, std::string_view input = {});
 
+namespace detail {
+// Records a role: register puts its test case into GoogleTest.
+bool add_child_role(const char* name, void (*register_case)());
+}  // namespace detail
+
+// Runs the role this process plays (the test main calls it in a child); the exit code.
+int run_child_role();
+
 }  // namespace vxtest
+
+#define VX_CHILD_ROLE_F(fixture, name)                                                        \
+    class VxChildRole_##name : public fixture {                                               \
+    public:                                                                                   \
+        void TestBody() override;                                                             \
+    };                                                                                        \
+    [[maybe_unused]] const bool vx_child_role_##name =                                        \
+        ::vxtest::detail::add_child_role(#name, [] {                                          \
+            ::testing::RegisterTest("ChildRole", #name, nullptr, nullptr, __FILE__, __LINE__, \
+                                    []() -> fixture* { return new VxChildRole_##name; });     \
+        });                                                                                   \
+    void VxChildRole_##name::TestBody()
+
+#define VX_CHILD_ROLE(name) VX_CHILD_ROLE_F(::testing::Test, name)

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +26,13 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/text.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kBound = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kBound = std::chrono::seconds(60);
 
 // ---- The program in a folder of its own --------------------------------------------
 // A copy of the program in <root>/<name>/bin with the platform library reachable as
@@ -79,47 +76,8 @@ Install MakeInstall(const char* name, const char* logConfig = kTestLogConfig) {
     return install;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;
-};
-
-Child Spawn(const fs::path& exe, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = exe.string();
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child child;
-    EXPECT_EQ(posix_spawn(&child.pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-    return child;
-}
-
-// Waits for the end of a process (bounded); true when it ended.
-bool WaitEnd(int pidfd, std::chrono::milliseconds bound = kBound) {
-    pollfd p{pidfd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(bound.count())) == 1;
-}
-
-// The exit code of a child, or -1 when it did not end within the bound.
-int WaitExit(Child& child, std::chrono::milliseconds bound = kBound) {
-    if (!WaitEnd(child.pidfd, bound)) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, nullptr, 0);
-        close(child.pidfd);
-        return -1;
-    }
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    close(child.pidfd);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 int RunProgram(const Install& install, std::vector<std::string> args) {
-    Child child = Spawn(install.exe, args);
-    return WaitExit(child);
+    return vxtest::Child(vxtest::program(install.exe.string(), std::move(args))).wait(kBound);
 }
 
 // ---- Registry ------------------------------------------------------------------------
@@ -364,7 +322,8 @@ struct ScHandles {
 void WaitProcessEnd(DWORD pid) {
     int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) return;  // already gone
-    EXPECT_TRUE(WaitEnd(fd));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, static_cast<int>(kBound.count())), 1);
     close(fd);
 }
 
@@ -476,7 +435,9 @@ TEST(HostProgram, ClientActivationStartsTheService) {
     IUnknown* object = nullptr;
     EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
-              CLASS_E_CLASSNOTAVAILABLE);
+              S_OK);
+    ASSERT_NE(object, nullptr);
+    object->Release();
     CoUninitialize();
 
     ScHandles h;
@@ -607,18 +568,19 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
 
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     IUnknown* object = nullptr;
-    // The server is started from its registration and answers once start-up is over;
-    // until the client object exists the class answers that it is not available.
+    // The server is started from its registration and answers once start-up is over.
     EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
                                reinterpret_cast<void**>(&object)),
-              CLASS_E_CLASSNOTAVAILABLE);
-    EXPECT_EQ(object, nullptr);
-    CoUninitialize();
+              S_OK);
+    ASSERT_NE(object, nullptr);
 
+    // The object keeps the local server running until SIGTERM ends it.
     const DWORD pid = ServerPid();
     ASSERT_NE(pid, 0u);
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
     WaitProcessEnd(pid);
+    object->Release();
+    CoUninitialize();
 
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);

@@ -1,8 +1,6 @@
-// Every reply and event document of the XML writer, parsed back with libxml2 and
-// compared as a tree, with the exact texts the replies fix.
+// Every reply and event document of the XML writer, parsed back and compared as a tree,
+// with the exact texts the replies fix.
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <filesystem>
 #include <functional>
@@ -21,46 +19,14 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "status_codes.h"
+#include "support/xml_tree.h"
 #include "window_messages.h"
 
 namespace {
 
-// ---- The tree of a document as one line: name{attr=value}(children) or name[text] ----
-
-std::string Tree(xmlNodePtr node) {
-    std::string out = reinterpret_cast<const char*>(node->name);
-    if (node->properties) {
-        out += '{';
-        for (xmlAttrPtr a = node->properties; a; a = a->next) {
-            xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-            out += std::string(reinterpret_cast<const char*>(a->name)) + "=" +
-                   reinterpret_cast<const char*>(v) + (a->next ? "," : "");
-            xmlFree(v);
-        }
-        out += '}';
-    }
-    std::vector<xmlNodePtr> children;
-    for (xmlNodePtr c = node->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE) children.push_back(c);
-    if (children.empty()) {
-        xmlChar* text = xmlNodeGetContent(node);
-        out += "[" + std::string(reinterpret_cast<const char*>(text)) + "]";
-        xmlFree(text);
-        return out;
-    }
-    out += '(';
-    for (std::size_t i = 0; i < children.size(); ++i) out += (i ? " " : "") + Tree(children[i]);
-    return out + ')';
-}
-
 // The tree of a document, or "not well-formed".
 std::string Parsed(const std::string& text) {
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) return "not well-formed";
-    std::string tree = Tree(xmlDocGetRootElement(doc));
-    xmlFreeDoc(doc);
-    return tree;
+    return vxtest::xml_tree(text);
 }
 
 // ---- Devices and the registry --------------------------------------------------------

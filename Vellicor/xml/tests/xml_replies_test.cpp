@@ -2,8 +2,6 @@
 // information, the internal replies), the choice of reply by opcode, the release of a
 // command's lists, and the barcode event's text byte for byte.
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -23,39 +21,13 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "status_codes.h"
+#include "support/xml_tree.h"
 
 namespace {
 
-std::string Tree(xmlNodePtr node) {
-    std::string out = reinterpret_cast<const char*>(node->name);
-    for (xmlAttrPtr a = node->properties; a; a = a->next) {
-        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNodePtr>(a));
-        out += std::string("{") + reinterpret_cast<const char*>(a->name) + "=" +
-               reinterpret_cast<const char*>(v) + "}";
-        xmlFree(v);
-    }
-    std::vector<xmlNodePtr> children;
-    for (xmlNodePtr c = node->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE) children.push_back(c);
-    if (children.empty()) {
-        xmlChar* text = xmlNodeGetContent(node);
-        out += "[" + std::string(reinterpret_cast<const char*>(text)) + "]";
-        xmlFree(text);
-        return out;
-    }
-    out += '(';
-    for (std::size_t i = 0; i < children.size(); ++i) out += (i ? " " : "") + Tree(children[i]);
-    return out + ')';
-}
-
 // The tree inside <response>, or the whole tree when there is none.
 std::string Response(const std::string& text) {
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!doc) return "not well-formed";
-    xmlNodePtr root = xmlDocGetRootElement(doc);
-    std::string tree = Tree(root);
-    xmlFreeDoc(doc);
+    std::string tree = vxtest::xml_tree(text);
     const std::string head = "outArgs(scannerID[7] arg-xml(modelnumber[M] serialnumber[S] GUID[G] ";
     if (tree.rfind(head, 0) != 0) return tree;
     return tree.substr(head.size(), tree.size() - head.size() - 2);
@@ -390,6 +362,7 @@ struct Formatter final : IFormattingEngine {
     int32_t lastProtocol = -1;
     void Load() override {}
     bool IsRegistered(const GUID*) override { return registered; }
+    bool AssignScript(const GUID*, std::u16string_view) override { return false; }
     FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
                          int32_t protocol) override {
         lastProtocol = protocol;

@@ -1,9 +1,9 @@
+#include "platform/base.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include "platform/base.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/service.h"
 #include "support/child_process.h"
@@ -27,6 +29,28 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // safety net only
 
+// Waits (bounded) until process pid has ended; it need not be our child.
+bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    return n == 1;
+}
+
+// The servers listening in this machine root, other than this process.
+std::vector<pid_t> other_servers() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
+        if (pid > 0 && pid != ::getpid()) pids.push_back(pid);
+    }
+    return pids;
+}
+
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,7 +61,12 @@ protected:
                                      comtest::quoted(comtest::test_dir() / "com_test_server")),
             ERROR_SUCCESS);
     }
-    void TearDown() override { CoUninitialize(); }
+    // The servers a test started end once it released their objects: wait for them, so
+    // that none still works in the machine root when it is removed.
+    void TearDown() override {
+        CoUninitialize();
+        for (pid_t pid : other_servers()) EXPECT_TRUE(wait_gone(pid, kBound)) << "server " << pid;
+    }
 
     static ComPtr<ITestObject> create() {
         ComPtr<ITestObject> obj;
@@ -47,16 +76,6 @@ protected:
         return obj;
     }
 };
-
-// Waits (bounded) until process pid has ended; it need not be our child.
-bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(fd);
-    return n == 1;
-}
 
 TEST_F(ChannelTest, CallsCarryStringsArraysAndOutParameters) {
     auto obj = create();
@@ -550,9 +569,8 @@ TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {
     CloseServiceHandle(svc);
 }
 
-// Run in a child process by the test below: holds an object with a sink until killed.
-TEST_F(ChannelTest, ChildHoldsAnObjectUntilKilled) {
-    if (!std::getenv("VX_COM_CHILD")) GTEST_SKIP() << "run by KilledClientIsRunDown";
+// Played by a child of the test below: holds an object with a sink until killed.
+VX_CHILD_ROLE_F(ChannelTest, ComClientHoldsObject) {
     auto obj = create();
     ASSERT_TRUE(obj);
     auto sink = make<TestSink>(u"child");
@@ -562,7 +580,7 @@ TEST_F(ChannelTest, ChildHoldsAnObjectUntilKilled) {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     char c;
-    while (::read(0, &c, 1) != 0) {
+    while (::read(0, &c, 1) > 0) {
     }
 }
 
@@ -573,8 +591,7 @@ TEST_F(ChannelTest, KilledClientIsRunDown) {
     ASSERT_EQ(obj->WaitLive(1, 0, &live), S_OK);
     ASSERT_EQ(live, 1);
 
-    vxtest::Spawn spawn =
-        vxtest::rerun("ChannelTest.ChildHoldsAnObjectUntilKilled", {"VX_COM_CHILD=1"});
+    vxtest::Spawn spawn = vxtest::child("ComClientHoldsObject");
     spawn.pipe_in = spawn.pipe_out = true;
     vxtest::Child child(spawn);
     ASSERT_TRUE(child.started());

@@ -148,8 +148,8 @@ inline DEV_BROADCAST_DEVICEINTERFACE_W filter_for(const GUID& cls) {
     return f;
 }
 
-// This test program run again in the same machine root as DevicesChild.Serve, serving a
-// scanner with the given serial number until its standard input closes.
+// This test program as a child in the same machine root (the role DeviceServer), serving
+// a scanner with the given serial number until its standard input closes.
 class ChildDevice {
 public:
     explicit ChildDevice(const std::string& serial) : child_(spawn(serial)) {}
@@ -167,7 +167,7 @@ public:
 
 private:
     static vxtest::Spawn spawn(const std::string& serial) {
-        vxtest::Spawn s = vxtest::rerun("DevicesChild.Serve", {"VX_DEVICES_CHILD=" + serial});
+        vxtest::Spawn s = vxtest::child("DeviceServer", {"VX_DEVICE_SERIAL=" + serial});
         s.pipe_in = s.pipe_out = true;
         return s;
     }

@@ -603,11 +603,11 @@ TEST_F(HidIo, BlockingReadAndWriteOnAPlainHandle) {
     CloseHandle(o);
 }
 
-// Serves a device that echoes every output report as an input report, until standard
-// input closes.
-TEST(DevicesChild, ServeHid) {
-    const char* serial = std::getenv("VX_HID_CHILD");
-    if (!serial) GTEST_SKIP() << "serves a device for the cross-process test";
+// Played by a child: serves a device that echoes every output report as an input
+// report, until standard input closes.
+VX_CHILD_ROLE(HidEchoServer) {
+    const char* serial = std::getenv("VX_DEVICE_SERIAL");
+    ASSERT_NE(serial, nullptr);
     std::atomic<bus::HidDeviceServer*> self{nullptr};
     bus::HidDeviceServer::Handlers h;
     h.output = [&self](std::span<const std::uint8_t> r) {
@@ -622,7 +622,7 @@ TEST(DevicesChild, ServeHid) {
 }
 
 TEST_F(HidIo, ADeviceServedByAnotherProcessThatDies) {
-    vxtest::Spawn s = vxtest::rerun("DevicesChild.ServeHid", {"VX_HID_CHILD=XPROC1"});
+    vxtest::Spawn s = vxtest::child("HidEchoServer", {"VX_DEVICE_SERIAL=XPROC1"});
     s.pipe_in = s.pipe_out = true;
     vxtest::Child child(s);
     ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(kLong)));

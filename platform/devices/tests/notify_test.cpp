@@ -12,10 +12,10 @@ using devtest::filter_for;
 using devtest::NoticeWindow;
 using devtest::scanner;
 
-// Run as a child process: serves one scanner until standard input closes.
-TEST(DevicesChild, Serve) {
-    const char* serial = std::getenv("VX_DEVICES_CHILD");
-    if (!serial) GTEST_SKIP() << "serves a device for the notification tests";
+// Played by a ChildDevice: serves one scanner until standard input closes.
+VX_CHILD_ROLE(DeviceServer) {
+    const char* serial = std::getenv("VX_DEVICE_SERIAL");
+    ASSERT_NE(serial, nullptr);
     bus::Device dev(bus::hid_device(scanner(serial)));
     ASSERT_EQ(::write(1, "ready\n", 6), 6);
     char c;

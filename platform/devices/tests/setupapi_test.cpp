@@ -150,6 +150,50 @@ TEST_F(SetupApi, DevicesThatWentStayAsDeviceNodesThatAreNotPresent) {
     EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
 }
 
+TEST_F(SetupApi, TheClassInstallerRemovesDeviceNodesThatAreNotPresent) {
+    bus::Device here(bus::hid_device(scanner("R1")));
+    bus::Device gone(bus::hid_device(scanner("R2")));
+    gone.remove();
+
+    HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA present{}, absent{};
+    present.cbSize = absent.cbSize = sizeof(SP_DEVINFO_DATA);
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &present));
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 1, &absent));
+
+    const struct {
+        DI_FUNCTION function;
+        SP_DEVINFO_DATA* device;
+        BOOL result;
+        DWORD error;
+    } cases[] = {
+        {DIF_REMOVE, &present, FALSE, ERROR_BUSY},
+        {0x0001, &absent, FALSE, ERROR_NOT_SUPPORTED},
+        {DIF_REMOVE, &absent, TRUE, 0},
+        {DIF_REMOVE, &absent, FALSE, ERROR_NO_SUCH_DEVINST},  // removed already
+    };
+    for (const auto& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(SetupDiCallClassInstaller(c.function, set, c.device), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    EXPECT_FALSE(SetupDiCallClassInstaller(DIF_REMOVE, set, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+
+    // Later sets list only the present device.
+    set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+    SP_DEVINFO_DATA info{};
+    info.cbSize = sizeof info;
+    EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, &info));
+    EXPECT_FALSE(SetupDiEnumDeviceInfo(set, 1, &info));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
+
 TEST_F(SetupApi, RegistryPropertiesOfADevice) {
     bus::Device dev(bus::hid_device(scanner("Q1")));
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_HIDCLASS, u"usb", nullptr, DIGCF_PRESENT);
@@ -312,8 +356,7 @@ TEST_F(SetupApi, ErrorCodes) {
 }
 
 // Holds an installation mark that never runs out until standard input closes.
-TEST(DevicesChild, HoldInstallMark) {
-    if (!std::getenv("VX_INSTALL_CHILD")) GTEST_SKIP() << "holds a mark for the crash test";
+VX_CHILD_ROLE(HoldInstallMark) {
     bus::InstallPending mark;
     ASSERT_EQ(::write(1, "ready\n", 6), 6);
     char c;
@@ -348,7 +391,7 @@ TEST_F(SetupApi, InstallationPendingWhileAMarkLasts) {
     EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
 
     // The mark of an owner that died does not count.
-    vxtest::Spawn s = vxtest::rerun("DevicesChild.HoldInstallMark", {"VX_INSTALL_CHILD=1"});
+    vxtest::Spawn s = vxtest::child("HoldInstallMark");
     s.pipe_in = s.pipe_out = true;
     vxtest::Child child(s);
     ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(devtest::kLong)));

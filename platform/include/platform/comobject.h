@@ -179,6 +179,16 @@ public:
         if (n == 0) delete static_cast<Derived*>(this);
         return n;
     }
+    // Adds a reference unless the count has already reached 0 (the object is being
+    // destroyed): for a holder that finds the object through a list of its own, under
+    // the lock that the object's destructor takes to leave that list.
+    bool try_add_ref() noexcept {
+        ULONG n = refs_.load(std::memory_order_relaxed);
+        while (n != 0) {
+            if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        }
+        return false;
+    }
 
     // This object's identity.
     IUnknown* identity() noexcept {

@@ -13,6 +13,7 @@
 // "...A" functions take and return UTF-8.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -165,7 +166,9 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const FILETIME* l
 // operation has ended nothing touches its buffer or its record again.
 inline constexpr DWORD STATUS_PENDING = 0x00000103;
 inline bool HasOverlappedIoCompleted(const OVERLAPPED* lpOverlapped) {
-    return lpOverlapped->Internal != STATUS_PENDING;
+    // Read as the completing thread writes it: atomically, seeing the bytes it set before.
+    return std::atomic_ref(const_cast<OVERLAPPED*>(lpOverlapped)->Internal)
+               .load(std::memory_order_acquire) != STATUS_PENDING;
 }
 // The result of an operation: its bytes and, when it failed, FALSE with its error. While
 // it runs: ERROR_IO_INCOMPLETE, or with bWait the wait for its end (on hEvent, or without

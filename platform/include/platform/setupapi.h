@@ -158,6 +158,16 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize);
 
+// ---- Class installer ------------------------------------------------------------------------
+using DI_FUNCTION = UINT;
+inline constexpr DI_FUNCTION DIF_REMOVE = 0x00000005;
+
+// DIF_REMOVE removes a device node that is not present from the machine (its entry leaves
+// the device bus): later sets no longer list it. A present device is not removed (FALSE,
+// ERROR_BUSY); other functions fail with ERROR_NOT_SUPPORTED.
+BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                               PSP_DEVINFO_DATA DeviceInfoData);
+
 // ---- Configuration manager ---------------------------------------------------------------
 // CR_NO_SUCH_DEVNODE for a device node that is not present, CR_INVALID_DEVNODE for a
 // number no set of this process handed out.

@@ -38,8 +38,6 @@ int write_records(const char16_t* source) {
     return DeregisterEventSource(h) ? 0 : 4;
 }
 
-// A copy of this program started by the cross-process test writes its share and ends
-// before any test runs.
 // Each test starts with an empty log and debugger output.
 class EventLog : public ::testing::Test {
 protected:
@@ -61,11 +59,10 @@ protected:
 };
 using DebugOutput = EventLog;
 
-const int g_child_role = [] {
-    const char* role = std::getenv("VX_IO_TEST_CHILD");
-    if (role && std::string(role) == "eventlog") std::exit(write_records(u"child writer"));
-    return 0;
-}();
+// Played by a child of the cross-process test: writes its share of the records.
+VX_CHILD_ROLE(EventLogWriter) {
+    EXPECT_EQ(write_records(u"child writer"), 0);
+}
 
 TEST_F(EventLog, RecordsReadBackExactly) {
     HANDLE h = RegisterEventSourceW(nullptr, u"DER-ER AVAV");
@@ -213,9 +210,7 @@ TEST_F(EventLog, ReadsWhileAnotherThreadWritesAndRotates) {
 }
 
 TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
-    vxtest::Spawn spawn = vxtest::program(vxtest::self_exe());
-    spawn.env = {"VX_IO_TEST_CHILD=eventlog", "VX_TEST_INHERIT_ROOT=1"};
-    vxtest::Child child(spawn);
+    vxtest::Child child(vxtest::child("EventLogWriter"));
     ASSERT_TRUE(child.started());
     const pid_t child_pid = child.pid();
 

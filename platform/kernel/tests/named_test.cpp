@@ -32,18 +32,13 @@ std::set<fs::path> object_files() {
     return files;
 }
 
-// This test program again as a child in the same machine root, playing role.
-vxtest::Spawn child_as(const char* role) {
-    return vxtest::rerun("KernelChild.Run", {std::string("VX_KERNEL_CHILD=") + role});
-}
-
 unsigned char pattern(int i) {
     return static_cast<unsigned char>(i ^ 0x5A);
 }
 
 // ---- Child roles -----------------------------------------------------------------
 
-void child_peer() {
+VX_CHILD_ROLE(NamedPeer) {
     HANDLE map = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"kt-peer-map");
     ASSERT_NE(map, nullptr);
     auto* view = static_cast<unsigned char*>(MapViewOfFile(map, FILE_MAP_ALL_ACCESS, 0, 0, 0));
@@ -61,7 +56,7 @@ void child_peer() {
     EXPECT_TRUE(SetEvent(reply));
 }
 
-void child_crash() {
+VX_CHILD_ROLE(NamedCrash) {
     HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x20000,
                                     u"kt-crash-map");
     ASSERT_NE(map, nullptr);
@@ -75,12 +70,12 @@ void child_crash() {
     SetEvent(ready);
     // Held until killed.
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    WaitForSingleObject(never, INFINITE);
+    WaitForSingleObject(never, static_cast<DWORD>(vxtest::kChildBound.count()));
 }
 
 // Another account, or files this account may not open: the owner's objects are refused,
 // one made open to everyone is not.
-void child_denied() {
+VX_CHILD_ROLE(NamedDenied) {
     if (geteuid() == 0) {
         ASSERT_EQ(setgid(65534), 0);
         ASSERT_EQ(setuid(65534), 0);
@@ -98,21 +93,12 @@ void child_denied() {
 }
 
 // A Ctrl-C that no handler takes ends the process by the signal.
-void child_ctrl_c_declined() {
+VX_CHILD_ROLE(CtrlCDeclined) {
     ASSERT_TRUE(SetConsoleCtrlHandler([](DWORD) -> BOOL { return FALSE; }, TRUE));
     ASSERT_EQ(raise(SIGINT), 0);
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     WaitForSingleObject(never, kLong);
     ADD_FAILURE() << "still running after the Ctrl-C";
-}
-
-TEST(KernelChild, Run) {
-    const char* role = std::getenv("VX_KERNEL_CHILD");
-    if (!role) GTEST_SKIP() << "runs only as a child of the cross-process tests";
-    if (std::strcmp(role, "peer") == 0) child_peer();
-    if (std::strcmp(role, "crash") == 0) child_crash();
-    if (std::strcmp(role, "denied") == 0) child_denied();
-    if (std::strcmp(role, "ctrl-c") == 0) child_ctrl_c_declined();
 }
 
 // ---- Cross-process ---------------------------------------------------------------
@@ -129,7 +115,7 @@ TEST(NamedObjects, ChildSeesMappingAndEvents) {
     HANDLE reply = CreateEventW(nullptr, FALSE, FALSE, u"kt-peer-reply");
     ASSERT_TRUE(go && reply);
 
-    vxtest::Child child(child_as("peer"));
+    vxtest::Child child(vxtest::child("NamedPeer"));
     ASSERT_TRUE(child.started());
     SetEvent(go);
     EXPECT_EQ(WaitForSingleObject(reply, kLong), WAIT_OBJECT_0);
@@ -142,7 +128,7 @@ TEST(NamedObjects, ChildSeesMappingAndEvents) {
 TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
     ASSERT_NE(ready, nullptr);
-    vxtest::Child child(child_as("crash"));
+    vxtest::Child child(vxtest::child("NamedCrash"));
     ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
 
@@ -203,14 +189,14 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
 }
 
 TEST(ConsoleControl, CtrlCThatNoHandlerTakesEndsTheProcess) {
-    vxtest::Child child(child_as("ctrl-c"));
+    vxtest::Child child(vxtest::child("CtrlCDeclined"));
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 128 + SIGINT);
 }
 
 TEST(NamedObjects, MutexOfDeadProcessIsAbandonedForALaterWaiter) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"kt-crash-ready");
-    vxtest::Child child(child_as("crash"));
+    vxtest::Child child(vxtest::child("NamedCrash"));
     ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, u"kt-crash-mutex");
@@ -245,7 +231,7 @@ TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
         for (const char* f : {"kt-denied", "kt-denied-evt"})
             fs::permissions(objects_dir() / f, fs::perms::none);
     }
-    vxtest::Child child(child_as("denied"));
+    vxtest::Child child(vxtest::child("NamedDenied"));
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);

@@ -49,15 +49,10 @@ std::string take(HANDLE h) {
     return buf;
 }
 
-// This test program again as a child in the same machine root, playing role.
-vxtest::Spawn child_as(const char* role) {
-    return vxtest::rerun("PipeChild.Run", {std::string("VX_PIPE_CHILD=") + role});
-}
-
 // ---- Child roles -----------------------------------------------------------------
 
 // The service's way of telling the emulator to quit, then a round trip.
-void child_writer() {
+VX_CHILD_ROLE(PipeWriter) {
     HANDLE h = open_client(u"\\\\.\\pipe\\pt-xproc");
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     ASSERT_TRUE(put(h, "hello"));
@@ -66,21 +61,14 @@ void child_writer() {
     CloseHandle(h);
 }
 
-void child_server() {
+VX_CHILD_ROLE(PipeServer) {
     HANDLE h = make_server(u"\\\\.\\pipe\\pt-crash");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"pt-ready");
     ASSERT_NE(ready, nullptr);
     SetEvent(ready);
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    WaitForSingleObject(never, INFINITE);  // until killed
-}
-
-TEST(PipeChild, Run) {
-    const char* role = std::getenv("VX_PIPE_CHILD");
-    if (!role) GTEST_SKIP() << "runs only as a child of another test";
-    if (!std::strcmp(role, "writer")) child_writer();
-    if (!std::strcmp(role, "server")) child_server();
+    WaitForSingleObject(never, static_cast<DWORD>(vxtest::kChildBound.count()));  // until killed
 }
 
 // ---- Tests -------------------------------------------------------------------------
@@ -234,7 +222,7 @@ TEST(Pipes, BrokenPipeAfterTheOtherEndCloses) {
 TEST(Pipes, ClientInAnotherProcessSendsTheQuitMessage) {
     HANDLE server = make_server(u"\\\\.\\pipe\\pt-xproc");
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    vxtest::Child child(child_as("writer"));
+    vxtest::Child child(vxtest::child("PipeWriter"));
     ASSERT_TRUE(child.started());
     BOOL connected = ConnectNamedPipe(server, nullptr);
     ASSERT_TRUE(connected || GetLastError() == ERROR_PIPE_CONNECTED);
@@ -254,7 +242,7 @@ TEST(Pipes, ClientInAnotherProcessSendsTheQuitMessage) {
 
 TEST(Pipes, CrashedServerLeavesNothingBehind) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-ready");
-    vxtest::Child child(child_as("server"));
+    vxtest::Child child(vxtest::child("PipeServer"));
     ASSERT_TRUE(child.started());
     ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
     HANDLE client = open_client(u"\\\\.\\pipe\\pt-crash");

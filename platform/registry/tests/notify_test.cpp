@@ -2,7 +2,6 @@
 // call returns, so "not signalled" is asserted with a zero wait right after it; changes
 // of another process arrive through the watcher thread and are waited for.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -151,7 +150,7 @@ TEST_F(Watch, NeedsNotifyAccessAndAValidFilter) {
 TEST_F(Watch, SeesChangesOfAnotherProcess) {
     // The service's pattern: watch the values of the product key only.
     ASSERT_EQ(arm(FALSE, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
-    ASSERT_EQ(run_child("WatchChild.ChangesSubkeyThenValue", {"REGTEST_ROLE=changer"}), 0);
+    ASSERT_EQ(run_child("ChangesSubkeyThenValue"), 0);
     EXPECT_TRUE(signalled(event_, kGenerous));
     EXPECT_EQ(get_dword(product_, u"EngDbgStr"), 1u);
     // One change, one signal: re-armed now, nothing more is pending.
@@ -160,8 +159,7 @@ TEST_F(Watch, SeesChangesOfAnotherProcess) {
     EXPECT_FALSE(signalled(event_));
 }
 
-TEST(WatchChild, ChangesSubkeyThenValue) {
-    if (!is_child("changer")) GTEST_SKIP() << "run by Watch.SeesChangesOfAnotherProcess";
+VX_CHILD_ROLE(ChangesSubkeyThenValue) {
     HKEY k = create(HKEY_LOCAL_MACHINE, kProduct);
     HKEY ssi = create(k, u"SSI");
     EXPECT_EQ(set_dword(ssi, u"WriteTimeout", 300), ERROR_SUCCESS);
@@ -172,7 +170,7 @@ TEST(WatchChild, ChangesSubkeyThenValue) {
 
 TEST_F(Watch, SubkeyChangeOfAnotherProcessDoesNotFire) {
     ASSERT_EQ(arm(FALSE, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);
-    ASSERT_EQ(run_child("WatchChild.ChangesSubkeyOnly", {"REGTEST_ROLE=subkey"}), 0);
+    ASSERT_EQ(run_child("ChangesSubkeyOnly"), 0);
     // A change of this process to another key makes it check its watches against the
     // latest file, which holds the other process's change too.
     HKEY other = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other");
@@ -186,8 +184,7 @@ TEST_F(Watch, SubkeyChangeOfAnotherProcessDoesNotFire) {
     EXPECT_TRUE(signalled(event_));
 }
 
-TEST(WatchChild, ChangesSubkeyOnly) {
-    if (!is_child("subkey")) GTEST_SKIP() << "run by Watch.SubkeyChangeOfAnotherProcessDoesNotFire";
+VX_CHILD_ROLE(ChangesSubkeyOnly) {
     HKEY ssi = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\SSI");
     EXPECT_EQ(set_dword(ssi, u"WriteTimeout", 400), ERROR_SUCCESS);
     RegCloseKey(ssi);
@@ -195,12 +192,10 @@ TEST(WatchChild, ChangesSubkeyOnly) {
 
 TEST_F(Watch, ForkedChildExitsCleanly) {
     ASSERT_EQ(arm(FALSE, REG_NOTIFY_CHANGE_LAST_SET), ERROR_SUCCESS);  // watcher thread runs
-    pid_t pid = fork();
-    if (pid == 0) std::exit(0);  // runs the exit handlers without the watcher thread
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The copy runs the exit handlers without the watcher thread.
+    vxtest::Child copy(vxtest::Fork{[] { return 0; }});
+    ASSERT_TRUE(copy.started());
+    EXPECT_EQ(copy.wait(), 0);
     ASSERT_EQ(set_dword(product_, u"USEvents", 1), ERROR_SUCCESS);
     EXPECT_TRUE(signalled(event_));
 }

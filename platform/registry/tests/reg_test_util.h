@@ -74,16 +74,10 @@ inline bool exists(HKEY root, const char16_t* path) {
     return true;
 }
 
-// Runs this test program again with only the named test and the given variables set,
+// Runs this test program again as a child playing role, with the given variables set,
 // in the same machine root; returns its exit code.
-inline int run_child(const std::string& test, const std::vector<std::string>& vars) {
-    return vxtest::Child(vxtest::rerun(test, vars)).wait();
-}
-
-// True in a child started by run_child with role set.
-inline bool is_child(const char* role) {
-    const char* v = std::getenv("REGTEST_ROLE");
-    return v && std::strcmp(v, role) == 0;
+inline int run_child(const std::string& role, const std::vector<std::string>& vars = {}) {
+    return vxtest::Child(vxtest::child(role, vars)).wait();
 }
 
 }  // namespace regtest

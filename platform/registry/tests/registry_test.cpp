@@ -259,7 +259,7 @@ TEST(RegistryApi, ValuesKeepTheirBytesInThisProcessAndThroughTheFile) {
     }
     EXPECT_EQ(check_samples(k), 0);
     // Another process reads the file from scratch.
-    EXPECT_EQ(run_child("RegistryChild.ChecksSamples", {"REGTEST_ROLE=samples"}), 0);
+    EXPECT_EQ(run_child("ChecksSamples"), 0);
     // The file is text a person can read.
     auto text = hive_text();
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Samples]"), std::string::npos);
@@ -269,8 +269,7 @@ TEST(RegistryApi, ValuesKeepTheirBytesInThisProcessAndThroughTheFile) {
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, ChecksSamples) {
-    if (!is_child("samples")) GTEST_SKIP() << "run by ValuesKeepTheirBytes";
+VX_CHILD_ROLE(ChecksSamples) {
     HKEY k = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Samples", 0, KEY_READ, &k),
               ERROR_SUCCESS);
@@ -544,9 +543,7 @@ TEST(RegistryConcurrency, ProcessesWritingOneKeyLoseNothing) {
     std::vector<int> codes(2, -1);
     for (int c = 0; c < 2; ++c) {
         children.emplace_back([c, &codes] {
-            codes[c] = run_child(
-                "RegistryChild.WritesMany",
-                {"REGTEST_ROLE=writer", "REGTEST_PREFIX=child" + std::to_string(c) + "_"});
+            codes[c] = run_child("WritesMany", {"REGTEST_PREFIX=child" + std::to_string(c) + "_"});
         });
     }
     write_many("parent_", kValues);
@@ -562,8 +559,7 @@ TEST(RegistryConcurrency, ProcessesWritingOneKeyLoseNothing) {
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, WritesMany) {
-    if (!is_child("writer")) GTEST_SKIP() << "run by ProcessesWritingOneKeyLoseNothing";
+VX_CHILD_ROLE(WritesMany) {
     write_many(std::getenv("REGTEST_PREFIX"), 60);
 }
 
@@ -571,14 +567,13 @@ TEST(RegistryCrossProcess, EachSideSeesTheOthersChanges) {
     HKEY k = create(HKEY_LOCAL_MACHINE, kProduct);
     ASSERT_EQ(set_dword(k, u"FromParent", 11), ERROR_SUCCESS);
     EXPECT_EQ(get_dword(k, u"FromParent"), 11u);  // this process has the image cached
-    ASSERT_EQ(run_child("RegistryChild.ReadsAndWrites", {"REGTEST_ROLE=peer"}), 0);
+    ASSERT_EQ(run_child("ReadsAndWrites"), 0);
     EXPECT_EQ(get_dword(k, u"FromChild"), 22u);
     EXPECT_FALSE(exists(k, u"Scratch"));
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, ReadsAndWrites) {
-    if (!is_child("peer")) GTEST_SKIP() << "run by EachSideSeesTheOthersChanges";
+VX_CHILD_ROLE(ReadsAndWrites) {
     HKEY k = create(HKEY_LOCAL_MACHINE, kProduct);
     EXPECT_EQ(get_dword(k, u"FromParent"), 11u);
     EXPECT_EQ(set_dword(k, u"FromChild", 22), ERROR_SUCCESS);
@@ -594,15 +589,15 @@ TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     // A half-written next file left by a crashed writer changes nothing.
     std::ofstream(dir / "machine.reg.tmp") << "VXREG 1\n[HKEY_LOCAL_MACHINE\\SOFT";
     ASSERT_EQ(set_dword(k, u"B", 2), ERROR_SUCCESS);
-    EXPECT_EQ(run_child("RegistryChild.ReadsStore", {"REGTEST_ROLE=store"}), 0);
+    EXPECT_EQ(run_child("ReadsStore"), 0);
     // A hive damaged by hand is refused, not silently replaced.
     auto good = hive_text();
     std::ofstream(dir / "machine.reg") << good << "\"Broken\"=dword:zz\n";
-    EXPECT_EQ(run_child("RegistryChild.FindsDamage", {"REGTEST_ROLE=damage"}), 0);
+    EXPECT_EQ(run_child("FindsDamage"), 0);
     // Keys added by hand, without their stamps and without their parents' sections.
     std::ofstream(dir / "machine.reg")
         << good << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n";
-    EXPECT_EQ(run_child("RegistryChild.ReadsHandWritten", {"REGTEST_ROLE=hand"}), 0);
+    EXPECT_EQ(run_child("ReadsHandWritten"), 0);
     HKEY made = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_READ, &made),
               ERROR_SUCCESS);
@@ -612,8 +607,7 @@ TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, ReadsHandWritten) {
-    if (!is_child("hand")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
+VX_CHILD_ROLE(ReadsHandWritten) {
     HKEY k = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_ALL_ACCESS, &k),
               ERROR_SUCCESS);
@@ -622,8 +616,7 @@ TEST(RegistryChild, ReadsHandWritten) {
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, ReadsStore) {
-    if (!is_child("store")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
+VX_CHILD_ROLE(ReadsStore) {
     HKEY k = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_READ, &k),
               ERROR_SUCCESS);
@@ -632,8 +625,7 @@ TEST(RegistryChild, ReadsStore) {
     RegCloseKey(k);
 }
 
-TEST(RegistryChild, FindsDamage) {
-    if (!is_child("damage")) GTEST_SKIP() << "run by FilesLeftByACrashOrEditedByHand";
+VX_CHILD_ROLE(FindsDamage) {
     HKEY k = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_READ, &k),
               ERROR_REGISTRY_CORRUPT);

@@ -309,7 +309,6 @@ TEST_F(Services, DependenciesStartFirst) {
 }
 
 TEST_F(Services, ProgramsThatAreNoServicesFailToStart) {
-    plat::set_time_scale(0.01);  // the 30 s wait for the dispatcher
     struct Case {
         std::u16string name;
         std::u16string image;
@@ -323,8 +322,10 @@ TEST_F(Services, ProgramsThatAreNoServicesFailToStart) {
     for (const Case& c : cases) {
         SC_HANDLE h = install(c.name, nullptr, SERVICE_DEMAND_START, c.image);
         ASSERT_NE(h, nullptr);
+        plat::set_time_scale(0.01);  // the 30 s wait for the dispatcher
         EXPECT_FALSE(StartServiceW(h, 0, nullptr)) << utf8(c.name);
         EXPECT_EQ(GetLastError(), c.error) << utf8(c.name);
+        plat::set_time_scale(1);  // the end of the process is no time-out under test
         EXPECT_TRUE(plat::wait_service_state(h, SERVICE_STOPPED, kLong)) << utf8(c.name);
         CloseServiceHandle(h);
     }

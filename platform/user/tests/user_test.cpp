@@ -26,6 +26,25 @@ DWORD this_tid() {
 // A bound for waits that should end at once; reaching it is a failure, not a path.
 constexpr auto kSafety = std::chrono::seconds(30);
 
+// Dispatches the calling thread's messages until done() holds; false when it does not
+// within kSafety.
+bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSafety;
+    MSG m;
+    while (!done()) {
+        if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&m);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
+    }
+    return true;
+}
+
 // A one-shot flag that threads can wait on.
 class Latch {
 public:
@@ -695,12 +714,8 @@ TEST(Timer, FiresRepeatedlyUntilKilled) {
     EXPECT_EQ(SetTimer(nullptr, second, 20, CountTicks), second);  // an existing id: replaced
     EXPECT_TRUE(KillTimer(nullptr, second));
 
-    MSG m;
-    while ((window_ticks < 3 || g_proc_ticks < 3) && GetMessageW(&m, nullptr, 0, 0) > 0) {
-        DispatchMessageW(&m);
-    }
-    EXPECT_GE(window_ticks, 3);
-    EXPECT_GE(g_proc_ticks, 3);
+    EXPECT_TRUE(pump_until([&] { return window_ticks >= 3 && g_proc_ticks >= 3; }))
+        << window_ticks << " " << g_proc_ticks;
 
     // A forged WM_TIMER procedure address is never called.
     MSG forged{nullptr, WM_TIMER, 12345, reinterpret_cast<LPARAM>(&CountTicks), 0, {0, 0}, 0};
@@ -712,6 +727,7 @@ TEST(Timer, FiresRepeatedlyUntilKilled) {
     EXPECT_FALSE(KillTimer(h, 7));
     EXPECT_TRUE(KillTimer(nullptr, thread_timer));
     // With the timers gone, the queue stays empty: a posted marker is the next message.
+    MSG m;
     ASSERT_TRUE(PostMessageW(h, WM_APP, 0, 0));
     ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), 1);
     EXPECT_EQ(m.message, WM_APP);

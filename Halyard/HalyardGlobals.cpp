@@ -1,0 +1,46 @@
+#include "HalyardGlobals.h"
+
+#include <algorithm>
+
+#include "SSIScanner.h"
+
+HWND ghServiceWnd = nullptr;
+HWND ghPnPHandlerWnd = nullptr;
+int32_t gnUnsolicitedEvents = 0;
+uint8_t gbSSDevDisable = 0;
+uint8_t gbDSDevDisable = 0;
+uint32_t gDWRegSSIWriteTimeout = 0;
+std::recursive_mutex m_crsCommandLock;
+ScannerList gScannerList;
+
+void ScannerList::Add(CSSIScanner* scanner) {
+    std::lock_guard lock(m_lock);
+    m_items.push_back(scanner);
+}
+
+bool ScannerList::Remove(CSSIScanner* scanner) {
+    std::lock_guard lock(m_lock);
+    auto it = std::find(m_items.begin(), m_items.end(), scanner);
+    if (it == m_items.end()) return false;
+    m_items.erase(it);
+    return true;
+}
+
+CSSIScanner* ScannerList::Find(uint64_t deviceHandle) const {
+    if (deviceHandle == 0) return nullptr;
+    std::lock_guard lock(m_lock);
+    for (CSSIScanner* scanner : m_items) {
+        if (scanner->DeviceHandleValue() == deviceHandle) return scanner;
+    }
+    return nullptr;
+}
+
+bool ScannerList::Contains(const CSSIScanner* scanner) const {
+    std::lock_guard lock(m_lock);
+    return std::find(m_items.begin(), m_items.end(), scanner) != m_items.end();
+}
+
+std::vector<CSSIScanner*> ScannerList::Snapshot() const {
+    std::lock_guard lock(m_lock);
+    return m_items;
+}

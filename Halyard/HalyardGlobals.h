@@ -1,0 +1,53 @@
+// The plug-in-wide state of Halyard: the windows it posts to, the settings it was
+// handed, its scanner list and its command lock.
+//
+// Lock order of the plug-in, outermost first:
+//   m_crsCommandLock (re-entrant; one command of the plug-in at a time)
+//   -> gScannerList's lock (held for one list step only)
+//   -> a scanner's m_hDevAccessMutex (one exchange with that scanner)
+//   -> its m_hcrWriteBufferAccess (socket writes and received-packet handling)
+//   -> one of its m_mtxRmdResponse, m_PendingDecodeLock, m_crsCascadedDevices,
+//      m_crsTopologyEventList (each held briefly, never two at once).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/types.h"
+
+class CSSIScanner;
+
+// Window messages of the plug-in's own hidden window.
+inline constexpr UINT WM_BT_DEVICE_DETACHED = 0x8CD2;  // wParam: the scanner object
+
+// The service's window, which every message for the service goes to.
+extern HWND ghServiceWnd;
+// The plug-in's own hidden window; a scanner's reader reports its end there.
+extern HWND ghPnPHandlerWnd;
+
+// Settings from SetGlobalConfigs; 0 until it is called.
+extern int32_t gnUnsolicitedEvents;
+extern uint8_t gbSSDevDisable;
+extern uint8_t gbDSDevDisable;
+extern uint32_t gDWRegSSIWriteTimeout;  // ms, each socket write
+
+extern std::recursive_mutex m_crsCommandLock;
+
+// The scanners of the plug-in, found by their device handle. The list does not own
+// them; lookups are valid while the caller holds m_crsCommandLock, which every removal
+// takes before it deletes a scanner.
+class ScannerList {
+public:
+    void Add(CSSIScanner* scanner);
+    bool Remove(CSSIScanner* scanner);
+    // The scanner whose device handle is deviceHandle, or null.
+    CSSIScanner* Find(uint64_t deviceHandle) const;
+    bool Contains(const CSSIScanner* scanner) const;
+    std::vector<CSSIScanner*> Snapshot() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<CSSIScanner*> m_items;
+};
+extern ScannerList gScannerList;

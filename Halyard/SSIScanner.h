@@ -1,0 +1,209 @@
+// One SSI scanner of the Bluetooth transport: its connection (a stream socket), the
+// reader thread that receives the scanner's byte stream, cuts it into SSI packets and
+// acts on each, the writer every packet to the scanner goes through, and the exchanges
+// that wait for the scanner's answers.
+//
+// The scanner base of the framework (CScanner) gives the scanner record, the device
+// handle (the socket), the packet sizes, the reader's thread and events and four rings;
+// the reader itself is Halyard's: it receives from the socket and cuts SSI packets out
+// of the stream, so the base's ProcessData slot receives one whole SSI packet here.
+//
+// Threads. The reader thread receives, appends to m_cbSsiBuff and runs one extraction
+// pass (ExtractPacketsAndProcess) with m_hcrWriteBufferAccess held; every handler runs
+// inside it and its replies re-enter the lock on the same thread. Command threads write
+// under m_hDevAccessMutex and then m_hcrWriteBufferAccess, and wait for the answer on an
+// event that the reader sets after storing what they read. The attach thread marks the
+// scanner announced (SetDeviceReady) and so releases the decodes held back until then.
+// Lock order: see HalyardGlobals.h.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "HIDScanner.h"
+#include "RMDProtocol.h"
+#include "Scanner.h"
+#include "circular_buffer.h"
+#include "command_blocks.h"
+#include "crypto/CryptoHelper.h"
+#include "decode_data.h"
+#include "opcodes.h"
+#include "platform/kernel.h"
+#include "platform/winsock.h"
+#include "pnp_device_info.h"
+#include "transport_results.h"
+#include "window_messages.h"
+
+class MerakImageHandler;
+
+// Management event tags.
+inline constexpr uint16_t RMD_EVENT_TAG_DECODE_DATA = 1;
+inline constexpr uint16_t RMD_EVENT_TAG_TOPOLOGY_CHANGE = 2;
+inline constexpr uint16_t RMD_EVENT_TAG_HEART_BEAT = 3;
+inline constexpr uint16_t RMD_EVENT_TAG_STATISTICS = 4;
+inline constexpr uint16_t RMD_EVENT_TAG_META_DATA = 5;
+inline constexpr uint16_t RMD_EVENT_TAG_TIME_STAMP = 6;
+
+inline constexpr DWORD DIO_RESPONSE_TIMEOUT = 10000;      // ms, a management reply
+inline constexpr DWORD SSI_ACK_TIMEOUT = 10000;           // ms, an SSI acknowledgement
+inline constexpr DWORD DEV_ACCESS_MUTEX_TIMEOUT = 10000;  // ms
+// The one model whose decode data come without the item layout.
+inline constexpr char KT5900_MODEL[] = "KT5900XXXXXXXXXXXX";
+
+class CSSIScanner : public CScanner {
+public:
+    using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
+    static constexpr uint32_t kRespPacketSize = 257;
+    static constexpr std::size_t kMaxPendingDecodes = 32;
+
+    // deviceName may be null; deviceHandle is the connected socket (0 for none).
+    CSSIScanner(const char* deviceName, uint64_t deviceHandle);
+    ~CSSIScanner() override;
+    CSSIScanner(const CSSIScanner&) = delete;
+    CSSIScanner& operator=(const CSSIScanner&) = delete;
+
+    // Starts the reader, sends the start-up parameter packet, binds the management
+    // protocol and agrees the packet sizes: 0, -6 when a reader was started already, -1
+    // without a connection or when the packet sizes could not be agreed. (The flag of
+    // the base's slot means nothing here.)
+    int Open(bool afterAttach = false) override;
+    // Unbinds the management protocol and stops the reader thread (it ends at once on
+    // its exit event and is joined): 0 when it ended, -1 when there was none, 258 when it
+    // did not end within the bound (it is then left running, never killed).
+    int Close() override;
+    // One management operation under the device mutex.
+    int SendCommand(RMDRequest request, CommandResponse* response) override;
+    // Queries and adopts the packet sizes; false when the scanner did not answer them.
+    virtual bool RefreshPacketSize();
+    int EnableScanning(bool enable) override;
+    int SendControlReport() override;
+    // One complete SSI packet (its length byte first, totalLength = L + 2 bytes).
+    void ProcessData(const uint8_t* packet, uint32_t totalLength) override;
+    // One pass over m_cbSsiBuff: hands every packet in it to ProcessData.
+    virtual void ExtractPacketsAndProcess();
+    // Ends a wait for a management reply or an acknowledgement.
+    virtual bool SignalReadExit();
+    // The base's form: the same.
+    void SignalReadExit(uint32_t error) override;
+    bool FlushDIO() override;
+    bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
+                             uint16_t* responseLength) override;
+
+    // The resynchronisation scan: hands every checksum-valid packet of data to ProcessData
+    // and returns the position of the last byte of the last one, or -1.
+    int ExtractPacketsAndProcessUsingChecksum(const unsigned char* data, unsigned int length);
+
+    // The writer and the host's packet builders.
+    bool WriteReport(const uint8_t* bytes, int32_t count);
+    bool SendSSIPacket(uint8_t opcode, const uint8_t* data, int32_t length, int32_t flag);
+    bool SendCryptoResponse(uint8_t result);
+    bool SendTransferDone();
+
+    // Sends a prepared SSI packet (257-byte buffer, its length byte first) and waits for
+    // the scanner's ACK: 0, -10 (NAK or no answer), -4 (no access or write failed), -15.
+    int ProcessMERAKCmd(const uint8_t* packet);
+    // One management exchange wrapped in SSI_RMD_DATA.
+    bool ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
+                       uint16_t* responseLength);
+    // Walks the item layout of the decode data in m_cbDecodeDataBuff into rec.
+    void ExtractDecodeData(DecodeDataRecord* rec);
+    // A complete management event of length bytes.
+    void ProcessRSMEvent(uint8_t* event, uint32_t length);
+
+    // The scanner has been announced to the service: decodes held back until now are
+    // posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
+    void SetDeviceReady();
+
+    // Starts Halyard's reader thread on the socket (held in the base's reader members).
+    int StartSocketReaderThread();
+    static DWORD SocketReaderEntry(LPVOID scanner);
+
+    SOCKET Socket() const { return reinterpret_cast<SOCKET>(m_hDevHandle); }
+
+    // ---- Members the rest of the plug-in uses ----------------------------------------
+    // The base holds m_DevInfo, m_hDevHandle (the connected socket: the scanner's device
+    // handle), the connection's name (m_szDevicePath), the packet sizes and the reader's
+    // thread and events.
+    HWND m_hPlugInWnd = nullptr;  // receives WM_BT_DEVICE_DETACHED when the reader ends
+    CRMDProtocol m_RMDProtocol;
+
+    HANDLE m_hDIORespEvent = nullptr;     // a management reply is in m_cbDIORespBuff
+    HANDLE m_hDIOAckNackEvent = nullptr;  // m_LastAckNak holds a new ACK or NAK
+    HANDLE m_hDIOReadExit = nullptr;      // ends a wait for a reply or an ACK
+    HANDLE m_hSncCmdRespEvent = nullptr;
+    HANDLE m_hSSIRespEvnt = nullptr;
+    HANDLE m_hNoSignalEvent = nullptr;
+    HANDLE m_hDevRemoved = nullptr;
+    HANDLE m_hInitRespEvent = nullptr;            // m_ScannerInitResp holds a new reply
+    HANDLE m_hBulkPauseRespEvent = nullptr;       // m_BulkPauseResp holds a new credit
+    HANDLE m_hDevAccessMutex = nullptr;           // one exchange with the scanner at a time
+    HANDLE m_hTopologyChangedEvent = nullptr;     // manual reset
+    HANDLE m_hTopologyThreadExitEvent = nullptr;  // manual reset
+
+    std::recursive_mutex m_hcrWriteBufferAccess;
+    std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
+    // Topology changes the scanner's management events reported, for its topology
+    // thread; each names the changed scanner by its context digits only.
+    std::mutex m_crsTopologyEventList;  // m_lstTopologyEvents
+    std::deque<RSM2TopologyEvent> m_lstTopologyEvents;
+
+    uint8_t m_LastAckNak[6] = {};
+    uint8_t m_ScannerInitResp[43] = {};
+    uint8_t m_BulkPauseResp[29] = {};
+
+    std::unique_ptr<MerakImageHandler> m_pImageHandler;
+    std::unique_ptr<crypto::CryptoHelper> m_pCryptoHelper;
+    CryptoFactory m_pfnCreateCryptoHelper;  // makes the helper of a key type
+
+    // The rings: four of the base under the names of their roles here, and two more.
+    CRmdRing& m_cbMgmtFragBuff = m_cbRmdSegments;  // SSI_RMD_DATA collected so far
+    // Complete management replies; used under m_mtxRmdResponse (reader and requester).
+    CRmdRing& m_cbDIORespBuff = m_cbRmdResponse;
+    CLabelRing& m_cbDecodeDataBuff = m_cbLabelData;  // the decode being received
+    CLabelRing& m_cbDecodeRawBuff = m_cbRawData;     // its packets as received
+    CRmdRing m_cbMgmtEventBuff;                      // the management event being handled
+    CLabelRing m_cbSsiBuff;                          // received, not yet cut
+
+private:
+    // Branches of ProcessData.
+    void ProcessRMDData(const uint8_t* packet);
+    void ProcessDecodeData(const uint8_t* packet);
+    void ProcessMultiPacket(const uint8_t* packet);
+    void ProcessCrypto(const uint8_t* packet);
+    // The decode record of the decode in the two rings; null without memory.
+    DecodeDataRecord* BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing);
+    void DiscardDecode();
+    // Posts rec, or keeps it until the scanner is announced; false when it was dropped.
+    bool DeliverDecode(DecodeDataRecord* rec, bool holdUntilReady);
+    void PostDecode(DecodeDataRecord* rec);
+    // Appends to the decode ring, or marks the decode too long for the record.
+    void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
+    void AppendRawPacket(const uint8_t* packet);
+    void SocketReaderProc();
+    bool IsPlainLayoutModel() const;
+
+    // Decodes completed before the scanner was announced.
+    std::mutex m_PendingDecodeLock;
+    bool m_bDeviceReady = false;
+    std::deque<DecodeDataRecord*> m_PendingDecodeQueue;
+
+    // The decode being received (SSI_DECODE_DATA).
+    bool m_bDecodeStarted = false;
+    uint16_t m_wDecodeCodeType = 0;
+    bool m_bDecodeOverflow = false;
+
+    // The multi-packet transfer of this scanner.
+    struct MultiPacket {
+        bool active = false;
+        uint8_t payloadType = 0;
+        uint32_t payloadSize = 0;
+        uint32_t received = 0;
+        uint32_t lastNumber = 0;
+    } m_MultiPacket;
+
+    // Management event decode data of cascaded scanners.
+    uint8_t m_byRSMEventData[DECODE_DATA_SIZE] = {};
+    int32_t m_nRSMEventDataLen = 0;
+};

@@ -1,0 +1,218 @@
+#include "HalyardTestSupport.h"
+
+#include <poll.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "HalyardGlobals.h"
+
+namespace halyardtest {
+namespace {
+
+const char16_t kPlugInClass[] = u"HalyardTestPlugInWindow";
+
+Posted Copy(const vxtest::PostedMessage& m) {
+    Posted p;
+    p.msg = m.message;
+    p.wParam = m.wParam;
+    p.lParam = m.lParam;
+    if (m.message == WM_DECODE && m.wParam != 0) {
+        p.decode = std::make_shared<DecodeDataRecord>(*m.Block<DecodeDataRecord>());
+    } else if ((m.message == WM_IMAGE || m.message == WM_XFERSTATUS) && m.wParam != 0) {
+        p.image = *m.Block<ImageEventRecord>();
+        if (m.message == WM_IMAGE && p.image.pData != nullptr && p.image.nDataLength > 0) {
+            p.imageBytes.assign(p.image.pData, p.image.pData + p.image.nDataLength);
+        }
+    }
+    return p;
+}
+
+}  // namespace
+
+// ---- ServiceWindowRecorder ----------------------------------------------------------------
+
+ServiceWindowRecorder::ServiceWindowRecorder() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &ServiceWindowRecorder::PlugInProc;
+    wc.lpszClassName = kPlugInClass;
+    RegisterClassExW(&wc);  // once per process; later calls find it registered
+    plugIn_ = CreateWindowExW(0, kPlugInClass, u"plug-in", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                              nullptr);
+    SetWindowLongPtrW(plugIn_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+ServiceWindowRecorder::~ServiceWindowRecorder() {
+    service_.Pump();
+    SetWindowLongPtrW(plugIn_, GWLP_USERDATA, 0);
+    DestroyWindow(plugIn_);
+}
+
+LRESULT ServiceWindowRecorder::PlugInProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<ServiceWindowRecorder*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr && msg == WM_BT_DEVICE_DETACHED) {
+        self->plugInPosts_.push_back({msg, wParam, lParam, nullptr, {}, {}});
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+bool ServiceWindowRecorder::WaitFor(UINT msg, std::size_t count,
+                                    std::chrono::milliseconds timeout) {
+    if (msg == WM_BT_DEVICE_DETACHED) {
+        return service_.WaitFor([&](const auto&) { return plugInPosts_.size() >= count; }, timeout);
+    }
+    return service_.WaitForCount(msg, count, timeout);
+}
+
+const std::vector<Posted>& ServiceWindowRecorder::Copies() {
+    service_.Pump();
+    const auto& all = service_.All();
+    for (std::size_t i = copies_.size(); i < all.size(); ++i) copies_.push_back(Copy(all[i]));
+    return copies_;
+}
+
+std::vector<Posted> ServiceWindowRecorder::Of(UINT msg) {
+    if (msg == WM_BT_DEVICE_DETACHED) {
+        service_.Pump();
+        return plugInPosts_;
+    }
+    std::vector<Posted> out;
+    for (const Posted& p : Copies()) {
+        if (p.msg == msg) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Posted> ServiceWindowRecorder::All() {
+    return Copies();
+}
+
+void ServiceWindowRecorder::Release() {
+    service_.Pump();
+    copies_.clear();
+    service_.Clear();
+}
+
+// ---- LogCapture -------------------------------------------------------------------------
+
+LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>(
+        "halyard-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
+    logger->set_level(spdlog::level::trace);
+    logger->set_pattern("%! %v");
+    spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous_);
+}
+
+std::string LogCapture::Text() const {
+    spdlog::default_logger()->flush();
+    return out_->str();
+}
+
+std::size_t LogCapture::Count(const std::string& line) const {
+    const std::string text = Text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// ---- ScannerTest ------------------------------------------------------------------------
+
+void ScannerTest::SetUp() {
+    handles_before_ = plat::live_handle_count();
+    live_before_ = vxtest::Live();
+    ghServiceWnd = window_.hwnd();
+    gDWRegSSIWriteTimeout = 5000;
+    SetUpPair();
+}
+
+void ScannerTest::SetUpPair() {
+    ASSERT_TRUE(plat::winsock::make_stream_pair(&host_, &peer_));
+}
+
+void ScannerTest::TearDownPair() {
+    if (scanner_) {
+        gScannerList.Remove(scanner_.get());
+        scanner_.reset();  // closes the socket it was given
+    }
+    if (host_ != INVALID_SOCKET) closesocket(host_);
+    host_ = INVALID_SOCKET;
+    sim_.reset();
+    if (peer_ >= 0) ::close(peer_);
+    peer_ = -1;
+}
+
+void ScannerTest::TearDown() {
+    TearDownPair();
+    ghServiceWnd = nullptr;
+    gDWRegSSIWriteTimeout = 0;
+    plat::set_time_scale(1.0);
+    window_.Release();
+    EXPECT_EQ(plat::live_handle_count(), handles_before_);
+    EXPECT_EQ(vxtest::Live(), live_before_);
+}
+
+CSSIScanner& ScannerTest::Scanner() {
+    if (!scanner_) {
+        scanner_ = std::make_unique<CSSIScanner>("AABBCCDDEEFF", static_cast<uint64_t>(host_));
+        host_ = INVALID_SOCKET;  // the scanner's from here on
+    }
+    return *scanner_;
+}
+
+void ScannerTest::Receive(const Bytes& bytes) {
+    Scanner().m_cbSsiBuff.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    Scanner().ExtractPacketsAndProcess();
+}
+
+Bytes ScannerTest::Drain(std::size_t min, std::chrono::milliseconds timeout) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        uint8_t buf[4096];
+        const ssize_t n = ::recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.insert(out.end(), buf, buf + n);
+            continue;
+        }
+        if (out.size() >= min) return out;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return out;
+        pollfd fd{peer_, POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+}
+
+ssisim::SsiScanner& ScannerTest::StartSim(std::vector<uint8_t> sharedKey) {
+    sim_ = std::make_unique<ssisim::SsiScanner>(peer_, std::move(sharedKey));
+    peer_ = -1;
+    return *sim_;
+}
+
+Bytes Packet(Bytes withoutChecksum) {
+    return ssisim::WithChecksum(std::move(withoutChecksum));
+}
+
+std::string Hex(const Bytes& bytes) {
+    std::string out;
+    for (uint8_t b : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", b);
+        out += hex;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+}  // namespace halyardtest

@@ -1,0 +1,112 @@
+// What the Halyard tests share: a recording stand-in for the service's window, a log
+// capture, and a scanner object over one end of a socket pair.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SSIScanner.h"
+#include "decode_data.h"
+#include "image_records.h"
+#include "platform/user.h"
+#include "ssisim/SsiScanner.h"
+#include "transport_test_support.h"
+
+namespace halyardtest {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+inline constexpr auto kBound = 10s;  // generous bound for what must come
+
+// One message that reached the service window, with copies of what its block holds.
+struct Posted {
+    UINT msg = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+    std::shared_ptr<DecodeDataRecord> decode;  // WM_DECODE
+    ImageEventRecord image{};                  // WM_IMAGE, WM_XFERSTATUS (kept by the plug-in)
+    Bytes imageBytes;
+};
+
+// The service's hidden window of the framework's tests (on the test thread, which it
+// serves while it waits), seen through copies of the blocks, and beside it the
+// plug-in's own window, which receives the reader's end report.
+class ServiceWindowRecorder {
+public:
+    ServiceWindowRecorder();
+    ~ServiceWindowRecorder();
+    HWND hwnd() const { return service_.Handle(); }
+    HWND plugInWindow() const { return plugIn_; }
+    bool WaitFor(UINT msg, std::size_t count, std::chrono::milliseconds timeout = kBound);
+    std::vector<Posted> Of(UINT msg);
+    std::vector<Posted> All();
+    // Serves what is queued and releases the blocks as the service would.
+    void Release();
+
+private:
+    static LRESULT PlugInProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    // Copies of the messages recorded so far, taken once each.
+    const std::vector<Posted>& Copies();
+    vxtest::ServiceWindow service_;
+    std::vector<Posted> copies_;
+    HWND plugIn_ = nullptr;
+    std::vector<Posted> plugInPosts_;
+};
+
+// Log lines "<function> <text>" of the default logger while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string Text() const;
+    bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
+    std::size_t Count(const std::string& line) const;
+
+private:
+    std::shared_ptr<std::ostringstream> out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A scanner object on one end of a socket pair; the other end is read here (Drain)
+// or served by a simulated scanner (StartSim). The service window is recorded.
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A fresh socket pair (SetUp makes the first); the scanner, the simulated scanner and
+    // the pair go with TearDownPair.
+    void SetUpPair();
+    void TearDownPair();
+
+    // The scanner (made on first use).
+    CSSIScanner& Scanner();
+    // Hands the bytes to the receive stream as one received chunk.
+    void Receive(const Bytes& bytes);
+    // What the host wrote to the peer since the last call, waiting up to timeout for at
+    // least min bytes.
+    Bytes Drain(std::size_t min = 0, std::chrono::milliseconds timeout = 2s);
+    // Serves the peer end with a simulated scanner from here on.
+    ssisim::SsiScanner& StartSim(std::vector<uint8_t> sharedKey = {});
+
+    ServiceWindowRecorder window_;
+    LogCapture log_;
+    SOCKET host_ = INVALID_SOCKET;
+    int peer_ = -1;
+    std::unique_ptr<CSSIScanner> scanner_;
+    std::unique_ptr<ssisim::SsiScanner> sim_;
+    std::size_t handles_before_ = 0;
+    vxtest::LiveCounts live_before_{};
+};
+
+// Packet bytes with their checksum.
+Bytes Packet(Bytes withoutChecksum);
+std::string Hex(const Bytes& bytes);
+
+}  // namespace halyardtest

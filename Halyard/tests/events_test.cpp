@@ -1,0 +1,230 @@
+// Management events: decode data of the scanners of a cascade, topology changes queued
+// for the topology thread, statistics and the tags that are only logged.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "HalyardTestSupport.h"
+
+namespace halyardtest {
+namespace {
+
+// An event of the scanner at context digits (root first) with tag and body.
+Bytes Event(const std::string& digits, uint16_t tag, const Bytes& body) {
+    const std::size_t length = 12 + digits.size() + 2 + body.size();
+    Bytes e;
+    e.reserve(length);
+    for (uint8_t b : {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
+                      uint8_t{0x30}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0}, uint8_t{0},
+                      static_cast<uint8_t>(digits.size()), uint8_t{0}, uint8_t{0}}) {
+        e.push_back(b);
+    }
+    e.insert(e.end(), digits.begin(), digits.end());
+    e.push_back(0);
+    e.push_back(static_cast<uint8_t>(tag >> 8));
+    e.push_back(static_cast<uint8_t>(tag));
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+}
+
+// Decode data fragment: [2 unread][total][offset][bytes].
+Bytes DecodeFragment(const std::string& digits, uint16_t total, uint16_t offset,
+                     const Bytes& bytes) {
+    Bytes body;
+    body.reserve(6 + bytes.size());
+    for (uint8_t b :
+         {uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
+          static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)}) {
+        body.push_back(b);
+    }
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return Event(digits, 1, body);
+}
+
+class Events : public ScannerTest {
+protected:
+    void SetUp() override {
+        ScannerTest::SetUp();
+        CSSIScanner& s = Scanner();
+        CopyFixedString(s.m_DevInfo.SerialNumber, "ROOT");
+        CopyFixedString(s.m_DevInfo.ModelNumber, "CRADLE");
+        CopyFixedString(s.m_DevInfo.GUID, "ROOTGUID");
+        s.m_DevInfo.byDevType = DEVTYPE_CRADLE;
+        s.SetDeviceReady();
+    }
+    // Gives the root a children array with one scanner in slot (1-based).
+    PnPDeviceInfo& AddChild(int slot, const char* serial) {
+        CSSIScanner& s = Scanner();
+        if (s.m_DevInfo.pCascadedDevices == nullptr) {
+            s.m_DevInfo.pCascadedDevices =
+                static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+            s.m_DevInfo.bHasCascadedDevices = 1;
+        }
+        PnPDeviceInfo& child = s.m_DevInfo.pCascadedDevices[slot - 1];
+        CopyFixedString(child.SerialNumber, serial);
+        CopyFixedString(child.ModelNumber, "CORDLESS");
+        CopyFixedString(child.GUID, "");
+        child.byDevType = DEVTYPE_CORDLESS;
+        child.hDevice = s.DeviceHandleValue();
+        child.bPresent = 1;
+        return child;
+    }
+    void Send(const Bytes& event) { Receive(ssisim::Frame(0x80, 0, 0, event)); }
+    std::string Data(std::size_t i) {
+        const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(i).decode;
+        return std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength);
+    }
+};
+
+TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
+    struct Case {
+        const char* name;
+        std::string digits;
+        const char* serial;
+        const char* model;
+        uint8_t devType;
+    };
+    const Case cases[] = {
+        {"the root itself", "1", "ROOT", "CRADLE", DEVTYPE_CRADLE},
+        {"child in slot 3", "13", "CHILD3", "CORDLESS", DEVTYPE_CORDLESS},
+        {"empty slot: sent as the parent's", "15", "ROOT", "CRADLE", DEVTYPE_CRADLE},
+        {"intermediate hop without a scanner stays on the node", "173", "CHILD3", "CORDLESS",
+         DEVTYPE_CORDLESS},
+    };
+    AddChild(3, "CHILD3");
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Send(DecodeFragment(c.digits, 4, 0, {0x88, 'a', 'b', 'c'}));
+        ASSERT_TRUE(window_.WaitFor(WM_DECODE, ++n));
+        const Posted p = window_.Of(WM_DECODE)[n - 1];
+        EXPECT_EQ(p.decode->wCodeType, 136);
+        EXPECT_EQ(Data(n - 1), "abc");
+        EXPECT_EQ(p.decode->nRawLength, 3u);
+        EXPECT_STREQ(p.decode->Identity.SerialNumber, c.serial);
+        EXPECT_STREQ(p.decode->Identity.ModelNumber, c.model);
+        EXPECT_EQ(p.decode->Identity.byDevType, c.devType);
+        EXPECT_EQ(p.decode->nStatus, 3);
+        EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().DeviceHandleValue()));
+    }
+    EXPECT_TRUE(log_.Contains(
+        "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N CHILD3 Model = CORDLESS"));
+    EXPECT_TRUE(
+        log_.Contains("Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. "
+                      "Sending it as received from parent scanner."));
+    EXPECT_TRUE(Drain(0, 20ms).empty());  // events get no answer
+}
+
+TEST_F(Events, FragmentsAreJoined) {
+    Bytes all(100);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i + 1);
+    auto part = [&](std::size_t from, std::size_t n) {
+        return Bytes(all.begin() + static_cast<std::ptrdiff_t>(from),
+                     all.begin() + static_cast<std::ptrdiff_t>(from + n));
+    };
+    Send(DecodeFragment("1", 100, 0, part(0, 40)));
+    Send(DecodeFragment("1", 100, 40, part(40, 40)));
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+    Send(DecodeFragment("1", 100, 80, part(80, 20)));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const DecodeDataRecord& rec = *window_.Of(WM_DECODE)[0].decode;
+    EXPECT_EQ(rec.wCodeType, 1);
+    EXPECT_EQ(rec.nDataLength, 99u);
+    EXPECT_EQ(Bytes(rec.Data, rec.Data + 99), part(1, 99));
+    EXPECT_EQ(Bytes(rec.RawData, rec.RawData + 99), part(1, 99));
+    // The fragment with offset 0 last: the earlier ones are wiped, nothing is posted.
+    Send(DecodeFragment("1", 100, 40, part(40, 40)));
+    Send(DecodeFragment("1", 100, 80, part(80, 20)));
+    Send(DecodeFragment("1", 100, 0, part(0, 40)));
+    EXPECT_FALSE(window_.WaitFor(WM_DECODE, 2, 50ms));
+}
+
+TEST_F(Events, IdentityWithoutManagementData) {
+    PnPDeviceInfo& child = AddChild(2, "HIDDEN");
+    child.bRSMDataUnavailable = 1;
+    CopyFixedString(child.GUID, "CHILDGUID");
+    Send(DecodeFragment("12", 2, 0, {0x03, 'z'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const DecodeDataRecord& rec = *window_.Of(WM_DECODE)[0].decode;
+    EXPECT_STREQ(rec.Identity.SerialNumber, "");
+    EXPECT_STREQ(rec.Identity.ModelNumber, "");
+    EXPECT_STREQ(rec.Identity.GUID, "CHILDGUID");
+    EXPECT_EQ(rec.Identity.byDevType, DEVTYPE_CORDLESS);
+}
+
+TEST_F(Events, EventsOutsideTheLimitsAreDropped) {
+    AddChild(1, "ONE");
+    struct Case {
+        const char* name;
+        Bytes event;
+        const char* line;
+    };
+    Bytes big(30, 0x41);
+    const Case cases[] = {
+        {"no context", Event("", 1, {0, 0, 0, 4, 0, 0, 1, 2, 3, 4}),
+         "Management event with a context of 0 levels. Dropped"},
+        {"15 levels", Event("111111111111111", 3, {}),
+         "Management event with a context of 15 levels. Dropped"},
+        {"hop 9", Event("19", 1, {0, 0, 0, 2, 0, 0, 1, 2}),
+         "Management event with the hop 57. Dropped"},
+        {"hop 0", Event("10", 1, {0, 0, 0, 2, 0, 0, 1, 2}),
+         "Management event with the hop 48. Dropped"},
+        {"fragment past the assembly buffer", DecodeFragment("1", 8192, 8190, {1, 2, 3}),
+         "Decode data fragment of 3 bytes at 8190 of 8192. Dropped"},
+        {"total 0", DecodeFragment("1", 0, 0, {1, 2, 3}),
+         "Decode data fragment of 3 bytes at 0 of 0. Dropped"},
+        {"decode data event cut short", Event("1", 1, {0, 0, 0}),
+         "Decode data event too short. Dropped"},
+        {"statistics cut short", Event("1", 4, {0, 0, 0, 0}),
+         "Statistics event too short. Dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Send(c.event);
+        EXPECT_TRUE(log_.Contains(c.line)) << log_.Text();
+    }
+    EXPECT_FALSE(window_.WaitFor(WM_DECODE, 1, 20ms));
+}
+
+TEST_F(Events, TopologyChangesAreQueuedByTheirDigits) {
+    CSSIScanner& s = Scanner();
+    AddChild(2, "TWO");
+    Send(Event("125", 2, {0, 1}));  // a scanner joined in slot 5 behind the scanner in slot 2
+    Send(Event("12", 2, {0, 0}));   // the scanner in slot 2 left
+    ASSERT_EQ(s.m_lstTopologyEvents.size(), 2u);
+    const RSM2TopologyEvent& joined = s.m_lstTopologyEvents[0];
+    EXPECT_EQ(joined.status, CASCADE_SCANNER_CONNECTED);
+    EXPECT_EQ(joined.depthLess1, 2);
+    EXPECT_EQ(Bytes(joined.digits, joined.digits + 4), (Bytes{1, 2, 5, 0}));
+    const RSM2TopologyEvent& left = s.m_lstTopologyEvents[1];
+    EXPECT_EQ(left.status, CASCADE_SCANNER_DISCONNECTED);
+    EXPECT_EQ(left.depthLess1, 1);
+    EXPECT_EQ(WaitForSingleObject(s.m_hTopologyChangedEvent, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(log_.Contains(
+        "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N TWO Model = CORDLESS"));
+    EXPECT_TRUE(log_.Contains(
+        "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = 1 Context Depth = 2 Context Levels [1],[2],[5]"));
+}
+
+TEST_F(Events, StatisticsAndTagsThatAreOnlyLogged) {
+    AddChild(4, "FOUR");
+    Send(Event("14", 4, {0, 0, 0, 0, 0, 0, 0x00, 0x07, 0x00, 0x2A, 0xFF, 0xFF, 0xFF, 0xFE}));
+    Send(Event("16", 4, {0, 0, 0, 0, 0, 0, 0x00, 0x07, 0x00, 0x2A, 0, 0, 0, 1}));
+    for (uint16_t tag : {3, 5, 6, 0, 7, 9}) Send(Event("1", tag, {}));
+    EXPECT_TRUE(log_.Contains(
+        "Received event RMD_EVENT_TAG_STATISTICS from Scanner S/N FOUR Model = CORDLESS"));
+    EXPECT_TRUE(log_.Contains("======= Stat data: type = 7 stat number = 42 stat value = -2"));
+    EXPECT_TRUE(
+        log_.Contains("Cannot find the device that statistic event fired. May be a packet "
+                      "error in the scanner firmware of miss of a topology event"));
+    EXPECT_EQ(log_.Count("Received event RMD_EVENT_TAG_HEART_BEAT"), 1u);
+    EXPECT_EQ(log_.Count("Received event RMD_EVENT_TAG_META_DATA"), 1u);
+    EXPECT_EQ(log_.Count("Received event RMD_EVENT_TAG_TIME_STAMP"), 1u);
+    EXPECT_EQ(log_.Count("Received event UNKNOWN"), 3u);
+    EXPECT_TRUE(window_.All().empty());
+}
+
+}  // namespace
+}  // namespace halyardtest

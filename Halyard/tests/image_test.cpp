@@ -1,0 +1,189 @@
+// Images: the image stream cut into images by their headers, the transfer status of an
+// image that came in one piece, the format by signature, and the records the service
+// reads.
+#include <gtest/gtest.h>
+
+#include "HalyardTestSupport.h"
+#include "MERAKImageHandler.h"
+
+namespace halyardtest {
+namespace {
+
+Bytes Header(uint32_t size) {
+    return {static_cast<uint8_t>(size >> 24),
+            static_cast<uint8_t>(size >> 16),
+            static_cast<uint8_t>(size >> 8),
+            static_cast<uint8_t>(size),
+            0xA1,
+            0xA2,
+            0xA3,
+            0xA4,
+            0xA5,
+            0xA6};
+}
+
+Bytes ImageOf(std::initializer_list<uint8_t> start, std::size_t size) {
+    Bytes image(start);
+    for (std::size_t i = image.size(); i < size; ++i) image.push_back(static_cast<uint8_t>(i * 7));
+    return image;
+}
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+class Images : public ScannerTest {
+protected:
+    MerakImageHandler& Handler() {
+        CSSIScanner& s = Scanner();
+        CopyFixedString(s.m_DevInfo.SerialNumber, "IMG1");
+        CopyFixedString(s.m_DevInfo.ModelNumber, "CAM");
+        CopyFixedString(s.m_DevInfo.GUID, "G1");
+        s.m_DevInfo.byDevType = DEVTYPE_CRADLE;
+        return *s.m_pImageHandler;
+    }
+    void Feed(const Bytes& chunk) {
+        Handler().InterpretImgPacket(chunk.data(), static_cast<uint32_t>(chunk.size()));
+    }
+};
+
+TEST_F(Images, ImageInOneChunkIsPrecededByItsTransferStatus) {
+    const Bytes image = ImageOf({0xFF, 0xD8, 0xFF, 0xE0}, 300);
+    Feed(Cat(Header(300), image));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    const auto all = window_.All();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].msg, WM_XFERSTATUS);
+    EXPECT_EQ(all[0].image.nDataLength, 300);  // announced
+    EXPECT_EQ(all[0].image.nStatus, 300);      // collected
+    EXPECT_EQ(all[1].msg, WM_IMAGE);
+    const Posted& p = all[1];
+    EXPECT_EQ(p.image.nDataLength, 300);
+    EXPECT_EQ(p.image.nStatus, 3);
+    EXPECT_EQ(p.image.wFormat, IMAGE_FORMAT_JPEG);
+    EXPECT_EQ(p.imageBytes, image);
+    EXPECT_STREQ(p.image.Identity.SerialNumber, "IMG1");
+    EXPECT_STREQ(p.image.Identity.ModelNumber, "CAM");
+    EXPECT_STREQ(p.image.Identity.GUID, "G1");
+    EXPECT_EQ(p.image.Identity.byDevType, DEVTYPE_DIRECT);  // also for a cradle
+    EXPECT_EQ(p.lParam, static_cast<LPARAM>(Scanner().DeviceHandleValue()));
+    EXPECT_EQ(Handler().GetXferState(), 0);
+}
+
+TEST_F(Images, ImageInThreePartsAndAHeaderAlone) {
+    const Bytes image = ImageOf({0x42, 0x4D}, 90);
+    MerakImageHandler& h = Handler();
+    Feed(Header(90));  // the header alone: a first part with no data
+    EXPECT_EQ(h.GetXferState(), 2);
+    EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketImageData);
+    Feed(Bytes(image.begin(), image.begin() + 40));
+    EXPECT_EQ(h.GetXferState(), 2);
+    Feed(Bytes(image.begin() + 40, image.end()));
+    EXPECT_EQ(h.GetXferState(), 0);
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_TRUE(window_.Of(WM_XFERSTATUS).empty());
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, image);
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].image.wFormat, IMAGE_FORMAT_BMP);
+}
+
+TEST_F(Images, FormatsBySignature) {
+    struct Case {
+        Bytes image;
+        uint16_t format;
+    };
+    const Case cases[] = {
+        {ImageOf({0xFF, 0xD8, 0xFF, 0xE0}, 20), 1},
+        {ImageOf({0xFF, 0xD8, 0xFF, 0xE1}, 20), 0},
+        {ImageOf({0x42, 0x4D}, 20), 3},
+        {ImageOf({0x4D, 0x4D, 0x00, 0x2A}, 20), 4},
+        {ImageOf({0x49, 0x49, 0x2A, 0x00}, 20), 0},
+        {{0x42, 0x4D}, 3},
+        {{0xFF, 0xD8, 0xFF}, 0},
+        {{}, 0},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.image));
+        Feed(Cat(Header(static_cast<uint32_t>(c.image.size())), c.image));
+        ASSERT_TRUE(window_.WaitFor(WM_IMAGE, ++n));
+        const Posted p = window_.Of(WM_IMAGE)[n - 1];
+        EXPECT_EQ(p.image.wFormat, c.format);
+        EXPECT_EQ(p.image.nDataLength, static_cast<int32_t>(c.image.size()));
+        EXPECT_EQ(p.imageBytes, c.image);
+    }
+    EXPECT_EQ(window_.Of(WM_XFERSTATUS).back().image.nDataLength, 0);  // the empty image's
+}
+
+TEST_F(Images, OneChunkEndsAnImageAndBeginsTheNext) {
+    const Bytes a = ImageOf({1}, 30);
+    const Bytes b = ImageOf({2}, 50);
+    Feed(Cat(Header(30), Bytes(a.begin(), a.begin() + 10)));
+    Feed(Cat(Cat(Bytes(a.begin() + 10, a.end()), Header(50)), Bytes(b.begin(), b.begin() + 5)));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, a);
+    EXPECT_EQ(Handler().GetXferState(), 2);
+    Feed(Bytes(b.begin() + 5, b.end()));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 2));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[1].imageBytes, b);
+    // An image's end followed by fewer than 10 bytes: the image goes, the rest is an error.
+    Feed(Cat(Header(4), {9, 9}));
+    Feed({9, 9, 1, 2, 3});
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 3));
+    EXPECT_EQ(Handler().GetPacketState(), MerakImageHandler::PacketError);
+}
+
+TEST_F(Images, ErrorStateLastsUntilTheNextImageBegins) {
+    MerakImageHandler& h = Handler();
+    Feed(Bytes(9, 0));  // a header cut short
+    EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketError);
+    Feed(Cat(Header(3), {1, 2, 3}));
+    EXPECT_FALSE(window_.WaitFor(WM_IMAGE, 1, 20ms));
+    // An image packet after the error starts over with a header.
+    const Bytes image = {7, 7, 7};
+    Receive(ssisim::Frame(0xB1, 0, 0, Cat(Header(3), image)));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, image);
+    EXPECT_EQ(Hex(Drain(6)), "04 D0 04 00 FF 28");
+    // An announced size beyond the cap is refused the same way.
+    Feed(Header(MerakImageHandler::kMaxImageSize + 1));
+    EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketError);
+    EXPECT_TRUE(log_.Contains("Image of 16777217 bytes announced; at most 16777216 are taken"));
+    EXPECT_EQ(h.GetImageBufferSize(), MerakImageHandler::kInitialBufferSize);
+}
+
+TEST_F(Images, LargeImageGrowsTheBufferWhichThenStays) {
+    MerakImageHandler& h = Handler();
+    const Bytes big = ImageOf({0x42, 0x4D}, MerakImageHandler::kInitialBufferSize + 1);
+    Feed(Cat(Header(static_cast<uint32_t>(big.size())), big));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, big);
+    EXPECT_EQ(h.GetImageBufferSize(), big.size());
+    EXPECT_TRUE(
+        log_.Contains("Image packet buffer needs resizing. Image frame size: 1312001, "
+                      "current buffer size: 1312000"));
+    EXPECT_TRUE(log_.Contains("Packet->ImgData Buffer resized. New buffer size = 1312001 "));
+    const Bytes small = ImageOf({0x42, 0x4D}, 5000);
+    Feed(Cat(Header(5000), small));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 2));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[1].imageBytes, small);
+    EXPECT_EQ(h.GetImageBufferSize(), big.size());
+}
+
+// The record of an image stays as posted while the next images come.
+TEST_F(Images, PostedRecordsAreNotRewrittenByTheNextImage) {
+    const Bytes first = ImageOf({0xFF, 0xD8, 0xFF, 0xE0}, 64);
+    Feed(Cat(Header(64), first));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    const Posted p = window_.Of(WM_IMAGE)[0];
+    const auto* record = reinterpret_cast<const ImageEventRecord*>(p.wParam);
+    for (int i = 0; i < 3; ++i) Feed(Cat(Header(10), ImageOf({0x42, 0x4D}, 10)));
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 4));
+    EXPECT_EQ(record->nDataLength, 64);
+    EXPECT_EQ(record->wFormat, IMAGE_FORMAT_JPEG);
+    EXPECT_EQ(Bytes(record->pData, record->pData + 64), first);
+}
+
+}  // namespace
+}  // namespace halyardtest

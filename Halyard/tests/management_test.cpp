@@ -1,0 +1,193 @@
+// Management commands of an opened scanner through CSSIScanner::SendCommand, against
+// the simulated scanner's attribute table: reads, writes, long values, the packet-size
+// query, the codes that run nothing, the device mutex and a closed scanner.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "HalyardTestSupport.h"
+#include "platform/oleauto.h"
+
+namespace halyardtest {
+namespace {
+
+class Management : public ScannerTest {
+protected:
+    void SetUp() override {
+        ScannerTest::SetUp();
+        sim = &StartSim();
+        sim->SetPacketSizes(240, 1200);
+        ASSERT_EQ(Scanner().Open(), 0);
+    }
+
+    struct GetResult {
+        int rc = 0;
+        std::vector<AttributeEntry> items;
+        CommandResponse response{};
+    };
+    GetResult Get(std::vector<uint16_t> numbers) {
+        GetResult r;
+        r.items.resize(numbers.size());
+        r.response.SetListPointer(r.items.data());
+        r.response.SetListCount(static_cast<uint16_t>(numbers.size()));
+        RMDRequest request{};
+        request.nCommand = ATTR_GET;
+        request.wLength = static_cast<uint16_t>(4 + 2 * numbers.size());
+        request.wCount = static_cast<uint16_t>(numbers.size());
+        request.pData = numbers.data();
+        r.rc = Scanner().SendCommand(request, &r.response);
+        return r;
+    }
+    static void Clear(GetResult& r) {
+        for (auto& item : r.items) VariantClear(&item.vValue);
+    }
+    int Set(int32_t code, AttributeEntry item, CommandResponse* response) {
+        RMDRequest request{};
+        request.nCommand = code;
+        request.wLength = 4;
+        request.wCount = 1;
+        request.pData = &item;
+        return Scanner().SendCommand(request, response);
+    }
+    static std::string Text(const AttributeEntry& item) {
+        if (item.vValue.vt != VT_BSTR) return {};
+        std::string out;
+        for (const char16_t* p = item.vValue.bstrVal; *p; ++p) out += static_cast<char>(*p);
+        return out;
+    }
+    std::size_t Sent() const { return sim->Received().size(); }
+
+    ssisim::SsiScanner* sim = nullptr;
+};
+
+TEST_F(Management, AttributesAreReadAndWritten) {
+    GetResult r = Get({534, 533, 3});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.response.nStatus, 0);
+    EXPECT_EQ(r.response.ListCount(), 3);
+    EXPECT_EQ(Text(r.items[0]), "S1234567890");
+    EXPECT_EQ(Text(r.items[1]), "SSI-BT-9");
+    EXPECT_EQ(r.items[2].cType, 'B');
+    EXPECT_EQ(r.items[2].vValue.bVal, 0x10);
+    Clear(r);
+
+    AttributeEntry item{};
+    item.wAttribNum = 3;
+    item.cType = 'B';
+    item.vValue.vt = VT_UI1;
+    item.vValue.bVal = 0x2A;
+    CommandResponse response{};
+    EXPECT_EQ(Set(ATTR_SET, item, &response), 0);
+    EXPECT_EQ(response.nStatus, 0);
+    GetResult after = Get({3});
+    EXPECT_EQ(after.items[0].vValue.bVal, 0x2A);
+    Clear(after);
+    // SET and STORE differ only in the opcode that goes out.
+    EXPECT_EQ(Set(ATTR_STORE, item, &response), 0);
+    const auto sent = sim->Received();
+    std::vector<uint8_t> opcodes;
+    for (const Bytes& p : sent) {
+        if (p[1] == 0x80 && p[0] > 6) opcodes.push_back(p[6]);
+    }
+    ASSERT_GE(opcodes.size(), 2u);
+    EXPECT_EQ(opcodes[opcodes.size() - 3], 5);
+    EXPECT_EQ(opcodes.back(), 6);
+    EXPECT_EQ(sim->BadFrames(), 0u);
+}
+
+TEST_F(Management, LongValuesComeInSeveralReplies) {
+    sim->SetPacketSizes(240, 240);
+    sim->SetFragmentSize(100);  // and every reply in several SSI packets
+    GetResult r = Get({140});
+    ASSERT_EQ(r.rc, 0);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += static_cast<char>('A' + i % 26);
+    EXPECT_EQ(Text(r.items[0]), expected);
+    Clear(r);
+}
+
+TEST_F(Management, PacketSizeQueryIsReportedNotAdopted) {
+    sim->SetPacketSizes(0x00F0, 0x0101);
+    CommandResponse response{};
+    RMDRequest request{};
+    request.nCommand = RMD_GET_PCKTSIZE;
+    EXPECT_EQ(Scanner().SendCommand(request, &response), 0);
+    EXPECT_EQ(ResponseField<uint16_t>(&response, 20), 240);
+    EXPECT_EQ(ResponseField<uint16_t>(&response, 22), 257);
+    EXPECT_EQ(Scanner().GetRespPacketSize(), 1200);  // from Open, unchanged
+    sim->SetPacketSizes(0x00F0, 0x0101, 1);
+    CommandResponse refused{};
+    EXPECT_EQ(Scanner().SendCommand(request, &refused), -4);
+    EXPECT_EQ(ResponseField<uint16_t>(&refused, 20), 0);
+}
+
+TEST_F(Management, CodesWithoutAnOperationRunNothing) {
+    const std::size_t before = Sent();
+    for (int32_t code : {0, 7, 33, 102, -1}) {
+        CommandResponse response{};
+        response.nStatus = 77;
+        RMDRequest request{};
+        request.nCommand = code;
+        EXPECT_EQ(Scanner().SendCommand(request, &response), -4) << code;
+        EXPECT_EQ(response.nStatus, 77);
+    }
+    EXPECT_FALSE(sim->WaitForPackets(before + 1, 50ms));
+    // The mutex is free again.
+    EXPECT_EQ(WaitForSingleObject(Scanner().m_hDevAccessMutex, 0), WAIT_OBJECT_0);
+    ReleaseMutex(Scanner().m_hDevAccessMutex);
+}
+
+TEST_F(Management, DeviceMutexTakenElsewhere) {
+    plat::set_time_scale(0.01);
+    CSSIScanner& s = Scanner();
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::thread holder([&] {
+        WaitForSingleObject(s.m_hDevAccessMutex, INFINITE);
+        taken.set_value();
+        release.get_future().wait();
+        ReleaseMutex(s.m_hDevAccessMutex);
+    });
+    taken.get_future().wait();
+    GetResult r = Get({534});
+    EXPECT_EQ(r.rc, -14);
+    EXPECT_TRUE(log_.Contains("TIMED OUT while waiting for DeviceAccessMutex.... "));
+    release.set_value();
+    holder.join();
+    // A holder that ends without giving it back: refused once, then free again.
+    std::thread([&] { WaitForSingleObject(s.m_hDevAccessMutex, INFINITE); }).join();
+    r = Get({534});
+    EXPECT_EQ(r.rc, -4);
+    EXPECT_TRUE(log_.Contains("TL_ERR_CMD_FAILED while waiting for DeviceAccessMutex.... "));
+    plat::set_time_scale(1.0);
+    r = Get({534});
+    EXPECT_EQ(r.rc, 0);
+    Clear(r);
+}
+
+TEST_F(Management, ClosedScannerRunsNoCommand) {
+    CSSIScanner& s = Scanner();
+    EXPECT_EQ(s.Close(), 0);
+    const std::size_t before = Sent();
+    GetResult r = Get({534});
+    EXPECT_EQ(r.rc, -5);
+    EXPECT_EQ(r.response.ListCount(), 1);  // untouched
+    RMDRequest request{};
+    request.nCommand = RMD_GET_PCKTSIZE;
+    CommandResponse response{};
+    EXPECT_EQ(s.SendCommand(request, &response), -5);
+    EXPECT_FALSE(sim->WaitForPackets(before + 1, 50ms));
+}
+
+TEST_F(Management, ErrorReplyToAGet) {
+    sim->Engine().errorReplies = true;
+    GetResult r = Get({534});
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.response.nReplyCode, 0x50);
+    Clear(r);
+}
+
+}  // namespace
+}  // namespace halyardtest

@@ -1,0 +1,36 @@
+// The seams of the client side: the client objects, the event raisers and the video
+// thread, as main() binds them.
+#pragma once
+
+#include "VellicorSeams.h"
+#include "platform/kernel.h"
+
+struct VideoFrameRecord;
+
+// Makes the CVellicor objects of the class factory; closes a registration forcefully.
+class CClientSessions final : public IClientSessions {
+public:
+    // The descriptions of IVellicor and its events are known to the process before any
+    // client asks for the class.
+    CClientSessions();
+    HRESULT CreateVellicorObject(REFIID riid, void** object) override;
+    void ForcedClose(CVellicor* client) override;
+};
+
+// Hands each queued event to its kind's raiser of the hub.
+class CEventRaisers final : public IEventRaisers {
+public:
+    void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override;
+};
+
+// The video thread: takes the frames the MERAK transport posts to the video completion
+// port and fires VideoEvent to every client that takes video from that scanner. It ends
+// when the port is closed (at process end).
+class CVideoThread final : public IVideoThread {
+public:
+    void Start(CVideoHandler& video) override;
+
+    static DWORD VideoThreadProc(LPVOID handler);
+    static void FireVideoEvent(CVideoHandler& handler, const VideoFrameRecord* record,
+                               DWORD length);
+};

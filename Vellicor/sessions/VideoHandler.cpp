@@ -1,0 +1,128 @@
+// The client-side seams: the class factory's objects, the raisers and the video thread.
+//
+// The video thread takes each frame from the completion port, finds the scanner it
+// belongs to and fires VideoEvent to the clients that take video from that scanner. It
+// takes the device-list and client-list locks only to choose the clients (each taken
+// with a reference) and fires with no lock held; the frame is copied out of the
+// transport's buffer before anything is fired.
+#include <cstring>
+#include <vector>
+
+#include "Device.h"
+#include "EventHandler.h"
+#include "EventRaisers.h"
+#include "Logging.h"
+#include "Vellicor.h"
+#include "VellicorModule.h"
+#include "host_types.h"
+#include "image_records.h"
+
+// ---- Client objects -------------------------------------------------------------------------
+
+CClientSessions::CClientSessions() {
+    RegisterVellicorInterfaces();
+}
+
+HRESULT CClientSessions::CreateVellicorObject(REFIID riid, void** object) {
+    return CVellicor::CreateInstance(riid, object);
+}
+
+void CClientSessions::ForcedClose(CVellicor* client) {
+    if (client == nullptr) return;
+    LONG status = 0;
+    client->Close(&status);
+}
+
+// ---- Video ------------------------------------------------------------------------------------
+
+void CVideoThread::Start(CVideoHandler& video) {
+    video.m_hVideoThread = CreateThread(nullptr, 0, &CVideoThread::VideoThreadProc, &video, 0,
+                                        &video.m_dwVideoThreadId);
+}
+
+DWORD CVideoThread::VideoThreadProc(LPVOID param) {
+    auto& handler = *static_cast<CVideoHandler*>(param);
+    for (;;) {
+        const HANDLE port = handler.m_hCompletionPort;
+        if (port == nullptr) break;
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        if (!GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE)) break;
+        VX_LOG_INFO("Fire video event called, dequeued image frame bytes: {}", bytes);
+        FireVideoEvent(handler, reinterpret_cast<const VideoFrameRecord*>(overlapped), bytes);
+    }
+    return 0;
+}
+
+void CVideoThread::FireVideoEvent(CVideoHandler& handler, const VideoFrameRecord* record,
+                                  DWORD length) {
+    CEventHandler* hub = g_pEventHandler;
+    if (hub == nullptr || record == nullptr) return;
+    CClientRefs refs;
+    std::vector<uint8_t> frame;
+    {
+        std::lock_guard devices(hub->m_crsDeviceList);
+        Device* device = nullptr;
+        for (Device* d : hub->m_lstDevices) {
+            if (d->m_hDevice == record->hDevice) {
+                device = d;
+                break;
+            }
+        }
+        if (device == nullptr || device->m_nScannerType != SCANNER_TYPES_MERAK) return;
+        const DeviceIdentity& id = record->Frame.Identity;
+        Device* target = nullptr;
+        switch (id.byDevType) {
+            case DEVTYPE_DIRECT:
+            case DEVTYPE_CRADLE:
+            case DEVTYPE_RS232:
+                target = device;
+                break;
+            case DEVTYPE_CORDLESS:
+                if (device->m_byDevType != DEVTYPE_CRADLE) return;
+                for (int32_t i = 0; i < device->m_nCascadedCount && target == nullptr; ++i) {
+                    Device* child = device->GetCascadedDevice(i);
+                    if (child != nullptr &&
+                        strncmp(child->m_szSerialNumber, id.SerialNumber, SERIAL_NUMBER_SIZE) ==
+                            0 &&
+                        strncmp(child->m_szModelNumber, id.ModelNumber, MODEL_NUMBER_SIZE) == 0)
+                        target = child;
+                }
+                break;
+            default:
+                return;
+        }
+        if (target == nullptr) return;
+        std::lock_guard clients(hub->m_crsClientList);
+        std::vector<CVellicor*> chosen;
+        for (ClientNode* node = hub->m_ClientList.GetHead(); node != nullptr; node = node->pNext) {
+            CVellicor* client = node->pClient;
+            if ((node->nEventMask & EVENTMASK_VIDEO) != 0 && client != nullptr &&
+                client->GetVideoDevice() == target->m_hDevice && !client->IsClosed())
+                chosen.push_back(client);
+        }
+        refs.Take(chosen.data(), static_cast<int32_t>(chosen.size()));
+        if (refs.empty()) return;
+        if (record->Frame.pData != nullptr && length > 0)
+            frame.assign(record->Frame.pData, record->Frame.pData + length);
+    }
+    for (CVellicor* client : refs.Clients()) {
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(frame.size()));
+        if (array == nullptr) continue;
+        void* bytes = nullptr;
+        if (!frame.empty() && SUCCEEDED(SafeArrayAccessData(array, &bytes))) {
+            std::memcpy(bytes, frame.data(), frame.size());
+            SafeArrayUnaccessData(array);
+        }
+        VARIANT data;
+        VariantInit(&data);
+        data.vt = VT_ARRAY | VT_UI1;
+        data.parray = array;
+        // The sink may replace the text it gets: each call has a copy of the blank.
+        BSTR blank = SysAllocString(handler.m_bstrScannerData);
+        client->VideoEvent(1, static_cast<LONG>(frame.size()), &data, &blank);
+        SysFreeString(blank);
+        VariantClear(&data);
+    }
+}

@@ -1,0 +1,326 @@
+// Events of the real service: what the test plug-in posts reaches the clients that
+// registered for it, in their types, through their rings or directly, and every block the
+// plug-in hands over is freed.
+#include <algorithm>
+#include <thread>
+
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+
+// The text between <tag> and </tag>; empty when there is none.
+std::string Element(const std::string& xml, const std::string& tag) {
+    const std::size_t start = xml.find("<" + tag + ">");
+    const std::size_t end = xml.find("</" + tag + ">");
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+// A client of its own with a sink and the given event groups.
+struct Listener {
+    IVellicor* client = nullptr;
+    ComPtr<EventSink> sink = plat::com::make<EventSink>();
+};
+
+class SessionEvents : public SessionTest {
+protected:
+    Listener Listen(const std::vector<int>& groups, const std::vector<SHORT>& types = {1}) {
+        Listener l;
+        l.client = OpenClient(types);
+        EXPECT_NE(Advise(l.client, l.sink.get()), 0u);
+        EXPECT_EQ(Register(l.client, groups).status, 0);
+        return l;
+    }
+};
+
+TEST_F(SessionEvents, EventRegistrationAnswersEachStatusOfItsTable) {
+    IVellicor* client = OpenClient();
+    const struct {
+        LONG opcode;
+        const char* count;
+        const char* groups;
+        LONG status;
+    } cases[] = {
+        {1001, "2", "1,32", 0},   {1001, "2", "1,1", 110}, {1001, "2", "1,3", 111},
+        {1001, "3", "1,32", 104}, {1001, "7", "1,2", 109}, {1001, "0", "1", 109},
+        {1002, "1", "32", 0},     {1002, "1", "32", 0},    {1001, "6", "1,2,4,8,16,32", 0},
+    };
+    for (const auto& c : cases) {
+        const Result r =
+            Exec(client, c.opcode,
+                 std::string("<inArgs><cmdArgs><arg-int>") + c.count + "</arg-int><arg-int>" +
+                     c.groups + "</arg-int></cmdArgs></inArgs>");
+        EXPECT_EQ(r.status, c.status) << c.opcode << " " << c.count << " " << c.groups;
+        EXPECT_EQ(r.hr, c.status == 0 ? S_OK : S_FALSE);
+    }
+    EXPECT_EQ(ExecAsync(client, 1001, "<inArgs></inArgs>").status, 115);
+}
+
+TEST_F(SessionEvents, TheBarcodeEventIsWrittenByteForByte) {
+    Listener l = Listen({1});
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243 0241424303"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    const std::vector<Event> events = l.sink->Events(DISPID_BARCODEEVENT);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, 1);
+    EXPECT_EQ(events[0].xml,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+              "<outArgs>\r\n"
+              "\t<scannerID>1</scannerID>\r\n"
+              "\t<arg-xml>\r\n"
+              "\t\t<scandata>\r\n"
+              "\t\t\t<modelnumber>MODEL-C</modelnumber>\r\n"
+              "\t\t\t<serialnumber>S-CORDED</serialnumber>\r\n"
+              "\t\t\t<GUID>GUID-CORDED</GUID>\r\n"
+              "\t\t\t<datatype>3</datatype>\r\n"
+              "\t\t\t<datalabel>0x41 0x42 0x43</datalabel>\r\n"
+              "\t\t\t<rawdata>0x02 0x41 0x42 0x43 0x03</rawdata>\r\n"
+              "\t\t</scandata>\r\n"
+              "\t</arg-xml>\r\n"
+              "</outArgs>\r\n");
+}
+
+TEST_F(SessionEvents, VxclientPrintsEachEventOnOneLine) {
+    IVellicor* keeper = OpenClient();  // keeps the service running
+    ASSERT_NE(keeper, nullptr);
+    vxtest::Spawn spawn = vxtest::program(Exe("vxclient"), {"listen", "--count", "2"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child listener(spawn);
+    ASSERT_TRUE(listener.read_until("listening", kBound));
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243 0241424303"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
+    const std::string out = listener.read_all();
+    EXPECT_EQ(listener.wait(), 0);
+    EXPECT_NE(out.find("BarcodeEvent 1 <?xml version=\"1.0\" encoding=\"UTF-8\"?><outArgs>"
+                       "<scannerID>1</scannerID><arg-xml><scandata><modelnumber>MODEL-C"
+                       "</modelnumber><serialnumber>S-CORDED</serialnumber><GUID>GUID-CORDED"
+                       "</GUID><datatype>3</datatype><datalabel>0x41 0x42 0x43</datalabel>"
+                       "<rawdata>0x02 0x41 0x42 0x43 0x03</rawdata></scandata></arg-xml>"
+                       "</outArgs>\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ImageEvent 1 4 <?xml"), std::string::npos) << out;
+}
+
+TEST_F(SessionEvents, EventsReachOnlyClientsWhoseTypesAdmitTheScanner) {
+    Listener merak = Listen({1}, {2});
+    Listener ibm = Listen({1}, {6});
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("decode 0x21 3 42 42"), "ok");
+    ASSERT_TRUE(merak.sink->WaitFor(1));
+    ASSERT_TRUE(ibm.sink->WaitFor(1));
+    // Each ring keeps the order of its events: a client that had been given the other
+    // scanner's barcode would have it before this one.
+    ASSERT_EQ(merak.sink->Events().size(), 1u);
+    EXPECT_EQ(Element(merak.sink->Events()[0].xml, "serialnumber"), "S-MERAK");
+    ASSERT_EQ(ibm.sink->Events().size(), 1u);
+    EXPECT_EQ(Element(ibm.sink->Events()[0].xml, "serialnumber"), "S-CORDED");
+}
+
+TEST_F(SessionEvents, UnregisteredGroupsAreNoLongerDelivered) {
+    Listener l = Listen({1});
+    Listener witness = Listen({1});
+    ASSERT_EQ(Plugin()("decode 0x11 3 31 31"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    EXPECT_EQ(Exec(l.client, 1002,
+                   "<inArgs><cmdArgs><arg-int>1</arg-int><arg-int>1</arg-int>"
+                   "</cmdArgs></inArgs>")
+                  .status,
+              0);
+    ASSERT_EQ(Plugin()("decode 0x11 3 32 32"), "ok");
+    ASSERT_TRUE(witness.sink->WaitFor(2));
+    EXPECT_EQ(Register(l.client, {1}).status, 0);
+    ASSERT_EQ(Plugin()("decode 0x11 3 33 33"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(2));
+    std::vector<std::string> labels;
+    for (const Event& e : l.sink->Events()) labels.push_back(Element(e.xml, "datalabel"));
+    EXPECT_EQ(labels, (std::vector<std::string>{"0x31", "0x33"}));
+}
+
+TEST_F(SessionEvents, NotificationsAreMappedAndConfigurationBarcodesBecomeOne) {
+    Listener l = Listen({1, 32});
+    ASSERT_EQ(Plugin()("notify 0x11 0x99"), "ok");
+    ASSERT_EQ(Plugin()("notify 0x11 0"), "ok");  // not passed on
+    ASSERT_EQ(Plugin()("notify 0x11 3"), "ok");
+    ASSERT_TRUE(
+        l.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_SCANNERNOTIFICATIONEVENT; }));
+    std::vector<LONG> types;
+    for (const Event& e : l.sink->Events(DISPID_SCANNERNOTIFICATIONEVENT)) {
+        types.push_back(e.type);
+        EXPECT_EQ(Element(e.xml, "scannerID"), "1");
+    }
+    EXPECT_EQ(types, (std::vector<LONG>{13, 4}));
+
+    // "QRX:001" of code type 3 is a configuration barcode: a notification, not a barcode.
+    ASSERT_EQ(Plugin()("decode 0x11 3 5152583a303031 -"), "ok");
+    ASSERT_TRUE(
+        l.sink->WaitFor(3, [](const Event& e) { return e.id == DISPID_SCANNERNOTIFICATIONEVENT; }));
+    EXPECT_EQ(l.sink->Events(DISPID_SCANNERNOTIFICATIONEVENT).back().type, 1001);
+    ASSERT_EQ(Plugin()("decode 0x11 1 5152583a303031 -"), "ok");  // code type 1: a barcode
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EndService();
+    EXPECT_EQ(LogCount("error|Unwanted notification received notification type = 0"), 1u);
+}
+
+TEST_F(SessionEvents, ScannersAttachDetachAndKeepTheirIdsWhenTheyReturn) {
+    Listener l = Listen({16});
+    auto pnp = [&](std::size_t n) {
+        return l.sink->WaitFor(n, [](const Event& e) { return e.id == DISPID_PNPEVENT; });
+    };
+    ASSERT_EQ(Plugin()("attach 0x30 S-NEW M-NEW GUID-NEW"), "ok");
+    ASSERT_TRUE(pnp(1));
+    ASSERT_EQ(Plugin()("detach 0x30"), "ok");
+    ASSERT_TRUE(pnp(2));
+    ASSERT_EQ(Plugin()("attach 0x30 S-NEW M-NEW GUID-NEW"), "ok");
+    ASSERT_TRUE(pnp(3));
+    // A cordless scanner joins the cradle, leaves and comes back.
+    ASSERT_EQ(Plugin()("attach-child 0x12 S-CORDLESS-3 CL-1"), "ok");
+    ASSERT_TRUE(pnp(4));
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-3 CL-1"), "ok");
+    ASSERT_TRUE(pnp(5));
+    ASSERT_EQ(Plugin()("attach-child 0x12 S-CORDLESS-3 CL-1"), "ok");
+    ASSERT_TRUE(pnp(6));
+
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    const struct {
+        LONG type;
+        const char* status;
+        const char* id;
+    } expected[] = {{0, "1", "7"}, {1, "0", "7"}, {0, "1", "7"},
+                    {0, "1", "8"}, {1, "0", "8"}, {0, "1", "8"}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(events[i].type, expected[i].type) << i;
+        EXPECT_EQ(Element(events[i].xml, "status"), expected[i].status) << i;
+        EXPECT_NE(events[i].xml.find(std::string("<scannerID>") + expected[i].id),
+                  std::string::npos)
+            << events[i].xml;
+    }
+    // The cordless scanner's document names the cradle (already present) around it.
+    const std::string& child = events[3].xml;
+    EXPECT_LT(child.find("<serialnumber>S-CRADLE"), child.find("<serialnumber>S-CORDLESS-3"));
+    EXPECT_EQ(
+        GetScanners(l.client).ids,
+        (std::vector<LONG>{kCorded, kCradle, kCordless1, kCordless2, 8, kNoManagement, kMerak, 7}));
+}
+
+TEST_F(SessionEvents, ImagesAndTransferStatusReachImageClients) {
+    Listener l = Listen({2});
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 16"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    ASSERT_EQ(Plugin("MERAK")("xfer 0x21 100"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(2));
+    const std::vector<Event> events = l.sink->Events(DISPID_IMAGEEVENT);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].type, 1);
+    EXPECT_EQ(events[0].size, 16);
+    std::vector<uint8_t> bytes(16);
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(events[0].bytes, bytes);
+    EXPECT_EQ(Element(events[0].xml, "scannerID"), "6");
+    EXPECT_EQ(events[1].type, 2);
+    EXPECT_EQ(events[1].size, 0);
+    // The two counts are the record's first two words: its length and its status word.
+    EXPECT_EQ(Element(events[1].xml, "maxcount"), "100");
+    EXPECT_EQ(Element(events[1].xml, "progress"), "3");
+}
+
+TEST_F(SessionEvents, AVideoFrameReachesTheClientThatHoldsTheVideoDevice) {
+    Listener holder = Listen({4});
+    Listener other = Listen({4});  // newer: fired first, were it chosen
+    EXPECT_EQ(Exec(holder.client, 4000, Request(kMerak)).status, 0);
+    ASSERT_EQ(Plugin("MERAK")("video 0x21 32"), "ok");
+    ASSERT_TRUE(holder.sink->WaitFor(1));
+    const std::vector<Event> frames = holder.sink->Events(DISPID_VIDEOEVENT);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, 1);
+    EXPECT_EQ(frames[0].size, 32);
+    EXPECT_EQ(frames[0].bytes.front(), 0xA0);
+    EXPECT_EQ(frames[0].bytes.back(), 0xA0 + 31);
+    EXPECT_EQ(frames[0].xml, " ");
+    EXPECT_TRUE(other.sink->Events().empty());
+    // A frame marked with device type 0 is dropped; the next one arrives.
+    ASSERT_EQ(Plugin("MERAK")("video 0x21 8 0"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x21 9"), "ok");
+    ASSERT_TRUE(holder.sink->WaitFor(2));
+    EXPECT_EQ(holder.sink->Events(DISPID_VIDEOEVENT).back().size, 9);
+}
+
+TEST_F(SessionEvents, ACommandResponseReachesClientsOfOtherEvents) {
+    Listener l = Listen({32});
+    ASSERT_EQ(Plugin()("rsm 0x11 534 7"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    const std::vector<Event> events = l.sink->Events(DISPID_COMMANDRESPONSEEVENT);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, 0);
+    EXPECT_NE(events[0].xml.find("534"), std::string::npos) << events[0].xml;
+    EXPECT_EQ(Element(events[0].xml, "opcode"), "5001");
+}
+
+TEST_F(SessionEvents, ABlockedSinkFillsOnlyItsOwnRingAndKeepsTheOrder) {
+    Listener blocked = Listen({1});
+    Listener free = Listen({1});
+    blocked.sink->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 46 46"), "ok");  // taken out of the ring, held
+    ASSERT_TRUE(blocked.sink->WaitEntered(1));
+    // 4,999 fill the ring but one place; the last finds fewer than two and is dropped.
+    ASSERT_EQ(Plugin()("burst 0x11 5000"), "ok");
+    // The other client is not held up.
+    ASSERT_TRUE(free.sink->WaitFor(5001));
+    blocked.sink->Unhold();
+    ASSERT_TRUE(blocked.sink->WaitFor(5000));
+    const std::vector<Event> events = blocked.sink->Events();
+    ASSERT_EQ(events.size(), 5000u);
+    EXPECT_EQ(Element(events[0].xml, "datalabel"), "0x46");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        char label[32];
+        std::snprintf(label, sizeof label, "B%06zu", i - 1);
+        std::string hex;
+        for (const char* c = label; *c != '\0'; ++c) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "%s0x%02X", hex.empty() ? "" : " ",
+                          static_cast<unsigned char>(*c));
+            hex += byte;
+        }
+        ASSERT_EQ(Element(events[i].xml, "datalabel"), hex) << i;
+    }
+    EndService();
+    std::size_t dropped = 0;
+    for (const std::string& line : Log())
+        dropped +=
+            line.starts_with("error|0x") && line.ends_with(" Clients circular buffer has no space");
+    EXPECT_EQ(dropped, 1u);
+}
+
+TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
+    Listener l = Listen({1, 2, 4, 8, 16, 32});
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41 2"), "ok");  // status not 3: dropped
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_EQ(Plugin()("notify 0x11 0"), "ok");     // not passed on
+    ASSERT_EQ(Plugin()("notify 0x99 0x98"), "ok");  // no such scanner
+    ASSERT_EQ(Plugin()("decode 0x11 3 5152583a303031 -"), "ok");
+    ASSERT_EQ(Plugin()("notify 0x11 0x98"), "ok");
+    ASSERT_EQ(Plugin()("rsm 0x11 1 2"), "ok");
+    ASSERT_EQ(Plugin()("attach 0x31 S-X M-X GUID-X"), "ok");
+    ASSERT_EQ(Plugin()("attach-child 0x12 S-CORDLESS-9 CL-1"), "ok");
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-9 CL-1"), "ok");
+    ASSERT_EQ(Plugin()("detach 0x31"), "ok");
+    ASSERT_EQ(Plugin()("detach 0x12"), "ok");  // a cradle with its cascade
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    ASSERT_TRUE(
+        l.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_SCANNERNOTIFICATIONEVENT; }));
+    ASSERT_TRUE(
+        l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_COMMANDRESPONSEEVENT; }));
+    ASSERT_TRUE(l.sink->WaitFor(5, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    EndService();
+    for (const char* plugin : {"USBIBMHID", "MERAK"}) {
+        std::ifstream report(plat::machine_root() /
+                             (std::string("session_plugin_") + plugin + ".blocks"));
+        std::size_t atInit = 0, atExit = 1;
+        ASSERT_TRUE(report >> atInit >> atExit) << plugin;
+        EXPECT_EQ(atExit, atInit) << plugin;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Open, Close and GetScanners of the real service, from this process through COM and
+// through vxclient.
+#include <cstdlib>
+#include <thread>
+
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+
+struct OpenCase {
+    const char* name;
+    LONG appHandle;
+    std::vector<SHORT> types;
+    SHORT length;
+    VARTYPE vt;
+    LONG status;
+    HRESULT hr;
+};
+
+const OpenCase kOpenCases[] = {
+    {"AppHandleNotZero", 1, {1}, 1, VT_I2, 100, S_FALSE},
+    {"NoTypes", 0, {1}, 0, VT_I2, 106, S_FALSE},
+    {"SixteenTypes",
+     0,
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1},
+     16,
+     VT_I2,
+     106,
+     S_FALSE},
+    {"DuplicateTypes", 0, {2, 2}, 2, VT_I2, 105, S_FALSE},
+    {"TypeZero", 0, {0}, 1, VT_I2, 107, S_FALSE},
+    {"TypeSixteen", 0, {16}, 1, VT_I2, 107, S_FALSE},
+    {"DuplicateBeforeALaterBadType", 0, {3, 0, 3}, 3, VT_I2, 105, S_FALSE},
+    {"ShortArray", 0, {1, 2}, 3, VT_I2, 104, S_FALSE},
+    {"EmptyArray", 0, {}, 1, VT_I2, 104, S_FALSE},
+    {"ArrayOfLongs", 0, {1}, 1, VT_I4, 103, S_FALSE},
+    {"AllTypes", 0, {1}, 1, VT_I2, 0, S_OK},
+    {"FifteenTypes", 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 15, VT_I2, 0, S_OK},
+};
+
+TEST_F(SessionTest, OpenAnswersEachStatusOfItsTable) {
+    for (const OpenCase& c : kOpenCases) {
+        IVellicor* client = NewClient();
+        ASSERT_NE(client, nullptr);
+        const Result r = OpenWith(client, c.types, c.length, c.appHandle, c.vt);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.hr, c.hr) << c.name;
+        // A refused Open leaves the session closed.
+        EXPECT_EQ(GetScanners(client).status, c.status == 0 ? 0 : 202) << c.name;
+    }
+    IVellicor* client = NewClient();
+    LONG status = -1;
+    EXPECT_EQ(client->Open(0, nullptr, 1, &status), S_FALSE);
+    EXPECT_EQ(status, 103);
+}
+
+TEST_F(SessionTest, ASecondOpenIsRefusedAndLeavesTheSession) {
+    IVellicor* client = OpenClient({2});
+    const Result second = Open(client, {1});
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.hr, S_FALSE);
+    // Still the first session's types: only the MERAK scanner.
+    EXPECT_EQ(GetScanners(client).ids, (std::vector<LONG>{kMerak}));
+}
+
+TEST_F(SessionTest, CloseAnswersEachStatusAndAllowsAnotherOpen) {
+    IVellicor* client = OpenClient();
+    LONG status = -1;
+    EXPECT_EQ(client->Close(1, &status), S_FALSE);
+    EXPECT_EQ(status, 100);
+    EXPECT_EQ(client->Close(0, &status), S_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(client->Close(0, &status), S_FALSE);
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(Open(client).status, 0);
+    EXPECT_EQ(GetScanners(client).status, 0);
+}
+
+TEST_F(SessionTest, GetScannersListsEveryScannerWithItsCascade) {
+    IVellicor* client = OpenClient();
+    const Scanners all = GetScanners(client);
+    EXPECT_EQ(all.hr, S_OK);
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.ids,
+              (std::vector<LONG>{kCorded, kCradle, kCordless1, kCordless2, kNoManagement, kMerak}));
+    EXPECT_NE(all.xml.find("<serialnumber>S-CORDLESS-2</serialnumber>"), std::string::npos);
+    EXPECT_NE(all.xml.find("<serialnumber>S-MERAK</serialnumber>"), std::string::npos);
+
+    // Six listed scanners do not fit five places; the client's array is never overrun.
+    const Scanners small = GetScanners(client, 5);
+    EXPECT_EQ(small.status, 104);
+    EXPECT_EQ(small.count, 0);
+    EXPECT_EQ(GetScanners(client, 6, VT_I2).status, 103);
+    LONG status = -1;
+    SHORT count = -1;
+    BSTR xml = nullptr;
+    EXPECT_EQ(client->GetScanners(&count, nullptr, &xml, &status), S_FALSE);
+    EXPECT_EQ(status, 103);
+}
+
+TEST_F(SessionTest, TheClientsTypesChooseTheScannersItSees) {
+    const struct {
+        std::vector<SHORT> types;
+        std::vector<LONG> ids;
+    } cases[] = {
+        {{4}, {kCorded, kCradle, kCordless1, kCordless2}},  // management data only
+        {{6}, {kCorded, kCradle, kCordless1, kCordless2, kNoManagement}},
+        {{2}, {kMerak}},
+        {{5}, {kMerak}},
+        {{12}, {}},
+        {{12, 2}, {kMerak}},
+    };
+    for (const auto& c : cases) {
+        IVellicor* client = OpenClient(c.types);
+        const Scanners s = GetScanners(client);
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(s.ids, c.ids) << ::testing::PrintToString(c.types);
+    }
+}
+
+TEST_F(SessionTest, GetScannersWithoutASessionAnswers202AndGivesTheLockBack) {
+    IVellicor* closed = NewClient();
+    EXPECT_EQ(GetScanners(closed).status, 202);
+    IVellicor* open = OpenClient();
+    // The command lock is free at once (else this would wait 20 s and answer 118).
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exec(open, 1000, "<inArgs></inArgs>").status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(SessionTest, GetScannersWaitsTenSecondsForTheCommandLock) {
+    // Waits pass a hundred times faster in the service.
+    setenv("PLATFORM_TIME_SCALE", "0.01", 1);
+    IVellicor* holder = OpenClient();
+    IVellicor* other = OpenClient();
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_EQ(Plugin()("hold 2011"), "ok");
+    Result held;
+    std::thread command([&] { held = Exec(holder, 2011, Request(kCorded)); });
+    ASSERT_EQ(Plugin()("wait-held"), "ok");
+    const Scanners s = GetScanners(other);
+    EXPECT_EQ(s.status, 118);
+    EXPECT_EQ(s.hr, S_FALSE);
+    EXPECT_EQ(Plugin()("release"), "ok");
+    command.join();
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(GetScanners(other).status, 0);
+}
+
+// ---- vxclient ---------------------------------------------------------------------------
+
+TEST_F(SessionTest, VxclientListsTheScannersAsTheServiceDoes) {
+    IVellicor* client = OpenClient();
+    const std::string xml = GetScanners(client).xml;
+    const vxtest::Output out = vxtest::run(vxtest::program(Exe("vxclient"), {"scanners"}));
+    EXPECT_EQ(out.code, 0);
+    EXPECT_EQ(out.out, "status 0\n" + xml + "\n");
+
+    const vxtest::Output merak =
+        vxtest::run(vxtest::program(Exe("vxclient"), {"--types", "2", "scanners"}));
+    EXPECT_EQ(merak.code, 0);
+    EXPECT_NE(merak.out.find("S-MERAK"), std::string::npos);
+    EXPECT_EQ(merak.out.find("S-CORDED"), std::string::npos);
+}
+
+TEST_F(SessionTest, VxclientSaysWhenOpenFails) {
+    IVellicor* client = OpenClient();  // keeps the service running
+    ASSERT_NE(client, nullptr);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int code;
+    } cases[] = {
+        {{"--types", "16", "scanners"}, "open status 107\n", 2},
+        {{"--types", "2,2", "scanners"}, "open status 105\n", 2},
+        {{"--app-handle", "7", "scanners"}, "open status 100\n", 2},
+        {{"exec", "2004", Request(kCorded)}, "status 113\n", 1},
+        {{"exec-async", "1000"}, "status 115\n", 1},
+    };
+    for (const auto& c : cases) {
+        const vxtest::Output out = vxtest::run(vxtest::program(Exe("vxclient"), c.args));
+        EXPECT_EQ(out.out, c.out) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(out.code, c.code) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(Vxclient, SaysWhenTheServiceCannotBeReached) {
+    // Nothing is registered in this machine root.
+    const vxtest::Output out = vxtest::run(
+        vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"scanners"}));
+    EXPECT_EQ(out.code, 3);
+    EXPECT_NE(out.out.find("the service cannot be reached"), std::string::npos) << out.out;
+}
+
+TEST(Vxclient, HelpDescribesEveryCommand) {
+    const vxtest::Output out = vxtest::run(
+        vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"--help"}));
+    EXPECT_EQ(out.code, 0);
+    for (const char* word : {"scanners", "exec <opcode>", "exec-async", "listen", "--count",
+                             "--timeout", "--types", "--app-handle", "open status"})
+        EXPECT_NE(out.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+// End-to-end tests of client sessions: the real Vellicor program, copied into a folder of
+// the test's machine root with the session test plug-ins beside it, started by the first
+// client's CoCreateInstance; the test process is a client through COM, other clients are
+// child processes (this program in a role, or vxclient).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base.h"
+#include "platform/combase.h"
+#include "platform/comobject.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/pipes.h"
+#include "platform/text.h"
+#include "support/child_process.h"
+#include "vellicor_interface.h"
+
+namespace sesstest {
+
+namespace fs = std::filesystem;
+using plat::com::ComPtr;
+
+constexpr auto kBound = std::chrono::seconds(60);
+constexpr DWORD kBoundMs = 60000;
+
+// Scanner ids the test plug-ins' start-up scanners get (plug-ins load in name order).
+constexpr int kCorded = 1;     // USBIBMHID 0x11, management data
+constexpr int kCradle = 2;     // USBIBMHID 0x12, with two cordless scanners
+constexpr int kCordless1 = 3;  // below the cradle
+constexpr int kCordless2 = 4;
+constexpr int kNoManagement = 5;  // USBIBMHID 0x13
+constexpr int kMerak = 6;         // MERAK 0x21
+
+// ---- Texts ------------------------------------------------------------------------------
+
+inline BSTR Bstr(std::string_view text) {
+    return plat::alloc_bstr(plat::to_utf16(text));
+}
+
+inline std::string Text(BSTR text) {
+    return plat::to_utf8(plat::bstr_view(text));
+}
+
+// A request with a scanner id and command arguments, e.g. Request(1, "<arg-int>43</arg-int>").
+inline std::string Request(int scanner, const std::string& args = {}) {
+    return "<inArgs><scannerID>" + std::to_string(scanner) + "</scannerID><cmdArgs>" + args +
+           "</cmdArgs></inArgs>";
+}
+
+// ---- The plug-ins' control pipe ----------------------------------------------------------
+
+class PluginControl {
+public:
+    // Connects to the control pipe of the plug-in named name.
+    explicit PluginControl(const std::string& name) {
+        const std::u16string pipe = u"\\\\.\\pipe\\vxsession-" + plat::to_utf16(name);
+        if (!WaitNamedPipeW(pipe.c_str(), kBoundMs)) return;
+        m_hPipe = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+        if (m_hPipe == INVALID_HANDLE_VALUE) return;
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        SetNamedPipeHandleState(m_hPipe, &mode, nullptr, nullptr);
+    }
+    ~PluginControl() {
+        if (m_hPipe != INVALID_HANDLE_VALUE) CloseHandle(m_hPipe);
+    }
+    PluginControl(const PluginControl&) = delete;
+    PluginControl& operator=(const PluginControl&) = delete;
+
+    bool Connected() const { return m_hPipe != INVALID_HANDLE_VALUE; }
+
+    // Sends one command and returns the plug-in's reply.
+    std::string operator()(const std::string& command) {
+        DWORD done = 0;
+        if (!WriteFile(m_hPipe, command.data(), static_cast<DWORD>(command.size()), &done, nullptr))
+            return "error write";
+        std::string reply(64 * 1024, '\0');
+        if (!ReadFile(m_hPipe, reply.data(), static_cast<DWORD>(reply.size()), &done, nullptr))
+            return "error read";
+        reply.resize(done);
+        return reply;
+    }
+
+    // The SendCommand calls since the last look, one line each (see the plug-in).
+    std::vector<std::string> Calls() {
+        std::vector<std::string> lines;
+        std::istringstream in((*this)("calls"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line != "none") lines.push_back(line);
+        return lines;
+    }
+
+    // Live GlobalAlloc blocks in the service's process.
+    long LiveBlocks() { return std::stol((*this)("stats")); }
+
+private:
+    HANDLE m_hPipe = INVALID_HANDLE_VALUE;
+};
+
+// ---- Events ---------------------------------------------------------------------------
+
+struct Event {
+    DISPID id = 0;
+    LONG type = 0;    // the first argument (eventType, status, notificationType)
+    LONG size = -1;   // binary data: the array's element count
+    LONG data = 0;    // IOEvent: its data
+    std::string xml;  // the document
+    std::vector<uint8_t> bytes;
+};
+
+// A sink of _IVellicorEvents that records every event. It can be held (each call waits
+// until released) or made to fail.
+class EventSink final : public plat::com::Object<EventSink, IDispatch> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Object::QueryInterface(riid == DIID_IVellicorEvents ? IID_IDispatch : riid, ppv);
+    }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        const VellicorEventDesc* desc = FindVellicorEvent(id);
+        if (desc == nullptr || params == nullptr || params->cArgs != desc->argCount)
+            return DISP_E_BADPARAMCOUNT;
+        Event e;
+        e.id = id;
+        for (UINT i = 0; i < desc->argCount; ++i) {
+            const VARIANT& a = params->rgvarg[desc->argCount - 1 - i];
+            VARIANT v;
+            VariantInit(&v);
+            if (i == 0) {
+                if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.type = v.lVal;
+            } else if ((a.vt & ~VT_BYREF) == VT_BSTR) {
+                e.xml = Text((a.vt & VT_BYREF) != 0 ? *a.pbstrVal : a.bstrVal);
+            } else if ((a.vt & ~VT_BYREF) == VT_VARIANT || (a.vt & VT_ARRAY) != 0) {
+                const VARIANT* d = (a.vt & VT_BYREF) != 0 ? a.pvarVal : &a;
+                if (d != nullptr && (d->vt & VT_ARRAY) != 0 && d->parray != nullptr) {
+                    e.size = static_cast<LONG>(d->parray->rgsabound[0].cElements);
+                    const auto* p = static_cast<const uint8_t*>(d->parray->pvData);
+                    if (p != nullptr) e.bytes.assign(p, p + e.size);
+                } else {
+                    e.size = 0;
+                }
+            } else if (id == DISPID_IOEVENT) {
+                if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.data = v.lVal;
+            }
+        }
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, kBound, [&] { return !m_held; });
+        if (id != DISPID_IOEVENT || m_recordProbes) m_events.push_back(std::move(e));
+        m_cv.notify_all();
+        return m_failWith;
+    }
+
+    void Hold() {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void Unhold() {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_cv.notify_all();
+    }
+    void FailWith(HRESULT hr) {
+        std::lock_guard lock(m_mutex);
+        m_failWith = hr;
+    }
+    void RecordProbes(bool on) {
+        std::lock_guard lock(m_mutex);
+        m_recordProbes = on;
+    }
+    // Waits (bounded) until a call has entered the sink count times.
+    bool WaitEntered(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_entered >= count; });
+    }
+    // Waits (bounded) until events that pass the test number at least count.
+    bool WaitFor(std::size_t count, const std::function<bool(const Event&)>& test = {}) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return Count(test) >= count; });
+    }
+    std::vector<Event> Events(DISPID id = 0) {
+        std::lock_guard lock(m_mutex);
+        std::vector<Event> out;
+        for (const Event& e : m_events) {
+            if (id == 0 || e.id == id) out.push_back(e);
+        }
+        return out;
+    }
+    void Clear() {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    std::size_t Count(const std::function<bool(const Event&)>& test) const {
+        std::size_t n = 0;
+        for (const Event& e : m_events)
+            if (!test || test(e)) ++n;
+        return n;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Event> m_events;
+    int m_entered = 0;
+    bool m_held = false;
+    bool m_recordProbes = false;
+    HRESULT m_failWith = S_OK;
+};
+
+// Advises sink to the client's events; the cookie, 0 on failure.
+inline DWORD Advise(IVellicor* client, IDispatch* sink) {
+    auto container = ComPtr<IVellicor>(client).as<IConnectionPointContainer>();
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = 0;
+    if (!container || FAILED(container->FindConnectionPoint(DIID_IVellicorEvents, point.put())) ||
+        FAILED(point->Advise(sink, &cookie)))
+        return 0;
+    return cookie;
+}
+
+// ---- Calls ------------------------------------------------------------------------------------
+
+struct Result {
+    HRESULT hr = E_FAIL;
+    LONG status = -1;
+    std::string xml;
+};
+
+inline Result OpenWith(IVellicor* client, const std::vector<SHORT>& types, SHORT length,
+                       LONG appHandle = 0, VARTYPE vt = VT_I2) {
+    SAFEARRAY* array = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(types.size()));
+    void* data = nullptr;
+    if (array != nullptr && SUCCEEDED(SafeArrayAccessData(array, &data))) {
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (vt == VT_I2) {
+                static_cast<SHORT*>(data)[i] = types[i];
+            } else {
+                static_cast<LONG*>(data)[i] = types[i];
+            }
+        }
+        SafeArrayUnaccessData(array);
+    }
+    Result r;
+    r.hr = client->Open(appHandle, array, length, &r.status);
+    SafeArrayDestroy(array);
+    return r;
+}
+
+inline Result Open(IVellicor* client, const std::vector<SHORT>& types = {1}) {
+    return OpenWith(client, types, static_cast<SHORT>(types.size()));
+}
+
+inline Result Exec(IVellicor* client, LONG opcode, const std::string& in) {
+    BSTR text = Bstr(in);
+    BSTR out = nullptr;
+    Result r;
+    r.hr = client->ExecCommand(opcode, &text, &out, &r.status);
+    r.xml = Text(out);
+    SysFreeString(text);
+    SysFreeString(out);
+    return r;
+}
+
+inline Result ExecAsync(IVellicor* client, LONG opcode, const std::string& in) {
+    BSTR text = Bstr(in);
+    Result r;
+    r.hr = client->ExecCommandAsync(opcode, &text, &r.status);
+    SysFreeString(text);
+    return r;
+}
+
+// REGISTER_FOR_EVENTS with the given groups.
+inline Result Register(IVellicor* client, const std::vector<int>& groups) {
+    std::string list;
+    for (int g : groups) list += (list.empty() ? "" : ",") + std::to_string(g);
+    return Exec(client, 1001,
+                "<inArgs><cmdArgs><arg-int>" + std::to_string(groups.size()) +
+                    "</arg-int><arg-int>" + list + "</arg-int></cmdArgs></inArgs>");
+}
+
+struct Scanners {
+    HRESULT hr = E_FAIL;
+    LONG status = -1;
+    SHORT count = -1;
+    std::vector<LONG> ids;
+    std::string xml;
+};
+
+inline Scanners GetScanners(IVellicor* client, ULONG room = 255, VARTYPE vt = VT_I4) {
+    SAFEARRAY* array = SafeArrayCreateVector(vt, 0, room);
+    Scanners s;
+    BSTR xml = nullptr;
+    s.hr = client->GetScanners(&s.count, array, &xml, &s.status);
+    s.xml = Text(xml);
+    SysFreeString(xml);
+    if (array != nullptr && vt == VT_I4 && s.count > 0) {
+        const auto* data = static_cast<const LONG*>(array->pvData);
+        s.ids.assign(data, data + s.count);
+    }
+    SafeArrayDestroy(array);
+    return s;
+}
+
+// ---- The service ------------------------------------------------------------------------
+
+// Waits (bounded) for a process to end; true when it did.
+inline bool WaitProcessEnd(pid_t pid, std::chrono::milliseconds bound = kBound) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return true;  // gone already
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, static_cast<int>(bound.count())) == 1;
+    close(fd);
+    return ended;
+}
+
+// The fixture: installs the program and the plug-ins, and ends with the service gone.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* binDir = std::getenv("VX_BIN_DIR");
+        ASSERT_NE(binDir, nullptr);
+        // A folder per test, should one process run several.
+        static int installs = 0;
+        const fs::path base = plat::machine_path("svc" + std::to_string(++installs));
+        m_bin = base / "bin";
+        fs::create_directories(m_bin);
+        fs::copy_file(fs::path(binDir) / "Vellicor", m_bin / "Vellicor");
+        fs::create_directory_symlink(fs::canonical(fs::path(binDir) / ".." / "lib"), base / "lib");
+        for (const char* plugin : {SESSION_PLUGIN_IBMHID, SESSION_PLUGIN_MERAK})
+            fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
+        std::ofstream(m_bin / "vxlog_config.xml") << LogConfig();
+        ASSERT_EQ(vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"})).code,
+                  0);
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        RegisterVellicorInterfaces();
+    }
+
+    void TearDown() override {
+        EndService();
+        CoUninitialize();
+    }
+
+    // Releases every client; the local server ends once its last object is gone. Its
+    // log is complete then.
+    void EndService() {
+        m_clients.clear();
+        m_controls.clear();
+        if (m_pid != 0) {
+            EXPECT_TRUE(WaitProcessEnd(m_pid)) << "the service did not end";
+            if (!WaitProcessEnd(m_pid, std::chrono::milliseconds(0))) kill(m_pid, SIGKILL);
+        }
+        m_pid = 0;
+    }
+
+    // The service's logging: every line at info level and above, in one file.
+    virtual std::string LogConfig() const {
+        return R"(<?xml version="1.0"?>
+<log_configuration>
+  <sinks>
+    <sink type="rotating_logger_mt">
+      <property key="log_path" value="."/>
+      <property key="log_pattern" value="%l|%v"/>
+      <property key="max_file_size" value="1048576"/>
+      <property key="log_level" value="2"/>
+    </sink>
+  </sinks>
+</log_configuration>
+)";
+    }
+
+    // A new client object (the first starts the service).
+    IVellicor* NewClient() {
+        ComPtr<IVellicor> client;
+        const HRESULT hr = CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER,
+                                            IID_IVellicor, client.put_void());
+        EXPECT_EQ(hr, S_OK);
+        if (FAILED(hr)) return nullptr;
+        if (m_pid == 0) m_pid = std::stoi(Plugin()("pid"));
+        m_clients.push_back(client);
+        return client.get();
+    }
+    // A client with an open session for types.
+    IVellicor* OpenClient(const std::vector<SHORT>& types = {1}) {
+        IVellicor* client = NewClient();
+        if (client != nullptr) {
+            EXPECT_EQ(Open(client, types).status, 0);
+        }
+        return client;
+    }
+    void DropClient(IVellicor* client) {
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+            if (it->get() == client) {
+                m_clients.erase(it);
+                return;
+            }
+        }
+    }
+
+    PluginControl& Plugin(const std::string& name = "USBIBMHID") {
+        auto& control = m_controls[name];
+        if (!control) control = std::make_unique<PluginControl>(name);
+        EXPECT_TRUE(control->Connected()) << name;
+        return *control;
+    }
+
+    // The lines of the service's log ("level|text"); complete after EndService().
+    std::vector<std::string> Log() const {
+        std::vector<std::string> lines;
+        std::ifstream in(m_bin / "Vellicor.log");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::size_t LogCount(const std::string& line) const {
+        std::size_t n = 0;
+        for (const std::string& l : Log()) n += l == line;
+        return n;
+    }
+
+    std::string Exe(const char* name) const {
+        return (fs::path(std::getenv("VX_BIN_DIR")) / name).string();
+    }
+
+    fs::path m_bin;
+    pid_t m_pid = 0;
+    std::vector<ComPtr<IVellicor>> m_clients;
+    std::map<std::string, std::unique_ptr<PluginControl>> m_controls;
+};
+
+}  // namespace sesstest

@@ -1,0 +1,128 @@
+// The device side of an SSI scanner over a stream connection, for tests: it reads and
+// records every packet the host sends (checking each frame), answers the host's
+// commands (ACK, NAK or nothing), its management requests (the packet-size query itself,
+// the rest with the simulated scanners' management engine and its attribute table, or a
+// handler of the test) and its scanner-init request, and sends what a
+// scanner sends: decodes (plain or encrypted, in one packet, in a chain or as a
+// multi-packet transfer), images, management events, session keys and raw bytes in any
+// chunking.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ibmhid/management.h"
+#include "ssisim/ScannerCrypto.h"
+
+namespace ssisim {
+
+using Bytes = std::vector<uint8_t>;
+
+// Frame helpers of the scanner's side.
+uint16_t Checksum(const uint8_t* bytes, std::size_t count);
+// [data.size() + 4][opcode][source][status][data][checksum].
+Bytes Frame(uint8_t opcode, uint8_t source, uint8_t status, const Bytes& data);
+// The bytes with their checksum appended.
+Bytes WithChecksum(Bytes bytes);
+
+class SsiScanner {
+public:
+    enum class Answer { kAck, kNak, kNone };
+
+    // peer: the scanner's end of the connection; owned from here on. The scanner's
+    // attribute table starts with the simulated scanners' defaults and this identity.
+    explicit SsiScanner(int peer, std::vector<uint8_t> sharedKey = {},
+                        const sim::ibm::Identity& identity = {"S1234567890", "SSI-BT-9"});
+    ~SsiScanner();
+    SsiScanner(const SsiScanner&) = delete;
+    SsiScanner& operator=(const SsiScanner&) = delete;
+
+    // ---- What the host sent --------------------------------------------------------
+    // Every host packet so far, in order (the raw control report counts as one).
+    std::vector<Bytes> Received() const;
+    // Waits until at least count packets have come; false after timeout.
+    bool WaitForPackets(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits for a host packet whose opcode is opcode, after the first skip packets.
+    std::optional<Bytes> WaitForOpcode(uint8_t opcode, std::chrono::milliseconds timeout,
+                                       std::size_t skip = 0) const;
+    // Host packets with a wrong frame or checksum (none is expected).
+    std::size_t BadFrames() const;
+    // True when the host's side has closed the connection.
+    bool WaitForHostClose(std::chrono::milliseconds timeout) const;
+
+    // ---- How it answers ------------------------------------------------------------
+    // The answer to the host's SSI commands (start-up parameters, scan enable...).
+    void SetCommandAnswer(Answer answer);
+    // The sizes the packet-size query reports and its status.
+    void SetPacketSizes(uint16_t request, uint16_t response, uint8_t status = 0);
+    // Management requests other than the packet-size query, in place of the engine;
+    // returns the reply (empty: none).
+    void SetManagementHandler(std::function<Bytes(const Bytes& request)> handler);
+    // The engine that answers management requests (its attribute table and knobs); use
+    // it while no request is under way.
+    sim::ibm::ManagementEngine& Engine() { return engine_; }
+    // Management replies and events are cut into SSI_RMD_DATA packets of at most this
+    // many data bytes.
+    void SetFragmentSize(std::size_t bytes);
+    // Stops (or resumes) reading from the connection, so that the host's sends stall.
+    void SetReading(bool reading);
+
+    // ---- What it sends ---------------------------------------------------------------
+    // Bytes as they are, written in pieces of the given sizes (the rest in one piece).
+    void SendRaw(const Bytes& bytes, const std::vector<std::size_t>& chunks = {});
+    void SendPacket(uint8_t opcode, uint8_t status, const Bytes& data, uint8_t source = 0);
+    // A decode in the item layout (or as it is when plainLayout): pieces of at most
+    // pieceSize payload bytes, all but the last marked intermediate; encrypted with the
+    // session key when encrypt.
+    void SendDecode(uint8_t codeType, const Bytes& payload, std::size_t pieceSize = 251,
+                    bool encrypt = false);
+    // A multi-packet transfer of payloadType; chunk: payload bytes per packet.
+    void SendMultiPacket(uint8_t payloadType, const Bytes& payload, std::size_t chunk,
+                         bool encrypt = false, std::optional<uint32_t> announced = std::nullopt);
+    // A new session key of keyType and keyBits in an SSI_CRYPTO packet.
+    void SendSessionKey(uint8_t keyType, uint16_t keyBits);
+    // A management packet (event or reply) cut into SSI_RMD_DATA fragments.
+    void SendManagement(const Bytes& packet);
+    // Closes the scanner's end of the connection.
+    void Disconnect();
+
+    // The payload item layout of a barcode: 01, its length, its bytes.
+    static Bytes BarcodeItem(const std::string& text);
+    ScannerCrypto& Crypto() { return crypto_; }
+
+private:
+    void ReadLoop();
+    void HandleHostPacket(const Bytes& packet);
+    void Write(const Bytes& bytes);
+
+    int peer_;
+    int wake_;
+    ScannerCrypto crypto_;
+    sim::ibm::ManagementEngine engine_;
+    std::thread reader_;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<Bytes> received_;
+    std::size_t bad_frames_ = 0;
+    bool host_closed_ = false;
+    bool reading_ = true;
+    bool stopping_ = false;
+    Answer command_answer_ = Answer::kAck;
+    uint16_t request_size_ = 240;
+    uint16_t response_size_ = 257;
+    uint8_t size_status_ = 0;
+    std::size_t fragment_size_ = 251;
+    std::function<Bytes(const Bytes&)> management_;
+
+    std::mutex write_mu_;  // one writer at a time
+};
+
+}  // namespace ssisim
