@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
+#include <mutex>
 
 #include "Device.h"
 #include "EventHandler.h"
@@ -55,6 +57,16 @@ Device* MakeDevice(const Scanner& s, bool cascaded) {
 std::u16string Wide(const std::string& utf8) {
     return plat::to_utf16(utf8);
 }
+
+// The registry the list writer reads: the given roots.
+struct Registry final : IDeviceRegistry {
+    std::recursive_mutex& DeviceListLock() override { return lock; }
+    const std::list<Device*>& RootDevices() const override { return roots; }
+    int32_t LastScannerId() const override { return 0; }
+
+    std::recursive_mutex lock;
+    std::list<Device*> roots;
+};
 
 }  // namespace
 
@@ -194,6 +206,61 @@ std::u16string Service::AttributeValues(const Scanner& scanner,
     impl_->hub.CreateOutXml_CommandResponse(RSM_ATTR_GET, d.get(), &response, text);
     impl_->hub.FreeGlobalBuffers(RSM_ATTR_GET, &response, nullptr);
     return Wide(text);
+}
+
+std::u16string Service::ScannerList(const std::vector<Scanner>& roots, std::vector<int32_t>* ids) {
+    std::vector<DevicePtr> owned;
+    Registry registry;
+    for (const Scanner& s : roots) {
+        owned.emplace_back(MakeDevice(s, false));
+        registry.roots.push_back(owned.back().get());
+    }
+    int32_t list[MAX_NUM_DEVICES] = {};
+    int16_t count = 0;
+    std::u16string text = impl_->Document([&](HGLOBAL b, std::string& t) {
+        return impl_->hub.m_XMLProcessor.CreateOutXml_GetScanners(b, t, list, &count,
+                                                                  &impl_->client, &registry);
+    });
+    if (ids) ids->assign(list, list + count);
+    return text;
+}
+
+Request Service::ReadRequest(int32_t opcode, std::u16string_view inXml) {
+    auto request = std::make_unique<CommandRequest>();
+    std::memset(request.get(), 0, sizeof *request);
+    request->nOpcode = opcode;
+    BSTR in = plat::alloc_bstr(inXml);
+    int32_t listCount = 0;
+    Request r;
+    r.status = impl_->hub.ParseInXml(in, request.get(), &listCount);
+    SysFreeString(in);
+    r.scannerId = request->nScannerID;
+    r.argInt = request->nArgInt;
+    r.argString = request->wszArgString;
+    AttributeEntry* entries =
+        IsAttributeEntryTable(request->pArgList) ? request->ArgEntries() : nullptr;
+    if (entries) {
+        for (int32_t i = 0; i < request->nItemCount; ++i) {
+            AttributeEntry& e = entries[i];
+            AttributeValue v{static_cast<uint16_t>(e.wAttribNum), e.cType, u"", 0};
+            if (e.vValue.vt == VT_BSTR)
+                v.text = plat::bstr_view(e.vValue.bstrVal);
+            else if (e.vValue.vt == VT_BOOL)
+                v.number = e.vValue.boolVal ? 1 : 0;
+            else if (e.vValue.vt == VT_UI1)
+                v.number = e.vValue.bVal;
+            r.attributes.push_back(std::move(v));
+            VariantClear(&e.vValue);
+        }
+    } else if (opcode == RSM_ATTR_GET && r.status == 0) {
+        for (int32_t i = 0; i < request->nItemCount; ++i) {
+            uint16_t n;
+            std::memcpy(&n, request->ArgData + 2 * i, 2);
+            r.numbers.push_back(n);
+        }
+    }
+    if (request->pArgList) GlobalFree(request->pArgList);
+    return r;
 }
 
 }  // namespace service_docs

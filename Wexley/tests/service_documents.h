@@ -37,6 +37,18 @@ struct AttributeValue {
     int64_t number = 0;
 };
 
+// A request as the service's reader reads it.
+struct Request {
+    int32_t status = -1;  // the reader's: 0, or the status the service answers
+    int32_t scannerId = -1;
+    int32_t argInt = -1;
+    std::u16string argString;
+    std::vector<uint16_t> numbers;  // the attribute numbers of RSM_ATTR_GET
+    // The attribute items of RSM_ATTR_SET and RSM_ATTR_STORE: 'F' with number 0 or 1,
+    // 'B' and 'X' with the byte, 'S' with the text.
+    std::vector<AttributeValue> attributes;
+};
+
 class Service {
 public:
     Service();
@@ -59,6 +71,11 @@ public:
     std::u16string AttributeNumbers(const Scanner& scanner, const std::vector<uint16_t>& ids);
     std::u16string AttributeValues(const Scanner& scanner,
                                    const std::vector<AttributeValue>& values);
+    // The reply of GetScanners listing the roots with their cascades; the ids in list
+    // order into ids.
+    std::u16string ScannerList(const std::vector<Scanner>& roots, std::vector<int32_t>* ids);
+    // Reads a client's request of opcode as the service does.
+    Request ReadRequest(int32_t opcode, std::u16string_view inXml);
 
 private:
     struct Impl;

@@ -130,7 +130,7 @@ inline const VellicorEventDesc* FindVellicorEvent(DISPID id) {
 
 // ---- Proxy and type information ---------------------------------------------------------
 // IVellicor on a remote object.
-class CVellicorProxy final : public plat::com::DispatchProxy<IVellicor> {
+class CVellicorDispatchProxy final : public plat::com::DispatchProxy<IVellicor> {
 public:
     using DispatchProxy::DispatchProxy;
     HRESULT Open(LONG appHandle, SAFEARRAY* sfTypes, SHORT lengthOfTypes, LONG* status) override {
@@ -185,7 +185,7 @@ inline void RegisterVellicorInterfaces() {
                 {{u"opcode"}, {u"inXML", 0, kIn}, {u"status", 0, kOut}},
                 u"method ExecCommandAsync");
         plat::com::register_interface(info);
-        plat::com::register_proxy(IID_IVellicor, plat::com::proxy_factory<CVellicorProxy>);
+        plat::com::register_proxy(IID_IVellicor, plat::com::proxy_factory<CVellicorDispatchProxy>);
 
         auto events =
             plat::com::make<TypeInfo>(TKIND_DISPATCH, DIID_IVellicorEvents, u"_IVellicorEvents", 0,

@@ -185,14 +185,14 @@ public:
     // An RFCOMM connection to a remote Bluetooth device node, to the service's channel.
     virtual Opened<TransferChannel> connect_rfcomm(const Node& remote, const GUID& service) = 0;
 
-    // Waits up to timeout_ms (scaled; 0: only looks) until no device installation is
-    // pending: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
-    virtual DWORD wait_no_pending_installs(DWORD timeout_ms) = 0;
-
     // Removes a node that is not present (DIF_REMOVE): ERROR_SUCCESS, ERROR_BUSY when the
     // device is present (also when it came back meanwhile), ERROR_NO_SUCH_DEVINST when the
     // node is gone already.
     virtual DWORD remove_node(const Node& node) = 0;
+
+    // Waits up to timeout_ms (scaled; 0: only looks) until no device installation is
+    // pending: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+    virtual DWORD wait_no_pending_installs(DWORD timeout_ms) = 0;
 };
 
 // The machine's backend: the device bus.

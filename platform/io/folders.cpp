@@ -298,6 +298,14 @@ DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     return copy_out<char16_t>(plat::to_win_path(cwd), lpBuffer, nBufferLength);
 }
 
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    return copy_out<char16_t>(plat::to_win_path(plat::machine_path("system")), lpBuffer, uSize);
+}
+
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    return copy_out<char>(plat::to_win_path_utf8(plat::machine_path("system")), lpBuffer, uSize);
+}
+
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName) {
     auto path = resolve(lpPathName);
     if (!path) return FALSE;

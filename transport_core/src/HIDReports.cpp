@@ -412,6 +412,10 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
             return;
         }
         case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
+            if (length < 16u + d) {  // the status byte is at 15 + d
+                VX_LOG_WARN("Topology change event of {} bytes dropped", length);
+                return;
+            }
             RSM2TopologyEvent event{};
             event.status = packet[15 + d];
             event.depthLess1 = static_cast<uint8_t>(d - 1);

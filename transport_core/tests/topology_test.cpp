@@ -210,6 +210,22 @@ TEST_F(Topology, ABusyTunnelIsWaitedForAndTheRecordHandledOnce) {
     EXPECT_EQ(OfOpcode(scanner->Requests(), 0x12).size(), 1u);
 }
 
+TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto scanner = AddRoot(Cradle("TX", {0}), "USB-TX");  // no thread takes the list
+    Bytes event = sim::ibm::ReportCodec::TopologyEvent("11", 1);
+    event.pop_back();  // 15 + d bytes: the status byte is missing
+    event[1] = static_cast<uint8_t>(event.size());
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    event.push_back(1);
+    event[1] = static_cast<uint8_t>(event.size());
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    std::lock_guard lock(scanner->m_crsRSM2Events);
+    ASSERT_EQ(scanner->m_lstRSM2Events.size(), 1u);
+    EXPECT_EQ(scanner->m_lstRSM2Events.front().status, 1);
+}
+
 TEST_F(Topology, BothThreadsOfAnRsm3CradleTakeTheirOwnEventsAndAreJoined) {
     auto root = Cradle("TD", {}, "3.0");
     auto scanner = AddRoot(root, "USB-TD");

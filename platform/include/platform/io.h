@@ -217,6 +217,11 @@ DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
                       LPWSTR lpTempFileName);
 DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
+// The system folder: "system" under the machine root, made on first use, without a
+// trailing separator. Data files that the system's components read from the system
+// folder are installed there.
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);
 DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
                        LPWSTR* lpFilePart);
@@ -341,6 +346,9 @@ inline UINT GetTempFileName(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR ou
 }
 inline DWORD GetCurrentDirectory(DWORD n, LPWSTR buf) {
     return GetCurrentDirectoryW(n, buf);
+}
+inline UINT GetSystemDirectory(LPWSTR buf, UINT n) {
+    return GetSystemDirectoryW(buf, n);
 }
 inline BOOL SetCurrentDirectory(LPCWSTR path) {
     return SetCurrentDirectoryW(path);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "io_test_support.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -336,6 +337,19 @@ TEST(Folders, CreateAndRemove) {
 }
 
 // ---- Temp folder, current folder, full path names ----------------------------------
+
+TEST(Paths, SystemFolderIsUnderTheMachineRoot) {
+    WCHAR buf[MAX_PATH];
+    const UINT needed = GetSystemDirectoryW(nullptr, 0);
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    EXPECT_EQ(needed, n + 1);
+    EXPECT_EQ(std::u16string(buf, n), win(plat::machine_root() / "system"));
+    EXPECT_TRUE(fs::is_directory(plat::machine_root() / "system"));
+    EXPECT_EQ(GetSystemDirectoryW(buf, n), n + 1);  // one unit short: the size needed
+    char narrow[MAX_PATH];
+    EXPECT_EQ(GetSystemDirectoryA(narrow, MAX_PATH), n);
+    EXPECT_EQ(std::string(narrow), plat::to_utf8(std::u16string(buf, n)));
+}
 
 TEST(Paths, TempPathAndTempFiles) {
     fs::path dir = scratch();

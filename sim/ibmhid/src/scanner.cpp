@@ -51,6 +51,8 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
     handlers.output = [this](std::span<const uint8_t> report) {
         OnOutput(report.data(), report.size());
     };
+    // A host may write before m_server is set: its reply waits in Send for this lock.
+    std::lock_guard lock(m_sendMutex);
     m_server = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(info),
                                                             std::move(handlers));
 }

@@ -1,0 +1,12 @@
+// One parse of a text with a new MSXML SAX reader, the caller's content handler and the
+// provider's error handler (which logs what the reader reports). The handlers are plain
+// objects of the caller; the reader is released before this returns.
+#pragma once
+
+#include "platform/comutil.h"
+#include "platform/msxml.h"
+
+// The step at which a parse stopped.
+enum class SaxStep { CreateReader, ContentHandler, ErrorHandler, Parse, Done };
+
+SaxStep SaxParse(ISAXContentHandler* handler, const _bstr_t& text);

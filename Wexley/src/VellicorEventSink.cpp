@@ -1,0 +1,229 @@
+#include "VellicorEventSink.h"
+
+#include <string>
+
+#include "DecodeCache.h"
+#include "FwUpdateStatusMap.h"
+#include "SaxParse.h"
+#include "ScanDataHandler.h"
+#include "ScannerKey.h"
+#include "Trim.h"
+#include "VellicorProxy.h"
+#include "WexleyLog.h"
+#include "notification.h"
+
+namespace {
+
+using plat::com::ComPtr;
+
+// The sink map: the events the provider takes, each with its handler. Every handler has
+// the form (short eventType, BSTR* text).
+struct SinkMapEntry {
+    DISPID dispid;
+    void (CVellicorEventSink::*handler)(short, BSTR*);
+};
+constexpr SinkMapEntry kSinkMap[] = {
+    {DISPID_PNPEVENT, &CVellicorEventSink::OnPNPEvent},
+    {DISPID_SCANRMDEVENT, &CVellicorEventSink::OnScanRMDEvent},
+    {DISPID_BARCODEEVENT, &CVellicorEventSink::OnBarcodeEvent},
+};
+
+// The trimmed text of a holder.
+std::u16string Trimmed(const _bstr_t& text) {
+    std::u16string s(text.view());
+    TrimWideString(s);
+    return s;
+}
+
+// One scanner of a plug-and-play event: its id is stored on arrival (status 1) and
+// forgotten otherwise; a removal (status 0) also drops a firmware update that had not
+// ended, since its session can end no more.
+// Values are taken trimmed, as the scanner list gives them.
+void ReportScanner(const _bstr_t& scannerId, const _bstr_t& model, const _bstr_t& serial,
+                   int32_t status) {
+    const std::u16string m = Trimmed(model), s = Trimmed(serial);
+    if (status == 1) {
+        StoreScannerId(_bstr_t(std::u16string_view(s)), _bstr_t(std::u16string_view(m)),
+                       _bstr_t(std::u16string_view(Trimmed(scannerId))));
+        return;
+    }
+    CVellicorProxy::UpdateScannerIDMap(_bstr_t(std::u16string_view(s)),
+                                       _bstr_t(std::u16string_view(m)));
+    if (status == 0) CFwUpdateStatusMap::GetInstance()->RemoveIfInProgress(MakeScannerKey(m, s));
+}
+
+}  // namespace
+
+void RegisterVellicorEventSinkInterface() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto info = plat::com::make<plat::com::TypeInfo>(
+            TKIND_DISPATCH, IID_IVellicorEventSink, u"IVellicorEventSink",
+            TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE, u"IVellicorEventSink Interface");
+        info->method<&IVellicorEventSink::BecomeSink>(1, u"BecomeSink", {{u"pVellicor"}},
+                                                      u"method BecomeSink")
+            .method<&IVellicorEventSink::UnBecomeSink>(2, u"UnBecomeSink", {},
+                                                       u"method UnBecomeSink");
+        plat::com::register_interface(info);
+    });
+}
+
+// ---- _IVellicorEvents -------------------------------------------------------------------
+
+HRESULT CVellicorEventsDispatch::GetTypeInfoCount(UINT* pctinfo) {
+    if (!pctinfo) return E_POINTER;
+    *pctinfo = 0;
+    return S_OK;
+}
+
+HRESULT CVellicorEventsDispatch::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
+                                        DISPPARAMS* pDispParams, VARIANT*, EXCEPINFO*, UINT*) {
+    const SinkMapEntry* entry = nullptr;
+    for (const SinkMapEntry& e : kSinkMap)
+        if (e.dispid == dispIdMember) {
+            entry = &e;
+            break;
+        }
+    if (!entry) return S_OK;
+    // Positional arguments, last first: the event type, then the text by reference.
+    if (!pDispParams || pDispParams->cArgs != 2 || pDispParams->cNamedArgs != 0)
+        return DISP_E_BADPARAMCOUNT;
+    VARIANTARG& text = pDispParams->rgvarg[0];
+    VARIANT type;
+    VariantInit(&type);
+    if (text.vt != (VT_BYREF | VT_BSTR) || !text.pbstrVal ||
+        FAILED(VariantChangeType(&type, &pDispParams->rgvarg[1], 0, VT_I2)))
+        return DISP_E_TYPEMISMATCH;
+    Dispatch(dispIdMember, type.iVal, text.pbstrVal);
+    return S_OK;
+}
+
+// ---- The sink ---------------------------------------------------------------------------
+
+CVellicorEventSink::~CVellicorEventSink() = default;
+
+void CVellicorEventSink::Dispatch(DISPID dispIdMember, short eventType, BSTR* pText) {
+    for (const SinkMapEntry& e : kSinkMap)
+        if (e.dispid == dispIdMember) (this->*e.handler)(eventType, pText);
+}
+
+HRESULT CVellicorEventSink::BecomeSink(IDispatch* pVellicor) {
+    if (!pVellicor) return E_POINTER;
+    {
+        std::lock_guard lock(m_cs);
+        if (m_dwCookie != kNotAdvised) return E_FAIL;
+    }
+    ComPtr<IVellicor> service;
+    HRESULT hr = pVellicor->QueryInterface(IID_IVellicor, service.put_void());
+    if (FAILED(hr)) return hr;
+    ComPtr<IConnectionPointContainer> container = service.as<IConnectionPointContainer>();
+    if (!container) return E_NOINTERFACE;
+    ComPtr<IConnectionPoint> point;
+    hr = container->FindConnectionPoint(DIID_IVellicorEvents, point.put());
+    if (FAILED(hr)) return hr;
+    DWORD cookie = 0;
+    hr = point->Advise(identity(), &cookie);
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(m_cs);
+    m_spVellicor = std::move(service);
+    m_spPoint = std::move(point);
+    m_dwCookie = cookie;
+    return hr;
+}
+
+HRESULT CVellicorEventSink::UnBecomeSink() {
+    ComPtr<IConnectionPoint> point;
+    DWORD cookie = kNotAdvised;
+    {
+        std::lock_guard lock(m_cs);
+        if (!m_spVellicor) return E_INVALIDARG;
+        point = m_spPoint;
+        cookie = m_dwCookie;
+    }
+    const HRESULT hr = point->Unadvise(cookie);
+    // A connection that could not be withdrawn stays known, so that it can be later.
+    if (FAILED(hr)) return hr;
+    ComPtr<IVellicor> service;
+    std::lock_guard lock(m_cs);
+    m_dwCookie = kNotAdvised;
+    m_spPoint.reset();
+    service = std::move(m_spVellicor);  // released after the lock
+    return hr;
+}
+
+// ---- Handlers ---------------------------------------------------------------------------
+
+void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
+    const BSTR xml = *ppnpData;
+    if (DataLineEnabled(LogArea::Pnp))
+        WriteDataLine("CVellicorEventSink::OnPNPEvent", "PNP Event received. EventType ",
+                      static_cast<int32_t>(eventType), " Data: ", plat::bstr_view(xml));
+    _bstr_t scannerId, model, serial;
+    int32_t status = -1, pnp = 1;
+    if (GetRootScannerInfo(xml, scannerId, model, serial, status, pnp) != 0) {
+        WEXLEY_ERROR("CVellicorEventSink::OnPNPEvent",
+                     "Failed to get discovery data from PNP Event data.  scnrID: ", scannerId,
+                     ", model: ", model, ", serial: ", serial, ", status");
+        return;
+    }
+    if (pnp == 1) ReportScanner(scannerId, model, serial, status);
+    int32_t count = 0;
+    GetNestedScannerCount(xml, count);
+    for (int32_t i = 0; i < count; ++i) {
+        _bstr_t nestedId, nestedModel, nestedSerial;
+        int32_t nestedPnp = 1;
+        if (GetNestedScannerInfoAt(xml, i, nestedId, nestedModel, nestedSerial, nestedPnp) == 0 &&
+            nestedPnp == 1)
+            ReportScanner(nestedId, nestedModel, nestedSerial, status);
+    }
+}
+
+void CVellicorEventSink::OnScanRMDEvent(short eventType, BSTR* prmdData) {
+    const BSTR xml = *prmdData;
+    if (DataLineEnabled(LogArea::Rmd))
+        WriteDataLine("CVellicorEventSink::OnScanRMDEvent",
+                      "RMD Event received. EventType: ", static_cast<int32_t>(eventType),
+                      " Data: ", plat::bstr_view(xml));
+    _bstr_t fragment;
+    if (ExtractXmlData(xml, _bstr_t(u"/outArgs/arg-xml"), fragment) != 0) return;
+    _bstr_t model, serial;
+    FwUpdateEventValues v;
+    int32_t read = 1;
+    switch (eventType) {
+        case SCANNER_UF_SESS_START:
+            read = GetUFSessionStartInfo(fragment, model, serial, &v.status, &v.count);
+            break;
+        case SCANNER_UF_DL_START:
+            read = GetUFDownloadStartInfo(fragment, model, serial, &v.component, &v.status);
+            break;
+        case SCANNER_UF_DL_PROGRESS:
+            read = GetUFDownloadProgressInfo(fragment, model, serial, &v.component, &v.status,
+                                             &v.count);
+            break;
+        case SCANNER_UF_DL_END:
+            read = GetUFDownloadEndInfo(fragment, model, serial, &v.component, &v.status, &v.count);
+            break;
+        case SCANNER_UF_SESS_END:
+            read = GetUFSessionEndInfo(fragment, model, serial, &v.status);
+            break;
+        case SCANNER_UF_SESS_INFO:
+            read = GetUFSessionInfo(fragment, model, serial, &v.status);
+            break;
+        default:
+            return;
+    }
+    // An event whose values could not all be read changes nothing.
+    if (read != 0) return;
+    CFwUpdateStatusMap::GetInstance()->RecordEvent(MakeScannerKey(Trimmed(model), Trimmed(serial)),
+                                                   eventType, v);
+}
+
+void CVellicorEventSink::OnBarcodeEvent(short, BSTR* pscanData) {
+    _bstr_t fragment;
+    if (ExtractXmlData(*pscanData, _bstr_t(u"/outArgs/arg-xml"), fragment) != 0) return;
+    CScanDataHandler handler;
+    // Only a decode that was read whole, with its scanner, is counted.
+    if (SaxParse(&handler, fragment) == SaxStep::Done && !handler.ModelNumber().empty() &&
+        !handler.SerialNumber().empty())
+        CDecodeCache::GetInstance()->Update(handler);
+}

@@ -1,0 +1,122 @@
+// The provider's event sink on the service's connection point: connecting and withdrawing,
+// the sink map, and the state its handlers keep from barcode and firmware-update events.
+#include "DecodeCache.h"
+#include "FwUpdateStatusMap.h"
+#include "ScannerKey.h"
+#include "VellicorEventSink.h"
+#include "notification.h"
+#include "proxy_test_support.h"
+
+namespace {
+
+using namespace wexley_test;
+using plat::com::ComPtr;
+
+class Sink : public ProxyTest {
+protected:
+    ComPtr<IVellicorEventSink> MakeSink() {
+        auto object = plat::com::make<CVellicorEventSink>();
+        return object.as<IVellicorEventSink>();
+    }
+};
+
+TEST_F(Sink, ConnectsOnceAndWithdraws) {
+    auto sink = MakeSink();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->UnBecomeSink(), E_INVALIDARG);  // not connected
+    EXPECT_EQ(sink->BecomeSink(service.get()), S_OK);
+    EXPECT_EQ(service->SinkCount(), 1u);
+    EXPECT_EQ(sink->BecomeSink(service.get()), E_FAIL);
+    EXPECT_EQ(service->SinkCount(), 1u);
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+    EXPECT_EQ(service->SinkCount(), 0u);
+    EXPECT_EQ(sink->UnBecomeSink(), E_INVALIDARG);
+    EXPECT_EQ(sink->BecomeSink(service.get()), S_OK);
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+    // An object without IVellicor is refused.
+    auto other = MakeSink();
+    EXPECT_EQ(sink->BecomeSink(other.as<IDispatch>().get()), E_NOINTERFACE);
+    EXPECT_EQ(sink->BecomeSink(nullptr), E_POINTER);
+}
+
+TEST_F(Sink, SinkMapTakesThreeEvents) {
+    auto sink = MakeSink();
+    ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
+    auto& docs = service->Documents();
+    const Scanner scanner{3, "M&<1>", "S1"};
+    // Barcode events count under the scanner's model and serial number, read as text.
+    const std::u16string barcode = docs.Barcode(scanner, 3, "AB");
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
+    const std::u16string key = MakeScannerKey(u"M&<1>", u"S1");
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 2);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetLastDecodeData(key), u"AB");
+    // The other events, and ids the interface does not have, are answered and do nothing.
+    for (DISPID id : {DISPID_IMAGEEVENT, DISPID_VIDEOEVENT, DISPID_COMMANDRESPONSEEVENT,
+                      DISPID_IOEVENT, DISPID_SCANNERNOTIFICATIONEVENT, DISPID_BINARYDATAEVENT,
+                      DISPID_PARAMETERBARCODE, DISPID(0), DISPID(11)})
+        EXPECT_EQ(service->Fire(id, 1, barcode), S_OK) << id;
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 2);
+    // A document that is not one counts nothing.
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, u"<outArgs><arg-xml>"), S_OK);
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, u"<outArgs><arg-xml>text</arg-xml></outArgs>"),
+              S_OK);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(MakeScannerKey(u"", u"")), 0);
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+}
+
+TEST_F(Sink, ArgumentsOfTheWrongKindAreRefused) {
+    auto sink = MakeSink();
+    IDispatch* events = nullptr;
+    ASSERT_EQ(sink->QueryInterface(DIID_IVellicorEvents, reinterpret_cast<void**>(&events)), S_OK);
+    VARIANTARG args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[0].vt = VT_I4;  // the text must come by reference
+    args[1].vt = VT_I2;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    EXPECT_EQ(events->Invoke(DISPID_PNPEVENT, IID_NULL, 0x400, DISPATCH_METHOD, &params, nullptr,
+                             nullptr, nullptr),
+              DISP_E_TYPEMISMATCH);
+    params.cArgs = 1;
+    EXPECT_EQ(events->Invoke(DISPID_PNPEVENT, IID_NULL, 0x400, DISPATCH_METHOD, &params, nullptr,
+                             nullptr, nullptr),
+              DISP_E_BADPARAMCOUNT);
+    events->Release();
+}
+
+// The firmware-update entry of a scanner follows the service's management events.
+TEST_F(Sink, FirmwareEventsKeepTheEntry) {
+    auto sink = MakeSink();
+    ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
+    auto& docs = service->Documents();
+    const Scanner scanner{3, "M1", "S1"};
+    const std::u16string key = MakeScannerKey(u"M1", u"S1");
+    CFwUpdateStatusMap* map = CFwUpdateStatusMap::GetInstance();
+    // Events of a scanner without an entry change nothing.
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_START,
+                  docs.Firmware(scanner, SCANNER_UF_SESS_START, 250, 0, 0));
+    EXPECT_EQ(map->GetTotalBlocks(key), -1);
+    ASSERT_TRUE(map->TryBeginUpdate(key));
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_START,
+                  docs.Firmware(scanner, SCANNER_UF_SESS_START, 250, 0, 0));
+    EXPECT_EQ(map->GetStatus(key), u"Session Started");
+    EXPECT_EQ(map->GetTotalBlocks(key), 250);
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_DL_PROGRESS,
+                  docs.Firmware(scanner, SCANNER_UF_DL_PROGRESS, 100, 0, 1));
+    EXPECT_EQ(map->GetStatus(key), u"Download in Progress");
+    EXPECT_EQ(map->GetBlockCount(key), 100);
+    EXPECT_TRUE(map->IsUpdateInProgress(key));
+    // The scanner goes away during the update: the update can end no more.
+    service->Fire(DISPID_PNPEVENT, 1, docs.PnpDirect(scanner, 0));
+    EXPECT_FALSE(map->IsUpdateInProgress(key));
+    EXPECT_EQ(map->GetStatus(key), u"");
+    ASSERT_TRUE(map->TryBeginUpdate(key));
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_END,
+                  docs.Firmware(scanner, SCANNER_UF_SESS_END, 0, 501, 0));
+    EXPECT_EQ(map->GetStatus(key), u"Session Failed");
+    EXPECT_FALSE(map->IsUpdateInProgress(key));
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+}
+
+}  // namespace
