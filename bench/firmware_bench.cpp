@@ -10,7 +10,6 @@
 // off, as a service whose log sits above debug level has them.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "plugin_interface.h"
+#include "support/temp_root.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -152,15 +152,11 @@ BENCHMARK(BM_FirmwareDownload2000Records)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A machine root of its own, removed afterwards.
-    std::string root = (std::filesystem::temp_directory_path() / "vxfwbench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    vxtest::TempRoot root;
+    if (!root.made()) return 2;
     spdlog::set_level(spdlog::level::warn);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

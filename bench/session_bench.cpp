@@ -31,6 +31,7 @@
 #include "platform/io.h"
 #include "platform/pipes.h"
 #include "platform/text.h"
+#include "support/temp_root.h"
 #include "vellicor_interface.h"
 
 extern char** environ;
@@ -306,12 +307,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--client") == 0) return RunClient();
 
-    std::string root = (fs::temp_directory_path() / "vxsessionbench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    vxtest::TempRoot root;  // the clients and the server inherit it
+    if (!root.made()) return 2;
     signal(SIGPIPE, SIG_IGN);
     int rc = 1;
-    if (Install(root) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    if (Install(root.path()) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         RegisterVellicorInterfaces();
         if (SUCCEEDED(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IVellicor,
                                        g_keeper.put_void())) &&
@@ -334,7 +334,5 @@ int main(int argc, char** argv) {
             close(fd);
         }
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return rc;
 }

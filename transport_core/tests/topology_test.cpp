@@ -80,7 +80,7 @@ protected:
     static void Rsm3Label(EngineScanner& scanner, std::size_t slot, uint8_t status) {
         const std::string text = std::string("WUFEVTTC") + static_cast<char>('0' + status) + "1" +
                                  static_cast<char>('0' + slot);
-        sim::ibm::ReportCodec codec(64, 257);
+        sim::ibm::ReportCodec codec(64, 257, 253);
         std::string error;
         for (const Bytes& report : codec.Label(0x03, Bytes(text.begin(), text.end()), &error))
             scanner.ProcessData(report.data(), static_cast<uint32_t>(report.size()));

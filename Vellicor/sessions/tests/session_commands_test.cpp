@@ -198,9 +198,9 @@ TEST_F(SessionTest, RepliesAreWrittenForSynchronousCommandsOnly) {
 // A client in a process of its own: opens a session with a sink that answers, subscribes
 // to other events, claims the corded scanner or runs a command that the plug-in holds,
 // says so and waits to be killed.
-TEST(SessionRole, ClientInAnotherProcess) {
+VX_CHILD_ROLE(ClientInAnotherProcess) {
     const char* role = std::getenv("VX_SESSION_ROLE");
-    if (role == nullptr) GTEST_SKIP() << "run by the session tests as a client of their service";
+    ASSERT_NE(role, nullptr);
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     RegisterVellicorInterfaces();
     ComPtr<IVellicor> client;
@@ -229,8 +229,7 @@ class SessionClaims : public SessionTest {
 protected:
     std::unique_ptr<vxtest::Child> StartClient(const char* role) {
         vxtest::Spawn spawn =
-            vxtest::rerun("SessionRole.ClientInAnotherProcess",
-                          {std::string("VX_SESSION_ROLE=") + role, "VX_TEST_INHERIT_ROOT=1"});
+            vxtest::child("ClientInAnotherProcess", {std::string("VX_SESSION_ROLE=") + role});
         spawn.pipe_in = spawn.pipe_out = true;
         return std::make_unique<vxtest::Child>(spawn);
     }

@@ -9,6 +9,8 @@ std::span<const Kind> Kinds() {
     static const std::vector<Kind> kinds = {
         IbmHandheldKind(),
         IbmCradleKind(),
+        TableTopKind(),
+        TableTopCradleKind(),
         HidKeyboardKind(),
     };
     return kinds;
