@@ -1,14 +1,17 @@
 // The Vellicor service program.
 #include "EventRaisers.h"
+#include "FenwickLibrary.h"
+#include "KeyboardEmulation.h"
 #include "MainDlg.h"
 #include "VellicorModule.h"
 #include "VellicorSeams.h"
 
 int main(int argc, char** argv) {
     // The parts bound at start-up, in this one place: the client objects, the message
-    // window, the event raisers and the video thread. Keyboard emulation and the
-    // formatting engine are not built yet and stay empty; the service goes on without
-    // them.
+    // window, the event raisers, the video thread, keyboard emulation (which reads its
+    // keys of "Config.xml" here, before the module) and the formatting engine.
+    CKeyboardEmulation keyboard;
+    CFenwickLibrary formatting;
     CClientSessions sessions;
     CMainDlg window;
     CEventRaisers raisers;
@@ -18,6 +21,8 @@ int main(int argc, char** argv) {
     seams.messageWindow = &window;
     seams.raisers = &raisers;
     seams.video = &video;
+    seams.keyboard = &keyboard;
+    seams.formatting = &formatting;
     CVellicorModule module(seams);
     return module.WinMain(argc, argv);
 }

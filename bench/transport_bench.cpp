@@ -9,10 +9,8 @@
 // lines below warnings are off, as a service whose log sits above debug level has them.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "plugin_interface.h"
+#include "support/temp_root.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -162,16 +161,12 @@ BENCHMARK(BM_DecodeToServiceWindow)->Arg(13)->Arg(500)->Unit(benchmark::kMicrose
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A machine root of its own, removed afterwards.
-    std::string root = (std::filesystem::temp_directory_path() / "vxtransbench.XXXXXX").string();
-    if (!mkdtemp(root.data())) return 2;
-    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    vxtest::TempRoot root;
+    if (!root.made()) return 2;
     spdlog::set_level(spdlog::level::warn);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Loaded::Instance().reset();  // the simulated scanner leaves the bus before the root goes
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
     return 0;
 }

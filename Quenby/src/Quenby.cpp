@@ -1,7 +1,11 @@
 // Quenby: the plug-in for IBM hand-held USB HID scanners. It is the transport
 // framework with the hand-held identity: the host type "USBIBMHID", vendor 0x05E0 and
-// HID usage 0x4B00, 253 management bytes per long output report, and its log of every
-// management packet it sends.
+// HID usage 0x4B00, 253 management bytes per long output report, its log of every
+// management packet it sends, and its recognition of scanners in the OPOS host mode.
+#include "FirmwareDownload.h"
+#include "HostMode.h"
+#include "OposDetection.h"
+#include "TopologyThreads.h"
 #include "Transport.h"
 #include "host_types.h"
 #include "plugin_exports.h"
@@ -23,9 +27,17 @@ constexpr TransportProfile kQuenby{
     .digitFixUpCodeTypes = {},
 };
 
+// The parts bound into the framework: topology threads, firmware download, and host-mode
+// switching with the recognition of OPOS scanners. They outlive the transport below.
+CTopologyThreads g_TopologyThreads;
+CFirmwareUpdater g_FirmwareUpdater;
+CHostModeSwitch g_HostModes(GetScannerTypeByTrammel);
+
 // The plug-in for the life of the process; its destruction at unload is the process
 // detach (threads stopped and joined, scanners freed).
-CTransport g_Transport(kQuenby);
+CTransport g_Transport(kQuenby, TransportSeams{.topology = &g_TopologyThreads,
+                                               .firmware = &g_FirmwareUpdater,
+                                               .hostModes = &g_HostModes});
 
 }  // namespace
 

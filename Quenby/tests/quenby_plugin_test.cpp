@@ -3,6 +3,8 @@
 // identity and asset information, arrival and removal, attribute commands, queued
 // commands, decodes (also of cordless scanners), scanning switched, and a scanner
 // unplugged in the middle of a command.
+#include "quenby_plugin.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -33,36 +35,6 @@ namespace {
 
 using namespace vxtest;
 using sim::ibm::SimulatedScanner;
-
-// The plug-in as the service binds it.
-struct Plugin {
-    HMODULE module = nullptr;
-    PFN_GetPlugInName GetPlugInName = nullptr;
-    PFN_SetGlobalConfigs SetGlobalConfigs = nullptr;
-    PFN_SetLoggingConfiguration SetLoggingConfiguration = nullptr;
-    PFN_Init Init = nullptr;
-    PFN_SendCommand SendCommand = nullptr;
-    PFN_SendCommand_Device SendCommand_Device = nullptr;
-    PFN_DeviceEnable DeviceEnable = nullptr;
-
-    Plugin() {
-        const char* bin = std::getenv("VX_BIN_DIR");
-        const std::string path = std::string(bin != nullptr ? bin : ".") + "/Quenby.so";
-        module = LoadLibraryW(plat::to_utf16(path).c_str());
-        if (module == nullptr) return;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                GetProcAddress(module, name));
-        };
-        bind(GetPlugInName, EXPORT_GetPlugInName);
-        bind(SetGlobalConfigs, EXPORT_SetGlobalConfigs);
-        bind(SetLoggingConfiguration, EXPORT_SetLoggingConfiguration);
-        bind(Init, EXPORT_Init);
-        bind(SendCommand, EXPORT_SendCommand);
-        bind(SendCommand_Device, EXPORT_SendCommand_Device);
-        bind(DeviceEnable, EXPORT_DeviceEnable);
-    }
-};
 
 std::shared_ptr<sim::ibm::Node> Handheld(const std::string& serial) {
     return MakeNode(serial, "HH-1000", sim::ibm::kClassHandheld);

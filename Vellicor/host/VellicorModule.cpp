@@ -217,7 +217,13 @@ int CVellicorModule::WinMain(int argc, char** argv) {
 }
 
 BOOL CVellicorModule::ConsoleCtrlEntry(DWORD) {
-    if (g_pVellicorModule != nullptr) g_pVellicorModule->RequestQuit();
+    // A stop from the console stops the program as STOP stops the service: the emulator
+    // it launched is told to quit too.
+    if (g_pVellicorModule != nullptr) {
+        if (g_pVellicorModule->m_seams.keyboard != nullptr)
+            g_pVellicorModule->m_seams.keyboard->QuitEmulator();
+        g_pVellicorModule->RequestQuit();
+    }
     return TRUE;
 }
 
@@ -437,15 +443,8 @@ void CVellicorModule::SetServiceStatus(DWORD state) {
 void CVellicorModule::Handler(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP: {
-            HANDLE pipe = CreateFileW(kEmulatorControlPipe, GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-            if (pipe != INVALID_HANDLE_VALUE) {
-                DWORD mode = PIPE_READMODE_MESSAGE;
-                SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-                DWORD written = 0;
-                WriteFile(pipe, kEmulatorQuit, sizeof kEmulatorQuit - 1, &written, nullptr);
-                CloseHandle(pipe);
-            }
+            // "@@QUIT" on the emulator's control pipe, when this service launched it.
+            if (m_seams.keyboard != nullptr) m_seams.keyboard->QuitEmulator();
             // The registry watch and the configuration block are released by the
             // service's thread once its loop has ended: a STOP may come while start-up
             // still creates and uses them.

@@ -22,10 +22,6 @@
 
 // The named mapping whose first 8 bytes hold the video completion port's handle.
 inline constexpr const WCHAR* kVideoQueueName = u"SCANNER VIDEO QUEUE";
-// The keyboard emulator's control pipe and the message that ends it.
-inline constexpr const WCHAR* kEmulatorControlPipe = u"\\\\.\\pipe\\RAVELINCTRLPIPE";
-inline constexpr char kEmulatorQuit[] = "@@QUIT";
-
 // The switch of the command line; the first four are searched for first.
 enum class CommandSwitch {
     None,

@@ -86,9 +86,8 @@ public:
     // Reads the data-format settings of "Config.xml". Empty seam: none are read.
     virtual void LoadDataFormatSettings() = 0;
     // The opcodes of keyboard emulation (6300 to 6302), before any session check; 6302
-    // writes its reply into outXML. S_OK, S_FALSE (refused, the status says why), or
-    // E_FAIL with status 118 while the emulator does not run. Empty seam: the emulator
-    // never runs.
+    // writes its reply into outXML. S_OK, or S_FALSE when refused (the status says why;
+    // 118 while the emulator does not run). Empty seam: the emulator never runs.
     virtual HRESULT ExecCommand(LONG opcode, BSTR inXML, LONG* status, BSTR* outXML) = 0;
     // Inserts the data-format prefix and suffix into decode data (also into the packed
     // form for the host types 11 and 15); false when they could not be inserted. Empty
@@ -99,6 +98,9 @@ public:
     // Hands decode data to the emulator's pipe thread (host type -1: not known).
     virtual void PostDecodeData(const uint8_t* data, uint32_t length, uint32_t codeType,
                                 int32_t hostType) = 0;
+    // Service STOP: tells the emulator the service launched to quit. Empty seam: no
+    // emulator was launched, nothing to tell.
+    virtual void QuitEmulator() = 0;
 
 protected:
     ~IKeyboardEmulation() = default;

@@ -374,16 +374,24 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
         }
         if (wait != WAIT_OBJECT_0) continue;
 
-        std::lock_guard lock(m_crsEventQueue[kind]);
-        EventQueueNode node{};
-        while (m_pEventQueue[kind].Pop(node)) {
+        // One event at a time is taken under the queue's lock and raised without it: a
+        // client slow to take a direct fire holds up this kind's thread only, never the
+        // message window that queues the next events.
+        for (;;) {
+            EventQueueNode node{};
+            {
+                std::lock_guard lock(m_crsEventQueue[kind]);
+                if (!m_pEventQueue[kind].Pop(node)) {
+                    ResetEvent(m_hThreadDataEvent[kind]);
+                    break;
+                }
+            }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             if (m_seams.raisers != nullptr)
                 m_seams.raisers->Raise(this, kind, node);
             else
                 ReleaseEventBlock(node.nMessage, node.pBlock);
         }
-        ResetEvent(m_hThreadDataEvent[kind]);
     }
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
                  kind);

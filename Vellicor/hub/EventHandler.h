@@ -6,7 +6,8 @@
 // Lock order of the service (take them only in this order; release in reverse):
 //   1. m_h_CommandLock            one command at a time (an event: any thread may
 //                                 release it)
-//   2. m_crsEventQueue[kind]      held while that kind's events are raised
+//   2. m_crsEventQueue[kind]      held to add or take one event of that kind (not
+//                                 while it is raised)
 //   3. m_crsDeviceList            device list, backup list, every Device, the search
 //                                 results; the XMLProcessor writer lock comes after it
 //   4. m_crsClientList            client list and every node's event mask

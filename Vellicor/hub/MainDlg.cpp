@@ -1,5 +1,6 @@
 #include "MainDlg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "Logging.h"
 #include "basic_usb_device.h"
 #include "command_blocks.h"
+#include "emulator_interface.h"
 #include "host_types.h"
 #include "notification.h"
 #include "opcodes.h"
@@ -27,8 +29,6 @@ constexpr std::size_t kPathSize = sizeof(BasicUSBDevice{}.szDevicePath);
 // The prefix of a configuration barcode's data (code type 3).
 constexpr char kConfigBarcode[] = "QRX:001";
 constexpr uint16_t kConfigBarcodeCodeType = 3;
-constexpr const char* kEmulatorRunning = "Global\\RAVELIN";
-constexpr DWORD kReadControl = 0x00020000;
 constexpr int32_t kBeepOnFailure = 2;
 
 struct Queued {
@@ -142,7 +142,7 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
     const bool configBarcode = IsConfigBarcode(*record);
     const bool filterOn = hub->m_bNonDecodeEventFilter != 0;
     if (keyboard != nullptr && keyboard->IsEmulationEnabled()) {
-        HANDLE running = OpenEventA(kReadControl, FALSE, kEmulatorRunning);
+        HANDLE running = OpenEventA(READ_CONTROL, FALSE, kEmulatorRunningEvent);
         if (running != nullptr) {
             CloseHandle(running);
             if (!(configBarcode && filterOn)) {
@@ -150,8 +150,8 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
                     hostType == SCANNER_TYPES_SSI_BT || hostType == SCANNER_TYPES_SSI_IP;
                 keyboard->PostDecodeData(
                     packed ? record->PackedData : record->Data,
-                    packed ? record->wPackedLength
-                           : std::min<uint32_t>(record->nDataLength, DECODE_DATA_SIZE),
+                    std::min<uint32_t>(packed ? record->wPackedLength : record->nDataLength,
+                                       DECODE_DATA_SIZE),
                     record->wCodeType, hostType);
             }
         } else {

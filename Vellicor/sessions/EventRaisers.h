@@ -7,6 +7,10 @@
 
 struct VideoFrameRecord;
 
+// Bound of every call of a client's event sink (and of the liveness probe): a sink that
+// does not return within it fails the fire, as a dead client's does.
+inline constexpr DWORD kSinkCallTimeoutMs = 10000;
+
 // Makes the CVellicor objects of the class factory; closes a registration forcefully.
 class CClientSessions final : public IClientSessions {
 public:

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "FenwickLibrary.h"
 #include "VellicorSeams.h"
 #include "XMLProcessor.h"
 #include "circular_buffer.h"
@@ -229,7 +230,7 @@ private:
     void RemovePhantomDevices();
 
     const plat::com::ConnectionPoint& EventPoint() const override { return m_cpEvents; }
-    // Removes the client's formatting script from the engine and forgets its id.
+    // Removes the client's formatting script from the engine (its id stays the client's).
     void ReleaseFormattingScript();
 
     plat::com::ConnectionPoint m_cpEvents{this, DIID_IVellicorEvents};
@@ -243,7 +244,14 @@ private:
     int16_t m_sScannerTypes[MAX_SCANNER_TYPES] = {};
     int16_t m_nScannerTypeCount = 0;
     std::atomic<uint8_t> m_bSessionOpen{0};
-    std::unique_ptr<GUID> m_pFormattingGuid;
+    // The client's formatting-script id: made by its first assignment and kept for the
+    // object's life (a new script replaces the program under it), so the barcode thread
+    // reads it without a lock once m_bHasFormattingGuid is set. m_crsFormatting
+    // serialises the client's assignments (a leaf lock).
+    std::mutex m_crsFormatting;
+    GUID m_formattingGuid{};
+    std::atomic<bool> m_bHasFormattingGuid{false};
+    CScriptAssignLimit m_scriptAssignLimit;
     uint8_t m_bInternalDevSupport = 0;
     std::atomic<uint64_t> m_hVideoDevice{0};
     std::atomic<int32_t> m_bVideoDevicePinned{0};

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "CommLib.h"
@@ -43,6 +44,9 @@
 namespace {
 
 constexpr DWORD kCommandLockMs = 20000;
+// The longest formatting script a client may assign, in characters: it runs on the
+// barcode thread for every barcode the client receives.
+constexpr int kMaxFormattingScript = 65536;
 constexpr int16_t ATTR_VIDEO_SOURCE = 324;  // first attribute of a set that starts video
 
 bool InRange(int32_t v, int32_t low, int32_t high) {
@@ -368,7 +372,7 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
             if (keyboard == nullptr) {
                 // Without keyboard emulation the emulator never runs.
                 *status = ERROR_REQUEST_FAILED;
-                return E_FAIL;
+                return S_FALSE;
             }
             return keyboard->ExecCommand(opcode, inXML != nullptr ? *inXML : nullptr, status,
                                          opcode == KEYBOARD_EMULATOR_GET_CONFIG ? outXML : nullptr);
@@ -380,7 +384,8 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
             entry.pszName = u"arg-string";
             tokenizer.SetElementTable(&entry, 1);
             tokenizer.FindNextElement(nullptr);
-            if (entry.nDepth < 0 || entry.pValue == nullptr) {
+            if (entry.nDepth < 0 || entry.pValue == nullptr ||
+                entry.nValueLength > kMaxFormattingScript) {
                 *status = ERROR_XML_INVALID_ARG;
                 return S_FALSE;
             }
@@ -388,28 +393,36 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
                 entry.pValue == XMLTokenizer::kFoundWithoutText
                     ? std::u16string()
                     : std::u16string(tokenizer.CopyValue(entry.pValue, entry.nValueLength));
-            // Each assignment takes a new id; the program of the former one goes.
-            ReleaseFormattingScript();
-            auto guid = std::make_unique<GUID>();
-            if (FAILED(CoCreateGuid(guid.get()))) {
-                *status = ERROR_COMMAND_FAILED;
+            std::lock_guard formatting(m_crsFormatting);
+            // Each assignment is compiled and written to the event log by the engine.
+            if (!m_scriptAssignLimit.Allow()) {
+                VX_LOG_ERROR("{} ASSIGN_FORMATTING_SCRIPT refused: too many assignments",
+                             fmt::ptr(this));
+                *status = ERROR_REQUEST_FAILED;
                 return S_FALSE;
             }
+            // The client's id is made once; a new script replaces the program under it.
+            if (!m_bHasFormattingGuid) {
+                if (FAILED(CoCreateGuid(&m_formattingGuid))) {
+                    *status = ERROR_COMMAND_FAILED;
+                    return S_FALSE;
+                }
+                m_bHasFormattingGuid = true;
+            }
             IFormattingEngine* engine = FormattingSeam();
-            const bool assigned = engine != nullptr && engine->AssignScript(guid.get(), script);
-            m_pFormattingGuid = std::move(guid);
+            const bool assigned =
+                engine != nullptr && engine->AssignScript(&m_formattingGuid, script);
             *status = assigned ? STATUS_SUCCESS : ERROR_XML_INVALID_ARG;
             return assigned ? S_OK : S_FALSE;
         }
         case REMOVE_FORMATTING_SCRIPT: {
-            if (!m_pFormattingGuid) {
+            std::lock_guard formatting(m_crsFormatting);
+            if (!m_bHasFormattingGuid) {
                 *status = ERROR_INVALID_ARG;
                 return S_FALSE;
             }
             IFormattingEngine* engine = FormattingSeam();
-            const bool removed =
-                engine != nullptr && engine->AssignScript(m_pFormattingGuid.get(), u"");
-            if (removed) m_pFormattingGuid.reset();
+            const bool removed = engine != nullptr && engine->AssignScript(&m_formattingGuid, u"");
             *status = removed ? STATUS_SUCCESS : ERROR_XML_INVALID_ARG;
             return removed ? S_OK : S_FALSE;
         }
@@ -419,14 +432,13 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
 }
 
 void CVellicor::ReleaseFormattingScript() {
-    if (!m_pFormattingGuid) return;
-    if (IFormattingEngine* engine = FormattingSeam())
-        engine->AssignScript(m_pFormattingGuid.get(), u"");
-    m_pFormattingGuid.reset();
+    std::lock_guard formatting(m_crsFormatting);
+    if (!m_bHasFormattingGuid) return;
+    if (IFormattingEngine* engine = FormattingSeam()) engine->AssignScript(&m_formattingGuid, u"");
 }
 
 const GUID* CVellicor::GetFormattingGuid() const {
-    return m_pFormattingGuid.get();
+    return m_bHasFormattingGuid ? &m_formattingGuid : nullptr;
 }
 
 // ---- The opcodes ----------------------------------------------------------------------------

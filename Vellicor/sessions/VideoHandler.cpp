@@ -16,11 +16,14 @@
 #include "VellicorModule.h"
 #include "host_types.h"
 #include "image_records.h"
+#include "platform/comchannel.h"
 
 // ---- Client objects -------------------------------------------------------------------------
 
 CClientSessions::CClientSessions() {
     RegisterVellicorInterfaces();
+    // The service's calls into clients are the calls of their event sinks.
+    plat::com::set_call_timeout(kSinkCallTimeoutMs);
 }
 
 HRESULT CClientSessions::CreateVellicorObject(REFIID riid, void** object) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "basic_usb_device.h"
 #include "command_blocks.h"
 #include "device_identity.h"
 #include "global_config.h"
@@ -182,6 +183,33 @@ TEST(FixedStrings, CutToTheFieldAndTerminated) {
     std::memset(&id, 0x7F, sizeof id);
     CopyFixedString(id.ModelNumber, std::string_view{});  // a view without a pointer
     EXPECT_STREQ(id.ModelNumber, "");
+}
+
+TEST(BasicUSBDevice, KeyboardSuffixRemovedAsTheServiceForwardsPaths) {
+    const std::string longPrefix(300, 'x');
+    struct Case {
+        std::string path;
+        bool removed;
+        std::string cleaned;
+    };
+    const Case cases[] = {
+        {"\\\\?\\hid#vid_05e0&pid_1200#1#{884b}\\KBD", true,
+         "\\\\?\\hid#vid_05e0&pid_1200#1#{884b}"},
+        {"\\\\?\\hid#a\\kbd", true, "\\\\?\\hid#a"},
+        {"\\\\?\\hid#a\\KBD#more", true, "\\\\?\\hid#a#more"},  // the rest moves up
+        {"a\\KBD\\KBD", true, "a\\KBD"},                        // the last only
+        {"a\\KBDb\\kbd", true, "ab\\kbd"},                      // upper case first
+        {"a\\Kbd", false, "a\\Kbd"},                            // other cases stay
+        {"\\KB", false, "\\KB"},
+        {"", false, ""},
+        {longPrefix + "\\KBD", false, longPrefix + "\\KBD"},  // beyond the field
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string cleaned;
+        EXPECT_EQ(RemoveKeyboardSuffix(c.path, &cleaned), c.removed);
+        EXPECT_EQ(cleaned, c.cleaned);
+    }
 }
 
 }  // namespace

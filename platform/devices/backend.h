@@ -9,7 +9,8 @@
 //   - I/O channels to a node: HID reports (open_hid); transfers on pipes named by id, for a
 //     WinUSB interface's bulk and interrupt pipes (open_pipes) and for byte streams, which
 //     are one pipe each way (open_serial for a COM port, connect_rfcomm for an RFCOMM
-//     connection to a remote Bluetooth device).
+//     connection to a remote Bluetooth device);
+//   - whether device installation is pending (wait_no_pending_installs).
 // Bluetooth radios and remote devices are nodes like any other (io radio; enumerator
 // BTHENUM), so enumeration and presence need nothing more.
 //
@@ -188,6 +189,10 @@ public:
     // device is present (also when it came back meanwhile), ERROR_NO_SUCH_DEVINST when the
     // node is gone already.
     virtual DWORD remove_node(const Node& node) = 0;
+
+    // Waits up to timeout_ms (scaled; 0: only looks) until no device installation is
+    // pending: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+    virtual DWORD wait_no_pending_installs(DWORD timeout_ms) = 0;
 };
 
 // The machine's backend: the device bus.

@@ -365,6 +365,6 @@ CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVIN
     return CR_SUCCESS;
 }
 
-DWORD CMP_WaitNoPendingInstallEvents(DWORD) {
-    return WAIT_OBJECT_0;
+DWORD CMP_WaitNoPendingInstallEvents(DWORD dwTimeout) {
+    return plat::devices::backend().wait_no_pending_installs(dwTimeout);
 }

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <type_traits>
@@ -333,6 +334,41 @@ LPWSTR lstrcpynW(LPWSTR lpString1, LPCWSTR lpString2, int iMaxLength) {
     std::memmove(lpString1, lpString2, n * sizeof(WCHAR));
     lpString1[n] = 0;
     return lpString1;
+}
+
+errno_t wcstombs_s(std::size_t* pReturnValue, char* mbstr, std::size_t sizeInBytes,
+                   const WCHAR* wcstr, std::size_t count) {
+    if (pReturnValue) *pReturnValue = 0;
+    if ((mbstr == nullptr) != (sizeInBytes == 0) || wcstr == nullptr) {
+        if (mbstr && sizeInBytes > 0) mbstr[0] = '\0';
+        return EINVAL;
+    }
+    // The characters to convert: up to the NUL, at most count of them.
+    std::size_t n = 0;
+    while (wcstr[n] != 0 && (count == _TRUNCATE || n < count)) {
+        if (wcstr[n] > 0xFF) {
+            if (mbstr) mbstr[0] = '\0';
+            return EILSEQ;
+        }
+        ++n;
+    }
+    if (mbstr == nullptr) {
+        if (pReturnValue) *pReturnValue = n + 1;
+        return 0;
+    }
+    errno_t result = 0;
+    if (n + 1 > sizeInBytes) {
+        if (count != _TRUNCATE) {
+            mbstr[0] = '\0';
+            return ERANGE;
+        }
+        n = sizeInBytes - 1;
+        result = STRUNCATE;
+    }
+    for (std::size_t i = 0; i < n; ++i) mbstr[i] = static_cast<char>(wcstr[i]);
+    mbstr[n] = '\0';
+    if (pReturnValue) *pReturnValue = n + 1;
+    return result;
 }
 
 namespace {

@@ -75,6 +75,10 @@ inline const char* error_text(DWORD code) {
             return "The specified service already exists.";
         case ERROR_PROCESS_ABORTED:
             return "The process terminated unexpectedly.";
+        case ERROR_NO_SUCH_USER:
+            return "The specified account does not exist.";
+        case ERROR_CTX_WINSTATION_NOT_FOUND:
+            return "The specified session cannot be found.";
         default:
             return "The operation failed.";
     }

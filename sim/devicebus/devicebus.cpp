@@ -33,28 +33,7 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Held while an entry is written; the kernel drops it when a writer dies.
-class BusLock {
-public:
-    BusLock() {
-        fs::path p = bus::folder() / std::string(bus::kBusLock);
-        fd_ = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw_errno("device bus lock");
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                int err = errno;
-                ::close(fd_);
-                throw std::system_error(err, std::generic_category(), "device bus lock");
-            }
-        }
-    }
-    ~BusLock() { ::close(fd_); }
-    BusLock(const BusLock&) = delete;
-    BusLock& operator=(const BusLock&) = delete;
-
-private:
-    int fd_;
-};
+using BusLock = bus::BusLock;
 
 // Writes text to a new file of the bus folder and returns its name and descriptor,
 // locked exclusively when lock is set.
@@ -258,6 +237,62 @@ void Device::remove() noexcept {
         put_in_place(temp, bus::file_name(entry_.instance_id), -1);
     } catch (...) {
         // Dropping the lock below still takes the device off the bus.
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+InstallPending::InstallPending(std::optional<std::uint32_t> polls) {
+    if (polls && *polls > bus::kMaxInstallPolls)
+        throw std::invalid_argument("too many polls for an install mark");
+    static std::atomic<unsigned> counter{0};
+    file_ = std::string(bus::kInstallMarkPrefix) + std::to_string(::getpid()) + "-" +
+            std::to_string(++counter);
+    BusLock lock;
+    auto [temp, fd] = write_temp(bus::encode_install_mark(polls), true);
+    put_in_place(temp, file_, fd);
+    fd_ = fd;
+}
+
+InstallPending::InstallPending(InstallPending&& other) noexcept
+    : file_(std::move(other.file_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+InstallPending& InstallPending::operator=(InstallPending&& other) noexcept {
+    if (this != &other) {
+        release();
+        file_ = std::move(other.file_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+InstallPending::~InstallPending() {
+    release();
+}
+
+std::optional<std::uint32_t> InstallPending::remaining() const {
+    if (fd_ < 0) return 0;
+    BusLock lock;
+    char text[32];
+    ssize_t n = ::pread(fd_, text, sizeof text, 0);
+    auto mark = n > 0
+                    ? bus::decode_install_mark(std::string_view(text, static_cast<std::size_t>(n)))
+                    : std::nullopt;
+    if (!mark) return 0;
+    if (mark->hold) return std::nullopt;
+    return mark->polls;
+}
+
+void InstallPending::release() noexcept {
+    if (fd_ < 0) return;
+    try {
+        BusLock lock;
+        ::unlink((bus::folder() / file_).c_str());
+    } catch (...) {
+        // The lock goes below: a poll then deletes the file as a leftover.
     }
     ::close(fd_);
     fd_ = -1;

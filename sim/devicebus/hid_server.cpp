@@ -53,6 +53,7 @@ struct HidDeviceServer::State {
         bool greeted = false;  // the host's open was answered
         bool reader = false;   // the handle reads input reports
         bool dead = false;     // shut down; the thread closes it
+        bool closing = false;  // dead, but the answer being made still goes out first
     };
 
     explicit State(Handlers h) : handlers(std::move(h)) {
@@ -85,6 +86,7 @@ struct HidDeviceServer::State {
     int listener = -1;
     std::vector<Conn> conns;
     std::vector<int> retired;  // listeners for the thread to close
+    int answering = -1;        // the connection whose request a handler is answering
     bool stopping = false;
 };
 
@@ -131,10 +133,17 @@ void HidDeviceServer::unplug() {
     ::unlink((bus::folder() / state_->channel).c_str());
     state_->retired.push_back(state_->listener);
     state_->listener = -1;
+    // A handler that unplugs the device still answers the request it is handling, as a
+    // device acknowledges a control transfer before it leaves the bus.
+    const bool from_handler = std::this_thread::get_id() == state_->thread.get_id();
     for (auto& c : state_->conns) {
         if (c.dead) continue;
-        ::shutdown(c.fd, SHUT_RDWR);
         c.dead = true;
+        if (from_handler && c.fd == state_->answering) {
+            c.closing = true;
+            continue;
+        }
+        ::shutdown(c.fd, SHUT_RDWR);
     }
     state_->signal();
 }
@@ -181,6 +190,10 @@ void HidDeviceServer::serve() {
         reply.sequence = m.sequence;
         std::optional<Report> report;
         bool ok = false;
+        {
+            std::lock_guard lock(s.mutex);
+            s.answering = fd;
+        }
         try {
             switch (m.kind) {
                 case HidMessage::set_feature:
@@ -209,7 +222,14 @@ void HidDeviceServer::serve() {
         reply.status = ok ? 0 : 1;
         auto datagram = bus::encode(reply, false);
         std::lock_guard lock(s.mutex);
-        if (auto* c = s.find(fd); c && !c->dead) send_bounded(fd, datagram);
+        s.answering = -1;
+        if (auto* c = s.find(fd); c && (!c->dead || c->closing)) {
+            send_bounded(fd, datagram);
+            if (c->closing) {
+                ::shutdown(fd, SHUT_RDWR);
+                c->closing = false;
+            }
+        }
     };
 
     // Takes what the connection fd sent.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CascadeTree.h"
+#include "DeviceDiscovery.h"
 #include "Transport.h"
 #include "basic_usb_device.h"
 #include "platform/hid.h"
@@ -26,12 +27,6 @@
 #include "window_messages.h"
 
 namespace {
-
-constexpr char kWindowClass[] = "PnPHandler";
-constexpr char kWindowTitle[] = "PnPHandler-Dummy Window";
-constexpr int kMaxInstallChecks = 60;
-constexpr DWORD kInstallPollMs = 2000;
-constexpr ULONG kSerialBufferBytes = 256;
 
 LRESULT CALLBACK PnPWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* transport = reinterpret_cast<CTransport*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -49,13 +44,6 @@ void CloseProbe(HANDLE handle, const char* message) {
     if (!CloseHandle(handle)) VX_LOG_ERROR(fmt::runtime(message), GetLastError());
 }
 
-bool ReadSerial(HANDLE handle, std::string* serial) {
-    WCHAR buffer[kSerialBufferBytes / sizeof(WCHAR)] = {};
-    if (!HidD_GetSerialNumberString(handle, buffer, kSerialBufferBytes)) return false;
-    *serial = plat::to_utf8(std::u16string_view(buffer, plat::wcslen16(buffer)));
-    return true;
-}
-
 struct ArrivalStart {
     CTransport* transport;
     ScannerPtr scanner;
@@ -69,26 +57,10 @@ DWORD ArrivalThreadEntry(LPVOID param) {
 }  // namespace
 
 HWND CTransport::InitPnPHandler(HWND serviceWindow) {
-    // Classes are kept per module: each plug-in registers its own "PnPHandler".
-    HINSTANCE instance = GetModuleHandleW(plat::to_utf16(m_Profile.szModuleName).c_str());
-    if (instance == nullptr)
-        instance = reinterpret_cast<HINSTANCE>(const_cast<TransportProfile*>(&m_Profile));
-    WNDCLASSEXA wc{};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_HREDRAW | CS_VREDRAW;
-    wc.lpfnWndProc = PnPWndProc;
-    wc.hInstance = instance;
-    wc.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
-    wc.hIconSm = LoadIconA(nullptr, IDI_APPLICATION);
-    wc.hCursor = LoadCursorA(nullptr, IDC_ARROW);
-    wc.lpszClassName = kWindowClass;
-    RegisterClassExA(&wc);
-    HWND window = CreateWindowExA(WS_EX_LEFT, kWindowClass, kWindowTitle, WS_CHILD, 0, 0, 640, 480,
-                                  serviceWindow, nullptr, instance, nullptr);
+    HWND window = CreatePnPHandlerWindow(serviceWindow,
+                                         PnPHandlerInstance(m_Profile.szModuleName, &m_Profile),
+                                         PnPWndProc, reinterpret_cast<LONG_PTR>(this));
     if (window == nullptr) return nullptr;
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    ShowWindow(window, SW_HIDE);
-    UpdateWindow(window);
     m_dwWindowThread = GetCurrentThreadId();
     return window;
 }
@@ -104,64 +76,27 @@ void CTransport::DestroyHiddenWindow() {
 int CTransport::EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uint16_t vid,
                                     uint16_t usage) {
     VX_LOG_INFO("Enumerating USB devices for VID = {} Usage = {}", vid, usage);
-    HDEVINFO set = SetupDiGetClassDevsA(interfaceClass, nullptr, nullptr,
-                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    int result = 1;
-    for (DWORD index = 0;; ++index) {
-        SP_DEVICE_INTERFACE_DATA data{};
-        data.cbSize = sizeof data;
-        if (!SetupDiEnumDeviceInterfaces(set, nullptr, interfaceClass, index, &data)) break;
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
-        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
-        std::vector<uint8_t> buffer(needed);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        result = SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr);
-        if (result) RegisterTesselDevice(window, detail->DevicePath, vid, usage);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return result;
+    return EnumerateInterfaces(interfaceClass, [&](const char* devicePath) {
+        RegisterTesselDevice(window, devicePath, vid, usage);
+    });
 }
 
 bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid, uint16_t usage) {
-    if (ToLowerAscii(devicePath).find(m_Profile.szVendorText) == std::string::npos) {
-        VX_LOG_INFO("Not a Korvo Device. DevcePath : {}", devicePath);
-        return false;
-    }
-    VX_LOG_INFO("Found a Korvo device. Device path : {}", devicePath);
+    if (!IsVendorPath(devicePath, m_Profile.szVendorText)) return false;
     HANDLE probe = OpenInterface(devicePath);
     if (probe == INVALID_HANDLE_VALUE) return false;
     HIDD_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    if (!HidD_GetAttributes(probe, &attributes)) {
-        VX_LOG_WARN("HidD_GetAttributes returned FALSE");
-        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
-        return false;
-    }
-    PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(probe, &preparsed)) {
-        VX_LOG_WARN("HidD_GetPreparsedData returned FALSE. GetLastError = {}", GetLastError());
-        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
-        return false;
-    }
     HIDP_CAPS caps{};
-    if (preparsed != nullptr && attributes.VendorID == vid) {
-        if (HidP_GetCaps(preparsed, &caps) != HIDP_STATUS_SUCCESS) {
-            HidD_FreePreparsedData(preparsed);
-            CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
-            return false;
-        }
+    if (!ReadHidCapabilities(probe, vid, &attributes, &caps)) {
+        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
+        return false;
     }
-    if (preparsed != nullptr && !HidD_FreePreparsedData(preparsed))
-        VX_LOG_WARN("HidD_FreePreparsedData returned FALSE. GetLastError = {}", GetLastError());
     if (vid == 0 || usage == 0 || attributes.VendorID != vid || caps.Usage != usage) {
         CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
         return false;
     }
     std::string serial;
-    if (!ReadSerial(probe, &serial) || HasUsbSerial(serial)) {
+    if (!ReadUsbSerialNumber(probe, &serial) || HasUsbSerial(serial)) {
         CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
         return false;
     }
@@ -173,11 +108,7 @@ bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid
 
 bool CTransport::RegisterTesselDevice(const char* devicePath) {
     VX_LOG_INFO("RegisterTesselDevice:: Started for {} ", devicePath);
-    if (ToLowerAscii(devicePath).find(m_Profile.szVendorText) == std::string::npos) {
-        VX_LOG_INFO("Not a Korvo Device. DevcePath : {}", devicePath);
-        return false;
-    }
-    VX_LOG_INFO("Found a Korvo device. Device path : {}", devicePath);
+    if (!IsVendorPath(devicePath, m_Profile.szVendorText)) return false;
     HANDLE probe = OpenInterface(devicePath);
     if (probe == INVALID_HANDLE_VALUE) {
         VX_LOG_INFO("RegisterTesselDevice:: Unable to open handle. Error ={}", GetLastError());
@@ -192,7 +123,7 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
         return false;
     }
     std::string serial;
-    if (!ReadSerial(probe, &serial)) {
+    if (!ReadUsbSerialNumber(probe, &serial)) {
         VX_LOG_WARN(
             "RegisterTesselDevice:: HidD_GetSerialNumberString failed. RegisterTesselDevice "
             "Exiting.");
@@ -348,33 +279,14 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", id);
         return result;
     };
-    for (int checks = 1;; ++checks) {
-        const DWORD install = CMP_WaitNoPendingInstallEvents(0);
-        if (install == WAIT_OBJECT_0) {
-            VX_LOG_DEBUG(
-                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents signeled Thread ID = "
-                "{}",
-                id);
+    switch (WaitForDeviceInstall(scanner->GetDevRemovedEvent())) {
+        case InstallWait::Settled:
             break;
-        }
-        if (install != WAIT_TIMEOUT) return done(static_cast<uint32_t>(-1));
-        VX_LOG_DEBUG(
-            "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents WAIT_TIMEOUT Thread ID = "
-            "{}",
-            id);
-        if (checks == kMaxInstallChecks) {
-            VX_LOG_DEBUG(
-                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents Maximum retry "
-                "reached");
-            return done(static_cast<uint32_t>(-1));
-        }
-        const DWORD wait = WaitForSingleObject(scanner->GetDevRemovedEvent(), kInstallPollMs);
-        if (wait == WAIT_OBJECT_0) {
-            VX_LOG_DEBUG("Device removed while waiting. Exiting PostMessageAfterDeviceInstall ");
+        case InstallWait::DeviceRemoved:
             return done(0);
-        }
-        if (wait == WAIT_TIMEOUT)
-            VX_LOG_DEBUG("Device is available So proceeding PostMessageAfterDeviceInstall ");
+        case InstallWait::GaveUp:
+        case InstallWait::Failed:
+            return done(static_cast<uint32_t>(-1));
     }
     if (scanner->Open(true) != 0) return done(static_cast<uint32_t>(-1));
 

@@ -242,7 +242,8 @@ void CHIDScanner::ProcessData(const uint8_t* report, uint32_t length) {
                 event.levels = static_cast<uint8_t>(data[levelsAt] - '0');
                 event.slot = static_cast<uint16_t>(data[levelsAt + event.levels] - '0');
                 if (event.slot < CASCADE_SLOTS) {
-                    QueueTopologyEvent(m_lstRSM3Events, m_crsRSM3Events, event);
+                    QueueTopologyEvent(m_lstRSM3Events, m_crsRSM3Events,
+                                       m_hTopologyChangedEventRSM3, event);
                     VX_LOG_DEBUG("RSM3: Topology Change Event Added to the list");
                 } else {
                     VX_LOG_WARN("RSM3: Topology Change Event for slot {} dropped", event.slot);
@@ -306,7 +307,8 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
 }
 
 template <class Event>
-void CHIDScanner::QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, const Event& event) {
+void CHIDScanner::QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
+                                     const Event& event) {
     {
         std::lock_guard guard(lock);
         if (list.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
@@ -315,7 +317,7 @@ void CHIDScanner::QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, c
         }
         list.push_back(event);
     }
-    SetEvent(m_hTopologyChangedEvent);
+    SetEvent(changed);
 }
 
 // ---- Management events
@@ -410,6 +412,10 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
             return;
         }
         case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
+            if (length < 16u + d) {  // the status byte is at 15 + d
+                VX_LOG_WARN("Topology change event of {} bytes dropped", length);
+                return;
+            }
             RSM2TopologyEvent event{};
             event.status = packet[15 + d];
             event.depthLess1 = static_cast<uint8_t>(d - 1);
@@ -422,7 +428,7 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                 "[{}],[{}],[{}]",
                 event.status, d, event.digits[0], d > 1 ? event.digits[1] : 0,
                 d > 2 ? event.digits[2] : 0);
-            QueueTopologyEvent(m_lstRSM2Events, m_crsRSM2Events, event);
+            QueueTopologyEvent(m_lstRSM2Events, m_crsRSM2Events, m_hTopologyChangedEvent, event);
             return;
         }
         case RMD_EVENT_TAG_HEART_BEAT:

@@ -86,6 +86,9 @@ CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t
     m_hDevRemoved = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hDevAccessMutex = CreateMutexW(nullptr, FALSE, nullptr);
     m_hTopologyChangedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hTopologyChangedEventRSM3 = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hTopologyThreadExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_hTopologyThreadExitEventRSM3 = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Completed",
                 serialNumber != nullptr ? serialNumber : "");
 }
@@ -99,6 +102,14 @@ CHIDScanner::~CHIDScanner() {
         {&m_hDIOReadExit, "m_hDIOReadExit"},
         {&m_hSncCmdRespEvent, "m_hSncCmdRespEvent"},
         {&m_hTopologyChangedEvent, "m_hTopologyChangedEvent"},
+        {&m_hTopologyChangedEventRSM3, "m_hTopologyChangedEventRSM3"},
+        {&m_hTopologyThreadExitEvent, "m_hTopologyThreadExitEvent"},
+        {&m_hTopologyThreadExitEventRSM3, "m_hTopologyThreadExitEventRSM3"},
+        {&m_hTopologyThread, "m_hTopologyThread"},
+        {&m_hTopologyThreadRSM3, "m_hTopologyThreadRSM3"},
+        {&m_hFWUpdateThread, "m_hFWUpdateThread"},
+        {&m_hFWAbortEvent, "m_hFWAbortEvent"},
+        {&m_hFWEnded, "m_hFWEnded"},
         {&m_hDevRemoved, "m_hDevRemoved"},
         {&m_bIsTunneledForCommand, "m_bIsTunneledForCommand"},
         {&m_hMsgPostThrdHdl, "m_hMsgPostThrdHdl"},

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct RSM2TopologyEvent {
     uint8_t depthLess1;  // context depth - 1
     uint8_t digits[14];  // the context digits as values, the root's first
 };
+
+// Why a firmware download was asked to stop.
+enum class FirmwareStop { None, Abort, Removed };
 
 inline constexpr int32_t CASCADE_SCANNER_DISCONNECTED = 0;
 inline constexpr int32_t CASCADE_SCANNER_CONNECTED = 1;
@@ -150,7 +154,7 @@ public:
     HANDLE m_bIsTunneledForCommand = nullptr;
     DeviceIdentity m_FWTarget{};
     std::atomic<bool> m_bUnsolicitedEventsEnabled{false};
-    HANDLE m_hTopologyChangedEvent = nullptr;  // manual reset: a topology event was queued
+    HANDLE m_hTopologyChangedEvent = nullptr;  // manual reset: an RSM 2 event was queued
     std::list<RSM2TopologyEvent> m_lstRSM2Events;
     std::list<RSM3TopologyEvent> m_lstRSM3Events;
     uint8_t m_abyRSMDecodeData[DECODE_DATA_SIZE] = {};
@@ -161,6 +165,69 @@ public:
     // no attach follows the detach; m_bRemoved is set by the removal.
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
+
+    // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
+    // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.
+    bool IsDatFileChecksumValid(HANDLE file);
+    // The records of a DAT file, each checked against this scanner's request packet size;
+    // 0 when there is none or one is malformed. The file pointer is back at 0 afterwards.
+    int GetDatFileRecordCount(HANDLE file);
+    // The download of m_szFWFilePath: the status of the failure it reported, or 0.
+    int ProcessDatFile();
+    // Asks the running download to stop before its next record; it reports an abort
+    // (FirmwareStop::Abort) or nothing (FirmwareStop::Removed: the scanner left).
+    void StopThread_FW(FirmwareStop reason);
+    // True when no firmware thread runs (any ended one joined and its handles closed);
+    // false when one still runs after the bound.
+    bool JoinThread_FW(DWORD timeoutMs);
+    bool IsFirmwareThreadRunning();
+    // Posts a NotificationRecord naming the download's target to the service.
+    void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode, int32_t component,
+                                 int32_t status);
+
+    // The thread and its handles, the path and the flags of the download's start (under
+    // m_mtxFW); the rest belongs to the download thread while it runs.
+    std::mutex m_mtxFW;
+    std::string m_szFWFilePath;
+    bool m_bDeleteFWFolder = false;
+    HANDLE m_hFWUpdateThread = nullptr;
+    DWORD m_dwFWThreadId = 0;
+    HANDLE m_hFWAbortEvent = nullptr;  // manual reset: stop the download
+    HANDLE m_hFWEnded = nullptr;       // manual reset: the download has posted its last word
+    HANDLE m_hDatFile = nullptr;
+    std::atomic<bool> m_bFWAbort{false};
+    std::atomic<bool> m_bFWInProgress{false};
+    std::atomic<FirmwareStop> m_FWStopReason{FirmwareStop::None};
+    // The download holds the cradle's tunnel event (handed over by its command); with
+    // bTunneledFWUpdateInProgress it has a tunnel open to a cordless target.
+    bool m_bFWHoldsTunnel = false;
+    std::atomic<bool> bTunneledFWUpdateInProgress{false};
+    DeviceIdentity m_FWDownloadTarget{};  // the scanner the running download addresses
+
+    // ---- Topology-change threads (TopologyThreads.cpp) -------------------------------------
+    // Starts the thread of a variant (3: RSM 3.0, else RSM 2) unless it runs; self keeps
+    // the scanner alive for the thread. 0 also when the thread cannot be created.
+    int StartThreadProcTopologyChange(int rsmVersion, const std::shared_ptr<CHIDScanner>& self);
+    // Stops both threads and joins them (bounded; one that does not end is left running
+    // and keeps its handle, never killed).
+    void StopThreadProcTopologyChange();
+    bool IsTopologyThreadRunning(int rsmVersion);
+
+    // Each variant has its own thread, list, changed event and exit event, so that
+    // neither swallows the other's wake-up and both are joined. The handles are made with
+    // the scanner; m_mtxTopology guards the thread handles.
+    std::mutex m_mtxTopology;
+    HANDLE m_hTopologyThread = nullptr;               // RSM 2
+    HANDLE m_hTopologyThreadRSM3 = nullptr;           // RSM 3.0
+    HANDLE m_hTopologyChangedEventRSM3 = nullptr;     // manual reset
+    HANDLE m_hTopologyThreadExitEvent = nullptr;      // manual reset
+    HANDLE m_hTopologyThreadExitEventRSM3 = nullptr;  // manual reset
+
+    // ---- Host-mode switching (HostMode.cpp) ------------------------------------------------
+    // DEVICE_SWITCH_HOST_MODE for this scanner: 0 or TL_ERR_CMD_FAILED. The response stays
+    // as the caller passed it.
+    int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
+    int SetSilentSwitching();
 
 private:
     // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
@@ -178,7 +245,8 @@ private:
     void PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner);
     void ClearLabel();
     template <class Event>
-    void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, const Event& event);
+    void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
+                            const Event& event);
 
     CTransport& m_Transport;
     bool m_bLabelOverflow = false;  // reader thread: the label being assembled does not fit

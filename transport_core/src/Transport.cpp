@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AssetInfo.h"
 #include "CascadeTree.h"
 #include "CommandHandler.h"
+#include "DeviceDiscovery.h"
 #include "platform/hid.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -174,13 +176,27 @@ void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) con
     }
 }
 
+// ---- Asset information -------------------------------------------------------------------------
+
+int CTransport::PopulateExAssetInfo(uint64_t deviceHandle, ExAssetInfo* block) {
+    static constexpr AssetReadStyle kStyle{
+        .bLogProductString = true,
+        .szInfo1Text =
+            "Get USB_STRING_INDEX_ASSET_INFO1 return TRUE. USB_STRING_INDEX_ASSET_INFO1 = {}",
+    };
+    // Every field that no line names stays empty.
+    ExAssetInfo read{};
+    const int result = ReadExAssetInfo(reinterpret_cast<HANDLE>(deviceHandle), &read, kStyle);
+    if (result == 0) *block = read;
+    return result;
+}
+
+int CTransport::PopulateExAssetInfo(PnPDeviceInfo* record) {
+    return PopulateExAssetInfo(record->hDevice, &record->AssetInfo);
+}
+
 // ---- Init
 // ----------------------------------------------------------------------------------------------
-
-std::string CTransport::GuidFromSerial(const std::string& serial) {
-    if (serial.size() > 32) return serial.substr(4, 32);
-    return serial.substr(0, serial.find(':'));
-}
 
 void CTransport::CreateTunnelEvent(CHIDScanner& scanner) {
     if (scanner.m_bIsTunneledForCommand == nullptr)

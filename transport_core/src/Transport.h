@@ -8,6 +8,10 @@
 //   2. the worker's queue lock  only to add or take one record (CommandHandler.h)
 //   3. a cradle's tunnel event  m_bIsTunneledForCommand (6 s waits)
 //   4. a scanner's device mutex m_hDevAccessMutex (10 s waits, one exchange)
+// Every user takes a tunnel event while it holds the command lock (a topology thread
+// waits for a busy tunnel without it, then takes both in order). A command may hand its
+// tunnel to a firmware download, whose thread never takes the command lock: its records
+// and its final break-down are exchanges of the scanner alone.
 // m_crsScannerList guards the list for one step (find, add, unlink) and is never held
 // while another lock is taken. Scanners are shared objects: every thread that works
 // with one holds a reference, so removal unlinks it and the last user frees it.
@@ -134,9 +138,6 @@ public:
     LRESULT WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     // The arrival thread's work for one scanner.
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
-
-    // The GUID of a scanner record from its USB serial number.
-    static std::string GuidFromSerial(const std::string& serial);
 
     // ---- Members -----------------------------------------------------------------------------
     std::recursive_mutex m_crsCommandLock;

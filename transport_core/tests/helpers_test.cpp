@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Attribute.h"
+#include "DeviceDiscovery.h"
 #include "HIDScanner.h"
 #include "ibmhid/scanner.h"
 #include "platform/io.h"
@@ -65,7 +66,7 @@ TEST(Transport, GuidOfASerialNumber) {
         {thirtyTwo.c_str(), thirtyTwo.c_str()},
         {thirtyThree.c_str(), "456789ABCDEFGHIJKLMNOPQRSTUVW"},  // bounded by the serial
     };
-    for (const Case& c : cases) EXPECT_EQ(CTransport::GuidFromSerial(c.serial), c.guid) << c.serial;
+    for (const Case& c : cases) EXPECT_EQ(GuidFromSerial(c.serial), c.guid) << c.serial;
 }
 
 TEST(Transport, ToneNameFromTheFilePath) {

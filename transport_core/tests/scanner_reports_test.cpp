@@ -127,7 +127,9 @@ TEST_F(Reports, ScannerEventLabelsAreNoBarcodes) {
     EXPECT_EQ(event.status, 1);
     EXPECT_EQ(event.levels, 2);
     EXPECT_EQ(event.slot, 3);
-    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEvent, 0), WAIT_OBJECT_0);
+    // The RSM 3.0 list has a changed event of its own.
+    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEventRSM3, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(scanner->m_hTopologyChangedEvent, 0), WAIT_TIMEOUT);
 }
 
 TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {

@@ -33,7 +33,7 @@ class TransportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         m_before = Live();
-        transport = std::make_unique<CTransport>(kTestProfile);
+        transport = std::make_unique<CTransport>(kTestProfile, seams);
         PnPDeviceInfo none[1];
         uint64_t count = 99;
         ASSERT_EQ(transport->Init(window.Handle(), none, &count), 0);
@@ -85,6 +85,8 @@ protected:
     }
 
     ServiceWindow window;
+    // The parts bound into the transport; a fixture sets them before SetUp.
+    TransportSeams seams;
     std::unique_ptr<CTransport> transport;
     std::vector<std::shared_ptr<EngineScanner>> scanners;
 

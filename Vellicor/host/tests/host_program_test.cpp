@@ -360,7 +360,9 @@ void ExpectSystemInformation(const Install& install) {
 
 class ServiceStop : public ::testing::TestWithParam<bool> {};
 
-TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
+// A STOP tells only the emulator the service launched to quit (the keyboard-emulation
+// tests show that): a pipe served by another process gets nothing.
+TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsNoOtherPipeServerToQuit) {
     const bool pipeListens = GetParam();
     Install install = MakeInstall(pipeListens ? "svcpipe" : "svcnopipe");
     ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
@@ -404,9 +406,14 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsTheEmulatorToQuit) {
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     WaitProcessEnd(pid);
     if (pipeListens) {
+        // The service never connected: a client of our own ends the server's wait.
+        HANDLE client = CreateFileW(u"\\\\.\\pipe\\RAVELINCTRLPIPE", GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(client, INVALID_HANDLE_VALUE);
+        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
         reader.join();
         CloseHandle(pipe);
-        EXPECT_EQ(received, "@@QUIT");
+        EXPECT_EQ(received, "");
     }
 
     const std::vector<std::string> events = EventLogOf("Vellicor");

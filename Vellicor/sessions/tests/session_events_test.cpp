@@ -2,6 +2,7 @@
 // registered for it, in their types, through their rings or directly, and every block the
 // plug-in hands over is freed.
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "session_test_support.h"
@@ -293,6 +294,39 @@ TEST_F(SessionEvents, ABlockedSinkFillsOnlyItsOwnRingAndKeepsTheOrder) {
     EXPECT_EQ(dropped, 1u);
 }
 
+TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
+    Listener other = Listen({1, 2});
+    Listener hung = Listen({2});  // newer: fired first
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
+    ASSERT_TRUE(hung.sink->WaitEntered(1));
+    // While the image thread waits for the hung sink, more images queue and barcodes
+    // reach the other client through its ring.
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(other.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EXPECT_EQ(hung.sink->Entered(), 1);
+    hung.sink->Unhold();
+    ASSERT_TRUE(other.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
+}
+
+TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
+    // The service's waits, its sink calls' bound among them, pass a hundred times faster.
+    setenv("PLATFORM_TIME_SCALE", "0.01", 1);
+    Listener other = Listen({2});
+    Listener hung = Listen({2});
+    unsetenv("PLATFORM_TIME_SCALE");
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
+    // The call to the hung sink times out; the other client gets the image after it.
+    ASSERT_TRUE(other.sink->WaitFor(1));
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
+    ASSERT_TRUE(other.sink->WaitFor(2));
+    // The hung client was given up after its failed fire: it is not called again.
+    EXPECT_EQ(hung.sink->Entered(), 1);
+    hung.sink->Unhold();
+}
+
 TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
     Listener l = Listen({1, 2, 4, 8, 16, 32});
     ASSERT_EQ(Plugin()("decode 0x11 3 41 41 2"), "ok");  // status not 3: dropped
@@ -321,6 +355,73 @@ TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
         ASSERT_TRUE(report >> atInit >> atExit) << plugin;
         EXPECT_EQ(atExit, atInit) << plugin;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sesstest;
+
+// The object's own _IVellicorEvents: names without regard to case, checked and converted
+// arguments, and the call fires the event to the object's sinks.
+TEST_F(SessionTest, TheObjectsEventInterfaceChecksItsArguments) {
+    IVellicor* client = OpenClient();
+    auto sink = plat::com::make<EventSink>();
+    sink->RecordProbes(true);
+    ASSERT_NE(Advise(client, sink.get()), 0u);
+    ComPtr<IDispatch> events;
+    ASSERT_EQ(client->QueryInterface(DIID_IVellicorEvents, events.put_void()), S_OK);
+
+    const char16_t* names[] = {u"barcodeevent"};
+    DISPID id = 0;
+    EXPECT_EQ(events->GetIDsOfNames(IID_NULL, const_cast<LPOLESTR*>(names), 1, 0, &id), S_OK);
+    EXPECT_EQ(id, DISPID_BARCODEEVENT);
+    const char16_t* unknown[] = {u"NoSuchEvent"};
+    EXPECT_EQ(events->GetIDsOfNames(IID_NULL, const_cast<LPOLESTR*>(unknown), 1, 0, &id),
+              DISP_E_UNKNOWNNAME);
+
+    auto invoke = [&](DISPID member, std::vector<VARIANT> args, UINT* argErr) {
+        DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT hr =
+            events->Invoke(member, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, argErr);
+        for (VARIANT& v : args) VariantClear(&v);
+        return hr;
+    };
+    auto number = [](VARTYPE vt, LONG value) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = vt;
+        v.lVal = value;
+        return v;
+    };
+    auto text = [](const char* s) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_BSTR;
+        v.bstrVal = Bstr(s);
+        return v;
+    };
+    UINT argErr = 99;
+    // IOEvent(type, data): the VT_I4 type is converted; the call reaches the sink.
+    EXPECT_EQ(invoke(DISPID_IOEVENT, {number(VT_UI1, 9), number(VT_I4, 5)}, &argErr), S_OK);
+    ASSERT_TRUE(sink->WaitFor(1));
+    EXPECT_EQ(sink->Events()[0].id, DISPID_IOEVENT);
+    EXPECT_EQ(sink->Events()[0].type, 5);
+    EXPECT_EQ(sink->Events()[0].data, 9);
+    EXPECT_EQ(invoke(DISPID_IOEVENT, {number(VT_UI1, 9), text("abc")}, &argErr),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argErr, 1u);
+    EXPECT_EQ(invoke(DISPID_IOEVENT, {number(VT_UI1, 9)}, &argErr), DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(invoke(11, {number(VT_UI1, 9), number(VT_I2, 1)}, &argErr), DISP_E_MEMBERNOTFOUND);
+
+    auto info = ComPtr<IVellicor>(client).as<IProvideClassInfo2>();
+    ASSERT_TRUE(info);
+    GUID source{};
+    EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
+    EXPECT_EQ(source, DIID_IVellicorEvents);
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ public:
         m_cv.wait_for(lock, kBound, [&] { return !m_held; });
         if (id != DISPID_IOEVENT || m_recordProbes) m_events.push_back(std::move(e));
         m_cv.notify_all();
-        return m_failWith;
+        return m_failId == 0 || m_failId == id ? m_failWith : S_OK;
     }
 
     void Hold() {
@@ -185,15 +185,22 @@ public:
         m_held = false;
         m_cv.notify_all();
     }
-    void FailWith(HRESULT hr) {
+    // Answers calls of event id (0: every event) with hr.
+    void FailWith(HRESULT hr, DISPID id = 0) {
         std::lock_guard lock(m_mutex);
         m_failWith = hr;
+        m_failId = id;
     }
     void RecordProbes(bool on) {
         std::lock_guard lock(m_mutex);
         m_recordProbes = on;
     }
-    // Waits (bounded) until a call has entered the sink count times.
+    // Calls that entered the sink so far (probes included).
+    int Entered() {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+    // Waits (bounded) until calls have entered the sink count times.
     bool WaitEntered(int count) {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, kBound, [&] { return m_entered >= count; });
@@ -231,6 +238,7 @@ private:
     bool m_held = false;
     bool m_recordProbes = false;
     HRESULT m_failWith = S_OK;
+    DISPID m_failId = 0;
 };
 
 // Advises sink to the client's events; the cookie, 0 on failure.

@@ -3,6 +3,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
+
 #include "bus_internal.h"
 
 namespace plat::devbus {
@@ -58,27 +61,30 @@ public:
     // Under the bus lock, as the writers: a device that came back meanwhile is present
     // (its file is flocked by the process serving it) and stays.
     DWORD remove_node(const Node& node) override {
-        const auto dir = folder();
-        const std::string lockPath = (dir / std::string(kBusLock)).string();
-        const int lock = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (lock < 0) return ERROR_ACCESS_DENIED;
-        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        std::optional<BusLock> lock;
+        try {
+            lock.emplace();
+        } catch (const std::system_error&) {
+            return ERROR_ACCESS_DENIED;
         }
+        const auto dir = folder();
         const std::string path = (dir / node.key).string();
-        DWORD error = ERROR_SUCCESS;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            error = ERROR_NO_SUCH_DEVINST;
-        } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (fd < 0) return ERROR_NO_SUCH_DEVINST;
+        DWORD error = ERROR_SUCCESS;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
             error = ERROR_BUSY;
         } else {
             auto b = read_file(node.key);
             if (b && !b->stamp.channel.empty()) ::unlink((dir / b->stamp.channel).c_str());
             if (::unlink(path.c_str()) != 0) error = ERROR_ACCESS_DENIED;
         }
-        if (fd >= 0) ::close(fd);
-        ::close(lock);
+        ::close(fd);
         return error;
+    }
+
+    DWORD wait_no_pending_installs(DWORD timeout_ms) override {
+        return devbus::wait_no_pending_installs(timeout_ms);
     }
 };
 

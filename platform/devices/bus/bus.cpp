@@ -337,6 +337,23 @@ std::optional<Decoded> decode(std::string_view text) {
     return d;
 }
 
+BusLock::BusLock() {
+    fs::path p = folder() / std::string(kBusLock);
+    fd_ = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "device bus lock");
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int err = errno;
+            ::close(fd_);
+            throw std::system_error(err, std::generic_category(), "device bus lock");
+        }
+    }
+}
+
+BusLock::~BusLock() {
+    ::close(fd_);
+}
+
 // ---- Reading -------------------------------------------------------------------
 
 OpenEntry::~OpenEntry() {

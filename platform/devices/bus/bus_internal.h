@@ -40,6 +40,9 @@ bool is_entry_file(std::string_view name);
 // The watch of the bus folder (watch.cpp); null with the last error set.
 std::unique_ptr<devices::DeviceWatch> start_watch(devices::ChangeSink& sink);
 
+// CMP_WaitNoPendingInstallEvents over the install marks (install.cpp).
+DWORD wait_no_pending_installs(DWORD timeout_ms);
+
 // A HID channel to the entry's simulator (hid_channel.cpp).
 devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool input);
 

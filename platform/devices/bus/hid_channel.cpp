@@ -199,9 +199,10 @@ private:
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
 
-    // With mutex_ held.
+    // With mutex_ held. A request already answered keeps its answer.
     void fail_waiting(DWORD error) {
         for (auto& [sequence, w] : waiting_) {
+            if (w->done) continue;
             w->done = true;
             w->error = error;
         }

@@ -467,6 +467,27 @@ TEST_F(HidIo, FeatureAndControlReportsBothWaysOnAQueryHandle) {
     CloseHandle(q);
 }
 
+// A device that leaves the bus when a feature report tells it to (as one that changes
+// its USB mode does) acknowledges that report first.
+TEST_F(HidIo, ADeviceThatLeavesOnAFeatureReportAcknowledgesItFirst) {
+    std::atomic<bus::HidDeviceServer*> self{nullptr};
+    bus::HidDeviceServer::Handlers h;
+    h.set_feature = [&self](std::span<const std::uint8_t>) {
+        self.load()->unplug();
+        return true;
+    };
+    bus::HidDeviceServer server(bus::hid_device(scanner("LEAVE1")), h);
+    self = &server;
+    HANDLE q = open(server.path(), 0);
+    ASSERT_NE(q, INVALID_HANDLE_VALUE);
+    std::uint8_t report[5] = {0x00, 0x80, 0x01, 0, 0};
+    EXPECT_TRUE(HidD_SetFeature(q, report, sizeof report)) << GetLastError();
+    EXPECT_FALSE(server.plugged());
+    EXPECT_FALSE(HidD_SetFeature(q, report, sizeof report));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(q);
+}
+
 TEST_F(HidIo, FlushEmptiesTheRingOfThirtyTwo) {
     SimHid dev(scanner("FLUSH1"));
     HANDLE h = open(dev.path());

@@ -1,6 +1,7 @@
 // Device information sets, interfaces, properties and device-node status over the bus.
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "devices_test_support.h"
 #include "platform/registry.h"
@@ -352,6 +353,51 @@ TEST_F(SetupApi, ErrorCodes) {
         EXPECT_FALSE(SetupDiEnumDeviceInterfaces(h, nullptr, &GUID_DEVINTERFACE_HID, 0, &data));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     }
+}
+
+// Holds an installation mark that never runs out until standard input closes.
+VX_CHILD_ROLE(HoldInstallMark) {
+    bus::InstallPending mark;
+    ASSERT_EQ(::write(1, "ready\n", 6), 6);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+}
+
+TEST_F(SetupApi, InstallationPendingWhileAMarkLasts) {
+    EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
+
+    // A counted mark answers "pending" to as many polls, then no more.
+    {
+        bus::InstallPending counted(3);
+        EXPECT_EQ(counted.remaining(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_TIMEOUT);
+        EXPECT_EQ(counted.remaining(), 0u);
+        EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
+    }
+
+    // A mark without a count holds until it goes; a wait with a time-out ends then.
+    auto held = std::make_unique<bus::InstallPending>();
+    EXPECT_EQ(held->remaining(), std::nullopt);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_TIMEOUT);
+    plat::set_time_scale(0.01);
+    EXPECT_EQ(CMP_WaitNoPendingInstallEvents(2000), WAIT_TIMEOUT);
+    plat::set_time_scale(1);
+    DWORD waited = WAIT_FAILED;
+    std::thread waiter([&] { waited = CMP_WaitNoPendingInstallEvents(INFINITE); });
+    held.reset();
+    waiter.join();
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
+
+    // The mark of an owner that died does not count.
+    vxtest::Spawn s = vxtest::child("HoldInstallMark");
+    s.pipe_in = s.pipe_out = true;
+    vxtest::Child child(s);
+    ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(devtest::kLong)));
+    EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_TIMEOUT);
+    child.kill();
+    EXPECT_EQ(CMP_WaitNoPendingInstallEvents(0), WAIT_OBJECT_0);
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoS
 // number no set of this process handed out.
 CONFIGRET CM_Get_DevNode_Status(ULONG* pulStatus, ULONG* pulProblemNumber, DEVINST dnDevInst,
                                 ULONG ulFlags);
-// Devices are installed as they arrive: WAIT_OBJECT_0 at once.
+// Waits up to dwTimeout ms (scaled; 0: only looks, INFINITE) until no device installation
+// is pending: WAIT_OBJECT_0, WAIT_TIMEOUT while one still is, WAIT_FAILED (last error set)
+// when it cannot be told. A simulator marks installation pending on the device bus.
 DWORD CMP_WaitNoPendingInstallEvents(DWORD dwTimeout);
 
 // ---- Unsuffixed names (UNICODE build) ----------------------------------------------------

@@ -70,6 +70,19 @@ int lstrcmpiW(LPCWSTR lpString1, LPCWSTR lpString2);
 int CompareStringOrdinal(LPCWCH lpString1, int cchCount1, LPCWCH lpString2, int cchCount2,
                          BOOL bIgnoreCase);
 
+// The C runtime's wide-to-multibyte conversion in the default "C" locale, which no part of
+// the system changes: each UTF-16 unit below 256 becomes the byte of that value; any other
+// unit fails the whole text with EILSEQ (mbstr then holds an empty text). Converts up to
+// the NUL or count characters (_TRUNCATE: as many as fit) into mbstr of sizeInBytes bytes,
+// terminated. ERANGE (empty text) when they do not fit and count is not _TRUNCATE;
+// STRUNCATE when _TRUNCATE cut them; EINVAL for bad arguments. *pReturnValue receives the
+// bytes written with the terminator (0 on failure); with mbstr null, the bytes needed.
+using errno_t = int;
+inline constexpr std::size_t _TRUNCATE = static_cast<std::size_t>(-1);
+inline constexpr errno_t STRUNCATE = 80;
+errno_t wcstombs_s(std::size_t* pReturnValue, char* mbstr, std::size_t sizeInBytes,
+                   const WCHAR* wcstr, std::size_t count);
+
 // ---- Numbers in wide text (the C run time's wide conversions) ---------------
 // Leading blanks (tab, line feed, vertical tab, form feed, carriage return, space), an
 // optional sign, then decimal digits up to the first other character; 0 when there are

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -268,6 +270,41 @@ TEST(WideStrings, CopyLengthAndCompare) {
     EXPECT_LT(lstrcmpW(nullptr, u""), 0);
     EXPECT_EQ(lstrcmpiW(nullptr, nullptr), 0);
     EXPECT_EQ(CompareStringOrdinal(u"abX", 2, u"ABY", 2, TRUE), CSTR_EQUAL);
+}
+
+TEST(Text, WcstombsSNarrowsUnitsBelow256AndRefusesTheRest) {
+    struct Case {
+        const char16_t* text;
+        std::size_t size;   // destination bytes
+        std::size_t count;  // characters at most
+        errno_t result;
+        const char* narrow;  // what the destination holds
+        std::size_t written;
+    };
+    const Case cases[] = {
+        {u"ABC", 8, 256, 0, "ABC", 4},
+        {u"\u00E9\u00FF", 8, 256, 0, "\xE9\xFF", 3},     // Latin-1 units keep their value
+        {u"A\u20ACB", 8, 256, EILSEQ, "", 0},            // one unit above 255: nothing
+        {u"ABCDEF", 4, 256, ERANGE, "", 0},              // does not fit
+        {u"ABCDEF", 4, _TRUNCATE, STRUNCATE, "ABC", 4},  // cut to fit
+        {u"ABCDEF", 8, 2, 0, "AB", 3},                   // at most count characters
+        {u"", 8, 256, 0, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(plat::to_utf8(c.text));
+        char out[8];
+        std::memset(out, 'x', sizeof out);
+        std::size_t written = 99;
+        EXPECT_EQ(wcstombs_s(&written, out, c.size, c.text, c.count), c.result);
+        EXPECT_STREQ(out, c.narrow);
+        EXPECT_EQ(written, c.written);
+    }
+    std::size_t needed = 0;
+    EXPECT_EQ(wcstombs_s(&needed, nullptr, 0, u"ABCD", 256), 0);
+    EXPECT_EQ(needed, 5u);
+    char out[4];
+    EXPECT_EQ(wcstombs_s(&needed, out, sizeof out, nullptr, 256), EINVAL);
+    EXPECT_EQ(wcstombs_s(&needed, nullptr, 4, u"A", 256), EINVAL);
 }
 
 TEST(WideNumbers, DecimalLikeTheRunTime) {

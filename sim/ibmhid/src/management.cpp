@@ -238,6 +238,18 @@ Bytes ManagementEngine::Handle(const Bytes& request) {
         --noPacketSizeReplies;
         return Reply(opcode, STATUS_NO_PACKETSIZE);
     }
+    // The context requests are the root's own: it answers them whatever the tunnel's end
+    // (also when the scanner there has gone).
+    if (opcode == OP_CONTEXT) return ContextReply(OP_CONTEXT);
+    if (opcode == OP_BREAKDOWN) {
+        if (m_stack.empty()) {
+            m_context = Bytes{1};
+        } else {
+            m_context = m_stack.back();
+            m_stack.pop_back();
+        }
+        return ContextReply(OP_BREAKDOWN);
+    }
     Node* node = Current();
     if (node == nullptr) return Reply(OP_ERROR, 0);
     switch (opcode) {
@@ -262,8 +274,6 @@ Bytes ManagementEngine::Handle(const Bytes& request) {
                 payload.push_back(i < node->slots.size() && node->slots[i] ? 1 : 0);
             return Reply(OP_NEXT_HOP, 0, payload);
         }
-        case OP_CONTEXT:
-            return ContextReply(OP_CONTEXT);
         case OP_SETUP: {
             if (packet.size() < 7) return Reply(OP_ERROR, 0);
             const uint8_t hop = packet[4], depth = packet[5];
@@ -281,14 +291,15 @@ Bytes ManagementEngine::Handle(const Bytes& request) {
             m_context = levels;
             return ContextReply(OP_SETUP);
         }
-        case OP_BREAKDOWN:
-            if (m_stack.empty()) {
-                m_context = Bytes{1};
-            } else {
-                m_context = m_stack.back();
-                m_stack.pop_back();
-            }
-            return ContextReply(OP_BREAKDOWN);
+        case kFlashRecord:
+            return node->firmware.Flash(packet);  // empty: it stays silent
+        case kStartNewFirmware: {
+            auto it = node->attributes.find(20004);
+            std::string running = it != node->attributes.end() ? it->second.text : std::string();
+            Bytes reply = node->firmware.StartNewFirmware(&running);
+            if (it != node->attributes.end()) it->second.text = running;
+            return reply;
+        }
         default:
             return Reply(OP_ERROR, 0);
     }

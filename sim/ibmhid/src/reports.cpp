@@ -11,6 +11,7 @@ constexpr uint8_t kManagementMark = 0x50;
 constexpr uint8_t kFirst = 0x40;
 constexpr uint8_t kMore = 0x80;
 constexpr std::size_t kEventTag = 1;  // decode data
+constexpr uint8_t kTopologyTag = 2;
 // A reply the host keeps whole: event packets are cut to this.
 constexpr std::size_t kMaxEventPacket = 240;
 }  // namespace
@@ -146,6 +147,18 @@ std::vector<Bytes> ReportCodec::DecodeEvents(const std::string& address, uint8_t
         packets.push_back(std::move(p));
     }
     return packets;
+}
+
+Bytes ReportCodec::TopologyEvent(const std::string& address, uint8_t status) {
+    const std::size_t d = address.size();
+    Bytes p(16 + d, 0);
+    p[1] = static_cast<uint8_t>(p.size());
+    p[2] = 0x30;
+    p[8] = static_cast<uint8_t>(d);
+    std::copy(address.begin(), address.end(), p.begin() + 11);
+    p[13 + d] = kTopologyTag;
+    p[15 + d] = status;
+    return p;
 }
 
 }  // namespace sim::ibm

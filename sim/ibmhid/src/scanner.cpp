@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "HostMode.h"
+
 namespace sim::ibm {
 
 std::string HexText(const uint8_t* bytes, std::size_t count) {
@@ -49,12 +51,21 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
     handlers.output = [this](std::span<const uint8_t> report) {
         OnOutput(report.data(), report.size());
     };
+    // A host may write before m_server is set: its reply waits in Send for this lock.
+    std::lock_guard lock(m_sendMutex);
     m_server = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(info),
                                                             std::move(handlers));
 }
 
 SimulatedScanner::~SimulatedScanner() {
-    m_server.reset();
+    {
+        std::lock_guard lock(m_switchMutex);
+        m_closing = true;
+    }
+    m_switchCv.notify_all();
+    if (m_switchThread.joinable()) m_switchThread.join();
+    // The server goes first of the members, and m_server keeps pointing at it until it
+    // has stopped: a handler still running meanwhile finds it and everything it uses.
 }
 
 void SimulatedScanner::Unplug() {
@@ -91,6 +102,7 @@ void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
 void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
     std::vector<Bytes> replies;
     std::string line;
+    std::optional<uint8_t> switchTo;
     {
         std::lock_guard lock(m_mutex);
         const auto received = m_codec.OnOutputReport(report, length);
@@ -112,7 +124,13 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
             case ReportCodec::HostReport::Packet: {
                 ++m_packets;
                 line = "host: packet " + HexText(received.packet.data(), received.packet.size());
+                const bool write = received.packet.size() > 2 &&
+                                   (received.packet[2] == 0x05 || received.packet[2] == 0x06) &&
+                                   m_engine.Current() == m_engine.Root().get();
+                const uint8_t modeBefore = HostModeLocked();
                 const Bytes reply = m_engine.Handle(received.packet);
+                if (write && reply.size() > 3 && reply[3] == 0 && HostModeLocked() != modeBefore)
+                    switchTo = HostModeLocked();
                 if (!reply.empty()) replies = m_codec.ManagementReply(reply);
                 if (replies.size() > m_replyReportLimit) replies.resize(m_replyReportLimit);
                 break;
@@ -124,6 +142,93 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
     }
     if (!line.empty() && m_log) m_log(line);
     Send(replies);
+    if (switchTo) SwitchHostMode(*switchTo);
+}
+
+uint8_t SimulatedScanner::HostModeLocked() const {
+    const auto& attributes = m_engine.Root()->attributes;
+    const auto it = attributes.find(135);
+    if (it == attributes.end()) return kHostModeIbmHandheld;
+    const Bytes& bytes = it->second.bytes;
+    const auto a = FindXuaEntry(bytes);
+    return a ? bytes[*a + XUA_MODE_OFFSET] : kHostModeIbmHandheld;
+}
+
+uint8_t SimulatedScanner::HostMode() {
+    std::lock_guard lock(m_mutex);
+    return HostModeLocked();
+}
+
+void SimulatedScanner::SwitchHostMode(uint8_t mode) {
+    std::thread previous;
+    {
+        std::lock_guard lock(m_switchMutex);
+        previous = std::move(m_switchThread);
+    }
+    if (previous.joinable()) previous.join();
+    if (m_log) m_log("device: host mode " + std::to_string(mode) + "; leaving the bus");
+    std::lock_guard lock(m_switchMutex);
+    if (m_closing) return;
+    m_switchThread = std::thread([this, mode] {
+        {
+            std::unique_lock wait(m_switchMutex);
+            if (m_switchCv.wait_for(wait, kHostModeSwitchDelay, [this] { return m_closing; }))
+                return;
+        }
+        Unplug();
+        if (m_options.onHostModeSwitch) {
+            m_options.onHostModeSwitch(mode);
+        } else if (mode == kHostModeIbmHandheld || mode == kHostModeOpos) {
+            Plug();
+        }
+    });
+}
+
+std::vector<Bytes> SimulatedScanner::TopologyReports(std::size_t slot, uint8_t status) {
+    const auto root = m_engine.Root();
+    const auto events = root->attributes.find(964);
+    if (events == root->attributes.end() || events->second.number == 0) return {};
+    const auto version = root->attributes.find(20011);
+    if (version != root->attributes.end() && version->second.text == "3.0") {
+        const std::string label = std::string("WUFEVTTC") + static_cast<char>('0' + status) + "1" +
+                                  static_cast<char>('0' + slot);
+        std::string error;
+        return m_codec.Label(0x03, Bytes(label.begin(), label.end()), &error);
+    }
+    const std::string address = "1" + std::to_string(slot + 1);
+    return m_codec.ManagementReply(ReportCodec::TopologyEvent(address, status));
+}
+
+bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<Node> node, std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size()) {
+            *error = "no slot " + std::to_string(slot) + " in this device";
+            return false;
+        }
+        root->slots[slot] = std::move(node);
+        reports = TopologyReports(slot, 1);
+    }
+    Send(reports);
+    return true;
+}
+
+bool SimulatedScanner::Leave(std::size_t slot, std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size() || !root->slots[slot]) {
+            *error = "no scanner in slot " + std::to_string(slot);
+            return false;
+        }
+        root->slots[slot].reset();
+        reports = TopologyReports(slot, 0);
+    }
+    Send(reports);
+    return true;
 }
 
 bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error) {

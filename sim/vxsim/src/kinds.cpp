@@ -9,6 +9,7 @@ std::span<const Kind> Kinds() {
     static const std::vector<Kind> kinds = {
         IbmHandheldKind(),
         IbmCradleKind(),
+        HidKeyboardKind(),
     };
     return kinds;
 }

@@ -20,6 +20,9 @@ struct Options {
     std::map<std::string, std::string> values;  // the kind's own options, without "--"
     // Receives one line per packet the host sends (standard error).
     std::function<void(const std::string&)> log;
+    // Called (on a thread of the device) once a host-mode switch the device took has taken
+    // it off the bus, with the new mode.
+    std::function<void(uint8_t mode)> hostModeSwitched;
 };
 
 // A device on the bus, driven by the commands of standard input.
@@ -44,6 +47,8 @@ struct Kind {
     std::vector<std::pair<const char*, const char*>> options;
     // The kind's own commands, each with its help line.
     std::vector<std::pair<const char*, const char*>> commands;
+    // The USB host modes (of a cable-configuration switch) its devices speak.
+    std::vector<uint8_t> hostModes;
     // Makes the device (on the bus when it returns); throws std::invalid_argument for an
     // option it cannot use.
     std::function<std::unique_ptr<SimDevice>(const Options&)> make;
@@ -59,5 +64,7 @@ bool ParseHexData(const std::string& text, std::vector<uint8_t>* data);
 // The kinds of the IBM HID transport (kind_ibm.cpp).
 Kind IbmHandheldKind();
 Kind IbmCradleKind();
+// The kind of the HID keyboard transport (kind_hidkb.cpp).
+Kind HidKeyboardKind();
 
 }  // namespace vxsim

@@ -1,26 +1,40 @@
 // vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]
+// vxsim make-dat <file> <records>
 //
 // Plugs one simulated device into the device bus of the machine root (PLATFORM_ROOT)
 // and runs in the foreground: "ready" on standard output once the device is on the bus,
 // one line per packet the host sends on standard error, and one command per line from
-// standard input until "quit" or its end.
+// standard input until "quit" or its end. A device that takes a host-mode switch leaves
+// the bus and comes back as the kind that speaks the new mode, when there is one.
+//
+// The main thread does the work: a reader thread hands it the input lines, a device
+// hands it its host-mode switches, through one queue.
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ibmhid/dat_file.h"
 #include "kinds.h"
 
 namespace {
 
 void Help(std::ostream& out) {
-    out << "usage: vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]\n\n"
+    out << "usage: vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]\n"
+           "       vxsim make-dat <file> <records>  writes a valid firmware DAT file\n\n"
            "Plugs one simulated device into the device bus of PLATFORM_ROOT and prints\n"
            "\"ready\" once it is there. Commands, one per line on standard input:\n"
            "  scan <code-type> <text>|hex:<bytes>  a decode as the device sends it\n"
            "  unplug                               takes the device off the bus\n"
            "  plug                                 puts it back as a new arrival\n"
            "  quit                                 ends (as does the end of input)\n"
-           "What the host sends is printed on standard error, one line per packet.\n\n"
+           "What the host sends is printed on standard error, one line per packet.\n"
+           "A device that takes a host-mode switch leaves the bus and comes back as the\n"
+           "kind that speaks the new mode (none: it stays away).\n\n"
            "kinds:\n";
     for (const auto& kind : vxsim::Kinds()) {
         out << "  " << kind.name << "  " << kind.summary << "\n";
@@ -28,7 +42,68 @@ void Help(std::ostream& out) {
             out << "      --" << name << " " << help << "\n";
         for (const auto& [name, help] : kind.commands)
             out << "      command: " << name << " " << help << "\n";
+        if (!kind.hostModes.empty()) {
+            out << "      host modes:";
+            for (uint8_t mode : kind.hostModes) out << " " << static_cast<int>(mode);
+            out << "\n";
+        }
     }
+}
+
+// What the main thread waits for: input lines (none left: the input ended) and host-mode
+// switches of the device.
+class Inbox {
+public:
+    void Line(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+        m_cv.notify_one();
+    }
+    void End() {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_cv.notify_one();
+    }
+    void Switch(uint8_t mode) {
+        std::lock_guard lock(m_mutex);
+        m_switches.push_back(mode);
+        m_cv.notify_one();
+    }
+    // The next host-mode switch or line; neither when the input ended.
+    void Next(std::optional<uint8_t>* mode, std::optional<std::string>* line) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return !m_switches.empty() || !m_lines.empty() || m_ended; });
+        if (!m_switches.empty()) {
+            *mode = m_switches.front();
+            m_switches.pop_front();
+        } else if (!m_lines.empty()) {
+            *line = std::move(m_lines.front());
+            m_lines.pop_front();
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::string> m_lines;
+    std::deque<uint8_t> m_switches;
+    bool m_ended = false;
+};
+
+int MakeDat(const std::vector<std::string>& args) {
+    unsigned long records = 0;
+    if (args.size() != 3 || !vxsim::ParseNumber(args[2], 1000000, &records) || records == 0) {
+        std::cerr << "usage: vxsim make-dat <file> <records 1-1000000>\n";
+        return 2;
+    }
+    sim::ibm::DatOptions options;
+    options.records = records;
+    std::string error;
+    if (!sim::ibm::WriteDatFile(args[1], options, &error)) {
+        std::cerr << "vxsim: " << error << "\n";
+        return 1;
+    }
+    return 0;
 }
 
 // The words of a line and, for each, the line from that word on.
@@ -54,6 +129,7 @@ int main(int argc, char** argv) {
         Help(args.empty() ? std::cerr : std::cout);
         return args.empty() ? 2 : 0;
     }
+    if (args[0] == "make-dat") return MakeDat(args);
     const vxsim::Kind* kind = nullptr;
     for (const auto& k : vxsim::Kinds())
         if (args[0] == k.name) kind = &k;
@@ -90,6 +166,8 @@ int main(int argc, char** argv) {
         }
     }
     options.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    Inbox inbox;
+    options.hostModeSwitched = [&inbox](uint8_t mode) { inbox.Switch(mode); };
 
     std::unique_ptr<vxsim::SimDevice> device;
     try {
@@ -100,15 +178,59 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready" << std::endl;
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    std::thread reader([&inbox] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::vector<std::string> words, rest;
+            Split(line, &words, &rest);
+            const bool quit = !words.empty() && words[0] == "quit";
+            inbox.Line(line);
+            if (quit) break;
+        }
+        inbox.End();
+    });
+
+    for (;;) {
+        std::optional<uint8_t> mode;
+        std::optional<std::string> line;
+        inbox.Next(&mode, &line);
+        if (mode) {
+            // The device has left the bus: it comes back as the kind of the new mode.
+            const vxsim::Kind* next = nullptr;
+            for (const auto& k : vxsim::Kinds())
+                for (uint8_t m : k.hostModes)
+                    if (m == *mode && (next == nullptr || &k == kind)) next = &k;
+            if (next == kind) {
+                device->Plug();
+            } else if (next == nullptr) {
+                std::cerr << "vxsim: host mode " << static_cast<int>(*mode)
+                          << ": no simulated kind speaks it; the device stays off the bus"
+                          << std::endl;
+            } else {
+                vxsim::Options common = options;
+                common.values.clear();
+                device.reset();
+                try {
+                    device = next->make(common);
+                    kind = next;
+                    std::cerr << "vxsim: host mode " << static_cast<int>(*mode) << ": now "
+                              << kind->name << std::endl;
+                } catch (const std::exception& e) {
+                    std::cerr << "vxsim: " << e.what() << std::endl;
+                }
+            }
+            continue;
+        }
+        if (!line) break;  // the input ended
         std::vector<std::string> words, rest;
-        Split(line, &words, &rest);
+        Split(*line, &words, &rest);
         if (words.empty()) continue;
         std::string error;
         const std::string& command = words[0];
         if (command == "quit") break;
-        if (command == "unplug") {
+        if (device == nullptr) {
+            error = "no device (it left the bus for a host mode no kind speaks)";
+        } else if (command == "unplug") {
             device->Unplug();
         } else if (command == "plug") {
             device->Plug();
@@ -129,5 +251,6 @@ int main(int argc, char** argv) {
         }
         if (!error.empty()) std::cerr << "vxsim: " << error << std::endl;
     }
+    reader.join();
     return 0;
 }

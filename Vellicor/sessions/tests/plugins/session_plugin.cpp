@@ -41,9 +41,12 @@
 //   release                       lets every held command go on
 //   calls                         the SendCommand calls since the last "calls", one a line:
 //                                 OPCODE HANDLE MODE SERIAL ARGINT L0 L1 L2 L3 BOOLS
-//                                 BOOL0 BOOL1 ITEMS LISTCOUNT [ARGSTRING]
+//                                 BOOL0 BOOL1 ITEMS LISTCOUNT [attr=NUMBER:TYPE:VALUE]
+//                                 [ARGSTRING]; an array VALUE is its first 16 bytes
+//                                 in hex, "/", its size, "/" and its last 2 bytes
 //   devchanges                    the WM_VX_DEVICE_CHANGE copies received, one a line:
 //                                 KIND EVENT PATH
+//   wait-devchanges N             the same, once there are N (bounded)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -100,6 +103,7 @@ struct State {
     std::vector<std::unique_ptr<ImageDataRecord>> images;
     std::vector<std::unique_ptr<VideoFrameRecord>> frames;
     std::vector<std::unique_ptr<std::vector<uint8_t>>> data;
+    std::vector<std::unique_ptr<PnPDeviceInfo[]>> cascades;  // the child slots given at Init
 };
 
 // A zeroed record of T kept until the plug-in goes, and a data buffer of size bytes.
@@ -309,7 +313,11 @@ std::string Describe(const CommandRequest& r, uint64_t handle) {
                 std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
                 line << hex;
             }
-            line << '/' << n;
+            line << '/' << n << '/';
+            for (ULONG i = n >= 2 ? n - 2 : 0; i < n; ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+                line << hex;
+            }
         } else {
             VARIANT v;
             VariantInit(&v);
@@ -498,6 +506,16 @@ std::string Handle(const std::string& message) {
             S().cv.notify_all();
             return "ok";
         }
+        if (c == "wait-devchanges") {
+            const std::size_t n = Number(w.at(1));
+            std::unique_lock lock(S().mutex);
+            if (!S().cv.wait_for(lock, kHoldBound, [&] { return S().devChanges.size() >= n; }))
+                return "error fewer";
+            std::string text;
+            for (const std::string& line : S().devChanges) text += line + "\n";
+            S().devChanges.clear();
+            return text;
+        }
         if (c == "calls" || c == "devchanges") {
             std::lock_guard lock(S().mutex);
             auto& list = c == "calls" ? S().calls : S().devChanges;
@@ -553,6 +571,7 @@ LRESULT ChildProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             std::lock_guard lock(S().mutex);
             S().devChanges.push_back(std::to_string(change->sDeviceKind) + ' ' +
                                      std::to_string(change->sEvent) + ' ' + change->szDevicePath);
+            S().cv.notify_all();
             GlobalFree(change);
         }
         return 0;
@@ -612,11 +631,12 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
         FillRecord(r, scanner.serial, scanner.model, scanner.guid, scanner.handle, scanner.devType,
                    scanner.noManagement);
         if (!scanner.children.empty()) {
-            auto* slots = new PnPDeviceInfo[CASCADE_SLOTS]();
+            s.cascades.push_back(std::make_unique<PnPDeviceInfo[]>(CASCADE_SLOTS));
+            PnPDeviceInfo* slots = s.cascades.back().get();
             for (std::size_t i = 0; i < scanner.children.size(); ++i)
                 FillRecord(slots[i], scanner.children[i].first, scanner.children[i].second, "",
                            scanner.handle, DEVTYPE_CORDLESS, 0);
-            r.pCascadedDevices = slots;  // read by the service after Init; kept
+            r.pCascadedDevices = slots;  // read by the service after Init
             r.bHasCascadedDevices = 1;
             r.nDeviceCount = static_cast<int32_t>(scanner.children.size());
         }

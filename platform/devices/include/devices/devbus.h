@@ -58,6 +58,45 @@ struct Decoded {
 // Nullopt for text that is not a valid entry.
 std::optional<Decoded> decode(std::string_view text);
 
+// ---- Writers' lock ----------------------------------------------------------------------
+// Held by whoever changes files of the bus folder (entries, the sequence, install marks)
+// while it changes them; the kernel drops it with its holder. Throws std::system_error
+// when it cannot be taken.
+class BusLock {
+public:
+    BusLock();
+    ~BusLock();
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// ---- Pending device installation ---------------------------------------------------------
+// While a newly arrived device's driver is being installed, CMP_WaitNoPendingInstallEvents
+// reports installation as pending. A simulator makes it so with a mark: a file
+// ".install-<pid>-<n>" of the bus folder that its owner keeps locked while the mark lasts
+// (so a crashed owner leaves none that counts), holding "hold" (pending until the mark
+// goes) or the number of polls still to be answered "pending". Every poll takes one from
+// each counted mark, under the bus lock.
+inline constexpr std::string_view kInstallMarkPrefix = ".install-";
+inline constexpr std::uint32_t kMaxInstallPolls = 1000000;
+// True for a name of the bus folder that may be a mark.
+bool is_install_mark_file(std::string_view name);
+// The file's contents for a mark: polls, or nullopt for one that holds.
+std::string encode_install_mark(std::optional<std::uint32_t> polls);
+struct InstallMarkText {
+    bool hold = false;
+    std::uint32_t polls = 0;  // when not hold
+};
+// Nullopt for text that is no mark.
+std::optional<InstallMarkText> decode_install_mark(std::string_view text);
+// One poll of the marks: true when a live mark holds or has polls left. With consume, each
+// counted mark with polls left loses one. Marks of owners that are gone are deleted.
+// Nullopt when the bus cannot be read.
+std::optional<bool> poll_install_marks(bool consume);
+
 // ---- Reading ---------------------------------------------------------------------------
 struct BusEntry {
     std::string file;  // file name in the bus folder

@@ -77,6 +77,29 @@ private:
     int fd_ = -1;  // the entry file, locked while the device is present
 };
 
+// Device installation shown as pending while the object lives: CMP_WaitNoPendingInstallEvents
+// answers WAIT_TIMEOUT for the next `polls` polls (in every process of the machine root),
+// or until the object goes when polls is nullopt. Move-only; throws std::system_error for
+// I/O failures and std::invalid_argument for more polls than a mark holds.
+class InstallPending {
+public:
+    explicit InstallPending(std::optional<std::uint32_t> polls = std::nullopt);
+    InstallPending(InstallPending&& other) noexcept;
+    InstallPending& operator=(InstallPending&& other) noexcept;
+    InstallPending(const InstallPending&) = delete;
+    InstallPending& operator=(const InstallPending&) = delete;
+    ~InstallPending();
+
+    // Polls still to be answered "pending"; nullopt while a mark without a count holds.
+    std::optional<std::uint32_t> remaining() const;
+    // Installation is no longer pending because of this object; a no-op when released.
+    void release() noexcept;
+
+private:
+    std::string file_;
+    int fd_ = -1;  // the mark file, locked while the mark lasts
+};
+
 // Deletes the device node of a device that is not present. False when it is present or
 // unknown.
 bool forget(std::string_view instance_id);

@@ -48,7 +48,8 @@ public:
     // this one. Returns the number of handles it reached.
     std::size_t send_input(std::span<const std::uint8_t> report);
 
-    // Takes the device off the bus and drops every connection; a no-op when off.
+    // Takes the device off the bus and drops every connection; a no-op when off. Called by
+    // a handler answering a request, the answer still reaches the host first.
     void unplug();
     // Puts the device back on the bus as a new arrival; a no-op when on.
     void plug();

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "ibmhid/firmware.h"
+
 namespace sim::ibm {
 
 using Bytes = std::vector<uint8_t>;
@@ -74,6 +76,8 @@ public:
     // Slots of a cradle (slot i is hop i + 1); hops is how many it reports.
     std::array<std::shared_ptr<Node>, 8> slots;
     uint8_t hops = 8;
+    // What it does with firmware records sent to it.
+    FirmwareEngine firmware;
 };
 
 // The table every simulated scanner starts with: identity, event-mode and supervisor

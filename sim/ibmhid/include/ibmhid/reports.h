@@ -46,6 +46,9 @@ public:
     // address (digits "1", "12", ...): decode-data events of at most one reply each.
     static std::vector<Bytes> DecodeEvents(const std::string& address, uint8_t codeType,
                                            const Bytes& data);
+    // The management event packet of a cascade change (status 1 connected, 0
+    // disconnected) of the scanner at a context address.
+    static Bytes TopologyEvent(const std::string& address, uint8_t status);
 
     std::size_t InputLength() const { return m_input; }
     std::size_t OutputLength() const { return m_output; }

@@ -4,6 +4,8 @@
 // the decode events of cordless scanners. Usable inside a test and by vxsim.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "devicebus/hid_server.h"
 #include "ibmhid/management.h"
@@ -35,7 +38,17 @@ struct ScannerOptions {
     // The answer to an enable (3) and a disable (1) report; another value refuses.
     uint8_t statusAfterEnable = 3;
     uint8_t statusAfterDisable = 1;
+    // What the scanner does once a host-mode switch it took has taken it off the bus,
+    // called on a thread of the scanner with the new mode. Unset: it comes back as itself
+    // in the modes it speaks (IBM hand-held and OPOS) and stays away in any other.
+    std::function<void(uint8_t mode)> onHostModeSwitch;
 };
+
+// USB host modes of the cable configuration that this scanner speaks.
+inline constexpr uint8_t kHostModeIbmHandheld = 1;
+inline constexpr uint8_t kHostModeOpos = 8;
+// A scanner leaves the bus this long after it took a host-mode switch.
+inline constexpr std::chrono::milliseconds kHostModeSwitchDelay{200};
 
 class SimulatedScanner {
 public:
@@ -60,6 +73,17 @@ public:
     // cradle reports it in decode-data events.
     bool ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data, std::string* error);
 
+    // A scanner joins slot (0-based) of the cradle, or leaves it. When the cradle's topology
+    // events are on (attribute 964) it reports the change: an event packet at management
+    // version 2.0, a "WUFEVTTC" label at 3.0. A join into a taken slot replaces its scanner
+    // and reports only the arrival. False with error set when the device is no cradle, the
+    // slot is out of range or (leave) empty.
+    bool Join(std::size_t slot, std::shared_ptr<Node> node, std::string* error);
+    bool Leave(std::size_t slot, std::string* error);
+    // The USB host mode the cable configuration (attribute 135) names; IBM hand-held when
+    // it names none.
+    uint8_t HostMode();
+
     // Runs f with the engine, its tree and the knobs under the scanner's lock.
     template <class F>
     auto WithEngine(F f) {
@@ -79,6 +103,11 @@ private:
     void OnOutput(const uint8_t* report, std::size_t length);
     // Sends the reports of one packet or label together: nothing else comes between.
     void Send(const std::vector<Bytes>& reports);
+    // Under m_mutex.
+    uint8_t HostModeLocked() const;
+    std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
+    // Leaves the bus after the delay and comes back (or not) in the new mode.
+    void SwitchHostMode(uint8_t mode);
 
     mutable std::mutex m_mutex;
     std::mutex m_sendMutex;
@@ -88,6 +117,12 @@ private:
     Log m_log;
     std::size_t m_packets = 0;
     std::size_t m_replyReportLimit = SIZE_MAX;
+    // The host-mode switch in progress; ended and joined before the scanner goes.
+    std::mutex m_switchMutex;
+    std::condition_variable m_switchCv;
+    bool m_closing = false;
+    std::thread m_switchThread;
+    // Last, so that it goes first: its handlers use everything above.
     std::unique_ptr<devicebus::HidDeviceServer> m_server;
 };
 

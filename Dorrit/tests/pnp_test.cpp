@@ -1,0 +1,238 @@
+// The device-change window, the enumeration and the announcement of Dorrit, driven
+// directly: blocks handed on or freed, open flags cleared at WM_DESTROY, no attach after
+// the detach of the same scanner, and attach threads stopped at unload.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "PnPHandler.h"
+#include "devicebus/hid_server.h"
+#include "dorrit_test_support.h"
+#include "host_types.h"
+#include "platform/base.h"
+#include "platform/kernel.h"
+#include "platform/setupapi.h"
+#include "platform/user.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace dorrittest;
+namespace bus = sim::devicebus;
+
+// A window on the test thread standing for the service's: records the notifications
+// posted to it and releases their blocks.
+class RecordingWindow {
+public:
+    RecordingWindow() {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = &RecordingWindow::Proc;
+        wc.lpszClassName = u"DorritRecordingWindow";
+        RegisterClassExW(&wc);
+        m_hwnd = CreateWindowExW(0, wc.lpszClassName, u"service", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                 nullptr, nullptr);
+        Events().clear();
+    }
+    ~RecordingWindow() {
+        Pump();
+        DestroyWindow(m_hwnd);
+    }
+    HWND Handle() const { return m_hwnd; }
+    void Pump() {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+    // nEventType of each notification, in order.
+    static std::vector<int32_t>& Events() {
+        static std::vector<int32_t> events;
+        return events;
+    }
+
+private:
+    static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        if (message == WM_DEVICE_NOTIFICATION) {
+            auto* record = reinterpret_cast<PnPDeviceInfo*>(wParam);
+            Events().push_back(record->nEventType);
+            GlobalFree(record);
+            return 0;
+        }
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+    HWND m_hwnd = nullptr;
+};
+
+BasicUSBDevice* Block(int16_t kind, int16_t event, const std::string& path) {
+    auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+    block->sDeviceKind = kind;
+    block->sEvent = event;
+    std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
+    return block;
+}
+
+// A scanner in keyboard mode on the bus that serves its device's handles.
+std::unique_ptr<bus::HidDeviceServer> Keyboard(const std::string& serial) {
+    return std::make_unique<bus::HidDeviceServer>(bus::hid_device(KeyboardInfo(serial)),
+                                                  bus::HidDeviceServer::Handlers{});
+}
+
+class PnP : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::set_time_scale(0.02);
+        log = CaptureLog(spdlog::level::debug);
+        g_hServiceWnd.store(window.Handle());
+    }
+    void TearDown() override {
+        g_hServiceWnd.store(nullptr);
+        plat::set_time_scale(1);
+    }
+    static std::size_t LiveBlocks() { return plat::global_alloc_stats().live_blocks; }
+
+    RecordingWindow window;
+    std::shared_ptr<LogCapture> log;
+};
+
+TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
+    struct Case {
+        int16_t kind;
+        int16_t event;
+        std::vector<std::string> lines;
+    };
+    const std::string notMine =
+        "WndProc: Received WM_VX_DEVICE_CHANGE is NOT for a HIDKB Device. Check whether it "
+        "should be processed in all COM Libs";
+    const Case cases[] = {
+        {SCANNER_TYPES_HIDKB,
+         5,
+         {"WndProc: WM_VX_DEVICE_CHANGE message received",
+          "WndProc: WM_VX_DEVICE_CHANGE if for a HIDKB Device. Process it."}},
+        {USB_DEVICE_KIND_REMOVAL,
+         7,
+         {"WndProc: WM_VX_DEVICE_CHANGE message received", notMine,
+          "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs"}},
+        {USB_DEVICE_KIND_REMOVAL,
+         SCANNER_DETTACHED,
+         {"WndProc: WM_VX_DEVICE_CHANGE message received", notMine,
+          "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs",
+          "HandleDeviceInterfaceChange: SCANNER_DETTACHED message",
+          "Matching Device for removal NOT found in the list"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind * 100 + c.event);
+        log->Clear();
+        const std::size_t before = LiveBlocks();
+        WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0,
+                reinterpret_cast<LPARAM>(Block(c.kind, c.event, "\\\\?\\hid#none")));
+        EXPECT_EQ(LiveBlocks(), before);
+        EXPECT_EQ(log->Texts(), c.lines);
+    }
+    for (int16_t kind : {2, 6, 9, 0, -1}) {
+        SCOPED_TRACE(kind);
+        log->Clear();
+        const std::size_t before = LiveBlocks();
+        WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0,
+                reinterpret_cast<LPARAM>(Block(kind, SCANNER_ATTACHED, "\\\\?\\hid#x")));
+        EXPECT_EQ(LiveBlocks(), before);
+        EXPECT_EQ(log->Texts(), (std::vector<std::string>{
+                                    "WndProc: WM_VX_DEVICE_CHANGE message received", notMine,
+                                    "WndProc: Received WM_VX_DEVICE_CHANGE ignores"}));
+    }
+    window.Pump();
+    EXPECT_TRUE(RecordingWindow::Events().empty());
+}
+
+TEST_F(PnP, DestroyClearsTheOpenFlagsOfListedScanners) {
+    EXPECT_EQ(WndProc(nullptr, WM_DESTROY, 0, 0), 0);  // empty list
+    HANDLE given = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto open = std::make_shared<CHIDScanner>("a", 1, 2, "A", given);
+    open->SetDevHandle(nullptr);
+    auto closed = std::make_shared<CHIDScanner>("b", 1, 2, "B", nullptr);
+    {
+        std::lock_guard lock(g_crsScannerList);
+        listScannerObj.push_back(open);
+        listScannerObj.push_back(closed);
+    }
+    EXPECT_TRUE(open->IsOpen());
+    EXPECT_EQ(WndProc(nullptr, WM_DESTROY, 0, 0), 0);
+    EXPECT_FALSE(open->IsOpen());
+    EXPECT_FALSE(closed->IsOpen());
+    EXPECT_EQ(ListedScanners(), (std::vector<ScannerPtr>{open, closed}));
+    EXPECT_TRUE(CloseHandle(given));  // not closed by anyone else
+    std::lock_guard lock(g_crsScannerList);
+    listScannerObj.clear();
+}
+
+TEST_F(PnP, EnumerationRegistersOneScannerPerSerialNumber) {
+    EXPECT_EQ(EnumerateUSBDevices(nullptr, &GUID_DEVINTERFACE_HID, 0x05E0, 0x1200), 1);
+    EXPECT_EQ(log->Texts(),
+              std::vector<std::string>{"Enumerating USB devices for VID = 1504 PID = 4608"});
+
+    // Two interfaces of one scanner (one serial number), and a scanner whose serial number
+    // differs only in letter case.
+    bus::HidInfo first = KeyboardInfo("CaseSerial");
+    first.interface_number = 0;
+    bus::HidInfo second = KeyboardInfo("CaseSerial");
+    second.interface_number = 1;
+    bus::HidInfo other = KeyboardInfo("caseserial");
+    bus::Device a(bus::hid_device(first));
+    bus::Device b(bus::hid_device(second));
+    bus::Device c(bus::hid_device(other));
+    log->Clear();
+    EXPECT_EQ(EnumerateUSBDevices(nullptr, &GUID_DEVINTERFACE_HID, 0x05E0, 0x1200), 1);
+    const auto scanners = ListedScanners();
+    ASSERT_EQ(scanners.size(), 2u);
+    EXPECT_STREQ(scanners[0]->m_szSerialNumber, "CaseSerial");
+    EXPECT_STREQ(scanners[0]->GetDevicePath(), a.path().c_str());
+    EXPECT_STREQ(scanners[1]->m_szSerialNumber, "caseserial");
+    EXPECT_EQ(log->Count("RegisterTesselDevice: Device is already in our list"), 1u);
+    EXPECT_EQ(log->Count("chComaptibleDevPath: " + b.path()), 1u);
+    for (const auto& s : scanners) EXPECT_EQ(s->GetDevHandle(), nullptr);
+    std::lock_guard lock(g_crsScannerList);
+    listScannerObj.clear();
+}
+
+TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
+    const auto device = Keyboard("RACE00001");
+    ScannerPtr scanner = RegisterTesselDevice(device->path().c_str());
+    ASSERT_TRUE(scanner);
+    // The attach thread gets past its wait and has to wait for the device, while the
+    // removal goes through.
+    std::unique_lock use(scanner->m_mtxDevice);
+    std::thread attach([scanner] { PostMessageAfterDeviceInstall(scanner); });
+    HandleDeviceInterfaceChange(SCANNER_DETTACHED,
+                                Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device->path()));
+    use.unlock();
+    attach.join();
+    window.Pump();
+    EXPECT_EQ(RecordingWindow::Events(), std::vector<int32_t>{SCANNER_DETTACHED});
+    EXPECT_TRUE(ListedScanners().empty());
+    // Nothing holds the removed scanner any more: it goes with the last reference.
+    std::weak_ptr<CHIDScanner> gone = scanner;
+    scanner.reset();
+    EXPECT_TRUE(gone.expired());
+}
+
+TEST_F(PnP, UnloadStopsAWaitingAttachThread) {
+    const auto device = Keyboard("UNLOAD001");
+    bus::InstallPending pending;
+    HandleDeviceInterfaceChange(SCANNER_ATTACHED,
+                                Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device->path()));
+    ASSERT_TRUE(log->WaitForPrefix(
+        "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents WAIT_TIMEOUT"));
+    StopAttachThreads();
+    EXPECT_EQ(log->Count("Device removed while waiting. Exiting PostMessageAfterDeviceInstall "),
+              1u);
+    window.Pump();
+    EXPECT_TRUE(RecordingWindow::Events().empty());
+    const auto scanners = ListedScanners();
+    ASSERT_EQ(scanners.size(), 1u);
+    std::lock_guard lock(scanners[0]->m_mtxAnnounce);
+    EXPECT_EQ(scanners[0]->m_hAttachThread, nullptr);
+    EXPECT_EQ(scanners[0]->m_dwAttachThreadId, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Quenby.so through the plug-in interface against simulated scanners and cradles on the
+// device bus: the tunnelled firmware update of a cordless scanner with nobody else in the
+// cradle's tunnel meanwhile, cordless scanners joining and leaving a cradle in event mode,
+// OPOS scanners recognised by their cable configuration, and a host-mode switch after
+// which the scanner leaves the bus and comes back in its new mode.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basic_usb_device.h"
+#include "global_config.h"
+#include "host_types.h"
+#include "ibmhid/dat_file.h"
+#include "ibmhid/scanner.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "platform/user.h"
+#include "quenby_plugin.h"
+#include "transport_test_support.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace vxtest;
+using sim::ibm::SimulatedScanner;
+
+std::shared_ptr<sim::ibm::Node> Cordless(const std::string& serial, const std::string& rsm) {
+    return MakeNode(serial, "CS-3000", sim::ibm::kClassCordless, rsm);
+}
+
+std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
+                                           const std::string& rsm = "2.0") {
+    auto cradle = MakeNode(serial, "CR-5000", sim::ibm::kClassCradle, rsm);
+    for (int slot = 0; slot < cordless; ++slot)
+        cradle->slots[slot] = Cordless(serial + "-C" + std::to_string(slot), rsm);
+    return cradle;
+}
+
+// The host's packets as the simulated scanner logs them, in order; a packet can be held
+// in the scanner (its answer waits) until the test lets it go.
+class Wire {
+public:
+    SimulatedScanner::Log Log() {
+        return [this](const std::string& line) {
+            std::unique_lock lock(m_mutex);
+            m_lines.push_back(line);
+            m_cv.notify_all();
+            if (m_hold.empty() || line.find(m_hold) == std::string::npos) return;
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_hold.empty(); });
+        };
+    }
+    // The next packet whose log line contains text waits for Release.
+    void Hold(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        m_hold = text;
+        m_held = false;
+    }
+    bool WaitHeld() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_held; });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_hold.clear();
+        m_cv.notify_all();
+    }
+    // The opcodes of the host's packets ("host: packet 00 06 20 ..."), in order.
+    std::vector<uint8_t> Opcodes() {
+        std::lock_guard lock(m_mutex);
+        std::vector<uint8_t> out;
+        for (const auto& l : m_lines)
+            if (l.rfind("host: packet ", 0) == 0 && l.size() >= 21)
+                out.push_back(static_cast<uint8_t>(std::stoi(l.substr(19, 2), nullptr, 16)));
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::string> m_lines;
+    std::string m_hold;
+    bool m_held = false;
+};
+
+class QuenbyUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(plugin.module, nullptr) << "Quenby.so not loaded";
+        const CVXConfigurator config;
+        plugin.SetGlobalConfigs(1, 0, reinterpret_cast<const uint8_t*>(&config));
+    }
+    void TearDown() override {
+        window.Pump();
+        window.Clear();
+    }
+    std::vector<PnPDeviceInfo> Init() {
+        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+        std::memset(records.data(), 0xCD, records.size() * sizeof(PnPDeviceInfo));
+        uint64_t count = 0;
+        EXPECT_EQ(plugin.Init(window.Handle(), records.data(), &count, nullptr, 0, 0), 0);
+        records.resize(count);
+        return records;
+    }
+    HWND ChildWindow() {
+        HWND child = nullptr;
+        EnumChildWindows(
+            window.Handle(),
+            [](HWND hwnd, LPARAM found) {
+                *reinterpret_cast<HWND*>(found) = hwnd;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&child));
+        return child;
+    }
+    void DeviceChange(int16_t kind, int16_t event, const std::string& path) {
+        auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        block->sDeviceKind = kind;
+        block->sEvent = event;
+        std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
+        ASSERT_TRUE(
+            PostMessageW(ChildWindow(), WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
+    }
+    static std::unique_ptr<CommandRequest> Request(int32_t opcode, const std::string& target,
+                                                   uint8_t mode = CMD_MODE_SYNC) {
+        auto r = std::make_unique<CommandRequest>();
+        std::memset(r.get(), 0, sizeof(CommandRequest));
+        r->nOpcode = opcode;
+        r->byMode = mode;
+        CopyFixedString(r->SerialNumber, target);
+        r->nArgInt = -1;
+        return r;
+    }
+    // The position of the first recorded message that satisfies pred, or -1.
+    template <class Pred>
+    int IndexOf(Pred pred) {
+        const auto& all = window.All();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (pred(all[i])) return static_cast<int>(i);
+        return -1;
+    }
+    static bool IsTopology(const PostedMessage& m, int32_t event, const std::string& child) {
+        if (m.message != WM_DEVICE_NOTIFICATION) return false;
+        const auto* b = m.Block<PnPDeviceInfo>();
+        return b->bIsTopologyChange == 1 && b->nEventType == event &&
+               b->pCascadedDevices != nullptr &&
+               FieldText(b->pCascadedDevices[0].SerialNumber) == child;
+    }
+
+    Plugin plugin;
+    ServiceWindow window;
+};
+
+TEST_F(QuenbyUpdate, TunnelledUpdateOfACordlessScannerRunsToTheEndAlone) {
+    Wire wire;
+    auto root = CradleWith("Q-TUN", 2);
+    SimulatedScanner cradle(root, {}, wire.Log());
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+
+    sim::ibm::DatOptions options;
+    options.records = 40;
+    options.componentRecords = 20;
+    const auto path = plat::machine_path("fw") / "q-tun.dat";
+    {
+        const Bytes file = sim::ibm::DatFile(sim::ibm::DatRecords(options));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+    }
+    // The download's first record waits in the cradle while the others try the tunnel.
+    wire.Hold(" 64 00 04");
+    auto update = Request(UPDATE_FIRMWARE_TUNNELED, "Q-TUN-C0");
+    const std::u16string wide = plat::to_utf16(path.string());
+    std::copy(wide.begin(), wide.end(), update->wszArgString);
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(handle, update.get(), &response), 0);
+    ASSERT_TRUE(wire.WaitHeld());
+    // A queued read of the other cordless scanner, and a scanner joining the cradle.
+    auto* list = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    list[0] = 534;
+    auto queued = Request(RSM_ATTR_GET, "Q-TUN-C1", CMD_MODE_ASYNC);
+    queued->pArgList = list;
+    queued->wArgListCount = 1;
+    CommandResponse none{};
+    ASSERT_EQ(plugin.SendCommand(handle, queued.get(), &none), 0);
+    std::string error;
+    ASSERT_TRUE(cradle.Join(5, Cordless("Q-TUN-J", "2.0"), &error)) << error;
+    wire.Release();
+
+    ASSERT_TRUE(window.WaitFor([&](const auto&) {
+        return IndexOf([](const PostedMessage& m) {
+                   return m.message == WM_FU_END &&
+                          m.Block<NotificationRecord>()->wEventCode == SCANNER_UF_SESS_END;
+               }) >= 0 &&
+               IndexOf([](const PostedMessage& m) { return m.message == WM_RSM; }) >= 0 &&
+               IndexOf([](const PostedMessage& m) {
+                   return IsTopology(m, SCANNER_ATTACHED, "Q-TUN-J");
+               }) >= 0;
+    }));
+    const int end = IndexOf([](const PostedMessage& m) {
+        return m.message == WM_FU_END &&
+               m.Block<NotificationRecord>()->wEventCode == SCANNER_UF_SESS_END;
+    });
+    const auto& endRecord = *window.All()[end].Block<NotificationRecord>();
+    EXPECT_EQ(endRecord.nStatus, 0);
+    EXPECT_EQ(FieldText(endRecord.Identity.SerialNumber), "Q-TUN-C0");
+    // The others had their turn after the download.
+    EXPECT_GT(IndexOf([](const PostedMessage& m) { return m.message == WM_RSM; }), end);
+    EXPECT_GT(
+        IndexOf([](const PostedMessage& m) { return IsTopology(m, SCANNER_ATTACHED, "Q-TUN-J"); }),
+        end);
+    const auto* rsm = window.Of(WM_RSM).front().Block<CommandResponse>();
+    EXPECT_EQ(FieldText(rsm->Identity.SerialNumber), "Q-TUN-C1");
+    // Every record reached the target; no tunnel was opened or broken down between them.
+    cradle.WithEngine([&](sim::ibm::ManagementEngine&) {
+        EXPECT_EQ(root->slots[0]->firmware.accepted, 40u);
+        EXPECT_EQ(root->slots[1]->firmware.received, 0u);
+        EXPECT_EQ(root->firmware.received, 0u);
+    });
+    const auto ops = wire.Opcodes();
+    const auto first = std::find(ops.begin(), ops.end(), 0x64);
+    const auto last = std::find(ops.rbegin(), ops.rend(), 0x64).base();
+    ASSERT_NE(first, ops.end());
+    EXPECT_EQ(std::count(first, last, 0x12), 0);
+    EXPECT_EQ(std::count(first, last, 0x13), 0);
+    EXPECT_EQ(std::count(first, last, 0x64), 40);
+}
+
+TEST_F(QuenbyUpdate, CordlessScannersJoiningAndLeavingAreAnnounced) {
+    ASSERT_TRUE(Init().empty());
+    for (const char* rsm : {"2.0", "3.0"}) {
+        SCOPED_TRACE(rsm);
+        const std::string serial = std::string("Q-TOP-") + rsm[0];
+        SimulatedScanner cradle(CradleWith(serial, 1, rsm), {});
+        window.Clear();
+        DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+        std::string error;
+        ASSERT_TRUE(cradle.Join(3, Cordless(serial + "-N", rsm), &error)) << error;
+        ASSERT_TRUE(cradle.Leave(0, &error)) << error;
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
+        EXPECT_TRUE(
+            IsTopology(window.Of(WM_DEVICE_NOTIFICATION)[1], SCANNER_ATTACHED, serial + "-N"));
+        EXPECT_TRUE(
+            IsTopology(window.Of(WM_DEVICE_NOTIFICATION)[2], SCANNER_DETTACHED, serial + "-C0"));
+        cradle.Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
+    }
+}
+
+TEST_F(QuenbyUpdate, OposScannersAreReportedWithTheirOwnType) {
+    auto opos = CradleWith("Q-OPOS", 1);
+    Bytes xua(80, 0);
+    const uint8_t entry[] = {1, 0, 'X', 'U', 'A', 0, 0x0D, 8};
+    std::copy(std::begin(entry), std::end(entry), xua.begin());
+    opos->attributes.at(135).bytes = xua;
+    auto plain = MakeNode("Q-PLAIN", "HH-1000", sim::ibm::kClassHandheld);
+    xua[7] = 1;
+    plain->attributes.at(135).bytes = xua;
+    SimulatedScanner first(opos, {});
+    SimulatedScanner second(plain, {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);
+    for (const PnPDeviceInfo& r : records) {
+        const bool isOpos = FieldText(r.SerialNumber) == "Q-OPOS";
+        SCOPED_TRACE(std::string(FieldText(r.SerialNumber)));
+        EXPECT_EQ(r.nScannerType, isOpos ? SCANNER_TYPES_OPOS : SCANNER_TYPES_IBMHID);
+        if (isOpos) {
+            ASSERT_TRUE(r.bHasCascadedDevices);
+            EXPECT_EQ(r.pCascadedDevices[0].nScannerType, SCANNER_TYPES_OPOS);
+        }
+    }
+    // Supervisor mode is off again on both.
+    for (auto* node : {opos.get(), plain.get()}) EXPECT_EQ(node->attributes.at(20010).number, 0);
+    // An arrival is recognised the same way.
+    SimulatedScanner third(CradleWith("Q-OPOS-2", 0), {});
+    third.WithEngine([&](sim::ibm::ManagementEngine& e) {
+        xua[7] = 8;
+        e.Root()->attributes.at(135).bytes = xua;
+    });
+    DeviceChange(6, SCANNER_ATTACHED, third.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_EQ(window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>()->nScannerType,
+              SCANNER_TYPES_OPOS);
+}
+
+TEST_F(QuenbyUpdate, HostModeSwitchMakesTheScannerLeaveAndComeBack) {
+    std::mutex lock;
+    std::condition_variable cv;
+    int switched = -1;
+    sim::ibm::ScannerOptions options;
+    options.onHostModeSwitch = [&](uint8_t mode) {
+        std::lock_guard guard(lock);
+        switched = mode;
+        cv.notify_all();
+    };
+    SimulatedScanner scanner(MakeNode("Q-HM", "HH-1000", sim::ibm::kClassHandheld), options);
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+    auto request = Request(DEVICE_SWITCH_HOST_MODE, "Q-HM");
+    request->nArgIntList[HOST_MODE_ARG_CODE] = 8;
+    request->nArgIntList[HOST_MODE_ARG_PERMANENT] = 1;
+    CommandResponse response{};
+    ASSERT_EQ(plugin.SendCommand(handle, request.get(), &response), 0);
+    // The scanner is leaving: commands reach it no more.
+    auto again = Request(DEVICE_SWITCH_HOST_MODE, "Q-HM");
+    EXPECT_EQ(plugin.SendCommand(handle, again.get(), &response), TL_FAILURE);
+    {
+        std::unique_lock wait(lock);
+        ASSERT_TRUE(cv.wait_for(wait, std::chrono::seconds(30), [&] { return switched >= 0; }));
+    }
+    EXPECT_EQ(switched, 8);
+    EXPECT_FALSE(scanner.Plugged());
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    // It comes back in the OPOS host mode: a new arrival of another scanner type.
+    scanner.Plug();
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    const auto notes = window.Of(WM_DEVICE_NOTIFICATION);
+    EXPECT_EQ(notes[0].Block<PnPDeviceInfo>()->nEventType, SCANNER_DETTACHED);
+    EXPECT_EQ(static_cast<uint64_t>(notes[0].lParam), handle);
+    const auto* back = notes[1].Block<PnPDeviceInfo>();
+    EXPECT_EQ(back->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(FieldText(back->SerialNumber), "Q-HM");
+    EXPECT_EQ(back->nScannerType, SCANNER_TYPES_OPOS);
+    EXPECT_NE(static_cast<uint64_t>(notes[1].lParam), handle);
+}
+
+}  // namespace

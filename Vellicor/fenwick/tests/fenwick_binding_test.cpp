@@ -1,0 +1,136 @@
+// The binding of the formatting engine: the real engine beside the program, no engine,
+// an engine without one entry point; and the bound on a client's assignments.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "FenwickLibrary.h"
+#include "platform/io.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr GUID kId{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr const char16_t* kAppend =
+    u"BEGIN_RULE\r\nBEGIN_ACTION\r\nAPPEND('!')\r\nEND_ACTION\r\nEND_RULE\r\n";
+
+// A folder holding the library file as "Fenwick.so" (none when file is empty).
+std::u16string Folder(const std::string& name, const fs::path& file) {
+    const fs::path folder = plat::machine_path(name);
+    if (!file.empty()) fs::copy_file(file, folder / "Fenwick.so");
+    return plat::to_utf16(folder.string()) + u"/";
+}
+
+fs::path BuiltEngine() {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    return fs::path(bin != nullptr ? bin : ".") / "Fenwick.so";
+}
+
+std::string Format(CFenwickLibrary& engine, const std::string& text, int32_t capacity = 8192,
+                   LONG* status = nullptr) {
+    std::string buffer(static_cast<std::size_t>(std::max(capacity, 16)), '\0');
+    std::memcpy(buffer.data(), text.data(), text.size());
+    const FormatResult r = engine.Execute(&kId, reinterpret_cast<uint8_t*>(buffer.data()),
+                                          static_cast<int32_t>(text.size()), capacity, 1, 6);
+    if (status != nullptr) *status = r.status;
+    EXPECT_EQ(r.data, reinterpret_cast<uint8_t*>(buffer.data()));
+    return buffer.substr(0, static_cast<std::size_t>(r.length));
+}
+
+TEST(FenwickBinding, TheEngineBesideTheProgramFormats) {
+    CFenwickLibrary engine(Folder("engine", BuiltEngine()));
+    EXPECT_TRUE(engine.LoadLibraryAndBind());
+    EXPECT_TRUE(engine.LoadLibraryAndBind());  // once
+    EXPECT_FALSE(engine.IsRegistered(&kId));
+    EXPECT_TRUE(engine.AssignScript(&kId, kAppend));
+    EXPECT_TRUE(engine.IsRegistered(&kId));
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc!");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    // A buffer smaller than the engine may write is not handed to it.
+    EXPECT_EQ(Format(engine, "abc", 100, &status), "abc");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    // A script the engine refuses removes the program; the empty one removes it too.
+    EXPECT_FALSE(engine.AssignScript(&kId, u"BEGIN_RULE\r\nEND_ACTION\r\n"));
+    EXPECT_FALSE(engine.IsRegistered(&kId));
+    EXPECT_TRUE(engine.AssignScript(&kId, kAppend));
+    EXPECT_TRUE(engine.AssignScript(&kId, u""));
+    EXPECT_FALSE(engine.IsRegistered(&kId));
+    EXPECT_FALSE(engine.IsRegistered(nullptr));
+    EXPECT_FALSE(engine.AssignScript(nullptr, kAppend));
+}
+
+TEST(FenwickBinding, WithoutTheEngineNothingIsAssignedOrFormatted) {
+    CFenwickLibrary engine(Folder("none", {}));
+    EXPECT_FALSE(engine.LoadLibraryAndBind());
+    EXPECT_FALSE(engine.IsLoaded());
+    EXPECT_FALSE(engine.AssignScript(&kId, kAppend));
+    EXPECT_FALSE(engine.IsRegistered(&kId));
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+}
+
+TEST(FenwickBinding, AnEngineWithoutOneEntryPointStillFormats) {
+    CFenwickLibrary engine(Folder("partial", PARTIAL_FENWICK));
+    EXPECT_FALSE(engine.LoadLibraryAndBind());
+    EXPECT_TRUE(engine.IsLoaded());
+    EXPECT_TRUE(engine.AssignScript(&kId, u"any"));
+    EXPECT_TRUE(engine.IsRegistered(&kId));
+    EXPECT_EQ(Format(engine, "abc"), "ABC");
+}
+
+TEST(FenwickBinding, ASlowScriptHoldsItsCallerForTheDeadlineOnlyAndNoOtherClient) {
+    CFenwickLibrary engine(Folder("slow", PARTIAL_FENWICK));
+    engine.LoadLibraryAndBind();
+    constexpr GUID kOther{0x22222222, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+    ASSERT_TRUE(engine.AssignScript(&kId, u"any"));
+    ASSERT_TRUE(engine.AssignScript(&kOther, u"any"));
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
+    ASSERT_NE(go, nullptr);
+
+    // The run goes past the deadline: the caller gets its data back untouched.
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "wait for it", 8192, &status), "wait for it");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    // While it still runs, the same client's data is not formatted, without waiting...
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc");
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    // ...and another client's script runs as usual.
+    std::string other(8192, '\0');
+    std::memcpy(other.data(), "xyz", 3);
+    const FormatResult r =
+        engine.Execute(&kOther, reinterpret_cast<uint8_t*>(other.data()), 3, 8192, 1, 6);
+    EXPECT_EQ(r.status, FORMAT_STATUS_DONE);
+    EXPECT_EQ(other.substr(0, 3), "XYZ");
+
+    // Once the slow run has ended, the client's scripts run again.
+    SetEvent(go);
+    ASSERT_TRUE(engine.Runner().WaitForLateRuns(60000));
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "ABC");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    CloseHandle(go);
+}
+
+TEST(ScriptAssignLimit, ABurstThenOneEverySixSeconds) {
+    CScriptAssignLimit limit;
+    const uint64_t start = 1000;
+    for (int i = 0; i < CScriptAssignLimit::kBurst; ++i) EXPECT_TRUE(limit.Allow(start)) << i;
+    EXPECT_FALSE(limit.Allow(start));
+    EXPECT_FALSE(limit.Allow(start + CScriptAssignLimit::kRefillMs - 1));
+    EXPECT_TRUE(limit.Allow(start + CScriptAssignLimit::kRefillMs));
+    EXPECT_FALSE(limit.Allow(start + CScriptAssignLimit::kRefillMs));
+    // Earned at most a burst, however long the pause.
+    const uint64_t later = start + 1000 * CScriptAssignLimit::kRefillMs;
+    for (int i = 0; i < CScriptAssignLimit::kBurst; ++i) EXPECT_TRUE(limit.Allow(later)) << i;
+    EXPECT_FALSE(limit.Allow(later));
+    // A clock that goes back earns nothing.
+    EXPECT_FALSE(limit.Allow(start));
+}
+
+}  // namespace

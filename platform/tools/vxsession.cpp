@@ -1,0 +1,89 @@
+// vxsession: the session tool. Shows the sessions of the machine and changes them as a
+// user's logon, logoff and console switches would; every window registered for
+// session notices hears of each change.
+//
+//   vxsession list
+//   vxsession logon <id> [user]     (default user: the one running the tool)
+//   vxsession logoff <id>
+//   vxsession connect <id>          (the console attaches to the session)
+//   vxsession disconnect <id>       (the console leaves the session)
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/wtsapi.h"
+#include "tool_common.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vxsession list\n"
+    "       vxsession logon <id> [user]\n"
+    "       vxsession logoff <id>\n"
+    "       vxsession connect <id>\n"
+    "       vxsession disconnect <id>\n";
+
+const char* state_name(WTS_CONNECTSTATE_CLASS state) {
+    switch (state) {
+        case WTSActive:
+            return "active";
+        case WTSConnected:
+            return "connected";
+        case WTSDisconnected:
+            return "disconnected";
+        default:
+            return "other";
+    }
+}
+
+bool parse_id(const char* text, DWORD& id) {
+    char* end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != 0 || value >= WTS_NO_CONSOLE_SESSION) return false;
+    id = static_cast<DWORD>(value);
+    return true;
+}
+
+std::string current_user() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : "";
+}
+
+int report(DWORD rc) {
+    if (rc == ERROR_SUCCESS) return 0;
+    std::fprintf(stderr, "vxsession: failed: %u %s\n", rc, vxtool::error_text(rc));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string_view command = argv[1];
+    if (command == "list" && argc == 2) {
+        const DWORD console = plat::sessions::console();
+        for (const plat::sessions::Session& s : plat::sessions::list())
+            std::printf("%u %s%s%s%s\n", s.id, state_name(s.state), s.user.empty() ? "" : " ",
+                        s.user.c_str(), s.id == console ? " console" : "");
+        return 0;
+    }
+    DWORD id = 0;
+    if (argc < 3 || !parse_id(argv[2], id)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (command == "logon" && argc <= 4)
+        return report(plat::sessions::logon(id, argc == 4 ? argv[3] : current_user()));
+    if (command == "logoff" && argc == 3) return report(plat::sessions::logoff(id));
+    if (command == "connect" && argc == 3) return report(plat::sessions::connect_console(id));
+    if (command == "disconnect" && argc == 3) return report(plat::sessions::disconnect_console(id));
+    std::fputs(kUsage, stderr);
+    return 2;
+}

@@ -1,0 +1,693 @@
+#include "FirmwareDownload.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "RMDProtocol.h"
+#include "Transport.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+constexpr DWORD kPauseMs = 200;          // before a component's end, after a failure
+constexpr DWORD kRetryPauseMs = 500;     // before each retry of a record
+constexpr int kRetries = 10;             // after the first send
+constexpr DWORD kProgressEveryMs = 500;  // progress messages at most this often
+constexpr int kLogEveryRecords = 250;
+// A download that was asked to stop ends within one exchange (at most a device-mutex
+// wait and a reply wait) plus a pause.
+constexpr DWORD kStopWaitMs = 30000;
+constexpr std::size_t kMaxPathBytes = 255;
+constexpr std::size_t kChecksumChunk = 64 * 1024;
+
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// Reads exactly n bytes.
+bool ReadExactly(HANDLE file, void* buffer, DWORD n) {
+    DWORD read = 0;
+    return ReadFile(file, buffer, n, &read, nullptr) && read == n;
+}
+
+bool FileSize(HANDLE file, uint64_t* size) {
+    LARGE_INTEGER li{};
+    if (!GetFileSizeEx(file, &li) || li.QuadPart < 0) return false;
+    *size = static_cast<uint64_t>(li.QuadPart);
+    return true;
+}
+
+void Rewind(HANDLE file) {
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+}
+
+// A path in the platform's full form, '\' separated, without a trailing separator.
+std::u16string FullPath(const std::string& path) {
+    const std::u16string wide = plat::to_utf16(path);
+    std::u16string full(MAX_PATH * 4, u'\0');
+    const DWORD n =
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return {};
+    full.resize(n);
+    while (full.size() > 1 && full.back() == u'\\') full.pop_back();
+    return full;
+}
+
+struct FirmwareStart {
+    std::shared_ptr<CHIDScanner> scanner;
+};
+
+// One context request through the scanner's own exchange: 0 with the reply's depth and
+// levels.
+int ContextExchange(CHIDScanner& scanner, RMDRequest request, uint8_t* depth, uint8_t* levels) {
+    CommandResponse reply{};
+    uint8_t next[CONTEXT_LEVELS_SIZE] = {};
+    SetResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(&reply, CONTEXT_BUFFER_OFFSET, next);
+    const int rc = scanner.SendCommand(request, &reply);
+    if (rc != 0 || reply.nStatus != MGMT_SUCCESSFUL) return rc != 0 ? rc : TL_ERR_CMD_FAILED;
+    *depth = ResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET);
+    std::memcpy(levels, next, CONTEXT_LEVELS_SIZE);
+    return 0;
+}
+
+// Breaks the download's tunnel down in one step through the scanner's own exchanges, so
+// that the download never needs the plug-in's command lock.
+void BreakDownOwnTunnel(CHIDScanner& scanner) {
+    RMDRequest context{};
+    context.nCommand = RMD_REPORT_CURRENT_CONTEXT;
+    context.wLength = 4;
+    uint8_t depth = 0;
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+    if (ContextExchange(scanner, context, &depth, levels) != 0) {
+        VX_LOG_ERROR("FU: The firmware update's tunnel cannot be broken down");
+        return;
+    }
+    if (depth == 0) return;
+    VX_LOG_INFO(
+        "*** SUPER TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]",
+        depth, levels[0], levels[1], levels[2]);
+    RMDRequest breakDown{};
+    breakDown.nCommand = RMD_BREAKDOWN_TUNNEL;
+    breakDown.wLength = 4;
+    breakDown.byDepth = depth;
+    breakDown.pData = levels;
+    uint8_t after[CONTEXT_LEVELS_SIZE] = {};
+    ContextExchange(scanner, breakDown, &depth, after);
+}
+
+DWORD StartProcessDatFile(LPVOID parameter);
+
+}  // namespace
+
+// ---- CRC-16/USB ---------------------------------------------------------------------------
+
+uint16_t Crc16Update(uint16_t crc, uint8_t byte) {
+    return static_cast<uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFF]);
+}
+
+uint16_t Crc16Update(uint16_t crc, const uint8_t* begin, const uint8_t* end) {
+    for (const uint8_t* p = begin; p < end; ++p) crc = Crc16Update(crc, *p);
+    return crc;
+}
+
+uint16_t ComputeCrc16(const uint8_t* begin, const uint8_t* end) {
+    return Crc16Final(Crc16Update(CRC16_INITIAL, begin, end));
+}
+
+// ---- DAT records ----------------------------------------------------------------------------
+
+bool IsDatRecordValid(const uint8_t* packet, std::size_t length, std::size_t maxPacket) {
+    if (length <= DAT_KIND_OFFSET || length > maxPacket) return false;
+    if (length - 4 > sizeof(RMDRequest::Payload)) return false;
+    if (ReadBE16(packet) != length || packet[2] != DAT_FLASH_OPCODE) return false;
+    if (packet[DAT_KIND_OFFSET] == DAT_KIND_COMPONENT_START && length < DAT_RELEASE_OFFSET)
+        return false;
+    return true;
+}
+
+std::string DatReleaseText(const uint8_t* packet, std::size_t length) {
+    if (length <= DAT_RELEASE_OFFSET) return {};
+    const auto* text = reinterpret_cast<const char*>(packet + DAT_RELEASE_OFFSET);
+    const std::size_t room = length - DAT_RELEASE_OFFSET;
+    const void* nul = std::memchr(text, 0, room);
+    return {text,
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : room};
+}
+
+// ---- Folders ---------------------------------------------------------------------------------
+
+std::string FolderOfPath(std::string_view path) {
+    for (std::size_t i = path.size(); i-- > 0;)
+        if (IsSeparator(path[i])) return std::string(path.substr(0, i));
+    return {};
+}
+
+bool IsServiceFirmwareFolder(const std::string& folder) {
+    if (folder.empty()) return false;
+    char temp[MAX_PATH] = {};
+    const DWORD n = GetTempPathA(sizeof temp, temp);
+    if (n == 0 || n >= sizeof temp) return false;
+    const std::u16string base = FullPath(std::string(temp, n) + "Vellicor");
+    const std::u16string full = FullPath(folder);
+    if (base.empty() || full.size() <= base.size() + 1) return false;
+    if (full.compare(0, base.size(), base) != 0 || full[base.size()] != u'\\') return false;
+    // Exactly one more component, a real name.
+    const std::u16string name = full.substr(base.size() + 1);
+    return name.find(u'\\') == std::u16string::npos && name != u"." && name != u"..";
+}
+
+BOOL DeleteDirectory(const char* folder) {
+    const std::string path = folder != nullptr ? folder : "";
+    const std::u16string full = FullPath(path);
+    // A root (or nothing at all) is never emptied.
+    if (path.empty() || full.empty() || full.find(u'\\', 1) == std::u16string::npos) {
+        VX_LOG_ERROR("FU: Folder {} is not removed", path);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string pattern = path + "\\*";
+    WIN32_FIND_DATAA entry{};
+    HANDLE find = FindFirstFileA(pattern.c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name(FieldText(entry.cFileName));
+            if (name.empty() || name == "." || name == "..") continue;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+            const std::string file = path + "\\" + name;
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+                SetFileAttributesA(file.c_str(), entry.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
+            DeleteFileA(file.c_str());
+        } while (FindNextFileA(find, &entry));
+        FindClose(find);
+    }
+    const BOOL removed = RemoveDirectoryA(path.c_str());
+    VX_LOG_INFO("FU: Removing folder path {} returns {}", path, removed ? 0u : GetLastError());
+    return removed;
+}
+
+// ---- The scanner's side --------------------------------------------------------------------
+
+bool CHIDScanner::IsDatFileChecksumValid(HANDLE file) {
+    uint64_t size = 0;
+    bool valid = false;
+    if (FileSize(file, &size) && size >= DAT_CHECKSUM_SIZE) {
+        Rewind(file);
+        std::vector<uint8_t> chunk(kChecksumChunk);
+        uint16_t crc = CRC16_INITIAL;
+        uint8_t tail[DAT_CHECKSUM_SIZE] = {};
+        const uint64_t covered = size - DAT_CHECKSUM_SIZE;  // the bytes the CRC is over
+        bool complete = true;
+        for (uint64_t at = 0; at < size;) {
+            const DWORD n = static_cast<DWORD>(std::min<uint64_t>(size - at, chunk.size()));
+            if (!ReadExactly(file, chunk.data(), n)) {
+                complete = false;
+                break;
+            }
+            for (DWORD i = 0; i < n; ++i) {
+                const uint64_t position = at + i;
+                if (position < covered)
+                    crc = Crc16Update(crc, chunk[i]);
+                else
+                    tail[position - covered] = chunk[i];
+            }
+            at += n;
+        }
+        const uint16_t stored = static_cast<uint16_t>(tail[0] | (tail[1] << 8));
+        valid = complete && Crc16Final(crc) == stored;
+    }
+    Rewind(file);
+    return valid;
+}
+
+int CHIDScanner::GetDatFileRecordCount(HANDLE file) {
+    uint64_t size = 0;
+    if (!FileSize(file, &size) || size < DAT_HEADER_SIZE + DAT_CHECKSUM_SIZE) return 0;
+    const uint64_t end = size - DAT_CHECKSUM_SIZE;
+    const std::size_t maxPacket = GetReqPacketSize();
+    int count = 0;
+    uint64_t at = DAT_HEADER_SIZE;
+    bool ok =
+        SetFilePointer(file, DAT_HEADER_SIZE, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+    while (ok && at < end) {
+        uint8_t prefix[DAT_RECORD_PREFIX_SIZE];
+        uint8_t packet[256];
+        ok = end - at >= DAT_RECORD_PREFIX_SIZE && ReadExactly(file, prefix, sizeof prefix);
+        const std::size_t length = ok ? prefix[0] : 0;
+        ok = ok && end - at - DAT_RECORD_PREFIX_SIZE >= length &&
+             ReadExactly(file, packet, static_cast<DWORD>(length)) &&
+             IsDatRecordValid(packet, length, maxPacket);
+        if (!ok) VX_LOG_ERROR("FU: Record {} of the DAT file is malformed", count + 1);
+        at += DAT_RECORD_PREFIX_SIZE + length;
+        ++count;
+    }
+    Rewind(file);
+    return ok ? count : 0;
+}
+
+void CHIDScanner::PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode,
+                                          int32_t component, int32_t status) {
+    auto* record = static_cast<NotificationRecord*>(GlobalAlloc(GPTR, sizeof(NotificationRecord)));
+    if (record == nullptr) return;
+    record->wEventCode = eventCode;
+    record->nCount = count;
+    record->nStatus = status;
+    record->nComponent = component;
+    {
+        std::lock_guard lock(m_mtxFW);
+        record->Identity = m_FWDownloadTarget;
+    }
+    m_Transport.PostBlock(message, record, DeviceHandleValue());
+}
+
+void CHIDScanner::StopThread_FW(FirmwareStop reason) {
+    std::lock_guard lock(m_mtxFW);
+    if (m_hFWUpdateThread == nullptr || m_hFWAbortEvent == nullptr) return;
+    FirmwareStop none = FirmwareStop::None;
+    m_FWStopReason.compare_exchange_strong(none, reason);
+    m_bFWAbort.store(true);
+    SetEvent(m_hFWAbortEvent);
+}
+
+bool CHIDScanner::IsFirmwareThreadRunning() {
+    std::lock_guard lock(m_mtxFW);
+    return m_hFWUpdateThread != nullptr &&
+           WaitForSingleObject(m_hFWUpdateThread, 0) == WAIT_TIMEOUT;
+}
+
+bool CHIDScanner::JoinThread_FW(DWORD timeoutMs) {
+    HANDLE thread;
+    {
+        std::lock_guard lock(m_mtxFW);
+        thread = m_hFWUpdateThread;
+    }
+    if (thread == nullptr) return true;
+    if (GetThreadId(thread) == GetCurrentThreadId()) return false;
+    if (WaitForSingleObject(thread, timeoutMs) != WAIT_OBJECT_0) {
+        VX_LOG_ERROR("FU: Firmware update thread of {} is still active", GetUsbSerialNumber());
+        return false;
+    }
+    std::lock_guard lock(m_mtxFW);
+    if (m_hFWUpdateThread == thread) {
+        CloseHandle(m_hFWUpdateThread);
+        m_hFWUpdateThread = nullptr;
+        m_dwFWThreadId = 0;
+        for (HANDLE* event : {&m_hFWAbortEvent, &m_hFWEnded}) {
+            if (*event != nullptr) CloseHandle(*event);
+            *event = nullptr;
+        }
+    }
+    return true;
+}
+
+int CHIDScanner::ProcessDatFile() {
+    DeviceIdentity target;
+    std::string path;
+    HANDLE abortEvent;
+    {
+        std::lock_guard lock(m_mtxFW);
+        target = m_FWDownloadTarget;
+        path = m_szFWFilePath;
+        abortEvent = m_hFWAbortEvent;
+    }
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
+                     FieldText(m_DevInfo.SerialNumber), FieldText(m_DevInfo.ModelNumber));
+    }
+    const std::string_view serial = FieldText(target.SerialNumber);
+    const std::string_view model = FieldText(target.ModelNumber);
+    // A stop request is seen in every pause; the scanner's loss stops the download too.
+    auto pause = [&](DWORD ms) {
+        const HANDLE waits[] = {abortEvent, m_hDevRemoved};
+        const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, ms);
+        if (wait == WAIT_OBJECT_0 + 1) {
+            FirmwareStop none = FirmwareStop::None;
+            m_FWStopReason.compare_exchange_strong(none, FirmwareStop::Removed);
+            m_bFWAbort.store(true);
+        }
+    };
+    auto stopped = [&] {
+        return m_bFWAbort.load() || WaitForSingleObject(abortEvent, 0) == WAIT_OBJECT_0 ||
+               WaitForSingleObject(m_hDevRemoved, 0) == WAIT_OBJECT_0;
+    };
+    auto closeFile = [&] {
+        if (m_hDatFile != nullptr) CloseHandle(m_hDatFile);
+        m_hDatFile = nullptr;
+    };
+    auto clearFlags = [&] { m_bFWInProgress.store(false); };
+    // An unusable file: one notification, then a pause.
+    auto refuse = [&](int32_t status, bool paused) {
+        PostFirmwareUpdateEvent(WM_FU_STARTED, 0, SCANNER_UF_DL_ERROR, 0, status);
+        clearFlags();
+        if (paused) pause(kPauseMs);
+        return status;
+    };
+
+    if (m_hDevHandle == nullptr) {
+        VX_LOG_DEBUG("FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
+        return refuse(FW_FAILED_NULL_DEV_HANDLE, true);
+    }
+    VX_LOG_DEBUG("FU: Calling create file for {}", path);
+    m_hDatFile = path.size() <= kMaxPathBytes
+                     ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : INVALID_HANDLE_VALUE;
+    if (m_hDatFile == INVALID_HANDLE_VALUE) {
+        m_hDatFile = nullptr;
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_READ_FAILED_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+            serial, model);
+        return refuse(ERROR_FW_READ_FAILED_DATFILE, true);
+    }
+    VX_LOG_DEBUG("FU: Valid handle received");
+    if (!IsDatFileChecksumValid(m_hDatFile)) {
+        closeFile();
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_DATFILE_CHKSUM_ERROR to Vellicor. Scanner S/N = {} Model = {}",
+            serial, model);
+        return refuse(ERROR_FW_DATFILE_CHKSUM_ERROR, true);
+    }
+    VX_LOG_DEBUG("FU: Checksum validation PASS.");
+    const int total = GetDatFileRecordCount(m_hDatFile);
+    VX_LOG_DEBUG("FU: Number of records = {}", total);
+    if (total == 0) {
+        closeFile();
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
+            model);
+        return refuse(ERROR_FW_INVALID_DATFILE, false);
+    }
+    VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
+                 serial, model);
+    PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_SESS_START, 0, 0);
+    DWORD nextProgress = GetTickCount();
+    VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}", serial,
+                 model);
+    PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_DL_START, 0, 0);
+    uint8_t header[DAT_HEADER_SIZE];
+    if (!ReadExactly(m_hDatFile, header, sizeof header)) {
+        closeFile();
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
+            model);
+        return refuse(ERROR_FW_INVALID_DATFILE, true);
+    }
+
+    m_bFWInProgress.store(true);
+    int done = 0, remaining = total;
+    uint8_t component = 0;
+    bool skip = false, lastOk = true, malformed = false;
+    uint8_t lastByte5 = 0;
+    while (!stopped() && remaining > 0 && lastOk && lastByte5 <= 1) {
+        uint8_t prefix[DAT_RECORD_PREFIX_SIZE];
+        uint8_t packet[256] = {};
+        std::size_t length = 0;
+        if (ReadExactly(m_hDatFile, prefix, sizeof prefix)) {
+            length = prefix[0];
+            malformed = !ReadExactly(m_hDatFile, packet, static_cast<DWORD>(length)) ||
+                        !IsDatRecordValid(packet, length, GetReqPacketSize());
+        } else {
+            malformed = true;
+        }
+        if (malformed) {
+            // The file changed under the download.
+            VX_LOG_ERROR("FU: Record {} of the DAT file is malformed", done + 1);
+            break;
+        }
+        const uint8_t kind = packet[DAT_KIND_OFFSET];
+        bool send = !skip;
+        if (kind == DAT_KIND_COMPONENT_START) {
+            VX_LOG_DEBUG("FU: {}",
+                         fmt::format("Start of DL for SC#{} (DV:{:02x}{:02x} HC:{:02x}{:02x} "
+                                     "SC:{:02x}{:02x} Rel:{})",
+                                     component, packet[6], packet[7], packet[8], packet[9],
+                                     packet[10], packet[11], DatReleaseText(packet, length)));
+            ++component;
+        } else if (kind == DAT_KIND_COMPONENT_END) {
+            pause(kPauseMs);
+            skip = false;
+            send = true;
+        }
+        if (send) {
+            RMDRequest request{};
+            request.nCommand = packet[2];
+            request.wLength = static_cast<uint16_t>(length);
+            request.byStatus = packet[3];
+            std::memcpy(request.Payload, packet + 4, length - 4);
+            auto exchange = [&] {
+                CommandResponse reply{};
+                const int rc = SendCommand(request, &reply);
+                lastOk = rc == 0 && reply.nStatus == MGMT_SUCCESSFUL;
+                if (lastOk) lastByte5 = ResponseField<uint8_t>(&reply, 21);
+            };
+            exchange();
+            for (int retry = 0; !lastOk && retry < kRetries; ++retry) {
+                VX_LOG_DEBUG("FU: Retry the command");
+                pause(kRetryPauseMs);
+                if (stopped()) {
+                    VX_LOG_DEBUG("FU: Stop retry since Firmware update process need to be stop");
+                    break;
+                }
+                exchange();
+                if (lastOk) VX_LOG_DEBUG("FU: Stop retry since got a success");
+            }
+            if (!lastOk && !stopped()) {
+                VX_LOG_DEBUG("FU: Command Failed");
+                closeFile();
+                VX_LOG_DEBUG(
+                    "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
+                    "Model = {}",
+                    serial, model);
+                PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
+                                        ERROR_FW_UPDATE_FAILED_IN_SCN);
+                clearFlags();
+                return ERROR_FW_UPDATE_FAILED_IN_SCN;
+            }
+        }
+        ++done;
+        --remaining;
+        if (send && lastOk && kind == DAT_KIND_COMPONENT_START && lastByte5 >= 1 &&
+            lastByte5 <= 15) {
+            if (lastByte5 == 2)
+                VX_LOG_DEBUG("FU: Resident scanner code found. Skipping download of record {}",
+                             done);
+            else
+                VX_LOG_DEBUG("FU: Unknown scanner code found. Skipping download of record {}",
+                             done);
+            skip = true;
+            lastByte5 = 0;
+            VX_LOG_DEBUG(
+                "FU: Posting SCANNER_UF_DL_PROGRESS STATUS_FW_SWCOMP_RESIDENT to Vellicor. "
+                "Scanner S/N = {} Model = {}",
+                serial, model);
+            PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
+                                    STATUS_FW_SWCOMP_RESIDENT);
+            continue;
+        }
+        if (done % kLogEveryRecords == 0 || remaining == 0)
+            VX_LOG_DEBUG("FU: Completed download of record: {} out of {} to device", done, total);
+        const DWORD now = GetTickCount();
+        if ((static_cast<int32_t>(now - nextProgress) >= 0 || remaining == 0) && !stopped()) {
+            VX_LOG_DEBUG(
+                "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
+                serial, model);
+            PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component, 0);
+            nextProgress = now + kProgressEveryMs;
+        }
+    }
+    closeFile();
+    pause(kPauseMs);
+
+    if (m_Transport.ServiceWindow() == nullptr) {
+        VX_LOG_DEBUG("FU: returning FW_FAILED_NULL_DEV_HANDLE");
+        clearFlags();
+        return FW_FAILED_NULL_DEV_HANDLE;
+    }
+    if (stopped()) {
+        clearFlags();
+        if (m_FWStopReason.load() == FirmwareStop::Removed) {
+            // The detach of the scanner tells the service that the update was interrupted.
+            VX_LOG_DEBUG("FU: Firmware update stopped: the scanner S/N = {} Model = {} left",
+                         serial, model);
+            return FW_FAILED_NULL_DEV_HANDLE;
+        }
+        VX_LOG_DEBUG("FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
+                     serial, model);
+        PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
+                                ERROR_FW_UPDATE_ABORTED);
+        return ERROR_FW_UPDATE_ABORTED;
+    }
+    if (malformed) {
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
+            model);
+        PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
+                                ERROR_FW_INVALID_DATFILE);
+        clearFlags();
+        return ERROR_FW_INVALID_DATFILE;
+    }
+    if (remaining == 0) VX_LOG_DEBUG("FU: All records transmitted to device ");
+    if (remaining == 0 && lastOk && lastByte5 == 0) {
+        VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
+                     serial, model);
+        PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_DL_END, component, 0);
+        VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
+                     serial, model);
+        PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_SESS_END, component, 0);
+        VX_LOG_DEBUG("FU: Firmware Update SUCCESS");
+        clearFlags();
+        return 0;
+    }
+    VX_LOG_DEBUG(
+        "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+        serial, model);
+    PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, 0,
+                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    clearFlags();
+    VX_LOG_DEBUG(
+        "FU: Posting SCANNER_UF_DL_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
+        "Model = {}",
+        serial, model);
+    PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_DL_END, component,
+                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    VX_LOG_DEBUG(
+        "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = "
+        "{} Model = {}",
+        serial, model);
+    PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_SESS_END, component,
+                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    return ERROR_FW_UPDATE_FAILED_IN_SCN;
+}
+
+namespace {
+
+DWORD StartProcessDatFile(LPVOID parameter) {
+    const std::unique_ptr<FirmwareStart> start(static_cast<FirmwareStart*>(parameter));
+    CHIDScanner& scanner = *start->scanner;
+    VX_LOG_INFO("FU: Starting firmware update thread for Scanner S/N");
+    const int result = scanner.ProcessDatFile();
+    VX_LOG_INFO("FU: Firmware Update Process returns {}", result);
+    bool holdsTunnel, deleteFolder;
+    std::string folder;
+    HANDLE ended;
+    {
+        std::lock_guard lock(scanner.m_mtxFW);
+        holdsTunnel = scanner.m_bFWHoldsTunnel;
+        scanner.m_bFWHoldsTunnel = false;
+        deleteFolder = scanner.m_bDeleteFWFolder;
+        folder = FolderOfPath(scanner.m_szFWFilePath);
+        ended = scanner.m_hFWEnded;
+    }
+    SetEvent(ended);
+    if (holdsTunnel) {
+        if (scanner.bTunneledFWUpdateInProgress.load()) BreakDownOwnTunnel(scanner);
+        scanner.bTunneledFWUpdateInProgress.store(false);
+        FreeTunnel(scanner.m_bIsTunneledForCommand);
+    }
+    if (deleteFolder) {
+        // Only the folder the service made for an archive it unpacked is ever deleted.
+        if (IsServiceFirmwareFolder(folder))
+            DeleteDirectory(folder.c_str());
+        else
+            VX_LOG_ERROR("FU: Folder {} is not one the service unpacked; it stays", folder);
+    }
+    return static_cast<DWORD>(result);
+}
+
+}  // namespace
+
+// ---- The seam --------------------------------------------------------------------------------
+
+IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
+                                                     const std::shared_ptr<CHIDScanner>& scanner,
+                                                     const CommandRequest* request,
+                                                     CommandResponse*) {
+    CHIDScanner& s = *scanner;
+    if (request->nOpcode == DEVICE_ABORT_UPDATE_FIRMWARE) {
+        s.m_bFWAbort.store(true);
+        if (s.IsFirmwareThreadRunning()) {
+            s.StopThread_FW(FirmwareStop::Abort);
+            HANDLE ended;
+            {
+                std::lock_guard lock(s.m_mtxFW);
+                ended = s.m_hFWEnded;
+            }
+            // The download posts its abort before it ends; its tunnel is freed right after.
+            if (ended != nullptr && WaitForSingleObject(ended, kStopWaitMs) != WAIT_OBJECT_0)
+                VX_LOG_ERROR("FU: Firmware update thread did not stop within {} ms", kStopWaitMs);
+        }
+        return {TL_SUCCESS, false};
+    }
+
+    const bool tunnelled = request->nOpcode == UPDATE_FIRMWARE_TUNNELED;
+    // The command owns the cradle's tunnel event here whenever the scanner has one.
+    const bool holdsTunnel = s.m_bIsTunneledForCommand != nullptr;
+    if (!s.JoinThread_FW(0)) {
+        VX_LOG_ERROR(
+            "FU: A firmware update of this scanner is in progress; the request is refused");
+        return {TL_FAILURE, false};
+    }
+    const std::size_t n = plat::wcslen16(request->wszArgString);
+    const std::string path = plat::to_utf8(std::u16string_view(
+        request->wszArgString, std::min<std::size_t>(n, std::size(request->wszArgString))));
+    if (path.size() > kMaxPathBytes) {
+        VX_LOG_ERROR("FU: Firmware file path of {} bytes is too long", path.size());
+        return {TL_ERR_BAD_ARG, false};
+    }
+    {
+        std::lock_guard lock(s.m_mtxFW);
+        s.m_szFWFilePath = path;
+        s.m_bDeleteFWFolder = request->bArgBool[0] != 0;
+        s.m_FWDownloadTarget = s.m_FWTarget;
+        s.m_hFWAbortEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s.m_hFWEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        s.m_bFWAbort.store(false);
+        s.m_FWStopReason.store(FirmwareStop::None);
+        s.bTunneledFWUpdateInProgress.store(tunnelled);
+        s.m_bFWHoldsTunnel = holdsTunnel;
+        auto* start = new FirmwareStart{scanner};
+        DWORD id = 0;
+        s.m_hFWUpdateThread = s.m_hFWAbortEvent != nullptr && s.m_hFWEnded != nullptr
+                                  ? CreateThread(nullptr, 0, StartProcessDatFile, start, 0, &id)
+                                  : nullptr;
+        if (s.m_hFWUpdateThread == nullptr) {
+            delete start;
+            for (HANDLE* event : {&s.m_hFWAbortEvent, &s.m_hFWEnded}) {
+                if (*event != nullptr) CloseHandle(*event);
+                *event = nullptr;
+            }
+            s.bTunneledFWUpdateInProgress.store(false);
+            s.m_bFWHoldsTunnel = false;
+            VX_LOG_ERROR("FU: Firmware update thread could not be started");
+            return {TL_FAILURE, false};
+        }
+        s.m_dwFWThreadId = id;
+    }
+    return {TL_SUCCESS, holdsTunnel};
+}
+
+void CFirmwareUpdater::Stop(CHIDScanner& scanner) {
+    scanner.StopThread_FW(FirmwareStop::Removed);
+    scanner.JoinThread_FW(kStopWaitMs);
+}

@@ -1,0 +1,504 @@
+#include "TopologyThreads.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "CascadeTree.h"
+#include "RMDProtocol.h"
+#include "Transport.h"
+#include "platform/kernel.h"
+#include "vx_log.h"
+
+namespace {
+
+constexpr DWORD kTunnelWaitMs = 6000;
+constexpr DWORD kRetryPauseMs = 5000;
+// A stopped thread ends within its current exchanges (each bounded) once it sees its
+// exit event.
+constexpr DWORD kJoinMs = 30000;
+constexpr DWORD kFirmwareStopMs = 30000;
+// Rounds of taking a free tunnel that another user takes first.
+constexpr int kTunnelAttempts = 3;
+
+enum class Handled { Done, Busy, Stopping };
+
+// One change, as both variants describe it: the path from the root to the parent (the
+// root's level first) and the 1-based hop of the changed scanner below the parent.
+struct Change {
+    bool rsm3 = false;
+    int32_t status = 0;
+    uint8_t depth = 0;  // levels of the path, the root's included
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+    uint8_t hop = 0;
+};
+
+struct TopologyStart {
+    std::shared_ptr<CHIDScanner> scanner;
+    bool rsm3;
+};
+
+bool HasCascade(const PnPDeviceInfo& record) {
+    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
+}
+
+// The parent a change names; null when the tree has no such scanner (or no slots below
+// it when `slots` is set). Under m_crsCascadedDevices.
+PnPDeviceInfo* ResolveParent(PnPDeviceInfo& root, const Change& change, bool slots) {
+    if (change.depth < 1 || change.levels[0] != 1) return nullptr;
+    PnPDeviceInfo* node = &root;
+    for (uint8_t i = 1; i < change.depth; ++i) {
+        const uint8_t slot = change.levels[i];
+        if (!HasCascade(*node) || slot < 1 || slot > CASCADE_SLOTS) return nullptr;
+        node = &node->pCascadedDevices[slot - 1];
+        if (node->bPresent != 1) return nullptr;
+    }
+    if (slots && !HasCascade(*node)) return nullptr;
+    return node;
+}
+
+// The present record of a serial number and model (ignoring case) in a tree.
+PnPDeviceInfo* FindInTree(PnPDeviceInfo& node, std::string_view serial, std::string_view model) {
+    if (node.bPresent == 1 && EqualsIgnoreCase(FieldText(node.SerialNumber), serial) &&
+        EqualsIgnoreCase(FieldText(node.ModelNumber), model))
+        return &node;
+    if (!HasCascade(node)) return nullptr;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        if (node.pCascadedDevices[i].bPresent != 1) continue;
+        if (PnPDeviceInfo* found = FindInTree(node.pCascadedDevices[i], serial, model))
+            return found;
+    }
+    return nullptr;
+}
+
+// The scanners counted below each cradle of a tree that was announced record by record.
+void RecountCascade(PnPDeviceInfo& node) {
+    if (!HasCascade(node)) return;
+    node.nDeviceCount = 0;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        PnPDeviceInfo& slot = node.pCascadedDevices[i];
+        if (slot.bPresent != 1) continue;
+        ++node.nDeviceCount;
+        RecountCascade(slot);
+    }
+}
+
+// Takes the plug-in's command lock and the cradle's tunnel, in the plug-in's lock order.
+// While the tunnel is busy the thread waits for it (6 s at most) without holding the
+// lock; every other user takes the tunnel while it holds the lock, so a tunnel found free
+// under the lock is this thread's to take.
+Handled LockCommandAndTunnel(CTransport& transport, HANDLE tunnel, HANDLE stop,
+                             std::unique_lock<std::recursive_mutex>* lock) {
+    for (int attempt = 0; attempt < kTunnelAttempts; ++attempt) {
+        if (tunnel != nullptr) {
+            const HANDLE waits[] = {stop, tunnel};
+            const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kTunnelWaitMs);
+            if (wait == WAIT_OBJECT_0) return Handled::Stopping;
+            if (wait != WAIT_OBJECT_0 + 1) return Handled::Busy;
+        }
+        *lock = std::unique_lock(transport.m_crsCommandLock);
+        if (tunnel == nullptr) return Handled::Done;
+        if (WaitForSingleObject(tunnel, 0) == WAIT_OBJECT_0) {
+            ResetEvent(tunnel);
+            return Handled::Done;
+        }
+        lock->unlock();
+    }
+    return Handled::Busy;
+}
+
+class TopologyWorker {
+public:
+    TopologyWorker(std::shared_ptr<CHIDScanner> scanner, bool rsm3)
+        : m_scanner(std::move(scanner)),
+          m_transport(m_scanner->Transport()),
+          m_rsm3(rsm3),
+          m_prefix(rsm3 ? "RSM 3: " : ""),
+          m_changed(rsm3 ? m_scanner->m_hTopologyChangedEventRSM3
+                         : m_scanner->m_hTopologyChangedEvent),
+          m_exit(rsm3 ? m_scanner->m_hTopologyThreadExitEventRSM3
+                      : m_scanner->m_hTopologyThreadExitEvent) {}
+
+    DWORD Run() {
+        // The exit event comes first: a stop wins over queued work.
+        const HANDLE waits[] = {m_exit, m_changed};
+        for (;;) {
+            const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (wait == WAIT_OBJECT_0 + 1) {
+                // Reset before draining: a record queued meanwhile signals again.
+                ResetEvent(m_changed);
+                if (m_rsm3 ? Drain(m_scanner->m_lstRSM3Events, m_scanner->m_crsRSM3Events)
+                           : Drain(m_scanner->m_lstRSM2Events, m_scanner->m_crsRSM2Events))
+                    continue;
+            } else if (wait != WAIT_OBJECT_0) {
+                VX_LOG_ERROR("{}Topology change thread cannot wait ({}); it ends", m_prefix,
+                             GetLastError());
+            }
+            break;
+        }
+        VX_LOG_INFO("{}Process topology change thread exiting..", m_prefix);
+        ResetEvent(m_changed);
+        if (m_rsm3) {
+            std::lock_guard lock(m_scanner->m_crsRSM3Events);
+            m_scanner->m_lstRSM3Events.clear();
+        } else {
+            std::lock_guard lock(m_scanner->m_crsRSM2Events);
+            m_scanner->m_lstRSM2Events.clear();
+        }
+        return 0;
+    }
+
+private:
+    // Handles the records of a list in order; false when the thread is to stop.
+    template <class Event>
+    bool Drain(std::list<Event>& list, std::mutex& listLock) {
+        for (;;) {
+            if (WaitForSingleObject(m_exit, 0) == WAIT_OBJECT_0) return false;
+            Event record;
+            {
+                std::lock_guard lock(listLock);
+                if (list.empty()) return true;
+                record = list.front();
+                list.pop_front();
+            }
+            const Handled handled = Handle(record);
+            if (handled == Handled::Stopping) return false;
+            if (handled == Handled::Done) continue;
+            {
+                std::lock_guard lock(listLock);
+                list.push_back(record);
+            }
+            VX_LOG_INFO(
+                "{}Event NOT posted to Vellicor. May be scanner is busy with something else. So "
+                "retry is 5 seconds. ",
+                m_prefix);
+            if (WaitForSingleObject(m_exit, kRetryPauseMs) == WAIT_OBJECT_0) return false;
+        }
+    }
+
+    Handled Handle(const RSM2TopologyEvent& event) {
+        Change change;
+        change.status = event.status;
+        const std::size_t digits = static_cast<std::size_t>(event.depthLess1) + 1;
+        if (digits < 2 || digits > CONTEXT_LEVELS_SIZE) return Handled::Done;
+        change.depth = static_cast<uint8_t>(digits - 1);
+        std::memcpy(change.levels, event.digits, change.depth);
+        change.hop = event.digits[change.depth];
+        if (change.hop < 1 || change.hop > CASCADE_SLOTS) return Handled::Done;
+        return Dispatch(change);
+    }
+
+    Handled Handle(const RSM3TopologyEvent& event) {
+        VX_LOG_DEBUG("RSM 3: Topology Change Event Received");
+        if (event.slot >= CASCADE_SLOTS) return Handled::Done;
+        Change change;
+        change.rsm3 = true;
+        change.status = event.status;
+        change.depth = 1;
+        change.levels[0] = 1;
+        change.hop = static_cast<uint8_t>(event.slot + 1);
+        return Dispatch(change);
+    }
+
+    Handled Dispatch(const Change& change) {
+        if (change.status == CASCADE_SCANNER_CONNECTED) return Connected(change);
+        if (change.status == CASCADE_SCANNER_DISCONNECTED) Disconnected(change);
+        return Handled::Done;
+    }
+
+    Handled Connected(const Change& change) {
+        VX_LOG_INFO(
+            "{}Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ",
+            m_prefix);
+        CHIDScanner& scanner = *m_scanner;
+        const HANDLE tunnel = scanner.m_bIsTunneledForCommand;
+        std::unique_lock<std::recursive_mutex> commandLock;
+        const Handled taken = LockCommandAndTunnel(m_transport, tunnel, m_exit, &commandLock);
+        if (taken == Handled::Stopping) return taken;
+        if (taken == Handled::Busy) {
+            VX_LOG_WARN("{}Event m_bIsTunneledForCommand not signeled", m_prefix);
+            return Handled::Busy;
+        }
+        const uint64_t handle = scanner.DeviceHandleValue();
+        int32_t rootType;
+        {
+            std::lock_guard tree(scanner.m_crsCascadedDevices);
+            rootType = scanner.m_DevInfo.nScannerType != 0 ? scanner.m_DevInfo.nScannerType
+                                                           : m_transport.Profile().nScannerType;
+            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, false);
+            if (parent != nullptr && !HasCascade(*parent)) {
+                VX_LOG_INFO("{}Depth not available. Creating a new depth", m_prefix);
+                auto* slots =
+                    static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+                if (slots != nullptr) {
+                    parent->pCascadedDevices = slots;
+                    parent->bHasCascadedDevices = 1;
+                }
+            }
+            if (ResolveParent(scanner.m_DevInfo, change, true) == nullptr) {
+                VX_LOG_WARN("{}Topology change for a scanner not in the tree; dropped", m_prefix);
+                FreeTunnel(tunnel);
+                return Handled::Done;
+            }
+        }
+        if (OpenTunnel(change, handle)) {
+            scanner.RefreshPacketSize();
+            Update(change, handle, rootType);
+            m_transport.SuperTunnelBreakDown(handle);
+        }
+        FreeTunnel(tunnel);
+        return Handled::Done;
+    }
+
+    // Sets up the tunnel to the changed scanner: RSM 2 from the event's path, RSM 3.0 from
+    // the context the cradle reports.
+    bool OpenTunnel(const Change& change, uint64_t handle) {
+        CommandResponse contextReply{};
+        uint8_t context[CONTEXT_LEVELS_SIZE] = {};
+        const int rc = m_transport.ReportCurrentContext(handle, &contextReply, context);
+        uint8_t depth;
+        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
+        if (change.rsm3) {
+            if (rc != 0) {
+                VX_LOG_DEBUG("RSM 3: ReportCurrentContext failed");
+                return false;
+            }
+            if (context[0] == 0) {
+                VX_LOG_DEBUG("RSM 3: ReportCurrentContext null context levels");
+                return false;
+            }
+            depth = ResponseField<uint8_t>(&contextReply, CONTEXT_DEPTH_OFFSET);
+            std::memcpy(levels, context, sizeof levels);
+            VX_LOG_DEBUG(
+                "RSM 3: *** SUPER TUNNEL SETUP **** NextHop = {} DesiredDepth = {} ContextAddress "
+                "= [{}],[{}],[{}]",
+                change.hop, depth + 1, levels[0], levels[1], levels[2]);
+        } else {
+            if (rc != 0 || context[0] == 0) return false;
+            depth = static_cast<uint8_t>(change.depth - 1);
+            std::memcpy(levels, change.levels, change.depth);
+            VX_LOG_DEBUG(
+                "*** SUPER TUNNEL SETUP **** NextHop = {} DesiredDepth = {} ContextLevels = "
+                "[{}],[{}],[{}]",
+                change.hop, depth, levels[0], levels[1], levels[2]);
+        }
+        CommandResponse setup{};
+        if (m_transport.SetupTunnel(handle, change.hop, &depth, levels, &setup) != 0) {
+            VX_LOG_DEBUG("{}*** SUPER TUNNEL SETUP **** FAILED", m_prefix);
+            return false;
+        }
+        return true;
+    }
+
+    // The scanner now at the end of the tunnel takes its slot.
+    void Update(const Change& change, uint64_t handle, int32_t rootType) {
+        CHIDScanner& scanner = *m_scanner;
+        uint8_t present;
+        std::string oldSerial, oldModel, parentSerial, parentModel;
+        {
+            std::lock_guard tree(scanner.m_crsCascadedDevices);
+            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
+            if (parent == nullptr) return;
+            const PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+            present = slot.bPresent;
+            oldSerial = FieldText(slot.SerialNumber);
+            oldModel = FieldText(slot.ModelNumber);
+            parentSerial = FieldText(parent->SerialNumber);
+            parentModel = FieldText(parent->ModelNumber);
+        }
+        if (present == 1) {
+            VX_LOG_INFO("{}Device already available @ this address", m_prefix);
+            PnPDeviceInfo probe{};
+            probe.hDevice = handle;
+            if (m_transport.PopulateScannerInfo(&probe) != 0) return;
+            if (EqualsIgnoreCase(FieldText(probe.SerialNumber), oldSerial)) {
+                VX_LOG_INFO(
+                    "{}Device newly attached is same as the device already available. DO NOTHING",
+                    m_prefix);
+                return;
+            }
+            VX_LOG_INFO("{}Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
+                        m_prefix, oldSerial, oldModel, parentSerial, parentModel);
+            std::lock_guard tree(scanner.m_crsCascadedDevices);
+            if (PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true))
+                m_transport.PostTopologyChangeForTree(
+                    true, &parent->pCascadedDevices[change.hop - 1], parent);
+        } else if (present == 0) {
+            VX_LOG_INFO("{}Device is not available @ this address", m_prefix);
+        } else {
+            return;
+        }
+
+        PnPDeviceInfo fresh{};
+        fresh.nScannerType = rootType;
+        fresh.nDeviceCount = 0;
+        fresh.hDevice = handle;
+        const bool read = m_transport.FindAndPopulateData(&fresh, true, change.depth) == 0 &&
+                          fresh.bRSMDataUnavailable == 0;
+        {
+            std::lock_guard tree(scanner.m_crsCascadedDevices);
+            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
+            if (parent != nullptr) {
+                PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+                if (read) {
+                    VX_LOG_INFO(
+                        "{}Connected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
+                        m_prefix, FieldText(fresh.SerialNumber), FieldText(fresh.ModelNumber),
+                        parentSerial, parentModel);
+                    ClearCascadedDevices(&slot);
+                    CopyDevice(&slot, &fresh, false);
+                    slot.bRSMDataUnavailable = 0;
+                    slot.GUID[0] = '\0';
+                    m_transport.PostTopologyChangeForTree(false, &slot, parent);
+                    RecountCascade(slot);
+                } else {
+                    slot.bPresent = 0;
+                    VX_LOG_WARN("{}Unable to populate RSM data from newly connected device",
+                                m_prefix);
+                }
+            }
+        }
+        ClearCascadedDevices(&fresh);
+    }
+
+    void Disconnected(const Change& change) {
+        CHIDScanner& scanner = *m_scanner;
+        DeviceIdentity target{};
+        {
+            std::lock_guard fw(scanner.m_mtxFW);
+            target = scanner.m_FWDownloadTarget;
+        }
+        bool interrupted = false;
+        std::string serial, model, parentSerial, parentModel;
+        {
+            std::lock_guard tree(scanner.m_crsCascadedDevices);
+            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
+            if (parent == nullptr) return;
+            PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+            if (slot.bPresent != 1 || (!change.rsm3 && parent->nDeviceCount < 1)) return;
+            interrupted =
+                scanner.bTunneledFWUpdateInProgress.load() && target.SerialNumber[0] != '\0' &&
+                FindInTree(slot, FieldText(target.SerialNumber), FieldText(target.ModelNumber)) !=
+                    nullptr;
+            serial = FieldText(slot.SerialNumber);
+            model = FieldText(slot.ModelNumber);
+            parentSerial = FieldText(parent->SerialNumber);
+            parentModel = FieldText(parent->ModelNumber);
+        }
+        if (interrupted) {
+            VX_LOG_INFO(
+                "{}Tunneled firmware update device removed. Stoping the firmware update thread",
+                m_prefix);
+            // The download ends before its next record; its thread breaks its tunnel down
+            // and frees it.
+            scanner.StopThread_FW(FirmwareStop::Removed);
+            scanner.JoinThread_FW(kFirmwareStopMs);
+        }
+        VX_LOG_INFO(
+            "{}Processing Topology changed event. Event status = CASCADE_SCANNER_DISCONNECTED ",
+            m_prefix);
+        VX_LOG_INFO("{}Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
+                    m_prefix, serial, model, parentSerial, parentModel);
+        std::lock_guard tree(scanner.m_crsCascadedDevices);
+        PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
+        if (parent == nullptr) return;
+        PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+        if (slot.bPresent != 1) return;
+        PnPDeviceInfo* stopped = interrupted ? FindInTree(slot, FieldText(target.SerialNumber),
+                                                          FieldText(target.ModelNumber))
+                                             : nullptr;
+        if (stopped != nullptr) stopped->bFWUpdateInterrupted = 1;
+        m_transport.PostTopologyChangeForTree(true, &slot, parent);
+        if (stopped != nullptr) stopped->bFWUpdateInterrupted = 0;
+    }
+
+    std::shared_ptr<CHIDScanner> m_scanner;
+    CTransport& m_transport;
+    const bool m_rsm3;
+    const char* const m_prefix;
+    const HANDLE m_changed;
+    const HANDLE m_exit;
+};
+
+DWORD TopologyThreadEntry(LPVOID parameter) {
+    std::unique_ptr<TopologyStart> start(static_cast<TopologyStart*>(parameter));
+    TopologyWorker worker(std::move(start->scanner), start->rsm3);
+    start.reset();
+    return worker.Run();
+}
+
+}  // namespace
+
+// ---- The scanner's side --------------------------------------------------------------------
+
+int CHIDScanner::StartThreadProcTopologyChange(int rsmVersion,
+                                               const std::shared_ptr<CHIDScanner>& self) {
+    const bool rsm3 = rsmVersion == RSM_VERSION_3;
+    std::lock_guard lock(m_mtxTopology);
+    HANDLE& thread = rsm3 ? m_hTopologyThreadRSM3 : m_hTopologyThread;
+    if (thread != nullptr) {
+        if (WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) return 0;
+        CloseHandle(thread);
+        thread = nullptr;
+    }
+    ResetEvent(rsm3 ? m_hTopologyThreadExitEventRSM3 : m_hTopologyThreadExitEvent);
+    auto* start = new TopologyStart{self, rsm3};
+    thread = CreateThread(nullptr, 0, TopologyThreadEntry, start, 0, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        VX_LOG_ERROR("{}Topology change thread could not be started", rsm3 ? "RSM 3: " : "");
+    }
+    return 0;
+}
+
+bool CHIDScanner::IsTopologyThreadRunning(int rsmVersion) {
+    std::lock_guard lock(m_mtxTopology);
+    const HANDLE thread = rsmVersion == RSM_VERSION_3 ? m_hTopologyThreadRSM3 : m_hTopologyThread;
+    return thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+}
+
+void CHIDScanner::StopThreadProcTopologyChange() {
+    SetEvent(m_hTopologyThreadExitEvent);
+    SetEvent(m_hTopologyThreadExitEventRSM3);
+    for (HANDLE* slot : {&m_hTopologyThread, &m_hTopologyThreadRSM3}) {
+        HANDLE thread;
+        {
+            std::lock_guard lock(m_mtxTopology);
+            thread = *slot;
+        }
+        if (thread == nullptr || GetThreadId(thread) == GetCurrentThreadId()) continue;
+        if (WaitForSingleObject(thread, kJoinMs) != WAIT_OBJECT_0) {
+            // Left running with its handle: it holds the scanner and ends on its own.
+            VX_LOG_DEBUG("Topology change thread is still active");
+            continue;
+        }
+        VX_LOG_DEBUG("Topology change thread has exited.");
+        std::lock_guard lock(m_mtxTopology);
+        if (*slot == thread) {
+            if (!CloseHandle(thread))
+                VX_LOG_DEBUG("Toplogy change thread handle close failed with {}", GetLastError());
+            *slot = nullptr;
+        }
+    }
+}
+
+// ---- The seam ----------------------------------------------------------------------------------
+
+void CTopologyThreads::Start(CTransport&, const std::shared_ptr<CHIDScanner>& scanner) {
+    uint8_t type, version;
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        type = scanner->m_DevInfo.byDevType;
+        version = scanner->m_DevInfo.byRSMVersion;
+    }
+    if (type != DEVTYPE_CRADLE) return;
+    if (scanner->IsUnsolicitedEventsEnabled())
+        scanner->StartThreadProcTopologyChange(RSM_VERSION_2, scanner);
+    if (version == RSM_VERSION_3) scanner->StartThreadProcTopologyChange(RSM_VERSION_3, scanner);
+}
+
+void CTopologyThreads::Stop(CHIDScanner& scanner) {
+    scanner.StopThreadProcTopologyChange();
+}

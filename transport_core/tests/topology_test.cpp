@@ -1,0 +1,317 @@
+// Topology-change threads of cradles: scanners that join, leave or are swapped in a slot
+// give topology messages in order (departures before arrivals, children before their
+// cradle); a busy tunnel is waited for, never shared; both threads of an RSM 3.0 cradle
+// in event mode take their own events and are stopped and joined; a tunnelled firmware
+// download to a scanner that leaves is stopped and its detach says so.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "FirmwareDownload.h"
+#include "TopologyThreads.h"
+#include "global_config.h"
+#include "ibmhid/dat_file.h"
+#include "ibmhid/reports.h"
+#include "notification.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "transport_fixture.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace vxtest;
+using sim::ibm::kClassCordless;
+using sim::ibm::kClassCradle;
+
+// One topology message as the service reads it.
+struct Change {
+    int32_t event;  // SCANNER_ATTACHED or SCANNER_DETTACHED
+    std::string parent;
+    std::string child;
+    bool operator==(const Change&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Change& c) {
+    return out << (c.event == SCANNER_ATTACHED ? "attach " : "detach ") << c.child << " @ "
+               << c.parent;
+}
+
+class Topology : public TransportFixture {
+protected:
+    Topology() {
+        seams.topology = &threads;
+        seams.firmware = &updater;
+    }
+    void SetUp() override {
+        TransportFixture::SetUp();
+        plat::set_time_scale(0.01);
+        const CVXConfigurator config;
+        transport->SetGlobalConfigs(1, 0, reinterpret_cast<const uint8_t*>(&config));
+    }
+    void TearDown() override {
+        plat::set_time_scale(1.0);
+        TransportFixture::TearDown();
+    }
+
+    static std::shared_ptr<sim::ibm::Node> Cordless(const std::string& serial,
+                                                    const std::string& rsm = "2.0") {
+        return MakeNode(serial, "CS-3000", kClassCordless, rsm);
+    }
+    static std::shared_ptr<sim::ibm::Node> Cradle(const std::string& serial,
+                                                  std::initializer_list<int> slots,
+                                                  const std::string& rsm = "2.0") {
+        auto cradle = MakeNode(serial, "CR-5000", kClassCradle, rsm);
+        for (int slot : slots)
+            cradle->slots[slot] = Cordless(serial + "-C" + std::to_string(slot), rsm);
+        return cradle;
+    }
+
+    // The cradle reports a change in one of its slots (0-based): an RSM 2 event packet.
+    static void Rsm2Event(EngineScanner& scanner, std::size_t slot, uint8_t status) {
+        const Bytes p =
+            sim::ibm::ReportCodec::TopologyEvent("1" + std::to_string(slot + 1), status);
+        scanner.ProcessRSMEvent(p.data(), p.size());
+    }
+    // An RSM 3.0 "WUFEVTTC" label.
+    static void Rsm3Label(EngineScanner& scanner, std::size_t slot, uint8_t status) {
+        const std::string text = std::string("WUFEVTTC") + static_cast<char>('0' + status) + "1" +
+                                 static_cast<char>('0' + slot);
+        sim::ibm::ReportCodec codec(64, 257);
+        std::string error;
+        for (const Bytes& report : codec.Label(0x03, Bytes(text.begin(), text.end()), &error))
+            scanner.ProcessData(report.data(), static_cast<uint32_t>(report.size()));
+    }
+
+    std::vector<Change> Changes() {
+        window.Pump();
+        std::vector<Change> out;
+        for (const auto& m : window.Of(WM_DEVICE_NOTIFICATION)) {
+            const auto* block = m.Block<PnPDeviceInfo>();
+            if (block->bIsTopologyChange != 1 || block->nDeviceCount != 1 ||
+                block->pCascadedDevices == nullptr)
+                continue;
+            out.push_back({block->nEventType, std::string(FieldText(block->SerialNumber)),
+                           std::string(FieldText(block->pCascadedDevices[0].SerialNumber))});
+        }
+        return out;
+    }
+    // Waits for an event, 60 s whatever the time scale.
+    static bool Signalled(HANDLE event) {
+        return WaitForSingleObject(event, static_cast<DWORD>(60000 / plat::time_scale())) ==
+               WAIT_OBJECT_0;
+    }
+    bool WaitForChanges(std::size_t n) {
+        return window.WaitFor([&](const auto&) { return Changes().size() >= n; }, 30s);
+    }
+
+    CTopologyThreads threads;
+    CFirmwareUpdater updater;
+};
+
+TEST_F(Topology, JoinLeaveAndSwapAreAnnouncedInOrder) {
+    for (const char* rsm : {"2.0", "3.0"}) {
+        SCOPED_TRACE(rsm);
+        window.Clear();
+        const bool three = std::string(rsm) == "3.0";
+        const std::string serial = std::string("T") + (three ? "3" : "2");
+        auto root = Cradle(serial, {0}, rsm);
+        auto scanner = AddRoot(root, "USB-" + serial);
+        ASSERT_TRUE(scanner->IsTopologyThreadRunning(three ? RSM_VERSION_3 : RSM_VERSION_2));
+        auto report = [&](std::size_t slot, uint8_t status) {
+            three ? Rsm3Label(*scanner, slot, status) : Rsm2Event(*scanner, slot, status);
+        };
+        // A scanner joins an empty slot.
+        root->slots[2] = Cordless(serial + "-J", rsm);
+        report(2, 1);
+        ASSERT_TRUE(WaitForChanges(1));
+        // The scanner already in slot 0 is reported again: nothing changes. A leave of an
+        // empty slot changes nothing either. Then a swap in slot 0 and a leave of slot 2.
+        report(0, 1);
+        report(5, 0);
+        root->slots[0] = Cordless(serial + "-S", rsm);
+        report(0, 1);
+        root->slots[2].reset();
+        report(2, 0);
+        ASSERT_TRUE(WaitForChanges(4));
+        const std::vector<Change> expected = {
+            {SCANNER_ATTACHED, serial, serial + "-J"},
+            {SCANNER_DETTACHED, serial, serial + "-C0"},
+            {SCANNER_ATTACHED, serial, serial + "-S"},
+            {SCANNER_DETTACHED, serial, serial + "-J"},
+        };
+        EXPECT_EQ(Changes(), expected);
+        // The tree follows, every tunnel is gone and the cradle's tunnel free.
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        const PnPDeviceInfo& tree = scanner->m_DevInfo;
+        ASSERT_TRUE(tree.bHasCascadedDevices);
+        EXPECT_EQ(FieldText(tree.pCascadedDevices[0].SerialNumber), serial + "-S");
+        EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 1);
+        EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 0);
+        EXPECT_EQ(tree.nDeviceCount, 1);
+        EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+}
+
+TEST_F(Topology, AJoinTunnelsToTheNewScannerAndBreaksTheTunnelDown) {
+    auto root = Cradle("TW", {});
+    auto scanner = AddRoot(root, "USB-TW");
+    root->slots[3] = Cordless("TW-N");
+    Rsm2Event(*scanner, 3, 1);
+    ASSERT_TRUE(WaitForChanges(1));
+    ASSERT_TRUE(Signalled(scanner->m_bIsTunneledForCommand));  // broken down and freed
+    const auto requests = scanner->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], HexBytes("00 04 11 00"));           // the current context
+    EXPECT_EQ(requests[1], HexBytes("00 07 12 00 04 00 01"));  // a tunnel to hop 4
+    EXPECT_EQ(OfOpcode(requests, 0x12).size(), 1u);
+    EXPECT_EQ(OfOpcode(requests, 0x13).size(), 1u);
+    window.Pump();
+    const auto* block = window.Of(WM_DEVICE_NOTIFICATION).back().Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(block->hDevice, scanner->DeviceHandleValue());
+    const PnPDeviceInfo& child = block->pCascadedDevices[0];
+    EXPECT_EQ(FieldText(child.ModelNumber), "CS-3000");
+    EXPECT_EQ(child.byDevType, DEVTYPE_CORDLESS);
+    EXPECT_EQ(child.hDevice, scanner->DeviceHandleValue());
+    EXPECT_EQ(child.nScannerType, 6);
+}
+
+TEST_F(Topology, ACradleThatLeavesTakesItsScannersWithItChildrenFirst) {
+    auto root = Cradle("TC", {});
+    root->slots[1] = Cradle("TC-K", {0, 2});
+    auto scanner = AddRoot(root, "USB-TC");
+    root->slots[1].reset();
+    Rsm2Event(*scanner, 1, 0);
+    ASSERT_TRUE(WaitForChanges(3));
+    const std::vector<Change> expected = {
+        {SCANNER_DETTACHED, "TC-K", "TC-K-C0"},
+        {SCANNER_DETTACHED, "TC-K", "TC-K-C2"},
+        {SCANNER_DETTACHED, "TC", "TC-K"},
+    };
+    EXPECT_EQ(Changes(), expected);
+    EXPECT_TRUE(scanner->Requests().empty());  // a departure sends nothing
+}
+
+TEST_F(Topology, ABusyTunnelIsWaitedForAndTheRecordHandledOnce) {
+    auto root = Cradle("TB", {});
+    auto scanner = AddRoot(root, "USB-TB");
+    ASSERT_EQ(TakeTunnel(scanner->m_bIsTunneledForCommand), WAIT_OBJECT_0);
+    root->slots[0] = Cordless("TB-N");
+    Rsm2Event(*scanner, 0, 1);
+    EXPECT_TRUE(scanner->Requests().empty());  // nothing reaches the cradle meanwhile
+    FreeTunnel(scanner->m_bIsTunneledForCommand);
+    ASSERT_TRUE(WaitForChanges(1));
+    EXPECT_EQ(Changes(), (std::vector<Change>{{SCANNER_ATTACHED, "TB", "TB-N"}}));
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x12).size(), 1u);
+}
+
+TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto scanner = AddRoot(Cradle("TX", {0}), "USB-TX");  // no thread takes the list
+    Bytes event = sim::ibm::ReportCodec::TopologyEvent("11", 1);
+    event.pop_back();  // 15 + d bytes: the status byte is missing
+    event[1] = static_cast<uint8_t>(event.size());
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    event.push_back(1);
+    event[1] = static_cast<uint8_t>(event.size());
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    std::lock_guard lock(scanner->m_crsRSM2Events);
+    ASSERT_EQ(scanner->m_lstRSM2Events.size(), 1u);
+    EXPECT_EQ(scanner->m_lstRSM2Events.front().status, 1);
+}
+
+TEST_F(Topology, BothThreadsOfAnRsm3CradleTakeTheirOwnEventsAndAreJoined) {
+    auto root = Cradle("TD", {}, "3.0");
+    auto scanner = AddRoot(root, "USB-TD");
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+    root->slots[3] = Cordless("TD-A", "3.0");
+    root->slots[4] = Cordless("TD-B", "3.0");
+    Rsm2Event(*scanner, 3, 1);
+    Rsm3Label(*scanner, 4, 1);
+    ASSERT_TRUE(WaitForChanges(2));
+    auto changes = Changes();
+    std::sort(changes.begin(), changes.end(),
+              [](const Change& a, const Change& b) { return a.child < b.child; });
+    EXPECT_EQ(changes, (std::vector<Change>{{SCANNER_ATTACHED, "TD", "TD-A"},
+                                            {SCANNER_ATTACHED, "TD", "TD-B"}}));
+    threads.Stop(*scanner);
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+}
+
+TEST_F(Topology, WithoutEventModeAnRsm2CradleHasNoThread) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto two = AddRoot(Cradle("TE2", {0}), "USB-TE2");
+    auto three = AddRoot(Cradle("TE3", {0}, "3.0"), "USB-TE3");
+    EXPECT_FALSE(two->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(two->IsTopologyThreadRunning(RSM_VERSION_3));
+    EXPECT_FALSE(three->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_TRUE(three->IsTopologyThreadRunning(RSM_VERSION_3));
+}
+
+TEST_F(Topology, ATunnelledDownloadToAScannerThatLeavesIsStopped) {
+    auto root = Cradle("TF", {0, 1});
+    auto scanner = AddRoot(root, "USB-TF");
+    // The first record waits in the scanner until the download is asked to stop.
+    std::mutex lock;
+    std::condition_variable cv;
+    bool flashed = false;
+    scanner->onRequest = [&](const Bytes& r) {
+        if (r.size() <= 2 || r[2] != 0x64) return;
+        {
+            std::lock_guard guard(lock);
+            flashed = true;
+        }
+        cv.notify_all();
+        HANDLE stop;
+        {
+            std::lock_guard fw(scanner->m_mtxFW);
+            stop = scanner->m_hFWAbortEvent;
+        }
+        WaitForSingleObject(stop, 60000);
+    };
+    sim::ibm::DatOptions options;
+    options.records = 3;
+    const auto path = plat::machine_path("fw") / "tf.dat";
+    {
+        const Bytes file = sim::ibm::DatFile(sim::ibm::DatRecords(options));
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
+    }
+    auto request = Request(UPDATE_FIRMWARE_TUNNELED, "TF-C0");
+    const std::u16string wide = plat::to_utf16(path.string());
+    std::copy(wide.begin(), wide.end(), request->wszArgString);
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response), 0);
+    {
+        std::unique_lock wait(lock);
+        ASSERT_TRUE(cv.wait_for(wait, std::chrono::seconds(30), [&] { return flashed; }));
+    }
+    root->slots[0].reset();
+    Rsm2Event(*scanner, 0, 0);
+    ASSERT_TRUE(WaitForChanges(1));
+    window.Pump();
+    const auto* block = window.Of(WM_DEVICE_NOTIFICATION).back().Block<PnPDeviceInfo>();
+    EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), "TF-C0");
+    EXPECT_EQ(block->pCascadedDevices[0].bFWUpdateInterrupted, 1);
+    EXPECT_FALSE(scanner->IsFirmwareThreadRunning());
+    // No terminal notification: the detach reports the interrupted update.
+    EXPECT_EQ(window.Of(WM_FU_END).size(), 0u);
+    for (const auto& m : window.Of(WM_FU_PROGRESS))
+        EXPECT_NE(m.Block<NotificationRecord>()->wEventCode, SCANNER_UF_DL_ERROR);
+    // The download's tunnel is gone and the cradle's tunnel free.
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+    EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(scanner->bTunneledFWUpdateInProgress.load());
+}
+
+}  // namespace
