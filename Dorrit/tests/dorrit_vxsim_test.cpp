@@ -156,9 +156,8 @@ TEST(VxsimHidkb, SwitchedToIbmHandheldModeItComesBackManagedByQuenby) {
     request->nArgIntList[HOST_MODE_ARG_PERMANENT] = 1;
     ASSERT_EQ(dorrit.send(keyboard.hDevice, request.get(), response.get()), 0);
     ASSERT_TRUE(sim.read_until("set feature 00 80 01 01 01", 20s));
-    ASSERT_TRUE(sim.read_until("switched to IBM hand-held mode", 20s));
-    ASSERT_TRUE(sim.write("mode\n"));
-    ASSERT_TRUE(sim.read_until("mode ibm-handheld", 20s));
+    ASSERT_TRUE(sim.read_until("host mode 1: leaving the bus", 20s));
+    ASSERT_TRUE(sim.read_until("vxsim: host mode 1: now ibm-handheld", 20s));
 
     // The service's device changes: the keyboard's interface went, the hand-held one came.
     const auto handheldPaths = VendorPaths();

@@ -3,8 +3,6 @@
 // identity and asset information, arrival and removal, attribute commands, queued
 // commands, decodes (also of cordless scanners), scanning switched, and a scanner
 // unplugged in the middle of a command.
-#include "quenby_plugin.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -27,6 +25,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/user.h"
+#include "plugin_fixture.h"
 #include "plugin_interface.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
@@ -40,120 +39,17 @@ std::shared_ptr<sim::ibm::Node> Handheld(const std::string& serial) {
     return MakeNode(serial, "HH-1000", sim::ibm::kClassHandheld);
 }
 
-std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
-                                           const std::string& rsm = "2.0") {
-    auto cradle = MakeNode(serial, "CR-5000", sim::ibm::kClassCradle, rsm);
-    for (int slot = 0; slot < cordless; ++slot)
-        cradle->slots[slot] = MakeNode(serial + "-C" + std::to_string(slot), "CS-3000",
-                                       sim::ibm::kClassCordless, rsm);
-    return cradle;
-}
-
-class Quenby : public ::testing::Test {
+class Quenby : public PluginFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NE(plugin.module, nullptr) << "Quenby.so not loaded";
-        ASSERT_NE(plugin.Init, nullptr);
-        const CVXConfigurator config;
-        plugin.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
-    }
-    void TearDown() override {
-        window.Pump();
-        window.Clear();
-    }
-
-    // Init with the devices on the bus now.
-    std::vector<PnPDeviceInfo> Init() {
-        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
-        std::memset(records.data(), 0xCD, records.size() * sizeof(PnPDeviceInfo));
-        uint64_t count = 0;
-        EXPECT_EQ(plugin.Init(window.Handle(), records.data(), &count, nullptr, 0, 0), 0);
-        records.resize(count);
-        return records;
-    }
-    // The plug-in's child window of the service window.
-    HWND ChildWindow() {
-        HWND child = nullptr;
-        EnumChildWindows(
-            window.Handle(),
-            [](HWND hwnd, LPARAM found) {
-                *reinterpret_cast<HWND*>(found) = hwnd;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&child));
-        return child;
-    }
-    // The service's WM_VX_DEVICE_CHANGE to the plug-in's window.
-    void DeviceChange(int16_t kind, int16_t event, const std::string& path) {
-        auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
-        block->sDeviceKind = kind;
-        block->sEvent = event;
-        std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
-        ASSERT_TRUE(
-            PostMessageW(ChildWindow(), WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
-    }
-    static std::unique_ptr<CommandRequest> Request(int32_t opcode, const std::string& target,
-                                                   uint8_t mode = CMD_MODE_SYNC) {
-        auto r = std::make_unique<CommandRequest>();
-        std::memset(r.get(), 0, sizeof(CommandRequest));
-        r->nOpcode = opcode;
-        r->byMode = mode;
-        CopyFixedString(r->SerialNumber, target);
-        r->nArgInt = -1;
-        return r;
-    }
-    // RSM_ATTR_GET as the service sends it: a zeroed list of as many entries.
-    struct Read {
-        int rc;
-        std::vector<AttributeEntry> items;
-        std::unique_ptr<CommandResponse> response;
-    };
-    Read Get(uint64_t handle, const std::string& target, std::vector<int16_t> numbers) {
-        Read r;
-        auto request = Request(RSM_ATTR_GET, target);
-        request->pArgList = numbers.data();
-        request->wArgListCount = static_cast<uint16_t>(numbers.size());
-        r.items.resize(numbers.size());
-        r.response = std::make_unique<CommandResponse>();
-        r.response->SetListPointer(r.items.data());
-        r.response->SetListCount(static_cast<uint16_t>(numbers.size()));
-        r.rc = plugin.SendCommand(handle, request.get(), r.response.get());
-        return r;
-    }
-    static std::string Text(const AttributeEntry& item) {
-        return item.vValue.vt == VT_BSTR ? BytesFromBstr(item.vValue.bstrVal) : std::string();
-    }
-    static void Clear(Read& r) {
-        for (auto& item : r.items) VariantClear(&item.vValue);
-    }
-
-    Plugin plugin;
-    ServiceWindow window;
+    Quenby() : PluginFixture("Quenby") {}
 };
 
 TEST_F(Quenby, NameAndInitWithoutWindow) {
-    char name[PLUGIN_NAME_SIZE];
-    std::memset(name, 0xAA, sizeof name);
-    plugin.GetPlugInName(name);
-    EXPECT_EQ(std::memcmp(name, "USBIBMHID", 10), 0);
-    EXPECT_EQ(static_cast<uint8_t>(name[10]), 0xAA);
-    PnPDeviceInfo records[1];
-    uint64_t count = 7;
-    EXPECT_EQ(plugin.Init(nullptr, records, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
-    EXPECT_EQ(count, 0u);
+    ExpectNameAndRefusedInit("USBIBMHID");
 }
 
 TEST_F(Quenby, LoggingConfigurationWritesItsDebuggerLine) {
-    LoggingConfiguration cfg;
-    cfg.byEngDbgFlag = 1;
-    cfg.pLogger = spdlog::default_logger();
-    plugin.SetLoggingConfiguration(&cfg);
-    plugin.SetLoggingConfiguration(&cfg);
-    const auto lines = plat::read_debug_output();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "QUENBY_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib"),
-              2);
-    EXPECT_EQ(spdlog::default_logger_raw(), cfg.pLogger.get());
+    ExpectDebuggerLines("QUENBY_TRANS", 2);
 }
 
 TEST_F(Quenby, InitReportsScannersWithIdentityAndAssetInformation) {

@@ -23,7 +23,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/user.h"
-#include "quenby_plugin.h"
+#include "plugin_fixture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -34,14 +34,6 @@ using sim::ibm::SimulatedScanner;
 
 std::shared_ptr<sim::ibm::Node> Cordless(const std::string& serial, const std::string& rsm) {
     return MakeNode(serial, "CS-3000", sim::ibm::kClassCordless, rsm);
-}
-
-std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int cordless,
-                                           const std::string& rsm = "2.0") {
-    auto cradle = MakeNode(serial, "CR-5000", sim::ibm::kClassCradle, rsm);
-    for (int slot = 0; slot < cordless; ++slot)
-        cradle->slots[slot] = Cordless(serial + "-C" + std::to_string(slot), rsm);
-    return cradle;
 }
 
 // The host's packets as the simulated scanner logs them, in order; a packet can be held
@@ -92,54 +84,10 @@ private:
     bool m_held = false;
 };
 
-class QuenbyUpdate : public ::testing::Test {
+class QuenbyUpdate : public PluginFixture {
 protected:
-    void SetUp() override {
-        ASSERT_NE(plugin.module, nullptr) << "Quenby.so not loaded";
-        const CVXConfigurator config;
-        plugin.SetGlobalConfigs(1, 0, reinterpret_cast<const uint8_t*>(&config));
-    }
-    void TearDown() override {
-        window.Pump();
-        window.Clear();
-    }
-    std::vector<PnPDeviceInfo> Init() {
-        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
-        std::memset(records.data(), 0xCD, records.size() * sizeof(PnPDeviceInfo));
-        uint64_t count = 0;
-        EXPECT_EQ(plugin.Init(window.Handle(), records.data(), &count, nullptr, 0, 0), 0);
-        records.resize(count);
-        return records;
-    }
-    HWND ChildWindow() {
-        HWND child = nullptr;
-        EnumChildWindows(
-            window.Handle(),
-            [](HWND hwnd, LPARAM found) {
-                *reinterpret_cast<HWND*>(found) = hwnd;
-                return FALSE;
-            },
-            reinterpret_cast<LPARAM>(&child));
-        return child;
-    }
-    void DeviceChange(int16_t kind, int16_t event, const std::string& path) {
-        auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
-        block->sDeviceKind = kind;
-        block->sEvent = event;
-        std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
-        ASSERT_TRUE(
-            PostMessageW(ChildWindow(), WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
-    }
-    static std::unique_ptr<CommandRequest> Request(int32_t opcode, const std::string& target,
-                                                   uint8_t mode = CMD_MODE_SYNC) {
-        auto r = std::make_unique<CommandRequest>();
-        std::memset(r.get(), 0, sizeof(CommandRequest));
-        r->nOpcode = opcode;
-        r->byMode = mode;
-        CopyFixedString(r->SerialNumber, target);
-        r->nArgInt = -1;
-        return r;
-    }
+    QuenbyUpdate() : PluginFixture("Quenby", 1) {}
+
     // The position of the first recorded message that satisfies pred, or -1.
     template <class Pred>
     int IndexOf(Pred pred) {
@@ -155,9 +103,6 @@ protected:
                b->pCascadedDevices != nullptr &&
                FieldText(b->pCascadedDevices[0].SerialNumber) == child;
     }
-
-    Plugin plugin;
-    ServiceWindow window;
 };
 
 TEST_F(QuenbyUpdate, TunnelledUpdateOfACordlessScannerRunsToTheEndAlone) {

@@ -204,12 +204,9 @@ void CMainDlg::BeepOnEmulatorFailure(uint64_t hDevice, const DecodeDataRecord* r
 // ---- Device changes ------------------------------------------------------------------------
 
 bool CMainDlg::RemoveKeyboardSuffix(const char* path, char* output) {
-    const std::string_view text = path != nullptr ? path : "";
-    std::size_t at = text.rfind("\\KBD");
-    if (at == std::string_view::npos) at = text.rfind("\\kbd");
-    std::string result(text);
-    const bool removed = at != std::string_view::npos && at < kPathSize;
-    if (removed) result.erase(at, 4);
+    // The rule the plug-ins apply to the paths they store (basic_usb_device.h).
+    std::string result;
+    const bool removed = ::RemoveKeyboardSuffix(path != nullptr ? path : "", &result);
     CopyFixedString(*reinterpret_cast<char(*)[kPathSize]>(output), result);
     return removed;
 }

@@ -65,7 +65,7 @@ struct OneItemReply {
 
 CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
                          const char* serialNumber, HANDLE device)
-    : m_Transport(transport) {
+    : m_RMDProtocol(transport.Profile().szAttribsCountWord), m_Transport(transport) {
     VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Starting",
                 serialNumber != nullptr ? serialNumber : "");
     if (device != nullptr) {

@@ -176,10 +176,11 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
         return leave(TL_ERR_CMD_FAILED);
     }
     const auto mode = static_cast<uint8_t>(request->nArgIntList[HOST_MODE_ARG_CODE] & 0xFF);
+    const TransportProfile& profile = m_Transport.Profile();
     if (!buffer.empty() && buffer[0] == 0) {
-        VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
+        if (profile.bLogCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
     } else {
-        VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
+        if (profile.bLogCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
         VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
                                          : "SwitchScannerHostMode: XUA entry NOT found");
     }
@@ -228,7 +229,7 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
     }
     VX_LOG_INFO("SwitchScannerHostMode: Returning TL_SUCCESS");
     leave(TL_SUCCESS);
-    if (mode != HOST_MODE_IBM_HANDHELD) m_bDeviceRemovalInProgress.store(true);
+    if (mode != profile.byHostModeKept) m_bDeviceRemovalInProgress.store(true);
     return TL_SUCCESS;
 }
 

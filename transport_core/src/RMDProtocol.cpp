@@ -282,7 +282,7 @@ bool CRMDProtocol::ContinueValue(CScanner* scanner, AttributeEntry* item, uint16
     for (int round = 0; round < kMaxContinuations; ++round) {
         const std::size_t held = HeldCount(*item);
         if (held >= total) return true;
-        VX_LOG_DEBUG("ExecRMDGetAttribs: {} out of {} polulated", held, total);
+        VX_LOG_DEBUG("ExecRMDGetAttribs: {} out of {} {}", held, total, m_szCountWord);
         VX_LOG_DEBUG(
             "ExecRMDGetAttribs: Didn't get the all the data required. Calling RMD_GETOFFSET_CMD");
         uint8_t request[8] = {0x00, 0x08, 0x04, 0x00};

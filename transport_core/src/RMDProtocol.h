@@ -75,9 +75,14 @@ void SetResponseField(CommandResponse* r, std::size_t offset, const T& value) {
     std::memcpy(reinterpret_cast<uint8_t*>(r) + offset, &value, sizeof value);
 }
 
+// The framework's last word of ExecRMDGetAttribs's count line.
+inline constexpr char RMD_ATTRIBS_COUNT_WORD[] = "polulated";
+
 class CRMDProtocol {
 public:
-    CRMDProtocol() = default;
+    // countWord: the last word of ExecRMDGetAttribs's count line.
+    explicit CRMDProtocol(const char* countWord = RMD_ATTRIBS_COUNT_WORD)
+        : m_szCountWord(countWord) {}
     CRMDProtocol(const CRMDProtocol&) = delete;
     CRMDProtocol& operator=(const CRMDProtocol&) = delete;
 
@@ -144,5 +149,6 @@ private:
                      CommandResponse* response);
 
     std::atomic<CScanner*> m_pScanner{nullptr};
+    const char* const m_szCountWord;
     std::atomic<uint8_t> m_byContextDepth{0};
 };

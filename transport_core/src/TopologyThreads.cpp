@@ -276,7 +276,12 @@ private:
                 "= [{}],[{}],[{}]",
                 change.hop, depth + 1, levels[0], levels[1], levels[2]);
         } else {
-            if (rc != 0 || context[0] == 0) return false;
+            if (rc != 0 || context[0] == 0) {
+                if (m_transport.Profile().bLogRsm2ContextFailure)
+                    VX_LOG_DEBUG(rc != 0 ? "ReportCurrentContext failed"
+                                         : "ReportCurrentContext failed with NULL context address");
+                return false;
+            }
             depth = static_cast<uint8_t>(change.depth - 1);
             std::memcpy(levels, change.levels, change.depth);
             VX_LOG_DEBUG(

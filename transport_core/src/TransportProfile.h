@@ -27,4 +27,15 @@ struct TransportProfile {
     const char* szOutgoingPacketLog;
     // Code types whose decoded data bytes below 0x20 get 0x30 added before posting.
     std::span<const uint8_t> digitFixUpCodeTypes;
+
+    // ---- Scanner object ----
+    // The host mode a scanner may be switched to and stay in service; after a switch to
+    // any other mode it is taken for leaving the bus.
+    uint8_t byHostModeKept;
+    // The host-mode switch logs whether the cable configuration held entries.
+    bool bLogCableEntries;
+    // The RSM 2 topology thread logs a context report that failed or came back empty.
+    bool bLogRsm2ContextFailure;
+    // Last word of ExecRMDGetAttribs's count line.
+    const char* szAttribsCountWord;
 };

@@ -7,37 +7,16 @@
 #include <numeric>
 #include <vector>
 
+#include "IbmProfiles.h"
 #include "IbmReports.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr TransportProfile kHandheld{.szPlugInName = "USBIBMHID",
-                                     .szModuleName = "Quenby.dll",
-                                     .szDebugTag = "T",
-                                     .nDeviceKind = 6,
-                                     .nScannerType = 6,
-                                     .wVendorId = 0x05E0,
-                                     .szVendorText = "vid_05e0",
-                                     .wUsage = 0x4B00,
-                                     .wLongPiece = 253,
-                                     .bContinuationShortMark = false,
-                                     .szOutgoingPacketLog = nullptr,
-                                     .digitFixUpCodeTypes = {}};
-constexpr uint8_t kFixUpTypes[] = {0x02, 0x08, 0x88};
-constexpr TransportProfile kTableTop{.szPlugInName = "USBIBMTT",
-                                     .szModuleName = "Tamsin.dll",
-                                     .szDebugTag = "T",
-                                     .nDeviceKind = 9,
-                                     .nScannerType = 9,
-                                     .wVendorId = 0x05E0,
-                                     .szVendorText = "vid_05e0",
-                                     .wUsage = 0x4A00,
-                                     .wLongPiece = 237,
-                                     .bContinuationShortMark = true,
-                                     .szOutgoingPacketLog = nullptr,
-                                     .digitFixUpCodeTypes = kFixUpTypes};
+// The plug-ins' own identities.
+constexpr const TransportProfile& kHandheld = kIbmHandheldProfile;
+constexpr const TransportProfile& kTableTop = kIbmTableTopProfile;
 
 // Every report of a packet, as the host writes them one after the other.
 std::vector<Bytes> Segments(std::size_t packetLength, std::size_t reportLength,

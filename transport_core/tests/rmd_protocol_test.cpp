@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Attribute.h"
+#include "IbmProfiles.h"
 #include "RMDProtocol.h"
 #include "Transport.h"
 #include "platform/kernel.h"
@@ -21,20 +22,8 @@ namespace {
 using vxtest::Bytes;
 using vxtest::HexBytes;
 
-constexpr TransportProfile kProfile{.szPlugInName = "USBIBMHID",
-                                    .szModuleName = "Quenby.dll",
-                                    .szDebugTag = "TEST",
-                                    .nDeviceKind = 6,
-                                    .nScannerType = 6,
-                                    .wVendorId = 0x05E0,
-                                    .szVendorText = "vid_05e0",
-                                    .wUsage = 0x4B00,
-                                    .wLongPiece = 253,
-                                    .bContinuationShortMark = false,
-                                    .szOutgoingPacketLog = nullptr,
-                                    .digitFixUpCodeTypes = {}};
-
-class Protocol : public ::testing::Test {
+// Every case runs with the identity of each IBM plug-in: the results are the same.
+class Protocol : public ::testing::TestWithParam<const TransportProfile*> {
 protected:
     void SetUp() override {
         m_before = vxtest::Live();
@@ -96,7 +85,7 @@ protected:
         return out;
     }
 
-    CTransport transport{kProfile};
+    CTransport transport{*GetParam()};
     std::shared_ptr<sim::ibm::Node> root;
     std::unique_ptr<vxtest::EngineScanner> scanner;
 
@@ -104,7 +93,7 @@ private:
     vxtest::LiveCounts m_before{};
 };
 
-TEST_F(Protocol, PacketSizeQueryOffersTheHostsReplyCapacity) {
+TEST_P(Protocol, PacketSizeQueryOffersTheHostsReplyCapacity) {
     scanner->engine.requestSize = 64;
     scanner->engine.replySize = 200;
     ASSERT_TRUE(scanner->RefreshPacketSize());
@@ -114,7 +103,7 @@ TEST_F(Protocol, PacketSizeQueryOffersTheHostsReplyCapacity) {
     EXPECT_EQ(scanner->GetRespPacketSize(), 240);  // a reply size is taken only above 240
 }
 
-TEST_F(Protocol, GetAllCollectsNumbersUntilTheEndMarker) {
+TEST_P(Protocol, GetAllCollectsNumbersUntilTheEndMarker) {
     struct Case {
         const char* what;
         std::vector<Bytes> replies;
@@ -157,7 +146,7 @@ TEST_F(Protocol, GetAllCollectsNumbersUntilTheEndMarker) {
     }
 }
 
-TEST_F(Protocol, GetAllOfTheEngineInSmallReplies) {
+TEST_P(Protocol, GetAllOfTheEngineInSmallReplies) {
     scanner->engine.replySize = 20;  // 8 numbers per reply
     CommandResponse response{};
     response.SetListCount(2048);
@@ -173,7 +162,7 @@ TEST_F(Protocol, GetAllOfTheEngineInSmallReplies) {
     GlobalFree(list);
 }
 
-TEST_F(Protocol, GetSendsEachNumberOnce) {
+TEST_P(Protocol, GetSendsEachNumberOnce) {
     auto r = Get({534, 533, 534});
     EXPECT_EQ(r.rc, 0);
     ASSERT_EQ(scanner->Requests().size(), 1u);
@@ -186,7 +175,7 @@ TEST_F(Protocol, GetSendsEachNumberOnce) {
     Clear(r);
 }
 
-TEST_F(Protocol, GetOfEveryScalarType) {
+TEST_P(Protocol, GetOfEveryScalarType) {
     auto r = Get({1, 3, 8, 9, 10, 11, 12});
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 7u);
@@ -232,7 +221,7 @@ TEST_F(Protocol, GetOfEveryScalarType) {
     Clear(r);
 }
 
-TEST_F(Protocol, PartialReplyIsAskedAgainFromTheNextNumber) {
+TEST_P(Protocol, PartialReplyIsAskedAgainFromTheNextNumber) {
     // The first reply answers 533 only, then stops.
     Script({HexBytes("00 16 02 00 02 15 53 01 00 07 00 00 4D 4F 44 45 4C 2D 31 00 FF FF")});
     auto r = Get({533, 534, 535});
@@ -248,7 +237,7 @@ TEST_F(Protocol, PartialReplyIsAskedAgainFromTheNextNumber) {
     Clear(r);
 }
 
-TEST_F(Protocol, LongTextAndArrayAreContinuedFromTheirOffsets) {
+TEST_P(Protocol, LongTextAndArrayAreContinuedFromTheirOffsets) {
     auto r = Get({140, 141});
     EXPECT_EQ(r.rc, 0);
     const auto requests = scanner->Requests();
@@ -262,7 +251,7 @@ TEST_F(Protocol, LongTextAndArrayAreContinuedFromTheirOffsets) {
     Clear(r);
 }
 
-TEST_F(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
+TEST_P(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     Script({HexBytes("00 12 02 00 00 8D 41 01 42 00 03 00 00 0A 0B 0C 0D 0E")});
     auto r = Get({141});
     EXPECT_EQ(r.rc, 0);
@@ -271,7 +260,7 @@ TEST_F(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     Clear(r);
 }
 
-TEST_F(Protocol, MalformedRecordsFailTheRead) {
+TEST_P(Protocol, MalformedRecordsFailTheRead) {
     struct Case {
         const char* what;
         Bytes reply;
@@ -289,7 +278,7 @@ TEST_F(Protocol, MalformedRecordsFailTheRead) {
     }
 }
 
-TEST_F(Protocol, ErrorReplyFailsTheExchange) {
+TEST_P(Protocol, ErrorReplyFailsTheExchange) {
     scanner->engine.errorReplies = true;
     auto r = Get({534});
     EXPECT_EQ(r.rc, -4);
@@ -297,7 +286,7 @@ TEST_F(Protocol, ErrorReplyFailsTheExchange) {
     Clear(r);
 }
 
-TEST_F(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {
+TEST_P(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {
     root->attributes[534].text = "XXXXXXXXXX";
     auto r = Get({534});
     EXPECT_EQ(Text(r.items[0]), "USBSE");  // cut at the first 'R', 'e', 'v' or ' '
@@ -333,7 +322,7 @@ TEST_F(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {
     VariantClear(&item.vValue);
 }
 
-TEST_F(Protocol, GetNextFillsTheInlineItem) {
+TEST_P(Protocol, GetNextFillsTheInlineItem) {
     CommandResponse response{};
     RMDRequest request{};
     request.nCommand = ATTR_GETNEXT;
@@ -363,7 +352,7 @@ struct Items {
     }
 };
 
-TEST_F(Protocol, SetWritesRecordsBigEndian) {
+TEST_P(Protocol, SetWritesRecordsBigEndian) {
     Items items(2);
     CAttribute(8, 'W', 0, int32_t{0}).ToEntry(&items.entries[0]);
     VariantClear(&items.entries[0].vValue);
@@ -378,7 +367,7 @@ TEST_F(Protocol, SetWritesRecordsBigEndian) {
     EXPECT_EQ(root->attributes[8].number, 40000);
 }
 
-TEST_F(Protocol, SetRefusesValuesOfAnotherType) {
+TEST_P(Protocol, SetRefusesValuesOfAnotherType) {
     struct Case {
         const char* what;
         char letter;
@@ -406,7 +395,7 @@ TEST_F(Protocol, SetRefusesValuesOfAnotherType) {
     EXPECT_TRUE(scanner->Requests().empty());
 }
 
-TEST_F(Protocol, LongArrayGoesOutInPiecesWithRunningOffsets) {
+TEST_P(Protocol, LongArrayGoesOutInPiecesWithRunningOffsets) {
     Bytes value(600);
     for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
     Items items(1);
@@ -434,7 +423,7 @@ TEST_F(Protocol, LongArrayGoesOutInPiecesWithRunningOffsets) {
     EXPECT_EQ(root->attributes[141].bytes, value);
 }
 
-TEST_F(Protocol, RefusalStopsAMultiPacketWriteWithItsStatus) {
+TEST_P(Protocol, RefusalStopsAMultiPacketWriteWithItsStatus) {
     scanner->engine.setStatus = 2;
     Items items(1);
     CAttribute attribute(141, 'A', 0, CAttribute::ElementType{'B'});
@@ -446,7 +435,7 @@ TEST_F(Protocol, RefusalStopsAMultiPacketWriteWithItsStatus) {
     EXPECT_EQ(response.nStatus, 2);
 }
 
-TEST_F(Protocol, WrittenValuesReadBack) {
+TEST_P(Protocol, WrittenValuesReadBack) {
     Items items(2);
     const std::string text(300, 'q');
     CAttribute(140, 'S', 0, text.c_str()).ToEntry(&items.entries[0]);
@@ -462,7 +451,7 @@ TEST_F(Protocol, WrittenValuesReadBack) {
 
 // ---- Context requests -------------------------------------------------------------------
 
-TEST_F(Protocol, NextHopRepliesAreCheckedAgainstTheBuffer) {
+TEST_P(Protocol, NextHopRepliesAreCheckedAgainstTheBuffer) {
     struct Case {
         const char* what;
         Bytes reply;
@@ -496,7 +485,7 @@ TEST_F(Protocol, NextHopRepliesAreCheckedAgainstTheBuffer) {
     }
 }
 
-TEST_F(Protocol, ContextDeeperThanItsBufferIsRefused) {
+TEST_P(Protocol, ContextDeeperThanItsBufferIsRefused) {
     struct Case {
         Bytes reply;
         int rc;
@@ -524,7 +513,7 @@ TEST_F(Protocol, ContextDeeperThanItsBufferIsRefused) {
     }
 }
 
-TEST_F(Protocol, BreakDownAdoptsNewPacketSizesAndRestartsTheRead) {
+TEST_P(Protocol, BreakDownAdoptsNewPacketSizesAndRestartsTheRead) {
     auto breakDown = [&] {
         uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
         uint8_t next[CONTEXT_LEVELS_SIZE] = {};
@@ -548,7 +537,7 @@ TEST_F(Protocol, BreakDownAdoptsNewPacketSizesAndRestartsTheRead) {
     EXPECT_EQ(WaitForSingleObject(scanner->m_hReadRefEvnt, 0), WAIT_OBJECT_0);
 }
 
-TEST_F(Protocol, RawPacketLongerThanARequestIsRefused) {
+TEST_P(Protocol, RawPacketLongerThanARequestIsRefused) {
     RMDRequest request{};
     request.nCommand = MGMT_FLASH_RECORD;
     request.wLength = 250;  // the request packet size is 240
@@ -557,7 +546,7 @@ TEST_F(Protocol, RawPacketLongerThanARequestIsRefused) {
     EXPECT_TRUE(scanner->Requests().empty());
 }
 
-TEST_F(Protocol, UnboundProtocolSendsNothing) {
+TEST_P(Protocol, UnboundProtocolSendsNothing) {
     rmd().Unbind();
     CommandResponse response{};
     response.SetListCount(10);
@@ -569,5 +558,8 @@ TEST_F(Protocol, UnboundProtocolSendsNothing) {
     rmd().Bind(scanner.get());
     EXPECT_EQ(rmd().Execute(request, &response), -4);
 }
+
+INSTANTIATE_TEST_SUITE_P(IbmModes, Protocol,
+                         ::testing::Values(&kIbmHandheldProfile, &kIbmTableTopProfile));
 
 }  // namespace

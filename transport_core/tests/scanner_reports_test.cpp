@@ -158,7 +158,7 @@ TEST_F(Reports, LabelTooLongForARecordIsDropped) {
 
 TEST_F(Reports, ManagementFragmentsAreJoined) {
     const Bytes packet = HexBytes("00 0C 02 00 00 03 42 03 10 00 00 00");
-    sim::ibm::ReportCodec codec(10, 257);  // 4 packet bytes per report
+    sim::ibm::ReportCodec codec(10, 257, 253);  // 4 packet bytes per report
     const auto reports = codec.ManagementReply(packet);
     ASSERT_EQ(reports.size(), 3u);
     scanner->FlushDIO();

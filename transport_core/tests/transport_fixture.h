@@ -10,6 +10,7 @@
 
 #include "Attribute.h"
 #include "CascadeTree.h"
+#include "RMDProtocol.h"
 #include "Transport.h"
 #include "opcodes.h"
 #include "transport_test_support.h"
@@ -27,7 +28,11 @@ inline constexpr TransportProfile kTestProfile{.szPlugInName = "USBIBMHID",
                                                .wLongPiece = 253,
                                                .bContinuationShortMark = false,
                                                .szOutgoingPacketLog = nullptr,
-                                               .digitFixUpCodeTypes = {}};
+                                               .digitFixUpCodeTypes = {},
+                                               .byHostModeKept = 1,
+                                               .bLogCableEntries = true,
+                                               .bLogRsm2ContextFailure = false,
+                                               .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD};
 
 class TransportFixture : public ::testing::Test {
 protected:

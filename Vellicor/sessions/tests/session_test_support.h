@@ -1,5 +1,5 @@
 // End-to-end tests of client sessions: the real Vellicor program, copied into a folder of
-// the test's machine root with the session test plug-ins beside it, started by the first
+// the test's machine root with the test's plug-ins beside it, started by the first
 // client's CoCreateInstance; the test process is a client through COM, other clients are
 // child processes (this program in a role, or vxclient).
 #pragma once
@@ -360,7 +360,7 @@ protected:
         fs::create_directories(m_bin);
         fs::copy_file(fs::path(binDir) / "Vellicor", m_bin / "Vellicor");
         fs::create_directory_symlink(fs::canonical(fs::path(binDir) / ".." / "lib"), base / "lib");
-        for (const char* plugin : {SESSION_PLUGIN_IBMHID, SESSION_PLUGIN_MERAK})
+        for (const std::string& plugin : Plugins())
             fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
         std::ofstream(m_bin / "vxlog_config.xml") << LogConfig();
         ASSERT_EQ(vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"})).code,
@@ -386,6 +386,17 @@ protected:
         m_pid = 0;
     }
 
+    // The plug-ins installed beside the program: SERVICE_PLUGINS, paths separated by ':'.
+    virtual std::vector<std::string> Plugins() const {
+        std::vector<std::string> plugins;
+        std::istringstream list(SERVICE_PLUGINS);
+        for (std::string plugin; std::getline(list, plugin, ':');)
+            if (!plugin.empty()) plugins.push_back(plugin);
+        return plugins;
+    }
+    // The service's process id, once the first client has started it.
+    virtual pid_t ServicePid() { return RunningServicePid(); }
+
     // The service's logging: every line at info level and above, in one file.
     virtual std::string LogConfig() const {
         return R"(<?xml version="1.0"?>
@@ -409,7 +420,7 @@ protected:
                                             IID_IVellicor, client.put_void());
         EXPECT_EQ(hr, S_OK);
         if (FAILED(hr)) return nullptr;
-        if (m_pid == 0) m_pid = std::stoi(Plugin()("pid"));
+        if (m_pid == 0) m_pid = ServicePid();
         m_clients.push_back(client);
         return client.get();
     }
@@ -428,6 +439,20 @@ protected:
                 return;
             }
         }
+    }
+
+    // The process running this test's program; 0 when there is none.
+    pid_t RunningServicePid() const {
+        std::error_code error;
+        const fs::path program = fs::canonical(m_bin / "Vellicor", error);
+        for (const auto& entry : fs::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code gone;
+            if (fs::read_symlink(entry.path() / "exe", gone) == program)
+                return static_cast<pid_t>(std::stoi(name));
+        }
+        return 0;
     }
 
     PluginControl& Plugin(const std::string& name = "USBIBMHID") {

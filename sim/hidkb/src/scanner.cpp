@@ -23,6 +23,25 @@ std::string Hex(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
+uint8_t HostModeOfBit(uint8_t bit) {
+    switch (bit) {
+        case kHostIbmHandheld:
+            return 1;
+        case kHostIbmTableTop:
+            return 2;
+        case kHostOpos:
+            return 8;
+        case kHostMerak:
+            return 9;
+        case kHostCdc:
+            return 11;
+        case kHostSsiOverCdc:
+            return 14;
+        default:
+            return 0;
+    }
+}
+
 std::map<ULONG, std::string> KeyboardScanner::DefaultStrings(const KeyboardOptions& options) {
     return {
         {2, kAssetProduct},
@@ -154,6 +173,14 @@ bool KeyboardScanner::OnSetFeature(std::span<const uint8_t> report) {
     const uint8_t code = report[2];
     if (m_options.refuseSwitch || std::popcount(code) != 1 || (code & m_options.hostModes) == 0)
         return false;
+    if (m_options.onHostModeSwitch) {
+        // The answer to this report still goes out; then the device is gone, and what it
+        // comes back as is the owner's.
+        m_keyboard->unplug();
+        if (m_log) m_log("host mode " + std::to_string(HostModeOfBit(code)) + ": leaving the bus");
+        m_options.onHostModeSwitch(HostModeOfBit(code));
+        return true;
+    }
     if ((code & kSimulatedHostModes) == 0) {
         if (m_log) m_log("host mode " + Hex({&code, 1}) + " is not simulated: switch refused");
         return false;

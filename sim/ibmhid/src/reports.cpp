@@ -16,14 +16,15 @@ constexpr uint8_t kTopologyTag = 2;
 constexpr std::size_t kMaxEventPacket = 240;
 }  // namespace
 
-std::size_t SegmentPiece(std::size_t outputReportLength) {
+std::size_t SegmentPiece(std::size_t outputReportLength, std::size_t longPiece) {
     if (outputReportLength <= 4) return 0;
     if (outputReportLength <= 12) return std::min<std::size_t>(8, outputReportLength - 4);
-    return std::min<std::size_t>(253, outputReportLength - 4);
+    return std::min(longPiece, outputReportLength - 4);
 }
 
-ReportCodec::ReportCodec(std::size_t inputReportLength, std::size_t outputReportLength)
-    : m_input(inputReportLength), m_output(outputReportLength) {}
+ReportCodec::ReportCodec(std::size_t inputReportLength, std::size_t outputReportLength,
+                         std::size_t longPiece)
+    : m_input(inputReportLength), m_output(outputReportLength), m_longPiece(longPiece) {}
 
 Bytes ReportCodec::Report(const Bytes& body) const {
     Bytes report(m_input, 0);
@@ -48,7 +49,7 @@ ReportCodec::Received ReportCodec::OnOutputReport(const uint8_t* report, std::si
     }
     if (report[2] != kManagementMark) return r;
     const uint8_t flags = report[3];
-    const std::size_t piece = std::min(SegmentPiece(length), length - 4);
+    const std::size_t piece = std::min(SegmentPiece(length, m_longPiece), length - 4);
     if ((flags & kFirst) != 0) m_segments.clear();
     m_segments.insert(m_segments.end(), report + 4, report + 4 + piece);
     if ((flags & kMore) != 0) {

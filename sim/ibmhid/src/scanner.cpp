@@ -1,5 +1,6 @@
 #include "ibmhid/scanner.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "HostMode.h"
@@ -32,14 +33,14 @@ std::map<ULONG, std::string> SimulatedScanner::DefaultStrings(const Node& root) 
 
 SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions options, Log log)
     : m_engine(root),
-      m_codec(options.inputReportLength, options.outputReportLength),
+      m_codec(options.inputReportLength, options.outputReportLength, options.longPiece),
       m_options(std::move(options)),
       m_log(std::move(log)) {
     devicebus::HidInfo info;
     info.vendor_id = kVendorId;
     info.product_id = m_options.productId;
     info.usage_page = kUsagePage;
-    info.usage = kUsageHandheld;
+    info.usage = m_options.usage;
     info.input_report_length = m_options.inputReportLength;
     info.output_report_length = m_options.outputReportLength;
     info.serial_number = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;
@@ -148,10 +149,12 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
 uint8_t SimulatedScanner::HostModeLocked() const {
     const auto& attributes = m_engine.Root()->attributes;
     const auto it = attributes.find(135);
-    if (it == attributes.end()) return kHostModeIbmHandheld;
+    const uint8_t own =
+        m_options.hostModes.empty() ? kHostModeIbmHandheld : m_options.hostModes.front();
+    if (it == attributes.end()) return own;
     const Bytes& bytes = it->second.bytes;
     const auto a = FindXuaEntry(bytes);
-    return a ? bytes[*a + XUA_MODE_OFFSET] : kHostModeIbmHandheld;
+    return a ? bytes[*a + XUA_MODE_OFFSET] : own;
 }
 
 uint8_t SimulatedScanner::HostMode() {
@@ -178,7 +181,8 @@ void SimulatedScanner::SwitchHostMode(uint8_t mode) {
         Unplug();
         if (m_options.onHostModeSwitch) {
             m_options.onHostModeSwitch(mode);
-        } else if (mode == kHostModeIbmHandheld || mode == kHostModeOpos) {
+        } else if (std::find(m_options.hostModes.begin(), m_options.hostModes.end(), mode) !=
+                   m_options.hostModes.end()) {
             Plug();
         }
     });

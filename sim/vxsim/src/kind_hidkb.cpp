@@ -50,18 +50,22 @@ Kind HidKeyboardKind() {
     return Kind{
         "hidkb",
         "a scanner in USB HID keyboard mode, with asset strings and the host-mode feature "
-        "report; switched to IBM hand-held mode it comes back as ibm-handheld",
+        "report; switched to another host mode it comes back as the kind that speaks it",
         {{"dom", "D            its date of manufacture (asset line E)"},
          {"host-modes",
           "M     the host modes it announces, a byte of bits: 0x01 IBM hand-held, "
           "0x02 MERAK, 0x04 SSI over CDC, 0x08 RS232 over CDC, 0x10 OPOS, "
-          "0x20 IBM table-top (default 0x01; only IBM hand-held is simulated)"},
+          "0x20 IBM table-top (default 0x01)"},
          {"install-polls", "N  each arrival shows driver installation pending for N polls"},
          {"refused-queries", "N  host-mode queries it refuses before it answers one"}},
-        {{"mode", "  prints the mode it is in (keyboard or ibm-handheld)"}},
-        {},  // it switches host modes by its own feature report
+        {{"mode", "  prints the mode it is in"}},
+        // No host-mode code names keyboard mode: no switch brings a device into this kind.
+        {},
         [](const Options& options) -> std::unique_ptr<SimDevice> {
             sim::hidkb::KeyboardOptions keyboard;
+            // A switch takes the device off the bus; vxsim brings it back as the kind that
+            // speaks the new mode.
+            keyboard.onHostModeSwitch = options.hostModeSwitched;
             if (!options.serial.empty()) keyboard.serial = options.serial;
             if (!options.model.empty()) keyboard.model = options.model;
             if (!options.firmware.empty()) keyboard.firmware = options.firmware;

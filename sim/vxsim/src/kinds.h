@@ -61,9 +61,11 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long* valu
 // Parses "hex:41 42 43" or "hex:414243"; false for other text.
 bool ParseHexData(const std::string& text, std::vector<uint8_t>* data);
 
-// The kinds of the IBM HID transport (kind_ibm.cpp).
+// The kinds of the IBM HID transports (kind_ibm.cpp).
 Kind IbmHandheldKind();
 Kind IbmCradleKind();
+Kind TableTopKind();
+Kind TableTopCradleKind();
 // The kind of the HID keyboard transport (kind_hidkb.cpp).
 Kind HidKeyboardKind();
 

@@ -4,7 +4,8 @@
 // data to the host (it types it). A switch report to a host mode the simulator can be
 // makes it leave the bus and come back as that kind of device, as a real scanner
 // re-enumerates: IBM hand-held mode comes back as the simulated IBM hand-held scanner
-// with the same serial number and identity. Usable inside a test and by vxsim.
+// with the same serial number and identity (or, in vxsim, as whichever kind speaks the
+// new mode). Usable inside a test and by vxsim.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ inline constexpr uint8_t kHostSsiOverCdc = 0x04;
 inline constexpr uint8_t kHostCdc = 0x08;
 inline constexpr uint8_t kHostOpos = 0x10;
 inline constexpr uint8_t kHostIbmTableTop = 0x20;
-// The host modes the simulator can come back as.
+// The host modes a scanner can come back as by itself.
 inline constexpr uint8_t kSimulatedHostModes = kHostIbmHandheld;
 
 // The answer to the capability query and the switch report.
@@ -61,7 +62,15 @@ struct KeyboardOptions {
     bool refuseSwitch = false;
     // Every arrival shows device installation pending for this many polls.
     std::optional<uint32_t> installPolls;
+    // What the scanner does once a switch to an announced mode has taken it off the bus,
+    // called on a thread of the scanner with the host-mode code (1 IBM hand-held, 2 IBM
+    // table-top, 8 OPOS, 9 MERAK, 11 RS232 over CDC, 14 SSI over CDC). Unset: it comes
+    // back itself as the IBM hand-held scanner, and refuses a switch to any other mode.
+    std::function<void(uint8_t mode)> onHostModeSwitch;
 };
+
+// The host-mode code of a capability bit; 0 for none.
+uint8_t HostModeOfBit(uint8_t bit);
 
 class KeyboardScanner {
 public:

@@ -18,13 +18,15 @@
 
 namespace sim::ibm {
 
-// Management bytes of one output report of this length (the host's segment size).
-std::size_t SegmentPiece(std::size_t outputReportLength);
+// Management bytes of one output report of this length (the host's segment size);
+// longPiece: the bytes of a report longer than 12 bytes (253 hand-held, 237 table-top).
+std::size_t SegmentPiece(std::size_t outputReportLength, std::size_t longPiece);
 
 class ReportCodec {
 public:
-    // Report lengths count the report id byte.
-    ReportCodec(std::size_t inputReportLength, std::size_t outputReportLength);
+    // Report lengths count the report id byte; longPiece as for SegmentPiece.
+    ReportCodec(std::size_t inputReportLength, std::size_t outputReportLength,
+                std::size_t longPiece);
 
     // What the host sent, sorted.
     enum class HostReport { Enable, Disable, Control, Segment, Packet, Unknown };
@@ -58,6 +60,7 @@ private:
 
     std::size_t m_input;
     std::size_t m_output;
+    std::size_t m_longPiece;
     Bytes m_segments;  // a packet being reassembled
 };
 

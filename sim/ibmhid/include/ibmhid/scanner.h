@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devicebus/hid_server.h"
 #include "ibmhid/management.h"
@@ -21,13 +22,25 @@
 
 namespace sim::ibm {
 
-// Vendor, usage and product string of an IBM hand-held scanner.
+// Vendor, usages and product string of IBM scanners.
 inline constexpr uint16_t kVendorId = 0x05E0;
 inline constexpr uint16_t kUsageHandheld = 0x4B00;
+inline constexpr uint16_t kUsageTableTop = 0x4A00;
 inline constexpr uint16_t kUsagePage = 0x008C;  // bar code scanner
 inline constexpr char kAssetProduct[] = "Tessel Bar Code Scanner::EA";
 
+// USB host modes of the cable configuration.
+inline constexpr uint8_t kHostModeIbmHandheld = 1;
+inline constexpr uint8_t kHostModeIbmTableTop = 2;
+inline constexpr uint8_t kHostModeOpos = 8;
+// A scanner leaves the bus this long after it took a host-mode switch.
+inline constexpr std::chrono::milliseconds kHostModeSwitchDelay{200};
+
 struct ScannerOptions {
+    // The HID usage and the management bytes of a long output report: a hand-held scanner
+    // by default; a table-top one takes kUsageTableTop and 237 bytes.
+    uint16_t usage = kUsageHandheld;
+    std::size_t longPiece = 253;
     uint16_t productId = 0x1300;
     std::string usbSerial;  // empty: the root's serial number
     uint16_t inputReportLength = 64;
@@ -38,17 +51,14 @@ struct ScannerOptions {
     // The answer to an enable (3) and a disable (1) report; another value refuses.
     uint8_t statusAfterEnable = 3;
     uint8_t statusAfterDisable = 1;
+    // The host modes it speaks; the first is its mode while its cable configuration names
+    // none. A table-top scanner speaks kHostModeIbmTableTop.
+    std::vector<uint8_t> hostModes{kHostModeIbmHandheld, kHostModeOpos};
     // What the scanner does once a host-mode switch it took has taken it off the bus,
     // called on a thread of the scanner with the new mode. Unset: it comes back as itself
-    // in the modes it speaks (IBM hand-held and OPOS) and stays away in any other.
+    // in the modes it speaks and stays away in any other.
     std::function<void(uint8_t mode)> onHostModeSwitch;
 };
-
-// USB host modes of the cable configuration that this scanner speaks.
-inline constexpr uint8_t kHostModeIbmHandheld = 1;
-inline constexpr uint8_t kHostModeOpos = 8;
-// A scanner leaves the bus this long after it took a host-mode switch.
-inline constexpr std::chrono::milliseconds kHostModeSwitchDelay{200};
 
 class SimulatedScanner {
 public:
@@ -80,8 +90,8 @@ public:
     // slot is out of range or (leave) empty.
     bool Join(std::size_t slot, std::shared_ptr<Node> node, std::string* error);
     bool Leave(std::size_t slot, std::string* error);
-    // The USB host mode the cable configuration (attribute 135) names; IBM hand-held when
-    // it names none.
+    // The USB host mode the cable configuration (attribute 135) names; the scanner's own
+    // (the first it speaks) when it names none.
     uint8_t HostMode();
 
     // Runs f with the engine, its tree and the knobs under the scanner's lock.

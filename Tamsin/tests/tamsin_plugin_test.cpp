@@ -1,0 +1,156 @@
+// Tamsin.so loaded through the plug-in interface, as the service loads it, against
+// simulated table-top scanners and cradles on the device bus: its name and debugger
+// line, start-up with host type 9 for every record, the digit fix-up of its labels,
+// host-mode switches, a hand-held interface left alone, and commands to a scanner that
+// is leaving or gone.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "decode_data.h"
+#include "host_types.h"
+#include "ibmhid/scanner.h"
+#include "plugin_fixture.h"
+
+namespace {
+
+using namespace vxtest;
+using sim::ibm::SimulatedScanner;
+
+// A table-top scanner's options: usage 0x4A00 and its output report length.
+sim::ibm::ScannerOptions TableTop(uint16_t outputReport = 241) {
+    sim::ibm::ScannerOptions options;
+    options.usage = sim::ibm::kUsageTableTop;
+    options.longPiece = 237;
+    options.outputReportLength = outputReport;
+    return options;
+}
+
+class Tamsin : public PluginFixture {
+protected:
+    Tamsin() : PluginFixture("Tamsin") {}
+
+    // DEVICE_SWITCH_HOST_MODE to this mode, not permanent.
+    int SwitchHostMode(uint64_t handle, const std::string& target, int mode) {
+        auto request = Request(DEVICE_SWITCH_HOST_MODE, target);
+        request->nArgIntList[HOST_MODE_ARG_CODE] = mode;
+        CommandResponse response{};
+        return plugin.SendCommand(handle, request.get(), &response);
+    }
+    // The model (attribute 533) as the scanner reports it; its result code.
+    int ReadModel(uint64_t handle, const std::string& target, std::string* model = nullptr) {
+        auto read = Get(handle, target, {533});
+        if (model != nullptr) *model = Text(read.items[0]);
+        Clear(read);
+        return read.rc;
+    }
+};
+
+TEST_F(Tamsin, NameAndInitWithoutWindow) {
+    ExpectNameAndRefusedInit("USBIBMTT");
+    ExpectDebuggerLines("TAMSIN_TRANS", 1);
+}
+
+TEST_F(Tamsin, InitGivesHostTypeNineToEveryRecordAndLeavesHandheldsAlone) {
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner shortReports(MakeNode("T-SHORT", "TT-7000", sim::ibm::kClassHandheld),
+                                  TableTop(12), [&](const std::string& line) {
+                                      std::lock_guard lock(hostLock);
+                                      host.push_back(line);
+                                  });
+    SimulatedScanner cradle(CradleWith("T-CRADLE", 2), TableTop());
+    SimulatedScanner handheld(MakeNode("H-HAND", "HH-1000", sim::ibm::kClassHandheld), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);  // the hand-held interface (usage 0x4B00) is not listed
+    for (const auto& r : records) {
+        EXPECT_EQ(r.nScannerType, SCANNER_TYPES_IBMTT) << FieldText(r.SerialNumber);
+        EXPECT_NE(FieldText(r.SerialNumber), "H-HAND");
+    }
+    const auto& base = FieldText(records[0].SerialNumber) == "T-CRADLE" ? records[0] : records[1];
+    ASSERT_TRUE(base.bHasCascadedDevices);
+    EXPECT_EQ(base.nDeviceCount, 2);
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(base.pCascadedDevices[slot].nScannerType, SCANNER_TYPES_IBMTT);
+        EXPECT_EQ(FieldText(base.pCascadedDevices[slot].SerialNumber),
+                  "T-CRADLE-C" + std::to_string(slot));
+    }
+    // Multi-report packets through 12-byte reports reached the scanner whole.
+    std::lock_guard lock(hostLock);
+    EXPECT_NE(std::find(host.begin(), host.end(),
+                        "host: packet 00 10 02 00 02 15 02 16 02 17 4E 24 4E 27 4E 2B"),
+              host.end());
+}
+
+TEST_F(Tamsin, LabelsGetTheirDigitsFixedUpOnlyForTheirCodeTypes) {
+    SimulatedScanner scanner(MakeNode("T-FIX", "TT-7000", sim::ibm::kClassHandheld), TableTop());
+    ASSERT_EQ(Init().size(), 1u);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(0x08, Bytes{0x01, 0x02, 0x41}, &error)) << error;
+    ASSERT_TRUE(scanner.Scan(0x03, Bytes{0x01, 0x02, 0x41}, &error)) << error;
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 2));
+    const auto decodes = window.Of(WM_DECODE);
+    struct Expect {
+        uint16_t codeType;
+        Bytes data;
+    };
+    const Expect expected[] = {{0x08, {0x31, 0x32, 0x41}}, {0x03, {0x01, 0x02, 0x41}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto* record = decodes[i].Block<DecodeDataRecord>();
+        EXPECT_EQ(record->wCodeType, expected[i].codeType);
+        EXPECT_EQ(Bytes(record->Data, record->Data + record->nDataLength), expected[i].data);
+        // The raw data holds the bytes as the scanner sent them.
+        const Bytes raw(record->RawData, record->RawData + record->nRawLength);
+        EXPECT_NE(
+            std::search(raw.begin(), raw.end(), expected[1].data.begin(), expected[1].data.end()),
+            raw.end());
+    }
+}
+
+// Host mode 2 keeps a table-top scanner in service; any other mode takes it for leaving,
+// and its commands then answer an error instead of a silent success.
+TEST_F(Tamsin, HostModeTwoKeepsTheScannerAnotherModeTakesItForLeaving) {
+    SimulatedScanner kept(MakeNode("T-KEPT", "TT-7000", sim::ibm::kClassHandheld), TableTop());
+    SimulatedScanner leaving(MakeNode("T-LEAVE", "TT-7000", sim::ibm::kClassHandheld), TableTop());
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);
+    auto handleOf = [&](const std::string& serial) {
+        for (const auto& r : records)
+            if (FieldText(r.SerialNumber) == serial) return r.hDevice;
+        return uint64_t{0};
+    };
+
+    EXPECT_EQ(SwitchHostMode(handleOf("T-KEPT"), "T-KEPT", 2), TL_SUCCESS);
+    std::string model;
+    EXPECT_EQ(ReadModel(handleOf("T-KEPT"), "T-KEPT", &model), TL_SUCCESS);
+    EXPECT_EQ(model, "TT-7000");
+
+    EXPECT_EQ(SwitchHostMode(handleOf("T-LEAVE"), "T-LEAVE", 1), TL_SUCCESS);
+    const std::size_t after = leaving.PacketsReceived();
+    EXPECT_EQ(ReadModel(handleOf("T-LEAVE"), "T-LEAVE"), TL_FAILURE);
+    EXPECT_EQ(leaving.PacketsReceived(), after);  // nothing reached the scanner
+}
+
+TEST_F(Tamsin, ScaleReadOfAVanishedScannerIsAnError) {
+    SimulatedScanner scanner(MakeNode("T-GONE", "TT-7000", sim::ibm::kClassHandheld), TableTop());
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto* detach = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
+    EXPECT_EQ(detach->nEventType, SCANNER_DETTACHED);
+    EXPECT_EQ(detach->nScannerType, SCANNER_TYPES_IBMTT);
+    for (int32_t opcode : {SCALE_READ_WEIGHT, SCALE_COMMAND_7001}) {
+        auto request = Request(opcode, "T-GONE");
+        CommandResponse response{};
+        EXPECT_NE(plugin.SendCommand(records[0].hDevice, request.get(), &response), TL_SUCCESS)
+            << opcode;
+    }
+}
+
+}  // namespace
