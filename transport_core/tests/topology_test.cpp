@@ -112,9 +112,7 @@ protected:
     CFirmwareUpdater updater;
 };
 
-// Disabled: the test frees a simulated node while the transport thread still reads it
-// (use after free under the address sanitizer); the fixture must hold the engine lock.
-TEST_F(Topology, DISABLED_JoinLeaveAndSwapAreAnnouncedInOrder) {
+TEST_F(Topology, JoinLeaveAndSwapAreAnnouncedInOrder) {
     for (const char* rsm : {"2.0", "3.0"}) {
         SCOPED_TRACE(rsm);
         window.Clear();
