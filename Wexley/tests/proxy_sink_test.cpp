@@ -39,6 +39,26 @@ TEST_F(Sink, ConnectsOnceAndWithdraws) {
     EXPECT_EQ(sink->BecomeSink(nullptr), E_POINTER);
 }
 
+// A connection that could not be withdrawn stays known, and is withdrawn by the next try.
+TEST_F(Sink, RefusedWithdrawalIsKept) {
+    auto sink = MakeSink();
+    service->RefuseUnadvise(1);
+    ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
+    EXPECT_EQ(sink->UnBecomeSink(), E_FAIL);
+    EXPECT_EQ(service->SinkCount(), 1u);
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+    EXPECT_EQ(service->SinkCount(), 0u);
+    // The proxy says so, keeps what it holds, and takes it down at the next try.
+    service->RefuseUnadvise(1);
+    ASSERT_TRUE(proxy->Initialize());
+    EXPECT_FALSE(proxy->UnInitialize());
+    EXPECT_EQ(NewMessages(),
+              std::vector<std::string>{"Failed to unestablish VellicorEventSink as a sink"});
+    EXPECT_EQ(service->SinkCount(), 1u);
+    EXPECT_TRUE(proxy->UnInitialize());
+    EXPECT_EQ(service->SinkCount(), 0u);
+}
+
 TEST_F(Sink, SinkMapTakesThreeEvents) {
     auto sink = MakeSink();
     ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
@@ -112,6 +132,11 @@ TEST_F(Sink, FirmwareEventsKeepTheEntry) {
     EXPECT_FALSE(map->IsUpdateInProgress(key));
     EXPECT_EQ(map->GetStatus(key), u"");
     ASSERT_TRUE(map->TryBeginUpdate(key));
+    // An event whose values cannot all be read changes nothing.
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_END,
+                  u"<outArgs><scannerID>3</scannerID><arg-xml><sess_end><modelnumber>M1"
+                  u"</modelnumber><serialnumber>S1</serialnumber></sess_end></arg-xml></outArgs>");
+    EXPECT_TRUE(map->IsUpdateInProgress(key));
     service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_END,
                   docs.Firmware(scanner, SCANNER_UF_SESS_END, 0, 501, 0));
     EXPECT_EQ(map->GetStatus(key), u"Session Failed");

@@ -23,6 +23,31 @@ void SetReply(BSTR* out, const std::u16string& text) {
     *out = plat::alloc_bstr(text);
 }
 
+// The service's connection point, refusing a number of Unadvise calls.
+class RefusingPoint final : public plat::com::Object<RefusingPoint, IConnectionPoint> {
+public:
+    RefusingPoint(ComPtr<IConnectionPoint> inner, int failures)
+        : m_inner(std::move(inner)), m_failures(failures) {}
+    HRESULT GetConnectionInterface(IID* piid) override {
+        return m_inner->GetConnectionInterface(piid);
+    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer** ppCPC) override {
+        return m_inner->GetConnectionPointContainer(ppCPC);
+    }
+    HRESULT Advise(IUnknown* sink, DWORD* cookie) override { return m_inner->Advise(sink, cookie); }
+    HRESULT Unadvise(DWORD cookie) override {
+        if (m_failures.fetch_sub(1) > 0) return E_FAIL;
+        return m_inner->Unadvise(cookie);
+    }
+    HRESULT EnumConnections(IEnumConnections** ppEnum) override {
+        return m_inner->EnumConnections(ppEnum);
+    }
+
+private:
+    ComPtr<IConnectionPoint> m_inner;
+    std::atomic<int> m_failures;
+};
+
 }  // namespace
 
 ScriptedService::ScriptedService() : m_events(this, DIID_IVellicorEvents) {
@@ -35,7 +60,12 @@ HRESULT ScriptedService::FindConnectionPoint(REFIID riid, IConnectionPoint** ppC
         if (ppCP) *ppCP = nullptr;
         return CONNECT_E_NOCONNECTION;
     }
-    return ConnectionPointContainerImpl::FindConnectionPoint(riid, ppCP);
+    const HRESULT hr = ConnectionPointContainerImpl::FindConnectionPoint(riid, ppCP);
+    const int failures = m_unadviseFailures.exchange(0);
+    if (FAILED(hr) || failures == 0) return hr;
+    auto point = ComPtr<IConnectionPoint>::attach(*ppCP);
+    *ppCP = plat::com::make<RefusingPoint>(point, failures).detach();
+    return hr;
 }
 
 void ScriptedService::SetScanners(std::vector<service_docs::Scanner> roots) {

@@ -74,6 +74,8 @@ public:
     void Script(const std::string& method, int32_t opcode, Answer answer);
     // The next sink finds no connection point.
     void RefuseNextAdvise() { m_refuseAdvise = true; }
+    // The next sink's connection point refuses its first count Unadvise calls.
+    void RefuseUnadvise(int count) { m_unadviseFailures = count; }
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
     // ---- What happened ---------------------------------------------------------------
@@ -110,6 +112,7 @@ private:
     std::map<uint16_t, ScannerData> m_data;
     bool m_open = false;
     std::atomic<bool> m_refuseAdvise{false};
+    std::atomic<int> m_unadviseFailures{0};
     std::mutex m_csDocuments;
 };
 

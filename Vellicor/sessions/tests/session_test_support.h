@@ -360,10 +360,8 @@ protected:
         fs::create_directories(m_bin);
         fs::copy_file(fs::path(binDir) / "Vellicor", m_bin / "Vellicor");
         fs::create_directory_symlink(fs::canonical(fs::path(binDir) / ".." / "lib"), base / "lib");
-        // The test program's plug-ins beside it: SERVICE_PLUGINS, paths separated by ':'.
-        std::istringstream list(SERVICE_PLUGINS);
-        for (std::string plugin; std::getline(list, plugin, ':');)
-            if (!plugin.empty()) fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
+        for (const std::string& plugin : Plugins())
+            fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
         std::ofstream(m_bin / "vxlog_config.xml") << LogConfig();
         ASSERT_EQ(vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"})).code,
                   0);
@@ -387,6 +385,17 @@ protected:
         }
         m_pid = 0;
     }
+
+    // The plug-ins installed beside the program: SERVICE_PLUGINS, paths separated by ':'.
+    virtual std::vector<std::string> Plugins() const {
+        std::vector<std::string> plugins;
+        std::istringstream list(SERVICE_PLUGINS);
+        for (std::string plugin; std::getline(list, plugin, ':');)
+            if (!plugin.empty()) plugins.push_back(plugin);
+        return plugins;
+    }
+    // The service's process id, once the first client has started it.
+    virtual pid_t ServicePid() { return RunningServicePid(); }
 
     // The service's logging: every line at info level and above, in one file.
     virtual std::string LogConfig() const {
@@ -433,7 +442,7 @@ protected:
     }
 
     // The process running this test's program; 0 when there is none.
-    pid_t ServicePid() const {
+    pid_t RunningServicePid() const {
         std::error_code error;
         const fs::path program = fs::canonical(m_bin / "Vellicor", error);
         for (const auto& entry : fs::directory_iterator("/proc", error)) {

@@ -138,7 +138,7 @@ sim::ibm::ScannerOptions ScannerOptionsOf(const Options& options, const Mode& mo
 
 std::vector<std::pair<const char*, const char*>> FirmwareCommands() {
     return {{"fail-record", "<n>  the n-th firmware record (from 1) fails every time it comes"},
-            {"stall", "      firmware records get no answer any more"}};
+            {"stall", " firmware records get no answer any more"}};
 }
 
 std::vector<std::pair<const char*, const char*>> CradleCommands() {

@@ -1,0 +1,229 @@
+// End to end with the IBM hand-held transport: the real Vellicor with Quenby.so beside it,
+// scanners simulated by vxsim programs, this process a client through COM, the service's
+// unsolicited-events setting on. Cordless scanners joining and leaving a cradle of either
+// management version give PnP events in order; firmware updates of a directly attached
+// scanner and of a cradle, from a DAT file (DEVICE_UPDATE_FIRMWARE) and from an archive
+// (UPDATE_FIRMWARE_FROM_PLUGIN), give their progress events to the end; a host-mode switch
+// of a direct scanner makes it leave and come back as an OPOS scanner.
+#include <minizip/zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "notification.h"
+#include "opcodes.h"
+#include "platform/registry.h"
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+using vxtest::Child;
+
+std::string Element(const std::string& xml, const std::string& tag) {
+    const std::size_t start = xml.find("<" + tag + ">");
+    const std::size_t end = xml.find("</" + tag + ">", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+// The scanner id a scanner list gives the scanner of a serial number, or -1.
+int IdOf(const std::string& xml, const std::string& serial) {
+    const std::size_t at = xml.find("<serialnumber>" + serial + "</serialnumber>");
+    if (at == std::string::npos) return -1;
+    const std::size_t id = xml.rfind("<scannerID>", at);
+    if (id == std::string::npos) return -1;
+    return std::stoi(xml.substr(id + 11));
+}
+
+struct Listener {
+    IVellicor* client = nullptr;
+    ComPtr<EventSink> sink = plat::com::make<EventSink>();
+};
+
+class SessionQuenby : public SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        // The service asks its scanners for events (before it starts).
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor",
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD on = 1;
+        EXPECT_EQ(RegSetValueExW(key, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
+                                 sizeof on),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    std::vector<std::string> Plugins() const override { return {Exe("Quenby.so")}; }
+    // The process among the machine root's COM servers that is not this one.
+    pid_t ServicePid() override {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
+            if (pid > 0 && pid != getpid()) return pid;
+        }
+        return 0;
+    }
+
+    // A simulated scanner of another process, on the bus when this returns.
+    std::unique_ptr<Child> Sim(std::vector<std::string> args) {
+        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), std::move(args));
+        spawn.pipe_in = spawn.pipe_out = true;
+        auto sim = std::make_unique<Child>(spawn);
+        EXPECT_TRUE(sim->started());
+        EXPECT_TRUE(sim->read_until("ready", kBound));
+        return sim;
+    }
+    Listener Listen(const std::vector<int>& groups) {
+        Listener l;
+        l.client = OpenClient();
+        EXPECT_NE(Advise(l.client, l.sink.get()), 0u);
+        EXPECT_EQ(Register(l.client, groups).status, 0);
+        return l;
+    }
+    static bool IsPnp(const Event& e) { return e.id == DISPID_PNPEVENT; }
+    static bool IsRmd(const Event& e) { return e.id == DISPID_SCANRMDEVENT; }
+    // The firmware events of one session, waited for until its end (or an error).
+    std::vector<LONG> Download(Listener& l, LONG opcode, int scanner, const std::string& file) {
+        l.sink->Clear();
+        const Result r =
+            Exec(l.client, opcode, Request(scanner, "<arg-string>" + file + "</arg-string>"));
+        EXPECT_EQ(r.status, 0) << r.xml;
+        EXPECT_TRUE(l.sink->WaitFor(1, [](const Event& e) {
+            return IsRmd(e) && (e.type == SCANNER_UF_SESS_END || e.type == SCANNER_UF_DL_ERROR);
+        }));
+        std::vector<LONG> types;
+        for (const Event& e : l.sink->Events(DISPID_SCANRMDEVENT)) types.push_back(e.type);
+        return types;
+    }
+    // Session start, download start, progress up to the total, download end, session end.
+    static void ExpectWholeSession(const std::vector<LONG>& types) {
+        ASSERT_GE(types.size(), 5u);
+        EXPECT_EQ(types[0], SCANNER_UF_SESS_START);
+        EXPECT_EQ(types[1], SCANNER_UF_DL_START);
+        for (std::size_t i = 2; i + 2 < types.size(); ++i)
+            EXPECT_EQ(types[i], SCANNER_UF_DL_PROGRESS) << i;
+        EXPECT_EQ(types[types.size() - 2], SCANNER_UF_DL_END);
+        EXPECT_EQ(types.back(), SCANNER_UF_SESS_END);
+    }
+};
+
+TEST_F(SessionQuenby, CordlessScannersJoiningAndLeavingGivePnPEventsInOrder) {
+    auto two = Sim({"ibm-cradle", "--serial", "E2E-R2", "--cordless", "1", "--rsm", "2"});
+    auto three = Sim({"ibm-cradle", "--serial", "E2E-R3", "--cordless", "1", "--rsm", "3"});
+    Listener l = Listen({16});
+    const Scanners before = GetScanners(l.client);
+    ASSERT_NE(IdOf(before.xml, "E2E-R2-C0"), -1) << before.xml;
+    ASSERT_NE(IdOf(before.xml, "E2E-R3-C0"), -1) << before.xml;
+    std::size_t seen = 0;
+    for (const auto& [sim, serial] :
+         {std::pair{two.get(), "E2E-R2"}, std::pair{three.get(), "E2E-R3"}}) {
+        SCOPED_TRACE(serial);
+        const std::string joined = std::string(serial) + "-N";
+        ASSERT_TRUE(sim->write("join 4 " + joined + "\n"));
+        ASSERT_TRUE(l.sink->WaitFor(++seen, IsPnp));
+        ASSERT_TRUE(sim->write("leave 4\n"));
+        ASSERT_TRUE(l.sink->WaitFor(++seen, IsPnp));
+        const auto events = l.sink->Events(DISPID_PNPEVENT);
+        const Event& attach = events[seen - 2];
+        const Event& detach = events[seen - 1];
+        EXPECT_EQ(attach.type, 0);
+        EXPECT_EQ(Element(attach.xml, "status"), "1");
+        EXPECT_NE(attach.xml.find("<serialnumber>" + joined + "</serialnumber>"), std::string::npos)
+            << attach.xml;
+        EXPECT_LT(attach.xml.find("<serialnumber>" + std::string(serial) + "</serialnumber>"),
+                  attach.xml.find("<serialnumber>" + joined + "</serialnumber>"));
+        EXPECT_EQ(detach.type, 1);
+        EXPECT_NE(detach.xml.find("<serialnumber>" + joined + "</serialnumber>"), std::string::npos)
+            << detach.xml;
+    }
+    EXPECT_EQ(l.sink->Events(DISPID_PNPEVENT).size(), 4u);
+}
+
+TEST_F(SessionQuenby, FirmwareUpdatesGiveTheirProgressEventsToTheEnd) {
+    auto handheld = Sim({"ibm-handheld", "--serial", "E2E-HH"});
+    auto cradle = Sim({"ibm-cradle", "--serial", "E2E-CR", "--cordless", "1"});
+    const std::string dat = (plat::machine_path("e2e-fw") / "fw.dat").string();
+    ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, "60"})).code, 0);
+    // An archive as a scanner maker ships it: the DAT file and the metadata naming it.
+    const std::string archive = (plat::machine_path("e2e-fw") / "fw.zip").string();
+    {
+        std::ifstream in(dat, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::string metadata =
+            "<?xml version=\"1.0\"?><metadata><files><firmware>FW.DAT</firmware></files>"
+            "</metadata>";
+        zipFile zip = zipOpen64(archive.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zip, nullptr);
+        for (const auto& [name, data] :
+             {std::pair{"Metadata.xml", metadata}, std::pair{"FW.DAT", bytes}}) {
+            zip_fileinfo info{};
+            ASSERT_EQ(zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr,
+                                          Z_DEFLATED, 6),
+                      ZIP_OK);
+            ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())),
+                      ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
+        }
+        ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    }
+    Listener l = Listen({8});
+    const Scanners list = GetScanners(l.client);
+    const int hh = IdOf(list.xml, "E2E-HH"), cr = IdOf(list.xml, "E2E-CR");
+    ASSERT_NE(hh, -1) << list.xml;
+    ASSERT_NE(cr, -1) << list.xml;
+    // Each scanner takes one fresh download and one of a component it has by then, which
+    // it skips; both sessions run to their end.
+    const struct {
+        const char* what;
+        LONG opcode;
+        int scanner;
+        const std::string& file;
+    } downloads[] = {
+        {"an archive to the direct scanner", UPDATE_FIRMWARE_FROM_PLUGIN, hh, archive},
+        {"a DAT file to the cradle", DEVICE_UPDATE_FIRMWARE, cr, dat},
+        {"a DAT file to the direct scanner", DEVICE_UPDATE_FIRMWARE, hh, dat},
+        {"an archive to the cradle", UPDATE_FIRMWARE_FROM_PLUGIN, cr, archive},
+    };
+    for (const auto& d : downloads) {
+        SCOPED_TRACE(d.what);
+        ExpectWholeSession(Download(l, d.opcode, d.scanner, d.file));
+    }
+    // The folders the service unpacked its archives into are gone again.
+    char temp[MAX_PATH] = {};
+    GetTempPathA(sizeof temp, temp);
+    const fs::path unpacked = plat::to_fs_path(std::string(temp) + "Vellicor");
+    std::size_t folders = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(unpacked, ec)) folders += e.is_directory();
+    EXPECT_EQ(folders, 0u);
+    EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(SessionQuenby, HostModeSwitchMakesADirectScannerLeaveAndComeBack) {
+    auto sim = Sim({"ibm-handheld", "--serial", "E2E-HM"});
+    Listener l = Listen({16});
+    const Scanners list = GetScanners(l.client);
+    const int id = IdOf(list.xml, "E2E-HM");
+    ASSERT_NE(id, -1) << list.xml;
+    const Result r = Exec(l.client, DEVICE_SWITCH_HOST_MODE,
+                          Request(id,
+                                  "<arg-string>XUA-45001-8</arg-string><arg-bool>FALSE</arg-bool>"
+                                  "<arg-bool>TRUE</arg-bool>"));
+    EXPECT_EQ(r.status, 0) << r.xml;
+    ASSERT_TRUE(l.sink->WaitFor(2, IsPnp));
+    const auto events = l.sink->Events(DISPID_PNPEVENT);
+    EXPECT_EQ(events[0].type, 1);  // it left
+    EXPECT_NE(events[0].xml.find("E2E-HM"), std::string::npos) << events[0].xml;
+    EXPECT_EQ(events[1].type, 0);  // and came back, in the OPOS host mode
+    EXPECT_NE(events[1].xml.find("E2E-HM"), std::string::npos) << events[1].xml;
+    const Scanners after = GetScanners(l.client);
+    EXPECT_NE(after.xml.find("USBOPOS"), std::string::npos) << after.xml;
+}
+
+}  // namespace
