@@ -5,7 +5,6 @@
 // to IBM hand-held mode makes it leave and come back managed by Quenby, whose decodes then
 // reach the client.
 #include <memory>
-#include <regex>
 
 #include "session_test_support.h"
 
@@ -17,24 +16,6 @@ constexpr const char* kSerial = "VXE2E0001";
 constexpr const char* kModel = "KB-E2E-MODEL";
 constexpr const char* kFirmware = "PAAAKS42-001-R07";
 constexpr const char* kDoM = "06Jun25";
-
-// The text between <tag> and </tag>; empty when there is none.
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
-// The texts of every <tag> element, in order.
-std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
 
 class DorritEndToEnd : public SessionTest {
 protected:

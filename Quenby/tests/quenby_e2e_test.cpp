@@ -3,10 +3,11 @@
 // client through COM. The scanners are listed, decodes typed on vxsim reach the client as
 // barcode events, attribute reads answer the simulator's values (through the cradle's
 // tunnel for a cordless scanner), and unplug gives the detach event.
-#include <memory>
-#include <regex>
+#include <map>
+#include <string>
+#include <vector>
 
-#include "session_test_support.h"
+#include "scanner_session.h"
 
 namespace {
 
@@ -20,99 +21,14 @@ constexpr const char* kCordless0 = "CR-E2E-C0";
 constexpr const char* kCordless1 = "CR-E2E-C1";
 constexpr const char* kCordlessModel = "CS-3000";
 
-// The text between <tag> and </tag>; empty when there is none.
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
-// The texts of every <tag> element, in order.
-std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
-
-// A decode's bytes as the barcode event writes them: "0x41 0x00 0x42".
-std::string HexLabel(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "%s0x%02X", out.empty() ? "" : " ", c);
-        out += byte;
-    }
-    return out;
-}
-
-class QuenbyEndToEnd : public SessionTest {
+class QuenbyEndToEnd : public ScannerSession {
 protected:
-    void SetUp() override {
-        // The devices are on the bus before the service starts: its start-up finds them.
-        m_handheld = StartSim({"ibm-handheld", "--serial", kHandheld, "--model", kHandheldModel});
-        m_cradle = StartSim(
-            {"ibm-cradle", "--cordless", "2", "--serial", kCradle, "--model", kCradleModel});
-        ASSERT_TRUE(m_handheld && m_cradle);
-        SessionTest::SetUp();
-        if (HasFatalFailure()) return;
-        m_client = OpenClient();
-        ASSERT_NE(m_client, nullptr);
-        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
-        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
-        const Scanners listed = GetScanners(m_client);
-        ASSERT_EQ(listed.status, 0);
-        m_listed = listed.xml;
-        const std::vector<std::string> ids = Elements(m_listed, "scannerID");
-        const std::vector<std::string> serials = Elements(m_listed, "serialnumber");
-        ASSERT_EQ(ids.size(), serials.size()) << m_listed;
-        for (std::size_t i = 0; i < ids.size(); ++i) m_ids[serials[i]] = std::stoi(ids[i]);
+    std::vector<std::vector<std::string>> Devices() const override {
+        return {{"ibm-handheld", "--serial", kHandheld, "--model", kHandheldModel},
+                {"ibm-cradle", "--cordless", "2", "--serial", kCradle, "--model", kCradleModel}};
     }
-
-    void TearDown() override {
-        SessionTest::TearDown();
-        for (auto* sim : {&m_handheld, &m_cradle}) {
-            if (!*sim) continue;
-            (*sim)->write("quit\n");
-            EXPECT_EQ((*sim)->wait(), 0);
-        }
-    }
-
-    std::unique_ptr<vxtest::Child> StartSim(std::vector<std::string> args) {
-        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), std::move(args));
-        spawn.pipe_in = spawn.pipe_out = true;
-        auto sim = std::make_unique<vxtest::Child>(spawn);
-        if (!sim->started() || !sim->read_until("ready", kBound)) return nullptr;
-        return sim;
-    }
-
-    // The scanner id the service gave the scanner with serial; -1 when it is not listed.
-    int Id(const std::string& serial) const {
-        const auto it = m_ids.find(serial);
-        return it != m_ids.end() ? it->second : -1;
-    }
-
-    // The barcode events whose scanner is serial, once count of them arrived.
-    std::vector<Event> BarcodesOf(const std::string& serial, std::size_t count) {
-        auto of = [&](const Event& e) {
-            return e.id == DISPID_BARCODEEVENT && Element(e.xml, "serialnumber") == serial;
-        };
-        EXPECT_TRUE(m_sink->WaitFor(count, of)) << serial;
-        std::vector<Event> out;
-        for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
-            if (of(e)) out.push_back(e);
-        return out;
-    }
-
-    std::unique_ptr<vxtest::Child> m_handheld;
-    std::unique_ptr<vxtest::Child> m_cradle;
-    IVellicor* m_client = nullptr;
-    ComPtr<EventSink> m_sink = plat::com::make<EventSink>();
-    std::string m_listed;
-    std::map<std::string, int> m_ids;
+    vxtest::Child& Handheld() { return Sim(0); }
+    vxtest::Child& Cradle() { return Sim(1); }
 };
 
 TEST_F(QuenbyEndToEnd, TheScannersAreListedWithTheCradlesCordlessScanners) {
@@ -147,12 +63,10 @@ TEST_F(QuenbyEndToEnd, DecodesReachTheClientAsBarcodeEventsWithTheirBytes) {
         std::string bytes;
         const char* type;
     } cases[] = {
-        {m_handheld.get(), "scan 3 hello end to end\n", kHandheld, "hello end to end", "3"},
-        {m_handheld.get(), "scan 0x08 hex:41 00 42 FF\n", kHandheld, std::string("A\0B\xFF", 4),
-         "8"},
-        {m_cradle.get(), "cordless-scan 1 3 from slot one\n", kCordless1, "from slot one", "3"},
-        {m_cradle.get(), "cordless-scan 0 11 hex:30 31 00\n", kCordless0, std::string("01\0", 3),
-         "11"},
+        {&Handheld(), "scan 3 hello end to end\n", kHandheld, "hello end to end", "3"},
+        {&Handheld(), "scan 0x08 hex:41 00 42 FF\n", kHandheld, std::string("A\0B\xFF", 4), "8"},
+        {&Cradle(), "cordless-scan 1 3 from slot one\n", kCordless1, "from slot one", "3"},
+        {&Cradle(), "cordless-scan 0 11 hex:30 31 00\n", kCordless0, std::string("01\0", 3), "11"},
     };
     std::map<std::string, std::size_t> seen;
     for (const auto& c : cases) {
@@ -191,7 +105,7 @@ TEST_F(QuenbyEndToEnd, AttributeReadsAnswerTheSimulatorsValues) {
 
 TEST_F(QuenbyEndToEnd, UnplugGivesTheDetachEvent) {
     auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
-    ASSERT_TRUE(m_handheld->write("unplug\n"));
+    ASSERT_TRUE(Handheld().write("unplug\n"));
     ASSERT_TRUE(m_sink->WaitFor(1, pnp));
     std::vector<Event> events = m_sink->Events(DISPID_PNPEVENT);
     ASSERT_EQ(events.size(), 1u);

@@ -135,6 +135,36 @@ TEST_F(Tamsin, HostModeTwoKeepsTheScannerAnotherModeTakesItForLeaving) {
     EXPECT_EQ(leaving.PacketsReceived(), after);  // nothing reached the scanner
 }
 
+// A table-top scanner's own host mode is 2: a switch to it keeps the scanner on the bus,
+// and each later switch reads the cable configuration back and edits the entry the last
+// one wrote.
+TEST_F(Tamsin, RepeatedSwitchesToHostModeTwoKeepTheScannerAndEditOneEntry) {
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    SimulatedScanner scanner(MakeNode("T-TWICE", "TT-7000", sim::ibm::kClassHandheld), TableTop(),
+                             [&](const std::string& line) {
+                                 std::lock_guard lock(linesLock);
+                                 lines.push_back(line);
+                             });
+    EXPECT_EQ(scanner.HostMode(), sim::ibm::kHostModeIbmTableTop);
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const uint64_t handle = records[0].hDevice;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(SwitchHostMode(handle, "T-TWICE", 2), TL_SUCCESS);
+        const Bytes cable =
+            scanner.WithEngine([](auto& e) { return e.Root()->attributes.at(135).bytes; });
+        ASSERT_EQ(cable.size(), 80u);
+        EXPECT_EQ(Bytes(cable.begin(), cable.begin() + 8),
+                  (Bytes{1, 0, 'X', 'U', 'A', 0x00, 0x0D, 2}));
+    }
+    std::lock_guard lock(linesLock);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("leaving the bus"), std::string::npos);
+    EXPECT_TRUE(scanner.Plugged());
+}
+
 TEST_F(Tamsin, ScaleReadOfAVanishedScannerIsAnError) {
     SimulatedScanner scanner(MakeNode("T-GONE", "TT-7000", sim::ibm::kClassHandheld), TableTop());
     const auto records = Init();

@@ -1,11 +1,12 @@
 // The command entry against a simulated scanner: the management packet of each action
 // opcode, attribute commands with the packet-size retry, refusals that are failures,
 // the scale reading, queued commands answered with WM_RSM, and commands that cannot be
-// carried out.
+// carried out. Every case runs with the hand-held and the table-top identity alike.
 #include <gtest/gtest.h>
 
 #include "Attribute.h"
 #include "CommandHandler.h"
+#include "IbmProfiles.h"
 #include "opcodes.h"
 #include "platform/kernel.h"
 #include "transport_fixture.h"
@@ -15,8 +16,10 @@ namespace {
 
 using namespace vxtest;
 
-class CommandEntry : public TransportFixture {
+class CommandEntry : public TransportFixture,
+                     public ::testing::WithParamInterface<const TransportProfile*> {
 protected:
+    const TransportProfile& Profile() const override { return *GetParam(); }
     void SetUp() override {
         TransportFixture::SetUp();
         scanner = AddRoot(MakeNode("H1", "HAND-1", sim::ibm::kClassHandheld), "USB-H1");
@@ -26,7 +29,7 @@ protected:
     uint64_t handle = 0;
 };
 
-TEST_F(CommandEntry, ActionOpcodesSetTheirAttribute) {
+TEST_P(CommandEntry, ActionOpcodesSetTheirAttribute) {
     struct Case {
         int32_t opcode;
         int32_t argument;
@@ -59,7 +62,7 @@ TEST_F(CommandEntry, ActionOpcodesSetTheirAttribute) {
     }
 }
 
-TEST_F(CommandEntry, CommandsThatCannotBeCarriedOut) {
+TEST_P(CommandEntry, CommandsThatCannotBeCarriedOut) {
     struct Case {
         const char* what;
         uint64_t handle;
@@ -92,7 +95,7 @@ TEST_F(CommandEntry, CommandsThatCannotBeCarriedOut) {
     EXPECT_EQ(transport->DeviceEnable(777, true), TL_ERR_BAD_ARG);
 }
 
-TEST_F(CommandEntry, AttributeReadIsRetriedOnceAfterAPacketSizeRefresh) {
+TEST_P(CommandEntry, AttributeReadIsRetriedOnceAfterAPacketSizeRefresh) {
     scanner->engine.noPacketSizeReplies = 1;
     auto request = Request(RSM_ATTR_GET, "H1");
     int16_t numbers[] = {534, 533};
@@ -111,7 +114,7 @@ TEST_F(CommandEntry, AttributeReadIsRetriedOnceAfterAPacketSizeRefresh) {
     for (auto& item : items) VariantClear(&item.vValue);
 }
 
-TEST_F(CommandEntry, RefusalByTheScannerIsAFailure) {
+TEST_P(CommandEntry, RefusalByTheScannerIsAFailure) {
     AttributeEntry item{};
     CAttribute(8, 'W', 0, int32_t{0}).ToEntry(&item);
     VariantClear(&item.vValue);
@@ -137,7 +140,7 @@ TEST_F(CommandEntry, RefusalByTheScannerIsAFailure) {
     EXPECT_EQ(transport->SendCommand(handle, reboot.get(), &response), TL_ERR_CMD_FAILED);
 }
 
-TEST_F(CommandEntry, ScaleReadingReturnsSixBytes) {
+TEST_P(CommandEntry, ScaleReadingReturnsSixBytes) {
     auto request = Request(SCALE_READ_WEIGHT, "H1");
     CommandResponse response{};
     EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_SCALE_READ);
@@ -150,7 +153,7 @@ TEST_F(CommandEntry, ScaleReadingReturnsSixBytes) {
     EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_SCALE_READ);
 }
 
-TEST_F(CommandEntry, GetAllAndGetNextAnswerInTheResponse) {
+TEST_P(CommandEntry, GetAllAndGetNextAnswerInTheResponse) {
     auto all = Request(RSM_ATTR_GETALL, "H1");
     CommandResponse response{};
     ASSERT_EQ(transport->SendCommand(handle, all.get(), &response), 0);
@@ -169,7 +172,7 @@ TEST_F(CommandEntry, GetAllAndGetNextAnswerInTheResponse) {
     EXPECT_EQ(item.vValue.uiVal, 1000);
 }
 
-TEST_F(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
+TEST_P(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
     auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
     auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, 2 * sizeof(int16_t)));
     numbers[0] = 534;
@@ -192,7 +195,7 @@ TEST_F(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
     EXPECT_EQ(FieldText(reply->Identity.ModelNumber), "HAND-1");
 }
 
-TEST_F(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
+TEST_P(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
     // Reads fail; writes go through.
     scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
         if (r[2] == 0x02) return HexBytes("00 04 50 00");
@@ -217,7 +220,7 @@ TEST_F(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 }
 
-TEST_F(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
+TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
     const auto before = plat::global_alloc_stats().live_blocks;
     auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
     auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
@@ -234,7 +237,7 @@ TEST_F(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 
     // A plug-in whose worker does not run refuses to queue, and frees the list it took.
-    CTransport idle(kTestProfile);
+    CTransport idle(Profile());
     auto other =
         std::make_shared<EngineScanner>(idle, MakeNode("I1", "M", "Handheld Imager"), "USB-I1");
     idle.AddScanner(other);
@@ -244,7 +247,7 @@ TEST_F(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 }
 
-TEST_F(CommandEntry, ScannerLeavingForAnotherHostModeTakesNoCommand) {
+TEST_P(CommandEntry, ScannerLeavingForAnotherHostModeTakesNoCommand) {
     scanner->m_bDeviceRemovalInProgress = true;
     auto request = Request(DEVICE_BEEP_CONTROL, "H1");
     CommandResponse response{};
@@ -252,7 +255,7 @@ TEST_F(CommandEntry, ScannerLeavingForAnotherHostModeTakesNoCommand) {
     EXPECT_TRUE(scanner->Requests().empty());
 }
 
-TEST_F(CommandEntry, ActionSequenceReportsAFailedAction) {
+TEST_P(CommandEntry, ActionSequenceReportsAFailedAction) {
     auto request = Request(SET_ACTION_SEQUENCE, "H1");
     int16_t actions[] = {0x31, 0x32, 0x33};
     request->pArgList = actions;
@@ -265,5 +268,9 @@ TEST_F(CommandEntry, ActionSequenceReportsAFailedAction) {
     scanner->engine.setStatus = 1;
     EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_CMD_FAILED);
 }
+
+INSTANTIATE_TEST_SUITE_P(IbmModes, CommandEntry,
+                         ::testing::Values(&kIbmHandheldProfile, &kIbmTableTopProfile),
+                         [](const auto& info) { return std::string(info.param->szPlugInName); });
 
 }  // namespace

@@ -38,7 +38,7 @@ class TransportFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         m_before = Live();
-        transport = std::make_unique<CTransport>(kTestProfile, seams);
+        transport = std::make_unique<CTransport>(Profile(), seams);
         PnPDeviceInfo none[1];
         uint64_t count = 99;
         ASSERT_EQ(transport->Init(window.Handle(), none, &count), 0);
@@ -51,6 +51,9 @@ protected:
         window.Clear();
         EXPECT_EQ(Live(), m_before) << "something leaked or was freed twice";
     }
+
+    // The identity the transport is built with.
+    virtual const TransportProfile& Profile() const { return kTestProfile; }
 
     // A root scanner on the transport, prepared as Init prepares an opened scanner.
     std::shared_ptr<EngineScanner> AddRoot(std::shared_ptr<sim::ibm::Node> root,

@@ -11,14 +11,6 @@ namespace {
 
 using namespace sesstest;
 
-// The text between <tag> and </tag>; empty when there is none.
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">");
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
 // A client of its own with a sink and the given event groups.
 struct Listener {
     IVellicor* client = nullptr;

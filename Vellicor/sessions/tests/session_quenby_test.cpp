@@ -15,20 +15,12 @@
 
 #include "notification.h"
 #include "opcodes.h"
-#include "platform/registry.h"
 #include "session_test_support.h"
 
 namespace {
 
 using namespace sesstest;
 using vxtest::Child;
-
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
 
 // The scanner id a scanner list gives the scanner of a serial number, or -1.
 int IdOf(const std::string& xml, const std::string& serial) {
@@ -48,16 +40,8 @@ class SessionQuenby : public SessionTest {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
-        // The service asks its scanners for events (before it starts).
-        HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor",
-                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
-        const DWORD on = 1;
-        EXPECT_EQ(RegSetValueExW(key, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
-                                 sizeof on),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        if (HasFatalFailure()) return;
+        EnableUnsolicitedEvents();  // before the service starts
     }
     std::vector<std::string> Plugins() const override { return {Exe("Quenby.so")}; }
     // The process among the machine root's COM servers that is not this one.
@@ -72,11 +56,8 @@ protected:
 
     // A simulated scanner of another process, on the bus when this returns.
     std::unique_ptr<Child> Sim(std::vector<std::string> args) {
-        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), std::move(args));
-        spawn.pipe_in = spawn.pipe_out = true;
-        auto sim = std::make_unique<Child>(spawn);
-        EXPECT_TRUE(sim->started());
-        EXPECT_TRUE(sim->read_until("ready", kBound));
+        auto sim = StartSim(std::move(args));
+        EXPECT_TRUE(sim);
         return sim;
     }
     Listener Listen(const std::vector<int>& groups) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/pipes.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "support/child_process.h"
 #include "vellicor_interface.h"
@@ -63,6 +65,37 @@ inline std::string Text(BSTR text) {
 inline std::string Request(int scanner, const std::string& args = {}) {
     return "<inArgs><scannerID>" + std::to_string(scanner) + "</scannerID><cmdArgs>" + args +
            "</cmdArgs></inArgs>";
+}
+
+// ---- Documents ----------------------------------------------------------------------------
+
+// The text between <tag> and </tag>; empty when there is none.
+inline std::string Element(const std::string& xml, const std::string& tag) {
+    const std::size_t start = xml.find("<" + tag + ">");
+    const std::size_t end = xml.find("</" + tag + ">", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+// The texts of every <tag> element, in order.
+inline std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
+    std::vector<std::string> out;
+    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
+         it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str());
+    return out;
+}
+
+// A decode's bytes as the barcode event writes them: "0x41 0x00 0x42".
+inline std::string HexLabel(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "%s0x%02X", out.empty() ? "" : " ", c);
+        out += byte;
+    }
+    return out;
 }
 
 // ---- The plug-ins' control pipe ----------------------------------------------------------
@@ -439,6 +472,29 @@ protected:
                 return;
             }
         }
+    }
+
+    // A simulated scanner of another process (vxsim with args), on the bus when this
+    // returns; null when it did not start.
+    std::unique_ptr<vxtest::Child> StartSim(std::vector<std::string> args) const {
+        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), std::move(args));
+        spawn.pipe_in = spawn.pipe_out = true;
+        auto sim = std::make_unique<vxtest::Child>(spawn);
+        if (!sim->started() || !sim->read_until("ready", kBound)) return nullptr;
+        return sim;
+    }
+
+    // Makes the service ask its scanners for events (read when it starts).
+    static void EnableUnsolicitedEvents() {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor",
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD on = 1;
+        EXPECT_EQ(RegSetValueExW(key, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
+                                 sizeof on),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
     }
 
     // The process running this test's program; 0 when there is none.

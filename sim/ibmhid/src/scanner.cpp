@@ -36,6 +36,11 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
       m_codec(options.inputReportLength, options.outputReportLength, options.longPiece),
       m_options(std::move(options)),
       m_log(std::move(log)) {
+    if (m_options.hostModes.empty()) {
+        m_options.hostModes = m_options.usage == kUsageTableTop
+                                  ? std::vector<uint8_t>{kHostModeIbmTableTop}
+                                  : std::vector<uint8_t>{kHostModeIbmHandheld, kHostModeOpos};
+    }
     devicebus::HidInfo info;
     info.vendor_id = kVendorId;
     info.product_id = m_options.productId;
@@ -149,8 +154,7 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
 uint8_t SimulatedScanner::HostModeLocked() const {
     const auto& attributes = m_engine.Root()->attributes;
     const auto it = attributes.find(135);
-    const uint8_t own =
-        m_options.hostModes.empty() ? kHostModeIbmHandheld : m_options.hostModes.front();
+    const uint8_t own = m_options.hostModes.front();
     if (it == attributes.end()) return own;
     const Bytes& bytes = it->second.bytes;
     const auto a = FindXuaEntry(bytes);

@@ -52,8 +52,9 @@ struct ScannerOptions {
     uint8_t statusAfterEnable = 3;
     uint8_t statusAfterDisable = 1;
     // The host modes it speaks; the first is its mode while its cable configuration names
-    // none. A table-top scanner speaks kHostModeIbmTableTop.
-    std::vector<uint8_t> hostModes{kHostModeIbmHandheld, kHostModeOpos};
+    // none. Empty: those of its usage (a hand-held scanner kHostModeIbmHandheld and
+    // kHostModeOpos, a table-top one kHostModeIbmTableTop).
+    std::vector<uint8_t> hostModes;
     // What the scanner does once a host-mode switch it took has taken it off the bus,
     // called on a thread of the scanner with the new mode. Unset: it comes back as itself
     // in the modes it speaks and stays away in any other.
