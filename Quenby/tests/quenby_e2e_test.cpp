@@ -3,7 +3,6 @@
 // client through COM. The scanners are listed, decodes typed on vxsim reach the client as
 // barcode events, attribute reads answer the simulator's values (through the cradle's
 // tunnel for a cordless scanner), and unplug gives the detach event.
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,29 +55,12 @@ TEST_F(QuenbyEndToEnd, TheScannersAreListedWithTheCradlesCordlessScanners) {
 }
 
 TEST_F(QuenbyEndToEnd, DecodesReachTheClientAsBarcodeEventsWithTheirBytes) {
-    const struct {
-        vxtest::Child* sim;
-        std::string command;
-        const char* serial;
-        std::string bytes;
-        const char* type;
-    } cases[] = {
-        {&Handheld(), "scan 3 hello end to end\n", kHandheld, "hello end to end", "3"},
-        {&Handheld(), "scan 0x08 hex:41 00 42 FF\n", kHandheld, std::string("A\0B\xFF", 4), "8"},
-        {&Cradle(), "cordless-scan 1 3 from slot one\n", kCordless1, "from slot one", "3"},
-        {&Cradle(), "cordless-scan 0 11 hex:30 31 00\n", kCordless0, std::string("01\0", 3), "11"},
-    };
-    std::map<std::string, std::size_t> seen;
-    for (const auto& c : cases) {
-        ASSERT_TRUE(c.sim->write(c.command));
-        const std::vector<Event> events = BarcodesOf(c.serial, ++seen[c.serial]);
-        ASSERT_EQ(events.size(), seen[c.serial]) << c.command;
-        const Event& e = events.back();
-        EXPECT_EQ(e.type, 1);
-        EXPECT_EQ(Element(e.xml, "datalabel"), HexLabel(c.bytes)) << c.command;
-        EXPECT_EQ(Element(e.xml, "datatype"), c.type) << c.command;
-        EXPECT_EQ(Element(e.xml, "scannerID"), std::to_string(Id(c.serial))) << e.xml;
-    }
+    ExpectDecodes({
+        {&Handheld(), "scan 3 hello end to end", kHandheld, "hello end to end", "3"},
+        {&Handheld(), "scan 0x08 hex:41 00 42 FF", kHandheld, std::string("A\0B\xFF", 4), "8"},
+        {&Cradle(), "cordless-scan 1 3 from slot one", kCordless1, "from slot one", "3"},
+        {&Cradle(), "cordless-scan 0 11 hex:30 31 00", kCordless0, std::string("01\0", 3), "11"},
+    });
 }
 
 TEST_F(QuenbyEndToEnd, AttributeReadsAnswerTheSimulatorsValues) {

@@ -6,7 +6,6 @@
 // table-top scanner give the plug-and-play events, and cordless scanners joining
 // table-top cradles of either management version are announced as table-top scanners.
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,10 +15,13 @@ namespace {
 
 using namespace sesstest;
 
-constexpr const char* kTableTop = "TT-E2E";
-constexpr const char* kTableTopModel = "TT-E2E-MODEL";
-constexpr const char* kHandheld = "HH-E2E";
-constexpr const char* kHandheldModel = "HH-E2E-MODEL";
+// The two scanners' serial and model numbers.
+struct Identity {
+    const char* serial;
+    const char* model;
+};
+constexpr Identity kTableTop{"TT-E2E", "TT-E2E-MODEL"};
+constexpr Identity kHandheld{"HH-E2E", "HH-E2E-MODEL"};
 
 // The host type (the type attribute) of the scanner element holding serial; empty when
 // there is none.
@@ -36,8 +38,8 @@ std::string TypeOf(const std::string& xml, const std::string& serial) {
 class TamsinEndToEnd : public ScannerSession {
 protected:
     std::vector<std::vector<std::string>> Devices() const override {
-        return {{"tabletop", "--serial", kTableTop, "--model", kTableTopModel},
-                {"ibm-handheld", "--serial", kHandheld, "--model", kHandheldModel}};
+        return {{"tabletop", "--serial", kTableTop.serial, "--model", kTableTop.model},
+                {"ibm-handheld", "--serial", kHandheld.serial, "--model", kHandheld.model}};
     }
     vxtest::Child& TableTop() { return Sim(0); }
     vxtest::Child& Handheld() { return Sim(1); }
@@ -55,17 +57,17 @@ protected:
 
 TEST_F(TamsinEndToEnd, BothScannersAreListedWithTheirHostTypes) {
     ASSERT_EQ(m_ids.size(), 2u) << m_listed;
-    EXPECT_EQ(TypeOf(m_listed, kTableTop), "USBIBMTT") << m_listed;
-    EXPECT_EQ(TypeOf(m_listed, kHandheld), "USBIBMHID") << m_listed;
-    EXPECT_NE(Id(kTableTop), Id(kHandheld));
+    EXPECT_EQ(TypeOf(m_listed, kTableTop.serial), "USBIBMTT") << m_listed;
+    EXPECT_EQ(TypeOf(m_listed, kHandheld.serial), "USBIBMHID") << m_listed;
+    EXPECT_NE(Id(kTableTop.serial), Id(kHandheld.serial));
     const Scanners listed = GetScanners(m_client);
     EXPECT_EQ(listed.count, 2);
-    for (const char* serial : {kTableTop, kHandheld}) {
+    for (const char* serial : {kTableTop.serial, kHandheld.serial}) {
         EXPECT_NE(std::find(listed.ids.begin(), listed.ids.end(), Id(serial)), listed.ids.end())
             << serial;
     }
     EXPECT_EQ(Elements(m_listed, "modelnumber").size(), 2u) << m_listed;
-    EXPECT_NE(m_listed.find("<modelnumber>" + std::string(kTableTopModel) + "</modelnumber>"),
+    EXPECT_NE(m_listed.find("<modelnumber>" + std::string(kTableTop.model) + "</modelnumber>"),
               std::string::npos)
         << m_listed;
 }
@@ -73,81 +75,58 @@ TEST_F(TamsinEndToEnd, BothScannersAreListedWithTheirHostTypes) {
 // The table-top scanner sends the digits of some code types as 0x00 to 0x09; the client
 // gets them as characters. The hand-held scanner's bytes arrive as they are.
 TEST_F(TamsinEndToEnd, DecodesOfBothArriveWithTheirBytesAndCodeTypes) {
-    const struct {
-        vxtest::Child* sim;
-        std::string command;
-        const char* serial;
-        std::string bytes;
-        const char* type;
-    } cases[] = {
-        {&TableTop(), "scan 0x08 hex:01 02 41\n", kTableTop, "12A", "8"},
-        {&TableTop(), "scan 0x03 hex:01 02 41\n", kTableTop,
-         "\x01\x02"
-         "A",
-         "3"},
-        {&TableTop(), "scan 3 table top\n", kTableTop, "table top", "3"},
-        {&Handheld(), "scan 0x08 hex:01 02 41\n", kHandheld,
-         "\x01\x02"
-         "A",
-         "8"},
-        {&Handheld(), "scan 3 hand held\n", kHandheld, "hand held", "3"},
-    };
-    std::map<std::string, std::size_t> seen;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        ASSERT_TRUE(c.sim->write(c.command));
-        const std::vector<Event> events = BarcodesOf(c.serial, ++seen[c.serial]);
-        ASSERT_EQ(events.size(), seen[c.serial]);
-        const Event& e = events.back();
-        EXPECT_EQ(e.type, 1);
-        EXPECT_EQ(Element(e.xml, "datalabel"), HexLabel(c.bytes)) << e.xml;
-        EXPECT_EQ(Element(e.xml, "datatype"), c.type) << e.xml;
-        EXPECT_EQ(Element(e.xml, "scannerID"), std::to_string(Id(c.serial))) << e.xml;
-    }
+    ExpectDecodes({
+        {&TableTop(), "scan 0x08 hex:01 02 41", kTableTop.serial, "12A", "8"},
+        {&TableTop(), "scan 0x03 hex:01 02 41", kTableTop.serial, "\x01\x02\x41", "3"},
+        {&TableTop(), "scan 3 table top", kTableTop.serial, "table top", "3"},
+        {&Handheld(), "scan 0x08 hex:01 02 41", kHandheld.serial, "\x01\x02\x41", "8"},
+        {&Handheld(), "scan 3 hand held", kHandheld.serial, "hand held", "3"},
+    });
 }
 
 TEST_F(TamsinEndToEnd, AttributesOfBothAreReadAndWritten) {
     const struct {
-        const char* serial;
-        const char* model;
+        Identity scanner;
         const char* value;
-    } cases[] = {{kTableTop, kTableTopModel, "1234"}, {kHandheld, kHandheldModel, "4321"}};
+    } cases[] = {{kTableTop, "1234"}, {kHandheld, "4321"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.serial);
-        EXPECT_EQ(Read(c.serial, "533,534,8"),
-                  (std::vector<std::string>{c.model, c.serial, "1000"}));
-        const Result set = Exec(
-            m_client, 5004,
-            Request(Id(c.serial), std::string("<arg-xml><attrib_list><attribute><id>8</id>"
-                                              "<datatype>W</datatype><value>") +
-                                      c.value + "</value></attribute></attrib_list></arg-xml>"));
+        const std::string serial = c.scanner.serial;
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(Read(serial, "533,534,8"),
+                  (std::vector<std::string>{c.scanner.model, serial, "1000"}));
+        const Result set =
+            Exec(m_client, 5004,
+                 Request(Id(serial), std::string("<arg-xml><attrib_list><attribute><id>8</id>"
+                                                 "<datatype>W</datatype><value>") +
+                                         c.value + "</value></attribute></attrib_list></arg-xml>"));
         EXPECT_EQ(set.status, 0) << set.xml;
     }
     // Each write reached its own scanner only.
-    for (const auto& c : cases) EXPECT_EQ(Read(c.serial, "8"), std::vector<std::string>{c.value});
+    for (const auto& c : cases)
+        EXPECT_EQ(Read(c.scanner.serial, "8"), std::vector<std::string>{c.value});
 }
 
 TEST_F(TamsinEndToEnd, UnplugAndPlugOfTheTableTopScannerGiveDetachAndAttach) {
-    const int id = Id(kTableTop);
+    const int id = Id(kTableTop.serial);
     ASSERT_TRUE(TableTop().write("unplug\n"));
     std::vector<Event> events = PnpEvents(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, 1) << events[0].xml;
     EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(id)) << events[0].xml;
-    EXPECT_EQ(TypeOf(events[0].xml, kTableTop), "USBIBMTT") << events[0].xml;
+    EXPECT_EQ(TypeOf(events[0].xml, kTableTop.serial), "USBIBMTT") << events[0].xml;
     const Scanners without = GetScanners(m_client);
-    EXPECT_EQ(without.ids, std::vector<LONG>{Id(kHandheld)}) << without.xml;
+    EXPECT_EQ(without.ids, std::vector<LONG>{Id(kHandheld.serial)}) << without.xml;
 
     ASSERT_TRUE(TableTop().write("plug\n"));
     events = PnpEvents(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].type, 0) << events[1].xml;
-    EXPECT_EQ(TypeOf(events[1].xml, kTableTop), "USBIBMTT") << events[1].xml;
+    EXPECT_EQ(TypeOf(events[1].xml, kTableTop.serial), "USBIBMTT") << events[1].xml;
     ASSERT_NO_FATAL_FAILURE(ReadList());
-    EXPECT_EQ(Id(kTableTop), id) << m_listed;  // a scanner seen before keeps its id
-    EXPECT_EQ(Read(kTableTop, "533"), std::vector<std::string>{kTableTopModel});
+    EXPECT_EQ(Id(kTableTop.serial), id) << m_listed;  // a scanner seen before keeps its id
+    EXPECT_EQ(Read(kTableTop.serial, "533"), std::vector<std::string>{kTableTop.model});
     ASSERT_TRUE(TableTop().write("scan 0x08 hex:07\n"));
-    const std::vector<Event> decodes = BarcodesOf(kTableTop, 1);
+    const std::vector<Event> decodes = BarcodesOf(kTableTop.serial, 1);
     ASSERT_EQ(decodes.size(), 1u);
     EXPECT_EQ(Element(decodes[0].xml, "datalabel"), HexLabel("7")) << decodes[0].xml;
 }

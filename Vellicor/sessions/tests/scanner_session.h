@@ -78,6 +78,30 @@ protected:
         return out;
     }
 
+    // A decode a device reads, and the barcode event the client must get for it.
+    struct Decode {
+        vxtest::Child* sim;
+        std::string command;  // for the device, e.g. "scan 3 text"
+        const char* serial;   // of the scanner the event names
+        std::string bytes;    // of the label
+        const char* type;     // the code type
+    };
+    // Sends each decode's command in turn and checks the event it gives.
+    void ExpectDecodes(const std::vector<Decode>& decodes) {
+        std::map<std::string, std::size_t> seen;
+        for (const Decode& d : decodes) {
+            SCOPED_TRACE(d.command);
+            ASSERT_TRUE(d.sim->write(d.command + "\n"));
+            const std::vector<Event> events = BarcodesOf(d.serial, ++seen[d.serial]);
+            ASSERT_EQ(events.size(), seen[d.serial]);
+            const Event& e = events.back();
+            EXPECT_EQ(e.type, 1);
+            EXPECT_EQ(Element(e.xml, "datalabel"), HexLabel(d.bytes)) << e.xml;
+            EXPECT_EQ(Element(e.xml, "datatype"), d.type) << e.xml;
+            EXPECT_EQ(Element(e.xml, "scannerID"), std::to_string(Id(d.serial))) << e.xml;
+        }
+    }
+
     // The plug-and-play events, once count of them arrived.
     std::vector<Event> PnpEvents(std::size_t count) {
         EXPECT_TRUE(m_sink->WaitFor(count, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
