@@ -198,7 +198,7 @@ TEST_F(Dorrit, LoggingConfigurationMakesTheServicesLoggerTheDefault) {
     plugin.SetLoggingConfiguration(&cfg);
     EXPECT_EQ(spdlog::default_logger_raw(), service.get());
     EXPECT_EQ(spdlog::get("service"), service);
-    EXPECT_EQ(spdlog::get("dorrit-test"), nullptr);  // the previous default's entry went
+    EXPECT_EQ(spdlog::get("test-log"), nullptr);  // the previous default's entry went
     cfg.byEngDbgFlag = 0;
     plugin.SetLoggingConfiguration(&cfg);
     plugin.SetLoggingConfiguration(&cfg);

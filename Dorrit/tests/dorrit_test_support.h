@@ -1,9 +1,8 @@
-// Test support of Dorrit's tests: a log that records every line with its level and
-// function and lets a test wait for one, and HID keyboard-mode devices on the bus.
+// Test support of Dorrit's tests: the log capture, and HID keyboard-mode devices on the
+// bus.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,84 +15,15 @@
 #include <vector>
 
 #include "devicebus/devicebus.h"
+#include "support/log_capture.h"
 
 namespace dorrittest {
 
 using namespace std::chrono_literals;
 
-// One logged line.
-struct Line {
-    spdlog::level::level_enum level;
-    std::string function;
-    std::string text;
-    bool operator==(const Line&) const = default;
-};
-
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Line> Lines() {
-        std::lock_guard lock(mutex_);
-        return m_lines;
-    }
-    std::vector<std::string> Texts() {
-        std::vector<std::string> texts;
-        for (const Line& line : Lines()) texts.push_back(line.text);
-        return texts;
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        m_lines.clear();
-    }
-    std::size_t Count(std::string_view text) {
-        const auto lines = Lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const Line& l) { return l.text == text; });
-    }
-    // Waits (bounded) until `count` lines read text.
-    bool WaitFor(std::string_view text, std::size_t count = 1,
-                 std::chrono::milliseconds bound = 20s) {
-        std::unique_lock lock(mutex_);
-        return m_changed.wait_for(lock, bound, [&] {
-            return std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) {
-                       return l.text == text;
-                   }) >= static_cast<std::ptrdiff_t>(count);
-        });
-    }
-
-    // Waits (bounded) until `count` lines start with prefix.
-    bool WaitForPrefix(std::string_view prefix, std::size_t count = 1,
-                       std::chrono::milliseconds bound = 20s) {
-        std::unique_lock lock(mutex_);
-        return m_changed.wait_for(lock, bound, [&] {
-            return std::count_if(m_lines.begin(), m_lines.end(), [&](const Line& l) {
-                       return l.text.rfind(prefix, 0) == 0;
-                   }) >= static_cast<std::ptrdiff_t>(count);
-        });
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        m_lines.push_back({msg.level, msg.source.funcname != nullptr ? msg.source.funcname : "",
-                           std::string(msg.payload.data(), msg.payload.size())});
-        m_changed.notify_all();
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Line> m_lines;
-    std::condition_variable_any m_changed;
-};
-
-// Makes a logger writing to a fresh capture the process's default, at `level`; the
-// capture is returned.
-inline std::shared_ptr<LogCapture> CaptureLog(
-    spdlog::level::level_enum level = spdlog::level::debug) {
-    auto capture = std::make_shared<LogCapture>();
-    auto logger = std::make_shared<spdlog::logger>("dorrit-test", capture);
-    logger->set_level(level);
-    spdlog::set_default_logger(logger);
-    return capture;
-}
+using vxtest::CaptureLog;
+using vxtest::Line;
+using vxtest::LogCapture;
 
 // The HID collection of a scanner in keyboard mode: the vendor's, product 0x1200, the
 // keyboard usage.

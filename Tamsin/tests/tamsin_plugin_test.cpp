@@ -15,6 +15,7 @@
 #include "host_types.h"
 #include "ibmhid/scanner.h"
 #include "plugin_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -163,6 +164,27 @@ TEST_F(Tamsin, RepeatedSwitchesToHostModeTwoKeepTheScannerAndEditOneEntry) {
     for (const std::string& line : lines)
         EXPECT_EQ(line.find("leaving the bus"), std::string::npos);
     EXPECT_TRUE(scanner.Plugged());
+}
+
+// A scanner that goes is freed whether it is a cradle or not.
+TEST_F(Tamsin, RemovedScannersAreFreed) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    SimulatedScanner single(MakeNode("T-ONE", "TT-7000", sim::ibm::kClassHandheld), TableTop());
+    SimulatedScanner cradle(CradleWith("T-CRADLE", 1), TableTop());
+    ASSERT_EQ(Init().size(), 2u);
+    const std::string freed = "~CHIDScanner: Calling HID Scanner Destructor";
+    std::size_t gone = 0;
+    for (SimulatedScanner* scanner : {&single, &cradle}) {
+        SCOPED_TRACE(scanner->Path());
+        scanner->Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner->Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, ++gone));
+        EXPECT_TRUE(log->WaitFor(freed, gone));
+        EXPECT_EQ(log->Count(freed), gone);
+    }
 }
 
 TEST_F(Tamsin, ScaleReadOfAVanishedScannerIsAnError) {
