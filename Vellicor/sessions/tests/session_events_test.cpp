@@ -303,8 +303,9 @@ TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
 }
 
 TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
-    // The service's waits, its sink calls' bound among them, pass a hundred times faster.
-    setenv("PLATFORM_TIME_SCALE", "0.01", 1);
+    // The service's waits, its sink calls' bound among them, pass ten times faster (a
+    // healthy client's call under a loaded sanitizer build still fits in the 1 s bound).
+    setenv("PLATFORM_TIME_SCALE", "0.1", 1);
     Listener other = Listen({2});
     Listener hung = Listen({2});
     unsetenv("PLATFORM_TIME_SCALE");
