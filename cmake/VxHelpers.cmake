@@ -25,6 +25,24 @@ function(vx_add_gtest name)
     PROPERTIES ENVIRONMENT "VX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
 endfunction()
 
+# vx_add_e2e_test(<name> SOURCES <files...> PLUGINS <targets...>)
+# An end-to-end test: the real Vellicor with the PLUGINS beside it (SERVICE_PLUGINS for the
+# session fixture of Vellicor/sessions/tests), vxsim programs as the scanners.
+function(vx_add_e2e_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;PLUGINS" ${ARGN})
+  set(files)
+  foreach(plugin ${A_PLUGINS})
+    list(APPEND files "$<TARGET_FILE:${plugin}>")
+  endforeach()
+  list(JOIN files ":" plugins)
+  vx_add_gtest(${name}
+    SOURCES ${A_SOURCES}
+    LIBS vx_common
+    INCLUDES ${PROJECT_SOURCE_DIR}/Vellicor/sessions/tests
+    DEFINITIONS SERVICE_PLUGINS="${plugins}"
+    DEPENDS Vellicor vxsim ${A_PLUGINS})
+endfunction()
+
 # vx_add_plugin(<name> <sources...>): a shared library named <name>.so (no lib prefix) in bin/.
 function(vx_add_plugin name)
   add_library(${name} SHARED ${ARGN})
