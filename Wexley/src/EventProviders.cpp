@@ -1,6 +1,7 @@
 #include "EventProviders.h"
 
 #include <functional>
+#include <utility>
 
 #include "FwupEventQueue.h"
 #include "WexleyLog.h"
@@ -202,9 +203,10 @@ HRESULT CEventThreadSlot::Start(const void* owner,
     m_dwStartedId = id;
     m_pOwner = owner;
     // Published once the thread can take what is handed over.
-    if (WaitForSingleObject(context->m_hReady, kReadyTimeoutMs) != WAIT_OBJECT_0)
+    const HANDLE started[] = {context->m_hReady, thread};
+    if (WaitForMultipleObjects(2, started, FALSE, kReadyTimeoutMs) != WAIT_OBJECT_0) {
         WEXLEY_ERROR("CEventThreadSlot::Start", "Event thread not ready; its events are lost.");
-    else {
+    } else {
         std::unique_lock post(m_csPost);
         m_dwThreadId = id;
     }
@@ -212,23 +214,29 @@ HRESULT CEventThreadSlot::Start(const void* owner,
 }
 
 void CEventThreadSlot::Stop(const void* owner, EventThreadContext& context) {
-    std::lock_guard lock(m_csStart);
-    if (!m_hThread || m_pOwner != owner) return;
+    HANDLE thread = nullptr;
+    DWORD id = 0;
     {
-        std::unique_lock post(m_csPost);  // no sender hands over from here on
-        m_dwThreadId = 0;
+        std::lock_guard lock(m_csStart);
+        if (!m_hThread || m_pOwner != owner) return;
+        {
+            std::unique_lock post(m_csPost);  // no sender hands over from here on
+            m_dwThreadId = 0;
+        }
+        thread = std::exchange(m_hThread, nullptr);
+        id = std::exchange(m_dwStartedId, 0);
+        m_pOwner = nullptr;
     }
+    // Joined outside the lock: the thread's last calls into WMI may start another.
     context.m_bStopThread = true;
-    WaitForSingleObject(context.m_hReady, kReadyTimeoutMs);
-    m_wake(m_dwStartedId);
-    if (WaitForSingleObject(m_hThread, kJoinTimeoutMs) != WAIT_OBJECT_0) {
+    const HANDLE started[] = {context.m_hReady, thread};
+    WaitForMultipleObjects(2, started, FALSE, kReadyTimeoutMs);
+    m_wake(id);
+    if (WaitForSingleObject(thread, kJoinTimeoutMs) != WAIT_OBJECT_0) {
         // It keeps its context, and so its sink, until it ends by itself.
         WEXLEY_ERROR("CEventThreadSlot::Stop", "Event thread did not end in time.");
     }
-    CloseHandle(m_hThread);
-    m_hThread = nullptr;
-    m_dwStartedId = 0;
-    m_pOwner = nullptr;
+    CloseHandle(thread);
 }
 
 // ---- Firing -------------------------------------------------------------------------

@@ -120,6 +120,8 @@ class HostTest : public ProxyTest {
 protected:
     void SetUp() override {
         ProxyTest::SetUp();
+        // Real time: the providers' threads are waited for with the product's bounds.
+        plat::set_time_scale(1.0);
         const char* bin = std::getenv("VX_BIN_DIR");
         ASSERT_NE(bin, nullptr);
         std::string error;
