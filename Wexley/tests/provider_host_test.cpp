@@ -21,6 +21,10 @@ protected:
         HostTest::SetUp();
         AddScanner(kFirst);
         AddScanner(kSecond);
+        // The second scanner's model also reports EAN8, whose value it does not give.
+        auto supported = SupportedNumbers();
+        supported.push_back(4);
+        service->SetScannerData(kSecond.id, {supported, InstanceValues(u"M2", u"S2")});
     }
 };
 
@@ -66,7 +70,7 @@ TEST_F(Host, WholeLifeCycle) {
             EXPECT_EQ(Text(o, e.property), e.text) << U8(e.property);
         EXPECT_EQ(Flag(o, u"UPCA"), 1);
         EXPECT_EQ(Flag(o, u"UPCE"), 0);
-        EXPECT_EQ(Flag(o, u"EAN8"), -1);  // not supported
+        EXPECT_EQ(Flag(o, u"EAN8"), -1);  // not supported, or not read: null
         EXPECT_EQ(Number(o, u"BeeperFreq"), 2);
         EXPECT_EQ(Number(o, u"BeeperVolume"), 1);
         EXPECT_EQ(Number(o, u"InCradle"), 0);

@@ -3,9 +3,11 @@
 // nothing, a service that goes away and comes back; and that a provider's end stops its
 // thread and lets go of everything WMI gave it.
 #include "EventProviders.h"
+#include "FwupEventQueue.h"
 #include "InstMethProv.h"
 #include "ModuleLock.h"
 #include "VellicorEventSink.h"
+#include "notification.h"
 #include "opcodes.h"
 #include "provider_support.h"
 
@@ -229,6 +231,27 @@ TEST_F(Input, Updates) {
     const std::size_t before = service->Commands().size();
     EXPECT_EQ(instances->PutInstanceAsync(other.get(), 0, nullptr, sink.get()), WBEM_E_FAILED);
     EXPECT_EQ(service->Commands().size(), before);
+    // A setting of the wrong type (the model's other settings left null).
+    ASSERT_EQ(repository.compile(u"class Impostor { [key] string PartNumber; [key] string "
+                                 u"SerialNumber; string UPCA; boolean UPCE; uint8 BeeperFreq; "
+                                 u"uint8 BeeperVolume; };",
+                                 u"root\\cimv2"),
+              WBEM_S_NO_ERROR);
+    ComPtr<IWbemClassObject> impostorClass, impostor;
+    ASSERT_EQ(repository.get_class(u"root\\cimv2", u"Impostor", impostorClass.put()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(impostorClass->SpawnInstance(0, impostor.put()), WBEM_S_NO_ERROR);
+    for (const auto& [name, text] :
+         {std::pair{u"PartNumber", u"M1"}, std::pair{u"SerialNumber", u"S1"},
+          std::pair{u"UPCA", u"yes"}}) {
+        v.vt = VT_BSTR;
+        v.bstrVal = Owned(text);
+        impostor->Put(name, 0, &v, 0);
+        VariantClear(&v);
+    }
+    EXPECT_EQ(instances->PutInstanceAsync(impostor.get(), 0, nullptr, sink.get()),
+              WBEM_E_TYPE_MISMATCH);
+    EXPECT_EQ(service->Commands().size(), before);
     // A fresh instance with the keys alone: nothing of the scanner is overwritten.
     EXPECT_EQ(instances->PutInstanceAsync(instance.get(), 1, nullptr, sink.get()), WBEM_S_NO_ERROR);
     const auto commands = service->Commands();
@@ -315,8 +338,11 @@ TEST_F(Input, CleanStopAndRestart) {
     EXPECT_EQ(firmwareEventSink->AddRef(), 2u);
     firmwareEventSink->Release();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
-    // A discovery while nobody listens is dropped, not kept for later.
+    // Events while nobody listens are dropped, not kept for later.
     service->Fire(DISPID_PNPEVENT, 1, service->Documents().PnpDirect({7, "M1", "S1"}, 1));
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_DL_PROGRESS,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_DL_PROGRESS, 1, 0, 1));
+    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
 
     // A second cycle in the same process.
     discoveryEventSink = plat::com::make<RecordingSink>();
@@ -342,6 +368,76 @@ TEST_F(Input, UnregistrationWithoutBasicEventProvider) {
     EXPECT_FALSE(
         plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_DISCOVERY_PROVIDER_NAME));
     EXPECT_EQ(UnRegisterDecoupledProvider(nullptr), S_OK);
+}
+
+// The firmware-update provider delivers whichever provider WMI initialises first.
+TEST_F(Input, FirmwareEventsWhateverTheStartOrder) {
+    UnregisterAll();
+    firmwareEventSink = plat::com::make<RecordingSink>();
+    ASSERT_EQ(RegisterFwUpdateEventProvider(&firmwareRegistrar, &firmwareEvents), S_OK);
+    firmware = plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_FWUPDATE_PROVIDER_NAME)
+                   .as<IWbemEventProvider>();
+    ASSERT_TRUE(firmware);
+    auto init = plat::com::make<InitSink>();
+    ASSERT_EQ(ComPtr<IWbemEventProvider>(firmware).as<IWbemProviderInit>()->Initialize(
+                  nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(firmware->ProvideEvents(firmwareEventSink.get(), 0), S_OK);
+    // The instance provider comes afterwards and connects to the service.
+    ASSERT_EQ(RegisterDecoupledProvider(&instanceRegistrar), S_OK);
+    instances = plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_INSTANCE_PROVIDER_NAME)
+                    .as<IWbemServices>();
+    ASSERT_EQ(ComPtr<IWbemServices>(instances).as<IWbemProviderInit>()->Initialize(
+                  nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(service->Fire(
+                  DISPID_SCANRMDEVENT, SCANNER_UF_SESS_START,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_START, 5, 0, 0)),
+              S_OK);
+    ASSERT_TRUE(firmwareEventSink->WaitFor(1));
+    EXPECT_EQ(Number(firmwareEventSink->Objects()[0].get(), u"Type"), 1);
+    EXPECT_EQ(Number(firmwareEventSink->Objects()[0].get(), u"Size"), 5);
+}
+
+// A failed delivery of an enumeration is the enumeration's result, even when later ones
+// succeed.
+class RefusingSink final : public plat::com::Object<RefusingSink, IWbemObjectSink> {
+public:
+    HRESULT Indicate(LONG, IWbemClassObject**) override {
+        return ++calls == 1 ? WBEM_E_FAILED : S_OK;
+    }
+    HRESULT SetStatus(LONG, HRESULT result, BSTR, IWbemClassObject*) override {
+        status = result;
+        return S_OK;
+    }
+    int calls = 0;
+    HRESULT status = S_OK;
+};
+
+TEST_F(Input, EnumerationReportsAFailedDelivery) {
+    AddScanner({8, "M2", "S2"});
+    auto sink = plat::com::make<RefusingSink>();
+    EXPECT_EQ(instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()), WBEM_E_FAILED);
+    EXPECT_EQ(sink->calls, 2);
+    EXPECT_EQ(sink->status, WBEM_E_FAILED);
+}
+
+// Provider objects share the proxy: the end of one that is not the last leaves the
+// service connected for the others.
+TEST_F(Input, SecondInstanceProviderLeavesTheConnection) {
+    ComPtr<IUnknown> second;
+    ASSERT_EQ(CInstMethProv::CreateInstance(IID_IUnknown, second.put_void()), S_OK);
+    auto init = plat::com::make<InitSink>();
+    ASSERT_EQ(
+        Init(second.get())->Initialize(nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+        WBEM_S_NO_ERROR);
+    EXPECT_EQ(service->CountOf("Open"), 1u);  // one session for both
+    second.reset();
+    EXPECT_TRUE(service->SessionOpen());
+    EXPECT_EQ(service->SinkCount(), 1u);
+    auto sink = plat::com::make<RecordingSink>();
+    EXPECT_EQ(instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()), WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink->Objects().size(), 1u);
 }
 
 }  // namespace
