@@ -440,4 +440,34 @@ TEST_F(Input, SecondInstanceProviderLeavesTheConnection) {
     EXPECT_EQ(sink->Objects().size(), 1u);
 }
 
+// Discovery events: a scanner behind two cradles is reported; a scanner without model and
+// serial number is not; an event without payload is sent with an empty one, and said so.
+TEST_F(Input, DiscoveryEventsOfEveryScanner) {
+    const Scanner inner{31, "CL9", "L9"};
+    const Scanner first{29, "CR8", "C8", true}, second{30, "CR9", "C9", true};
+    ASSERT_EQ(service->Fire(DISPID_PNPEVENT, 1,
+                            service->Documents().PnpCascadedOnly({first, second}, inner, 0)),
+              S_OK);
+    ASSERT_TRUE(discoveryEventSink->WaitFor(1));
+    NewMessages();
+    _bstr_t data, model(u" \t"), serial(u" ");
+    CVellicorEventSink::DispatchDiscoveryEvent(data, model, serial, 1);
+    EXPECT_EQ(model, u" \t");  // kept: nothing was sent
+    _bstr_t m(u"M7"), s(u"S7");
+    CVellicorEventSink::DispatchDiscoveryEvent(data, m, s, 1);
+    EXPECT_EQ(m.length(), 0u);  // taken over
+    ASSERT_TRUE(discoveryEventSink->WaitFor(2));
+    const auto objects = discoveryEventSink->Objects();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(Text(objects[0].get(), u"PartNumber"), u"CL9");
+    EXPECT_EQ(Text(objects[0].get(), u"SerialNumber"), u"L9");
+    EXPECT_EQ(Number(objects[0].get(), u"Status"), 0);
+    EXPECT_EQ(Text(objects[1].get(), u"PartNumber"), u"M7");
+    EXPECT_EQ(Text(objects[1].get(), u"EventData"), u"");
+    EXPECT_EQ(
+        NewMessages(),
+        std::vector<std::string>{
+            "Warning: Event data empty for discovery event for scanner model: M7 serial: S7"});
+}
+
 }  // namespace
