@@ -470,4 +470,41 @@ TEST_F(Input, DiscoveryEventsOfEveryScanner) {
             "Warning: Event data empty for discovery event for scanner model: M7 serial: S7"});
 }
 
+// Registrations that WMI refuses: a name already taken. The provider's registration
+// fails whole; a refused basic event provider leaves the provider registered.
+TEST_F(Input, RefusedRegistrations) {
+    NewMessages();
+    IWbemDecoupledRegistrar* registrar = nullptr;
+    IWbemDecoupledBasicEventProvider* events = nullptr;
+    EXPECT_EQ(RegisterDecoupledProvider(&registrar), WBEM_E_ALREADY_EXISTS);
+    EXPECT_EQ(registrar, nullptr);
+    EXPECT_EQ(RegisterDiscoveryEventProvider(&registrar, &events), WBEM_E_ALREADY_EXISTS);
+    EXPECT_EQ(registrar, nullptr);
+    EXPECT_EQ(events, nullptr);
+    const std::string taken = std::to_string(WBEM_E_ALREADY_EXISTS);
+    EXPECT_EQ(
+        NewMessages(),
+        (std::vector<std::string>{
+            "RegOpenKeyEx Failed",  // the new provider reads the log's switches
+            "Failed to register CInstMethProv instance with DecoupledRegistrar. HRESULT = " + taken,
+            "Failed to register CEventProv instance with DecoupledRegistrar. HRESULT: " + taken}));
+
+    // The firmware provider's basic registration is taken by another.
+    UnregisterAll();
+    ComPtr<IWbemDecoupledBasicEventProvider> other;
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemDecoupledBasicEventProvider, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_IWbemDecoupledBasicEventProvider, other.put_void()),
+              S_OK);
+    ASSERT_EQ(other->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE,
+                              WEXLEY_FWUPDATE_PROVIDER_NAME, nullptr),
+              S_OK);
+    NewMessages();
+    EXPECT_EQ(RegisterFwUpdateEventProvider(&firmwareRegistrar, &firmwareEvents), S_OK);
+    EXPECT_NE(firmwareRegistrar, nullptr);
+    EXPECT_EQ(firmwareEvents, nullptr);
+    EXPECT_TRUE(NewMessages().empty());
+    EXPECT_TRUE(plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_FWUPDATE_PROVIDER_NAME));
+    other->UnRegister();
+}
+
 }  // namespace
