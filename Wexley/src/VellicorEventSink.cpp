@@ -3,7 +3,10 @@
 #include <string>
 
 #include "DecodeCache.h"
+#include "EventProviders.h"
+#include "EventRecords.h"
 #include "FwUpdateStatusMap.h"
+#include "FwupEventQueue.h"
 #include "SaxParse.h"
 #include "ScanDataHandler.h"
 #include "ScannerKey.h"
@@ -11,6 +14,7 @@
 #include "VellicorProxy.h"
 #include "WexleyLog.h"
 #include "notification.h"
+#include "platform/user.h"
 
 namespace {
 
@@ -50,6 +54,45 @@ void ReportScanner(const _bstr_t& scannerId, const _bstr_t& model, const _bstr_t
     CVellicorProxy::UpdateScannerIDMap(_bstr_t(std::u16string_view(s)),
                                        _bstr_t(std::u16string_view(m)));
     if (status == 0) CFwUpdateStatusMap::GetInstance()->RemoveIfInProgress(MakeScannerKey(m, s));
+}
+
+// The firmware-update event record of one step, queued for the firmware-update event
+// thread, which is woken once per record. Nothing while no such thread takes events: a
+// queue without its consumer would only grow.
+void QueueFwUpdateEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial, short eventType,
+                        int32_t code, const FwUpdateEventValues& v) {
+    CEventThreadSlot& thread = FwupEventThread();
+    std::shared_lock lock(thread.PostLock());
+    if (thread.ThreadId() == 0) return;
+    const BSTR m = model.Detach(), s = serial.Detach(), d = eventData.Detach();
+    std::unique_ptr<CFwUpdateEventRecord> record;
+    switch (eventType) {
+        case SCANNER_UF_SESS_START:
+            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_STARTED,
+                                                            code, v.count);
+            break;
+        case SCANNER_UF_DL_START:
+            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_STARTED,
+                                                            code, v.component, 0);
+            break;
+        case SCANNER_UF_DL_PROGRESS:
+            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_PROGRESS,
+                                                            code, v.component, v.count);
+            break;
+        case SCANNER_UF_DL_END:
+            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_ENDED,
+                                                            code, v.component, v.count);
+            break;
+        case SCANNER_UF_SESS_END:
+            record =
+                std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_ENDED, code, -1);
+            break;
+        default:  // SCANNER_UF_SESS_INFO
+            record =
+                std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_INFO, code, -1);
+            break;
+    }
+    if (CFwupEventQueue::Instance()->Push(std::move(record))) NotifyFwupEventThread();
 }
 
 }  // namespace
@@ -166,7 +209,15 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
                      ", model: ", model, ", serial: ", serial, ", status");
         return;
     }
-    if (pnp == 1) ReportScanner(scannerId, model, serial, status);
+    // Every reported scanner's event carries the same payload.
+    _bstr_t eventData;
+    ExtractXmlData(xml, _bstr_t(u"/outArgs/arg-xml"), eventData);
+    const auto report = [&](const _bstr_t& id, _bstr_t& m, _bstr_t& s) {
+        ReportScanner(id, m, s, status);
+        _bstr_t data = eventData;
+        DispatchDiscoveryEvent(data, m, s, status);
+    };
+    if (pnp == 1) report(scannerId, model, serial);
     int32_t count = 0;
     GetNestedScannerCount(xml, count);
     for (int32_t i = 0; i < count; ++i) {
@@ -174,8 +225,27 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
         int32_t nestedPnp = 1;
         if (GetNestedScannerInfoAt(xml, i, nestedId, nestedModel, nestedSerial, nestedPnp) == 0 &&
             nestedPnp == 1)
-            ReportScanner(nestedId, nestedModel, nestedSerial, status);
+            report(nestedId, nestedModel, nestedSerial);
     }
+}
+
+void CVellicorEventSink::DispatchDiscoveryEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial,
+                                                int32_t status) {
+    if (Trimmed(model).empty() && Trimmed(serial).empty()) return;
+    CEventThreadSlot& thread = DiscoveryThread();
+    std::shared_lock lock(thread.PostLock());
+    const DWORD threadId = thread.ThreadId();
+    if (threadId == 0) return;
+    if (eventData.length() == 0) {
+        WEXLEY_ERROR("CVellicorEventSink::DispatchDiscoveryEvent",
+                     "Warning: Event data empty for discovery event for scanner model: ", model,
+                     " serial: ", serial);
+        eventData = _bstr_t(u"");
+    }
+    auto record = std::make_unique<CDiscoveryEventRecord>(model.Detach(), serial.Detach(),
+                                                          eventData.Detach(), status);
+    if (PostThreadMessageW(threadId, WM_DISCOVERY_EVENT, reinterpret_cast<WPARAM>(record.get()), 0))
+        record.release();  // the discovery thread's now
 }
 
 void CVellicorEventSink::OnScanRMDEvent(short eventType, BSTR* prmdData) {
@@ -214,8 +284,9 @@ void CVellicorEventSink::OnScanRMDEvent(short eventType, BSTR* prmdData) {
     }
     // An event whose values could not all be read changes nothing.
     if (read != 0) return;
-    CFwUpdateStatusMap::GetInstance()->RecordEvent(MakeScannerKey(Trimmed(model), Trimmed(serial)),
-                                                   eventType, v);
+    const int32_t code = CFwUpdateStatusMap::GetInstance()->RecordEvent(
+        MakeScannerKey(Trimmed(model), Trimmed(serial)), eventType, v);
+    QueueFwUpdateEvent(fragment, model, serial, eventType, code, v);
 }
 
 void CVellicorEventSink::OnBarcodeEvent(short, BSTR* pscanData) {

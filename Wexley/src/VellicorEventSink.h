@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ModuleLock.h"
 #include "platform/comtypeinfo.h"
 #include "platform/comutil.h"
 #include "vellicor_interface.h"
@@ -77,6 +78,14 @@ public:
     void OnScanRMDEvent(short eventType, BSTR* prmdData);
     void OnBarcodeEvent(short eventType, BSTR* pscanData);
 
+    // Hands one scanner's arrival (status 1) or removal to the discovery thread as a
+    // CDiscoveryEventRecord that takes the three strings over (the holders are empty
+    // afterwards). Nothing when the trimmed model and serial number are both empty or no
+    // discovery thread takes events (the holders keep their strings then); an empty event
+    // text is sent as an empty string, with a warning record.
+    static void DispatchDiscoveryEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial,
+                                       int32_t status);
+
     // The markup of the first child of the element at path (the payload under
     // "/outArgs/arg-xml") into out. A text that does not load also writes an Error record
     // with the whole text.
@@ -119,6 +128,7 @@ private:
 
     static constexpr DWORD kNotAdvised = 0xFEFEFEFE;
 
+    CModuleLock m_moduleLock;
     std::mutex m_cs;  // the connection's three fields; never held across a call
     plat::com::ComPtr<IVellicor> m_spVellicor;
     plat::com::ComPtr<IConnectionPoint> m_spPoint;

@@ -6,7 +6,9 @@
 #include "MOFProperties.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
+#include "platform/registry.h"
 #include "platform/wmi.h"
+#include "wexley_interface.h"
 #include "wexley_test_support.h"
 
 namespace {
@@ -26,9 +28,78 @@ TEST_F(Module, LoadingAndFreeingIsHarmless) {
     HMODULE module = LoadLibraryW(path.c_str());
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(GetProcAddress(module, "GetPlugInName"), nullptr);  // not a transport
+    for (const char* name : WEXLEY_EXPORT_NAMES)
+        EXPECT_NE(GetProcAddress(module, name), nullptr) << name;
+    auto canUnload =
+        reinterpret_cast<PFN_DllCanUnloadNow>(GetProcAddress(module, "DllCanUnloadNow"));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_OK);
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_FALSE(std::filesystem::exists(folder / "wexley.log"));
     EXPECT_EQ(plat::live_handle_count(), handles);
+}
+
+// The keys of a registry path under HKEY_CLASSES_ROOT: its default value, or "<none>".
+std::u16string DefaultOf(const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return u"<none>";
+    WCHAR value[512] = {};
+    DWORD size = sizeof value, type = 0;
+    const LSTATUS status =
+        RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::u16string(value) : u"";
+}
+
+TEST_F(Module, SelfRegistration) {
+    const auto path = plat::to_utf16((BinFolder() / "Wexley.so").string());
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr);
+    auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+    auto unreg =
+        reinterpret_cast<PFN_DllUnregisterServer>(GetProcAddress(module, "DllUnregisterServer"));
+    ASSERT_TRUE(reg && unreg);
+    WCHAR file[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(module, file, MAX_PATH), 0u);
+    const std::u16string modulePath(file);
+    const std::u16string sink = u"CLSID\\{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}";
+    const std::u16string events = u"CLSID\\{3D9714B6-BE21-4806-B0C6-C4235637D99C}";
+    const std::u16string typeLib = u"TypeLib\\{DC318EB5-7881-457D-9452-FDB708DF6F63}\\1.0";
+    ASSERT_EQ(reg(), S_OK);
+    ASSERT_EQ(reg(), S_OK);  // twice: the same content
+    const struct {
+        std::u16string path;
+        std::u16string value;
+    } registered[] = {
+        {u"AppID\\{22496437-402F-4036-81FB-40276039378C}", u"wexley"},
+        {u"wexley.VellicorEventSink.1\\CLSID", u"{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}"},
+        {u"wexley.EventProv\\CurVer", u"wexley.EventProv.1"},
+        {u"wexley.FwupEventProv.1", u"FwupEventProv Class"},
+        {sink, u"VellicorEventSink Class"},
+        {sink + u"\\Programmable", u""},
+        {sink + u"\\InprocServer32", modulePath},
+        {events + u"\\Programmable", u"<none>"},
+        {events + u"\\TypeLib", u"{DC318EB5-7881-457D-9452-FDB708DF6F63}"},
+        {typeLib, u"wexley 1.0 Type Library"},
+        {typeLib + u"\\0\\win64", modulePath},
+        {u"CLSID\\{BFC5754B-51AB-48D4-A266-5FA11854B732}", u"<none>"},
+    };
+    for (const auto& r : registered) EXPECT_EQ(DefaultOf(r.path), r.value) << plat::to_utf8(r.path);
+    // A key another program added under a class keeps that class's key.
+    HKEY added = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (events + u"\\Extra").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &added, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(added);
+    ASSERT_EQ(unreg(), S_OK);
+    for (const std::u16string& gone : std::initializer_list<std::u16string>{
+             u"AppID\\{22496437-402F-4036-81FB-40276039378C}", u"wexley.EventProv",
+             u"wexley.VellicorEventSink.1", sink, typeLib})
+        EXPECT_EQ(DefaultOf(gone), u"<none>") << plat::to_utf8(gone);
+    EXPECT_EQ(DefaultOf(events), u"EventProv Class");
+    EXPECT_EQ(DefaultOf(u"CLSID"), u"");  // never removed
+    EXPECT_TRUE(FreeLibrary(module));
 }
 
 CIMTYPE TypeOf(IWbemClassObject* c, const char16_t* property) {

@@ -80,6 +80,9 @@ protected:
         fs::create_directories(service);
         fs::copy_file(bin / "Vellicor", service / "Vellicor");
         fs::copy_file(bin / "Quenby.so", service / "Quenby.so");
+        // The provider module lies beside the service too; the service's loader loads and
+        // frees it with the plug-ins, and must start and end as without it.
+        fs::copy_file(bin / "Wexley.so", service / "Wexley.so");
         fs::create_directory_symlink(fs::canonical(bin / ".." / "lib"), base / "lib");
         std::ofstream(service / "vxlog_config.xml") << R"(<?xml version="1.0"?>
 <log_configuration>

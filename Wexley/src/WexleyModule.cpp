@@ -1,0 +1,276 @@
+// The module's entry points: the provider registration and unregistration exports that
+// the WMI host calls, and the COM server's class objects and unload answer.
+//
+// The object map has three creatable classes, the event sink and the two event
+// providers; each has one class factory, made on first request and kept in its slot
+// until the module unloads. A factory counts as one lock on the module while anybody
+// besides its slot holds it. CInstMethProv has no entry: only its registration export
+// makes it.
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "EventProviders.h"
+#include "InstMethProv.h"
+#include "ModuleLock.h"
+#include "VellicorEventSink.h"
+#include "VellicorProxy.h"
+#include "WexleyLog.h"
+#include "wexley_exports.h"
+
+namespace {
+
+using plat::com::ComPtr;
+
+std::atomic<LONG> s_nModuleLocks{0};
+
+HRESULT CreateEventSink(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    RegisterVellicorEventSinkInterface();
+    return plat::com::make<CVellicorEventSink>()->QueryInterface(riid, ppv);
+}
+
+using Creator = HRESULT (*)(REFIID riid, void** ppv);
+
+struct ObjectMapEntry {
+    const CLSID* clsid;
+    Creator create;
+};
+
+// In the order in which lookup and registration walk them.
+constexpr std::array<ObjectMapEntry, 3> kObjectMap = {{
+    {&CLSID_VellicorEventSink, &CreateEventSink},
+    {&CLSID_EventProv, &CEventProv::CreateInstance},
+    {&CLSID_FwupEventProv, &CFwupEventProv::CreateInstance},
+}};
+
+// The class factory of one entry. Its slot holds the first reference; every further one
+// holds the module.
+class CWexleyClassFactory final : public plat::com::Object<CWexleyClassFactory, IClassFactory> {
+public:
+    explicit CWexleyClassFactory(Creator create) : m_create(create) {}
+
+    ULONG AddRef() override {
+        const ULONG n = Object::AddRef();
+        if (n == 2) LockModule();
+        return n;
+    }
+    ULONG Release() override {
+        const ULONG n = Object::Release();
+        if (n == 1) UnlockModule();
+        return n;
+    }
+
+    HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
+        if (!ppvObject) return E_POINTER;
+        *ppvObject = nullptr;
+        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+        return m_create(riid, ppvObject);
+    }
+    HRESULT LockServer(BOOL fLock) override {
+        if (fLock)
+            LockModule();
+        else
+            UnlockModule();
+        return S_OK;
+    }
+
+private:
+    friend class plat::com::Object<CWexleyClassFactory, IClassFactory>;
+    ~CWexleyClassFactory() override = default;
+    const Creator m_create;
+};
+
+struct FactorySlots {
+    std::mutex cs;  // the making of factories
+    std::array<ComPtr<IClassFactory>, kObjectMap.size()> slots;
+};
+
+FactorySlots& Factories() {
+    static FactorySlots factories;
+    return factories;
+}
+
+// The frame of the two event-provider registrations.
+template <class Provider>
+HRESULT RegisterEventProvider(const char* function, const char16_t* name, const char* createFailed,
+                              const char* registerFailed, bool logBasicRegisterFailure,
+                              IWbemDecoupledRegistrar** registrar,
+                              IWbemDecoupledBasicEventProvider** eventProvider) {
+    HRESULT hr = CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWbemDecoupledRegistrar, reinterpret_cast<void**>(registrar));
+    if (FAILED(hr)) {
+        WriteErrorLine(__FILE__, __LINE__, function,
+                       "Failed to create WbemDecoupledRegistrar. HRESULT : ", hr);
+        return hr;
+    }
+    IUnknown* provider = nullptr;
+    hr = Provider::CreateInstance(IID_IUnknown, reinterpret_cast<void**>(&provider));
+    if (FAILED(hr)) {
+        WriteErrorLine(__FILE__, __LINE__, function, createFailed, hr);
+        (*registrar)->Release();
+        *registrar = nullptr;
+        return hr;
+    }
+    const HRESULT registered =
+        (*registrar)->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE, name, provider);
+    provider->Release();
+    if (FAILED(registered)) {
+        WriteErrorLine(__FILE__, __LINE__, function, registerFailed, registered);
+        (*registrar)->Release();
+        *registrar = nullptr;
+        return registered;
+    }
+    hr = CoCreateInstance(CLSID_WbemDecoupledBasicEventProvider, nullptr, CLSCTX_INPROC_SERVER,
+                          IID_IWbemDecoupledBasicEventProvider,
+                          reinterpret_cast<void**>(eventProvider));
+    if (FAILED(hr)) {
+        WriteErrorLine(__FILE__, __LINE__, function,
+                       "Failed to create WbemDecoupledBasicEventProvider. HRESULT : ", hr);
+        *eventProvider = nullptr;
+        return registered;
+    }
+    hr = (*eventProvider)
+             ->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE, name, nullptr);
+    if (FAILED(hr)) {
+        if (logBasicRegisterFailure)
+            WriteErrorLine(__FILE__, __LINE__, function,
+                           "Failed to register event provider with decoupled basic event "
+                           "provider. HRESULT : ",
+                           hr);
+        (*eventProvider)->Release();
+        *eventProvider = nullptr;
+    }
+    return registered;
+}
+
+// Both event-provider unregistrations: the basic event provider, then the registrar; the
+// result of the last UnRegister made. A registrar whose basic event provider is missing
+// (its registration failed) is withdrawn all the same.
+HRESULT UnRegisterEventProvider(IWbemDecoupledRegistrar* registrar,
+                                IWbemDecoupledBasicEventProvider* eventProvider) {
+    HRESULT hr = S_OK;
+    if (eventProvider) {
+        hr = eventProvider->UnRegister();
+        eventProvider->Release();
+    }
+    if (registrar) {
+        hr = registrar->UnRegister();
+        registrar->Release();
+    }
+    return hr;
+}
+
+}  // namespace
+
+LONG LockModule() {
+    return ++s_nModuleLocks;
+}
+
+LONG UnlockModule() {
+    return --s_nModuleLocks;
+}
+
+LONG ModuleLockCount() {
+    return s_nModuleLocks.load();
+}
+
+extern "C" {
+
+HRESULT RegisterDecoupledProvider(IWbemDecoupledRegistrar** registrar) {
+    HRESULT hr = CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IWbemDecoupledRegistrar, reinterpret_cast<void**>(registrar));
+    if (FAILED(hr)) {
+        WEXLEY_ERROR("RegisterDecoupledProvider",
+                     "Failed to create WbemDecoupledRegistrar COM instance. HRESULT = ", hr);
+        return hr;
+    }
+    IUnknown* provider = nullptr;
+    hr = CInstMethProv::CreateInstance(IID_IUnknown, reinterpret_cast<void**>(&provider));
+    if (FAILED(hr)) {
+        WEXLEY_ERROR("RegisterDecoupledProvider",
+                     "Failed to create CInstMethProv COM instance. HRESULT = ", hr);
+        (*registrar)->Release();
+        *registrar = nullptr;
+        return hr;
+    }
+    hr = (*registrar)
+             ->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE,
+                        WEXLEY_INSTANCE_PROVIDER_NAME, provider);
+    provider->Release();
+    if (FAILED(hr)) {
+        WEXLEY_ERROR("RegisterDecoupledProvider",
+                     "Failed to register CInstMethProv instance with DecoupledRegistrar. "
+                     "HRESULT = ",
+                     hr);
+        (*registrar)->Release();
+        *registrar = nullptr;
+    }
+    return hr;
+}
+
+HRESULT RegisterDiscoveryEventProvider(IWbemDecoupledRegistrar** registrar,
+                                       IWbemDecoupledBasicEventProvider** eventProvider) {
+    return RegisterEventProvider<CEventProv>(
+        "RegisterDiscoveryEventProvider", WEXLEY_DISCOVERY_PROVIDER_NAME,
+        "Failed to create CEventProv COM instance. HRESULT: ",
+        "Failed to register CEventProv instance with DecoupledRegistrar. HRESULT: ", true,
+        registrar, eventProvider);
+}
+
+HRESULT RegisterFwUpdateEventProvider(IWbemDecoupledRegistrar** registrar,
+                                      IWbemDecoupledBasicEventProvider** eventProvider) {
+    return RegisterEventProvider<CFwupEventProv>(
+        "RegisterFwUpdateEventProvider", WEXLEY_FWUPDATE_PROVIDER_NAME,
+        "Failed to create CFwupEventProv COM instance. HRESULT: ",
+        "Failed to register CFwupEventProv instance with DecoupledRegistrar. HRESULT: ", false,
+        registrar, eventProvider);
+}
+
+HRESULT UnRegisterDecoupledProvider(IWbemDecoupledRegistrar* registrar) {
+    if (!registrar) return S_OK;
+    CVellicorProxy::GetInstance()->CloseLogicalDevice();
+    const HRESULT hr = registrar->UnRegister();
+    registrar->Release();
+    return hr;
+}
+
+HRESULT UnRegisterDiscoveryEventProvider(IWbemDecoupledRegistrar* registrar,
+                                         IWbemDecoupledBasicEventProvider* eventProvider) {
+    return UnRegisterEventProvider(registrar, eventProvider);
+}
+
+HRESULT UnRegisterFwUpdateEventProvider(IWbemDecoupledRegistrar* registrar,
+                                        IWbemDecoupledBasicEventProvider* eventProvider) {
+    return UnRegisterEventProvider(registrar, eventProvider);
+}
+
+HRESULT DllCanUnloadNow() {
+    return ModuleLockCount() == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    for (std::size_t i = 0; i < kObjectMap.size(); ++i) {
+        if (*kObjectMap[i].clsid != rclsid) continue;
+        FactorySlots& factories = Factories();
+        ComPtr<IClassFactory> factory;
+        {
+            std::lock_guard lock(factories.cs);
+            if (!factories.slots[i]) {
+                factories.slots[i] = ComPtr<IClassFactory>::attach(
+                    new (std::nothrow) CWexleyClassFactory(kObjectMap[i].create));
+                if (!factories.slots[i]) return E_OUTOFMEMORY;
+            }
+            factory = factories.slots[i];
+        }
+        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+        *ppv = factory.detach();
+        return S_OK;
+    }
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+}  // extern "C"

@@ -1,0 +1,443 @@
+// What the providers answer to clients and hosts that do not play by the rules: a client
+// below the impersonate level, paths, classes, keys, methods and parameters that name
+// nothing, a service that goes away and comes back; and that a provider's end stops its
+// thread and lets go of everything WMI gave it.
+#include "EventProviders.h"
+#include "FwupEventQueue.h"
+#include "InstMethProv.h"
+#include "ModuleLock.h"
+#include "VellicorEventSink.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "provider_support.h"
+
+namespace {
+
+using namespace wexley_test;
+
+class Input : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        AddScanner({7, "M1", "S1"});
+        RegisterAll();
+        InitializeAll();
+    }
+    void TearDown() override {
+        Client(SecurityImpersonation);
+        UnregisterAll();
+        HostTest::TearDown();
+    }
+    ComPtr<IWbemEventProviderSecurity> Security(IWbemEventProvider* p) {
+        return ComPtr<IWbemEventProvider>(p).as<IWbemEventProviderSecurity>();
+    }
+    ComPtr<IWbemProviderInit> Init(IUnknown* p) {
+        return ComPtr<IUnknown>(p).as<IWbemProviderInit>();
+    }
+    // Reads the scanner once, so that its model's attributes and its record are known.
+    void ReadScanner() {
+        auto sink = plat::com::make<RecordingSink>();
+        ASSERT_EQ(
+            instances->GetObjectAsync(Text16(ScannerPath(u"M1", u"S1")), 0, nullptr, sink.get()),
+            WBEM_S_NO_ERROR);
+    }
+};
+
+// Every entry point that serves a client refuses one below the impersonate level, and one
+// whose call cannot be impersonated gets that failure; the refused operations answer
+// WBEM_E_NOT_SUPPORTED to everybody.
+TEST_F(Input, ImpersonationLevel) {
+    auto sink = plat::com::make<RecordingSink>();
+    auto init = plat::com::make<InitSink>();
+    const std::u16string path = ScannerPath(u"M1", u"S1");
+    // A new instance provider, not yet initialised, for Initialize.
+    ComPtr<IUnknown> fresh;
+    ASSERT_EQ(CInstMethProv::CreateInstance(IID_IUnknown, fresh.put_void()), S_OK);
+    ComPtr<IUnknown> freshEvents;
+    ASSERT_EQ(CEventProv::CreateInstance(IID_IUnknown, freshEvents.put_void()), S_OK);
+    const std::function<HRESULT()> gated[] = {
+        [&] {
+            return Init(fresh.get())
+                ->Initialize(nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get());
+        },
+        [&] {
+            return Init(freshEvents.get())
+                ->Initialize(nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get());
+        },
+        [&] { return instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()); },
+        [&] { return instances->GetObjectAsync(Text16(path), 0, nullptr, sink.get()); },
+        [&] { return instances->PutInstanceAsync(scannerClass.get(), 0, nullptr, sink.get()); },
+        [&] {
+            return instances->ExecMethodAsync(Text16(path), Text16(u"RebootDevice"), 0, nullptr,
+                                              nullptr, sink.get());
+        },
+        [&] { return instances->DeleteInstanceAsync(Text16(path), 0, nullptr, sink.get()); },
+        [&] {
+            return instances->ExecQueryAsync(Text16(u"WQL"), Text16(u"x"), 0, nullptr, sink.get());
+        },
+        [&] { return discovery->ProvideEvents(sink.get(), 0); },
+        [&] { return firmware->ProvideEvents(sink.get(), 0); },
+        [&] { return Security(discovery.get())->AccessCheck(u"WQL", u"x", 0, nullptr); },
+        [&] { return Security(firmware.get())->AccessCheck(u"WQL", u"x", 0, nullptr); },
+    };
+    const std::size_t before = service->Calls().size();
+    for (DWORD level : {DWORD(SecurityAnonymous), DWORD(SecurityIdentification)}) {
+        Client(level);
+        for (std::size_t i = 0; i < std::size(gated); ++i)
+            EXPECT_EQ(gated[i](), WBEM_E_ACCESS_DENIED) << "level " << level << " entry " << i;
+        EXPECT_EQ(instances->OpenNamespace(nullptr, 0, nullptr, nullptr, nullptr),
+                  WBEM_E_NOT_SUPPORTED);
+        EXPECT_EQ(instances->ExecMethod(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr),
+                  WBEM_E_NOT_SUPPORTED);
+    }
+    scope.reset();  // not serving a call: nobody to impersonate
+    for (std::size_t i = 0; i < std::size(gated); ++i)
+        EXPECT_EQ(gated[i](), RPC_E_CALL_COMPLETE) << "entry " << i;
+    EXPECT_EQ(instances->PutClassAsync(nullptr, 0, nullptr, sink.get()), WBEM_E_NOT_SUPPORTED);
+    EXPECT_TRUE(sink->Objects().empty());
+    EXPECT_TRUE(sink->Statuses().empty());
+    EXPECT_TRUE(init->statuses.empty());
+    EXPECT_EQ(service->Calls().size(), before);
+}
+
+// Paths that do not name a scanner instance: WBEM_E_INVALID_PARAMETER for a path that is
+// no instance path of the class, WBEM_E_INVALID_OBJECT_PATH for keys that name no scanner.
+TEST_F(Input, ObjectPaths) {
+    const struct {
+        std::u16string path;
+        HRESULT expected;
+    } cases[] = {
+        {ScannerPath(u"M1", u"S1"), WBEM_S_NO_ERROR},
+        {u"tessel_barcodescanner.PartNumber=\"M1\",SerialNumber=\"S1\"", WBEM_S_NO_ERROR},
+        {u"\\\\.\\root\\cimv2:Tessel_BarcodeScanner.PartNumber=\"M1\",SerialNumber=\"S1\"",
+         WBEM_S_NO_ERROR},
+        {u"", WBEM_E_INVALID_PARAMETER},
+        {u"Tessel_BarcodeScanner.PartNumber=\"M1", WBEM_E_INVALID_PARAMETER},
+        {u"Tessel_BarcodeScanner", WBEM_E_INVALID_PARAMETER},
+        {u"Other_Scanner.PartNumber=\"M1\",SerialNumber=\"S1\"", WBEM_E_INVALID_PARAMETER},
+        {ScannerPath(u"M9", u"S9"), WBEM_E_INVALID_OBJECT_PATH},
+        {u"Tessel_BarcodeScanner.partnumber=\"M1\",serialnumber=\"S1\"",
+         WBEM_E_INVALID_OBJECT_PATH},
+        {u"Tessel_BarcodeScanner.PartNumber=\"M1\"", WBEM_E_INVALID_OBJECT_PATH},
+        {u"Tessel_BarcodeScanner.PartNumber=1,SerialNumber=\"S1\"", WBEM_E_INVALID_OBJECT_PATH},
+    };
+    NewMessages();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.path));
+        auto sink = plat::com::make<RecordingSink>();
+        EXPECT_EQ(instances->GetObjectAsync(Text16(c.path), 0, nullptr, sink.get()), c.expected);
+        EXPECT_EQ(sink->Objects().size(), c.expected == WBEM_S_NO_ERROR ? 1u : 0u);
+        const auto messages = NewMessages();
+        if (c.expected != WBEM_S_NO_ERROR) {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back(),
+                      "GetInstanceByPath failed in GetObjectAsync for object path: " + U8(c.path));
+        }
+    }
+    auto sink = plat::com::make<RecordingSink>();
+    EXPECT_EQ(instances->GetObjectAsync(Text16(ScannerPath(u"M1", u"S1")), 0, nullptr, nullptr),
+              WBEM_E_INVALID_PARAMETER);
+}
+
+// Methods: an unknown name, a path of no instance, an in-parameter missing or null; and
+// nothing reaches the service.
+TEST_F(Input, Methods) {
+    const std::u16string good = ScannerPath(u"M1", u"S1");
+    VARIANT nullValue;
+    VariantInit(&nullValue);
+    nullValue.vt = VT_NULL;
+    const struct {
+        std::u16string path;
+        const char16_t* method;
+        ComPtr<IWbemClassObject> in;
+        HRESULT expected;
+    } cases[] = {
+        {good, u"SelfDestruct", nullptr, WBEM_E_NOT_SUPPORTED},
+        {u"garbage", u"SelfDestruct", nullptr, WBEM_E_NOT_SUPPORTED},
+        {u"Tessel_BarcodeScanner", u"RebootDevice", nullptr, WBEM_E_INVALID_PARAMETER},
+        {u"Other.PartNumber=\"M1\",SerialNumber=\"S1\"", u"RebootDevice", nullptr,
+         WBEM_E_INVALID_PARAMETER},
+        {ScannerPath(u"M9", u"S9"), u"RebootDevice", nullptr, WBEM_E_INVALID_OBJECT_PATH},
+        {good, u"UpdateFirmware", nullptr, WBEM_E_INVALID_PARAMETER},
+        {good, u"UpdateFirmware", InParams(u"UpdateFirmware"), WBEM_E_INVALID_PARAMETER},
+        {good, u"UpdateFirmware", InParams(u"UpdateFirmware", u"filePath", &nullValue),
+         WBEM_E_INVALID_PARAMETER},
+        {good, u"ControlBeeperLED", InParams(u"ControlBeeperLED"), WBEM_E_INVALID_PARAMETER},
+        {good, u"SetAttributes", nullptr, WBEM_E_INVALID_PARAMETER},
+    };
+    ReadScanner();
+    const std::size_t before = service->Commands().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(U8(c.path) + " " + U8(c.method));
+        ComPtr<IWbemClassObject> out;
+        EXPECT_EQ(Exec(c.path, c.method, c.in.get(), &out), c.expected);
+        EXPECT_FALSE(out);
+    }
+    EXPECT_EQ(service->Commands().size(), before);
+    // An attribute list that is no list is refused by the proxy, before anything is sent.
+    VARIANT list;
+    VariantInit(&list);
+    list.vt = VT_BSTR;
+    list.bstrVal = Owned(u"<attrib_list>1</attrib_list><inject/>");
+    ComPtr<IWbemClassObject> out;
+    EXPECT_EQ(Exec(good, u"GetAttributes",
+                   InParams(u"GetAttributes", u"attNumberList", &list).get(), &out),
+              WBEM_S_NO_ERROR);
+    VariantClear(&list);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Number(out.get(), u"ReturnValue"), -1);
+    EXPECT_EQ(Text(out.get(), u"attValueList"), u"null");
+    EXPECT_EQ(service->Commands().size(), before);
+}
+
+// Instance updates: flags, keys and classes it cannot take.
+TEST_F(Input, Updates) {
+    ReadScanner();
+    auto sink = plat::com::make<RecordingSink>();
+    ComPtr<IWbemClassObject> instance;
+    ASSERT_EQ(scannerClass->SpawnInstance(0, instance.put()), WBEM_S_NO_ERROR);
+    // No keys.
+    EXPECT_EQ(instances->PutInstanceAsync(instance.get(), 0, nullptr, sink.get()),
+              WBEM_E_PROVIDER_NOT_CAPABLE);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = Owned(u"M1");
+    instance->Put(u"PartNumber", 0, &v, 0);
+    VariantClear(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = Owned(u"S1");
+    instance->Put(u"SerialNumber", 0, &v, 0);
+    VariantClear(&v);
+    for (LONG flags : {2, 0x80, 0x81, 0x20000})
+        EXPECT_EQ(instances->PutInstanceAsync(instance.get(), flags, nullptr, sink.get()),
+                  WBEM_E_PROVIDER_NOT_CAPABLE)
+            << flags;
+    EXPECT_EQ(instances->PutInstanceAsync(instance.get(), 0, nullptr, nullptr),
+              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(instances->PutInstanceAsync(nullptr, 0, nullptr, sink.get()),
+              WBEM_E_INVALID_PARAMETER);
+    // An instance of another class with the same keys: its settings cannot be read.
+    ComPtr<IWbemClassObject> eventClass, other;
+    ASSERT_EQ(repository.get_class(u"root\\cimv2", u"WexleyDiscoveryEvent", eventClass.put()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(eventClass->SpawnInstance(0, other.put()), WBEM_S_NO_ERROR);
+    for (const char16_t* name : {u"PartNumber", u"SerialNumber"}) {
+        v.vt = VT_BSTR;
+        v.bstrVal = Owned(name[0] == u'P' ? u"M1" : u"S1");
+        other->Put(name, 0, &v, 0);
+        VariantClear(&v);
+    }
+    const std::size_t before = service->Commands().size();
+    EXPECT_EQ(instances->PutInstanceAsync(other.get(), 0, nullptr, sink.get()), WBEM_E_FAILED);
+    EXPECT_EQ(service->Commands().size(), before);
+    // A setting of the wrong type (the model's other settings left null).
+    ASSERT_EQ(repository.compile(u"class Impostor { [key] string PartNumber; [key] string "
+                                 u"SerialNumber; string UPCA; boolean UPCE; uint8 BeeperFreq; "
+                                 u"uint8 BeeperVolume; };",
+                                 u"root\\cimv2"),
+              WBEM_S_NO_ERROR);
+    ComPtr<IWbemClassObject> impostorClass, impostor;
+    ASSERT_EQ(repository.get_class(u"root\\cimv2", u"Impostor", impostorClass.put()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(impostorClass->SpawnInstance(0, impostor.put()), WBEM_S_NO_ERROR);
+    for (const auto& [name, text] :
+         {std::pair{u"PartNumber", u"M1"}, std::pair{u"SerialNumber", u"S1"},
+          std::pair{u"UPCA", u"yes"}}) {
+        v.vt = VT_BSTR;
+        v.bstrVal = Owned(text);
+        impostor->Put(name, 0, &v, 0);
+        VariantClear(&v);
+    }
+    EXPECT_EQ(instances->PutInstanceAsync(impostor.get(), 0, nullptr, sink.get()),
+              WBEM_E_TYPE_MISMATCH);
+    EXPECT_EQ(service->Commands().size(), before);
+    // A fresh instance with the keys alone: nothing of the scanner is overwritten.
+    EXPECT_EQ(instances->PutInstanceAsync(instance.get(), 1, nullptr, sink.get()), WBEM_S_NO_ERROR);
+    const auto commands = service->Commands();
+    ASSERT_EQ(commands.size(), before + 1);
+    EXPECT_TRUE(service->Read(RSM_ATTR_STORE, commands.back().second).attributes.empty());
+}
+
+// The service goes away: calls answer what the Parts give a failed call, its events stop;
+// it comes back: the provider connects again and events flow from the new service.
+TEST_F(Input, ServiceGoneThenBack) {
+    const std::u16string path = ScannerPath(u"M1", u"S1");
+    service->Script("ExecCommand", REBOOT_SCANNER, {RPC_E_DISCONNECTED, -1});
+    ComPtr<IWbemClassObject> out;
+    ASSERT_EQ(Exec(path, u"RebootDevice", nullptr, &out), WBEM_S_NO_ERROR);
+    EXPECT_EQ(Number(out.get(), u"ReturnValue"), -1);
+    auto restarted = plat::com::make<ScriptedService>();
+    restarted->SetScanners({{9, "M1", "S1"}});
+    restarted->SetScannerData(9, {SupportedNumbers(), InstanceValues(u"M1", u"S1")});
+    registration->Replace(restarted);
+    service->DropSinks();  // the old process's references end with it
+    // The next enumeration connects to the new service.
+    auto sink = plat::com::make<RecordingSink>();
+    ASSERT_EQ(instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(sink->Objects().size(), 1u);
+    EXPECT_TRUE(restarted->SessionOpen());
+    EXPECT_EQ(restarted->SinkCount(), 1u);
+    ASSERT_EQ(Exec(path, u"RebootDevice", nullptr, &out), WBEM_S_NO_ERROR);
+    EXPECT_EQ(Number(out.get(), u"ReturnValue"), 0);
+    EXPECT_EQ(restarted->Commands().back().second,
+              std::u16string(u"<inArgs><scannerID>9</scannerID></inArgs>"));
+    // Its events reach the consumers.
+    ASSERT_EQ(
+        restarted->Fire(DISPID_PNPEVENT, 1, restarted->Documents().PnpDirect({9, "M1", "S1"}, 0)),
+        S_OK);
+    ASSERT_TRUE(discoveryEventSink->WaitFor(1));
+    EXPECT_EQ(Number(discoveryEventSink->Objects()[0].get(), u"Status"), 0);
+    service = restarted;  // the fixture's checks go to the running one
+}
+
+// The module's class objects.
+TEST_F(Input, ClassObjects) {
+    ComPtr<IClassFactory> factory, again;
+    EXPECT_EQ(DllGetClassObject(CLSID_EventProv, IID_IClassFactory, nullptr), E_POINTER);
+    EXPECT_EQ(DllGetClassObject(CLSID_InstMethProv, IID_IClassFactory, factory.put_void()),
+              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_FALSE(factory);
+    EXPECT_EQ(DllGetClassObject(CLSID_EventProv, IID_IDispatch, factory.put_void()), E_NOINTERFACE);
+    const LONG locks = ModuleLockCount();
+    ASSERT_EQ(DllGetClassObject(CLSID_EventProv, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_EventProv, IID_IUnknown, again.put_void()), S_OK);
+    EXPECT_EQ(factory.get(), again.get());
+    EXPECT_EQ(ModuleLockCount(), locks + 1);  // held outside its slot: one lock
+    again.reset();
+    ComPtr<IUnknown> object;
+    EXPECT_EQ(factory->CreateInstance(factory.get(), IID_IUnknown, object.put_void()),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWbemEventProvider, object.put_void()), S_OK);
+    EXPECT_EQ(ModuleLockCount(), locks + 2);
+    object.reset();
+    factory->LockServer(TRUE);
+    factory.reset();
+    EXPECT_EQ(ModuleLockCount(), locks + 1);
+    ASSERT_EQ(DllGetClassObject(CLSID_FwupEventProv, IID_IClassFactory, factory.put_void()), S_OK);
+    factory->LockServer(FALSE);
+    factory.reset();
+    EXPECT_EQ(ModuleLockCount(), locks);
+    ASSERT_EQ(DllGetClassObject(CLSID_VellicorEventSink, IID_IClassFactory, factory.put_void()),
+              S_OK);
+    ComPtr<IVellicorEventSink> sink;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IVellicorEventSink, sink.put_void()), S_OK);
+}
+
+// A provider's end: its thread ends, it keeps no reference to the sink WMI gave it, and a
+// provider made afterwards starts a thread of its own that delivers.
+TEST_F(Input, CleanStopAndRestart) {
+    ASSERT_TRUE(DiscoveryThread().Running());
+    ASSERT_TRUE(FwupEventThread().Running());
+    UnregisterAll();
+    EXPECT_FALSE(DiscoveryThread().Running());
+    EXPECT_FALSE(FwupEventThread().Running());
+    EXPECT_EQ(DiscoveryThread().ThreadId(), 0u);
+    EXPECT_EQ(discoveryEventSink->AddRef(), 2u);  // only the test's own, and this one
+    discoveryEventSink->Release();
+    EXPECT_EQ(firmwareEventSink->AddRef(), 2u);
+    firmwareEventSink->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+    // Events while nobody listens are dropped, not kept for later.
+    service->Fire(DISPID_PNPEVENT, 1, service->Documents().PnpDirect({7, "M1", "S1"}, 1));
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_DL_PROGRESS,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_DL_PROGRESS, 1, 0, 1));
+    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
+
+    // A second cycle in the same process.
+    discoveryEventSink = plat::com::make<RecordingSink>();
+    RegisterAll();
+    InitializeAll();
+    ASSERT_EQ(service->Fire(DISPID_PNPEVENT, 1, service->Documents().PnpDirect({7, "M1", "S1"}, 0)),
+              S_OK);
+    ASSERT_TRUE(discoveryEventSink->WaitFor(1));
+    EXPECT_EQ(discoveryEventSink->Objects().size(), 1u);
+    EXPECT_EQ(Number(discoveryEventSink->Objects()[0].get(), u"Status"), 0);
+}
+
+// An event-provider registration whose basic event provider is missing is withdrawn all
+// the same, so that its provider object and thread end.
+TEST_F(Input, UnregistrationWithoutBasicEventProvider) {
+    IWbemDecoupledBasicEventProvider* events = std::exchange(discoveryEvents, nullptr);
+    events->UnRegister();
+    events->Release();
+    discovery.reset();
+    EXPECT_EQ(UnRegisterDiscoveryEventProvider(std::exchange(discoveryRegistrar, nullptr), nullptr),
+              S_OK);
+    EXPECT_FALSE(DiscoveryThread().Running());
+    EXPECT_FALSE(
+        plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_DISCOVERY_PROVIDER_NAME));
+    EXPECT_EQ(UnRegisterDecoupledProvider(nullptr), S_OK);
+}
+
+// The firmware-update provider delivers whichever provider WMI initialises first.
+TEST_F(Input, FirmwareEventsWhateverTheStartOrder) {
+    UnregisterAll();
+    firmwareEventSink = plat::com::make<RecordingSink>();
+    ASSERT_EQ(RegisterFwUpdateEventProvider(&firmwareRegistrar, &firmwareEvents), S_OK);
+    firmware = plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_FWUPDATE_PROVIDER_NAME)
+                   .as<IWbemEventProvider>();
+    ASSERT_TRUE(firmware);
+    auto init = plat::com::make<InitSink>();
+    ASSERT_EQ(ComPtr<IWbemEventProvider>(firmware).as<IWbemProviderInit>()->Initialize(
+                  nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(firmware->ProvideEvents(firmwareEventSink.get(), 0), S_OK);
+    // The instance provider comes afterwards and connects to the service.
+    ASSERT_EQ(RegisterDecoupledProvider(&instanceRegistrar), S_OK);
+    instances = plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_INSTANCE_PROVIDER_NAME)
+                    .as<IWbemServices>();
+    ASSERT_EQ(ComPtr<IWbemServices>(instances).as<IWbemProviderInit>()->Initialize(
+                  nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(service->Fire(
+                  DISPID_SCANRMDEVENT, SCANNER_UF_SESS_START,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_START, 5, 0, 0)),
+              S_OK);
+    ASSERT_TRUE(firmwareEventSink->WaitFor(1));
+    EXPECT_EQ(Number(firmwareEventSink->Objects()[0].get(), u"Type"), 1);
+    EXPECT_EQ(Number(firmwareEventSink->Objects()[0].get(), u"Size"), 5);
+}
+
+// A failed delivery of an enumeration is the enumeration's result, even when later ones
+// succeed.
+class RefusingSink final : public plat::com::Object<RefusingSink, IWbemObjectSink> {
+public:
+    HRESULT Indicate(LONG, IWbemClassObject**) override {
+        return ++calls == 1 ? WBEM_E_FAILED : S_OK;
+    }
+    HRESULT SetStatus(LONG, HRESULT result, BSTR, IWbemClassObject*) override {
+        status = result;
+        return S_OK;
+    }
+    int calls = 0;
+    HRESULT status = S_OK;
+};
+
+TEST_F(Input, EnumerationReportsAFailedDelivery) {
+    AddScanner({8, "M2", "S2"});
+    auto sink = plat::com::make<RefusingSink>();
+    EXPECT_EQ(instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()), WBEM_E_FAILED);
+    EXPECT_EQ(sink->calls, 2);
+    EXPECT_EQ(sink->status, WBEM_E_FAILED);
+}
+
+// Provider objects share the proxy: the end of one that is not the last leaves the
+// service connected for the others.
+TEST_F(Input, SecondInstanceProviderLeavesTheConnection) {
+    ComPtr<IUnknown> second;
+    ASSERT_EQ(CInstMethProv::CreateInstance(IID_IUnknown, second.put_void()), S_OK);
+    auto init = plat::com::make<InitSink>();
+    ASSERT_EQ(
+        Init(second.get())->Initialize(nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+        WBEM_S_NO_ERROR);
+    EXPECT_EQ(service->CountOf("Open"), 1u);  // one session for both
+    second.reset();
+    EXPECT_TRUE(service->SessionOpen());
+    EXPECT_EQ(service->SinkCount(), 1u);
+    auto sink = plat::com::make<RecordingSink>();
+    EXPECT_EQ(instances->CreateInstanceEnumAsync(nullptr, 0, nullptr, sink.get()), WBEM_S_NO_ERROR);
+    EXPECT_EQ(sink->Objects().size(), 1u);
+}
+
+}  // namespace
