@@ -15,7 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
-#include "wmi_provider_exports.h"
+#include "wexley_interface.h"
 
 namespace {
 
@@ -80,14 +80,15 @@ struct Exports {
         if (!out) Say(std::string("the module lacks ") + name);
         return out != nullptr;
     }
+    // In the order of WEXLEY_EXPORT_NAMES.
     bool BindAll(HMODULE m) {
-        bool ok = Bind(m, kExportRegisterDecoupledProvider, registerInstance);
-        ok &= Bind(m, kExportRegisterDiscoveryEventProvider, registerDiscovery);
-        ok &= Bind(m, kExportRegisterFwUpdateEventProvider, registerFirmware);
-        ok &= Bind(m, kExportUnRegisterDecoupledProvider, unregisterInstance);
-        ok &= Bind(m, kExportUnRegisterDiscoveryEventProvider, unregisterDiscovery);
-        ok &= Bind(m, kExportUnRegisterFwUpdateEventProvider, unregisterFirmware);
-        ok &= Bind(m, kExportDllCanUnloadNow, canUnloadNow);
+        bool ok = Bind(m, WEXLEY_EXPORT_NAMES[0], registerInstance);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[1], registerDiscovery);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[2], registerFirmware);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[3], unregisterInstance);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[4], unregisterDiscovery);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[5], unregisterFirmware);
+        ok &= Bind(m, WEXLEY_EXPORT_NAMES[6], canUnloadNow);
         return ok;
     }
 };

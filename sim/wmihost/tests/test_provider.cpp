@@ -22,7 +22,7 @@
 #include "platform/comutil.h"
 #include "platform/kernel.h"
 #include "platform/wbem.h"
-#include "wmi_provider_exports.h"
+#include "wexley_interface.h"
 
 #define TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -441,7 +441,7 @@ HRESULT RegisterObject(IUnknown* object, const char16_t* name, IWbemDecoupledReg
         object->Release();
         return hr;
     }
-    hr = (*registrar)->Register(0, nullptr, nullptr, nullptr, u"root\\cimv2", name, object);
+    hr = (*registrar)->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE, name, object);
     object->Release();
     if (FAILED(hr)) {
         (*registrar)->Release();
@@ -452,7 +452,8 @@ HRESULT RegisterObject(IUnknown* object, const char16_t* name, IWbemDecoupledReg
     if (SUCCEEDED(CoCreateInstance(CLSID_WbemDecoupledBasicEventProvider, nullptr,
                                    CLSCTX_INPROC_SERVER, IID_IWbemDecoupledBasicEventProvider,
                                    reinterpret_cast<void**>(events))) &&
-        FAILED((*events)->Register(0, nullptr, nullptr, nullptr, u"root\\cimv2", name, nullptr))) {
+        FAILED((*events)->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE, name,
+                                   nullptr))) {
         (*events)->Release();
         *events = nullptr;
     }
@@ -475,20 +476,20 @@ HRESULT UnRegister(IWbemDecoupledRegistrar* registrar, IWbemDecoupledBasicEventP
 }  // namespace
 
 TEST_EXPORT HRESULT RegisterDecoupledProvider(IWbemDecoupledRegistrar** registrar) {
-    return RegisterObject(static_cast<IWbemServices*>(new InstanceProvider), u"WexleyInstMethProv",
-                          registrar, nullptr);
+    return RegisterObject(static_cast<IWbemServices*>(new InstanceProvider),
+                          WEXLEY_INSTANCE_PROVIDER_NAME, registrar, nullptr);
 }
 TEST_EXPORT HRESULT RegisterDiscoveryEventProvider(IWbemDecoupledRegistrar** registrar,
                                                    IWbemDecoupledBasicEventProvider** events) {
     return RegisterObject(
         static_cast<IWbemEventProvider*>(new EventProvider(u"WexleyDiscoveryEvent", &g_discovery)),
-        u"WexleyDscvEvntProv", registrar, events);
+        WEXLEY_DISCOVERY_PROVIDER_NAME, registrar, events);
 }
 TEST_EXPORT HRESULT RegisterFwUpdateEventProvider(IWbemDecoupledRegistrar** registrar,
                                                   IWbemDecoupledBasicEventProvider** events) {
     return RegisterObject(static_cast<IWbemEventProvider*>(
                               new EventProvider(u"WexleyFirmwareUpdateEvent", &g_firmware)),
-                          u"WexleyFwupEvntProv", registrar, events);
+                          WEXLEY_FWUPDATE_PROVIDER_NAME, registrar, events);
 }
 TEST_EXPORT HRESULT UnRegisterDecoupledProvider(IWbemDecoupledRegistrar* registrar) {
     return UnRegister(registrar, nullptr);
