@@ -6,7 +6,9 @@
 // a private repository. Results reach the caller's sink through a sink adapter, a
 // dispatch object that the broker calls; detaching an adapter guarantees that no call
 // reaches the caller's sink afterwards. Synchronous calls wait (bounded by the channel's
-// call time-out) for the end of the results.
+// call time-out) for the end of the results. A sink's Indicate runs on a channel thread
+// while the host waits for it: it should return promptly, and a query cancelled from
+// inside its own sink ends only when the call time-out has passed on the host's side.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -94,16 +96,19 @@ public:
                                    method_class_, method_, object);
         if (FAILED(hr)) return hr;
         std::lock_guard lock(mutex_);
-        if (!target_) return WBEM_E_CALL_CANCELLED;
+        const ComPtr<IWbemObjectSink> target = target_;  // the sink may cancel from inside
+        if (!target) return WBEM_E_CALL_CANCELLED;
         IWbemClassObject* one = object.get();
-        return target_->Indicate(1, &one);
+        return target->Indicate(1, &one);
     }
     HRESULT SetStatus(LONG flags, LONG result, BSTR text) override {
         std::lock_guard lock(mutex_);
-        if (!target_) return WBEM_E_CALL_CANCELLED;
-        return target_->SetStatus(flags, result, text, nullptr);
+        const ComPtr<IWbemObjectSink> target = target_;
+        if (!target) return WBEM_E_CALL_CANCELLED;
+        return target->SetStatus(flags, result, text, nullptr);
     }
-    // After it returns, nothing reaches the target.
+    // After it returns, nothing reaches the target (also when the target itself calls it
+    // from inside a delivery).
     void detach() {
         ComPtr<IWbemObjectSink> target;
         std::lock_guard lock(mutex_);
@@ -114,7 +119,7 @@ private:
     friend class plat::com::Object<SinkAdapter, plat::com::DispatchImpl<IWbemBrokerSink>>;
     ~SinkAdapter() override = default;
     std::shared_ptr<ClassCache> cache_;
-    std::mutex mutex_;  // held while the target is called
+    std::recursive_mutex mutex_;  // held while the target is called
     ComPtr<IWbemObjectSink> target_;
     const std::u16string method_class_, method_;
 };
@@ -371,8 +376,8 @@ public:
         if (FAILED(hr)) return hr;
         auto cache = cache_;
         *out = plat::com::make<Enumerator>(queue, [cache, adapter, cookie] {
-                   cache->remote()->CancelAsyncCall(cookie);
                    adapter->detach();
+                   cache->remote()->CancelAsyncCall(cookie);
                }).detach();
         return WBEM_S_NO_ERROR;
     }
@@ -398,8 +403,8 @@ public:
             queries_.erase(it);
         }
         for (Query& q : ended) {
-            cache_->remote()->CancelAsyncCall(q.cookie);
             q.adapter->detach();
+            cache_->remote()->CancelAsyncCall(q.cookie);
         }
         return WBEM_S_NO_ERROR;
     }
@@ -452,8 +457,8 @@ private:
         }
         for (auto& [sink, list] : queries)
             for (Query& q : list) {
-                cache_->remote()->CancelAsyncCall(q.cookie);
                 q.adapter->detach();
+                cache_->remote()->CancelAsyncCall(q.cookie);
             }
     }
 

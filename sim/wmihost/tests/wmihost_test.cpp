@@ -80,6 +80,26 @@ HRESULT CallMethod(IWbemServices* services, const char* path, const char16_t* me
                                 nullptr);
 }
 
+// Counts what a query delivers.
+class CountingSink final : public plat::com::Object<CountingSink, IWbemObjectSink> {
+public:
+    HRESULT Indicate(LONG count, IWbemClassObject**) override {
+        indicated += count;
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT SetStatus(LONG, HRESULT result, BSTR, IWbemClassObject*) override {
+        status = result;
+        ++statuses;
+        return WBEM_S_NO_ERROR;
+    }
+    std::atomic<long> indicated{0}, statuses{0};
+    std::atomic<HRESULT> status{S_OK};
+
+private:
+    friend class plat::com::Object<CountingSink, IWbemObjectSink>;
+    ~CountingSink() override = default;
+};
+
 class WmiHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,6 +144,9 @@ TEST_F(WmiHost, EnumeratesGetsAndPutsInstancesOfAnotherProcess) {
     EXPECT_EQ(Text(objects[1], u"SerialNumber"), "VX-2");
     EXPECT_EQ(Text(objects[1], u"FirmwareVersion"), "NULL");
     for (ULONG i = 0; i < n; ++i) objects[i]->Release();
+    items = nullptr;
+    // From here on the class is known to this process; what crosses is counted.
+    const auto strings = plat::bstr_stats().live;
 
     ComPtr<IWbemClassObject> one;
     ASSERT_EQ(services->GetObject(_bstr_t(kFirst), 0, nullptr, one.put(), nullptr), S_OK);
@@ -136,6 +159,8 @@ TEST_F(WmiHost, EnumeratesGetsAndPutsInstancesOfAnotherProcess) {
     ComPtr<IWbemClassObject> again;
     ASSERT_EQ(services->GetObject(_bstr_t(kFirst), 0, nullptr, again.put(), nullptr), S_OK);
     EXPECT_EQ(Text(again.get(), u"BeeperVolume"), "7");
+    one = again = nullptr;
+    EXPECT_EQ(plat::bstr_stats().live, strings);  // every text that crossed is freed
 }
 
 TEST_F(WmiHost, BadPathsClassesMethodsAndTypesGetTheirErrors) {
@@ -206,6 +231,20 @@ TEST_F(WmiHost, EventsOfBothClassesReachSubscribersAcrossProcesses) {
     // Only its own class reaches a query.
     EXPECT_EQ(discovery->Next(0, 1, &e, &n), WBEM_S_TIMEDOUT);
     EXPECT_EQ(n, 0u);
+    // A cancelled query hears nothing more: the event that reaches a query made after the
+    // cancellation does not reach it.
+    auto cancelled = plat::com::make<CountingSink>();
+    ASSERT_EQ(services->ExecNotificationQueryAsync(_bstr_t(u"WQL"),
+                                                   _bstr_t(u"SELECT * FROM WexleyDiscoveryEvent"),
+                                                   0, nullptr, cancelled.get()),
+              S_OK);
+    ASSERT_EQ(services->CancelAsyncCall(cancelled.get()), S_OK);
+    EXPECT_EQ(services->CancelAsyncCall(cancelled.get()), WBEM_E_NOT_FOUND);
+    ASSERT_EQ(CallMethod(services.get(), kFirst, u"ScanDisable", nullptr, 0, out), S_OK);
+    ASSERT_EQ(discovery->Next(static_cast<LONG>(kBound.count()), 1, &e, &n), S_OK);
+    e->Release();
+    EXPECT_EQ(cancelled->indicated.load(), 0);
+    EXPECT_EQ(cancelled->statuses.load(), 0);
     // A condition is not evaluated here, so it is refused rather than ignored.
     ComPtr<IEnumWbemClassObject> filtered;
     EXPECT_EQ(services->ExecNotificationQuery(
