@@ -79,10 +79,10 @@ protected:
         // The host in a folder of its own, where the provider writes its log.
         const fs::path hostDir = plat::machine_path("wmihost");
         fs::create_directories(hostDir);
-        vxtest::Spawn h = vxtest::program(
-            "/bin/sh", {"-c", "cd '" + hostDir.string() + "' && exec '" +
-                                  (bin / "vxwmihost").string() + "' --module '" +
-                                  (bin / "Wexley.so").string() + "'"});
+        vxtest::Spawn h =
+            vxtest::program("/bin/sh", {"-c", "cd '" + hostDir.string() + "' && exec '" +
+                                                  (bin / "vxwmihost").string() + "' --module '" +
+                                                  (bin / "Wexley.so").string() + "'"});
         h.pipe_out = h.pipe_err = true;
         host = std::make_unique<vxtest::Child>(h);
         ASSERT_TRUE(host->started());
@@ -125,6 +125,16 @@ TEST_F(WmiEndToEnd, ScannerInstanceBeepAndDiscoveryEventThroughVxwmi) {
     ASSERT_EQ(o.code, 0) << o.out;
     EXPECT_NE(o.out.find("  SerialNumber = \"VX-1\"\n"), std::string::npos) << o.out;
 
+    // A client that does not allow impersonation is refused; a scanner the service does not
+    // have is no object.
+    o = Vxwmi({"--impersonation", "identify", "get", kScanner});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("error: WBEM_E_ACCESS_DENIED (0x80041003)"), std::string::npos) << o.out;
+    o = Vxwmi({"get", R"(Tessel_BarcodeScanner.PartNumber="HH-1000",SerialNumber="VX-9")"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("error: WBEM_E_INVALID_OBJECT_PATH (0x8004103A)"), std::string::npos)
+        << o.out;
+
     // A method that beeps: attribute 6000 reaches the scanner.
     o = Vxwmi({"call", kScanner, "ControlBeeperLED", "beeperLEDCode=3"});
     EXPECT_EQ(o.code, 0) << o.out;
@@ -141,8 +151,7 @@ TEST_F(WmiEndToEnd, ScannerInstanceBeepAndDiscoveryEventThroughVxwmi) {
     const std::string seen = watcher.read_all(kBound);
     EXPECT_EQ(watcher.wait(kBound), 0) << seen;
     EXPECT_NE(seen.find("WexleyDiscoveryEvent "), std::string::npos) << seen;
-    EXPECT_NE(seen.find("PartNumber=\"HH-1000\" SerialNumber=\"VX-1\" Status=0"),
-              std::string::npos)
+    EXPECT_NE(seen.find("PartNumber=\"HH-1000\" SerialNumber=\"VX-1\" Status=0"), std::string::npos)
         << seen;
 }
 
