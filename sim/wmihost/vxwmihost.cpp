@@ -32,7 +32,8 @@ Options:
 
 Prints "ready" on standard output once it serves, and what it does on standard error.
 Exit codes: 0 after a clean stop, 2 for the classes, 3 for the module, 4 when the
-broker cannot be published, 5 when the module could not be unloaded cleanly, 64 usage.
+broker cannot be published (another host runs in the machine root), 5 when the module
+could not be unloaded cleanly, 64 usage.
 )";
 
 constexpr int kExitClasses = 2;
@@ -200,6 +201,13 @@ int main(int argc, char** argv) {
     if (modulePath.empty()) modulePath = ProgramFolder() / "Wexley.so";
     if (mofPath.empty()) mofPath = modulePath.parent_path() / "Wexley.mof";
 
+    // One host per machine root: its providers and its broker are the machine's.
+    HANDLE single = CreateMutexW(nullptr, FALSE, u"VxWmiHost");
+    if (!single || GetLastError() == ERROR_ALREADY_EXISTS) {
+        Say("another WMI host is running");
+        if (single) CloseHandle(single);
+        return kExitBroker;
+    }
     g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!g_stop) return kExitModule;
     SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
@@ -208,6 +216,7 @@ int main(int argc, char** argv) {
     CoUninitialize();
     SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
     CloseHandle(g_stop);
+    CloseHandle(single);
     Say(code == 0 ? "stopped" : "stopped with code " + std::to_string(code));
     return code;
 }

@@ -347,6 +347,14 @@ TEST_F(WmiHost, SigtermEndsQueriesJoinsProviderThreadsAndUnloads) {
         << watched;
 }
 
+TEST_F(WmiHost, ASecondHostIsRefusedAndTheFirstServesOn) {
+    const vxtest::Output second = vxtest::run(HostSpawn());
+    EXPECT_EQ(second.code, 4);
+    EXPECT_NE(second.out.find("another WMI host is running"), std::string::npos) << second.out;
+    ComPtr<IWbemClassObject> one;
+    EXPECT_EQ(services->GetObject(_bstr_t(kFirst), 0, nullptr, one.put(), nullptr), S_OK);
+}
+
 TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
     vxtest::Output o = Vxwmi({"list", "Tessel_BarcodeScanner"});
     EXPECT_EQ(o.code, 0) << o.out;
