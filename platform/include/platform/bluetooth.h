@@ -27,9 +27,12 @@
 
 #include <cstddef>
 
+#include "platform/setupapi.h"
 #include "platform/types.h"
 
 using BTH_ADDR = ULONGLONG;
+
+inline constexpr DWORD ERROR_NOT_AUTHENTICATED = 1244;
 
 // The 48-bit device address; rgBytes[0] is the least significant byte (the last one of
 // the colon notation).
@@ -236,9 +239,7 @@ DWORD BluetoothSendAuthenticationResponseEx(HANDLE hRadioIn,
                                             PBLUETOOTH_AUTHENTICATE_RESPONSE pauthResponse);
 
 // ---- Interface classes and events ---------------------------------------------------------
-// {0850302A-B344-4FDA-9BE9-90576B8D46F0}
-inline constexpr GUID GUID_BTHPORT_DEVICE_INTERFACE{
-    0x0850302A, 0xB344, 0x4FDA, {0x9B, 0xE9, 0x90, 0x57, 0x6B, 0x8D, 0x46, 0xF0}};
+// GUID_BTHPORT_DEVICE_INTERFACE, the radios' interface class: setupapi.h.
 // {FC240062-1541-49BE-B463-84C4DCD7BF7F}
 inline constexpr GUID GUID_BLUETOOTH_HCI_EVENT{
     0xFC240062, 0x1541, 0x49BE, {0xB4, 0x63, 0x84, 0xC4, 0xDC, 0xD7, 0xBF, 0x7F}};

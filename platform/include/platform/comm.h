@@ -19,9 +19,10 @@
 // are scaled by the layer's time scale. The device going ends waiting and later
 // operations with ERROR_DEVICE_NOT_CONNECTED (GetLastError), ReadFile then reading 0.
 //
-// The line settings (DCB) are kept by the handle and handed to the device; a new handle
-// starts at 9600 baud, 8 data bits, no parity, one stop bit, fBinary 1, DTR and RTS
-// enabled.
+// ReadFile, WriteFile, GetOverlappedResult and CancelIoEx serve sockets too, so a reader
+// written with them works over either. The line settings (DCB) are kept by the handle; a
+// new handle starts at 9600 baud, 8 data bits, no parity, one stop bit, fBinary 1, DTR and
+// RTS enabled.
 #pragma once
 
 #include <cstddef>
@@ -144,14 +145,10 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts);
 // discards what has arrived and was not read; TXCLEAR has nothing to discard (writes go
 // straight to the device).
 BOOL PurgeComm(HANDLE hFile, DWORD dwFlags);
-// The mask is kept; WaitCommEvent reports EV_RXCHAR (bytes waiting to be read) and
-// EV_TXEMPTY (no write waiting) among the bits set. A mask change ends a waiting
-// WaitCommEvent with *lpEvtMask 0.
+// The mask is kept for GetCommMask; no comm events are signalled (read with the
+// COMMTIMEOUTS instead).
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask);
 BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask);
-// Without an OVERLAPPED it blocks; with one it completes through it (ERROR_IO_PENDING
-// while it waits), *lpEvtMask written when it completes.
-BOOL WaitCommEvent(HANDLE hFile, LPDWORD lpEvtMask, LPOVERLAPPED lpOverlapped);
 // Accepted and ignored (the queues are the layer's).
 BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue);
 // No line errors are simulated: *lpErrors 0; cbInQue the bytes waiting to be read.

@@ -45,21 +45,6 @@ inline constexpr int SOL_RFCOMM = BTHPROTO_RFCOMM;
 inline constexpr int SO_BTH_AUTHENTICATE = static_cast<int>(0x80000001);
 inline constexpr int SO_BTH_ENCRYPT = 0x00000002;
 
-// Further error codes of these calls.
-inline constexpr int WSAEAFNOSUPPORT = 10047;
-inline constexpr int WSAEADDRINUSE = 10048;
-inline constexpr int WSAEADDRNOTAVAIL = 10049;
-inline constexpr int WSAEISCONN = 10056;
-inline constexpr int WSAEHOSTUNREACH = 10065;
-inline constexpr int WSAEPROTONOSUPPORT = 10043;
-inline constexpr int WSAESOCKTNOSUPPORT = 10044;
-inline constexpr int WSAEPROTOTYPE = 10041;
-inline constexpr int WSAENOPROTOOPT = 10042;
-inline constexpr int WSASYSNOTREADY = 10091;
-inline constexpr int WSAEINPROGRESS = 10036;
-inline constexpr int WSAEPROCLIM = 10067;
-inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
-
 // The generic socket address; every call here takes a SOCKADDR_BTH in its place.
 struct SOCKADDR {
     USHORT sa_family;
