@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -131,10 +133,17 @@ DeviceEntry bt_serial_port(std::uint64_t address, const std::string& port,
 DeviceEntry serial_port(const std::string& port) {
     const int n = plat::devices::com_port_number(port);
     if (n == 0) throw std::invalid_argument("bad port name \"" + port + "\"");
+    char number[8];
+    std::snprintf(number, sizeof number, "%04d", n);
     DeviceEntry e;
-    e.instance_id = "ACPI\\PNP0501\\" + std::to_string(n);
+    e.instance_id = std::string("ROOT\\PORTS\\") + number;
     e.setup_class = GUID_DEVCLASS_PORTS;
-    e.hardware_ids = {"ACPI\\PNP0501", "*PNP0501"};
+    e.hardware_ids = {"*PNP0501"};
+    // GUID_DEVINTERFACE_COMPORT
+    e.interface_class = {
+        0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+    e.interface_path =
+        std::string("\\\\?\\root#ports#") + number + "#{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
     e.description = "Communications Port";
     e.friendly_name = "Communications Port (COM" + std::to_string(n) + ")";
     e.mfg = "(Standard port types)";
@@ -200,7 +209,8 @@ struct StreamServer::State {
     std::thread thread;
 
     std::mutex mu;
-    int held = -1;  // duplicate of the connection handed out
+    std::condition_variable freed;  // held went back to -1
+    int held = -1;                  // duplicate of the connection handed out
     bool stopping = false;
 
     int listener() const { return channel ? channel->listen_fd() : listen_fd; }
@@ -230,6 +240,7 @@ struct StreamServer::State {
                 if (held >= 0 && (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
                     ::close(held);
                     held = -1;
+                    freed.notify_all();
                 }
             }
             if (fds[1].revents & POLLIN) take();
@@ -240,6 +251,7 @@ struct StreamServer::State {
             ::close(held);
             held = -1;
         }
+        freed.notify_all();
     }
 
     void take() {
@@ -297,13 +309,21 @@ std::unique_ptr<StreamServer> StreamServer::serial(DeviceEntry entry, Connected 
     if (state->wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     entry.io = bus::IoKind::serial;
     std::unique_ptr<StreamServer> server(new StreamServer);
-    server->device_ = std::make_unique<Device>(std::move(entry), state->socket_file);
+    try {
+        server->device_ = std::make_unique<Device>(std::move(entry), state->socket_file);
+    } catch (...) {
+        ::unlink((bus::folder() / state->socket_file).c_str());
+        ::close(state->listen_fd);
+        ::close(state->wake);
+        throw;
+    }
     server->state_ = state;
     state->thread = std::thread([s = state.get()] { s->run(); });
     return server;
 }
 
 StreamServer::~StreamServer() {
+    if (!state_) return;  // construction failed
     {
         std::lock_guard lock(state_->mu);
         state_->stopping = true;
@@ -317,6 +337,12 @@ StreamServer::~StreamServer() {
     }
     state_->channel.reset();
     ::close(state_->wake);
+}
+
+bool StreamServer::wait_free(DWORD timeout_ms) {
+    std::unique_lock lock(state_->mu);
+    return state_->freed.wait_for(lock, std::chrono::milliseconds(plat::scaled_ms(timeout_ms)),
+                                  [&] { return state_->held < 0; });
 }
 
 void StreamServer::release() {

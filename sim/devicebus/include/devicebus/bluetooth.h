@@ -31,8 +31,8 @@ DeviceEntry bt_remote(std::uint64_t address, const std::string& name, ULONG clas
 // link (<port>)", the port name and the service's name as bus-reported description.
 DeviceEntry bt_serial_port(std::uint64_t address, const std::string& port,
                            const std::string& service_name);
-// A serial port: instance "ACPI\PNP0501\<n>", setup class Ports, friendly name
-// "Communications Port (<port>)".
+// A serial port: instance "ROOT\PORTS\<nnnn>", setup class Ports, the COM-port interface
+// class, friendly name "Communications Port (<port>)".
 DeviceEntry serial_port(const std::string& port);
 // The lowest "COMn" (from 3) that no device node of the bus carries.
 std::string free_com_port();
@@ -77,6 +77,8 @@ public:
 
     // Closes the held connection (the host sees it end); the next may come.
     void release();
+    // Waits (timeout_ms, scaled) until no connection is held; false on time-out.
+    bool wait_free(DWORD timeout_ms);
     // The serial port's device (null for a channel).
     Device* device() { return device_.get(); }
 
