@@ -281,10 +281,17 @@ struct Answering {
     std::atomic<int> calls{0};
     std::atomic<DWORD> sent{0xFFFFFFFF};
     BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS seen{};
+    // Set when a callback has returned (the device may have its verdict earlier).
+    HANDLE returned = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~Answering() { CloseHandle(returned); }
 };
 
 BOOL answer_request(LPVOID context, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS p) {
     auto* a = static_cast<Answering*>(context);
+    struct Returned {
+        HANDLE event;
+        ~Returned() { SetEvent(event); }
+    } returned{a->returned};
     a->seen = *p;
     ++a->calls;
     if (!a->answer) return FALSE;
@@ -372,6 +379,7 @@ TEST_F(Bluetooth, PairingRequestsAndTheirOutcomes) {
         how.method = c.method;
         how.numeric = c.numeric;
         EXPECT_EQ(bus::pair(kScanner, "SSI Scanner", kScannerClass, how, "COM7"), c.expected);
+        ASSERT_EQ(WaitForSingleObject(host.returned, kLong), WAIT_OBJECT_0);
         EXPECT_EQ(host.calls.load(), 1);
         EXPECT_EQ(host.seen.deviceInfo.Address.ullLong, kScanner);
         EXPECT_EQ(host.seen.deviceInfo.ulClassofDevice, kScannerClass);
@@ -401,6 +409,31 @@ TEST_F(Bluetooth, AfterUnregisteringNoCallbackRunsAndNobodyAnswers) {
     r.bthAddressRemote.ullLong = kScanner;
     EXPECT_EQ(BluetoothSendAuthenticationResponseEx(nullptr, &r), ERROR_NOT_FOUND);
     EXPECT_EQ(BluetoothSendAuthenticationResponseEx(nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+struct SelfUnregistering {
+    HBLUETOOTH_AUTHENTICATION_REGISTRATION reg = nullptr;
+    std::atomic<int> calls{0};
+    BOOL result = TRUE;
+};
+
+BOOL unregister_in_callback(LPVOID context, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS p) {
+    auto* s = static_cast<SelfUnregistering*>(context);
+    ++s->calls;
+    EXPECT_EQ(p->deviceInfo.szName[0], u'\0');  // a device without a name
+    s->result = BluetoothUnregisterAuthentication(s->reg);
+    return FALSE;
+}
+
+TEST_F(Bluetooth, ACallbackMayEndItsOwnRegistration) {
+    SelfUnregistering s;
+    ASSERT_EQ(BluetoothRegisterForAuthenticationEx(nullptr, &s.reg, unregister_in_callback, &s),
+              ERROR_SUCCESS);
+    EXPECT_EQ(bus::pair(kScanner, "", kScannerClass, {}), bus::PairResult::no_answer);
+    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_TRUE(s.result);
+    EXPECT_EQ(bus::pair(kScanner, "", kScannerClass, {}), bus::PairResult::no_answer);
+    EXPECT_EQ(s.calls.load(), 1);
 }
 
 TEST_F(Bluetooth, PairedDevicesAreListedAndRemoved) {
