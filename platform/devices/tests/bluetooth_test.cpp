@@ -208,12 +208,16 @@ TEST_F(Bluetooth, SocketCallErrors) {
     EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
     EXPECT_EQ(socket(AF_BTH, 2, BTHPROTO_RFCOMM), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+    // No radio.
+    EXPECT_EQ(socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAENETDOWN);
+    auto first = std::make_unique<bus::Device>(bus::bt_radio(kRadio, "HOSTPC"));
     SOCKET s = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     ASSERT_NE(s, INVALID_SOCKET);
+    first.reset();  // the radio went before the bind
     SOCKADDR_BTH a{};
     a.addressFamily = AF_BTH;
     a.port = BT_PORT_ANY;
-    // No radio.
     EXPECT_EQ(bind(s, reinterpret_cast<SOCKADDR*>(&a), sizeof a), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
     EXPECT_EQ(listen(s, 2), SOCKET_ERROR);
