@@ -128,17 +128,24 @@ using PipeInfo = UsbPipe;
 class TransferSink {
 public:
     // A transfer finished: the bytes moved (an IN pipe's data), or the error
-    // (ERROR_GEN_FAILURE: the device stalled the pipe).
+    // (ERROR_GEN_FAILURE: the device stalled the pipe). Also the one end of a read that
+    // was withdrawn with Withdrawn::told_device: the data the device had sent for it
+    // meanwhile, or ERROR_OPERATION_ABORTED.
     virtual void transfer_done(std::uint64_t tag, DWORD error,
                                std::span<const std::uint8_t> data) = 0;
-    // Data that the device had sent for a read before it heard of the read's withdrawal.
-    virtual void late_data(std::uint8_t pipe, std::span<const std::uint8_t> data) = 0;
     // The device went: no transfer_done follows for anything pending, and every later call
     // fails with ERROR_DEVICE_NOT_CONNECTED. Called once.
     virtual void lost() = 0;
 
 protected:
     ~TransferSink() = default;
+};
+
+// What withdraw() did.
+enum class Withdrawn {
+    no,           // not pending: it went or is going, and transfer_done reports it
+    never_sent,   // taken back before the device saw it; no transfer_done follows
+    told_device,  // a read the device was told to drop; one transfer_done follows
 };
 
 class TransferChannel {
@@ -151,11 +158,8 @@ public:
     // follows) or the error.
     virtual DWORD transfer(std::uint8_t pipe, std::vector<std::uint8_t> data, std::size_t length,
                            std::uint64_t tag) = 0;
-    // Takes a transfer back: a queued OUT transfer (true: it never goes), or a read (true:
-    // the device is told; what it sent for the read meanwhile comes as late_data). No
-    // transfer_done follows a withdrawn transfer. False when no such transfer is pending
-    // (it went or is going, and transfer_done reports it).
-    virtual bool withdraw(std::uint64_t tag) = 0;
+    // Takes a transfer back: a queued OUT transfer that has not started going, or a read.
+    virtual Withdrawn withdraw(std::uint64_t tag) = 0;
     // Stops the I/O thread; no sink call after it returns.
     virtual void close() = 0;
 };

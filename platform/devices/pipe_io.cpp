@@ -111,6 +111,19 @@ BOOL PipeIo::write(std::uint64_t owner, UCHAR pipe, const void* buffer, ULONG le
     return wait_sync(lock, op, done);
 }
 
+bool PipeIo::withdraw(const Op& op) {
+    switch (channel_->withdraw(op.id)) {
+        case Withdrawn::no:
+            return false;  // a write already sent ends through transfer_done as sent
+        case Withdrawn::told_device:
+            withdrawn_[op.id] = op.pipe;
+            return true;
+        case Withdrawn::never_sent:
+            break;
+    }
+    return true;
+}
+
 template <class Match>
 std::size_t PipeIo::abort_if(Match match) {
     std::size_t found = 0;
@@ -118,8 +131,7 @@ std::size_t PipeIo::abort_if(Match match) {
         auto next = std::next(it);
         if (match(**it)) {
             ++found;
-            // A write already sent ends through transfer_done as sent.
-            if (channel_->withdraw((*it)->id)) end(it, ERROR_OPERATION_ABORTED, 0);
+            if (withdraw(**it)) end(it, ERROR_OPERATION_ABORTED, 0);
         }
         it = next;
     }
@@ -174,7 +186,14 @@ void PipeIo::close() {
 void PipeIo::transfer_done(std::uint64_t tag, DWORD error, std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(ops_.begin(), ops_.end(), [tag](auto& op) { return op->id == tag; });
-    if (it == ops_.end()) return;
+    if (it == ops_.end()) {
+        auto w = withdrawn_.find(tag);
+        if (w == withdrawn_.end()) return;
+        UCHAR pipe = w->second;
+        withdrawn_.erase(w);
+        if (!error && !data.empty() && !closed_) take_late(pipe, data);
+        return;
+    }
     Op& op = **it;
     if (error) return end(it, error, 0);
     if (!op.buffer) return end(it, 0, op.length);  // a write
@@ -183,21 +202,19 @@ void PipeIo::transfer_done(std::uint64_t tag, DWORD error, std::span<const std::
     if (n < data.size()) {
         // More than was asked for: the rest waits for the next read.
         auto& cache = cache_[op.pipe];
-        cache.insert(cache.begin(), data.begin() + n, data.end());
+        cache.insert(cache.begin(), data.begin() + static_cast<std::ptrdiff_t>(n), data.end());
     }
     end(it, 0, static_cast<DWORD>(n));
 }
 
-void PipeIo::late_data(std::uint8_t pipe, std::span<const std::uint8_t> data) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
+void PipeIo::take_late(UCHAR pipe, std::span<const std::uint8_t> data) {
     auto& cache = cache_[pipe];
     cache.insert(cache.end(), data.begin(), data.end());
     // A read already waiting at the device takes this older data instead; what the device
     // sends for it meanwhile comes back here behind it, so the order holds.
     auto it = std::find_if(ops_.begin(), ops_.end(),
                            [&](auto& op) { return op->pipe == pipe && op->buffer; });
-    if (it == ops_.end() || !channel_->withdraw((*it)->id)) return;
+    if (it == ops_.end() || !withdraw(**it)) return;
     Op& op = **it;
     std::size_t n = std::min<std::size_t>(op.length, cache.size());
     std::copy_n(cache.begin(), n, op.buffer);
@@ -209,6 +226,7 @@ void PipeIo::lost() {
     std::lock_guard lock(mutex_);
     lost_ = true;
     cache_.clear();
+    withdrawn_.clear();
     while (!ops_.empty()) end(ops_.begin(), ERROR_DEVICE_NOT_CONNECTED, 0);
 }
 

@@ -9,8 +9,10 @@
 // or one record's or all; WinUsb_Free: the interface handle's; closing the file: all)
 // withdraws each op from the channel and ends it with ERROR_OPERATION_ABORTED before the
 // call returns, so its buffer is free then. A write the channel has already sent ends as
-// sent. Data the device had sent for a withdrawn read comes back as late_data and waits
-// in the pipe's cache for the next read of that pipe; WinUsb_FlushPipe empties it.
+// sent. A read withdrawn from the device stays in withdrawn_ until the channel reports
+// its one end: data the device had sent for it meanwhile waits in the pipe's cache for
+// the next read of that pipe (a read already waiting at the device takes it instead, so
+// the order holds); WinUsb_FlushPipe empties the cache.
 //
 // Lock order: mutex_, then the channel's own lock (the channel never calls the sink
 // holding it).
@@ -71,7 +73,6 @@ private:
     using OpList = std::list<std::shared_ptr<Op>>;
 
     void transfer_done(std::uint64_t tag, DWORD error, std::span<const std::uint8_t> data) override;
-    void late_data(std::uint8_t pipe, std::span<const std::uint8_t> data) override;
     void lost() override;
 
     // With mutex_ held.
@@ -81,6 +82,10 @@ private:
     // Withdraws and ends every op that matches; how many matched.
     template <class Match>
     std::size_t abort_if(Match match);
+    // Withdraws op from the channel; true when it may end now.
+    bool withdraw(const Op& op);
+    // Data of a withdrawn read: into the cache, or to a read waiting at the device.
+    void take_late(UCHAR pipe, std::span<const std::uint8_t> data);
 
     const std::unique_ptr<TransferChannel> channel_;
     const std::vector<PipeInfo> pipes_;
@@ -89,6 +94,7 @@ private:
     std::condition_variable ended_;
     OpList ops_;
     std::map<UCHAR, std::deque<std::uint8_t>> cache_;  // IN data no read took yet
+    std::map<std::uint64_t, UCHAR> withdrawn_;         // reads whose end is still to come
     std::uint64_t next_id_ = 0;
     bool lost_ = false;
     bool closed_ = false;

@@ -7,10 +7,12 @@
 // A read is a `read` message; the device answers it once with `data` when it has data
 // for the pipe (IN data waits in the device, as on USB). A withdrawn read is moved to
 // withdrawn_ and the device is sent `cancel`: the device then answers it as withdrawn, or
-// had already sent its data, which goes to the sink as late_data so that nothing the
-// device sent is lost. A write goes out in pieces of at most kMaxPipePiece bytes; it is
-// done once its last piece is in the socket. Messages go out from the caller's thread
-// while nothing is queued; a full socket queues them for the I/O thread, in order.
+// had already sent its data. Either answer goes to the sink as the read's one end, so
+// nothing the device sent is lost; a read stays listed until its answer has been handed
+// to the sink, so a withdrawal meanwhile still counts on that end. A write goes out in pieces of at
+// most kMaxPipePiece bytes; it is done once its last piece is in the socket. Messages go out from
+// the caller's thread while nothing is queued; a full socket queues them for the I/O thread, in
+// order.
 //
 // mutex_ guards the queue, the reads and the state, and is never held while the sink is
 // called.
@@ -111,7 +113,7 @@ public:
         return ERROR_IO_PENDING;
     }
 
-    bool withdraw(std::uint64_t tag) override {
+    devices::Withdrawn withdraw(std::uint64_t tag) override {
         std::lock_guard lock(mutex_);
         if (auto read = reads_.find(tag); read != reads_.end()) {
             std::uint8_t pipe = read->second;
@@ -120,7 +122,7 @@ public:
                 std::find_if(queue_.begin(), queue_.end(), [&](auto& q) { return q.tag == tag; });
             if (queued != queue_.end()) {
                 queue_.erase(queued);  // the device never heard of it
-                return true;
+                return devices::Withdrawn::never_sent;
             }
             withdrawn_[tag] = pipe;
             PipeMessageView m;
@@ -131,14 +133,14 @@ public:
                 queue_.push_back({tag, std::move(datagram), false, false});
                 signal();
             }
-            return true;
+            return devices::Withdrawn::told_device;
         }
         // A write whose pieces have not started going.
         auto first = std::find_if(queue_.begin(), queue_.end(),
                                   [&](auto& q) { return q.tag == tag && !q.read; });
-        if (first == queue_.end() || first->started) return false;
+        if (first == queue_.end() || first->started) return devices::Withdrawn::no;
         std::erase_if(queue_, [&](auto& q) { return q.tag == tag && !q.read; });
-        return true;
+        return devices::Withdrawn::never_sent;
     }
 
     void close() override {
@@ -210,25 +212,17 @@ private:
             if (static_cast<std::size_t>(n) > kMaxPipeMessage) continue;
             auto m = parse_pipe_from_device({buffer.data(), static_cast<std::size_t>(n)});
             if (!m || m->kind != PipeMessage::data) continue;
-            std::optional<std::uint8_t> late_pipe;
-            bool pending = false;
             {
                 std::lock_guard lock(mutex_);
-                if (reads_.erase(m->tag)) {
-                    pending = true;
-                } else if (auto w = withdrawn_.find(m->tag); w != withdrawn_.end()) {
-                    late_pipe = w->second;
-                    withdrawn_.erase(w);
-                }
+                if (!reads_.count(m->tag) && !withdrawn_.count(m->tag)) continue;
             }
-            if (pending) {
-                DWORD error = m->status == 0              ? 0
-                              : m->status == kPipeStalled ? ERROR_GEN_FAILURE
-                                                          : ERROR_OPERATION_ABORTED;
-                sink_->transfer_done(m->tag, error, m->data);
-            } else if (late_pipe && m->status == 0 && !m->data.empty()) {
-                sink_->late_data(*late_pipe, m->data);
-            }
+            DWORD error = m->status == 0              ? 0
+                          : m->status == kPipeStalled ? ERROR_GEN_FAILURE
+                                                      : ERROR_OPERATION_ABORTED;
+            sink_->transfer_done(m->tag, error, m->data);
+            std::lock_guard lock(mutex_);
+            reads_.erase(m->tag);
+            withdrawn_.erase(m->tag);
         }
     }
 

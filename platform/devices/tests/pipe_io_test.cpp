@@ -38,11 +38,14 @@ public:
         pending_[tag] = {pipe, std::move(data), length};
         return ERROR_IO_PENDING;
     }
-    bool withdraw(std::uint64_t tag) override {
+    plat::devices::Withdrawn withdraw(std::uint64_t tag) override {
         std::lock_guard lock(mutex_);
         withdrawn_.push_back(tag);
-        if (gone_.count(tag)) return false;  // went to the device already
-        return pending_.erase(tag) == 1;
+        auto it = pending_.find(tag);
+        if (gone_.count(tag) || it == pending_.end()) return plat::devices::Withdrawn::no;
+        bool read = it->second.pipe & 0x80;
+        pending_.erase(it);
+        return read ? plat::devices::Withdrawn::told_device : plat::devices::Withdrawn::never_sent;
     }
     void close() override {}
 
@@ -100,7 +103,10 @@ protected:
         channel_ = channel.get();
         io_ = std::make_unique<PipeIo>(std::move(channel));
     }
-    void late(const Bytes& data) { channel_->sink().late_data(kIn, data); }
+    // The device's answer to a read, as the channel reports it.
+    void answer(std::uint64_t tag, const Bytes& data) {
+        channel_->sink().transfer_done(tag, 0, data);
+    }
 
     ScriptedChannel* channel_;
     std::unique_ptr<PipeIo> io_;
@@ -121,11 +127,12 @@ TEST_F(PipeIoTest, DataOfACancelledReadGoesToTheNextReadsInOrder) {
     ASSERT_FALSE(io_->read(1, kIn, b.data(), 8, &n, &ob.ov));
     auto second = channel_->latest(kIn);
     ASSERT_TRUE(second);
-    late({1, 2, 3});
+    answer(*first, {1, 2, 3});
     EXPECT_EQ(ob.result(), 3);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 3), (Bytes{1, 2, 3}));
     EXPECT_EQ(channel_->withdrawn().back(), *second);
-    late({4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    answer(*first, {7, 7});  // a read ends once: a second answer is nothing
+    answer(*second, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
     ASSERT_TRUE(io_->read(1, kIn, c.data(), 8, &n, &oc.ov));  // from what the host holds
     EXPECT_EQ(n, 8u);
     EXPECT_EQ(c, (Bytes{4, 5, 6, 7, 8, 9, 10, 11}));
