@@ -16,6 +16,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -578,6 +579,56 @@ TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
     EXPECT_EQ((*event)[3], 0x00);
     EXPECT_EQ(Bytes(event->end() - 5, event->end()), (Bytes{0x03, '9', '8', '7', '6'}));
     EXPECT_FALSE(scanner.ScanCordless(1, 0x03, Text("1"), &error));
+}
+
+TEST(MerakSim, VxsimServesBothInterfacesToAnotherProcess) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    auto spawn = vxtest::program(
+        std::string(bin ? bin : ".") + "/vxsim",
+        {"merak", "--serial", "S/N:VX1", "--image-split", "20", "--image-bytes", "5000"});
+    spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child vxsim(spawn);
+    ASSERT_TRUE(vxsim.started());
+    ASSERT_TRUE(vxsim.read_until("ready", std::chrono::milliseconds(kLong)));
+    auto usbPaths = Paths(merak::kWinUsbClass);
+    ASSERT_EQ(usbPaths.size(), 1u);
+    GUID hidClass;
+    HidD_GetHidGuid(&hidClass);
+    std::string hidPath;
+    for (const auto& p : Paths(hidClass))
+        if (p.find("vid_05e0&pid_1900") != std::string::npos) hidPath = p;
+    ASSERT_FALSE(hidPath.empty());
+    HidHost hid(hidPath);
+    PipeHost usb(usbPaths[0]);
+    ASSERT_NE(usb.Usb(), nullptr);
+
+    ASSERT_TRUE(hid.Write({0x06, 0x01}));
+    ASSERT_TRUE(hid.ReadId(merak::kAckNak));
+    EXPECT_TRUE(vxsim.read_until("host: direct command 06 01", std::chrono::milliseconds(kLong)));
+
+    ASSERT_TRUE(vxsim.write("image tiff\n"));
+    auto mode = hid.ReadId(merak::kNotification);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ((*mode)[1], merak::kImageMode);
+    auto first = usb.Read(merak::kImagePipe);  // the header split after 20 bytes
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 20u);
+    auto rest = usb.Read(merak::kImagePipe);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), 5012u);
+    EXPECT_EQ(LE32(*first, 0), 5000u);
+    EXPECT_EQ(Bytes(rest->begin() + 12, rest->begin() + 16), (Bytes{0x4D, 0x4D, 0x00, 0x2A}));
+    mode = hid.ReadId(merak::kNotification);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ((*mode)[1], merak::kDecodeMode);
+
+    auto pending = std::async(std::launch::async, [&] {
+        return usb.Read(merak::kVideoPipe) ? DWORD{0} : GetLastError();
+    });
+    ASSERT_TRUE(vxsim.write("unplug\n"));
+    EXPECT_EQ(pending.get(), ERROR_DEVICE_NOT_CONNECTED);
+    ASSERT_TRUE(vxsim.write("quit\n"));
+    EXPECT_EQ(vxsim.wait(), 0);
 }
 
 }  // namespace
