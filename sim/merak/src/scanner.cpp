@@ -283,6 +283,9 @@ bool SimulatedScanner::Video(bool on, std::string* error) {
         StopVideo();
         m_pipes->clear_in(kVideoPipe);
         Notify(kDecodeMode);
+        if (m_log)
+            m_log("device: video off; " + std::to_string(m_framesSent) + " frames sent, " +
+                  std::to_string(m_framesDropped) + " dropped");
         return true;
     }
     {
