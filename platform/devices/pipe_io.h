@@ -8,11 +8,11 @@
 // ended_. Cancelling (WinUsb_AbortPipe: the pipe's ops; CancelIo/CancelIoEx: the thread's
 // or one record's or all; WinUsb_Free: the interface handle's; closing the file: all)
 // withdraws each op from the channel and ends it with ERROR_OPERATION_ABORTED before the
-// call returns, so its buffer is free then. A write the channel has already sent ends as
-// sent. A read withdrawn from the device stays in withdrawn_ until the channel reports
-// its one end: data the device had sent for it meanwhile waits in the pipe's cache for
-// the next read of that pipe (a read already waiting at the device takes it instead, so
-// the order holds); WinUsb_FlushPipe empties the cache.
+// call returns, so its buffer is free then (a write the channel reports taken already ends
+// as sent). A read withdrawn from the device stays in withdrawn_ until the channel reports
+// its one end: data the device had sent for it meanwhile waits in the pipe's cache for the
+// next read of that pipe (a read already waiting at the device takes it instead, so the
+// order holds); WinUsb_FlushPipe empties the cache.
 //
 // Lock order: mutex_, then the channel's own lock (the channel never calls the sink
 // holding it).

@@ -271,6 +271,7 @@ void PipeDeviceServer::serve() {
                     break;
                 }
                 case PipeMessage::cancel: {
+                    c->writes.erase(m->tag);  // a write in part is dropped, unanswered
                     auto it = std::find_if(s.reads.begin(), s.reads.end(),
                                            [&](auto& r) { return r.fd == fd && r.tag == m->tag; });
                     if (it == s.reads.end()) break;  // answered already
@@ -284,7 +285,15 @@ void PipeDeviceServer::serve() {
                     break;
                 }
                 case PipeMessage::write: {
-                    if (!known || (m->pipe & 0x80)) break;
+                    PipeMessageView taken;
+                    taken.kind = PipeMessage::data;
+                    taken.tag = m->tag;
+                    if (!known || (m->pipe & 0x80)) {
+                        c->writes.erase(m->tag);
+                        taken.status = bus::kPipeStalled;
+                        send_bounded(fd, bus::encode(taken, false));
+                        break;
+                    }
                     auto& data = c->writes[m->tag];
                     data.insert(data.end(), m->data.begin(), m->data.end());
                     if (!m->last) break;
@@ -300,6 +309,9 @@ void PipeDeviceServer::serve() {
                         }
                         s.mutex.lock();
                     }
+                    // Taken: the host's write ends.
+                    if (auto* again = s.find(fd); again && !again->dead)
+                        send_bounded(fd, bus::encode(taken, false));
                     break;
                 }
                 default:

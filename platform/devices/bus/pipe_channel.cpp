@@ -4,18 +4,18 @@
 // with `open` and a bounded wait for the device's answer, then one I/O thread blocking in
 // poll() on the socket and an eventfd.
 //
-// A read is a `read` message; the device answers it once with `data` when it has data
-// for the pipe (IN data waits in the device, as on USB). A withdrawn read is moved to
-// withdrawn_ and the device is sent `cancel`: the device then answers it as withdrawn, or
-// had already sent its data. Either answer goes to the sink as the read's one end, so
-// nothing the device sent is lost; a read stays listed until its answer has been handed
-// to the sink, so a withdrawal meanwhile still counts on that end. A write goes out in pieces of at
-// most kMaxPipePiece bytes; it is done once its last piece is in the socket. Messages go out from
-// the caller's thread while nothing is queued; a full socket queues them for the I/O thread, in
-// order.
+// Every transfer is owed_ an answer by the device: a read (`read`) its data, a write
+// (`write`, in pieces of at most kMaxPipePiece bytes) the word that the device took it, as
+// a USB transfer ends once the device has acknowledged it. A transfer stays listed until
+// its answer has been handed to the sink. Withdrawing one the device has seen moves it to
+// withdrawn_ and sends `cancel`: the device then answers a read it still holds as
+// withdrawn and drops a write it has only in part; an answer it had sent before goes to
+// the sink as the transfer's one end, so no data the device sent is lost. Messages go out
+// from the caller's thread while nothing is queued; a full socket queues them for the I/O
+// thread, in order.
 //
-// mutex_ guards the queue, the reads and the state, and is never held while the sink is
-// called.
+// mutex_ guards the queue, the transfers and the state, and is never held while the sink
+// is called.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -80,7 +80,7 @@ public:
         if (in) {
             m.kind = PipeMessage::read;
             m.length = static_cast<std::uint32_t>(std::min<std::size_t>(length, 0xFFFFFFFFu));
-            messages.push_back({tag, encode(m, true), false, true});
+            messages.push_back({tag, encode(m, true)});
         } else {
             m.kind = PipeMessage::write;
             std::size_t at = 0;
@@ -89,24 +89,24 @@ public:
                 m.data = std::span(data).subspan(at, n);
                 at += n;
                 m.last = at == data.size();
-                messages.push_back({tag, encode(m, true), m.last, false});
+                messages.push_back({tag, encode(m, true)});
             } while (at < data.size());
         }
         std::lock_guard lock(mutex_);
         if (DWORD e = state_error()) return e;
-        if (in) reads_[tag] = pipe;
+        owed_[tag] = pipe;
         std::size_t sent = 0;
         if (queue_.empty()) {
             for (; sent < messages.size(); ++sent) {
                 int err = send_now(socket_.get(), messages[sent].datagram);
                 if (err == EAGAIN) break;
                 if (err != 0) {
-                    reads_.erase(tag);
+                    owed_.erase(tag);
                     return gone(err) ? ERROR_DEVICE_NOT_CONNECTED : ERROR_GEN_FAILURE;
                 }
             }
         }
-        if (sent == messages.size()) return in ? ERROR_IO_PENDING : 0;
+        if (sent == messages.size()) return ERROR_IO_PENDING;
         if (sent > 0) messages[sent].started = true;
         for (; sent < messages.size(); ++sent) queue_.push_back(std::move(messages[sent]));
         signal();
@@ -115,32 +115,26 @@ public:
 
     devices::Withdrawn withdraw(std::uint64_t tag) override {
         std::lock_guard lock(mutex_);
-        if (auto read = reads_.find(tag); read != reads_.end()) {
-            std::uint8_t pipe = read->second;
-            reads_.erase(read);
-            auto queued =
-                std::find_if(queue_.begin(), queue_.end(), [&](auto& q) { return q.tag == tag; });
-            if (queued != queue_.end()) {
-                queue_.erase(queued);  // the device never heard of it
-                return devices::Withdrawn::never_sent;
-            }
-            withdrawn_[tag] = pipe;
-            PipeMessageView m;
-            m.kind = PipeMessage::cancel;
-            m.tag = tag;
-            auto datagram = encode(m, true);
-            if (!queue_.empty() || send_now(socket_.get(), datagram) == EAGAIN) {
-                queue_.push_back({tag, std::move(datagram), false, false});
-                signal();
-            }
-            return devices::Withdrawn::told_device;
+        auto owed = owed_.find(tag);
+        if (owed == owed_.end()) return devices::Withdrawn::no;
+        std::uint8_t pipe = owed->second;
+        owed_.erase(owed);
+        auto first =
+            std::find_if(queue_.begin(), queue_.end(), [&](auto& q) { return q.tag == tag; });
+        bool seen = first == queue_.end() || first->started;
+        std::erase_if(queue_, [&](auto& q) { return q.tag == tag; });
+        if (!seen) return devices::Withdrawn::never_sent;
+        withdrawn_[tag] = pipe;
+        PipeMessageView m;
+        m.kind = PipeMessage::cancel;
+        m.tag = tag;
+        auto datagram = encode(m, true);
+        if (!queue_.empty() || send_now(socket_.get(), datagram) == EAGAIN) {
+            queue_.push_back({tag, std::move(datagram)});
+            queue_.back().cancel = true;
+            signal();
         }
-        // A write whose pieces have not started going.
-        auto first = std::find_if(queue_.begin(), queue_.end(),
-                                  [&](auto& q) { return q.tag == tag && !q.read; });
-        if (first == queue_.end() || first->started) return devices::Withdrawn::no;
-        std::erase_if(queue_, [&](auto& q) { return q.tag == tag && !q.read; });
-        return devices::Withdrawn::never_sent;
+        return devices::Withdrawn::told_device;
     }
 
     void close() override {
@@ -158,9 +152,8 @@ private:
     struct Queued {
         std::uint64_t tag;
         std::vector<std::uint8_t> datagram;
-        bool completes;  // the last piece of a write
-        bool read;       // a read request
-        bool started = false;
+        bool started = false;  // a piece of its transfer went before it
+        bool cancel = false;   // the withdrawal of the transfer
     };
 
     DWORD state_error() const {
@@ -214,38 +207,31 @@ private:
             if (!m || m->kind != PipeMessage::data) continue;
             {
                 std::lock_guard lock(mutex_);
-                if (!reads_.count(m->tag) && !withdrawn_.count(m->tag)) continue;
+                if (!owed_.count(m->tag) && !withdrawn_.count(m->tag)) continue;
             }
             DWORD error = m->status == 0              ? 0
                           : m->status == kPipeStalled ? ERROR_GEN_FAILURE
                                                       : ERROR_OPERATION_ABORTED;
             sink_->transfer_done(m->tag, error, m->data);
             std::lock_guard lock(mutex_);
-            reads_.erase(m->tag);
+            owed_.erase(m->tag);
             withdrawn_.erase(m->tag);
         }
     }
 
     bool send_queued() {
-        std::vector<std::uint64_t> done;
-        bool ok = true;
-        {
-            std::lock_guard lock(mutex_);
-            while (!queue_.empty()) {
-                int err = send_now(socket_.get(), queue_.front().datagram);
-                if (err == EAGAIN) break;
-                if (err != 0) {
-                    ok = false;
-                    break;
-                }
-                if (queue_.front().completes) done.push_back(queue_.front().tag);
-                std::uint64_t tag = queue_.front().tag;
-                queue_.pop_front();
-                if (!queue_.empty() && queue_.front().tag == tag) queue_.front().started = true;
+        std::lock_guard lock(mutex_);
+        while (!queue_.empty()) {
+            int err = send_now(socket_.get(), queue_.front().datagram);
+            if (err == EAGAIN) return true;
+            if (err != 0) return false;
+            std::uint64_t tag = queue_.front().tag;
+            queue_.pop_front();
+            for (auto& q : queue_) {
+                if (q.tag == tag && !q.cancel) q.started = true;
             }
         }
-        for (auto tag : done) sink_->transfer_done(tag, 0, {});
-        return ok;
+        return true;
     }
 
     void go_lost() {
@@ -253,7 +239,7 @@ private:
             std::lock_guard lock(mutex_);
             lost_ = true;
             queue_.clear();
-            reads_.clear();
+            owed_.clear();
             withdrawn_.clear();
         }
         sink_->lost();
@@ -267,8 +253,8 @@ private:
 
     std::mutex mutex_;  // everything below
     std::deque<Queued> queue_;
-    std::map<std::uint64_t, std::uint8_t> reads_;      // reads the device owes: tag, pipe
-    std::map<std::uint64_t, std::uint8_t> withdrawn_;  // withdrawn reads it may still answer
+    std::map<std::uint64_t, std::uint8_t> owed_;       // transfers it owes an answer: tag, pipe
+    std::map<std::uint64_t, std::uint8_t> withdrawn_;  // withdrawn ones it may still answer
     bool lost_ = false;
     bool closing_ = false;
 };

@@ -9,17 +9,18 @@
 //
 // Transfers. WinUsb_ReadPipe asks the device for up to BufferLength bytes on an IN pipe;
 // it ends with what the device's next transfer holds (a transfer longer than the buffer
-// goes on in the next read). WinUsb_WritePipe sends one transfer on an OUT pipe. With an
-// OVERLAPPED record the calls end at once (TRUE, event set) or with ERROR_IO_PENDING;
-// WinUsb_GetOverlappedResult (or GetOverlappedResult on the file handle) gives the result.
-// Without one they block until the transfer ends (the pipes have no time-out policy).
-// WinUsb_AbortPipe (the pipe's transfers), CancelIo/CancelIoEx on the file handle, closing
-// the file handle and WinUsb_Free end pending transfers with ERROR_OPERATION_ABORTED
-// before they return, so a buffer is free once its transfer's end is seen; a write the
-// device has already taken ends as sent. Data the device sent for a read that was
-// cancelled meanwhile is kept for the pipe's next read; WinUsb_FlushPipe drops it.
-// Once the device has gone, pending and later transfers fail with
-// ERROR_DEVICE_NOT_CONNECTED. A stale or foreign interface handle is ERROR_INVALID_HANDLE.
+// goes on in the next read). WinUsb_WritePipe sends one transfer on an OUT pipe; it ends
+// once the device has taken the whole transfer. With an OVERLAPPED record the calls end at
+// once (TRUE, event set) or with ERROR_IO_PENDING; WinUsb_GetOverlappedResult (or
+// GetOverlappedResult on the file handle) gives the result. Without one they block until
+// the transfer ends (the pipes have no time-out policy). WinUsb_AbortPipe (the pipe's
+// transfers), CancelIo/CancelIoEx on the file handle, closing the file handle and
+// WinUsb_Free end pending transfers with ERROR_OPERATION_ABORTED before they return, so a
+// buffer is free once its transfer's end is seen (a write the device took before the
+// cancel reached it ends as sent). Data the device sent for a read that was cancelled
+// meanwhile is kept for the pipe's next read; WinUsb_FlushPipe drops it. Once the device
+// has gone, pending and later transfers fail with ERROR_DEVICE_NOT_CONNECTED. A stale or
+// foreign interface handle is ERROR_INVALID_HANDLE.
 #pragma once
 
 #include <cstddef>

@@ -161,15 +161,18 @@ std::vector<std::uint8_t> encode(const HidMessageView& message, bool from_host);
 //
 //   open     host: nothing more             device: u8 status 0, once the handle is served
 //   read     host: u64 tag, u8 pipe, u32 length: an IN transfer of up to length bytes
-//   cancel   host: u64 tag: the read is withdrawn
-//   data     device: u64 tag, u8 status, the bytes: the answer to a read, status 0 with
-//            at most its length (and at most kMaxPipePiece) bytes, kPipeWithdrawn after a
-//            cancel that found it waiting, kPipeStalled when the pipe refuses it
 //   write    host: u64 tag, u8 pipe, u8 last, the bytes: an OUT transfer in pieces of at
 //            most kMaxPipePiece bytes, the last one with last 1
+//   cancel   host: u64 tag: the transfer is withdrawn (a read still waiting is answered
+//            kPipeWithdrawn; a write not yet whole is dropped without an answer)
+//   data     device: u64 tag, u8 status, the bytes: the answer to a transfer. To a read:
+//            status 0 with at most its length (and at most kMaxPipePiece) bytes,
+//            kPipeWithdrawn, or kPipeStalled when the pipe refuses it. To a write, once
+//            the device took it whole: status 0 and no bytes, or kPipeStalled.
 //
-// The device answers every read once. IN data waits in the device until a read asks
-// for it, as on USB. Either side drops what does not parse.
+// The device answers every transfer once (but a write it dropped in part). IN data waits
+// in the device until a read asks for it, as on USB. Either side drops what does not
+// parse.
 enum class PipeMessage : std::uint8_t {
     open = 1,
     read = 2,
