@@ -71,5 +71,8 @@ Kind HidKeyboardKind();
 // The kinds of the Bluetooth SSI transport (kind_ssi.cpp).
 Kind SsiBluetoothKind();
 Kind SsiSerialKind();
+// The kinds of the MERAK transport (kind_merak.cpp).
+Kind MerakKind();
+Kind MerakCradleKind();
 
 }  // namespace vxsim
