@@ -3,7 +3,7 @@
 # test in each preset: the normal build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build and the ThreadSanitizer build. Fails when a source is
 # not formatted or any test fails.
-# Usage: scripts/test.sh [preset...]   (default: release asan; tsan on request)
+# Usage: scripts/test.sh [preset...]   (default: release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,7 +12,7 @@ echo "=== format check ==="
 bash scripts/format.sh --check
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
 jobs=$(nproc)
 
 status=0

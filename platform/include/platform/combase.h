@@ -76,6 +76,11 @@ HRESULT CoSuspendClassObjects();
 // plat::com::set_server_process_released_handler runs.
 ULONG CoAddRefServerProcess();
 ULONG CoReleaseServerProcess();
+// Lets go of every reference that other processes hold on the object through the
+// channel; their later calls on it fail with CO_E_OBJNOTCONNECTED. When it returns, no
+// channel thread still holds a reference it gave back (releases already under way have
+// ended), so a server can destroy the object before it ends. E_INVALIDARG for null.
+HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD dwReserved);
 
 // Classes registered in this process with a matching context come first; then, for
 // CLSCTX_INPROC_SERVER, the library named by InprocServer32; then, for
