@@ -51,3 +51,14 @@ private:
     std::vector<CSSIScanner*> m_items;
 };
 extern ScannerList gScannerList;
+
+// The never-tunnelled opcodes: they always go to the scanner the handle names.
+bool IsDirectOnlyOpcode(int32_t opcode);
+// The asynchronous command worker, made once per process by Init; stopped and joined
+// at unload.
+void StartCommandHandler();
+void StopCommandHandler();
+// Switches the topology-change events of the scanner on (attribute 964): -3 for a
+// handle not listed, -4 when the exchange threw, else the exchange's result or the
+// reply's status. The code is not used.
+int SendHIDScannerCommand(uint64_t deviceHandle, uint16_t code);

@@ -59,6 +59,7 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
     m_pImageHandler = std::make_unique<MerakImageHandler>(this);
     m_hTopologyChangedEvent = NewEvent(true);
     m_hTopologyThreadExitEvent = NewEvent(true);
+    m_bIsTunneledForCommand = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 CSSIScanner::~CSSIScanner() {
@@ -83,6 +84,7 @@ CSSIScanner::~CSSIScanner() {
     CloseLogged(m_hTopologyThreadExitEvent, nullptr);
     CloseLogged(m_hNoSignalEvent, "-- Closing m_hNoSignalEvent");
     CloseLogged(m_hDevRemoved, nullptr);
+    CloseLogged(m_bIsTunneledForCommand, nullptr);
     VX_LOG_DEBUG(
         "~CHIDScanner: Waiting to access cascaded device structure safely in scanner destructor");
     {
@@ -276,7 +278,7 @@ int CSSIScanner::EnableScanning(bool enable) {
     CommandRequest request;
     std::memset(&request, 0, sizeof request);
     request.nOpcode = enable ? DEVICE_SCAN_ENABLE : DEVICE_SCAN_DISABLE;
-    return SendSSIScannerCommand(DeviceHandleValue(), &request);
+    return SendSimpleSSICommand(DeviceHandleValue(), &request);
 }
 
 int CSSIScanner::SendControlReport() {

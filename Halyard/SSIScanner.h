@@ -17,6 +17,7 @@
 // Lock order: see HalyardGlobals.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -141,6 +142,15 @@ public:
     HANDLE m_hDevAccessMutex = nullptr;           // one exchange with the scanner at a time
     HANDLE m_hTopologyChangedEvent = nullptr;     // manual reset
     HANDLE m_hTopologyThreadExitEvent = nullptr;  // manual reset
+    // The scanner's link (manual reset): signalled while free; a command that tunnels
+    // through the scanner, or one to a serial cascade root, and a tunnelled firmware
+    // update hold it, and only the holder sets it again.
+    HANDLE m_bIsTunneledForCommand = nullptr;
+    // The device synchronous commands were last addressed to; under m_crsCascadedDevices.
+    DeviceIdentity m_CurrentTarget{};
+    // Set after a switch to another host mode: the scanner is leaving, and no command
+    // reaches it any more.
+    std::atomic<bool> m_bRemovalInProgress{false};
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
