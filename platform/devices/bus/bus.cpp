@@ -111,6 +111,8 @@ const char* io_name(IoKind k) {
             return "winusb";
         case IoKind::radio:
             return "radio";
+        case IoKind::serial:
+            return "serial";
         case IoKind::none:
             break;
     }
@@ -186,11 +188,16 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
     if (name == "output_report_length") return parse_number(value, e.output_report_length, 10);
     if (name == "feature_report_length") return parse_number(value, e.feature_report_length, 10);
     if (name == "io") {
-        for (IoKind k : {IoKind::none, IoKind::hid, IoKind::winusb, IoKind::radio}) {
+        for (IoKind k :
+             {IoKind::none, IoKind::hid, IoKind::winusb, IoKind::radio, IoKind::serial}) {
             if (value == io_name(k)) return e.io = k, true;
         }
         return false;
     }
+    if (name == "bt_address") return parse_number(value, e.bt_address, 16);
+    if (name == "bt_class") return parse_number(value, e.bt_class, 16);
+    if (name == "port_name") return e.port_name = value, true;
+    if (name == "bus_description") return e.bus_description = value, true;
     if (name == "arrival") return parse_number(value, d.stamp.arrival, 10);
     if (name == "arrivals") return parse_number(value, d.stamp.arrivals, 10);
     if (name == "channel") {
@@ -218,7 +225,8 @@ std::string validate(const DeviceEntry& e) {
     const std::pair<const char*, const std::optional<std::string>*> properties[] = {
         {"description", &e.description},
         {"friendly name", &e.friendly_name},
-        {"manufacturer name", &e.mfg}};
+        {"manufacturer name", &e.mfg},
+        {"bus-reported description", &e.bus_description}};
     for (auto [what, value] : properties) {
         if (*value) {
             if (auto err = check_text(what, **value, kMaxPropertyText, false); !err.empty())
@@ -253,6 +261,9 @@ std::string validate(const DeviceEntry& e) {
         if (auto err = check_text("indexed string", text, kMaxUsbString, true); !err.empty())
             return err;
     }
+    if (e.bt_address > 0xFFFFFFFFFFFFull) return "Bluetooth address wider than 48 bits";
+    if (e.port_name && devices::com_port_number(*e.port_name) == 0)
+        return "bad port name \"" + *e.port_name + "\"";
     return {};
 }
 
@@ -310,6 +321,10 @@ std::string encode(const DeviceEntry& e, const Stamp& stamp) {
     put(out, "output_report_length", std::to_string(e.output_report_length));
     put(out, "feature_report_length", std::to_string(e.feature_report_length));
     put(out, "io", io_name(e.io));
+    if (e.bt_address != 0) put(out, "bt_address", hex(e.bt_address, 12));
+    if (e.bt_class != 0) put(out, "bt_class", hex(e.bt_class, 6));
+    if (e.port_name) put(out, "port_name", *e.port_name);
+    if (e.bus_description) put(out, "bus_description", *e.bus_description);
     put(out, "arrival", std::to_string(stamp.arrival));
     put(out, "arrivals", std::to_string(stamp.arrivals));
     put(out, "owner", std::to_string(stamp.owner_pid));

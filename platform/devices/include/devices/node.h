@@ -21,6 +21,7 @@ enum class IoKind {
     hid,     // HID reports
     winusb,  // USB bulk pipes
     radio,   // a Bluetooth radio
+    serial,  // a serial port's byte stream
 };
 
 // Status of a present device node unless the entry says otherwise: DN_DRIVER_LOADED |
@@ -62,6 +63,16 @@ struct DeviceEntry {
 
     IoKind io = IoKind::none;
 
+    // Bluetooth: the address of a radio or remote device and its class of device (its
+    // name is the friendly name).
+    std::uint64_t bt_address = 0;
+    ULONG bt_class = 0;
+
+    // Serial port: its name ("COM7") and the bus-reported description
+    // (DEVPKEY_Device_BusReportedDeviceDesc).
+    std::optional<std::string> port_name;
+    std::optional<std::string> bus_description;
+
     bool operator==(const DeviceEntry&) const = default;
 };
 
@@ -88,5 +99,8 @@ struct Node {
 
 // ASCII case-insensitive equality (paths and instance ids).
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// n of a port name "COMn" (any case, n 1-255 without leading zeros), else 0.
+int com_port_number(std::string_view name);
 
 }  // namespace plat::devices
