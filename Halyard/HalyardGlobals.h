@@ -19,7 +19,7 @@
 class CSSIScanner;
 
 // Window messages of the plug-in's own hidden window.
-inline constexpr UINT WM_BT_DEVICE_DETACHED = 0x8CD2;  // wParam: the scanner object
+inline constexpr UINT WM_BT_DEVICE_DETACHED = 0x8CD2;  // wParam: the scanner's device handle
 
 // The service's window, which every message for the service goes to.
 extern HWND ghServiceWnd;

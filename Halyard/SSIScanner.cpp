@@ -106,6 +106,8 @@ CSSIScanner::~CSSIScanner() {
         m_PendingDecodeQueue.clear();
     }
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
+    if (m_BulkSocket != INVALID_SOCKET) closesocket(m_BulkSocket);
+    m_BulkSocket = INVALID_SOCKET;
     CloseLogged(m_hExitReadThread, "-- Closing m_hExitReadThread");
     CloseLogged(m_hReadRefEvnt, "-- Closing m_hReadRefEvnt");
     if (m_hDevHandle != nullptr) {
@@ -267,7 +269,10 @@ void CSSIScanner::SocketReaderProc() {
         VX_LOG_AT(kFn, spdlog::level::critical,
                   "CloseHandle returns failed for ovlReader.hEvent. Error = {}", WSAGetLastError());
     }
-    PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, reinterpret_cast<WPARAM>(this), 0);
+    // A waiting exchange ends now rather than at its time-out.
+    SetEvent(m_hDIOReadExit);
+    // Named by its device handle, which no later scanner can have.
+    PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, static_cast<WPARAM>(DeviceHandleValue()), 0);
 }
 
 // ---- Scanner operations ---------------------------------------------------------------------

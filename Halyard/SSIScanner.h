@@ -151,6 +151,10 @@ public:
     // Set after a switch to another host mode: the scanner is leaving, and no command
     // reaches it any more.
     std::atomic<bool> m_bRemovalInProgress{false};
+    // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
+    plat::StoppableThread m_AttachThread;
+    // The bulk connection of a scanner that takes firmware in bulk (INVALID_SOCKET: none).
+    SOCKET m_BulkSocket = INVALID_SOCKET;
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
