@@ -91,6 +91,7 @@ void AttachConnection(SOCKET connection, uint64_t peer) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         PnPDeviceInfo& info = scanner->m_DevInfo;
         info.byInterface = 2;
+        info.bPresent = 1;
         CopyFixedString(info.SerialNumber, text);
         CopyFixedString(info.GUID, text);
         CopyFixedString(info.BTAddress, text);
@@ -393,6 +394,9 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         {
             std::lock_guard lock(s.m_crsCascadedDevices);
             CopyDevice(block, &s.m_DevInfo, true);
+            // What the cascade copy leaves out: the connection kind and the address.
+            block->byInterface = s.m_DevInfo.byInterface;
+            CopyFixedString(block->BTAddress, FieldText(s.m_DevInfo.BTAddress));
         }
         block->bIsTopologyChange = 0;
         block->nEventType = SCANNER_ATTACHED;
@@ -496,6 +500,14 @@ void ShutdownPlugIn() {
     StopCommandHandler();
     if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);
     ghBtAuthRegistration = nullptr;
+    if (ghDevNotify != nullptr) UnregisterDeviceNotification(ghDevNotify);
+    ghDevNotify = nullptr;
+    // Only its own thread may destroy the window; elsewhere it goes with that thread.
+    if (ghPnPHandlerWnd != nullptr &&
+        GetWindowThreadProcessId(ghPnPHandlerWnd, nullptr) == GetCurrentThreadId())
+        DestroyWindow(ghPnPHandlerWnd);
+    ghPnPHandlerWnd = nullptr;
+    ghServiceWnd = nullptr;
 }
 
 // ---- Init ------------------------------------------------------------------------------------
