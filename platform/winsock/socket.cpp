@@ -290,6 +290,7 @@ public:
 private:
     DWORD error_of(int err) override { return static_cast<DWORD>(wsa_error_from_errno(err)); }
     DWORD closed_error() override { return static_cast<DWORD>(WSAENOTSOCK); }
+    DWORD shut_error() override { return static_cast<DWORD>(WSAESHUTDOWN); }
 
     BOOL transfer_file(bool send, char* buf, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
         if (overlapped != nullptr) return start_wsa(send, buf, size, done, overlapped) == 0;

@@ -40,7 +40,7 @@ bool StreamObject::start(bool send, char* buf, DWORD len, DWORD* done, OVERLAPPE
         return false;
     }
     if (send && send_shut_) {
-        SetLastError(error_of(EPIPE));
+        SetLastError(shut_error());
         return false;
     }
     auto& queue = send ? sends_ : recvs_;

@@ -19,6 +19,7 @@
 // still uses it has returned.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,8 +62,10 @@ public:
 protected:
     // The error of a failed transfer for an errno value.
     virtual DWORD error_of(int err) = 0;
-    // The error of a transfer on an object that is closed or has no descriptor.
+    // The error of a transfer on an object whose handle went.
     virtual DWORD closed_error() = 0;
+    // The error of a send after the sending side was shut.
+    virtual DWORD shut_error() { return error_of(EPIPE); }
     // True when the descriptor's end was reached; the read that saw it completes, and the
     // object then reports end for reads (sockets read 0; serial ports fail).
     virtual void on_end_of_stream() {}

@@ -401,6 +401,24 @@ std::optional<AuthResponse> parse_response(std::span<const std::uint8_t> m) {
     return r;
 }
 
+int connect_auth_socket(std::string_view name) {
+    if (!name.starts_with("btauth-") || !name.ends_with(".sock") ||
+        name.find('/') != std::string_view::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return plat::local::connect_to(devbus::folder() / std::string(name), true).release();
+}
+
+int listen_serial_channel(std::string_view name) {
+    if (!devbus::valid_channel_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return plat::local::listen_at(devbus::folder() / std::string(name), 0600, 4, SOCK_STREAM)
+        .release();
+}
+
 std::vector<std::string> auth_sockets() {
     std::vector<std::string> out;
     std::error_code ec;

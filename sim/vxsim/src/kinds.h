@@ -68,5 +68,8 @@ Kind TableTopKind();
 Kind TableTopCradleKind();
 // The kind of the HID keyboard transport (kind_hidkb.cpp).
 Kind HidKeyboardKind();
+// The kinds of the Bluetooth SSI transport (kind_ssi.cpp).
+Kind SsiBluetoothKind();
+Kind SsiSerialKind();
 
 }  // namespace vxsim

@@ -97,6 +97,12 @@ bool answer(int fd, bool accepted);
 // (nobody listens, or the acceptor refused), ETIMEDOUT or another error.
 int connect_channel(std::uint64_t from, std::uint64_t to, int channel, DWORD timeout_ms);
 
+// Serial ports: the simulator listens on a stream socket of the bus folder named by the
+// node's channel (devbus::new_channel_name()) and answers each connection with one byte, 0
+// when it serves it, 1 when the port is held already. The listening socket, or -1 with
+// errno set.
+int listen_serial_channel(std::string_view name);
+
 // ---- Service records ------------------------------------------------------------------------
 struct ServiceRecord {
     int channel = 0;
@@ -137,6 +143,8 @@ std::vector<std::uint8_t> encode_response(const AuthResponse& r);
 std::optional<AuthRequest> parse_request(std::span<const std::uint8_t> m);
 std::optional<AuthResponse> parse_response(std::span<const std::uint8_t> m);
 
+// Connects to a pairing socket of the bus folder: the descriptor, or -1 with errno set.
+int connect_auth_socket(std::string_view name);
 // The sockets of the processes that answer pairing requests now.
 std::vector<std::string> auth_sockets();
 // A fresh name for this process's socket.
