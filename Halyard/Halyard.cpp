@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Attribute.h"
+#include "BluetoothSide.h"
 #include "CommandHandler.h"
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
@@ -545,6 +546,10 @@ int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandRes
         }
         case DETACHE_DEVICE_RESPONSE:
             return TL_SUCCESS;
+        case GET_PAIRED_BT_SCANNER_LIST:
+            // The search touches no scanner: the other commands need not wait for it.
+            lock.unlock();
+            return ListPairedScanners(response);
         default:
             break;
     }

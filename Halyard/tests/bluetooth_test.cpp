@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "platform/setupapi.h"
 #include "plugin_exports.h"
+#include "ssisim/LinkedScanner.h"
 #include "transport_results.h"
 #include "window_messages.h"
 
@@ -176,6 +177,58 @@ TEST_F(Bluetooth, RadioOffAndOnAreReportedAndTheListenerFollows) {
     ASSERT_TRUE(WaitForListener());
     Connect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+}
+
+std::string Text(BSTR b) {
+    std::string out;
+    for (UINT i = 0; b != nullptr && i < SysStringLen(b); ++i) out += static_cast<char>(b[i]);
+    return out;
+}
+
+TEST_F(Bluetooth, PairedScannerListWithItsComPortAndReconnection) {
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = GET_PAIRED_BT_SCANNER_LIST;
+    // Nothing paired: 156, a count of 0 and no list.
+    CommandResponse empty{};
+    EXPECT_EQ(SendCommand(0, &request, &empty), 156);
+    ASSERT_NE(empty.DeviceCountCell(), nullptr);
+    EXPECT_EQ(*empty.DeviceCountCell(), 0);
+    EXPECT_EQ(empty.DeviceList(), nullptr);
+    delete empty.DeviceCountCell();
+
+    // A scanner pairs through the plug-in's answer (legacy PIN) and connects.
+    ssisim::BtScannerOptions options;
+    ssisim::BtScanner scanner(options);
+    ASSERT_TRUE(scanner.WaitConnected(10000));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t first = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+
+    CommandResponse response{};
+    ASSERT_EQ(SendCommand(0, &request, &response), 0);
+    ASSERT_NE(response.DeviceCountCell(), nullptr);
+    ASSERT_EQ(*response.DeviceCountCell(), 1);
+    PairedBTDeviceInfo& e = response.DeviceList()[0];
+    EXPECT_EQ(Text(e.friendly_name), "SSI Scanner");
+    EXPECT_EQ(Text(e.com_port).rfind("COM", 0), 0u);
+    EXPECT_EQ(Text(e.bluetoothAddress), "001122AABBCC");
+    EXPECT_EQ(Text(e.type), "SSI_BT");
+    EXPECT_EQ(e.modelnumber, nullptr);
+    for (BSTR b : {e.friendly_name, e.com_port, e.bluetoothAddress, e.type}) SysFreeString(b);
+    delete[] response.DeviceList();
+    delete response.DeviceCountCell();
+
+    // Unplugged: detached; plugged again: attached anew under a handle of its own.
+    scanner.Unplug();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+    scanner.Plug();
+    ASSERT_TRUE(scanner.WaitConnected(10000));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 3));
+    const PnPDeviceInfo again = window_.Of(WM_DEVICE_NOTIFICATION).at(2).device;
+    EXPECT_EQ(again.nEventType, SCANNER_ATTACHED);
+    EXPECT_STREQ(again.GUID, "001122AABBCC");
+    EXPECT_NE(again.hDevice, first);
 }
 
 TEST(BluetoothAddress, TextIsSixBytesMostSignificantFirst) {
