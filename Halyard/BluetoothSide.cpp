@@ -326,9 +326,18 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     if (gHalyardSeams.cascades != nullptr)
         gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
     VX_LOG_INFO("Populating RSM data");
-    const int populated = gHalyardSeams.cascades != nullptr
-                              ? gHalyardSeams.cascades->FindAndPopulateData(s)
-                              : TL_FAILURE;
+    // The scanner's own identity (its cascade is read when a refresh asks for it).
+    PnPDeviceInfo identity{};
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        identity.hDevice = s.DeviceHandleValue();
+    }
+    const uint64_t handle = s.DeviceHandleValue();
+    const int populated = ReadScannerIdentity(
+        [handle](const RMDRequest* request, CommandResponse* reply) {
+            return SendCommand_Device(handle, request, reply);
+        },
+        &identity);
     std::string model;
     {
         std::lock_guard lock(s.m_crsCascadedDevices);
@@ -342,6 +351,11 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
             CopyFixedString(info.SerialNumber, "");
             info.byRSMVersion = RSM_VERSION_NONE;
         } else {
+            CopyFixedString(info.ModelNumber, FieldText(identity.ModelNumber));
+            CopyFixedString(info.SerialNumber, FieldText(identity.SerialNumber));
+            CopyFixedString(info.DoM, FieldText(identity.DoM));
+            CopyFixedString(info.Firmware, FieldText(identity.Firmware));
+            info.byRSMVersion = identity.byRSMVersion;
             VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(info.ModelNumber),
                         FieldText(info.SerialNumber));
             info.bRSMDataUnavailable = 0;

@@ -24,10 +24,6 @@ public:
                                CommandResponse* reply) = 0;
     // Breaks down whatever tunnel the scanner holds. Empty seam: none is ever open.
     virtual int SuperTunnelBreakDown(uint64_t deviceHandle) = 0;
-    // Reads the scanner's management identity (and its cascade) into its m_DevInfo at
-    // attach: 0 when read. Empty seam: -1, the scanner is announced without management
-    // data (its address names it).
-    virtual int FindAndPopulateData(CSSIScanner& scanner) = 0;
     // REFRESH_TOPOLOGY. Empty seam: -3, no cascade to refresh.
     virtual int InformTopologyChange(CSSIScanner& scanner) = 0;
 

@@ -114,6 +114,10 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_EQ(d.nScannerType, 11);
     EXPECT_EQ(d.nEventType, SCANNER_ATTACHED);
     EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
+    // Its management identity, read at attach.
+    EXPECT_STREQ(d.SerialNumber, "S1234567890");
+    EXPECT_STREQ(d.ModelNumber, "SSI-BT-9");
+    EXPECT_EQ(d.bRSMDataUnavailable, 0);
     EXPECT_EQ(static_cast<uint64_t>(announced.lParam), d.hDevice);
     const auto decodes = window_.Of(WM_DECODE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(decodes[0].decode->Data),
