@@ -43,10 +43,11 @@ constexpr ULONG kBulkChannel = 1;
 constexpr std::size_t kMaxInitRecords = 255;
 
 // The listener: one at a time. gListenLock guards the socket it listens on, which the
-// radio removal closes to end it, and the thread object.
+// radio removal closes to end it, and the thread object. Nothing here has a destructor
+// that could run before the unload stops the listener (HalyardGlobals.cpp).
 std::mutex gListenLock;
 SOCKET gListenSocket = INVALID_SOCKET;
-std::unique_ptr<plat::StoppableThread> gListener;
+plat::StoppableThread* gListener = nullptr;
 
 HBLUETOOTH_AUTHENTICATION_REGISTRATION ghBtAuthRegistration = nullptr;
 HDEVNOTIFY ghDevNotify = nullptr;
@@ -456,7 +457,8 @@ bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
 bool StartBluetoothListener() {
     std::lock_guard lock(gListenLock);
     if (gListener != nullptr && !gListener->join(0)) return true;  // one runs
-    gListener = std::make_unique<plat::StoppableThread>();
+    delete gListener;
+    gListener = new plat::StoppableThread();
     return gListener->start(&RunServerMode);
 }
 
@@ -466,7 +468,8 @@ void StopBluetoothListener() {
         std::lock_guard lock(gListenLock);
         if (gListenSocket != INVALID_SOCKET) closesocket(gListenSocket);  // ends its accept
         gListenSocket = INVALID_SOCKET;
-        listener = std::move(gListener);
+        listener.reset(gListener);
+        gListener = nullptr;
     }
     if (listener != nullptr && !listener->stop(kThreadJoinMs))
         VX_LOG_ERROR("The Bluetooth listener did not end");

@@ -76,7 +76,8 @@ constexpr std::size_t kScaleBytes = 6;
 constexpr DWORD kSettleMs = 10;
 constexpr DWORD kCloseConnectionPauseMs = 500;
 
-std::unique_ptr<CCommandHandler> gCommandHandler;
+// Made by Init, stopped and freed by the unload (no destructor of its own runs at exit).
+CCommandHandler* gCommandHandler = nullptr;
 
 DeviceIdentity OwnIdentity(CSSIScanner& scanner) {
     DeviceIdentity id{};
@@ -513,14 +514,15 @@ bool IsDirectOnlyOpcode(int32_t opcode) {
 
 void StartCommandHandler() {
     std::lock_guard lock(m_crsCommandLock);
-    if (gCommandHandler == nullptr) gCommandHandler = std::make_unique<CCommandHandler>(gAsyncHost);
+    if (gCommandHandler == nullptr) gCommandHandler = new CCommandHandler(gAsyncHost);
 }
 
 void StopCommandHandler() {
     std::unique_ptr<CCommandHandler> handler;
     {
         std::lock_guard lock(m_crsCommandLock);
-        handler = std::move(gCommandHandler);
+        handler.reset(gCommandHandler);
+        gCommandHandler = nullptr;
     }
     // Joined without the command lock, which the worker takes for each record.
     handler.reset();
