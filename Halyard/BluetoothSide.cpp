@@ -425,6 +425,10 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
 }
 
 bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
+    return RemoveScanner(deviceHandle, unpair, true);
+}
+
+bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
     CSSIScanner* scanner = nullptr;
     {
         std::lock_guard lock(m_crsCommandLock);
@@ -443,7 +447,7 @@ bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
     // Commands that found the scanner before it was unlinked end first.
     std::lock_guard lock(m_crsCommandLock);
     if (gHalyardSeams.firmware != nullptr) gHalyardSeams.firmware->Stop(*scanner);
-    PostDetach(*scanner);
+    if (postDetach) PostDetach(*scanner);
     scanner->Close();
     if (unpair) {
         BLUETOOTH_ADDRESS address{};
@@ -577,5 +581,17 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
         "******************* SSI_BT Init completed. Scanners = {} **************************",
         listed);
     StartCommandHandler();
+    return TL_SUCCESS;
+}
+
+// ---- Close -----------------------------------------------------------------------------------
+
+int Close(uint64_t deviceHandle) {
+    {
+        std::lock_guard lock(m_crsCommandLock);
+        CSSIScanner* scanner = gScannerList.Find(deviceHandle);
+        if (scanner == nullptr || scanner->Close() != 0) return TL_ERR_NOT_OPEN;
+    }
+    RemoveScanner(deviceHandle, false, false);
     return TL_SUCCESS;
 }

@@ -35,6 +35,14 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent);
 // that handle is listed.
 bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair);
 
+// The removal itself; postDetach: the service is told (the Close export does not).
+bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach);
+
+// The Close export: the scanner of deviceHandle closed (its reader stopped and joined),
+// taken out of the list and freed: 0, or -7 when no such scanner is listed or it could
+// not be closed (it then stays listed). Nothing is posted to the service.
+extern "C" __attribute__((visibility("default"))) int Close(uint64_t deviceHandle);
+
 // The listener of RFCOMM connections: one at a time, on the first radio.
 bool StartBluetoothListener();
 void StopBluetoothListener();

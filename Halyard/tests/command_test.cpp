@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Attribute.h"
+#include "BluetoothSide.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "opcodes.h"
@@ -453,6 +454,39 @@ TEST_F(Commands, ManagementExchangeExport) {
     EXPECT_EQ(DeviceEnable(handle, true), 0);
     EXPECT_EQ(Hex(*sim->WaitForOpcode(0xE9, kBound, before)), "04 E9 04 08 FF 07");
     EXPECT_EQ(DeviceEnable(0xDEAD, true), TL_ERR_BAD_ARG);
+}
+
+TEST_F(Commands, DisconnectInTheMiddleOfACommandEndsItAtOnce) {
+    sim->Engine().silent = true;
+    const std::size_t before = sim->Received().size();
+    auto get = Request(RSM_ATTR_GETALL);
+    auto pending = std::async(std::launch::async, [&] {
+        CommandResponse response{};
+        const int rc = SendCommand(handle, get.get(), &response);
+        FreeResponseList(&response, ATTR_GETALL);
+        return rc;
+    });
+    ASSERT_TRUE(sim->WaitForOpcode(0x80, kBound, before));
+    sim->Disconnect();
+    // Well before the reply's own time-out of 10 s.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(pending.get(), 0);
+    EXPECT_TRUE(CommandLockIsFree());
+    ASSERT_TRUE(window_.WaitFor(WM_BT_DEVICE_DETACHED, 1));
+    // Later commands fail at once instead of waiting.
+    auto aim = Request(DEVICE_AIM_ON);
+    EXPECT_NE(SendCommand(handle, aim.get(), nullptr), 0);
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, CloseExportClosesAndFreesTheScannerByItsHandle) {
+    EXPECT_EQ(Close(0xDEAD), TL_ERR_NOT_OPEN);
+    static_cast<void>(scanner_.release());  // the export frees it
+    EXPECT_EQ(Close(handle), 0);
+    EXPECT_EQ(gScannerList.Find(handle), nullptr);
+    EXPECT_TRUE(sim->WaitForHostClose(kBound));
+    EXPECT_EQ(Close(handle), TL_ERR_NOT_OPEN);
+    EXPECT_TRUE(CommandLockIsFree());
 }
 
 }  // namespace
