@@ -235,6 +235,74 @@ TEST_F(Bluetooth, PairedScannerListWithItsComPortAndReconnection) {
     EXPECT_NE(again.hDevice, first);
 }
 
+TEST_F(Bluetooth, RadioOffUnderAConnectedScannerDetachesItOnce) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    // The radio goes, and with it the link.
+    radio_.reset();
+    sim.Disconnect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+    EXPECT_TRUE(gScannerList.Snapshot().empty());
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).size(), 2u);
+    EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(0).pairingType, BLUETOOTH_ADAPTER_OFF);
+}
+
+TEST_F(Bluetooth, MalformedPortNamesAreNotListed) {
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = GET_PAIRED_BT_SCANNER_LIST;
+    for (const char* port : {"COM7X", "LPT1", "COM123456789012345678"}) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(plat::btbus::record_pairing({kPeer, "SSI Scanner", 0x0580}, std::string(port)));
+        CommandResponse response{};
+        EXPECT_EQ(SendCommand(0, &request, &response), 156);
+        delete response.DeviceCountCell();
+        plat::btbus::remove_pairing(kPeer);
+    }
+}
+
+TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::vector<uint8_t> data;
+        int result;
+    };
+    const Case cases[] = {
+        {"dword 1", REG_DWORD, {1, 0, 0, 0}, TL_FAILURE},
+        {"dword all ones", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, TL_FAILURE},
+        {"dword 0", REG_DWORD, {0, 0, 0, 0}, TL_SUCCESS},
+        {"text 0", REG_SZ, {'0', 0, 0, 0}, TL_SUCCESS},
+        {"binary", REG_BINARY, {1, 0, 0, 0}, TL_SUCCESS},
+        {"long dword", REG_BINARY, {1, 0, 0, 0, 0}, TL_SUCCESS},
+    };
+    ServiceWindowRecorder window;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"Disabled", 0, c.type, c.data.data(),
+                                 static_cast<DWORD>(c.data.size())),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        uint64_t count = 7;
+        EXPECT_EQ(Init(window.hwnd(), nullptr, &count, nullptr, 0, 0), c.result);
+        EXPECT_EQ(count, c.result == TL_SUCCESS ? 0u : 7u);
+        ShutdownPlugIn();
+    }
+    // No window: refused after the filter was read.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+    uint64_t count = 7;
+    EXPECT_EQ(Init(nullptr, nullptr, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
+    EXPECT_EQ(count, 0u);
+    window.Release();
+}
+
 TEST(BluetoothAddress, TextIsSixBytesMostSignificantFirst) {
     EXPECT_EQ(FormatBluetoothAddress(0x001122AABBCCULL), "001122AABBCC");
     EXPECT_EQ(FormatBluetoothAddress(0x0000000000FFULL), "0000000000FF");
