@@ -447,9 +447,10 @@ bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
     // Commands that found the scanner before it was unlinked end first.
     std::lock_guard lock(m_crsCommandLock);
     if (gHalyardSeams.firmware != nullptr) gHalyardSeams.firmware->Stop(*scanner);
-    if (postDetach) PostDetach(*scanner);
+    // A scanner of a serial port was never announced, nor paired.
+    if (postDetach && !scanner->m_bSerialPort) PostDetach(*scanner);
     scanner->Close();
-    if (unpair) {
+    if (unpair && !scanner->m_bSerialPort) {
         BLUETOOTH_ADDRESS address{};
         address.ullLong = std::strtoull(scanner->GetDevicePath(), nullptr, 16);
         BluetoothRemoveDevice(&address);

@@ -153,6 +153,9 @@ public:
     std::atomic<bool> m_bRemovalInProgress{false};
     // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
     plat::StoppableThread m_AttachThread;
+    // The connection is a serial port (the Open export) rather than an RFCOMM socket: it
+    // is read and written with the file calls and closed with CloseHandle.
+    bool m_bSerialPort = false;
     // The bulk connection of a scanner that takes firmware in bulk (INVALID_SOCKET: none).
     SOCKET m_BulkSocket = INVALID_SOCKET;
 
@@ -196,6 +199,8 @@ private:
     void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
     void AppendRawPacket(const uint8_t* packet);
     void SocketReaderProc();
+    void SerialReaderProc();
+    bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel() const;
 
     // Decodes completed before the scanner was announced.
