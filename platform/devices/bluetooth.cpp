@@ -107,7 +107,8 @@ WaitingTable& waiting() {
     return *table;
 }
 
-class AuthRegistration final : public KernelObject {
+class AuthRegistration final : public KernelObject,
+                               public std::enable_shared_from_this<AuthRegistration> {
 public:
     AuthRegistration(std::optional<std::uint64_t> device, PFN_AUTHENTICATION_CALLBACK_EX callback,
                      PVOID context, Fd listener, Fd wake, std::string file)
@@ -118,8 +119,10 @@ public:
           wake_(std::move(wake)),
           file_(std::move(file)) {}
 
+    // The thread keeps the registration alive until it ends, so that a callback that
+    // unregisters its own registration returns into a live object.
     void start() {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([self = shared_from_this()] { self->serve(); });
     }
 
     // Stops serving; when it returns no callback of this registration runs any more,

@@ -372,6 +372,10 @@ std::shared_ptr<Socket> rfcomm_from(SOCKET s) {
 }  // namespace
 
 SOCKET rfcomm_socket() {
+    if (btbus::radio_addresses().empty()) {
+        SetLastError(static_cast<DWORD>(WSAENETDOWN));
+        return INVALID_SOCKET;
+    }
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         SetLastError(static_cast<DWORD>(WSAENOBUFS));

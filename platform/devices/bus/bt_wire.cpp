@@ -373,7 +373,7 @@ std::vector<std::uint8_t> encode_response(const AuthResponse& r) {
 }
 
 std::optional<AuthRequest> parse_request(std::span<const std::uint8_t> m) {
-    if (m.size() < 33 || m.size() > kMaxAuthMessage ||
+    if (m.size() < 29 || m.size() > kMaxAuthMessage ||
         m[0] != static_cast<std::uint8_t>(AuthMessage::request))
         return std::nullopt;
     AuthRequest r;

@@ -208,12 +208,16 @@ TEST_F(Bluetooth, SocketCallErrors) {
     EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
     EXPECT_EQ(socket(AF_BTH, 2, BTHPROTO_RFCOMM), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+    // No radio.
+    EXPECT_EQ(socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAENETDOWN);
+    auto first = std::make_unique<bus::Device>(bus::bt_radio(kRadio, "HOSTPC"));
     SOCKET s = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
     ASSERT_NE(s, INVALID_SOCKET);
+    first.reset();  // the radio went before the bind
     SOCKADDR_BTH a{};
     a.addressFamily = AF_BTH;
     a.port = BT_PORT_ANY;
-    // No radio.
     EXPECT_EQ(bind(s, reinterpret_cast<SOCKADDR*>(&a), sizeof a), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
     EXPECT_EQ(listen(s, 2), SOCKET_ERROR);
@@ -281,10 +285,17 @@ struct Answering {
     std::atomic<int> calls{0};
     std::atomic<DWORD> sent{0xFFFFFFFF};
     BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS seen{};
+    // Set when a callback has returned (the device may have its verdict earlier).
+    HANDLE returned = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~Answering() { CloseHandle(returned); }
 };
 
 BOOL answer_request(LPVOID context, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS p) {
     auto* a = static_cast<Answering*>(context);
+    struct Returned {
+        HANDLE event;
+        ~Returned() { SetEvent(event); }
+    } returned{a->returned};
     a->seen = *p;
     ++a->calls;
     if (!a->answer) return FALSE;
@@ -372,6 +383,7 @@ TEST_F(Bluetooth, PairingRequestsAndTheirOutcomes) {
         how.method = c.method;
         how.numeric = c.numeric;
         EXPECT_EQ(bus::pair(kScanner, "SSI Scanner", kScannerClass, how, "COM7"), c.expected);
+        ASSERT_EQ(WaitForSingleObject(host.returned, kLong), WAIT_OBJECT_0);
         EXPECT_EQ(host.calls.load(), 1);
         EXPECT_EQ(host.seen.deviceInfo.Address.ullLong, kScanner);
         EXPECT_EQ(host.seen.deviceInfo.ulClassofDevice, kScannerClass);
@@ -401,6 +413,31 @@ TEST_F(Bluetooth, AfterUnregisteringNoCallbackRunsAndNobodyAnswers) {
     r.bthAddressRemote.ullLong = kScanner;
     EXPECT_EQ(BluetoothSendAuthenticationResponseEx(nullptr, &r), ERROR_NOT_FOUND);
     EXPECT_EQ(BluetoothSendAuthenticationResponseEx(nullptr, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+struct SelfUnregistering {
+    HBLUETOOTH_AUTHENTICATION_REGISTRATION reg = nullptr;
+    std::atomic<int> calls{0};
+    BOOL result = TRUE;
+};
+
+BOOL unregister_in_callback(LPVOID context, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS p) {
+    auto* s = static_cast<SelfUnregistering*>(context);
+    ++s->calls;
+    EXPECT_EQ(p->deviceInfo.szName[0], u'\0');  // a device without a name
+    s->result = BluetoothUnregisterAuthentication(s->reg);
+    return FALSE;
+}
+
+TEST_F(Bluetooth, ACallbackMayEndItsOwnRegistration) {
+    SelfUnregistering s;
+    ASSERT_EQ(BluetoothRegisterForAuthenticationEx(nullptr, &s.reg, unregister_in_callback, &s),
+              ERROR_SUCCESS);
+    EXPECT_EQ(bus::pair(kScanner, "", kScannerClass, {}), bus::PairResult::no_answer);
+    EXPECT_EQ(s.calls.load(), 1);
+    EXPECT_TRUE(s.result);
+    EXPECT_EQ(bus::pair(kScanner, "", kScannerClass, {}), bus::PairResult::no_answer);
+    EXPECT_EQ(s.calls.load(), 1);
 }
 
 TEST_F(Bluetooth, PairedDevicesAreListedAndRemoved) {

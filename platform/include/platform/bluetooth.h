@@ -121,10 +121,10 @@ static_assert(sizeof(BLUETOOTH_DEVICE_SEARCH_PARAMS) == 40 &&
 
 using HBLUETOOTH_DEVICE_FIND = HANDLE;
 
-// The devices the machine knows: paired ones (remembered and authenticated) and, with
-// fIssueInquiry or fReturnConnected, the simulated devices that are in range of a present
-// radio (connected while one of their RFCOMM connections is open). The inquiry does not
-// wait out its multiplier: the devices in range answer at once. Nothing found: null
+// The devices the machine knows: paired ones (fReturnAuthenticated or fReturnRemembered:
+// remembered and authenticated) and, with fReturnUnknown and fIssueInquiry, the simulated
+// devices in range of a present radio. The inquiry does not wait out its multiplier: the
+// devices in range answer at once. fConnected is not reported (FALSE). Nothing found: null
 // with ERROR_NO_MORE_ITEMS. Bad arguments (dwSize not 40 or 560, multiplier above 48):
 // null with ERROR_INVALID_PARAMETER. Each device once, in address order.
 HBLUETOOTH_DEVICE_FIND BluetoothFindFirstDevice(const BLUETOOTH_DEVICE_SEARCH_PARAMS* pbtsp,

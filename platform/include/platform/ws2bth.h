@@ -5,7 +5,8 @@
 // WSARecv, ReadFile, WriteFile, shutdown and closesocket as a stream socket does.
 // Connections run between this machine root's simulated Bluetooth devices and the
 // present radios:
-//   - bind needs a present radio (WSAEADDRNOTAVAIL without one); address 0 takes the
+//   - socket needs a present radio (WSAENETDOWN without one), and so does bind
+//     (WSAEADDRNOTAVAIL: the radio went, or the address names none); address 0 takes the
 //     first radio, port BT_PORT_ANY the lowest free RFCOMM channel of that radio (1-30).
 //   - listen makes the channel reachable; a simulated device that connects to the radio's
 //     channel is handed out by accept with its own device address in the SOCKADDR_BTH
@@ -67,7 +68,8 @@ static_assert(sizeof(SOCKADDR_BTH) == 30 && offsetof(SOCKADDR_BTH, btAddr) == 2 
 
 // ---- Sockets -------------------------------------------------------------------------------
 // AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM only: INVALID_SOCKET with WSAEAFNOSUPPORT for
-// another family, WSAESOCKTNOSUPPORT / WSAEPROTONOSUPPORT for another type or protocol.
+// another family, WSAESOCKTNOSUPPORT / WSAEPROTONOSUPPORT for another type or protocol,
+// WSAENETDOWN when no radio is present.
 SOCKET socket(int af, int type, int protocol);
 // name: a SOCKADDR_BTH, namelen at least 30 (WSAEFAULT otherwise). WSAEINVAL when bound
 // already; WSAEADDRINUSE for a channel in use; WSAEADDRNOTAVAIL for no such radio.
