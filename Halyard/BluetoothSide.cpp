@@ -165,7 +165,7 @@ DWORD RunServerMode(HANDLE stop) {
         local.addressFamily = AF_BTH;
         local.port = BT_PORT_ANY;
         VX_LOG_INFO("Binding socket to a bluetooth port");
-        VX_LOG_INFO("Binding socket to a bluetooth port {}", local.port);
+        VX_LOG_INFO("Binding socket to a bluetooth port {}", static_cast<ULONG>(local.port));
         return bind(listening, reinterpret_cast<SOCKADDR*>(&local), sizeof local) == 0;
     };
     if (!bindNew()) {
