@@ -90,7 +90,11 @@ int connect(SOCKET s, const SOCKADDR* name, int namelen) {
     if (a == nullptr) return SOCKET_ERROR;
     if (a->btAddr == 0) return fail(WSAEADDRNOTAVAIL);
     ULONG port = a->port == BT_PORT_ANY ? 0 : a->port;
-    return plat::winsock::rfcomm_connect(s, a->btAddr, port, a->serviceClassId);
+    GUID service_class;  // the packed record's member is not aligned
+    std::memcpy(&service_class,
+                reinterpret_cast<const char*>(a) + offsetof(SOCKADDR_BTH, serviceClassId),
+                sizeof service_class);
+    return plat::winsock::rfcomm_connect(s, a->btAddr, port, service_class);
 }
 
 int getsockname(SOCKET s, SOCKADDR* name, int* namelen) {

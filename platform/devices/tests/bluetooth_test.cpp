@@ -133,9 +133,9 @@ TEST_F(Bluetooth, RadiosAreFoundWhilePresentAndComeAndGoAsInterfaceNotices) {
 TEST_F(Bluetooth, AListenerAcceptsADeviceWithItsAddressAndBytesFlowBothWays) {
     bus::Device radio(bus::bt_radio(kRadio, "HOSTPC"));
     Listener l;
-    EXPECT_EQ(l.local.btAddr, kRadio);
-    EXPECT_GE(l.local.port, 1u);
-    EXPECT_LE(l.local.port, 30u);
+    EXPECT_EQ(+l.local.btAddr, kRadio);
+    EXPECT_GE(+l.local.port, 1u);
+    EXPECT_LE(+l.local.port, 30u);
     auto records = plat::btbus::services(kRadio);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "HOST");
@@ -151,8 +151,8 @@ TEST_F(Bluetooth, AListenerAcceptsADeviceWithItsAddressAndBytesFlowBothWays) {
     ASSERT_NE(c, INVALID_SOCKET) << WSAGetLastError();
     ASSERT_GE(device, 0);
     EXPECT_EQ(len, 30);
-    EXPECT_EQ(peer.addressFamily, AF_BTH);
-    EXPECT_EQ(peer.btAddr, kScanner);
+    EXPECT_EQ(+peer.addressFamily, AF_BTH);
+    EXPECT_EQ(+peer.btAddr, kScanner);
     EXPECT_EQ(plat::btbus::address_text(peer.btAddr), "001122AABBCC");
 
     ASSERT_EQ(::write(device, "\x06\x00\x04", 3), 3);
@@ -261,8 +261,8 @@ TEST_F(Bluetooth, TheHostConnectsToADevicesChannel) {
     SOCKADDR_BTH peer{};
     int len = sizeof peer;
     ASSERT_EQ(getpeername(s, reinterpret_cast<SOCKADDR*>(&peer), &len), 0);
-    EXPECT_EQ(peer.btAddr, kScanner);
-    EXPECT_EQ(peer.port, 1u);
+    EXPECT_EQ(+peer.btAddr, kScanner);
+    EXPECT_EQ(+peer.port, 1u);
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(s), "FW", 2, &n, nullptr));
     EXPECT_EQ(read_some(served, 2), "FW");
@@ -501,7 +501,7 @@ TEST_F(Bluetooth, AnAuthenticatingListenerTakesPairedDevicesOnly) {
     int device = bus::connect_to_host(kScanner, bus::kSerialPortService);
     acceptor.join();
     ASSERT_NE(c, INVALID_SOCKET);
-    EXPECT_EQ(peer.btAddr, kScanner);
+    EXPECT_EQ(+peer.btAddr, kScanner);
     EXPECT_GE(device, 0);
     ::close(device);
     closesocket(c);

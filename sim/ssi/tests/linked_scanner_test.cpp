@@ -115,7 +115,7 @@ TEST_F(LinkedScanner, TheRadioItBringsGoesOffAndOn) {
     ASSERT_TRUE(scanner.Radio(true, &error));
     c = host.accept_one(&peer);
     ASSERT_NE(c, INVALID_SOCKET);
-    EXPECT_EQ(peer.btAddr, scanner.Address());
+    EXPECT_EQ(+peer.btAddr, scanner.Address());
     closesocket(c);
 
     // Another simulator's radio is not its to switch.

@@ -71,7 +71,7 @@ TEST_F(VxsimSsi, ABluetoothScannerConnectsScansAndFollowsItsCommands) {
     ASSERT_TRUE(sim.write("plug\n"));
     c = host.accept_one(&peer);
     ASSERT_NE(c, INVALID_SOCKET);
-    EXPECT_EQ(peer.btAddr, 0x001122334455ull);
+    EXPECT_EQ(+peer.btAddr, 0x001122334455ull);
 
     ASSERT_TRUE(sim.write("radio off\n"));
     EXPECT_TRUE(read_packet(reinterpret_cast<HANDLE>(c)).empty());
