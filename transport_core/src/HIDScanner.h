@@ -229,18 +229,20 @@ public:
     int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
     int SetSilentSwitching();
 
-private:
+protected:
     // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
     // is released again first).
     int AcquireDeviceMutex();
     int ReleaseDeviceMutex(int result);
+    // Posts a decoded label; data and raw are copied into a zeroed record.
+    void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
+                    const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
+
+private:
     // One management exchange through the export (command lock, packet-size retry) or
     // directly through SendCommand.
     int ExchangeByExport(RMDRequest& request, CommandResponse* response);
     void StoreStatusBytes(const uint8_t* report);
-    // Posts a decoded label; data and raw are copied into a zeroed record.
-    void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
-                    const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
     // Posts the label assembled in the rings and empties them.
     void PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner);
     void ClearLabel();

@@ -104,6 +104,7 @@ void CTransport::SetGlobalConfigs(int unsolicitedEvents, int deviceInitDelayMs,
     const CVXConfigurator block = CVXConfigurator::FromBlock(config);
     m_bSSDevDisable.store(block.bSSDevDisable);
     m_bDSDevDisable.store(block.bDSDevDisable);
+    m_dwFlashRspTimeout.store(static_cast<uint32_t>(std::max(block.nMerakFlashRspTimeout, 0)));
 }
 
 void CTransport::SetLoggingConfiguration(const LoggingConfiguration* cfg) {
@@ -153,6 +154,13 @@ std::vector<ScannerPtr> CTransport::Scanners() const {
 void CTransport::AddScanner(ScannerPtr scanner) {
     std::lock_guard lock(m_crsScannerList);
     m_lstScanners.push_back(std::move(scanner));
+}
+
+ScannerPtr CTransport::NewScanner(const char* devicePath, uint16_t pid, uint16_t vid,
+                                  const char* serial) {
+    if (m_Seams.family != nullptr)
+        return m_Seams.family->CreateScanner(*this, devicePath, pid, vid, serial);
+    return std::make_shared<CHIDScanner>(*this, devicePath, pid, vid, serial, nullptr);
 }
 
 void CTransport::UnlinkScanner(const ScannerPtr& scanner) {
@@ -213,6 +221,7 @@ int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count
     m_hServiceWindow.store(serviceWindow);
     m_hHiddenWindow = InitPnPHandler(serviceWindow);
     EnumerateUSBDevices(m_hHiddenWindow, &hidGuid, m_Profile.wVendorId, m_Profile.wUsage);
+    if (m_Seams.family != nullptr) m_Seams.family->AfterEnumeration(*this);
 
     const std::vector<ScannerPtr> scanners = Scanners();
     const std::size_t reported = std::min(scanners.size(), MAX_INIT_DEVICES);
