@@ -1,0 +1,111 @@
+#include "merak_device.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "devicebus/devicebus.h"
+
+namespace brindletest {
+
+namespace bus = sim::devicebus;
+
+MerakHidDevice::MerakHidDevice(const std::string& serial) {
+    sim::ibm::Identity identity;
+    identity.serial = serial;
+    identity.model = "MV4000-SR";
+    m_root = std::make_shared<sim::ibm::Node>(identity);
+    sim::ibm::AddDefaultAttributes(*m_root);
+    m_engine = std::make_unique<sim::ibm::ManagementEngine>(m_root);
+    bus::HidInfo info;
+    info.vendor_id = 0x05E0;
+    info.product_id = 0x1900;
+    info.usage_page = 0xFF45;
+    info.usage = 0x0E00;
+    info.input_report_length = 32;
+    info.output_report_length = 32;
+    info.feature_report_length = 64;
+    info.serial_number = serial;
+    bus::HidDeviceServer::Handlers handlers;
+    handlers.output = [this](std::span<const uint8_t> report) { OnOutput(report); };
+    handlers.get_feature = [](uint8_t id) -> std::optional<bus::HidDeviceServer::Report> {
+        if (id != 0x35) return std::nullopt;
+        bus::HidDeviceServer::Report r(64, 0);
+        r[0] = 0x35;
+        const std::string text = "ENG:MERAK 1.0";
+        std::copy(text.begin(), text.end(), r.begin() + 1);
+        return r;
+    };
+    std::lock_guard lock(m_mutex);
+    m_server = std::make_unique<bus::HidDeviceServer>(bus::hid_device(info), std::move(handlers));
+}
+
+MerakHidDevice::~MerakHidDevice() {
+    m_server.reset();
+}
+
+void MerakHidDevice::Input(const Bytes& report) {
+    m_server->send_input(report);
+}
+
+void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
+    Bytes r(report.begin(), report.end());
+    int index = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        index = static_cast<int>(m_outputs.size());
+        m_outputs.push_back(r);
+    }
+    m_changed.notify_all();
+    if (r.empty() || r[0] == 0x01) return;  // acknowledgements of ours are not answered
+    const bool nak = index == nakAt;
+    Input({0x21, r[0], static_cast<uint8_t>(nak ? 0 : 1), 0});
+    if (nak) return;
+    if (r[0] == 0x0D && r.size() >= 4) {
+        const std::size_t n = std::min<std::size_t>(r[3], r.size() - 4);
+        m_packet.insert(m_packet.end(), r.begin() + 4, r.begin() + 4 + static_cast<long>(n));
+        if (r[1] == 0x40 || r[1] == 0x00) {
+            const Bytes reply = m_engine->Handle(m_packet);
+            m_packet.clear();
+            if (!reply.empty()) Reply(reply);
+        }
+        return;
+    }
+    if (r[0] == 0x0C) {
+        Bytes words = {0x25, 0, static_cast<uint8_t>(parameterWords.size() / 2), 0};
+        words.insert(words.end(), parameterWords.begin(), parameterWords.end());
+        Input(words);
+    }
+}
+
+void MerakHidDevice::Reply(const Bytes& packet) {
+    for (std::size_t at = 0; at < packet.size();) {
+        const std::size_t n = std::min<std::size_t>(29, packet.size() - at);
+        Bytes report = {0x27, static_cast<uint8_t>(at + n < packet.size() ? 0x10 : 0x00),
+                        static_cast<uint8_t>(n)};
+        report.insert(report.end(), packet.begin() + static_cast<long>(at),
+                      packet.begin() + static_cast<long>(at + n));
+        Input(report);
+        at += n;
+    }
+}
+
+std::vector<Bytes> MerakHidDevice::Outputs(std::size_t keep) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Bytes> out;
+    for (const Bytes& r : m_outputs)
+        out.emplace_back(r.begin(), r.begin() + static_cast<long>(std::min(keep, r.size())));
+    return out;
+}
+
+void MerakHidDevice::ClearOutputs() {
+    std::lock_guard lock(m_mutex);
+    m_outputs.clear();
+}
+
+bool MerakHidDevice::WaitForOutputs(std::size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return m_outputs.size() >= count; });
+}
+
+}  // namespace brindletest

@@ -1,0 +1,55 @@
+// A MERAK HID interface on the device bus for the protocol tests: it acknowledges every
+// output report that wants it (0x21), answers management packets that arrive in 0x0D
+// reports with a management engine's replies in 0x27 fragments, answers 0x0C with
+// parameter words, and records every output report. A test sends input reports of its
+// own with Input and scripts refusals with nakAt.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devicebus/hid_server.h"
+#include "ibmhid/management.h"
+
+namespace brindletest {
+
+using Bytes = std::vector<uint8_t>;
+
+class MerakHidDevice {
+public:
+    explicit MerakHidDevice(const std::string& serial);
+    ~MerakHidDevice();
+
+    // One input report (padded to 32 bytes).
+    void Input(const Bytes& report);
+    // The output reports received so far (zero padding cut after byte `keep`).
+    std::vector<Bytes> Outputs(std::size_t keep = 32) const;
+    void ClearOutputs();
+    // Waits until `count` output reports have arrived (generous bound).
+    bool WaitForOutputs(std::size_t count) const;
+
+    // The output report (counted from 0) that is answered with a NAK; -1 none.
+    int nakAt = -1;
+    // Parameter words answered to 0x0C.
+    Bytes parameterWords;
+    sim::ibm::ManagementEngine& Engine() { return *m_engine; }
+    const std::string& Path() const { return m_server->path(); }
+    void Unplug() { m_server->unplug(); }
+
+private:
+    void OnOutput(std::span<const uint8_t> report);
+    void Reply(const Bytes& packet);
+
+    std::shared_ptr<sim::ibm::Node> m_root;
+    std::unique_ptr<sim::ibm::ManagementEngine> m_engine;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<Bytes> m_outputs;
+    Bytes m_packet;  // management packet being received
+    std::unique_ptr<sim::devicebus::HidDeviceServer> m_server;
+};
+
+}  // namespace brindletest
