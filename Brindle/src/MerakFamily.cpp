@@ -128,6 +128,11 @@ std::optional<int> CMerakFamily::Command(CTransport&, const std::shared_ptr<CHID
     const std::shared_ptr<CMerakScanner> scanner = Find(base.get());
     if (!scanner) return std::nullopt;
     const int32_t opcode = request->nOpcode;
+    if (opcode == DEVICE_UPDATE_FIRMWARE || opcode == UPDATE_FIRMWARE_TUNNELED) {
+        // The channel of the data records; the framework's download does the rest.
+        scanner->m_nFWDownloadMode.store(request->nArgInt == -1 ? 1 : request->nArgInt);
+        return std::nullopt;
+    }
     if (opcode == MERAK_INTERNAL_RAW_PACKET) {
         const auto count = static_cast<uint16_t>(std::max(request->nItemCount, 0));
         if (count < 2 || count > sizeof request->ArgData || request->ArgData[0] != 0 ||
