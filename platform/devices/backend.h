@@ -123,18 +123,18 @@ public:
 inline constexpr std::uint8_t kStreamIn = 0x81;
 inline constexpr std::uint8_t kStreamOut = 0x01;
 
-struct PipeInfo {
-    std::uint8_t id;
-    std::uint8_t type;  // USBD_PIPE_TYPE
-    std::uint16_t maximum_packet_size;
-    std::uint8_t interval;
-};
+using PipeInfo = UsbPipe;
 
 class TransferSink {
 public:
-    // A transfer finished: the bytes moved (an IN pipe's data), or the error.
+    // A transfer finished: the bytes moved (an IN pipe's data), or the error
+    // (ERROR_GEN_FAILURE: the device stalled the pipe).
     virtual void transfer_done(std::uint64_t tag, DWORD error,
                                std::span<const std::uint8_t> data) = 0;
+    // Data that the device had sent for a read before it heard of the read's withdrawal.
+    virtual void late_data(std::uint8_t pipe, std::span<const std::uint8_t> data) = 0;
+    // The device went: no transfer_done follows for anything pending, and every later call
+    // fails with ERROR_DEVICE_NOT_CONNECTED. Called once.
     virtual void lost() = 0;
 
 protected:
@@ -147,10 +147,16 @@ public:
     virtual void start(TransferSink& sink) = 0;
     virtual std::vector<PipeInfo> pipes() = 0;
     // Starts a transfer: an OUT pipe sends data, an IN pipe receives up to `length`
-    // bytes. ERROR_IO_PENDING (transfer_done follows) or the error.
+    // bytes. 0 when an OUT transfer went at once, ERROR_IO_PENDING (transfer_done
+    // follows) or the error.
     virtual DWORD transfer(std::uint8_t pipe, std::vector<std::uint8_t> data, std::size_t length,
                            std::uint64_t tag) = 0;
+    // Takes a transfer back: a queued OUT transfer (true: it never goes), or a read (true:
+    // the device is told; what it sent for the read meanwhile comes as late_data). No
+    // transfer_done follows a withdrawn transfer. False when no such transfer is pending
+    // (it went or is going, and transfer_done reports it).
     virtual bool withdraw(std::uint64_t tag) = 0;
+    // Stops the I/O thread; no sink call after it returns.
     virtual void close() = 0;
 };
 

@@ -23,6 +23,16 @@ enum class IoKind {
     radio,   // a Bluetooth radio
 };
 
+// A bulk, interrupt or isochronous pipe of a WinUSB interface, as its endpoint descriptor
+// gives it.
+struct UsbPipe {
+    std::uint8_t id = 0;    // the endpoint address: bit 0x80 for IN, 1 to 15 the number
+    std::uint8_t type = 2;  // USBD_PIPE_TYPE: 1 isochronous, 2 bulk, 3 interrupt
+    std::uint16_t maximum_packet_size = 512;
+    std::uint8_t interval = 0;
+    bool operator==(const UsbPipe&) const = default;
+};
+
 // Status of a present device node unless the entry says otherwise: DN_DRIVER_LOADED |
 // DN_STARTED | DN_DISABLEABLE | DN_REMOVABLE | DN_NT_ENUMERATOR | DN_NT_DRIVER.
 inline constexpr ULONG kDefaultStatus = 0x0180600A;
@@ -59,6 +69,10 @@ struct DeviceEntry {
     USHORT input_report_length = 0;
     USHORT output_report_length = 0;
     USHORT feature_report_length = 0;
+
+    // WinUSB interface: its number and its pipes in endpoint order.
+    std::uint8_t interface_number = 0;
+    std::vector<UsbPipe> pipes;
 
     IoKind io = IoKind::none;
 
