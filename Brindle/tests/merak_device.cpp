@@ -61,6 +61,7 @@ void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
     Input({0x21, r[0], static_cast<uint8_t>(nak ? 0 : 1), 0});
     if (nak) return;
     if (r[0] == 0x0D && r.size() >= 4) {
+        if (r[1] == 0x40 || r[1] == 0xC0) m_packet.clear();  // a packet starts
         const std::size_t n = std::min<std::size_t>(r[3], r.size() - 4);
         m_packet.insert(m_packet.end(), r.begin() + 4, r.begin() + 4 + static_cast<long>(n));
         if (r[1] == 0x40 || r[1] == 0x00) {

@@ -48,6 +48,9 @@ protected:
         EXPECT_EQ(records[0].hDevice, handle_);
         EXPECT_EQ(records[0].nScannerType, SCANNER_TYPES_MERAK);
         EXPECT_STREQ(records[0].ModelNumber, "MV4000-SR");  // read through management
+        // The reader acknowledges the last reply of Init's exchanges after the exchange
+        // ended; a direct command's ACK is read after that acknowledgement was written.
+        ASSERT_EQ(Command(DEVICE_AIM_OFF), 0);
         window_.Clear();
         device_->ClearOutputs();
     }
