@@ -4,12 +4,13 @@
 #include <chrono>
 
 #include "devicebus/devicebus.h"
+#include "devicebus/pipe_server.h"
 
 namespace brindletest {
 
 namespace bus = sim::devicebus;
 
-MerakHidDevice::MerakHidDevice(const std::string& serial) {
+MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
     sim::ibm::Identity identity;
     identity.serial = serial;
     identity.model = "MV4000-SR";
@@ -37,9 +38,40 @@ MerakHidDevice::MerakHidDevice(const std::string& serial) {
     };
     std::lock_guard lock(m_mutex);
     m_server = std::make_unique<bus::HidDeviceServer>(bus::hid_device(info), std::move(handlers));
+    if (!imaging) return;
+    bus::WinUsbInfo usb;
+    usb.vendor_id = 0x05E0;
+    usb.product_id = 0x1900;
+    usb.serial_number = serial;
+    usb.interface_number = 1;
+    usb.interface_class = {
+        0x5326A50C, 0xC4CF, 0x4AC4, {0xB7, 0x9B, 0xBC, 0xCB, 0x19, 0x44, 0x58, 0xD0}};
+    usb.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
+    bus::PipeDeviceServer::Handlers pipeHandlers;
+    pipeHandlers.out = [this](uint8_t, std::span<const uint8_t> data) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bulkOut.emplace_back(data.begin(), data.end());
+        }
+        m_changed.notify_all();
+    };
+    m_imaging =
+        std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(usb), std::move(pipeHandlers));
+}
+
+std::vector<Bytes> MerakHidDevice::BulkOut() const {
+    std::lock_guard lock(m_mutex);
+    return m_bulkOut;
+}
+
+bool MerakHidDevice::WaitForBulkOut(std::size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return m_bulkOut.size() >= count; });
 }
 
 MerakHidDevice::~MerakHidDevice() {
+    m_imaging.reset();
     m_server.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devicebus/hid_server.h"
+#include "devicebus/pipe_server.h"
 #include "ibmhid/management.h"
 
 namespace brindletest {
@@ -20,7 +21,9 @@ using Bytes = std::vector<uint8_t>;
 
 class MerakHidDevice {
 public:
-    explicit MerakHidDevice(const std::string& serial);
+    // imaging: with the WinUSB imaging interface of the same serial number (its pipes
+    // 0x81 image, 0x82 video, 0x03 bulk OUT).
+    explicit MerakHidDevice(const std::string& serial, bool imaging = false);
     ~MerakHidDevice();
 
     // One input report (padded to 32 bytes).
@@ -38,6 +41,10 @@ public:
     sim::ibm::ManagementEngine& Engine() { return *m_engine; }
     const std::string& Path() const { return m_server->path(); }
     void Unplug() { m_server->unplug(); }
+    sim::devicebus::PipeDeviceServer* Imaging() { return m_imaging.get(); }
+    // The OUT transfers of the bulk pipe so far.
+    std::vector<Bytes> BulkOut() const;
+    bool WaitForBulkOut(std::size_t count) const;
 
 private:
     void OnOutput(std::span<const uint8_t> report);
@@ -49,7 +56,9 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Bytes> m_outputs;
     Bytes m_packet;  // management packet being received
+    std::vector<Bytes> m_bulkOut;
     std::unique_ptr<sim::devicebus::HidDeviceServer> m_server;
+    std::unique_ptr<sim::devicebus::PipeDeviceServer> m_imaging;
 };
 
 }  // namespace brindletest

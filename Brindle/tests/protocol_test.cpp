@@ -12,8 +12,8 @@
 #include "MerakFamily.h"
 #include "MerakProfile.h"
 #include "Transport.h"
+#include "brindle_fixture.h"
 #include "decode_data.h"
-#include "merak_device.h"
 #include "notification.h"
 #include "opcodes.h"
 #include "platform/kernel.h"
@@ -22,70 +22,9 @@
 
 namespace {
 
-using brindletest::Bytes;
-using brindletest::MerakHidDevice;
-using vxtest::PostedMessage;
-using vxtest::ServiceWindow;
+using namespace brindletest;
 
-Bytes Ack(uint8_t id) {
-    return {0x01, id, 0x01, 0x00};
-}
-
-class Merak : public ::testing::Test {
-protected:
-    void SetUp() override {
-        device_ = std::make_unique<MerakHidDevice>("S123");
-        transport_ =
-            std::make_unique<CTransport>(kMerakProfile, TransportSeams{.family = &family_});
-        PnPDeviceInfo records[4] = {};
-        uint64_t count = 0;
-        ASSERT_EQ(transport_->Init(window_.Handle(), records, &count), 0);
-        ASSERT_EQ(count, 1u);
-        base_ = transport_->Scanners().front();
-        scanner_ = family_.Find(base_.get());
-        ASSERT_NE(scanner_, nullptr);
-        handle_ = scanner_->DeviceHandleValue();
-        EXPECT_EQ(records[0].hDevice, handle_);
-        EXPECT_EQ(records[0].nScannerType, SCANNER_TYPES_MERAK);
-        EXPECT_STREQ(records[0].ModelNumber, "MV4000-SR");  // read through management
-        // The reader acknowledges the last reply of Init's exchanges after the exchange
-        // ended; a direct command's ACK is read after that acknowledgement was written.
-        ASSERT_EQ(Command(DEVICE_AIM_OFF), 0);
-        window_.Clear();
-        device_->ClearOutputs();
-    }
-    void TearDown() override {
-        scanner_.reset();
-        base_.reset();
-        transport_.reset();
-        window_.Clear();
-    }
-    // Sends input reports and waits for the acknowledgements they ask for.
-    void Send(std::initializer_list<Bytes> reports, std::size_t acks) {
-        for (const Bytes& r : reports) device_->Input(r);
-        ASSERT_TRUE(device_->WaitForOutputs(acks));
-    }
-    int Command(int32_t opcode, CommandResponse* response = nullptr,
-                const std::function<void(CommandRequest&)>& fill = {}) {
-        auto request = std::make_unique<CommandRequest>();
-        request->nOpcode = opcode;
-        request->byMode = 1;
-        request->nArgInt = -1;
-        std::fill(std::begin(request->nArgIntList), std::end(request->nArgIntList), -1);
-        CopyFixedString(request->SerialNumber, "S123");
-        if (fill) fill(*request);
-        CommandResponse local{};
-        return transport_->SendCommand(handle_, request.get(), response ? response : &local);
-    }
-
-    CMerakFamily family_;
-    ServiceWindow window_;
-    std::unique_ptr<MerakHidDevice> device_;
-    std::unique_ptr<CTransport> transport_;
-    std::shared_ptr<CHIDScanner> base_;
-    std::shared_ptr<CMerakScanner> scanner_;
-    uint64_t handle_ = 0;
-};
+using Merak = MerakFixture;
 
 TEST_F(Merak, TwoFragmentLongDecode) {
     const Bytes first = {0x26, 2, 0, 0, 0, 3, 0x03, 0x00, 'A', 'B', 'C'};
