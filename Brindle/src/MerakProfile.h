@@ -25,4 +25,5 @@ inline constexpr TransportProfile kMerakProfile{
     .bLogCableEntries = true,
     .bLogRsm2ContextFailure = false,
     .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD,
+    .bRetryFlashRecords = false,
 };

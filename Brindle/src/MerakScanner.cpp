@@ -306,6 +306,15 @@ bool CMerakScanner::SetDLStartEvent() {
     return SetEvent(m_hDLStartEvent) != FALSE;
 }
 
+void CMerakScanner::AwaitComponentStart() {
+    VX_LOG_INFO(
+        "FU: MGMT_FLASH_RECORD and DL_START. Waiting on response from device before proceeding");
+    if (WaitForSingleObject(m_hDLStartEvent, Transport().FlashResponseTimeoutMs()) == WAIT_OBJECT_0)
+        VX_LOG_INFO("FU: Event signal received waiting on DL_START response packet");
+    else
+        VX_LOG_INFO("FU: Timeout or error waiting on response from device");
+}
+
 // ---- Waits ---------------------------------------------------------------------------------
 
 bool CMerakScanner::GetDIOAckNak() {

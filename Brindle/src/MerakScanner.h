@@ -75,6 +75,9 @@ public:
     // Feature report 0x35 as text: at most 415 characters and a zero. 0 or -10.
     int GetFeatureString(char* text, uint64_t* textLength);
     bool SetDLStartEvent();
+    // The download waits for the scanner's DL_START answer, up to the flash-response
+    // time-out, before the component's data.
+    void AwaitComponentStart() override;
 
     // ---- State -------------------------------------------------------------------------
     uint8_t ScannerMode() const { return m_byScannerMode.load(); }

@@ -10,7 +10,9 @@
 
 #include "MerakFamily.h"
 #include "MerakProfile.h"
+#include "PlugInExports.h"
 #include "Transport.h"
+#include "global_config.h"
 #include "merak_device.h"
 #include "opcodes.h"
 #include "transport_test_support.h"
@@ -32,8 +34,11 @@ protected:
     void SetUp() override {
         device_ = std::make_unique<MerakHidDevice>("S123", WithImaging());
         BeforeInit();
-        transport_ =
-            std::make_unique<CTransport>(kMerakProfile, TransportSeams{.family = &family_});
+        bound_ = std::make_unique<CBoundTransport>(kMerakProfile, nullptr, &family_);
+        transport_ = &bound_->transport;
+        CVXConfigurator config;  // the service's defaults
+        config.nMerakFlashRspTimeout = 20000;
+        transport_->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
         PnPDeviceInfo records[4] = {};
         uint64_t count = 0;
         ASSERT_EQ(transport_->Init(window_.Handle(), records, &count), 0);
@@ -54,7 +59,8 @@ protected:
     void TearDown() override {
         scanner_.reset();
         base_.reset();
-        transport_.reset();
+        transport_ = nullptr;
+        bound_.reset();
         window_.Clear();
     }
     // Sends input reports and waits for the acknowledgements they ask for.
@@ -78,7 +84,8 @@ protected:
     CMerakFamily family_;
     ServiceWindow window_;
     std::unique_ptr<MerakHidDevice> device_;
-    std::unique_ptr<CTransport> transport_;
+    std::unique_ptr<CBoundTransport> bound_;
+    CTransport* transport_ = nullptr;
     std::shared_ptr<CHIDScanner> base_;
     std::shared_ptr<CMerakScanner> scanner_;
     uint64_t handle_ = 0;

@@ -138,7 +138,8 @@ TEST_F(Imaging, TheScannerGoesWhileVideoStreams) {
     // Unload: the readers are asked to end and joined before the interface goes.
     scanner_.reset();
     base_.reset();
-    transport_.reset();
+    transport_ = nullptr;
+    bound_.reset();
     EXPECT_EQ(device_->Imaging()->handles(), 0u);
 }
 

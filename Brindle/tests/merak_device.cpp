@@ -49,6 +49,7 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
     usb.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
     bus::PipeDeviceServer::Handlers pipeHandlers;
     pipeHandlers.out = [this](uint8_t, std::span<const uint8_t> data) {
+        Handle(Bytes(data.begin(), data.end()));  // firmware data records; no answer
         {
             std::lock_guard lock(m_mutex);
             m_bulkOut.emplace_back(data.begin(), data.end());
@@ -57,6 +58,11 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
     };
     m_imaging =
         std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(usb), std::move(pipeHandlers));
+}
+
+Bytes MerakHidDevice::Handle(const Bytes& packet) {
+    std::lock_guard lock(m_engineMutex);
+    return m_engine->Handle(packet);
 }
 
 std::vector<Bytes> MerakHidDevice::BulkOut() const {
@@ -97,7 +103,10 @@ void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
         const std::size_t n = std::min<std::size_t>(r[3], r.size() - 4);
         m_packet.insert(m_packet.end(), r.begin() + 4, r.begin() + 4 + static_cast<long>(n));
         if (r[1] == 0x40 || r[1] == 0x00) {
-            const Bytes reply = m_engine->Handle(m_packet);
+            Bytes reply = Handle(m_packet);
+            // A MERAK scanner marks its answer to a component start (DL_START).
+            if (m_packet.size() > 4 && m_packet[2] == 0x64 && m_packet[4] == 4 && reply.size() > 4)
+                reply[4] = 0x84;
             m_packet.clear();
             if (!reply.empty()) Reply(reply);
         }

@@ -38,6 +38,7 @@ public:
     int nakAt = -1;
     // Parameter words answered to 0x0C.
     Bytes parameterWords;
+    // The engine; its state is read once the host is done (the engine is not locked).
     sim::ibm::ManagementEngine& Engine() { return *m_engine; }
     const std::string& Path() const { return m_server->path(); }
     void Unplug() { m_server->unplug(); }
@@ -49,9 +50,12 @@ public:
 private:
     void OnOutput(std::span<const uint8_t> report);
     void Reply(const Bytes& packet);
+    // The engine's answer; the HID and pipe servers call it from their own threads.
+    Bytes Handle(const Bytes& packet);
 
     std::shared_ptr<sim::ibm::Node> m_root;
     std::unique_ptr<sim::ibm::ManagementEngine> m_engine;
+    std::mutex m_engineMutex;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Bytes> m_outputs;

@@ -181,6 +181,9 @@ public:
     // false when one still runs after the bound.
     bool JoinThread_FW(DWORD timeoutMs);
     bool IsFirmwareThreadRunning();
+    // After a component-start record was accepted: waits for what the device family
+    // needs before the component's data (nothing here).
+    virtual void AwaitComponentStart() {}
     // Posts a NotificationRecord naming the download's target to the service.
     void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode, int32_t component,
                                  int32_t status);

@@ -38,4 +38,8 @@ struct TransportProfile {
     bool bLogRsm2ContextFailure;
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
+
+    // ---- Firmware download ----
+    // A flash record that failed is sent again (a few times) before the download fails.
+    bool bRetryFlashRecords = true;
 };
