@@ -7,7 +7,8 @@ namespace vxsim {
 
 std::span<const Kind> Kinds() {
     static const std::vector<Kind> kinds = {
-        IbmHandheldKind(), IbmCradleKind(), TableTopKind(), TableTopCradleKind(), HidKeyboardKind(),
+        IbmHandheldKind(), IbmCradleKind(), TableTopKind(),    TableTopCradleKind(),
+        HidKeyboardKind(), MerakKind(),     MerakCradleKind(),
     };
     return kinds;
 }

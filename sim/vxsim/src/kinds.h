@@ -68,5 +68,8 @@ Kind TableTopKind();
 Kind TableTopCradleKind();
 // The kind of the HID keyboard transport (kind_hidkb.cpp).
 Kind HidKeyboardKind();
+// The kinds of the MERAK transport (kind_merak.cpp).
+Kind MerakKind();
+Kind MerakCradleKind();
 
 }  // namespace vxsim
