@@ -175,9 +175,11 @@ void CImagingInterface::ImageReader() {
         VX_LOG_INFO(
             "ReaderProcDummyImage image event received. Start reading image data according to "
             "the platform");
+        // The request is taken before the cycle: image mode reported again while this
+        // cycle ends starts the next one.
+        ResetEvent(m_hImageModeEvent);
         m_pImageHandler->BeginImage();
         const int done = ImageCycle();
-        ResetEvent(m_hImageModeEvent);
         VX_LOG_INFO(
             "ReaderProcDummyImage reading image data completed reseting image event fThreadDone = "
             "{}",

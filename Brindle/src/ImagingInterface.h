@@ -5,7 +5,8 @@
 // Image reader: idle until image mode is reported (or an image capture is sent), then
 // one image cycle: the pipe flushed, reads of up to 20,480 bytes fed to the image
 // handler until it completes an image (or its stream fails), the pipe flushed again;
-// then idle. Each cycle starts the handler clean, so a broken stream never outlives it.
+// then idle. Each cycle takes the mode request when it starts (a report during its end
+// starts the next) and starts the handler clean, so a broken stream never outlives it.
 // Video reader: while video (or image) mode is set, video cycles: reads fed to the
 // frame assembler until the stop event (decode mode) ends the cycle.
 //

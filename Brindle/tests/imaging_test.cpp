@@ -135,12 +135,14 @@ TEST_F(Imaging, TheScannerGoesWhileVideoStreams) {
     const int32_t size = 100000;
     std::memcpy(header.data(), &size, 4);
     ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
-    // Unload: the readers are asked to end and joined before the interface goes.
+    // Unload: the readers are asked to end and joined before the interface goes, and the
+    // scanner object with its buffers is freed.
+    const std::weak_ptr<CMerakScanner> weak = scanner_;
     scanner_.reset();
     base_.reset();
     transport_ = nullptr;
     bound_.reset();
-    EXPECT_EQ(device_->Imaging()->handles(), 0u);
+    EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

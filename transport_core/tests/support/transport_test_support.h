@@ -114,4 +114,12 @@ LiveCounts Live();
 
 Bytes HexBytes(const char* text);
 
+// The interface path of the first present interface of the class whose path holds the
+// vendor text (the one HID scanner of the vendor on the bus, by default); empty if none.
+std::string VendorInterfacePath(const GUID* interfaceClass = nullptr,
+                                const char* vendorText = "vid_05e0");
+inline std::string VendorHidPath() {
+    return VendorInterfacePath();
+}
+
 }  // namespace vxtest
