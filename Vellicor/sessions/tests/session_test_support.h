@@ -119,10 +119,11 @@ private:
 
 struct Event {
     DISPID id = 0;
-    LONG type = 0;    // the first argument (eventType, status, notificationType)
-    LONG size = -1;   // binary data: the array's element count
-    LONG data = 0;    // IOEvent: its data
-    std::string xml;  // the document
+    LONG type = 0;     // the first argument (eventType, status, notificationType)
+    LONG size = -1;    // binary data: the array's element count
+    LONG data = 0;     // IOEvent: its data
+    LONG format = -1;  // ImageEvent, BinaryDataEvent: the format argument
+    std::string xml;   // the document
     std::vector<uint8_t> bytes;
 };
 
@@ -165,6 +166,8 @@ public:
                 }
             } else if (id == DISPID_IOEVENT) {
                 if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.data = v.lVal;
+            } else if (i == 2 && (a.vt == VT_I2 || a.vt == VT_I4)) {
+                if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.format = v.lVal;
             }
         }
         std::unique_lock lock(m_mutex);
