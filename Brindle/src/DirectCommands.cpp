@@ -14,22 +14,16 @@ void Put16(MerakCommand* c, std::size_t at, uint16_t value) {
 bool IsMerakDirectOnlyOpcode(int32_t opcode) {
     switch (opcode) {
         case DEVICE_ABORT_MACROPDF:
-        case DEVICE_ABORT_UPDATE_FIRMWARE:
         case DEVICE_AIM_OFF:
         case DEVICE_AIM_ON:
         case DEVICE_FLUSH_MACROPDF:
         case DEVICE_GET_PARAMETERS:
-        case DEVICE_SCAN_DISABLE:
-        case DEVICE_SCAN_ENABLE:
         case DEVICE_SET_PARAMETER_DEFAULTS:
         case DEVICE_SET_PARAMETERS:
         case DEVICE_SET_PARAMETER_PERSISTANCE:
         case DEVICE_CAPTURE_IMAGE:
         case DEVICE_CAPTURE_BARCODE:
         case DEVICE_CAPTURE_VIDEO:
-        case START_NEW_FIRMWARE:
-        case DEVICE_UPDATE_FIRMWARE:
-        case DEVICE_SWITCH_HOST_MODE:
             return true;
         default:
             return false;

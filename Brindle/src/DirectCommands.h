@@ -19,5 +19,6 @@ enum class DirectBuild { Built, NotDirect, TooManyItems };
 // The command bytes of a direct opcode, all multi-byte values little-endian.
 DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* command);
 
-// Opcodes that always address the scanner on the cable.
+// MERAK's own opcodes that always address the scanner on the cable (beside the
+// framework's list).
 bool IsMerakDirectOnlyOpcode(int32_t opcode);

@@ -19,7 +19,6 @@ namespace {
 constexpr UCHAR kSerialStringIndex = 3;
 constexpr USHORT kSerialLanguage = 3;
 constexpr std::size_t kRawReplyCapacity = 64;
-constexpr DWORD kRawPacketWaitMs = 10000;
 
 // The serial number of a string descriptor: UTF-16 units after its two-byte head.
 std::string SerialFromDescriptor(const UCHAR* buffer, ULONG length) {
@@ -96,7 +95,7 @@ void CMerakFamily::RegisterImagingInterface(const char* devicePath) {
                          descriptor, sizeof descriptor, &got);
     const std::string serial = SerialFromDescriptor(descriptor, got);
     std::shared_ptr<CMerakScanner> owner;
-    {
+    if (!serial.empty()) {  // an unread serial number joins nothing
         std::lock_guard lock(m_mtxScanners);
         for (const auto& [key, weak] : m_Scanners) {
             auto scanner = weak.lock();
@@ -134,13 +133,15 @@ std::optional<int> CMerakFamily::Command(CTransport&, const std::shared_ptr<CHID
         return std::nullopt;
     }
     if (opcode == MERAK_INTERNAL_RAW_PACKET) {
-        const auto count = static_cast<uint16_t>(std::max(request->nItemCount, 0));
-        if (count < 2 || count > sizeof request->ArgData || request->ArgData[0] != 0 ||
-            request->ArgData[1] != (count & 0xFF))
+        // A whole packet: its length field is the byte count, within what the scanner
+        // takes in one request.
+        const int32_t count = request->nItemCount;
+        if (count < 4 || count > scanner->GetReqPacketSize() ||
+            (request->ArgData[0] << 8 | request->ArgData[1]) != count)
             return TL_ERR_BAD_PACKET;
         uint16_t replyLength = kRawReplyCapacity;
-        if (!scanner->ProcessDIOCmd(request->ArgData, count, response->Payload, &replyLength,
-                                    kRawPacketWaitMs))
+        if (!scanner->RawManagementPacket(request->ArgData, static_cast<uint16_t>(count),
+                                          response->Payload, &replyLength))
             return TL_ERR_CMD_FAILED;
         response->nLength = replyLength;
         return TL_SUCCESS;

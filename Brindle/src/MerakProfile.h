@@ -2,28 +2,21 @@
 // HID usage 0x0E00, management packets in 0x0D reports of 28 bytes.
 #pragma once
 
-#include "RMDProtocol.h"
-#include "TransportProfile.h"
+#include "IbmProfiles.h"
 #include "host_types.h"
 
 inline constexpr uint16_t kMerakUsage = 0x0E00;
+// Management bytes per 0x0D report.
+inline constexpr uint16_t MERAK_MANAGEMENT_CHUNK = 28;
 
-inline constexpr TransportProfile kMerakProfile{
-    .szPlugInName = HOST_TYPE_MERAK,
-    .szModuleName = "Brindle.dll",
-    .szDebugTag = "BRINDLE_TRANS",
-    .nDeviceKind = static_cast<int16_t>(SCANNER_TYPES_MERAK),
-    .nScannerType = SCANNER_TYPES_MERAK,
-    .wVendorId = 0x05E0,
-    .szVendorText = "vid_05e0",
-    .wUsage = kMerakUsage,
-    .wLongPiece = 28,
-    .bContinuationShortMark = false,
-    .szOutgoingPacketLog = "Quenby inData : {}",
-    .digitFixUpCodeTypes = {},
-    .byHostModeKept = 2,
-    .bLogCableEntries = true,
-    .bLogRsm2ContextFailure = false,
-    .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD,
-    .bRetryFlashRecords = false,
-};
+// The hand-held framework's profile with the MERAK identity: its own name, usage and
+// host type, 28 management bytes per 0x0D report, no second send of a flash record, and
+// a host-mode switch that sets nothing on the scanner (later commands are served).
+inline constexpr TransportProfile kMerakProfile = [] {
+    TransportProfile p = WithIdentity(kIbmHandheldProfile, HOST_TYPE_MERAK, "Brindle.dll",
+                                      "BRINDLE_TRANS", SCANNER_TYPES_MERAK, kMerakUsage);
+    p.wLongPiece = MERAK_MANAGEMENT_CHUNK;
+    p.byHostModeKept = HOST_MODE_ANY_KEPT;
+    p.bRetryFlashRecords = false;
+    return p;
+}();

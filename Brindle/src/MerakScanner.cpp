@@ -17,16 +17,25 @@
 
 namespace {
 
-constexpr DWORD kAckWriteMs = 10000;
-constexpr uint8_t kFlashRecordOpcode = 0x64;
-constexpr uint8_t kFlashData = 5;
-constexpr uint8_t kDlStartMark = 0x84;
+// Report ids of the MERAK HID protocol.
+enum MerakReport : uint8_t {
+    kAckReport = 0x01,
+    kManagementReport = 0x0D,
+    kAckNakReport = 0x21,
+    kShortDecode = 0x22,
+    kNotificationReport = 0x24,
+    kParameterWords = 0x25,
+    kLongDecode = 0x26,
+    kManagementFragment = 0x27,
+    kFeatureTextReport = 0x35,
+};
+// Code types with a handling of their own.
+enum MerakCodeType : uint16_t { kIsoCode69 = 0x69, kMultiDecode = 0x99, kIsoCodeB5 = 0xB5 };
+
+// Management packets: a firmware data record (opcode 0x64, flash opcode 5), the mark of a
+// DL_START answer, and the fragment flag of more to come.
+constexpr uint8_t kFlashRecordOpcode = 0x64, kFlashData = 5, kDlStartMark = 0x84;
 constexpr uint8_t kMoreFragments = 0x10;
-constexpr std::size_t kMaxManagementPacket = 240;
-constexpr uint16_t kMultiDecode = 0x99;
-constexpr uint16_t kIsoCodeB5 = 0xB5;
-constexpr uint16_t kIsoCode69 = 0x69;
-constexpr uint8_t kFeatureTextReport = 0x35;
 constexpr std::size_t kMaxFeatureText = 415;
 constexpr std::size_t kParamReplyCapacity = 28;
 
@@ -121,16 +130,15 @@ void CMerakScanner::SignalReadExit(uint32_t error) {
 // ---- Input reports -----------------------------------------------------------------------
 
 void CMerakScanner::Acknowledge(uint8_t reportId) {
-    const uint8_t ack[4] = {0x01, reportId, 0x01, 0x00};
+    const uint8_t ack[4] = {kAckReport, reportId, 0x01, 0x00};
     WriteReport(ack, sizeof ack);  // a failed write is logged there and changes nothing
-    (void)kAckWriteMs;
 }
 
 void CMerakScanner::ProcessData(const uint8_t* report, uint32_t length) {
     if (report == nullptr || length == 0) return;
     VX_LOG_INFO("ReadFile :{}", HexDump(report, length));
     switch (report[0]) {
-        case 0x21: {
+        case kAckNakReport: {
             {
                 std::lock_guard lock(m_mtxReplies);
                 std::memset(m_abyLastAckNak, 0, sizeof m_abyLastAckNak);
@@ -139,18 +147,18 @@ void CMerakScanner::ProcessData(const uint8_t* report, uint32_t length) {
             SetEvent(m_hDIOAckNackEvent);
             return;
         }
-        case 0x22:
-        case 0x26:
+        case kShortDecode:
+        case kLongDecode:
             OnDecodeFragment(report, length);
             return;
-        case 0x24:
+        case kNotificationReport:
             if (length < 2) return;
             OnNotification(report[1]);
             return;
-        case 0x25:
+        case kParameterWords:
             OnParameterWords(report, length);
             return;
-        case 0x27:
+        case kManagementFragment:
             OnManagementFragment(report, length);
             return;
         default:
@@ -159,26 +167,32 @@ void CMerakScanner::ProcessData(const uint8_t* report, uint32_t length) {
 }
 
 void CMerakScanner::OnManagementFragment(const uint8_t* report, uint32_t length) {
+    // Byte 7 is a packet's first payload byte only in the fragment that begins it.
+    const bool begins = m_cbRmdSegments.get_countUsed() == 0;
     if (length >= 3) {
         const uint32_t n = std::min<uint32_t>(report[2], length - 3);
         if (m_cbRmdSegments.Write(report + 3, n) != n)
             VX_LOG_WARN("Management packet longer than {} bytes; cut", RMD_RING_SIZE);
         if ((report[1] & kMoreFragments) == 0) {
-            uint8_t packet[kMaxManagementPacket];
-            const uint32_t got = m_cbRmdSegments.Peek(
-                packet, std::min<uint32_t>(m_cbRmdSegments.get_countUsed(), kMaxManagementPacket));
-            if (got >= 4 && packet[2] == 0x30 && packet[3] == 0x00) {
-                ProcessRSMEvent(packet, got);
-            } else {
-                std::lock_guard lock(m_mtxRmdResponse);
-                m_cbRmdResponse.Write(packet, got);
-            }
+            // A reply is cut to the response packet size the scanner agreed to.
+            std::vector<uint8_t> packet(
+                std::min<uint32_t>(m_cbRmdSegments.get_countUsed(), GetRespPacketSize()));
+            const uint32_t got =
+                m_cbRmdSegments.Peek(packet.data(), static_cast<uint32_t>(packet.size()));
             m_cbRmdSegments.Consume(m_cbRmdSegments.get_countUsed());
-            if (!(got >= 4 && packet[2] == 0x30 && packet[3] == 0x00)) SetEvent(m_hDIORespEvent);
+            if (got >= 4 && packet[2] == 0x30 && packet[3] == 0x00) {
+                ProcessRSMEvent(packet.data(), got);
+            } else {
+                {
+                    std::lock_guard lock(m_mtxRmdResponse);
+                    m_cbRmdResponse.Write(packet.data(), got);
+                }
+                SetEvent(m_hDIORespEvent);
+            }
         }
     }
-    Acknowledge(0x27);
-    if (length > 7 && report[7] == kDlStartMark && !SetDLStartEvent())
+    Acknowledge(kManagementFragment);
+    if (begins && length > 7 && report[7] == kDlStartMark && !SetDLStartEvent())
         OutputDebugStringA("CHIDScanner::ProcessData: Failure to SetEvent on DL_START event.");
 }
 
@@ -186,10 +200,11 @@ void CMerakScanner::ClearDecodeRings() {
     m_cbMerakLabel.Consume(m_cbMerakLabel.get_countUsed());
     m_cbRawData.Consume(m_cbRawData.get_countUsed());
     m_bDecodeOverflow = false;
+    m_nNextFragment = 0;
 }
 
 void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
-    const bool shortReport = report[0] == 0x22;
+    const bool shortReport = report[0] == kShortDecode;
     const uint32_t dataAt = shortReport ? 6 : 8;
     if (length >= dataAt) {
         const uint32_t count = shortReport ? report[1] : Le16(report + 1);
@@ -197,10 +212,15 @@ void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
         const uint32_t declared = shortReport ? report[3] : report[5];
         const uint16_t codeType = shortReport ? Le16(report + 4) : Le16(report + 6);
         const uint32_t n = std::min(declared, length - dataAt);
-        if (count == 0 || index >= count) {
-            // A fragment outside its own count belongs to no decode.
-            VX_LOG_WARN("Decode fragment {} of {} dropped", index, count);
+        if (index == 0) ClearDecodeRings();  // a decode starts: nothing earlier joins it
+        if (count == 0 || index >= count || index != m_nNextFragment) {
+            // A fragment outside its count, or after a gap, belongs to no decode: what
+            // was assembled is dropped rather than merged with another barcode.
+            VX_LOG_WARN("Decode fragment {} of {} dropped (expected {})", index, count,
+                        m_nNextFragment);
+            ClearDecodeRings();
         } else {
+            m_nNextFragment = index + 1;
             if (m_cbRawData.Write(report, length) != length) m_bDecodeOverflow = true;
             if (m_cbMerakLabel.Write(report + dataAt, n) != n) m_bDecodeOverflow = true;
             if (index == count - 1) PostDecodeFromRings(codeType, shortReport);
@@ -278,7 +298,7 @@ void CMerakScanner::OnNotification(uint8_t code) {
         default:
             break;
     }
-    Acknowledge(0x24);
+    Acknowledge(kNotificationReport);
     if (!isKnown) return;
     auto* record = static_cast<NotificationRecord*>(GlobalAlloc(GPTR, sizeof(NotificationRecord)));
     if (record == nullptr) return;
@@ -299,7 +319,7 @@ void CMerakScanner::OnParameterWords(const uint8_t* report, uint32_t length) {
         }
         SetEvent(m_hMERAKParamRespEvent);
     }
-    Acknowledge(0x25);
+    Acknowledge(kParameterWords);
 }
 
 bool CMerakScanner::SetDLStartEvent() {
@@ -344,6 +364,7 @@ int CMerakScanner::ProcessMERAKCmd(const uint8_t* command, uint16_t* replyData,
     if (int rc = AcquireDeviceMutex(); rc != 0) return rc;
     int result = TL_ERR_ENABLE_WRITE;
     auto send = [&] {
+        ResetEvent(m_hDIOAckNackEvent);  // an ACK that came late answers nothing here
         return WriteReport(command, static_cast<int>(MERAK_COMMAND_SIZE)) && GetDIOAckNak();
     };
     do {
@@ -357,8 +378,9 @@ int CMerakScanner::ProcessMERAKCmd(const uint8_t* command, uint16_t* replyData,
                 "progress for {}",
                 GetUsbSerialNumber());
             Sleep(10);
+            // Only a trigger the scanner took starts an image transfer.
             result = send() ? TL_SUCCESS : TL_ERR_ENABLE_WRITE;
-            m_bImageTransferInProgress.store(true);
+            if (result == TL_SUCCESS) m_bImageTransferInProgress.store(true);
             break;
         }
         if (m_bImageTransferInProgress.load()) {
@@ -391,6 +413,14 @@ int CMerakScanner::ProcessMERAKCmd(const uint8_t* command, uint16_t* replyData,
     return ReleaseDeviceMutex(result);
 }
 
+bool CMerakScanner::RawManagementPacket(const uint8_t* packet, uint16_t length, uint8_t* reply,
+                                        uint16_t* replyLength) {
+    if (AcquireDeviceMutex() != 0) return false;
+    FlushDIO();
+    const bool ok = ProcessDIOCmd(packet, length, reply, replyLength, MERAK_REPLY_WAIT_MS);
+    return ReleaseDeviceMutex(ok ? 0 : TL_ERR_CMD_FAILED) == 0;
+}
+
 int CMerakScanner::EnableScanning(bool enable) {
     uint8_t command[MERAK_COMMAND_SIZE] = {0x06, static_cast<uint8_t>(enable ? 0x01 : 0x00)};
     return ProcessMERAKCmd(command, nullptr, nullptr);
@@ -410,6 +440,12 @@ bool CMerakScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_
     VX_LOG_INFO("Quenby inData : {}", HexDump(packet, length));
     if (length > 4 && packet[2] == kFlashRecordOpcode && packet[4] == kFlashData &&
         m_pImaging->HasWinUSB() && m_nFWDownloadMode.load() == 2) {
+        bool slowModel = false;  // this model needs a pause before each bulk write
+        {
+            std::lock_guard lock(m_crsCascadedDevices);
+            slowModel = FieldText(m_DevInfo.ModelNumber).find("MV4471") != std::string::npos;
+        }
+        if (slowModel) Sleep(2);
         if (!m_pImaging->WriteBulk(packet, length, timeoutMs)) return false;
         static constexpr uint8_t kBulkReply[] = {0x00, 0x06, 0x64, 0x00, 0x05, 0x00};
         const uint16_t n = std::min<uint16_t>(*replyLength, sizeof kBulkReply);
@@ -418,15 +454,16 @@ bool CMerakScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_
         return true;
     }
     VX_LOG_INFO("ProcessDIOCmd: Writing USB Report with timeout: {} ms", timeoutMs);
-    const std::size_t chunks = (length + MERAK_CHUNK_SIZE - 1) / MERAK_CHUNK_SIZE;
+    const std::size_t chunks = (length + MERAK_MANAGEMENT_CHUNK - 1) / MERAK_MANAGEMENT_CHUNK;
     for (std::size_t i = 0; i < chunks; ++i) {
-        const std::size_t at = i * MERAK_CHUNK_SIZE;
-        const std::size_t n = std::min<std::size_t>(MERAK_CHUNK_SIZE, length - at);
+        const std::size_t at = i * MERAK_MANAGEMENT_CHUNK;
+        const std::size_t n = std::min<std::size_t>(MERAK_MANAGEMENT_CHUNK, length - at);
         uint8_t report[MERAK_COMMAND_SIZE] = {};
-        report[0] = 0x0D;
+        report[0] = kManagementReport;
         report[1] = chunks == 1 ? 0x40 : i == 0 ? 0xC0 : i + 1 == chunks ? 0x00 : 0x80;
         report[3] = static_cast<uint8_t>(n);
         std::memcpy(report + 4, packet + at, n);
+        ResetEvent(m_hDIOAckNackEvent);
         if (!WriteReport(report, static_cast<int>(4 + n))) {
             if (i > 0) VX_LOG_INFO("WriteReport return FALSE");
             *replyLength = 0;

@@ -27,17 +27,20 @@
 #include "HIDScanner.h"
 #include "ImagingInterface.h"
 #include "KeptRecords.h"
+#include "MerakProfile.h"
 #include "circular_buffer.h"
 
 // Scanner modes as the scanner's notifications report them.
-inline constexpr uint8_t MERAK_MODE_DECODE = 0x10;
-inline constexpr uint8_t MERAK_MODE_IMAGE = 0x11;
-inline constexpr uint8_t MERAK_MODE_VIDEO = 0x12;
+enum MerakMode : uint8_t {
+    MERAK_MODE_DECODE = 0x10,
+    MERAK_MODE_IMAGE = 0x11,
+    MERAK_MODE_VIDEO = 0x12
+};
 
+// A direct command is one 32-byte report; the decode being assembled fits the label ring;
+// every reply is waited for 10 s.
 inline constexpr std::size_t MERAK_COMMAND_SIZE = 32;
 inline constexpr uint32_t MERAK_LABEL_RING_SIZE = 1312000;
-// Management bytes per 0x0D report.
-inline constexpr std::size_t MERAK_CHUNK_SIZE = 28;
 inline constexpr DWORD MERAK_REPLY_WAIT_MS = 10000;
 
 class CMerakScanner : public CHIDScanner {
@@ -70,6 +73,10 @@ public:
     // download asks for it. True when delivered and a non-empty reply came.
     bool ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
                        uint16_t* replyLength, uint32_t timeoutMs);
+    // A raw management packet of the service (opcode 5101) as one exchange under the
+    // device mutex: false when it could not be taken or the exchange failed.
+    bool RawManagementPacket(const uint8_t* packet, uint16_t length, uint8_t* reply,
+                             uint16_t* replyLength);
     bool GetDIOAckNak();
     bool GetMERAKParamResponse(uint8_t* buffer, int32_t* length);
     // Feature report 0x35 as text: at most 415 characters and a zero. 0 or -10.
@@ -111,6 +118,7 @@ private:
     // Reader thread only: the decode being assembled.
     CCircularBuffer<uint8_t, MERAK_LABEL_RING_SIZE> m_cbMerakLabel;
     bool m_bDecodeOverflow = false;
+    uint32_t m_nNextFragment = 0;  // the index the next fragment of the decode must have
     // Records behind WM_ISO15434 from HID reports, one per post.
     CKeptImageRecords m_IsoRecords;
     std::function<void()> m_fnJoinImaging;

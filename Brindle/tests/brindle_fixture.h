@@ -51,8 +51,9 @@ protected:
         EXPECT_EQ(records[0].nScannerType, SCANNER_TYPES_MERAK);
         EXPECT_STREQ(records[0].ModelNumber, "MV4000-SR");  // read through management
         // The reader acknowledges the last reply of Init's exchanges after the exchange
-        // ended; a direct command's ACK is read after that acknowledgement was written.
+        // ended: the outputs are counted from when every one has reached the device.
         ASSERT_EQ(Command(DEVICE_AIM_OFF), 0);
+        ASSERT_TRUE(device_->WaitForFragmentAcks());
         window_.Clear();
         device_->ClearOutputs();
     }

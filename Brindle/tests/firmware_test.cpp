@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <ostream>
+#include <tuple>
 
 #include "brindle_fixture.h"
 #include "ibmhid/dat_file.h"
@@ -19,20 +19,10 @@
 namespace {
 
 using namespace brindletest;
+using vxtest::FirmwareNote;
 namespace fs = std::filesystem;
 
-struct Note {
-    UINT message;
-    int32_t count;
-    int16_t code;
-    int32_t component;
-    int32_t status;
-    bool operator==(const Note&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Note& n) {
-    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count << " code=" << n.code
-               << " k=" << n.component << " s=" << n.status << "}";
-}
+using Note = FirmwareNote;
 constexpr UINT STARTED = WM_FU_STARTED, PROGRESS = WM_FU_PROGRESS, END = WM_FU_END;
 
 class Firmware : public MerakFixture {
@@ -76,24 +66,20 @@ protected:
 };
 
 TEST_F(Firmware, BothChannelsDeliverEveryRecord) {
-    struct Case {
-        const char* name;
-        int32_t mode;
-        std::size_t hidRecords;
-        std::size_t bulkRecords;
-    };
     sim::ibm::DatOptions options;
     options.records = 6;  // a component of six: start, four data records, end
     options.componentRecords = 6;
     const std::string path = Write("ok.dat", sim::ibm::DatFile(sim::ibm::DatRecords(options)));
-    const Case cases[] = {{"HID reports", -1, 6, 0}, {"bulk pipe", 2, 2, 4}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // name, download mode, records in HID reports, records on the bulk pipe
+    const std::tuple<const char*, int32_t, std::size_t, std::size_t> cases[] = {
+        {"HID reports", -1, 6, 0}, {"bulk pipe", 2, 2, 4}};
+    for (const auto& [name, mode, hidRecords, bulkRecords] : cases) {
+        SCOPED_TRACE(name);
         window_.Clear();
         device_->ClearOutputs();
         device_->Engine().Root()->firmware.installed.clear();
         const std::size_t bulkBefore = device_->BulkOut().size();
-        ASSERT_EQ(Start(path, c.mode), 0);
+        ASSERT_EQ(Start(path, mode), 0);
         const std::vector<Note> expected = {
             {STARTED, 6, SCANNER_UF_SESS_START, 0, 0},
             {STARTED, 6, SCANNER_UF_DL_START, 0, 0},
@@ -101,8 +87,8 @@ TEST_F(Firmware, BothChannelsDeliverEveryRecord) {
             {END, 0, SCANNER_UF_SESS_END, 1, 0},
         };
         EXPECT_EQ(Finish(), expected);
-        EXPECT_EQ(FlashReports(), c.hidRecords);
-        EXPECT_EQ(device_->BulkOut().size() - bulkBefore, c.bulkRecords);
+        EXPECT_EQ(FlashReports(), hidRecords);
+        EXPECT_EQ(device_->BulkOut().size() - bulkBefore, bulkRecords);
         EXPECT_EQ(
             device_->Engine().Root()->firmware.installed.count(sim::ibm::DatRelease(options, 0)),
             1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "ImagingInterface.h"
 #include "transport_test_support.h"
@@ -102,14 +103,8 @@ TEST_F(MerakImages, HeaderAloneThenTwoDataReads) {
 }
 
 TEST_F(MerakImages, FormatsAndIsoRecordsInOneRead) {
-    struct Case {
-        const char* name;
-        Bytes image;
-        uint8_t headerFormat;
-        UINT message;
-        uint16_t format;
-    };
-    const Case cases[] = {
+    // name, image, header byte 8, the message and format delivered
+    const std::tuple<const char*, Bytes, uint8_t, UINT, uint16_t> cases[] = {
         {"JPEG", ImageOf({0xFF, 0xD8, 0xFF, 0xE0}, 50), 9, WM_IMAGE, 1},
         {"BMP", ImageOf({0x42, 0x4D}, 50), 0, WM_IMAGE, 3},
         {"TIFF big-endian", ImageOf({0x4D, 0x4D, 0x00, 0x2A}, 50), 0, WM_IMAGE, 4},
@@ -118,18 +113,18 @@ TEST_F(MerakImages, FormatsAndIsoRecordsInOneRead) {
         {"ISO/IEC 15434 even with a JPEG start", ImageOf({0xFF, 0xD8, 0xFF, 0xE0}, 50), 0xB5,
          WM_ISO15434, 0xB5},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [name, image, headerFormat, message, format] : cases) {
+        SCOPED_TRACE(name);
         window_.Clear();
-        EXPECT_EQ(Feed({Cat({Header(50, c.headerFormat), c.image})}), (std::vector<int>{1}));
+        EXPECT_EQ(Feed({Cat({Header(50, headerFormat), image})}), (std::vector<int>{1}));
         const auto posted = Posted();
         ASSERT_EQ(posted.size(), 2u);
         EXPECT_EQ(posted[0].message, WM_XFERSTATUS);
         EXPECT_EQ(posted[0].length, 50);
         EXPECT_EQ(posted[0].status, 50);
-        EXPECT_EQ(posted[1].message, c.message);
-        EXPECT_EQ(posted[1].format, c.format);
-        EXPECT_EQ(posted[1].bytes, c.image);
+        EXPECT_EQ(posted[1].message, message);
+        EXPECT_EQ(posted[1].format, format);
+        EXPECT_EQ(posted[1].bytes, image);
     }
 }
 

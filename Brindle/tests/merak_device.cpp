@@ -92,9 +92,11 @@ void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
         std::lock_guard lock(m_mutex);
         index = static_cast<int>(m_outputs.size());
         m_outputs.push_back(r);
+        if (r.size() >= 2 && r[0] == 0x01 && r[1] == 0x27) ++m_fragmentAcks;
     }
     m_changed.notify_all();
     if (r.empty() || r[0] == 0x01) return;  // acknowledgements of ours are not answered
+    if (index == silentAt) return;
     const bool nak = index == nakAt;
     Input({0x21, r[0], static_cast<uint8_t>(nak ? 0 : 1), 0});
     if (nak) return;
@@ -126,6 +128,10 @@ void MerakHidDevice::Reply(const Bytes& packet) {
                         static_cast<uint8_t>(n)};
         report.insert(report.end(), packet.begin() + static_cast<long>(at),
                       packet.begin() + static_cast<long>(at + n));
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_fragmentsSent;
+        }
         Input(report);
         at += n;
     }
@@ -137,6 +143,12 @@ std::vector<Bytes> MerakHidDevice::Outputs(std::size_t keep) const {
     for (const Bytes& r : m_outputs)
         out.emplace_back(r.begin(), r.begin() + static_cast<long>(std::min(keep, r.size())));
     return out;
+}
+
+bool MerakHidDevice::WaitForFragmentAcks() const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return m_fragmentAcks >= m_fragmentsSent; });
 }
 
 void MerakHidDevice::ClearOutputs() {

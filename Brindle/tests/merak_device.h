@@ -33,9 +33,14 @@ public:
     void ClearOutputs();
     // Waits until `count` output reports have arrived (generous bound).
     bool WaitForOutputs(std::size_t count) const;
+    // Waits until the host has acknowledged every management fragment sent so far (the
+    // host's acknowledgements may reach the device after its own exchange has ended).
+    bool WaitForFragmentAcks() const;
 
     // The output report (counted from 0) that is answered with a NAK; -1 none.
     int nakAt = -1;
+    // The output report (counted from 0) that gets no acknowledgement at all; -1 none.
+    int silentAt = -1;
     // Parameter words answered to 0x0C.
     Bytes parameterWords;
     // The engine; its state is read once the host is done (the engine is not locked).
@@ -60,6 +65,8 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Bytes> m_outputs;
     Bytes m_packet;  // management packet being received
+    std::size_t m_fragmentsSent = 0;
+    std::size_t m_fragmentAcks = 0;
     std::vector<Bytes> m_bulkOut;
     std::unique_ptr<sim::devicebus::HidDeviceServer> m_server;
     std::unique_ptr<sim::devicebus::PipeDeviceServer> m_imaging;

@@ -16,6 +16,7 @@
 #include "decode_data.h"
 #include "notification.h"
 #include "opcodes.h"
+#include "platform/base.h"
 #include "platform/kernel.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
@@ -229,6 +230,37 @@ TEST_F(Merak, FeatureText) {
     EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &response), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(response.Payload), "ENG:MERAK 1.0");
     EXPECT_EQ(response.nLength, 13u);
+}
+
+TEST_F(Merak, AFragmentAfterAGapDropsTheDecodeInsteadOfMergingIt) {
+    Send({{0x22, 3, 0, 2, 0x03, 0, 'o', 'l'}}, 1);
+    Send({{0x22, 3, 2, 2, 0x03, 0, 'x', 'x'}}, 2);  // fragment 1 was lost
+    Send({{0x22, 2, 0, 2, 0x03, 0, 'n', 'e'}, {0x22, 2, 1, 1, 0x03, 0, 'w'}}, 4);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    window_.Pump();
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(d->nRawLength, 64u);
+}
+
+TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {
+    Send({{0x24, 17}}, 1);
+    device_->nakAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_PULL_TRIGGER), -10);
+    EXPECT_FALSE(scanner_->IsImageTransferInProgress());
+    device_->nakAt = -1;
+    EXPECT_EQ(Command(DEVICE_AIM_ON), 0);  // not refused
+}
+
+TEST_F(Merak, ALateAcknowledgementAnswersNoLaterCommand) {
+    plat::set_time_scale(0.01);  // the 10 s wait for the missing answer
+    // A stray ACK arrives; the notification after it shows the reader has taken it.
+    device_->Input({0x21, 0x02, 0x01, 0x00});
+    Send({{0x24, 3}}, 1);
+    device_->silentAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
+    plat::set_time_scale(1.0);
 }
 
 }  // namespace

@@ -152,8 +152,9 @@ private:
     void StartArrivalThread(const ScannerPtr& scanner);
     void RemoveScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);
-    // Opens and prepares a scanner that Init found and fills its record.
-    void InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // Opens and prepares a scanner that Init found and fills its record; false when it
+    // could not be opened.
+    bool InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
     // Makes a cradle's tunnel event (free).
     static void CreateTunnelEvent(CHIDScanner& scanner);
     void DestroyHiddenWindow();

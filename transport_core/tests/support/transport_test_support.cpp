@@ -208,4 +208,9 @@ std::string VendorInterfacePath(const GUID* interfaceClass, const char* vendorTe
     return path;
 }
 
+std::ostream& operator<<(std::ostream& out, const FirmwareNote& n) {
+    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count << " code=" << n.code
+               << " k=" << n.component << " s=" << n.status << "}";
+}
+
 }  // namespace vxtest

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "HIDScanner.h"
@@ -102,6 +103,17 @@ private:
 std::shared_ptr<sim::ibm::Node> MakeNode(const std::string& serial, const std::string& model,
                                          const std::string& deviceClass,
                                          const std::string& rsmVersion = "2.0");
+
+// A firmware download's notification as the service window receives it.
+struct FirmwareNote {
+    UINT message;
+    int32_t count;
+    int16_t code;
+    int32_t component;
+    int32_t status;
+    bool operator==(const FirmwareNote&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FirmwareNote& n);
 
 // Live BSTRs, arrays and allocator blocks, for checks that nothing leaks.
 struct LiveCounts {
