@@ -1,5 +1,5 @@
 // The imaging interface through the real framework: Init joins the WinUSB interface of
-// the same serial number (and releases one of another), an image on the image pipe
+// the same serial number (and no other), an image on the image pipe
 // reaches the service as WM_IMAGE after IMAGE_MODE, video frames reach the video
 // completion port, firmware data records go over the bulk pipe, and the readers end
 // with the scanner while video streams.
@@ -66,10 +66,13 @@ protected:
     std::unique_ptr<bus::PipeDeviceServer> stray_;
 };
 
-TEST_F(Imaging, InitJoinsTheInterfaceOfTheSameSerialAndReleasesAStrayOne) {
+TEST_F(Imaging, InitJoinsTheInterfaceOfTheSameSerialOnly) {
+    // One scanner (the stray interface made none) with its own imaging interface joined.
+    EXPECT_EQ(transport_->Scanners().size(), 1u);
     EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
-    EXPECT_EQ(device_->Imaging()->handles(), 1u);
-    EXPECT_EQ(stray_->handles(), 0u);
+    // Opening it again walks the interfaces again: the joined one is not taken twice.
+    EXPECT_EQ(scanner_->Open(false), TL_ERR_ALREADY_OPEN);
+    EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
 }
 
 TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
