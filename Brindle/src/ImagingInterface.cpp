@@ -27,12 +27,8 @@ CImagingInterface::CImagingInterface(ImageSink sink)
       m_pImageHandler(std::make_unique<MerakImageHandler>(kMerakImageStream, std::move(sink))) {}
 
 CImagingInterface::~CImagingInterface() {
-    if (!StopReaders()) {
-        // A reader still runs: what it uses stays (never freed under it).
-        VX_LOG_ERROR("Imaging reader did not end; its interface is left open");
-        m_pImageHandler.release();
-        return;
-    }
+    // The owner has stopped the readers (StopReaders true) before it lets this go.
+    StopReaders();
     VX_LOG_INFO("CHIDScanner: closeing Handle DevHandleImage");
     if (m_hFile != INVALID_HANDLE_VALUE && !CloseHandle(m_hFile))
         VX_LOG_WARN("~CHIDScanner: Unable to close m_hDevHandleImage. GetLastError = {}",

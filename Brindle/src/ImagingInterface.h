@@ -39,7 +39,8 @@ inline constexpr ImageStreamFormat kMerakImageStream{
 class CImagingInterface {
 public:
     explicit CImagingInterface(ImageSink sink);
-    // Stops the readers and frees the interface.
+    // Frees the interface. The owner destroys it only once StopReaders has reported both
+    // readers ended; one that would not end keeps the object alive (it is left, not freed).
     ~CImagingInterface();
     CImagingInterface(const CImagingInterface&) = delete;
     CImagingInterface& operator=(const CImagingInterface&) = delete;

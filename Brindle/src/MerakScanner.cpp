@@ -95,9 +95,15 @@ CMerakScanner::CMerakScanner(CTransport& transport, const char* devicePath, uint
                     .identity = [this](DeviceIdentity& id) { id = OwnIdentity().identity; }})) {}
 
 CMerakScanner::~CMerakScanner() {
-    // The imaging readers end before anything they use goes; then the HID reader.
-    m_pImaging.reset();
+    // The HID reader (which signals the imaging readers) ends first, then the imaging
+    // readers; a reader that does not end keeps its interface (left, never freed under it).
     CHIDScanner::Close();
+    if (!m_pImaging->StopReaders()) {
+        VX_LOG_ERROR("Imaging readers of {} did not end; their interface is left",
+                     GetUsbSerialNumber());
+        (void)m_pImaging.release();
+    }
+    m_pImaging.reset();
     for (HANDLE h : {m_hDIOAckNackEvent, m_hMERAKParamRespEvent, m_hDLStartEvent})
         if (h != nullptr) CloseHandle(h);
 }
