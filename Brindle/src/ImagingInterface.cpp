@@ -29,6 +29,16 @@ CImagingInterface::CImagingInterface(ImageSink sink)
 CImagingInterface::~CImagingInterface() {
     // The owner has stopped the readers (StopReaders true) before it lets this go.
     StopReaders();
+    Release();
+    for (HANDLE* h : {&m_hExitImageReadThread, &m_hExitVideoReadThread, &m_hImageModeEvent,
+                      &m_hVideoModeEvent, &m_hVideoStopEvent}) {
+        if (*h != nullptr) CloseHandle(*h);
+        *h = nullptr;
+    }
+}
+
+void CImagingInterface::Release() {
+    if (m_hFile == INVALID_HANDLE_VALUE && m_hUsb == nullptr) return;
     VX_LOG_INFO("CHIDScanner: closeing Handle DevHandleImage");
     if (m_hFile != INVALID_HANDLE_VALUE && !CloseHandle(m_hFile))
         VX_LOG_WARN("~CHIDScanner: Unable to close m_hDevHandleImage. GetLastError = {}",
@@ -39,12 +49,8 @@ CImagingInterface::~CImagingInterface() {
     if (m_hUsb != nullptr && !WinUsb_Free(m_hUsb))
         VX_LOG_WARN("WinUsb_Free failed. GetLastError)_ = {}", GetLastError());
     m_hUsb = nullptr;
+    m_bHasWinUSB.store(false);
     VX_LOG_INFO("CHIDScanner: closeing winUsb WinUSBInterfaceHandle successful");
-    for (HANDLE* h : {&m_hExitImageReadThread, &m_hExitVideoReadThread, &m_hImageModeEvent,
-                      &m_hVideoModeEvent, &m_hVideoStopEvent}) {
-        if (*h != nullptr) CloseHandle(*h);
-        *h = nullptr;
-    }
 }
 
 bool CImagingInterface::Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,

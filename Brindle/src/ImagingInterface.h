@@ -50,6 +50,9 @@ public:
     bool Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
               const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]);
     bool HasWinUSB() const { return m_bHasWinUSB.load(); }
+    // Closes the joined interface (the readers have ended); the records posted from it
+    // stay until the object goes.
+    void Release();
 
     // Starts both readers once an interface is joined; 0, or -1 when one cannot start.
     int StartReaders();

@@ -83,12 +83,14 @@ std::string HexDump(const uint8_t* bytes, std::size_t n) {
 
 CMerakScanner::CMerakScanner(CTransport& transport, const char* devicePath, uint16_t pid,
                              uint16_t vid, const char* serialNumber,
-                             std::function<void()> joinImaging)
+                             std::function<void()> joinImaging, Retire retire)
     : CHIDScanner(transport, devicePath, pid, vid, serialNumber, nullptr),
       m_hDIOAckNackEvent(NewEvent()),
       m_hMERAKParamRespEvent(NewEvent()),
       m_hDLStartEvent(NewEvent()),
+      m_pIsoRecords(std::make_unique<CKeptImageRecords>()),
       m_fnJoinImaging(std::move(joinImaging)),
+      m_fnRetire(std::move(retire)),
       m_pImaging(std::make_unique<CImagingInterface>(
           ImageSink{.hWindow = transport.ServiceWindow(),
                     .deviceHandle = [this] { return DeviceHandleValue(); },
@@ -102,6 +104,13 @@ CMerakScanner::~CMerakScanner() {
         VX_LOG_ERROR("Imaging readers of {} did not end; their interface is left",
                      GetUsbSerialNumber());
         (void)m_pImaging.release();
+    }
+    // The service may still read the records posted last (it copies them on its own
+    // threads): they and their buffers outlive the scanner for a while.
+    if (m_pImaging) m_pImaging->Release();
+    if (m_fnRetire) {
+        m_fnRetire(std::shared_ptr<CImagingInterface>(std::move(m_pImaging)));
+        m_fnRetire(std::shared_ptr<CKeptImageRecords>(std::move(m_pIsoRecords)));
     }
     m_pImaging.reset();
     for (HANDLE h : {m_hDIOAckNackEvent, m_hMERAKParamRespEvent, m_hDLStartEvent})
@@ -269,7 +278,7 @@ void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
 }
 
 void CMerakScanner::PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data) {
-    auto& slot = m_IsoRecords.Next();
+    auto& slot = m_pIsoRecords->Next();
     slot.bytes = std::move(data);
     ImageEventRecord& record = slot.record;
     record.nDataLength = static_cast<int32_t>(slot.bytes.size());

@@ -47,8 +47,11 @@ class CMerakScanner : public CHIDScanner {
 public:
     // joinImaging: the walk that joins present imaging interfaces to their scanners,
     // run at each open.
+    // retire: takes what the service may still read after the scanner has gone (the
+    // records posted last and their buffers) and frees it later.
+    using Retire = std::function<void(std::shared_ptr<void>)>;
     CMerakScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
-                  const char* serialNumber, std::function<void()> joinImaging);
+                  const char* serialNumber, std::function<void()> joinImaging, Retire retire);
     ~CMerakScanner() override;
 
     // ---- Slots -------------------------------------------------------------------------
@@ -120,7 +123,8 @@ private:
     bool m_bDecodeOverflow = false;
     uint32_t m_nNextFragment = 0;  // the index the next fragment of the decode must have
     // Records behind WM_ISO15434 from HID reports, one per post.
-    CKeptImageRecords m_IsoRecords;
+    std::unique_ptr<CKeptImageRecords> m_pIsoRecords;
     std::function<void()> m_fnJoinImaging;
+    Retire m_fnRetire;
     std::unique_ptr<CImagingInterface> m_pImaging;
 };
