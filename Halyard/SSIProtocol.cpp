@@ -11,7 +11,7 @@
 #include <string>
 
 #include "HalyardGlobals.h"
-#include "MERAKImageHandler.h"
+#include "ImageStream.h"
 #include "SSIPacket.h"
 #include "SSIScanner.h"
 #include "platform/user.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "HalyardGlobals.h"
-#include "MERAKImageHandler.h"
+#include "ImageStream.h"
 #include "SSICommands.h"
 #include "SSIPacket.h"
 #include "platform/comm.h"
@@ -16,6 +16,11 @@
 #include "vx_log.h"
 
 namespace {
+
+// The SSI image stream: a 10-byte header whose first four bytes are the data size,
+// big-endian; the format comes from the data alone.
+constexpr ImageStreamFormat kSsiImageStream{
+    .nHeaderSize = 10, .bBigEndianSize = true, .nFormatByte = -1, .bKeepPartialHeader = false};
 
 constexpr uint16_t kMaxRespPacketSize = 1200;  // the reply ring holds no more
 
@@ -58,7 +63,15 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
     m_hInitRespEvent = NewEvent(false);
     m_hBulkPauseRespEvent = NewEvent(false);
     m_hDevAccessMutex = CreateMutexW(nullptr, FALSE, nullptr);
-    m_pImageHandler = std::make_unique<MerakImageHandler>(this);
+    m_pImageHandler = std::make_unique<MerakImageHandler>(
+        kSsiImageStream, ImageSink{.hWindow = ghServiceWnd,
+                                   .deviceHandle = [this] { return DeviceHandleValue(); },
+                                   .identity =
+                                       [this](DeviceIdentity& id) {
+                                           CopyFixedString(id.SerialNumber, m_DevInfo.SerialNumber);
+                                           CopyFixedString(id.ModelNumber, m_DevInfo.ModelNumber);
+                                           CopyFixedString(id.GUID, m_DevInfo.GUID);
+                                       }});
     m_hTopologyChangedEvent = NewEvent(true);
     m_hTopologyThreadExitEvent = NewEvent(true);
     m_bIsTunneledForCommand = CreateEventW(nullptr, TRUE, TRUE, nullptr);

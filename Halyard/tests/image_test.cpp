@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "HalyardTestSupport.h"
-#include "MERAKImageHandler.h"
+#include "ImageStream.h"
 
 namespace halyardtest {
 namespace {

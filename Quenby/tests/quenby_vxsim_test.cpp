@@ -27,30 +27,6 @@ namespace {
 using namespace vxtest;
 using namespace std::chrono_literals;
 
-// The interface path of the one HID scanner of the vendor on the bus.
-std::string ScannerPath() {
-    GUID hid{};
-    HidD_GetHidGuid(&hid);
-    HDEVINFO set =
-        SetupDiGetClassDevsA(&hid, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    std::string path;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    for (DWORD i = 0; path.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &hid, i, &data);
-         ++i) {
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
-        std::vector<uint8_t> buffer(needed);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr) &&
-            std::string(detail->DevicePath).find("vid_05e0") != std::string::npos)
-            path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
-
 std::string Bin(const char* name) {
     const char* bin = std::getenv("VX_BIN_DIR");
     return std::string(bin != nullptr ? bin : ".") + "/" + name;
@@ -123,7 +99,7 @@ TEST(Vxsim, CradleOfAnotherProcessThroughThePlugin) {
     VariantClear(&item.vValue);
 
     // The service forwards the removal of the device's interface to the plug-in's window.
-    const std::string devicePath = ScannerPath();
+    const std::string devicePath = VendorHidPath();
     ASSERT_FALSE(devicePath.empty());
     ASSERT_TRUE(sim.write("unplug\n"));
     ASSERT_TRUE(sim.write("no-such-command\n"));

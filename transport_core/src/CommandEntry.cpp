@@ -361,7 +361,9 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
 
     // The target: a queued request tunnels in the worker; everything else here.
     if (!queued) {
-        if (!IsDirectOnlyOpcode(opcode) && forCascaded) {
+        const bool directOnly = IsDirectOnlyOpcode(opcode) ||
+                                (m_Seams.family != nullptr && m_Seams.family->IsDirectOnly(opcode));
+        if (!directOnly && forCascaded) {
             VX_LOG_INFO("Command is for a cascaded device. Tunneling procedure starting..");
             if (tunnel != nullptr) {
                 const DWORD wait = TakeTunnel(tunnel);
@@ -433,6 +435,14 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
     auto judged = [](int rc, const CommandResponse& reply) {
         return rc == 0 && reply.nStatus != MGMT_SUCCESSFUL ? TL_ERR_CMD_FAILED : rc;
     };
+
+    if (m_Seams.family != nullptr && !queued) {
+        if (const auto served =
+                m_Seams.family->Command(*this, scanner, forCascaded, request, &local)) {
+            if (*served == 0) *response = local;
+            return finish(*served);
+        }
+    }
 
     RMDRequest rmd{};
     AttributeEntry action{};

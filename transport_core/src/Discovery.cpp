@@ -100,8 +100,7 @@ bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid
         CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
         return false;
     }
-    AddScanner(std::make_shared<CHIDScanner>(*this, devicePath, attributes.ProductID,
-                                             attributes.VendorID, serial.c_str(), nullptr));
+    AddScanner(NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
     CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
     return true;
 }
@@ -139,8 +138,8 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
         VX_LOG_INFO(
             "RegisterTesselDevice:: Device not available in our device list. Create a new device "
             "and add it into the list");
-        AddScanner(std::make_shared<CHIDScanner>(*this, devicePath, attributes.ProductID,
-                                                 attributes.VendorID, serial.c_str(), nullptr));
+        AddScanner(
+            NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
         added = true;
     }
     CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");

@@ -462,7 +462,8 @@ int CHIDScanner::ProcessDatFile() {
                 if (lastOk) lastByte5 = ResponseField<uint8_t>(&reply, 21);
             };
             exchange();
-            for (int retry = 0; !lastOk && retry < kRetries; ++retry) {
+            const int retries = m_Transport.Profile().bRetryFlashRecords ? kRetries : 0;
+            for (int retry = 0; !lastOk && retry < retries; ++retry) {
                 VX_LOG_DEBUG("FU: Retry the command");
                 pause(kRetryPauseMs);
                 if (stopped()) {
@@ -485,6 +486,7 @@ int CHIDScanner::ProcessDatFile() {
                 return ERROR_FW_UPDATE_FAILED_IN_SCN;
             }
         }
+        if (send && lastOk && kind == DAT_KIND_COMPONENT_START) AwaitComponentStart();
         ++done;
         --remaining;
         if (send && lastOk && kind == DAT_KIND_COMPONENT_START && lastByte5 >= 1 &&

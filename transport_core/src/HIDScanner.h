@@ -181,6 +181,9 @@ public:
     // false when one still runs after the bound.
     bool JoinThread_FW(DWORD timeoutMs);
     bool IsFirmwareThreadRunning();
+    // After a component-start record was accepted: waits for what the device family
+    // needs before the component's data (nothing here).
+    virtual void AwaitComponentStart() {}
     // Posts a NotificationRecord naming the download's target to the service.
     void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode, int32_t component,
                                  int32_t status);
@@ -229,18 +232,20 @@ public:
     int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
     int SetSilentSwitching();
 
-private:
+protected:
     // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
     // is released again first).
     int AcquireDeviceMutex();
     int ReleaseDeviceMutex(int result);
+    // Posts a decoded label; data and raw are copied into a zeroed record.
+    void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
+                    const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
+
+private:
     // One management exchange through the export (command lock, packet-size retry) or
     // directly through SendCommand.
     int ExchangeByExport(RMDRequest& request, CommandResponse* response);
     void StoreStatusBytes(const uint8_t* report);
-    // Posts a decoded label; data and raw are copied into a zeroed record.
-    void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
-                    const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
     // Posts the label assembled in the rings and empties them.
     void PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner);
     void ClearLabel();

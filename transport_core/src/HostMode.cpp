@@ -229,7 +229,8 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
     }
     VX_LOG_INFO("SwitchScannerHostMode: Returning TL_SUCCESS");
     leave(TL_SUCCESS);
-    if (mode != profile.byHostModeKept) m_bDeviceRemovalInProgress.store(true);
+    if (profile.byHostModeKept != HOST_MODE_ANY_KEPT && mode != profile.byHostModeKept)
+        m_bDeviceRemovalInProgress.store(true);
     return TL_SUCCESS;
 }
 

@@ -32,13 +32,8 @@ inline constexpr TransportProfile kIbmHandheldProfile{
 };
 
 inline constexpr TransportProfile kIbmTableTopProfile = [] {
-    TransportProfile p = kIbmHandheldProfile;
-    p.szPlugInName = HOST_TYPE_IBMTT;
-    p.szModuleName = "Tamsin.dll";
-    p.szDebugTag = "TAMSIN_TRANS";
-    p.nDeviceKind = static_cast<int16_t>(SCANNER_TYPES_IBMTT);
-    p.nScannerType = SCANNER_TYPES_IBMTT;
-    p.wUsage = HID_USAGE_IBMTT;
+    TransportProfile p = WithIdentity(kIbmHandheldProfile, HOST_TYPE_IBMTT, "Tamsin.dll",
+                                      "TAMSIN_TRANS", SCANNER_TYPES_IBMTT, HID_USAGE_IBMTT);
     p.wLongPiece = 237;
     p.bContinuationShortMark = true;
     p.szOutgoingPacketLog = nullptr;

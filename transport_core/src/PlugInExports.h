@@ -16,11 +16,15 @@ CTransport& PlugInTransport();
 // declared first, so they outlive the transport, whose destruction at unload is the
 // process detach (threads stopped and joined, scanners freed).
 struct CBoundTransport {
-    CBoundTransport(const TransportProfile& profile, CHostModeSwitch::Detector detector)
+    // family: the plug-in's device family, if its scanners have more than the framework's
+    // HID interface; it must outlive the transport.
+    CBoundTransport(const TransportProfile& profile, CHostModeSwitch::Detector detector,
+                    IDeviceFamily* family = nullptr)
         : hostModes(detector),
-          transport(profile,
-                    TransportSeams{
-                        .topology = &topology, .firmware = &firmware, .hostModes = &hostModes}) {}
+          transport(profile, TransportSeams{.topology = &topology,
+                                            .firmware = &firmware,
+                                            .hostModes = &hostModes,
+                                            .family = family}) {}
 
     CTopologyThreads topology;
     CFirmwareUpdater firmware;

@@ -104,6 +104,7 @@ void CTransport::SetGlobalConfigs(int unsolicitedEvents, int deviceInitDelayMs,
     const CVXConfigurator block = CVXConfigurator::FromBlock(config);
     m_bSSDevDisable.store(block.bSSDevDisable);
     m_bDSDevDisable.store(block.bDSDevDisable);
+    m_dwFlashRspTimeout.store(static_cast<uint32_t>(std::max(block.nMerakFlashRspTimeout, 0)));
 }
 
 void CTransport::SetLoggingConfiguration(const LoggingConfiguration* cfg) {
@@ -153,6 +154,13 @@ std::vector<ScannerPtr> CTransport::Scanners() const {
 void CTransport::AddScanner(ScannerPtr scanner) {
     std::lock_guard lock(m_crsScannerList);
     m_lstScanners.push_back(std::move(scanner));
+}
+
+ScannerPtr CTransport::NewScanner(const char* devicePath, uint16_t pid, uint16_t vid,
+                                  const char* serial) {
+    if (m_Seams.family != nullptr)
+        return m_Seams.family->CreateScanner(*this, devicePath, pid, vid, serial);
+    return std::make_shared<CHIDScanner>(*this, devicePath, pid, vid, serial, nullptr);
 }
 
 void CTransport::UnlinkScanner(const ScannerPtr& scanner) {
@@ -213,21 +221,34 @@ int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count
     m_hServiceWindow.store(serviceWindow);
     m_hHiddenWindow = InitPnPHandler(serviceWindow);
     EnumerateUSBDevices(m_hHiddenWindow, &hidGuid, m_Profile.wVendorId, m_Profile.wUsage);
+    if (m_Seams.family != nullptr) m_Seams.family->AfterEnumeration(*this);
 
+    // A scanner that cannot be opened is left out (and forgotten until it arrives again):
+    // its record would carry no handle of its own for the service to address it by.
     const std::vector<ScannerPtr> scanners = Scanners();
-    const std::size_t reported = std::min(scanners.size(), MAX_INIT_DEVICES);
-    if (scanners.size() > reported)
-        VX_LOG_WARN("{} scanners found; only {} can be reported", scanners.size(), reported);
+    std::size_t reported = devices != nullptr ? 0 : std::min(scanners.size(), MAX_INIT_DEVICES);
+    for (std::size_t i = 0; i < scanners.size() && devices != nullptr; ++i) {
+        if (reported == MAX_INIT_DEVICES) {
+            VX_LOG_WARN("{} scanners found; only {} can be reported", scanners.size(), reported);
+            break;
+        }
+        if (InitScanner(scanners[i], &devices[reported])) {
+            ++reported;
+            continue;
+        }
+        VX_LOG_WARN("Scanner {} could not be opened; not reported",
+                    scanners[i]->GetUsbSerialNumber());
+        std::memset(&devices[reported], 0, sizeof(PnPDeviceInfo));
+        scanners[i]->Close();
+        UnlinkScanner(scanners[i]);
+    }
     if (count != nullptr) *count = reported;
     VX_LOG_INFO("Number of scanners detected = {}", reported);
-    for (std::size_t i = 0; i < reported && devices != nullptr; ++i) {
-        InitScanner(scanners[i], &devices[i]);
-    }
     if (!m_pCommandHandler) m_pCommandHandler = std::make_unique<CCommandHandler>(*this);
     return TL_SUCCESS;
 }
 
-void CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     std::memset(record, 0, sizeof *record);
     record->byInterface = scanner->m_DevInfo.byInterface;
     record->wVID = scanner->m_DevInfo.wVID;
@@ -247,8 +268,9 @@ void CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     record->bRSMDataUnavailable = 1;
     record->bPresent = 1;
     record->byRSMVersion = RSM_VERSION_NONE;
-    if (opened != 0) return;
+    if (opened != 0) return false;
     PrepareScanner(scanner, record);
+    return true;
 }
 
 void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {

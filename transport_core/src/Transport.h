@@ -64,6 +64,8 @@ public:
     bool HasUsbSerial(const std::string& serial) const;
     std::vector<ScannerPtr> Scanners() const;
     void AddScanner(ScannerPtr scanner);
+    // The scanner object of the transport's device family for a HID interface.
+    ScannerPtr NewScanner(const char* devicePath, uint16_t pid, uint16_t vid, const char* serial);
     void UnlinkScanner(const ScannerPtr& scanner);
 
     // ---- Service side ------------------------------------------------------------------
@@ -80,6 +82,8 @@ public:
     int UnsolicitedEvents() const { return m_nUnsolicitedEvents.load(); }
     DWORD DeviceInitDelayMs() const { return static_cast<DWORD>(m_nDeviceInitDelay.load()); }
     bool DisableAtAttach() const { return m_bDSDevDisable.load() != 0; }
+    // The wait for a scanner's answer to a firmware flash record, in ms.
+    uint32_t FlashResponseTimeoutMs() const { return m_dwFlashRspTimeout.load(); }
     CCommandHandler* CommandHandler() const { return m_pCommandHandler.get(); }
 
     // Init's preparation of a scanner it opened: any old tunnel broken down, scanning
@@ -146,8 +150,9 @@ private:
     void StartArrivalThread(const ScannerPtr& scanner);
     void RemoveScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);
-    // Opens and prepares a scanner that Init found and fills its record.
-    void InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // Opens and prepares a scanner that Init found and fills its record; false when it
+    // could not be opened.
+    bool InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
     // Makes a cradle's tunnel event (free).
     static void CreateTunnelEvent(CHIDScanner& scanner);
     void DestroyHiddenWindow();
@@ -164,6 +169,7 @@ private:
     std::atomic<int> m_nDeviceInitDelay{0};
     std::atomic<uint8_t> m_bSSDevDisable{0};
     std::atomic<uint8_t> m_bDSDevDisable{0};
+    std::atomic<uint32_t> m_dwFlashRspTimeout{0};
     uint8_t m_abyLoggingFlags[2] = {};
     std::shared_ptr<spdlog::logger> m_pLogger;
     // The cascade arrays Init handed to the service (it reads them after Init); freed

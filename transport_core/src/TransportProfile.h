@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+inline constexpr uint8_t HOST_MODE_ANY_KEPT = 0xFF;
+
 struct TransportProfile {
     const char* szPlugInName;  // GetPlugInName, e.g. "USBIBMHID"
     const char* szModuleName;  // the plug-in's library, for its window class
@@ -30,7 +32,8 @@ struct TransportProfile {
 
     // ---- Scanner object ----
     // The host mode a scanner may be switched to and stay in service; after a switch to
-    // any other mode it is taken for leaving the bus.
+    // any other mode it is taken for leaving the bus. HOST_MODE_ANY_KEPT: every switch
+    // keeps it in service.
     uint8_t byHostModeKept;
     // The host-mode switch logs whether the cable configuration held entries.
     bool bLogCableEntries;
@@ -38,4 +41,21 @@ struct TransportProfile {
     bool bLogRsm2ContextFailure;
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
+
+    // ---- Firmware download ----
+    // A flash record that failed is sent again (a few times) before the download fails.
+    bool bRetryFlashRecords = true;
 };
+
+// base with another plug-in's identity: its name, module and debugger tag, its host type
+// (the device kind of its arrivals and the scanner type of its records) and HID usage.
+constexpr TransportProfile WithIdentity(TransportProfile base, const char* name, const char* module,
+                                        const char* tag, int32_t hostType, uint16_t usage) {
+    base.szPlugInName = name;
+    base.szModuleName = module;
+    base.szDebugTag = tag;
+    base.nDeviceKind = static_cast<int16_t>(hostType);
+    base.nScannerType = hostType;
+    base.wUsage = usage;
+    return base;
+}

@@ -9,7 +9,9 @@
 // interfaces (adding what they need to them) rather than hooks of their own.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "command_blocks.h"
 #include "pnp_device_info.h"
@@ -69,8 +71,36 @@ protected:
     ~IHostModes() = default;
 };
 
+// A device family whose scanners have more than the framework's HID interface: its own
+// scanner object (derived from CHIDScanner), further interfaces joined after the HID
+// walk, and commands that travel outside the management protocol.
+class IDeviceFamily {
+public:
+    // The scanner object for a HID interface that discovery accepted. Empty seam: a
+    // CHIDScanner.
+    virtual std::shared_ptr<CHIDScanner> CreateScanner(CTransport& transport,
+                                                       const char* devicePath, uint16_t pid,
+                                                       uint16_t vid, const char* serialNumber) = 0;
+    // Init, after the HID walk and before the scanners are opened: joins the family's
+    // other interfaces to the listed scanners. Empty seam: nothing more is joined.
+    virtual void AfterEnumeration(CTransport& transport) = 0;
+    // Opcodes of the family that always address the scanner on the cable. Empty seam:
+    // the framework's list alone.
+    virtual bool IsDirectOnly(int32_t opcode) const = 0;
+    // Serves an opcode of the family's own under the command lock, with the target
+    // decided; nullopt leaves it to the framework. Empty seam: the framework serves all.
+    virtual std::optional<int> Command(CTransport& transport,
+                                       const std::shared_ptr<CHIDScanner>& scanner,
+                                       bool forCascaded, const CommandRequest* request,
+                                       CommandResponse* response) = 0;
+
+protected:
+    ~IDeviceFamily() = default;
+};
+
 struct TransportSeams {
     ITopologyThreads* topology = nullptr;
     IFirmwareDownload* firmware = nullptr;
     IHostModes* hostModes = nullptr;
+    IDeviceFamily* family = nullptr;
 };

@@ -136,18 +136,7 @@ TEST(FirmwareFolder, DeleteDirectoryRemovesItsFilesThenItself) {
 
 // ---- Downloads through the command entry ---------------------------------------------------
 
-struct Note {
-    UINT message;
-    int32_t count;
-    int16_t code;
-    int32_t component;
-    int32_t status;
-    bool operator==(const Note&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Note& n) {
-    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count << " code=" << n.code
-               << " k=" << n.component << " s=" << n.status << "}";
-}
+using Note = FirmwareNote;
 constexpr UINT STARTED = WM_FU_STARTED, PROGRESS = WM_FU_PROGRESS, END = WM_FU_END;
 
 class Firmware : public TransportFixture {

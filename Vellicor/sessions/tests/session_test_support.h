@@ -61,6 +61,14 @@ inline std::string Text(BSTR text) {
     return plat::to_utf8(plat::bstr_view(text));
 }
 
+// The text between <tag> and </tag> of an XML reply; empty when there is none.
+inline std::string XmlElement(const std::string& xml, const std::string& tag) {
+    const std::size_t start = xml.find("<" + tag + ">");
+    const std::size_t end = xml.find("</" + tag + ">", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
 // A request with a scanner id and command arguments, e.g. Request(1, "<arg-int>43</arg-int>").
 inline std::string Request(int scanner, const std::string& args = {}) {
     return "<inArgs><scannerID>" + std::to_string(scanner) + "</scannerID><cmdArgs>" + args +
@@ -152,10 +160,11 @@ private:
 
 struct Event {
     DISPID id = 0;
-    LONG type = 0;    // the first argument (eventType, status, notificationType)
-    LONG size = -1;   // binary data: the array's element count
-    LONG data = 0;    // IOEvent: its data
-    std::string xml;  // the document
+    LONG type = 0;     // the first argument (eventType, status, notificationType)
+    LONG size = -1;    // binary data: the array's element count
+    LONG data = 0;     // IOEvent: its data
+    LONG format = -1;  // ImageEvent, BinaryDataEvent: the format argument
+    std::string xml;   // the document
     std::vector<uint8_t> bytes;
 };
 
@@ -198,6 +207,8 @@ public:
                 }
             } else if (id == DISPID_IOEVENT) {
                 if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.data = v.lVal;
+            } else if (i == 2 && (a.vt == VT_I2 || a.vt == VT_I4)) {
+                if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.format = v.lVal;
             }
         }
         std::unique_lock lock(m_mutex);

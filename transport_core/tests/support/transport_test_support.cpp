@@ -4,9 +4,12 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/hid.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
+#include "platform/setupapi.h"
 #include "posted_blocks.h"
 #include "window_messages.h"
 
@@ -179,6 +182,35 @@ Bytes HexBytes(const char* text) {
     for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+std::string VendorInterfacePath(const GUID* interfaceClass, const char* vendorText) {
+    GUID hid{};
+    HidD_GetHidGuid(&hid);
+    const GUID* cls = interfaceClass != nullptr ? interfaceClass : &hid;
+    HDEVINFO set =
+        SetupDiGetClassDevsA(cls, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    std::string path;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; path.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, cls, i, &data);
+         ++i) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &needed, nullptr);
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, needed, nullptr, nullptr) &&
+            std::string(detail->DevicePath).find(vendorText) != std::string::npos)
+            path = detail->DevicePath;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+std::ostream& operator<<(std::ostream& out, const FirmwareNote& n) {
+    return out << "{" << std::hex << n.message << std::dec << " n=" << n.count << " code=" << n.code
+               << " k=" << n.component << " s=" << n.status << "}";
 }
 
 }  // namespace vxtest

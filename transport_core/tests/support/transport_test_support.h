@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "HIDScanner.h"
@@ -103,6 +104,17 @@ std::shared_ptr<sim::ibm::Node> MakeNode(const std::string& serial, const std::s
                                          const std::string& deviceClass,
                                          const std::string& rsmVersion = "2.0");
 
+// A firmware download's notification as the service window receives it.
+struct FirmwareNote {
+    UINT message;
+    int32_t count;
+    int16_t code;
+    int32_t component;
+    int32_t status;
+    bool operator==(const FirmwareNote&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FirmwareNote& n);
+
 // Live BSTRs, arrays and allocator blocks, for checks that nothing leaks.
 struct LiveCounts {
     std::int64_t bstrs;
@@ -113,5 +125,13 @@ struct LiveCounts {
 LiveCounts Live();
 
 Bytes HexBytes(const char* text);
+
+// The interface path of the first present interface of the class whose path holds the
+// vendor text (the one HID scanner of the vendor on the bus, by default); empty if none.
+std::string VendorInterfacePath(const GUID* interfaceClass = nullptr,
+                                const char* vendorText = "vid_05e0");
+inline std::string VendorHidPath() {
+    return VendorInterfacePath();
+}
 
 }  // namespace vxtest

@@ -1,10 +1,8 @@
-#include "MERAKImageHandler.h"
+#include "ImageStream.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "HalyardGlobals.h"
-#include "SSIScanner.h"
 #include "platform/io.h"
 #include "platform/user.h"
 #include "vx_log.h"
@@ -12,8 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 10;
-constexpr uint8_t kReportId = 0x23;
+constexpr uint8_t kIsoFormatCode = 0xB5;
 
 uint16_t FormatOf(const std::vector<uint8_t>& image, uint32_t size) {
     auto starts = [&](std::initializer_list<uint8_t> signature) {
@@ -41,9 +38,9 @@ PacketStruct::PacketStruct() : ImgData(MerakImageHandler::kInitialBufferSize, 0)
     VX_LOG_INFO("PacketStruct constructor called");
 }
 
-MerakImageHandler::MerakImageHandler(CSSIScanner* owner)
-    : hWnd(ghServiceWnd),
-      pScanner(owner),
+MerakImageHandler::MerakImageHandler(const ImageStreamFormat& format, ImageSink sink)
+    : m_Format(format),
+      m_Sink(std::move(sink)),
       Packet(std::make_unique<PacketStruct>()),
       curImgDataBufferSize(kInitialBufferSize) {}
 
@@ -52,70 +49,75 @@ MerakImageHandler::~MerakImageHandler() = default;
 void MerakImageHandler::BeginImage() {
     ImagePacketState = PacketImageHeader;
     Packet->Process_Data_Len = 0;
+    Packet->nHeaderBytes = 0;
     ImageXferState = 0;
     cur_image_len = 0;
 }
 
-void MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) {
+bool MerakImageHandler::TakeHeader(const uint8_t* h) {
+    Packet->Header.size = m_Format.bBigEndianSize ? static_cast<uint32_t>(h[0]) << 24 |
+                                                        static_cast<uint32_t>(h[1]) << 16 |
+                                                        static_cast<uint32_t>(h[2]) << 8 | h[3]
+                                                  : static_cast<uint32_t>(h[3]) << 24 |
+                                                        static_cast<uint32_t>(h[2]) << 16 |
+                                                        static_cast<uint32_t>(h[1]) << 8 | h[0];
+    if (Packet->Header.size > kMaxImageSize) {
+        // Never allocated; the stream starts over with the next image.
+        VX_LOG_ERROR("Image of {} bytes announced; at most {} are taken", Packet->Header.size,
+                     kMaxImageSize);
+        ImagePacketState = PacketError;
+        return false;
+    }
+    ImagePacketState = PacketImageData;
+    Packet->event_type = 8;
+    VX_LOG_INFO("InterpretImgPacket Frame = {}", Packet->Header.size);
+    if (Packet->Header.size > curImgDataBufferSize) {
+        VX_LOG_INFO(
+            "Image packet buffer needs resizing. Image frame size: {}, current buffer size: {}",
+            Packet->Header.size, curImgDataBufferSize);
+        curImgDataBufferSize = Packet->Header.size;
+        Packet->ImgData.assign(curImgDataBufferSize, 0);
+        VX_LOG_INFO("Packet->ImgData Buffer resized. New buffer size = {} ", curImgDataBufferSize);
+    }
+    return true;
+}
+
+int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) {
+    const uint32_t headerSize = m_Format.nHeaderSize;
     uint32_t start = 0;
     uint32_t left = length;
-    for (int pass = 0;; ++pass) {
-        VX_LOG_DEBUG("InterpretImgPacket: While Count = {}\tLength = {} ImagePacketState = {}",
-                     pass, length, ImagePacketState);
+    int completed = 0;
+    for (;;) {
         if (ImagePacketState == PacketError) {
-            VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketError");
-            return;
+            VX_LOG_ERROR("InterpretImgPacket PacketError");
+            return completed;
         }
         if (ImagePacketState == PacketImageHeader) {
-            VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageHeader");
+            VX_LOG_INFO("Received Image Header");
             Packet->Process_Data_Len = 0;
-            if (left < kHeaderSize) {
-                ImagePacketState = PacketError;
-                VX_LOG_DEBUG("InterpretImgPacket: InterpretImgPacket Error");
-                return;
+            const uint32_t have = Packet->nHeaderBytes;
+            if (have + left < headerSize) {
+                if (!m_Format.bKeepPartialHeader) {
+                    VX_LOG_ERROR("InterpretImgPacket Error. Read Length = {}. Header Length = {}",
+                                 length, headerSize);
+                    ImagePacketState = PacketError;
+                    return completed;
+                }
+                // The rest of the header comes with the next chunk.
+                std::memcpy(Packet->Header.bytes + have, data + start, left);
+                Packet->nHeaderBytes = have + left;
+                return completed;
             }
-            std::memcpy(Packet->Header.bytes, data + start, kHeaderSize);
-            const uint8_t* h = Packet->Header.bytes;
-            Packet->Header.size = static_cast<uint32_t>(h[0]) << 24 |
-                                  static_cast<uint32_t>(h[1]) << 16 |
-                                  static_cast<uint32_t>(h[2]) << 8 | h[3];
-            if (Packet->Header.size > kMaxImageSize) {
-                // The stream starts over with the next image.
-                VX_LOG_ERROR("Image of {} bytes announced; at most {} are taken",
-                             Packet->Header.size, kMaxImageSize);
-                ImagePacketState = PacketError;
-                return;
-            }
-            ImagePacketState = PacketImageData;
-            Packet->ReportID = kReportId;
-            const auto* at = std::find(std::begin(Recv_Pkt_Types), std::end(Recv_Pkt_Types),
-                                       static_cast<int32_t>(kReportId));
-            const std::size_t index = static_cast<std::size_t>(at - std::begin(Recv_Pkt_Types));
-            Packet->event_type = Recv_Pkt_Events[index];
-            VX_LOG_DEBUG(
-                "InterpretImgPacket: Packet->Length = {},  Packet->ReportID = {},\t"
-                "Recv_Pkt_Types[index]={},\tindex = {}",
-                Packet->Length, Packet->ReportID, Recv_Pkt_Types[index], index);
-            VX_LOG_DEBUG(
-                "InterpretImgPacket: Packet->event_type = {},\tRecv_Pkt_Events[index]={},\tindex = "
-                "{}",
-                Packet->event_type, Recv_Pkt_Events[index], index);
-            start += kHeaderSize;
-            left -= kHeaderSize;
-            if (Packet->Header.size > curImgDataBufferSize) {
-                VX_LOG_INFO(
-                    "Image packet buffer needs resizing. Image frame size: {}, current buffer "
-                    "size: {}",
-                    Packet->Header.size, curImgDataBufferSize);
-                curImgDataBufferSize = Packet->Header.size;
-                Packet->ImgData.assign(curImgDataBufferSize, 0);
-                VX_LOG_INFO("Packet->ImgData Buffer resized. New buffer size = {} ",
-                            curImgDataBufferSize);
-            }
+            const uint32_t take = headerSize - have;
+            std::memcpy(Packet->Header.bytes + have, data + start, take);
+            Packet->nHeaderBytes = 0;
+            start += take;
+            left -= take;
+            if (!TakeHeader(Packet->Header.bytes)) return completed;
             continue;
         }
         // PacketImageData
-        VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageData");
+        VX_LOG_INFO("Received PacketImageData");
         const uint32_t need = Packet->Header.size - Packet->Process_Data_Len;
         const uint32_t take = std::min(left, need);
         if (take > 0) {
@@ -123,29 +125,26 @@ void MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length)
         }
         Packet->Process_Data_Len += take;
         Packet->Length = take;
-        VX_LOG_DEBUG(
-            "InterpretImgPacket: Packet->Process_Data_Len -- {}     Packet->ImageHeader.size -- {} "
-            " "
+        start += take;
+        left -= take;
+        VX_LOG_INFO(
+            "InterpretImgPacket Packet->Process_Data_Len -- {}     Packet->ImageHeader.size -- {}  "
             "Packet->event_type -- {} ",
             Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
         if (Packet->Process_Data_Len < Packet->Header.size) {
-            VX_LOG_DEBUG(
-                "InterpretImgPacket: Packet->ImageHeader.size = {} Packet->Process_Data_Len = {}",
-                Packet->Header.size, Packet->Process_Data_Len);
+            VX_LOG_INFO("InterpretImgPacket Packet->ImageHeader.size = {}", Packet->Header.size);
             ProcessPacketEvent(Packet->event_type);
             Packet->Length = 0;
-            return;
+            return 0;
         }
-        ++Packet->event_type;
+        Packet->event_type = 9;
         ProcessPacketEvent(Packet->event_type);
-        if (left > take) {
-            VX_LOG_DEBUG("InterpretImgPacket: Last Image Packet Size = {}", Packet->Header.size);
-        }
+        if (left > 0) VX_LOG_INFO("InterpretImgPacket Last Image Packet Size = {}", left);
         ImagePacketState = PacketImageHeader;
         Packet->Process_Data_Len = 0;
-        start += take;
-        left -= take;
-        if (left == 0) return;
+        VX_LOG_INFO("InterpretImgPacket Image Complete ");
+        completed = 1;
+        if (left == 0) return 1;
     }
 }
 
@@ -196,25 +195,35 @@ int MerakImageHandler::ProcessImagePacket(int position) {
         ImageEventRecord* status = NextKeptRecord({});
         status->nDataLength = static_cast<int32_t>(ImageFrameSize);
         status->nStatus = static_cast<int32_t>(cur_image_len);
-        FillIdentity(*status);
+        if (m_Sink.identity) m_Sink.identity(status->Identity);
+        status->Identity.byDevType = DEVTYPE_DIRECT;
         OutputDebugStringA("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^ WM_XFERSTATUS ^^^^^^^^^^^^^^^^^^^^^^");
-        PostMessageA(hWnd, WM_XFERSTATUS, reinterpret_cast<WPARAM>(status),
-                     static_cast<LPARAM>(pScanner->DeviceHandleValue()));
+        Post(WM_XFERSTATUS, status);
     }
     if (position == 0 || position == 3) {
         std::vector<uint8_t> image(pTempImageBuffer.begin(),
                                    pTempImageBuffer.begin() + cur_image_len);
-        const uint16_t format = FormatOf(image, cur_image_len);
+        uint16_t format = FormatOf(image, cur_image_len);
         VX_LOG_INFO(
             "Image data copied to image event buffer, from temp buffer. Current image size: {}, "
             "Image event buffer size: {} ",
             cur_image_len, image.size());
+        UINT message = WM_IMAGE;
+        if (m_Format.nFormatByte >= 0) {
+            const uint8_t code = Packet->Header.bytes[m_Format.nFormatByte];
+            if (code == kIsoFormatCode) {
+                format = IMAGE_FORMAT_ISO15434;
+                message = WM_ISO15434;
+            } else if (format == 0) {
+                format = code;
+            }
+        }
         ImageEventRecord* record = NextKeptRecord(std::move(image));
         record->nDataLength = static_cast<int32_t>(cur_image_len);
         record->nStatus = IMAGE_STATUS_VALID;
         record->wFormat = format;
         record->byChannel = 1;
-        FillIdentity(*record);
+        if (m_Sink.identity) m_Sink.identity(record->Identity);
         record->Identity.byDevType = DEVTYPE_DIRECT;
         SYSTEMTIME now{};
         GetLocalTime(&now);
@@ -223,11 +232,17 @@ int MerakImageHandler::ProcessImagePacket(int position) {
                       "CComThreads::ProcessImagePacket WM_IMAGE time: %02u:%02u:%02u", now.wHour,
                       now.wMinute, now.wSecond);
         OutputDebugStringA(line);
-        PostMessageA(hWnd, WM_IMAGE, reinterpret_cast<WPARAM>(record),
-                     static_cast<LPARAM>(pScanner->DeviceHandleValue()));
+        VX_LOG_INFO("Sending a WM_IMAGE message to Vellicor ");
+        Post(message, record);
     }
     VX_LOG_INFO("Process Image packet, ret_val: {}", result);
     return result;
+}
+
+void MerakImageHandler::Post(UINT message, ImageEventRecord* record) const {
+    const uint64_t device = m_Sink.deviceHandle ? m_Sink.deviceHandle() : 0;
+    PostMessageA(m_Sink.hWindow, message, reinterpret_cast<WPARAM>(record),
+                 static_cast<LPARAM>(device));
 }
 
 ImageEventRecord* MerakImageHandler::NextKeptRecord(std::vector<uint8_t>&& bytes) {
@@ -237,11 +252,4 @@ ImageEventRecord* MerakImageHandler::NextKeptRecord(std::vector<uint8_t>&& bytes
     kept.record = ImageEventRecord{};
     kept.record.pData = kept.bytes.empty() ? nullptr : kept.bytes.data();
     return &kept.record;
-}
-
-void MerakImageHandler::FillIdentity(ImageEventRecord& record) const {
-    CopyFixedString(record.Identity.SerialNumber, pScanner->m_DevInfo.SerialNumber);
-    CopyFixedString(record.Identity.ModelNumber, pScanner->m_DevInfo.ModelNumber);
-    CopyFixedString(record.Identity.GUID, pScanner->m_DevInfo.GUID);
-    record.Identity.byDevType = DEVTYPE_DIRECT;
 }

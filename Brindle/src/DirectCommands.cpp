@@ -1,0 +1,109 @@
+#include "DirectCommands.h"
+
+#include "opcodes.h"
+
+namespace {
+
+void Put16(MerakCommand* c, std::size_t at, uint16_t value) {
+    (*c)[at] = static_cast<uint8_t>(value & 0xFF);
+    (*c)[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+bool IsMerakDirectOnlyOpcode(int32_t opcode) {
+    switch (opcode) {
+        case DEVICE_ABORT_MACROPDF:
+        case DEVICE_AIM_OFF:
+        case DEVICE_AIM_ON:
+        case DEVICE_FLUSH_MACROPDF:
+        case DEVICE_GET_PARAMETERS:
+        case DEVICE_SET_PARAMETER_DEFAULTS:
+        case DEVICE_SET_PARAMETERS:
+        case DEVICE_SET_PARAMETER_PERSISTANCE:
+        case DEVICE_CAPTURE_IMAGE:
+        case DEVICE_CAPTURE_BARCODE:
+        case DEVICE_CAPTURE_VIDEO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* command) {
+    MerakCommand& c = *command;
+    c.fill(0);
+    auto two = [&](uint8_t a, uint8_t b) {
+        c[0] = a;
+        c[1] = b;
+        return DirectBuild::Built;
+    };
+    switch (request.nOpcode) {
+        case DEVICE_ABORT_MACROPDF:
+            return two(0x08, 0x01);
+        case DEVICE_AIM_OFF:
+            return two(0x02, 0x00);
+        case DEVICE_AIM_ON:
+            return two(0x02, 0x01);
+        case DEVICE_FLUSH_MACROPDF:
+            return two(0x08, 0x00);
+        case DEVICE_PULL_TRIGGER:
+            return two(0x0A, 0x01);
+        case DEVICE_RELEASE_TRIGGER:
+            return two(0x0A, 0x00);
+        case DEVICE_SCAN_DISABLE:
+            return two(0x06, 0x00);
+        case DEVICE_SCAN_ENABLE:
+            return two(0x06, 0x01);
+        case DEVICE_SET_PARAMETER_DEFAULTS:
+            return two(0x09, 0x00);
+        case DEVICE_CAPTURE_IMAGE:
+            return two(0x03, 0x01);
+        case DEVICE_CAPTURE_MODE_3:
+            return two(0x03, 0x03);
+        case DEVICE_CAPTURE_MODE_4:
+            return two(0x03, 0x04);
+        case DEVICE_CAPTURE_BARCODE:
+            return two(0x03, 0x00);
+        case DEVICE_CAPTURE_VIDEO:
+            return two(0x03, 0x02);
+        case MERAK_INTERNAL_CAPTURE_MODE:
+            return two(0x03, static_cast<uint8_t>(request.nArgInt & 0xFF));
+        case MERAK_INTERNAL_DIRECT_COMMAND:
+            two(0x0E, static_cast<uint8_t>(request.nArgIntList[0] & 0xFF));
+            Put16(command, 2, static_cast<uint16_t>(request.nArgIntList[1] & 0xFFFF));
+            return DirectBuild::Built;
+        case DEVICE_GET_PARAMETERS: {
+            const std::size_t n = request.wArgListCount;
+            if (n > kMaxParameterNumbers || (n > 0 && request.pArgList == nullptr))
+                return DirectBuild::TooManyItems;
+            two(0x0C, 0x01);
+            Put16(command, 2, static_cast<uint16_t>(n));
+            for (std::size_t i = 0; i < n; ++i)
+                Put16(command, 4 + 2 * i, static_cast<uint16_t>(request.ArgNumbers()[i]));
+            return DirectBuild::Built;
+        }
+        case DEVICE_SET_PARAMETERS:
+        case DEVICE_SET_PARAMETER_PERSISTANCE: {
+            const std::size_t n = request.wArgListCount;
+            if (n > kMaxParameterItems || (n > 0 && request.pArgList == nullptr))
+                return DirectBuild::TooManyItems;
+            two(0x0B, request.nOpcode == DEVICE_SET_PARAMETERS ? 0x01 : 0x81);
+            Put16(command, 2, static_cast<uint16_t>(2 * n));
+            for (std::size_t i = 0; i < n; ++i) {
+                const AttributeEntry& item = request.ArgEntries()[i];
+                VARIANT value{};
+                VariantInit(&value);
+                uint16_t word = 0;
+                if (SUCCEEDED(VariantChangeType(&value, &item.vValue, 0, VT_I4)))
+                    word = static_cast<uint16_t>(value.lVal & 0xFFFF);
+                VariantClear(&value);
+                Put16(command, 4 + 4 * i, static_cast<uint16_t>(item.wAttribNum));
+                Put16(command, 6 + 4 * i, word);
+            }
+            return DirectBuild::Built;
+        }
+        default:
+            return DirectBuild::NotDirect;
+    }
+}

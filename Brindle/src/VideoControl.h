@@ -1,0 +1,54 @@
+// The video frame assembler of a MERAK scanner: the video pipe carries, per frame, a
+// 32-byte header whose first four bytes are the frame size (little-endian), then the
+// frame in chunks. Each complete frame goes to the service's video completion port
+// (found through the named mapping "SCANNER VIDEO QUEUE") as a VideoFrameRecord: bytes
+// = frame length, key 0, overlapped = the record.
+//
+// Every posted frame has a record and buffer of its own (a ring of kKeptFrames), so a
+// frame the service has not yet copied is never overwritten or regrown by the next.
+// A header announcing 0 bytes or more than kMaxFrameSize starts no frame: its chunks are
+// dropped until the next header, and nothing is allocated for it.
+//
+// Only the scanner's video reader calls it; it takes no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "KeptRecords.h"
+#include "platform/types.h"
+
+class CVideoControl {
+public:
+    static constexpr uint32_t kHeaderSize = 32;
+    static constexpr uint32_t kMaxFrameSize = 8u << 20;
+    static constexpr std::size_t kKeptFrames = 8;
+
+    // Looks the service's completion port up (none when the service is not running here).
+    CVideoControl();
+    // A port given by the caller (null: frames are assembled and never posted).
+    explicit CVideoControl(HANDLE port);
+
+    // One chunk of the video pipe (length > 0).
+    void ProcessVideoPacket(int length, const uint8_t* data);
+    // Back to waiting for a header; a frame in progress is dropped.
+    void Reset();
+    void SetDeviceHandle(uint64_t handle) { m_hDevice = handle; }
+
+    HANDLE Port() const { return m_hCompletionPort; }
+    uint32_t FramesPosted() const { return m_nPosted; }
+
+private:
+    static HANDLE FindPort();
+    void Post();
+
+    bool m_bFrameInProgress = false;
+    int64_t m_nBytesRemaining = 0;
+    uint64_t m_hDevice = 0;
+    bool m_bFrameOverflow = false;
+    bool m_bHeaderSeen = false;
+    uint32_t m_nFrameSize = 0;
+    HANDLE m_hCompletionPort = nullptr;
+    CKeptRecords<VideoFrameRecord, kKeptFrames> m_Frames;
+    CKeptRecords<VideoFrameRecord, kKeptFrames>::Slot* m_pSlot = nullptr;
+    uint32_t m_nPosted = 0;
+};

@@ -1,0 +1,150 @@
+// The whole path: the real Vellicor program with Brindle.so beside it, a MERAK imager
+// played by vxsim merak in its own process, and two clients of this process through COM.
+// Barcodes, an image with its format, video frames to both clients that take video, an
+// ISO/IEC 15434 record as BinaryDataEvent, a firmware update with its progress, and the
+// scanner unplugged while it streams video.
+#include <memory>
+#include <string>
+
+#include "notification.h"
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+using vxtest::Child;
+
+constexpr const char* kSerial = "MRK-E2E-0001";
+
+struct Listener {
+    IVellicor* client = nullptr;
+    ComPtr<EventSink> sink = plat::com::make<EventSink>();
+};
+
+class BrindleEndToEnd : public SessionTest {
+protected:
+    void SetUp() override {
+        vxtest::Spawn spawn =
+            vxtest::program(Exe("vxsim"), {"merak", "--serial", kSerial, "--model", "MV4000-SR",
+                                           "--fps", "30", "--video-size", "320x240"});
+        spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
+        m_sim = std::make_unique<Child>(spawn);
+        ASSERT_TRUE(m_sim->started());
+        ASSERT_TRUE(m_sim->read_until("ready", kBound));
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (Listener* l : {&m_one, &m_two}) {
+            l->client = OpenClient();
+            ASSERT_NE(l->client, nullptr);
+            ASSERT_NE(Advise(l->client, l->sink.get()), 0u);
+            ASSERT_EQ(Register(l->client, {1, 2, 4, 8, 16, 32}).status, 0);
+        }
+        const Scanners listed = GetScanners(m_one.client);
+        ASSERT_EQ(listed.count, 1) << listed.xml;
+        m_listed = listed.xml;
+        m_id = std::stoi(XmlElement(m_listed, "scannerID"));
+    }
+    void TearDown() override {
+        SessionTest::TearDown();
+        if (m_sim) {
+            m_sim->write("quit\n");
+            EXPECT_EQ(m_sim->wait(), 0);
+        }
+    }
+    static auto Is(DISPID id) {
+        return [id](const Event& e) { return e.id == id; };
+    }
+    void BothGet(DISPID id, std::size_t count = 1) {
+        for (Listener* l : {&m_one, &m_two}) EXPECT_TRUE(l->sink->WaitFor(count, Is(id))) << id;
+    }
+
+    std::unique_ptr<Child> m_sim;
+    Listener m_one, m_two;
+    std::string m_listed;
+    int m_id = -1;
+};
+
+TEST_F(BrindleEndToEnd, ListedBarcodesImagesAndIsoRecords) {
+    EXPECT_NE(m_listed.find("type=\"MERAK\""), std::string::npos) << m_listed;
+    EXPECT_EQ(XmlElement(m_listed, "serialnumber"), kSerial) << m_listed;
+    EXPECT_EQ(XmlElement(m_listed, "modelnumber"), "MV4000-SR") << m_listed;
+
+    ASSERT_TRUE(m_sim->write("scan 3 e2e barcode\n"));
+    BothGet(DISPID_BARCODEEVENT);
+    const Event barcode = m_one.sink->Events(DISPID_BARCODEEVENT)[0];
+    EXPECT_NE(barcode.xml.find(kSerial), std::string::npos) << barcode.xml;
+
+    ASSERT_TRUE(m_sim->write("image jpeg\n"));
+    BothGet(DISPID_IMAGEEVENT);
+    for (Listener* l : {&m_one, &m_two}) {
+        const Event image = l->sink->Events(DISPID_IMAGEEVENT)[0];
+        EXPECT_EQ(image.format, 1);  // JPEG
+        ASSERT_GT(image.size, 4);
+        EXPECT_EQ(image.bytes[0], 0xFF);
+        EXPECT_EQ(image.bytes[1], 0xD8);
+    }
+
+    ASSERT_TRUE(m_sim->write("iso15434 [)>06PART1\n"));
+    BothGet(DISPID_BINARYDATAEVENT);
+    const Event iso = m_two.sink->Events(DISPID_BINARYDATAEVENT)[0];
+    EXPECT_EQ(iso.format, 0xB5);
+    EXPECT_EQ(std::string(iso.bytes.begin(), iso.bytes.end()), "[)>06PART1");
+}
+
+TEST_F(BrindleEndToEnd, VideoFramesReachBothClientsThatTakeVideo) {
+    ASSERT_TRUE(m_sim->write("video on\n"));
+    BothGet(DISPID_VIDEOEVENT, 3);
+    ASSERT_TRUE(m_sim->write("video off\n"));
+    for (Listener* l : {&m_one, &m_two}) {
+        const auto frames = l->sink->Events(DISPID_VIDEOEVENT);
+        ASSERT_GE(frames.size(), 3u);
+        for (const Event& f : frames) {
+            ASSERT_GT(f.size, 4);
+            EXPECT_EQ(static_cast<std::size_t>(f.size), f.bytes.size());
+            EXPECT_EQ(f.bytes[0], 0xFF);
+            EXPECT_EQ(f.bytes[1], 0xD8);
+            EXPECT_EQ(f.bytes[f.bytes.size() - 2], 0xFF);  // a whole JPEG frame
+            EXPECT_EQ(f.bytes.back(), 0xD9);
+        }
+    }
+}
+
+TEST_F(BrindleEndToEnd, FirmwareUpdateWithProgress) {
+    const std::string dat = (plat::machine_path("e2e-fw") / "fw.dat").string();
+    ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, "40"})).code, 0);
+    const Result r =
+        Exec(m_one.client, 5016, Request(m_id, "<arg-string>" + dat + "</arg-string>"));
+    ASSERT_EQ(r.status, 0) << r.xml;
+    auto ended = [](const Event& e) {
+        return e.id == DISPID_SCANRMDEVENT &&
+               (e.type == SCANNER_UF_SESS_END || e.type == SCANNER_UF_DL_ERROR);
+    };
+    ASSERT_TRUE(m_one.sink->WaitFor(1, ended));
+    std::vector<LONG> types;
+    for (const Event& e : m_one.sink->Events(DISPID_SCANRMDEVENT)) types.push_back(e.type);
+    ASSERT_GE(types.size(), 5u);
+    EXPECT_EQ(types[0], SCANNER_UF_SESS_START);
+    EXPECT_EQ(types[1], SCANNER_UF_DL_START);
+    for (std::size_t i = 2; i + 2 < types.size(); ++i) EXPECT_EQ(types[i], SCANNER_UF_DL_PROGRESS);
+    EXPECT_EQ(types[types.size() - 2], SCANNER_UF_DL_END);
+    EXPECT_EQ(types.back(), SCANNER_UF_SESS_END);
+}
+
+TEST_F(BrindleEndToEnd, UnplugDuringVideo) {
+    ASSERT_TRUE(m_sim->write("video on\n"));
+    BothGet(DISPID_VIDEOEVENT);
+    ASSERT_TRUE(m_sim->write("unplug\n"));
+    auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type == 1; };
+    for (Listener* l : {&m_one, &m_two}) EXPECT_TRUE(l->sink->WaitFor(1, detach));
+    EXPECT_EQ(GetScanners(m_one.client).count, 0);
+    // The service lives on and takes the scanner back.
+    ASSERT_TRUE(m_sim->write("video off\n"));
+    ASSERT_TRUE(m_sim->write("plug\n"));
+    auto attach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type == 0; };
+    EXPECT_TRUE(m_one.sink->WaitFor(1, attach));
+    m_one.sink->Clear();
+    ASSERT_TRUE(m_sim->write("scan 3 after the unplug\n"));
+    EXPECT_TRUE(m_one.sink->WaitFor(1, Is(DISPID_BARCODEEVENT)));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Firmware download of a MERAK scanner through the real framework, on both channels of
+// the data records: management reports on the HID interface, and the bulk OUT pipe of
+// the imaging interface (download mode 2). The scanner answers each component start
+// with its DL_START mark, which the download waits for; a DAT file with a record whose
+// length does not match is refused before anything is sent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+#include "brindle_fixture.h"
+#include "ibmhid/dat_file.h"
+#include "notification.h"
+#include "platform/base.h"
+#include "platform/text.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace brindletest;
+using vxtest::FirmwareNote;
+namespace fs = std::filesystem;
+
+using Note = FirmwareNote;
+constexpr UINT STARTED = WM_FU_STARTED, PROGRESS = WM_FU_PROGRESS, END = WM_FU_END;
+
+class Firmware : public MerakFixture {
+protected:
+    bool WithImaging() const override { return true; }
+
+    std::string Write(const std::string& name, const Bytes& bytes) {
+        const fs::path path = plat::machine_path("firmware") / name;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+    int Start(const std::string& path, int32_t mode) {
+        return Command(DEVICE_UPDATE_FIRMWARE, nullptr, [&](CommandRequest& r) {
+            const std::u16string wide = plat::to_utf16(path);
+            std::copy(wide.begin(), wide.end(), r.wszArgString);
+            r.nArgInt = mode;
+        });
+    }
+    // The notifications of the download once it has ended, without the paced progress.
+    std::vector<Note> Finish() {
+        EXPECT_TRUE(scanner_->JoinThread_FW(60000));
+        window_.Pump();
+        std::vector<Note> notes;
+        for (const auto& m : window_.All()) {
+            if (m.message != STARTED && m.message != PROGRESS && m.message != END) continue;
+            const auto* r = m.Block<NotificationRecord>();
+            if (r->wEventCode == SCANNER_UF_DL_PROGRESS && r->nStatus == 0) continue;
+            notes.push_back({m.message, r->nCount, r->wEventCode, r->nComponent, r->nStatus});
+        }
+        return notes;
+    }
+    // Management reports that carried a flash record.
+    std::size_t FlashReports() const {
+        std::size_t n = 0;
+        for (const Bytes& r : device_->Outputs(8))
+            if (r[0] == 0x0D && (r[1] == 0x40 || r[1] == 0xC0) && r[4 + 2] == 0x64) ++n;
+        return n;
+    }
+};
+
+TEST_F(Firmware, BothChannelsDeliverEveryRecord) {
+    sim::ibm::DatOptions options;
+    options.records = 6;  // a component of six: start, four data records, end
+    options.componentRecords = 6;
+    const std::string path = Write("ok.dat", sim::ibm::DatFile(sim::ibm::DatRecords(options)));
+    // name, download mode, records in HID reports, records on the bulk pipe
+    const std::tuple<const char*, int32_t, std::size_t, std::size_t> cases[] = {
+        {"HID reports", -1, 6, 0}, {"bulk pipe", 2, 2, 4}};
+    for (const auto& [name, mode, hidRecords, bulkRecords] : cases) {
+        SCOPED_TRACE(name);
+        window_.Clear();
+        device_->ClearOutputs();
+        device_->Engine().Root()->firmware.installed.clear();
+        const std::size_t bulkBefore = device_->BulkOut().size();
+        ASSERT_EQ(Start(path, mode), 0);
+        const std::vector<Note> expected = {
+            {STARTED, 6, SCANNER_UF_SESS_START, 0, 0},
+            {STARTED, 6, SCANNER_UF_DL_START, 0, 0},
+            {END, 0, SCANNER_UF_DL_END, 1, 0},
+            {END, 0, SCANNER_UF_SESS_END, 1, 0},
+        };
+        EXPECT_EQ(Finish(), expected);
+        EXPECT_EQ(FlashReports(), hidRecords);
+        EXPECT_EQ(device_->BulkOut().size() - bulkBefore, bulkRecords);
+        EXPECT_EQ(
+            device_->Engine().Root()->firmware.installed.count(sim::ibm::DatRelease(options, 0)),
+            1u);
+    }
+}
+
+TEST_F(Firmware, ARecordWhoseLengthDoesNotMatchIsRefusedBeforeAnythingIsSent) {
+    const Bytes wrongLength =
+        sim::ibm::DatFile({Bytes{10, 0, 0, 0, 0, 9, 0x64, 0, 5, 1, 2, 3, 4, 5}});
+    ASSERT_EQ(Start(Write("bad.dat", wrongLength), 2), 0);
+    EXPECT_EQ(Finish(), (std::vector<Note>{{STARTED, 0, SCANNER_UF_DL_ERROR, 0, 500}}));
+    EXPECT_EQ(FlashReports(), 0u);
+    EXPECT_TRUE(device_->BulkOut().empty());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The imaging interface through the real framework: Init joins the WinUSB interface of
+// the same serial number (and no other), an image on the image pipe
+// reaches the service as WM_IMAGE after IMAGE_MODE, video frames reach the video
+// completion port, firmware data records go over the bulk pipe, and the readers end
+// with the scanner while video streams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "brindle_fixture.h"
+#include "devicebus/devicebus.h"
+#include "platform/kernel.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace brindletest;
+namespace bus = sim::devicebus;
+
+Bytes ImageHeader(uint32_t size, uint8_t format) {
+    Bytes h(32, 0);
+    std::memcpy(h.data(), &size, 4);
+    h[8] = format;
+    return h;
+}
+
+Bytes Jpeg(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 3);
+    b[0] = 0xFF, b[1] = 0xD8, b[2] = 0xFF, b[3] = 0xE0;
+    return b;
+}
+
+class Imaging : public MerakFixture {
+protected:
+    bool WithImaging() const override { return true; }
+    void BeforeInit() override {
+        // The service's video queue, as the service publishes it.
+        port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+        mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32,
+                                      "SCANNER VIDEO QUEUE");
+        ASSERT_NE(mapping_, nullptr);
+        void* view = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 32);
+        ASSERT_NE(view, nullptr);
+        const auto value = reinterpret_cast<uint64_t>(port_);
+        std::memcpy(view, &value, sizeof value);
+        UnmapViewOfFile(view);
+        // A WinUSB interface whose scanner is not here.
+        bus::WinUsbInfo stray;
+        stray.vendor_id = 0x05E0;
+        stray.product_id = 0x1900;
+        stray.serial_number = "OTHER9";
+        stray.interface_class = kMerakWinUsbClass;
+        stray.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
+        stray_ = std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(stray),
+                                                         bus::PipeDeviceServer::Handlers{});
+    }
+    void TearDown() override {
+        MerakFixture::TearDown();
+        stray_.reset();
+        CloseHandle(mapping_);
+        CloseHandle(port_);
+    }
+    HANDLE port_ = nullptr;
+    HANDLE mapping_ = nullptr;
+    std::unique_ptr<bus::PipeDeviceServer> stray_;
+};
+
+TEST_F(Imaging, InitJoinsTheInterfaceOfTheSameSerialOnly) {
+    // One scanner (the stray interface made none) with its own imaging interface joined.
+    EXPECT_EQ(transport_->Scanners().size(), 1u);
+    EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
+    // Opening it again walks the interfaces again: the joined one is not taken twice.
+    EXPECT_EQ(scanner_->Open(false), TL_ERR_ALREADY_OPEN);
+    EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
+}
+
+TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
+    Send({{0x24, 17}}, 1);  // IMAGE_MODE: the image and the video reader read
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    const Bytes image = Jpeg(50000);
+    Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
+    stream.insert(stream.end(), image.begin(), image.end());
+    ASSERT_TRUE(device_->Imaging()->send_in(0x81, stream));
+    ASSERT_TRUE(window_.WaitForCount(WM_IMAGE, 1));
+    const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
+    EXPECT_EQ(r->wFormat, 1);
+    EXPECT_EQ(r->nStatus, 3);
+    EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
+    EXPECT_STREQ(r->Identity.SerialNumber, "S123");
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].lParam, static_cast<LPARAM>(handle_));
+}
+
+TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
+    Send({{0x24, 18}}, 1);  // VIDEO_MODE
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    const Bytes frame = Jpeg(30000);
+    for (int i = 0; i < 3; ++i) {
+        Bytes header(32, 0);
+        const auto size = static_cast<int32_t>(frame.size());
+        std::memcpy(header.data(), &size, 4);
+        ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
+        ASSERT_TRUE(device_->Imaging()->send_in(0x82, Bytes(frame.begin(), frame.begin() + 20480)));
+        ASSERT_TRUE(device_->Imaging()->send_in(0x82, Bytes(frame.begin() + 20480, frame.end())));
+    }
+    for (int i = 0; i < 3; ++i) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 1;
+        OVERLAPPED* ov = nullptr;
+        ASSERT_TRUE(GetQueuedCompletionStatus(port_, &bytes, &key, &ov, 20000));
+        const auto* r = reinterpret_cast<const VideoFrameRecord*>(ov);
+        EXPECT_EQ(bytes, frame.size());
+        EXPECT_EQ(key, 0u);
+        EXPECT_EQ(r->hDevice, handle_);
+        EXPECT_EQ(Bytes(r->Frame.pData, r->Frame.pData + bytes), frame);
+    }
+    Send({{0x24, 16}}, 2);  // DECODE_MODE ends the cycle
+    EXPECT_EQ(scanner_->ScannerMode(), MERAK_MODE_DECODE);
+}
+
+TEST_F(Imaging, FirmwareDataRecordsGoOverTheBulkPipe) {
+    const Bytes record = {0x00, 0x0A, 0x64, 0x00, 0x05, 0x00, 1, 2, 3, 4};
+    uint8_t reply[16] = {};
+    uint16_t replyLength = sizeof reply;
+    scanner_->m_nFWDownloadMode.store(2);
+    ASSERT_TRUE(scanner_->ProcessDIOCmd(record.data(), static_cast<uint16_t>(record.size()), reply,
+                                        &replyLength, 5000));
+    EXPECT_EQ(Bytes(reply, reply + replyLength), (Bytes{0x00, 0x06, 0x64, 0x00, 0x05, 0x00}));
+    ASSERT_TRUE(device_->WaitForBulkOut(1));
+    EXPECT_EQ(device_->BulkOut()[0], record);
+    EXPECT_TRUE(device_->Outputs().empty());  // no HID report for it
+}
+
+TEST_F(Imaging, TheScannerGoesWhileVideoStreams) {
+    Send({{0x24, 17}}, 1);  // both readers read
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    Bytes header(32, 0);
+    const int32_t size = 100000;
+    std::memcpy(header.data(), &size, 4);
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
+    // Unload: the readers are asked to end and joined before the interface goes, and the
+    // scanner object with its buffers is freed.
+    const std::weak_ptr<CMerakScanner> weak = scanner_;
+    scanner_.reset();
+    base_.reset();
+    transport_ = nullptr;
+    bound_.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

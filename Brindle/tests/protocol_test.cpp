@@ -1,0 +1,266 @@
+// The MERAK report protocol end to end through the real framework: a transport with the
+// MERAK family finds a MERAK HID interface on the bus at Init, and the tests drive its
+// input reports and commands: decode fragments, multi-decodes, ISO/IEC 15434 records,
+// notifications and modes, direct commands with their ACK/NAK, parameter replies,
+// management packets in 0x0D chunks, DL_START, and attribute GET through the
+// management protocol.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "MerakFamily.h"
+#include "MerakProfile.h"
+#include "Transport.h"
+#include "brindle_fixture.h"
+#include "decode_data.h"
+#include "notification.h"
+#include "opcodes.h"
+#include "platform/base.h"
+#include "platform/kernel.h"
+#include "transport_test_support.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace brindletest;
+
+using Merak = MerakFixture;
+
+TEST_F(Merak, TwoFragmentLongDecode) {
+    const Bytes first = {0x26, 2, 0, 0, 0, 3, 0x03, 0x00, 'A', 'B', 'C'};
+    const Bytes second = {0x26, 2, 0, 1, 0, 2, 0x03, 0x00, 'D', 'E'};
+    Send({first}, 1);
+    window_.Pump();
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());  // not before the last fragment
+    Send({second}, 2);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(d->wCodeType, 3);
+    EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'A', 'B', 'C', 'D', 'E'}));
+    EXPECT_EQ(d->nRawLength, 64u);  // both whole reports
+    EXPECT_EQ(d->RawData[0], 0x26);
+    EXPECT_EQ(d->RawData[32 + 8], 'D');
+    EXPECT_EQ(d->nStatus, 3);
+    EXPECT_STREQ(d->Identity.SerialNumber, "S123");
+    EXPECT_EQ(window_.Of(WM_DECODE)[0].lParam, static_cast<LPARAM>(handle_));
+    EXPECT_EQ(device_->Outputs(4), (std::vector<Bytes>{Ack(0x26), Ack(0x26)}));
+}
+
+TEST_F(Merak, MultiDecodeOnlyInShortReports) {
+    // Payload: code type 0x08, three decodes (two unread bytes, length, data).
+    const Bytes payload = {0x08, 3, 0, 0, 1, 'x', 0, 0, 2, 'y', 'z', 0, 0, 1, 'w'};
+    Bytes shortReport = {0x22, 1, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
+    shortReport.insert(shortReport.end(), payload.begin(), payload.end());
+    Send({shortReport}, 1);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 3));
+    const Bytes expected[] = {{'x'}, {'y', 'z'}, {'w'}};
+    const auto posted = window_.Of(WM_DECODE);
+    ASSERT_EQ(posted.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto* d = posted[i].Block<DecodeDataRecord>();
+        EXPECT_EQ(d->wCodeType, 0x08);
+        EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), expected[i]);
+        EXPECT_EQ(d->nRawLength, 32u);
+    }
+    window_.Clear();
+    Bytes longReport = {0x26, 1, 0, 0, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
+    longReport.insert(longReport.end(), payload.begin(), payload.end());
+    Send({longReport}, 2);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    EXPECT_EQ(window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->wCodeType, 0x99);
+}
+
+TEST_F(Merak, Iso15434GoesToItsOwnRecord) {
+    for (uint16_t code : {uint16_t{0xB5}, uint16_t{0x69}}) {
+        SCOPED_TRACE(code);
+        window_.Clear();
+        device_->ClearOutputs();
+        const Bytes report = {0x22, 1, 0, 4, static_cast<uint8_t>(code), 0, '[', ')', '>', 0x1E};
+        Send({report}, 1);
+        ASSERT_TRUE(window_.WaitForCount(WM_ISO15434, 1));
+        const auto* r = window_.Of(WM_ISO15434)[0].Block<ImageEventRecord>();
+        EXPECT_EQ(r->wFormat, code);
+        EXPECT_EQ(r->nStatus, 3);
+        EXPECT_EQ(r->byChannel, 0);
+        EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), (Bytes{'[', ')', '>', 0x1E}));
+        EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+    }
+}
+
+TEST_F(Merak, BadFragmentsAreDroppedAndStillAcknowledged) {
+    // Index beyond its count, then a length byte beyond the report's end (cut to it).
+    Send({{0x22, 2, 5, 3, 0x03, 0, 'a', 'b', 'c'}}, 1);
+    Send({{0x22, 1, 0, 200, 0x03, 0, 'q'}}, 2);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(d->nDataLength, 26u);  // 32 - 6 bytes of the report
+    EXPECT_EQ(d->Data[0], 'q');
+}
+
+TEST_F(Merak, NotificationsAndModes) {
+    Send({{0x24, 17}}, 1);
+    ASSERT_TRUE(window_.WaitForCount(WM_EVENT, 1));
+    EXPECT_EQ(scanner_->ScannerMode(), MERAK_MODE_IMAGE);
+    EXPECT_EQ(window_.Of(WM_EVENT)[0].Block<NotificationRecord>()->wEventCode, 17);
+    // A pull trigger in image mode starts an image transfer; commands wait for its end.
+    EXPECT_EQ(Command(DEVICE_PULL_TRIGGER), 0);
+    EXPECT_TRUE(scanner_->IsImageTransferInProgress());
+    const std::size_t written = device_->Outputs().size();
+    EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
+    EXPECT_EQ(device_->Outputs().size(), written);  // nothing written
+    Send({{0x24, 16}}, written + 1);
+    ASSERT_TRUE(window_.WaitForCount(WM_EVENT, 2));
+    EXPECT_EQ(scanner_->ScannerMode(), MERAK_MODE_DECODE);
+    EXPECT_FALSE(scanner_->IsImageTransferInProgress());
+    EXPECT_EQ(Command(DEVICE_AIM_ON), 0);
+    // An unknown code is acknowledged and nothing is posted.
+    const std::size_t before = device_->Outputs().size();
+    Send({{0x24, 2}}, before + 1);
+    window_.Pump();
+    EXPECT_EQ(window_.Of(WM_EVENT).size(), 2u);
+    EXPECT_EQ(device_->Outputs(4).back(), Ack(0x24));
+}
+
+TEST_F(Merak, DirectCommandsAckNakAndScanState) {
+    EXPECT_EQ(Command(DEVICE_AIM_ON), 0);
+    EXPECT_EQ(device_->Outputs(2).back(), (Bytes{0x02, 0x01}));
+    device_->nakAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_AIM_OFF), -10);
+    device_->nakAt = -1;
+    EXPECT_EQ(Command(DEVICE_SCAN_DISABLE), 0);
+    ASSERT_TRUE(window_.WaitForCount(WM_EVENT, 1));
+    EXPECT_EQ(window_.Of(WM_EVENT)[0].Block<NotificationRecord>()->wEventCode, 0x98);
+    const std::size_t written = device_->Outputs().size();
+    EXPECT_EQ(Command(DEVICE_CAPTURE_IMAGE), -4);
+    EXPECT_EQ(device_->Outputs().size(), written);
+    EXPECT_EQ(Command(DEVICE_SCAN_ENABLE), 0);
+    EXPECT_EQ(Command(DEVICE_CAPTURE_IMAGE), 0);
+    EXPECT_EQ(device_->Outputs(2).back(), (Bytes{0x03, 0x01}));
+}
+
+TEST_F(Merak, ParameterReply) {
+    device_->parameterWords = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0};
+    int16_t numbers[2] = {0x0102, 0x0304};
+    CommandResponse response{};
+    EXPECT_EQ(Command(DEVICE_GET_PARAMETERS, &response,
+                      [&](CommandRequest& r) {
+                          r.pArgList = numbers;
+                          r.wArgListCount = 2;
+                      }),
+              0);
+    EXPECT_EQ(response.nLength, 10u);
+    EXPECT_EQ(response.ListCount(), 2);
+    EXPECT_EQ(response.ParameterNumber(0), 1);
+    EXPECT_EQ(response.ParameterValue(0), 2);
+    EXPECT_EQ(response.ParameterNumber(1), 3);
+    EXPECT_EQ(response.ParameterValue(1), 4);
+}
+
+TEST_F(Merak, ManagementPacketsInChunksAndANakStopsThem) {
+    Bytes packet(60);
+    packet[0] = 0;
+    packet[1] = 60;
+    packet[2] = 0x02;
+    for (std::size_t i = 3; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
+    uint8_t reply[64] = {};
+    uint16_t replyLength = sizeof reply;
+    device_->nakAt = 1;
+    EXPECT_FALSE(scanner_->ProcessDIOCmd(packet.data(), 60, reply, &replyLength, 2000));
+    const auto out = device_->Outputs(4);
+    ASSERT_EQ(out.size(), 2u);  // the third chunk is never sent
+    EXPECT_EQ(out[0], (Bytes{0x0D, 0xC0, 0x00, 28}));
+    EXPECT_EQ(out[1], (Bytes{0x0D, 0x80, 0x00, 28}));
+    device_->nakAt = -1;
+    device_->ClearOutputs();
+    // The packet-size query, answered by the scanner's engine.
+    const Bytes query = {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0};
+    replyLength = sizeof reply;
+    auto raw = std::make_unique<CommandResponse>();
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, query.data(), query.size());
+                          r.nItemCount = 6;
+                      }),
+              0);
+    EXPECT_GT(raw->nLength, 0u);
+    EXPECT_EQ(raw->Payload[2], 0x20);
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, query.data(), query.size());
+                          r.ArgData[0] = 1;
+                          r.nItemCount = 6;
+                      }),
+              TL_ERR_BAD_PACKET);
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, query.data(), query.size());
+                          r.nItemCount = 7;
+                      }),
+              TL_ERR_BAD_PACKET);
+}
+
+TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
+    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 1);
+    EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
+}
+
+TEST_F(Merak, AttributeGetThroughTheManagementProtocol) {
+    auto numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    numbers[0] = 533;  // the model number
+    auto items = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
+    CommandResponse response{};
+    response.SetListPointer(items);
+    EXPECT_EQ(Command(RSM_ATTR_GET, &response,
+                      [&](CommandRequest& r) {
+                          r.pArgList = numbers;
+                          r.wArgListCount = 1;
+                      }),
+              0);
+    EXPECT_EQ(response.ListCount(), 1);
+    EXPECT_EQ(items[0].wAttribNum, 533);
+    VariantClear(&items[0].vValue);
+    GlobalFree(items);
+    GlobalFree(numbers);
+}
+
+TEST_F(Merak, FeatureText) {
+    CommandResponse response{};
+    EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &response), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(response.Payload), "ENG:MERAK 1.0");
+    EXPECT_EQ(response.nLength, 13u);
+}
+
+TEST_F(Merak, AFragmentAfterAGapDropsTheDecodeInsteadOfMergingIt) {
+    Send({{0x22, 3, 0, 2, 0x03, 0, 'o', 'l'}}, 1);
+    Send({{0x22, 3, 2, 2, 0x03, 0, 'x', 'x'}}, 2);  // fragment 1 was lost
+    Send({{0x22, 2, 0, 2, 0x03, 0, 'n', 'e'}, {0x22, 2, 1, 1, 0x03, 0, 'w'}}, 4);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    window_.Pump();
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'n', 'e', 'w'}));
+    EXPECT_EQ(d->nRawLength, 64u);
+}
+
+TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {
+    Send({{0x24, 17}}, 1);
+    device_->nakAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_PULL_TRIGGER), -10);
+    EXPECT_FALSE(scanner_->IsImageTransferInProgress());
+    device_->nakAt = -1;
+    EXPECT_EQ(Command(DEVICE_AIM_ON), 0);  // not refused
+}
+
+TEST_F(Merak, ALateAcknowledgementAnswersNoLaterCommand) {
+    plat::set_time_scale(0.01);  // the 10 s wait for the missing answer
+    // A stray ACK arrives; the notification after it shows the reader has taken it.
+    device_->Input({0x21, 0x02, 0x01, 0x00});
+    Send({{0x24, 3}}, 1);
+    device_->silentAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
+    plat::set_time_scale(1.0);
+}
+
+}  // namespace
