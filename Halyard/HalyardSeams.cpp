@@ -1,4 +1,10 @@
 #include "HalyardSeams.h"
 
+#include "HalyardFeatures.h"
+
+namespace {
+CHalyardFeatures gFeatures;
+}  // namespace
+
 // The parts of the transport that exist are bound here, once.
-const HalyardSeams gHalyardSeams{};
+const HalyardSeams gHalyardSeams{nullptr, nullptr, &gFeatures, nullptr};
