@@ -12,6 +12,7 @@
 
 #include "HalyardGlobals.h"
 #include "ImageStream.h"
+#include "ManagementOps.h"
 #include "SSIPacket.h"
 #include "SSIScanner.h"
 #include "platform/user.h"
@@ -1039,4 +1040,11 @@ bool CSSIScanner::WaitForBulkPauseResponse(DWORD timeoutMs) {
     VX_LOG_INFO("SSI_BT_BULK_PAUSE: canSendToHost = {}", m_canSendToHost);
     ResetEvent(m_hBulkPauseRespEvent);
     return true;
+}
+
+int CSSIScanner::SetupScannerForEvents() {
+    const ManagementExchange exchange = [this](const RMDRequest* request, CommandResponse* reply) {
+        return SendCommand(*request, reply);
+    };
+    return ::SetupScannerForEvents(exchange, exchange);
 }

@@ -118,6 +118,10 @@ public:
     // posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
     void SetDeviceReady();
 
+    // Makes the scanner send management events (its context address and topology
+    // changes), in supervisor mode: 0, or -4 when it cannot take events.
+    int SetupScannerForEvents();
+
     // Takes the scanner's next bulk-pause packet (waiting up to timeoutMs) and recomputes
     // m_canSendToHost from it: false when none came, or it was too short to hold the two
     // counts, with the credit unchanged.

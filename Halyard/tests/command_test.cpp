@@ -640,5 +640,45 @@ TEST_F(Features, ActionSequenceIsSentAndBounded) {
     EXPECT_TRUE(CommandLockIsFree());
 }
 
+TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
+    struct Case {
+        const char* name;
+        bool hasContext;
+        bool errorReplies;
+        int result;
+        int64_t topology;  // attribute 964 afterwards
+        const char* log;
+    };
+    const Case cases[] = {
+        {"event-capable", true, false, 0, 1, "Enabling topology changes SUCCESS"},
+        {"no context address", false, false, TL_ERR_CMD_FAILED, 0,
+         "Context address not available in the scanner"},
+        {"error replies", true, true, TL_ERR_CMD_FAILED, 0, "Setting supervisor mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Root().attributes[964] = sim::ibm::Value::Scalar('F', 0);
+        if (c.hasContext)
+            Root().attributes[5005] = sim::ibm::Value::Text("0");
+        else
+            Root().attributes.erase(5005);
+        sim->Engine().errorReplies = c.errorReplies;
+        EXPECT_EQ(Scanner().SetupScannerForEvents(), c.result);
+        sim->Engine().errorReplies = false;
+        EXPECT_EQ(Root().attributes[964].number, c.topology);
+        if (c.hasContext && c.result == 0) {
+            EXPECT_EQ(Root().attributes[5005].text, "1");
+        }
+        EXPECT_EQ(Supervisor(), 0);
+        EXPECT_TRUE(log_.Contains(c.log));
+    }
+    // A scanner that refuses topology events takes none: the set-up fails.
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 0, 0x01);
+    Root().attributes[5005] = sim::ibm::Value::Text("0");
+    EXPECT_EQ(Scanner().SetupScannerForEvents(), TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("Enabling topology changes FAILED"));
+    EXPECT_EQ(Supervisor(), 0);
+}
+
 }  // namespace
 }  // namespace halyardtest
