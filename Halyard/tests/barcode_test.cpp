@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "HalyardTestSupport.h"
 #include "PairingBarcode.h"
+#include "support/child_process.h"
 
 namespace halyardtest {
 namespace {
@@ -87,6 +91,42 @@ TEST(PairingBarcode, NoRadioGivesNothing) {
     EXPECT_EQ(width, 77u);
     EXPECT_TRUE(
         log.Contains("GetPairingBarcode:: Radio info not available. return an empty vector"));
+}
+
+// The symbol of the pattern words as a plain bitmap, quiet zones around it.
+void WritePbm(const std::filesystem::path& path, const std::vector<uint16_t>& words) {
+    std::vector<int> modules(20, 0);
+    for (const uint16_t word : words) {
+        const int elements = word == words.back() ? 7 : 6;
+        for (int e = 0; e < elements; ++e)
+            modules.insert(modules.end(), ((word >> (2 * e)) & 3) + 1, e % 2 == 0 ? 1 : 0);
+    }
+    modules.insert(modules.end(), 20, 0);
+    constexpr int kScale = 3, kHeight = 60;
+    std::ofstream out(path);
+    out << "P1\n" << modules.size() * kScale << " " << kHeight << "\n";
+    for (int row = 0; row < kHeight; ++row) {
+        for (const int m : modules)
+            for (int i = 0; i < kScale; ++i) out << m << ' ';
+        out << '\n';
+    }
+}
+
+TEST(PairingBarcode, AnOutsideDecoderReadsTheSymbol) {
+    const BLUETOOTH_RADIO_INFO radio = Radio();
+    uint32_t width = 0;
+    const auto words = GetPairingBarcode(&width, &radio, 12, 2);
+    const std::filesystem::path image =
+        std::filesystem::path(std::getenv("TMPDIR")) / "pairing.pbm";
+    WritePbm(image, words);
+    auto spawn = vxtest::program(ZBARIMG, {"-q", "--raw", image.string()});
+    spawn.pipe_out = true;
+    vxtest::Child zbar(spawn);
+    ASSERT_TRUE(zbar.started());
+    const std::string text = zbar.read_all();
+    EXPECT_EQ(zbar.wait(), 0);
+    // The decoder drops the programming character FNC3 and gives the rest.
+    EXPECT_EQ(text, "PDRH0CA001122334455\n");
 }
 
 }  // namespace
