@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/kernel.h"
 #include "vx_log.h"
 
 namespace {
@@ -69,6 +70,30 @@ const char* ProtocolLetters(int protocol) {
 }
 
 }  // namespace
+
+int GetBluetoothRadioInfo(BLUETOOTH_RADIO_INFO* info) {
+    VX_LOG_INFO("GetBluetoothRadioInfo::Started.");
+    BLUETOOTH_FIND_RADIO_PARAMS params{sizeof(BLUETOOTH_FIND_RADIO_PARAMS)};
+    HANDLE radio = nullptr;
+    const HBLUETOOTH_RADIO_FIND find = BluetoothFindFirstRadio(&params, &radio);
+    if (find == nullptr) {
+        VX_LOG_WARN("GetBluetoothRadioInfo::BluetoothFindFirstRadio returns NULL.");
+        return 0;
+    }
+    VX_LOG_INFO("GetBluetoothRadioInfo::Getting radio info.");
+    BLUETOOTH_RADIO_INFO read{};
+    read.dwSize = sizeof(BLUETOOTH_RADIO_INFO);
+    const bool ok = BluetoothGetRadioInfo(radio, &read) == ERROR_SUCCESS;
+    CloseHandle(radio);
+    BluetoothFindRadioClose(find);
+    if (!ok) {
+        VX_LOG_WARN("GetBluetoothRadioInfo::Getting radio info failed");
+        return 0;
+    }
+    *info = read;
+    VX_LOG_INFO("GetBluetoothRadioInfo::Getting radio info successful");
+    return 1;
+}
 
 std::string PairingBarcodeContent(const BLUETOOTH_ADDRESS& address, int protocol,
                                   int defaultOption) {

@@ -9,6 +9,10 @@
 
 #include "platform/bluetooth.h"
 
+// The first radio's information: 1, or 0 (record untouched) without a radio or when it
+// cannot be read.
+int GetBluetoothRadioInfo(BLUETOOTH_RADIO_INFO* info);
+
 // The content after FNC3: the protocol's letters and the radio's address.
 std::string PairingBarcodeContent(const BLUETOOTH_ADDRESS& address, int protocol,
                                   int defaultOption);
