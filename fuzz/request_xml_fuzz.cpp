@@ -1,0 +1,46 @@
+// The request XML of ExecCommand (inXML) through the service's request reader, read for
+// an opcode taken from the input. Input: two bytes of opcode (little-endian), then the
+// text as UTF-8.
+#include <cstring>
+
+#include "EventHandlerXml.h"
+#include "fuzz_support.h"
+#include "platform/kernel.h"
+#include "platform/oleauto.h"
+#include "platform/text.h"
+
+namespace {
+struct Hub : CEventHandlerXml {};
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vxfuzz::InitProcess();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vxfuzz::Input in(data, size);
+    const int32_t opcode = in.Byte() | (in.Byte() << 8);
+    const std::vector<uint8_t> rest = in.Rest();
+    const std::u16string text =
+        plat::to_utf16(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+
+    const auto blocks = plat::global_alloc_stats().live_blocks;
+    const auto strings = plat::bstr_stats().live;
+    {
+        Hub hub;
+        CommandRequest request;
+        std::memset(&request, 0, sizeof request);
+        request.nOpcode = opcode;
+        int32_t listCount = 0;
+        BSTR bstr = plat::alloc_bstr(text);
+        hub.ParseInXml(bstr, &request, &listCount);
+        SysFreeString(bstr);
+        // Released as the service releases a request after its command.
+        hub.FreeGlobalBuffers(opcode, nullptr, &request);
+    }
+    // Every block and string the reader made is released with the request.
+    if (plat::global_alloc_stats().live_blocks != blocks || plat::bstr_stats().live != strings)
+        std::abort();
+    return 0;
+}
