@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!Vosk_AssignScript(&id, text.data())) return 0;
 
     std::vector<BYTE> buffer(VOSK_FORMAT_CAPACITY, 0xEE);
-    std::memcpy(buffer.data(), label.data(), label.size());
+    if (!label.empty()) std::memcpy(buffer.data(), label.data(), label.size());
     const LONG length = static_cast<LONG>(label.size());
     const FormatResult r = Vosk_Execute(&id, buffer.data(), length, codeType, protocol);
     // The result keeps its contract whatever the script.
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.length > VOSK_FORMAT_CAPACITY)
         std::abort();
     if (r.status != FORMAT_STATUS_DONE &&
-        (r.length != length || std::memcmp(buffer.data(), label.data(), label.size()) != 0))
+        (r.length != length ||
+         (!label.empty() && std::memcmp(buffer.data(), label.data(), label.size()) != 0)))
         std::abort();
     WCHAR empty[1] = {0};
     Vosk_AssignScript(&id, empty);

@@ -36,8 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         BSTR bstr = plat::alloc_bstr(text);
         hub.ParseInXml(bstr, &request, &listCount);
         SysFreeString(bstr);
-        // Released as the service releases a request after its command.
-        hub.FreeGlobalBuffers(opcode, nullptr, &request);
+        // The request's owner gives its buffers back as a command does when it ends: an
+        // attribute table with every value cleared, or a list of attribute numbers.
+        if (request.pArgList != nullptr) {
+            if (GlobalSize(request.pArgList) == ARG_LIST_BYTES) {
+                for (std::size_t i = 0; i < MAX_ATTRIBUTE_ITEMS; ++i)
+                    VariantClear(&request.ArgEntries()[i].vValue);
+            }
+            GlobalFree(request.pArgList);
+        }
     }
     // Every block and string the reader made is released with the request.
     if (plat::global_alloc_stats().live_blocks != blocks || plat::bstr_stats().live != strings)
