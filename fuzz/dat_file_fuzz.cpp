@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::copy(path.begin(), path.end(), request->wszArgString);
     CommandResponse response{};
     harness.transport->SendCommand(harness.scanner->DeviceHandleValue(), request.get(), &response);
-    if (!harness.scanner->JoinThread_FW(60000)) std::abort();
+    // Waits go by the time scale: 60 s of real time.
+    if (!harness.scanner->JoinThread_FW(static_cast<DWORD>(60000 / plat::time_scale())))
+        std::abort();
     harness.window.Pump();
     return 0;
 }
