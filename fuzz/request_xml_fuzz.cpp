@@ -1,9 +1,13 @@
-// The request XML of ExecCommand (inXML) through the service's request reader, read for
-// an opcode taken from the input. Input: two bytes of opcode (little-endian), then the
-// text as UTF-8.
+// The request XML of ExecCommand (inXML) through each reader that takes it: the
+// service's request reader (read for an opcode taken from the input), the element
+// scan of ASSIGN_FORMATTING_SCRIPT, and the template match and element text of the
+// keyboard-emulation opcodes. Input: two bytes of opcode (little-endian), then the text
+// as UTF-8.
 #include <cstring>
 
+#include "ConfigText.h"
 #include "EventHandlerXml.h"
+#include "XMLTokenizer.h"
 #include "fuzz_support.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
@@ -35,6 +39,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t listCount = 0;
         BSTR bstr = plat::alloc_bstr(text);
         hub.ParseInXml(bstr, &request, &listCount);
+
+        XMLTokenizer tokenizer;
+        tokenizer.SetText(bstr);
+        XMLElementEntry entry;
+        entry.pszName = u"arg-string";
+        tokenizer.SetElementTable(&entry, 1);
+        tokenizer.FindNextElement(nullptr);
+        if (entry.nDepth >= 0 && entry.pValue != nullptr &&
+            entry.pValue != XMLTokenizer::kFoundWithoutText) {
+            const std::u16string value(tokenizer.CopyValue(entry.pValue, entry.nValueLength));
+            if (value.size() > text.size()) std::abort();
+        }
+
+        const std::u16string_view view(bstr, text.size());
+        for (const char16_t* pattern :
+             {u"<inArgs><cmdArgs><arg-bool>+</arg-bool></cmdArgs></inArgs>",
+              u"<inArgs><cmdArgs><arg-int>+</arg-int></cmdArgs></inArgs>", u"<inArgs></inArgs>"})
+            MatchRequestTemplate(view, pattern);
+        std::u16string value;
+        FindElementText(bstr, u"arg-bool", value);
+        FindElementText(bstr, u"arg-int", value);
         SysFreeString(bstr);
         // The request's owner gives its buffers back as a command does when it ends: an
         // attribute table with every value cleared, or a list of attribute numbers.
