@@ -2,7 +2,7 @@
 // window recorded, and one root scanner on it whose management exchanges go to a
 // simulated engine: the smallest real fixture that takes a scanner's input reports and
 // runs its firmware downloads. Everything it made is released when it goes, and the
-// allocator's counters must then be back where they were.
+// allocator's counters and the live handles must then be back where they were.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "Transport.h"
 #include "TransportProfile.h"
+#include "platform/base.h"
 #include "transport_test_support.h"
 
 namespace vxfuzz {
@@ -19,7 +20,7 @@ class TransportHarness {
 public:
     TransportHarness(const TransportProfile& profile, std::shared_ptr<sim::ibm::Node> root,
                      TransportSeams seams = {})
-        : m_before(vxtest::Live()) {
+        : m_handles(plat::live_handle_count()), m_before(vxtest::Live()) {
         transport = std::make_unique<CTransport>(profile, seams);
         PnPDeviceInfo none[1];
         uint64_t count = 0;
@@ -37,6 +38,7 @@ public:
         window.Pump();
         window.Clear();
         if (!(vxtest::Live() == m_before)) std::abort();  // leaked or freed twice
+        if (plat::live_handle_count() != m_handles) std::abort();
     }
     TransportHarness(const TransportHarness&) = delete;
     TransportHarness& operator=(const TransportHarness&) = delete;
@@ -46,6 +48,7 @@ public:
     std::shared_ptr<vxtest::EngineScanner> scanner;
 
 private:
+    std::size_t m_handles;
     vxtest::LiveCounts m_before;
 };
 
