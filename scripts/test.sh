@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting of the sources, then builds and runs every
 # test in each preset: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build and the ThreadSanitizer build. Fails when a source is
-# not formatted or any test fails.
-# Usage: scripts/test.sh [preset...]   (default: release asan tsan)
+# UndefinedBehaviorSanitizer build and the ThreadSanitizer build. The default run then
+# runs every fuzzing harness once over its corpus (scripts/fuzz.sh --check). Fails when a
+# source is not formatted, any test fails or a corpus input fails.
+# Usage: scripts/test.sh [preset...]   (default: release asan tsan, then the fuzz check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,7 +13,11 @@ echo "=== format check ==="
 bash scripts/format.sh --check
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
+fuzz_check=0
+if [ ${#presets[@]} -eq 0 ]; then
+  presets=(release asan tsan)
+  fuzz_check=1
+fi
 jobs=$(nproc)
 
 status=0
@@ -33,4 +38,10 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+if [ $fuzz_check -eq 1 ]; then
+  echo "=== fuzz: every harness over its corpus ==="
+  if ! VX_FUZZ_BUILD_JOBS="$jobs" bash scripts/fuzz.sh --check; then
+    status=1
+  fi
+fi
 exit $status
