@@ -39,7 +39,7 @@
 
 using ScannerPtr = std::shared_ptr<CHIDScanner>;
 
-class CTransport : public IAsyncCommandHost {
+class CTransport final : public IAsyncCommandHost {
 public:
     explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});
     CTransport(const CTransport&) = delete;
