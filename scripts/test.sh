@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting of the sources, then builds and runs every
 # test in each preset: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build and the ThreadSanitizer build. Fails when a source is
-# not formatted or any test fails.
+# UndefinedBehaviorSanitizer build and the ThreadSanitizer build; the normal build also
+# runs the demo (scripts/run.sh --demo). Fails when a source is not formatted, any test
+# fails or the demo misses a barcode.
 # Usage: scripts/test.sh [preset...]   (default: release asan; tsan on request)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,10 @@ for preset in "${presets[@]}"; do
   [ -d "$reports" ] && rm -f "$reports"/*
   if ! ctest --preset "$preset" -j "$jobs"; then
     status=1
+  fi
+  if [ "$preset" = release ]; then
+    echo "=== release: the demo ==="
+    bash scripts/run.sh --demo </dev/null || status=1
   fi
   if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "=== ${preset}: sanitizer reports ==="
