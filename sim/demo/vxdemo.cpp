@@ -232,13 +232,15 @@ struct Device {
     bool decodes = true;
     std::string serial;
     std::unique_ptr<Child> sim;
+    bool talking = true;  // its output is open
 };
 
 // A scanner of the service's list and the device behind it.
 struct Scanner {
     std::string id, serial, model, type;
     Device* device = nullptr;
-    int slot = -1;  // a cordless scanner's slot in its cradle; -1: the device itself
+    int slot = -1;          // a cordless scanner's slot in its cradle; -1: the device itself
+    bool attached = false;  // in the service's last list
 };
 
 // The processes of the machine root's COM servers (the service among them).
@@ -279,7 +281,6 @@ private:
     // holds for an event, the bound has passed, or Ctrl-C; false unless until held.
     bool Pump(const std::function<bool(const Event&)>& until, Clock::duration bound,
               const std::function<bool(const std::string&)>& stdinLine = nullptr);
-    void Drain(Device& device);
 
     fs::path m_bin, m_logs;
     std::vector<Device> m_devices;
@@ -289,6 +290,8 @@ private:
     int m_signals = -1;
     bool m_interrupted = false;
     bool m_listenerEnded = false;
+    bool m_inputEnded = false;
+    std::string m_typed;  // standard input not yet a whole line
     bool m_stopped = false;
     std::vector<int> m_services;  // pidfds of the service's processes
 };
@@ -371,23 +374,30 @@ bool Demo::ReadList() {
         std::cerr << "vxdemo: no scanner list in: " << *text << "\n";
         return false;
     }
-    m_scanners.clear();
+    // A scanner keeps its number while it comes and goes; new ones are added at the end.
+    for (Scanner& s : m_scanners) s.attached = false;
     for (const auto& match : doc.select_nodes("//scanner")) {
         const pugi::xml_node node = match.node();
-        Scanner s;
-        s.id = node.child_value("scannerID");
-        s.serial = node.child_value("serialnumber");
-        s.model = node.child_value("modelnumber");
-        s.type = node.attribute("type").value();
-        for (Device& d : m_devices) {
-            if (s.serial == d.serial) {
-                s.device = &d;
-            } else if (s.serial.rfind(d.serial + "-C", 0) == 0) {
-                s.device = &d;
-                s.slot = std::atoi(s.serial.c_str() + d.serial.size() + 2);
+        const std::string serial = node.child_value("serialnumber");
+        auto it = std::find_if(m_scanners.begin(), m_scanners.end(),
+                               [&](const Scanner& s) { return s.serial == serial; });
+        if (it == m_scanners.end()) {
+            Scanner s;
+            s.serial = serial;
+            for (Device& d : m_devices) {
+                if (serial == d.serial) {
+                    s.device = &d;
+                } else if (serial.rfind(d.serial + "-C", 0) == 0) {
+                    s.device = &d;
+                    s.slot = std::atoi(serial.c_str() + d.serial.size() + 2);
+                }
             }
+            it = m_scanners.insert(m_scanners.end(), s);
         }
-        m_scanners.push_back(s);
+        it->id = node.child_value("scannerID");
+        it->model = node.child_value("modelnumber");
+        it->type = node.attribute("type").value();
+        it->attached = true;
     }
     return true;
 }
@@ -401,6 +411,7 @@ void Demo::PrintList() const {
         if (s.device != nullptr)
             std::cout << "  (vxsim " << s.device->kind << (s.slot >= 0 ? ", cordless" : "")
                       << (s.device->decodes ? "" : ", types as a keyboard") << ")";
+        if (!s.attached) std::cout << "  not attached";
         std::cout << "\n";
     }
     std::cout << std::flush;
@@ -413,36 +424,40 @@ bool Demo::Send(std::size_t n, const std::string& command) {
     }
     const Scanner& s = m_scanners[n - 1];
     std::string line = command;
+    if (command.rfind("scan ", 0) == 0 && !s.device->decodes)
+        std::cout << "vxdemo: scanner " << n << " types what it reads as a keyboard; the "
+                  << "service gets no barcode from it\n";
     if (command.rfind("scan ", 0) == 0) {
         const std::string text = command.substr(5);
         line = s.slot >= 0 ? "cordless-scan " + std::to_string(s.slot) + " " +
                                  std::to_string(kCodeType) + " " + text
                            : "scan " + std::to_string(kCodeType) + " " + text;
     }
-    Drain(*s.device);
     return s.device->sim->Write(line);
-}
-
-// Passes on what a device printed (the answers of its own commands).
-void Demo::Drain(Device& device) {
-    pollfd p{device.sim->Out(), POLLIN, 0};
-    std::vector<std::string> lines;
-    while (::poll(&p, 1, 0) == 1 && device.sim->ReadLines(&lines)) {
-    }
-    for (const std::string& l : lines) std::cout << device.kind << ": " << l << "\n";
 }
 
 bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration bound,
                 const std::function<bool(const std::string&)>& stdinLine) {
     const auto deadline = Clock::now() + bound;
-    std::string typed;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || m_listenerEnded) return false;
-        pollfd fds[3] = {{m_signals, POLLIN, 0}, {m_listener->Out(), POLLIN, 0}, {0, POLLIN, 0}};
-        const int n = ::poll(fds, stdinLine ? 3 : 2, static_cast<int>(left.count()));
+        // The signals, the listener, standard input, then each device's answers.
+        std::vector<pollfd> fds = {{m_signals, POLLIN, 0},
+                                   {m_listener->Out(), POLLIN, 0},
+                                   {stdinLine && !m_inputEnded ? 0 : -1, POLLIN, 0}};
+        for (const Device& d : m_devices) fds.push_back({d.talking ? d.sim->Out() : -1, POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (n < 0 && errno != EINTR) return false;
+        for (std::size_t i = 0; i < m_devices.size(); ++i) {
+            Device& d = m_devices[i];
+            std::vector<std::string> lines;
+            if (fds[3 + i].revents == 0) continue;
+            d.talking = d.sim->ReadLines(&lines);
+            for (const std::string& l : lines) std::cout << d.kind << ": " << l << "\n";
+            if (!d.talking) std::cout << "vxsim " << d.kind << " has ended\n";
+        }
         if (fds[0].revents != 0) {
             signalfd_siginfo info;
             (void)!::read(m_signals, &info, sizeof info);
@@ -472,11 +487,14 @@ bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration 
         if (stdinLine && fds[2].revents != 0) {
             char buffer[1024];
             const ssize_t got = ::read(0, buffer, sizeof buffer);
-            if (got <= 0) return true;  // the end of input
-            typed.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = typed.find('\n')) != std::string::npos;) {
-                const std::string line = typed.substr(0, end);
-                typed.erase(0, end + 1);
+            if (got <= 0) {
+                m_inputEnded = true;
+                return true;
+            }
+            m_typed.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = m_typed.find('\n')) != std::string::npos;) {
+                const std::string line = m_typed.substr(0, end);
+                m_typed.erase(0, end + 1);
                 if (stdinLine(line)) return true;
             }
         }
@@ -484,9 +502,11 @@ bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration 
 }
 
 int Demo::Interactive() {
-    std::cout << "Type \"<n> scan <text>\" to read a label on scanner n, \"<n> <command>\" for\n"
-                 "another vxsim command (unplug, plug, join, leave, ...), \"list\", \"quit\".\n"
-              << std::flush;
+    std::cout
+        << "Type \"<n> scan <text>\" to read a label on scanner n (\"scan <text>\": the first\n"
+           "that decodes), \"<n> <command>\" for another vxsim command (unplug, plug,\n"
+           "join, leave, ...), \"list\", \"quit\"; Ctrl-C ends too.\n"
+        << std::flush;
     const auto onLine = [this](const std::string& line) {
         std::istringstream words(line);
         std::string first;
@@ -496,7 +516,11 @@ int Demo::Interactive() {
             if (ReadList()) PrintList();
             return false;
         }
+        // Without a number: the first scanner whose labels reach the service.
         std::size_t n = 1;
+        while (n < m_scanners.size() &&
+               (m_scanners[n - 1].device == nullptr || !m_scanners[n - 1].device->decodes))
+            ++n;
         std::string command = line.substr(line.find_first_not_of(" \t"));
         if (first.find_first_not_of("0123456789") == std::string::npos) {
             n = std::stoul(first.substr(0, 9));
@@ -572,9 +596,6 @@ int Demo::Unattended() {
             std::cout << "  MISSING: no plug-and-play event of " << serial << "\n";
             inOrder = false;
         }
-        // The number may have changed with the list.
-        for (std::size_t n = 1; ok && n <= m_scanners.size(); ++n)
-            if (m_scanners[n - 1].serial == serial) replug = n;
         for (const std::string& label : {serial + "-back"})
             if (ok && !m_interrupted) read(replug, label);
     }
