@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "BluetoothSide.h"
 #include "SSIScanner.h"
 
 HWND ghServiceWnd = nullptr;
@@ -12,6 +13,17 @@ uint8_t gbDSDevDisable = 0;
 uint32_t gDWRegSSIWriteTimeout = 0;
 std::recursive_mutex m_crsCommandLock;
 ScannerList gScannerList;
+
+namespace {
+
+// The plug-in's unload (the library leaves the process, or the process ends): the
+// listener and every scanner stopped, joined and freed before the list and the lock go
+// (they are defined above, so destroyed after this).
+struct PlugInUnload {
+    ~PlugInUnload() { ShutdownPlugIn(); }
+} gUnload;
+
+}  // namespace
 
 void ScannerList::Add(CSSIScanner* scanner) {
     std::lock_guard lock(m_lock);

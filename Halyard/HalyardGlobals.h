@@ -19,7 +19,7 @@
 class CSSIScanner;
 
 // Window messages of the plug-in's own hidden window.
-inline constexpr UINT WM_BT_DEVICE_DETACHED = 0x8CD2;  // wParam: the scanner object
+inline constexpr UINT WM_BT_DEVICE_DETACHED = 0x8CD2;  // wParam: the scanner's device handle
 
 // The service's window, which every message for the service goes to.
 extern HWND ghServiceWnd;
@@ -51,3 +51,14 @@ private:
     std::vector<CSSIScanner*> m_items;
 };
 extern ScannerList gScannerList;
+
+// The never-tunnelled opcodes: they always go to the scanner the handle names.
+bool IsDirectOnlyOpcode(int32_t opcode);
+// The asynchronous command worker, made once per process by Init; stopped and joined
+// at unload.
+void StartCommandHandler();
+void StopCommandHandler();
+// Switches the topology-change events of the scanner on (attribute 964): -3 for a
+// handle not listed, -4 when the exchange threw, else the exchange's result or the
+// reply's status. The code is not used.
+int SendHIDScannerCommand(uint64_t deviceHandle, uint16_t code);

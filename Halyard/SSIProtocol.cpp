@@ -863,6 +863,7 @@ bool CSSIScanner::WriteReport(const uint8_t* bytes, int32_t count) {
         VX_LOG_INFO("{}", dump);
     }
     if (m_hDevHandle == nullptr || count <= 0) return true;
+    if (m_bSerialPort) return WritePort(bytes, static_cast<uint32_t>(count));
 
     const SOCKET socket = Socket();
     WSAOVERLAPPED ov{};

@@ -10,6 +10,8 @@
 #include "MERAKImageHandler.h"
 #include "SSICommands.h"
 #include "SSIPacket.h"
+#include "platform/comm.h"
+#include "platform/io.h"
 #include "platform/user.h"
 #include "vx_log.h"
 
@@ -59,6 +61,7 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
     m_pImageHandler = std::make_unique<MerakImageHandler>(this);
     m_hTopologyChangedEvent = NewEvent(true);
     m_hTopologyThreadExitEvent = NewEvent(true);
+    m_bIsTunneledForCommand = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 CSSIScanner::~CSSIScanner() {
@@ -83,6 +86,7 @@ CSSIScanner::~CSSIScanner() {
     CloseLogged(m_hTopologyThreadExitEvent, nullptr);
     CloseLogged(m_hNoSignalEvent, "-- Closing m_hNoSignalEvent");
     CloseLogged(m_hDevRemoved, nullptr);
+    CloseLogged(m_bIsTunneledForCommand, nullptr);
     VX_LOG_DEBUG(
         "~CHIDScanner: Waiting to access cascaded device structure safely in scanner destructor");
     {
@@ -104,9 +108,14 @@ CSSIScanner::~CSSIScanner() {
         m_PendingDecodeQueue.clear();
     }
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
+    if (m_BulkSocket != INVALID_SOCKET) closesocket(m_BulkSocket);
+    m_BulkSocket = INVALID_SOCKET;
     CloseLogged(m_hExitReadThread, "-- Closing m_hExitReadThread");
     CloseLogged(m_hReadRefEvnt, "-- Closing m_hReadRefEvnt");
-    if (m_hDevHandle != nullptr) {
+    if (m_hDevHandle != nullptr && m_bSerialPort) {
+        CloseHandle(m_hDevHandle);  // the port, closed once, here
+        SetDeviceHandle(nullptr);
+    } else if (m_hDevHandle != nullptr) {
         VX_LOG_DEBUG("Closing Bluetooth Socket");
         if (closesocket(Socket()) != 0) {
             VX_LOG_DEBUG("closesocket on Bluetooth SOCKET failed with error {}", WSAGetLastError());
@@ -171,8 +180,77 @@ int CSSIScanner::Close() {
 // ---- Reader -----------------------------------------------------------------------------------
 
 DWORD CSSIScanner::SocketReaderEntry(LPVOID scanner) {
-    static_cast<CSSIScanner*>(scanner)->SocketReaderProc();
+    auto* self = static_cast<CSSIScanner*>(scanner);
+    if (self->m_bSerialPort) {
+        self->SerialReaderProc();
+    } else {
+        self->SocketReaderProc();
+    }
     return 0;
+}
+
+void CSSIScanner::SerialReaderProc() {
+    constexpr const char* kFn = "CScanner::ReaderProc";
+    constexpr DWORD kReadWaitMs = 1000;  // a read ends at the first byte or after this
+    // A read returns as soon as bytes have come, or empty after kReadWaitMs.
+    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, kReadWaitMs, 0, 0};
+    SetCommTimeouts(m_hDevHandle, &timeouts);
+    std::vector<uint8_t> buffer(ssi::kMaxPacket);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE waits[2] = {m_hExitReadThread, ov.hEvent};
+    for (;;) {
+        ResetEvent(ov.hEvent);
+        DWORD received = 0;
+        if (!ReadFile(m_hDevHandle, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                      &ov) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            VX_LOG_AT(kFn, spdlog::level::info, "ReadFile failed with error {}", GetLastError());
+            break;
+        }
+        const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (wait != WAIT_OBJECT_0 + 1) {
+            VX_LOG_AT(kFn, spdlog::level::info,
+                      "ThreadExit event signaled. Exiting from reader Thread");
+            CancelIoEx(m_hDevHandle, &ov);
+            GetOverlappedResult(m_hDevHandle, &ov, &received, TRUE);
+            break;
+        }
+        if (!GetOverlappedResult(m_hDevHandle, &ov, &received, FALSE)) {
+            VX_LOG_AT(kFn, spdlog::level::info, "The serial port is gone. Error = {}",
+                      GetLastError());
+            break;
+        }
+        if (received > 0) {
+            m_cbSsiBuff.Write(buffer.data(), received);
+            ExtractPacketsAndProcess();
+        }
+    }
+    CloseHandle(ov.hEvent);
+    SetEvent(m_hDIOReadExit);
+    if (m_hPlugInWnd != nullptr)
+        PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, static_cast<WPARAM>(DeviceHandleValue()),
+                     0);
+}
+
+bool CSSIScanner::WritePort(const uint8_t* bytes, uint32_t count) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD written = 0;
+    bool ok = WriteFile(m_hDevHandle, bytes, count, nullptr, &ov) != FALSE ||
+              GetLastError() == ERROR_IO_PENDING;
+    if (ok) {
+        const HANDLE waits[2] = {ov.hEvent, m_hExitReadThread};
+        if (WaitForMultipleObjects(2, waits, FALSE, gDWRegSSIWriteTimeout) != WAIT_OBJECT_0) {
+            CancelIoEx(m_hDevHandle, &ov);
+            GetOverlappedResult(m_hDevHandle, &ov, &written, TRUE);
+            ok = false;
+        } else {
+            ok = GetOverlappedResult(m_hDevHandle, &ov, &written, FALSE) && written == count;
+        }
+    }
+    CloseHandle(ov.hEvent);
+    return ok;
 }
 
 void CSSIScanner::SocketReaderProc() {
@@ -265,7 +343,10 @@ void CSSIScanner::SocketReaderProc() {
         VX_LOG_AT(kFn, spdlog::level::critical,
                   "CloseHandle returns failed for ovlReader.hEvent. Error = {}", WSAGetLastError());
     }
-    PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, reinterpret_cast<WPARAM>(this), 0);
+    // A waiting exchange ends now rather than at its time-out.
+    SetEvent(m_hDIOReadExit);
+    // Named by its device handle, which no later scanner can have.
+    PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, static_cast<WPARAM>(DeviceHandleValue()), 0);
 }
 
 // ---- Scanner operations ---------------------------------------------------------------------
@@ -276,7 +357,7 @@ int CSSIScanner::EnableScanning(bool enable) {
     CommandRequest request;
     std::memset(&request, 0, sizeof request);
     request.nOpcode = enable ? DEVICE_SCAN_ENABLE : DEVICE_SCAN_DISABLE;
-    return SendSSIScannerCommand(DeviceHandleValue(), &request);
+    return SendSimpleSSICommand(DeviceHandleValue(), &request);
 }
 
 int CSSIScanner::SendControlReport() {

@@ -17,6 +17,7 @@
 // Lock order: see HalyardGlobals.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -141,6 +142,22 @@ public:
     HANDLE m_hDevAccessMutex = nullptr;           // one exchange with the scanner at a time
     HANDLE m_hTopologyChangedEvent = nullptr;     // manual reset
     HANDLE m_hTopologyThreadExitEvent = nullptr;  // manual reset
+    // The scanner's link (manual reset): signalled while free; a command that tunnels
+    // through the scanner, or one to a serial cascade root, and a tunnelled firmware
+    // update hold it, and only the holder sets it again.
+    HANDLE m_bIsTunneledForCommand = nullptr;
+    // The device synchronous commands were last addressed to; under m_crsCascadedDevices.
+    DeviceIdentity m_CurrentTarget{};
+    // Set after a switch to another host mode: the scanner is leaving, and no command
+    // reaches it any more.
+    std::atomic<bool> m_bRemovalInProgress{false};
+    // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
+    plat::StoppableThread m_AttachThread;
+    // The connection is a serial port (the Open export) rather than an RFCOMM socket: it
+    // is read and written with the file calls and closed with CloseHandle.
+    bool m_bSerialPort = false;
+    // The bulk connection of a scanner that takes firmware in bulk (INVALID_SOCKET: none).
+    SOCKET m_BulkSocket = INVALID_SOCKET;
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
@@ -182,6 +199,8 @@ private:
     void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
     void AppendRawPacket(const uint8_t* packet);
     void SocketReaderProc();
+    void SerialReaderProc();
+    bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel() const;
 
     // Decodes completed before the scanner was announced.

@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer build and the ThreadSanitizer build; the normal build also
 # runs the demo (scripts/run.sh --demo). Fails when a source is not formatted, any test
 # fails or the demo misses a barcode.
-# Usage: scripts/test.sh [preset...]   (default: release asan; tsan on request)
+# Usage: scripts/test.sh [preset...]   (default: release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,7 +13,7 @@ echo "=== format check ==="
 bash scripts/format.sh --check
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
 jobs=$(nproc)
 
 status=0

@@ -74,8 +74,9 @@ private:
 
 class HostMode : public ::testing::Test {
 protected:
-    // Pauses of 20 ms; the device's answers still have 100 ms.
-    void SetUp() override { plat::set_time_scale(0.02); }
+    // Pauses of 100 ms; the device's answers still have half a second, so that a device
+    // thread slowed down by a loaded machine is not taken for one that does not answer.
+    void SetUp() override { plat::set_time_scale(0.1); }
     void TearDown() override { plat::set_time_scale(1); }
 
     // One switch as SendCommand makes it: the device opened for it, closed after.

@@ -1,11 +1,12 @@
 #include "HalyardTestSupport.h"
 
 #include <poll.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 
 #include "HalyardGlobals.h"
@@ -27,6 +28,11 @@ Posted Copy(const vxtest::PostedMessage& m) {
         if (m.message == WM_IMAGE && p.image.pData != nullptr && p.image.nDataLength > 0) {
             p.imageBytes.assign(p.image.pData, p.image.pData + p.image.nDataLength);
         }
+    }
+    if (m.message == WM_DEVICE_NOTIFICATION && m.wParam != 0) {
+        p.device = *m.Block<PnPDeviceInfo>();
+    } else if (m.message == WM_VX_BT_PAIRING && m.wParam != 0) {
+        p.pairingType = m.Block<ParameterBarcodeData>()->dwType;
     }
     return p;
 }
@@ -100,10 +106,49 @@ void ServiceWindowRecorder::Release() {
 
 // ---- LogCapture -------------------------------------------------------------------------
 
-LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
+// Keeps every formatted line and wakes those who wait for one.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string Text() const {
+        std::lock_guard lock(textLock_);
+        return text_;
+    }
+    template <class Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(textLock_);
+        return changed_.wait_for(lock, timeout, [&] { return pred(text_); });
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        {
+            std::lock_guard lock(textLock_);
+            text_.append(buf.data(), buf.size());
+        }
+        changed_.notify_all();
+    }
+    void flush_() override {}
+
+private:
+    mutable std::mutex textLock_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+};
+
+namespace {
+std::size_t CountIn(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>(
-        "halyard-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_));
+    auto logger = std::make_shared<spdlog::logger>("halyard-test", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%! %v");
     spdlog::set_default_logger(logger);
@@ -114,8 +159,13 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::Text() const {
-    spdlog::default_logger()->flush();
-    return out_->str();
+    return sink_->Text();
+}
+
+bool LogCapture::WaitFor(const std::string& line, std::size_t count,
+                         std::chrono::milliseconds timeout) const {
+    return sink_->WaitUntil([&](const std::string& text) { return CountIn(text, line) >= count; },
+                            timeout);
 }
 
 std::size_t LogCapture::Count(const std::string& line) const {

@@ -15,7 +15,9 @@
 #include "SSIScanner.h"
 #include "decode_data.h"
 #include "image_records.h"
+#include "parameter_barcode.h"
 #include "platform/user.h"
+#include "pnp_device_info.h"
 #include "ssisim/SsiScanner.h"
 #include "transport_test_support.h"
 
@@ -33,6 +35,8 @@ struct Posted {
     std::shared_ptr<DecodeDataRecord> decode;  // WM_DECODE
     ImageEventRecord image{};                  // WM_IMAGE, WM_XFERSTATUS (kept by the plug-in)
     Bytes imageBytes;
+    PnPDeviceInfo device{};    // WM_DEVICE_NOTIFICATION
+    uint32_t pairingType = 0;  // WM_VX_BT_PAIRING
 };
 
 // The service's hidden window of the framework's tests (on the test thread, which it
@@ -61,6 +65,7 @@ private:
 };
 
 // Log lines "<function> <text>" of the default logger while it lives.
+class CaptureSink;
 class LogCapture {
 public:
     LogCapture();
@@ -68,9 +73,12 @@ public:
     std::string Text() const;
     bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
     std::size_t Count(const std::string& line) const;
+    // Waits until line has been logged at least count times; false after timeout.
+    bool WaitFor(const std::string& line, std::size_t count,
+                 std::chrono::milliseconds timeout = kBound) const;
 
 private:
-    std::shared_ptr<std::ostringstream> out_;
+    std::shared_ptr<CaptureSink> sink_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 

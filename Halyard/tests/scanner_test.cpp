@@ -168,7 +168,8 @@ TEST_F(Lifecycle, CloseStopsTheReaderWhichReportsItsEnd) {
     EXPECT_EQ(s.m_dwReadThreadId, 0u);
     EXPECT_TRUE(log_.Contains("ThreadExit event signaled. Exiting from reader Thread"));
     ASSERT_TRUE(window_.WaitFor(WM_BT_DEVICE_DETACHED, 1));
-    EXPECT_EQ(window_.Of(WM_BT_DEVICE_DETACHED)[0].wParam, reinterpret_cast<WPARAM>(&s));
+    EXPECT_EQ(window_.Of(WM_BT_DEVICE_DETACHED)[0].wParam,
+              static_cast<WPARAM>(s.DeviceHandleValue()));
     EXPECT_EQ(s.Close(), -1);  // a second time: nothing to stop
     // The connection stays open after Close.
     EXPECT_NE(s.m_hDevHandle, nullptr);

@@ -51,8 +51,12 @@ VX_CHILD_ROLE(ProxyServiceProcess) {
                 std::fflush(stdout);
             }
         }
+        // The service ends: the provider's references go with the channel, so that the
+        // service and its event hub are gone before the process ends.
         CoRevokeClassObject(cookie);
         service->DropSinks();
+        EXPECT_EQ(CoDisconnectObject(factory->identity(), 0), S_OK);
+        EXPECT_EQ(CoDisconnectObject(service->identity(), 0), S_OK);
     }
     CoUninitialize();
 }
@@ -85,9 +89,7 @@ protected:
     std::unique_ptr<CVellicorProxy> proxy;
 };
 
-// Disabled: the scripted service process can destroy its event hub after exit has freed
-// the logger registry (use after free under the address sanitizer).
-TEST_F(ProxyChannel, DISABLED_ServiceProcessKilledAndStartedAgain) {
+TEST_F(ProxyChannel, ServiceProcessKilledAndStartedAgain) {
     auto first = StartService("7");
     ASSERT_TRUE(proxy->Initialize());
     ASSERT_TRUE(proxy->OpenLogicalDevice(u""));

@@ -101,6 +101,12 @@ CallScope::~CallScope() {
     chan::set_current_call(state_->saved);
 }
 
+DWORD default_impersonation_level() {
+    Security& s = security();
+    std::lock_guard lock(s.mutex);
+    return s.set && s.imp_level != RPC_C_IMP_LEVEL_DEFAULT ? s.imp_level : RPC_C_IMP_LEVEL_IDENTIFY;
+}
+
 void set_call_timeout(DWORD ms) {
     g_call_timeout.store(ms, std::memory_order_relaxed);
 }
@@ -150,6 +156,17 @@ HRESULT CoInitializeSecurity(PVOID, LONG, SOLE_AUTHENTICATION_SERVICE*, void*, D
     s.authn_level = dwAuthnLevel;
     s.imp_level = dwImpLevel;
     return S_OK;
+}
+
+HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                          OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                          RPC_AUTH_IDENTITY_HANDLE pAuthInfo, DWORD dwCapabilities) {
+    if (!pProxy) return E_INVALIDARG;
+    ComPtr<IClientSecurity> security;
+    HRESULT hr = pProxy->QueryInterface(IID_IClientSecurity, security.put_void());
+    if (FAILED(hr)) return hr;
+    return security->SetBlanket(pProxy, dwAuthnSvc, dwAuthzSvc, pServerPrincName, dwAuthnLevel,
+                                dwImpLevel, pAuthInfo, dwCapabilities);
 }
 
 HRESULT CoGetCallContext(REFIID riid, void** ppInterface) {

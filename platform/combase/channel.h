@@ -241,8 +241,12 @@ public:
     // Gives back n references of the peer (a message not sent, or the peer's release).
     void unexport(std::uint64_t id, std::uint64_t n);
     // The interface iid of an exported object, with a reference for the caller; null
-    // (RPC_E_INVALID_OBJREF) when the peer was never given the object.
+    // with RPC_E_INVALID_OBJREF when the peer was never given the object, with
+    // CO_E_OBJNOTCONNECTED when it no longer is.
     void* exported_interface(std::uint64_t id, const IID& iid, HRESULT& hr);
+    // Drops the export of the object whose identity is given, with every reference the
+    // peer holds, and releases them on the calling thread.
+    void disconnect(IUnknown* identity);
 
     // ---- imports: proxies of the peer's objects ----
     // The proxy for the peer's object id, counting the reference the peer sent with it,
@@ -305,6 +309,12 @@ private:
     std::mutex imports_mutex_;
     std::unordered_map<std::uint64_t, ProxyManager*> imports_;
 };
+
+// Every connection of the process that is still open or running down.
+std::vector<std::shared_ptr<Connection>> live_connections();
+// Waits (bounded) until the releases of exports handed to worker threads, and the
+// run-downs under way, have ended; at once on such a thread itself.
+void wait_for_releases();
 
 // Serves a request on a worker thread (stub.cpp).
 void dispatch(Connection& conn, Request& req, HRESULT& hr, Writer& out);

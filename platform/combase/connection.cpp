@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "channel.h"
 
@@ -27,6 +28,58 @@ constexpr std::size_t kMaxBacklog = 64u << 20;
 constexpr std::chrono::milliseconds kWorkerIdle{30000};
 
 thread_local CallContext* t_call = nullptr;
+
+// Every connection made in this process; entries of ended connections are dropped as
+// new ones come.
+struct ConnectionList {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Connection>> all;
+};
+ConnectionList& connection_list() {
+    static auto* list = new ConnectionList;  // never destroyed: readers may run at exit
+    return *list;
+}
+
+// Releases of exports that left their table and are not done yet (on a worker, or in
+// a run-down). Counted under the table's lock as the entries leave it, so that
+// CoDisconnectObject, which looks into every table, finds each object either still
+// exported or counted here. Lock order: a connection's exports lock, then this one.
+struct Releases {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t count = 0;
+};
+Releases& releases() {
+    static auto* r = new Releases;
+    return *r;
+}
+thread_local bool t_releasing = false;
+
+void begin_release() {
+    Releases& r = releases();
+    std::lock_guard lock(r.mutex);
+    ++r.count;
+}
+
+// Marks the thread as releasing until the counted release ends.
+class ReleaseScope {
+public:
+    ReleaseScope() noexcept : saved_(std::exchange(t_releasing, true)) {}
+    ~ReleaseScope() {
+        t_releasing = saved_;
+        Releases& r = releases();
+        {
+            std::lock_guard lock(r.mutex);
+            --r.count;
+        }
+        r.cv.notify_all();
+    }
+    ReleaseScope(const ReleaseScope&) = delete;
+    ReleaseScope& operator=(const ReleaseScope&) = delete;
+
+private:
+    bool saved_;
+};
 
 void put(std::vector<std::uint8_t>& b, const void* p, std::size_t n) {
     auto* c = static_cast<const std::uint8_t*>(p);
@@ -105,6 +158,24 @@ CallContext* set_current_call(CallContext* ctx) noexcept {
     return std::exchange(t_call, ctx);
 }
 
+std::vector<std::shared_ptr<Connection>> live_connections() {
+    ConnectionList& list = connection_list();
+    std::vector<std::shared_ptr<Connection>> live;
+    std::lock_guard lock(list.mutex);
+    for (const auto& weak : list.all)
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+    return live;
+}
+
+void wait_for_releases() {
+    if (t_releasing) return;  // the release under way is this thread's own
+    DWORD bound = plat::scaled_ms(call_timeout());
+    if (bound == INFINITE) bound = 60000;
+    Releases& r = releases();
+    std::unique_lock lock(r.mutex);
+    r.cv.wait_for(lock, std::chrono::milliseconds(bound), [&] { return r.count == 0; });
+}
+
 // ---- Worker pool ---------------------------------------------------------------------
 
 WorkerPool& WorkerPool::instance() {
@@ -167,6 +238,12 @@ std::shared_ptr<Connection> Connection::start(int fd, Role role, const CallerIde
         timeval tv{static_cast<time_t>(bound / 1000),
                    static_cast<suseconds_t>(bound % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    {
+        ConnectionList& list = connection_list();
+        std::lock_guard lock(list.mutex);
+        std::erase_if(list.all, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        list.all.push_back(c);
     }
     WorkerPool::instance().submit([c] { c->read_frames(); });
     return c;
@@ -449,9 +526,28 @@ void Connection::unexport(std::uint64_t id, std::uint64_t n) {
         export_ids_.erase(gone.identity);
         exports_.erase(it);
         g_exported.fetch_sub(1);
+        begin_release();
     }
     // Destructors may run long or call back into this peer: never on the reader.
-    WorkerPool::instance().submit([e = std::move(gone)]() mutable { release_export(e); });
+    WorkerPool::instance().submit([e = std::move(gone)]() mutable {
+        ReleaseScope scope;
+        release_export(e);
+    });
+}
+
+void Connection::disconnect(IUnknown* identity) {
+    Export gone;
+    {
+        std::lock_guard lock(exports_mutex_);
+        auto found = export_ids_.find(identity);
+        if (found == export_ids_.end()) return;
+        auto it = exports_.find(found->second);
+        gone = std::move(it->second);
+        exports_.erase(it);
+        export_ids_.erase(found);
+        g_exported.fetch_sub(1);
+    }
+    release_export(gone);
 }
 
 void* Connection::exported_interface(std::uint64_t id, const IID& iid, HRESULT& hr) {
@@ -460,7 +556,8 @@ void* Connection::exported_interface(std::uint64_t id, const IID& iid, HRESULT& 
         std::lock_guard lock(exports_mutex_);
         auto it = exports_.find(id);
         if (it == exports_.end()) {
-            hr = RPC_E_INVALID_OBJREF;
+            // An id handed out before names an object released or disconnected since.
+            hr = id != 0 && id < next_export_ ? CO_E_OBJNOTCONNECTED : RPC_E_INVALID_OBJREF;
             return nullptr;
         }
         for (auto& [i, p] : it->second.itfs) {
@@ -549,8 +646,23 @@ void Connection::run_down() {
         gone.swap(exports_);
         export_ids_.clear();
         g_exported.fetch_sub(gone.size());
+        begin_release();
     }
+    ReleaseScope scope;
     for (auto& [id, e] : gone) release_export(e);
 }
 
 }  // namespace plat::com::chan
+
+HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
+    using namespace plat::com::chan;
+    if (!pUnk) return E_INVALIDARG;
+    IUnknown* identity = nullptr;
+    if (FAILED(pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))) ||
+        !identity)
+        return E_INVALIDARG;
+    for (const auto& conn : live_connections()) conn->disconnect(identity);
+    identity->Release();
+    wait_for_releases();
+    return S_OK;
+}

@@ -222,6 +222,8 @@ public:
         std::unique_ptr<Reader> r;
         HRESULT t = call(Op::DispInvoke, w, hr, r);
         if (FAILED(t)) return t;
+        // Refused before the object was called (no such object any more): no outputs.
+        if (FAILED(hr) && r->remaining() == 0) return hr;
         // Outputs: each by-ref argument (unchanged or its new value), then the result,
         // the exception and the argument index that were asked for.
         HRESULT bad = S_OK;

@@ -123,22 +123,29 @@ public:
 inline constexpr std::uint8_t kStreamIn = 0x81;
 inline constexpr std::uint8_t kStreamOut = 0x01;
 
-struct PipeInfo {
-    std::uint8_t id;
-    std::uint8_t type;  // USBD_PIPE_TYPE
-    std::uint16_t maximum_packet_size;
-    std::uint8_t interval;
-};
+using PipeInfo = UsbPipe;
 
 class TransferSink {
 public:
-    // A transfer finished: the bytes moved (an IN pipe's data), or the error.
+    // A transfer finished: the bytes moved (an IN pipe's data), or the error
+    // (ERROR_GEN_FAILURE: the device stalled the pipe). Also the one end of a read that
+    // was withdrawn with Withdrawn::told_device: the data the device had sent for it
+    // meanwhile, or ERROR_OPERATION_ABORTED.
     virtual void transfer_done(std::uint64_t tag, DWORD error,
                                std::span<const std::uint8_t> data) = 0;
+    // The device went: no transfer_done follows for anything pending, and every later call
+    // fails with ERROR_DEVICE_NOT_CONNECTED. Called once.
     virtual void lost() = 0;
 
 protected:
     ~TransferSink() = default;
+};
+
+// What withdraw() did.
+enum class Withdrawn {
+    no,           // not pending: it went or is going, and transfer_done reports it
+    never_sent,   // taken back before the device saw it; no transfer_done follows
+    told_device,  // a read the device was told to drop; one transfer_done follows
 };
 
 class TransferChannel {
@@ -147,10 +154,13 @@ public:
     virtual void start(TransferSink& sink) = 0;
     virtual std::vector<PipeInfo> pipes() = 0;
     // Starts a transfer: an OUT pipe sends data, an IN pipe receives up to `length`
-    // bytes. ERROR_IO_PENDING (transfer_done follows) or the error.
+    // bytes. 0 when an OUT transfer went at once, ERROR_IO_PENDING (transfer_done
+    // follows) or the error.
     virtual DWORD transfer(std::uint8_t pipe, std::vector<std::uint8_t> data, std::size_t length,
                            std::uint64_t tag) = 0;
-    virtual bool withdraw(std::uint64_t tag) = 0;
+    // Takes a transfer back: a queued OUT transfer that has not started going, or a read.
+    virtual Withdrawn withdraw(std::uint64_t tag) = 0;
+    // Stops the I/O thread; no sink call after it returns.
     virtual void close() = 0;
 };
 

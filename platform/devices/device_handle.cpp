@@ -38,8 +38,17 @@ HANDLE open_device(std::u16string_view path, DWORD access, DWORD, DWORD creation
                 hid = std::make_unique<HidIo>(std::move(opened.channel), setup);
             }
         }
-        return plat::make_handle(
-            std::make_shared<DeviceHandle>(node.key, node.state.arrival, access, std::move(hid)));
+        std::unique_ptr<PipeIo> pipes;
+        if (e.io == IoKind::winusb) {
+            auto opened = devices.open_pipes(node);
+            if (!opened.channel && opened.error != ERROR_NOT_SUPPORTED) {
+                SetLastError(opened.error);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (opened.channel) pipes = std::make_unique<PipeIo>(std::move(opened.channel));
+        }
+        return plat::make_handle(std::make_shared<DeviceHandle>(
+            node.key, node.state.arrival, access, std::move(hid), std::move(pipes)));
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -57,22 +66,26 @@ const bool namespaces_registered = [] {
 
 BOOL DeviceHandle::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     if (!grants(access_, GENERIC_READ)) return fail(ERROR_ACCESS_DENIED);
+    if (pipes_) return fail(ERROR_INVALID_FUNCTION);
     if (!hid_) return fail(ERROR_NOT_SUPPORTED);
     return hid_->read(buffer, size, done, overlapped);
 }
 
 BOOL DeviceHandle::write(const void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
     if (!grants(access_, GENERIC_WRITE)) return fail(ERROR_ACCESS_DENIED);
+    if (pipes_) return fail(ERROR_INVALID_FUNCTION);
     if (!hid_) return fail(ERROR_NOT_SUPPORTED);
     return hid_->write(buffer, size, done, overlapped);
 }
 
 std::size_t DeviceHandle::cancel(const OVERLAPPED* which, DWORD thread_id) {
+    if (pipes_) return pipes_->cancel(which, thread_id);
     return hid_ ? hid_->cancel(which, thread_id) : 0;
 }
 
 void DeviceHandle::on_last_handle_closed() {
     if (hid_) hid_->close();
+    if (pipes_) pipes_->close();
 }
 
 std::optional<DeviceEntry> DeviceHandle::current() const {
@@ -85,6 +98,11 @@ std::optional<DeviceEntry> DeviceHandle::current() const {
 HidIo* DeviceHandle::hid() const {
     if (!hid_) SetLastError(ERROR_NOT_SUPPORTED);
     return hid_.get();
+}
+
+PipeIo* DeviceHandle::pipes() const {
+    if (!pipes_) SetLastError(ERROR_NOT_SUPPORTED);
+    return pipes_.get();
 }
 
 std::shared_ptr<DeviceHandle> device_from_handle(HANDLE h) {

@@ -341,6 +341,35 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                    PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
+BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                               const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                               PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                               DWORD Flags) {
+    auto set = set_from(DeviceInfoSet);
+    if (!set) return FALSE;
+    const Member* m = device_member(*set, DeviceInfoData);
+    if (!m) return FALSE;
+    if (Flags != 0) return fail(ERROR_INVALID_FLAGS);
+    if (!PropertyKey || !PropertyType) return fail(ERROR_INVALID_USER_BUFFER);
+    auto same = [&](const DEVPROPKEY& k) {
+        return PropertyKey->fmtid == k.fmtid && PropertyKey->pid == k.pid;
+    };
+    const auto& e = m->node.entry;
+    const std::optional<std::string>* value = nullptr;
+    if (same(DEVPKEY_Device_DeviceDesc)) value = &e.description;
+    if (same(DEVPKEY_Device_FriendlyName)) value = &e.friendly_name;
+    if (same(DEVPKEY_Device_BusReportedDeviceDesc)) value = &e.bus_description;
+    if (!value || !*value) return fail(ERROR_NOT_FOUND);
+    const std::u16string text = plat::to_utf16(**value);
+    const DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(char16_t));
+    *PropertyType = DEVPROP_TYPE_STRING;
+    if (RequiredSize) *RequiredSize = bytes;
+    if (!PropertyBuffer && PropertyBufferSize != 0) return fail(ERROR_INVALID_USER_BUFFER);
+    if (!PropertyBuffer || PropertyBufferSize < bytes) return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(PropertyBuffer, text.c_str(), bytes);
+    return TRUE;
+}
+
 BOOL SetupDiCallClassInstaller(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
                                PSP_DEVINFO_DATA DeviceInfoData) {
     auto set = set_from(DeviceInfoSet);

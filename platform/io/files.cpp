@@ -319,6 +319,19 @@ BOOL transfer(HANDLE h, LPCVOID buffer, DWORD size, LPDWORD done, LPOVERLAPPED o
     return move(*obj, done ? done : &scratch);
 }
 
+// "COM1" to "COM255" in any case (serial ports).
+bool is_com_port_name(std::u16string_view name) {
+    if (name.size() < 4 || name.size() > 6 || name[3] == u'0') return false;
+    if ((name[0] | 0x20) != u'c' || (name[1] | 0x20) != u'o' || (name[2] | 0x20) != u'm')
+        return false;
+    int n = 0;
+    for (char16_t c : name.substr(3)) {
+        if (c < u'0' || c > u'9') return false;
+        n = n * 10 + (c - u'0');
+    }
+    return n <= 255;
+}
+
 }  // namespace
 }  // namespace plat::io
 
@@ -327,6 +340,11 @@ using namespace plat::io;
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
     auto name = wview(lpFileName);
+    // "COMn" names a serial port wherever it is opened from.
+    if (is_com_port_name(name)) {
+        return open_device(u"\\\\.\\" + std::u16string(name), dwDesiredAccess, 0,
+                           dwCreationDisposition, dwFlagsAndAttributes);
+    }
     if (plat::is_device_path(name)) {
         return open_device(name, dwDesiredAccess, 0, dwCreationDisposition, dwFlagsAndAttributes);
     }

@@ -68,11 +68,11 @@ std::string file_name_for(std::u16string_view name) {
     return out;
 }
 
-Fd listen_at(const fs::path& path, mode_t mode, int backlog) {
+Fd listen_at(const fs::path& path, mode_t mode, int backlog, int type) {
     Fd dir;
     auto addr = address_of(path, dir);
     if (!addr) return Fd();
-    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    Fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     if (!s) return Fd();
     ::unlink(path.c_str());
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return Fd();
@@ -85,11 +85,11 @@ Fd listen_at(const fs::path& path, mode_t mode, int backlog) {
     return s;
 }
 
-Fd connect_to(const fs::path& path, bool nonblocking) {
+Fd connect_to(const fs::path& path, bool nonblocking, int type) {
     Fd dir;
     auto addr = address_of(path, dir);
     if (!addr) return Fd();
-    Fd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
+    Fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0));
     if (!s) return Fd();
     int rc;
     do {

@@ -47,13 +47,14 @@ private:
 // "%XX"; a long result is cut and ends in a hash of the whole name.
 std::string file_name_for(std::u16string_view name);
 
-// Binds a new SOCK_SEQPACKET socket at path and listens; the socket file gets `mode`.
-// Paths longer than a socket address can hold go through the folder's descriptor.
-// Returns the socket, or an invalid Fd with errno set.
-Fd listen_at(const std::filesystem::path& path, mode_t mode, int backlog);
-// Connects a new SOCK_SEQPACKET socket to path. With nonblocking, a full backlog fails
-// with EAGAIN instead of waiting. The socket is blocking when returned.
-Fd connect_to(const std::filesystem::path& path, bool nonblocking);
+// Binds a new socket of `type` (SOCK_SEQPACKET unless said) at path and listens; the
+// socket file gets `mode`. Paths longer than a socket address can hold go through the
+// folder's descriptor. Returns the socket, or an invalid Fd with errno set.
+Fd listen_at(const std::filesystem::path& path, mode_t mode, int backlog,
+             int type = SOCK_SEQPACKET);
+// Connects a new socket of `type` to path. With nonblocking, a full backlog fails with
+// EAGAIN instead of waiting. The socket is blocking when returned.
+Fd connect_to(const std::filesystem::path& path, bool nonblocking, int type = SOCK_SEQPACKET);
 
 // Takes an exclusive lock on the file at path (created when missing) and keeps the
 // descriptor; the lock goes with the descriptor, also when the process dies.

@@ -1,37 +1,34 @@
-// Stream sockets of the Winsock calls.
+// Stream sockets of the Winsock calls: connected stream pairs for tests and RFCOMM
+// sockets over the device bus's channels (devices/btbus.h).
 //
-// Each SOCKET is a Socket object in the handle table around one connected descriptor
-// (non-blocking). An overlapped WSASend or WSARecv is first tried at once; when the
-// connection can take or give nothing yet, the operation is queued in the socket and
-// the socket's I/O thread (started with the first queued operation) waits in poll() on
-// the descriptor and on a wake-up eventfd, performs the queued operations in order as
-// the descriptor becomes ready and completes each: status and byte count into the
-// OVERLAPPED, then its event set. Nothing polls: the thread sleeps in the kernel until
-// the descriptor or the eventfd is ready.
-//
-// Ownership of a queued operation's buffer and OVERLAPPED passes to the layer until the
-// operation completes. The I/O thread marks the operation it works on busy and does the
-// transfer outside the lock; a cancellation waits until it is no longer busy, then
-// removes and completes it, so that after CancelIoEx (or closesocket) nothing touches
-// the caller's memory any more. closesocket aborts every queued operation, stops and
-// joins the I/O thread and removes the handle; the descriptor itself is closed when the
-// last call that still uses the object has returned.
+// Each SOCKET is a Socket object in the handle table; its transfers are those of a
+// StreamObject (stream.h). An RFCOMM socket starts without a descriptor: bind takes a
+// channel of a present radio, listen makes it reachable and accept waits on the channel's
+// listening socket and the object's eventfd, so that closesocket from another thread ends
+// a blocked accept (WSAEINTR) before the channel goes; connect attaches the descriptor of
+// a connection to a simulated device.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../pipes/local.h"
+#include "devices/btbus.h"
 #include "platform/winsock.h"
+#include "rfcomm.h"
+#include "stream.h"
 
 using plat::local::Fd;
 
@@ -70,77 +67,31 @@ int wsa_error_from_errno(int err) {
     }
 }
 
-class Socket final : public IoObject {
+class Socket final : public StreamObject {
 public:
-    Socket(Fd fd, Fd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
-    ~Socket() override { stop_io_thread(); }
+    Socket(Fd fd, Fd wake) : StreamObject(std::move(fd), std::move(wake)) {}
 
     void on_last_handle_closed() override {
         {
+            // A blocked accept sees closed_ (woken through the eventfd) and leaves before
+            // its channel goes.
             std::unique_lock lock(mu_);
             closed_ = true;
-            abort_all(lock);
+            wake();
+            accept_cv_.wait(lock, [&] { return accepting_ == 0; });
+            channel_.reset();
         }
-        stop_io_thread();
+        StreamObject::on_last_handle_closed();
+        forget_channel(this);
     }
 
     // Overlapped transfer; returns 0 on completion at once, else SOCKET_ERROR with the
-    // last error (WSA_IO_PENDING when queued).
-    int start(bool send, char* buf, ULONG len, DWORD* done, OVERLAPPED* ov) {
-        std::unique_lock lock(mu_);
-        if (closed_) return fail_wsa(WSAENOTSOCK);
-        if (send && send_shut_) return fail_wsa(WSAESHUTDOWN);
-        auto& queue = send ? sends_ : recvs_;
-        begin_overlapped(ov);
-        if (queue.empty()) {
-            ssize_t n = transfer(send, buf, len);
-            if (n >= 0 || errno != EAGAIN) {
-                if (n < 0) {
-                    int error = wsa_error_from_errno(errno);
-                    complete_overlapped(ov, static_cast<DWORD>(error), 0);
-                    return fail_wsa(error);
-                }
-                if (done != nullptr) *done = static_cast<DWORD>(n);
-                complete_overlapped(ov, 0, static_cast<DWORD>(n));
-                return 0;
-            }
-        }
-        queue.push_back(Op{buf, len, ov});
-        if (!ensure_io_thread()) {
-            queue.pop_back();
-            complete_overlapped(ov, static_cast<DWORD>(WSAENOBUFS), 0);
-            return fail_wsa(WSAENOBUFS);
-        }
-        wake();
-        return fail_wsa(WSA_IO_PENDING);
+    // last error (WSA_IO_PENDING when queued). A receive completes with the bytes that
+    // had arrived, a send with what the connection took in one step.
+    int start_wsa(bool send, char* buf, ULONG len, DWORD* done, OVERLAPPED* ov) {
+        return start(send, buf, len, done, ov, Goal{}) ? 0 : SOCKET_ERROR;
     }
 
-    // Aborts the queued operation which (every one when null); the number aborted. A
-    // socket's operations are not told apart by the thread that started them.
-    std::size_t cancel(const OVERLAPPED* which, DWORD /*thread_id*/) override {
-        std::unique_lock lock(mu_);
-        const OVERLAPPED* ov = which;
-        std::size_t found = 0;
-        for (auto* queue : {&sends_, &recvs_}) {
-            for (;;) {
-                auto it = ov != nullptr ? find(*queue, ov) : queue->begin();
-                if (it == queue->end()) break;
-                OVERLAPPED* target = it->ov;
-                if (busy_ == target) {
-                    // The I/O thread transfers it right now; it may complete it.
-                    idle_cv_.wait(lock, [&] { return busy_ != target; });
-                    continue;
-                }
-                complete(*it, WSA_OPERATION_ABORTED, 0);
-                queue->erase(it);
-                ++found;
-                if (ov != nullptr) return found;
-            }
-        }
-        return found;
-    }
-
-    // ReadFile and WriteFile on a socket.
     BOOL read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) override {
         return transfer_file(false, static_cast<char*>(buffer), size, done, overlapped);
     }
@@ -152,8 +103,9 @@ public:
     int shutdown_socket(int how) {
         std::lock_guard lock(mu_);
         if (closed_) return fail_wsa(WSAENOTSOCK);
+        if (fd() < 0) return fail_wsa(WSAENOTCONN);
         int posix_how = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
-        if (::shutdown(fd_.get(), posix_how) != 0 && errno != ENOTCONN) {
+        if (::shutdown(fd(), posix_how) != 0 && errno != ENOTCONN) {
             return fail_wsa(wsa_error_from_errno(errno));
         }
         if (how != SD_RECEIVE) send_shut_ = true;
@@ -161,18 +113,190 @@ public:
         return 0;
     }
 
+    // ---- RFCOMM ----------------------------------------------------------------------
+    bool rfcomm = false;
+
+    int bind_channel(std::uint64_t address, ULONG port) {
+        const int r = bind_locked(address, port);
+        if (r == 0) {
+            std::uint64_t bound = 0;
+            ULONG number = 0;
+            name(false, &bound, &number);
+            remember_channel(this, bound, static_cast<int>(number));
+        }
+        return r;
+    }
+
+    int bind_locked(std::uint64_t address, ULONG port) {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail_wsa(WSAENOTSOCK);
+        if (channel_ || fd() >= 0) return fail_wsa(WSAEINVAL);
+        auto radios = btbus::radio_addresses();
+        if (address == 0 && !radios.empty()) address = radios.front();
+        if (std::find(radios.begin(), radios.end(), address) == radios.end())
+            return fail_wsa(WSAEADDRNOTAVAIL);
+        if (port != BT_PORT_ANY_VALUE && (port < 1 || port > btbus::kMaxChannel))
+            return fail_wsa(WSAEINVAL);
+        auto channel =
+            btbus::Channel::take(address, port == BT_PORT_ANY_VALUE ? 0 : static_cast<int>(port));
+        if (!channel) return fail_wsa(errno == EADDRINUSE ? WSAEADDRINUSE : WSAENOBUFS);
+        channel_ = std::move(channel);
+        return 0;
+    }
+
+    int listen_channel(int backlog) {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail_wsa(WSAENOTSOCK);
+        if (!channel_) return fail_wsa(WSAEINVAL);
+        if (!channel_->listen(std::clamp(backlog, 1, 64))) return fail_wsa(WSAENOBUFS);
+        return 0;
+    }
+
+    // The connected socket of the next accepted connection.
+    SOCKET accept_connection(std::uint64_t* peer, ULONG* port) {
+        int listen_fd = -1;
+        std::uint64_t local = 0;
+        int number = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return fail_socket(WSAENOTSOCK);
+            if (!channel_ || !channel_->listening()) return fail_socket(WSAEINVAL);
+            listen_fd = channel_->listen_fd();
+            local = channel_->address();
+            number = channel_->number();
+            ++accepting_;
+        }
+        struct Leave {
+            Socket* self;
+            ~Leave() {
+                std::lock_guard lock(self->mu_);
+                --self->accepting_;
+                self->accept_cv_.notify_all();
+            }
+        } leave{this};
+        for (;;) {
+            btbus::Incoming in;
+            const int r = btbus::accept_incoming(listen_fd, wake_fd(), &in);
+            Fd conn(r == 1 ? in.fd : -1);
+            {
+                std::lock_guard lock(mu_);
+                if (closed_) return fail_socket(WSAEINTR);
+                if (r == 2) {
+                    std::uint64_t count;
+                    [[maybe_unused]] ssize_t n = ::read(wake_fd(), &count, sizeof count);
+                    continue;
+                }
+                if (r < 0) return fail_socket(wsa_error_from_errno(errno));
+                if (authenticate_ && !btbus::is_paired(in.peer)) {
+                    btbus::answer(conn.get(), false);
+                    continue;
+                }
+            }
+            Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+            if (!wake) {
+                btbus::answer(conn.get(), false);
+                return fail_socket(WSAENOBUFS);
+            }
+            if (!btbus::answer(conn.get(), true)) continue;
+            auto accepted = std::make_shared<Socket>(std::move(conn), std::move(wake));
+            accepted->rfcomm = true;
+            accepted->local_ = local;
+            accepted->peer_ = in.peer;
+            accepted->port_ = static_cast<ULONG>(number);
+            if (peer != nullptr) *peer = in.peer;
+            if (port != nullptr) *port = static_cast<ULONG>(number);
+            return reinterpret_cast<SOCKET>(plat::make_handle(accepted));
+        }
+    }
+
+    int connect_channel(std::uint64_t address, ULONG port, const GUID& service_class) {
+        std::uint64_t local = 0;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return fail_wsa(WSAENOTSOCK);
+            if (fd() >= 0) return fail_wsa(WSAEISCONN);
+            if (channel_) return fail_wsa(WSAEINVAL);
+            auto radios = btbus::radio_addresses();
+            if (radios.empty()) return fail_wsa(WSAEHOSTUNREACH);
+            local = radios.front();
+        }
+        if (port == 0) {
+            for (auto& record : btbus::services(address)) {
+                if (record.service_class == service_class) {
+                    port = static_cast<ULONG>(record.channel);
+                    break;
+                }
+            }
+            if (port == 0) return fail_wsa(WSAECONNREFUSED);
+        }
+        if (port < 1 || port > btbus::kMaxChannel) return fail_wsa(WSAEINVAL);
+        int conn = btbus::connect_channel(local, address, static_cast<int>(port), kConnectWaitMs);
+        if (conn < 0) {
+            return fail_wsa(errno == ETIMEDOUT ? WSAETIMEDOUT : WSAECONNREFUSED);
+        }
+        std::lock_guard lock(mu_);
+        if (closed_) {
+            ::close(conn);
+            return fail_wsa(WSAEINTR);
+        }
+        attach(Fd(conn));
+        local_ = local;
+        peer_ = address;
+        port_ = port;
+        return 0;
+    }
+
+    int name(bool of_peer, std::uint64_t* address, ULONG* port) {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail_wsa(WSAENOTSOCK);
+        if (of_peer) {
+            if (fd() < 0) return fail_wsa(WSAENOTCONN);
+            *address = peer_;
+            *port = port_;
+            return 0;
+        }
+        if (channel_) {
+            *address = channel_->address();
+            *port = static_cast<ULONG>(channel_->number());
+            return 0;
+        }
+        if (fd() < 0) return fail_wsa(WSAEINVAL);
+        *address = local_;
+        *port = port_;
+        return 0;
+    }
+
+    int set_option(int option, bool on) {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail_wsa(WSAENOTSOCK);
+        if (option == kAuthenticate) authenticate_ = on;
+        return 0;
+    }
+
+    int service(const GUID& service_class, const std::string& name, bool withdraw) {
+        std::lock_guard lock(mu_);
+        if (closed_ || !channel_) return fail_wsa(WSAEADDRNOTAVAIL);
+        if (withdraw) {
+            channel_->withdraw(service_class);
+            return 0;
+        }
+        return channel_->publish(service_class, name) ? 0 : fail_wsa(WSAENOBUFS);
+    }
+
+    static constexpr ULONG BT_PORT_ANY_VALUE = ~0u;
+    static constexpr int kAuthenticate = static_cast<int>(0x80000001);
+    static constexpr DWORD kConnectWaitMs = 10000;
+
 private:
-    struct Op {
-        char* buf;
-        ULONG len;
-        OVERLAPPED* ov;
-    };
+    DWORD error_of(int err) override { return static_cast<DWORD>(wsa_error_from_errno(err)); }
+    DWORD closed_error() override { return static_cast<DWORD>(WSAENOTSOCK); }
+    DWORD shut_error() override { return static_cast<DWORD>(WSAESHUTDOWN); }
 
     BOOL transfer_file(bool send, char* buf, DWORD size, DWORD* done, OVERLAPPED* overlapped) {
-        if (overlapped != nullptr) return start(send, buf, size, done, overlapped) == 0;
+        if (overlapped != nullptr) return start_wsa(send, buf, size, done, overlapped) == 0;
         // Without a record the call waits for its end.
         OVERLAPPED local{};
-        if (start(send, buf, size, done, &local) != 0 &&
+        if (start_wsa(send, buf, size, done, &local) != 0 &&
             GetLastError() != static_cast<DWORD>(WSA_IO_PENDING)) {
             return FALSE;
         }
@@ -186,114 +310,22 @@ private:
         SetLastError(static_cast<DWORD>(error));
         return SOCKET_ERROR;
     }
-
-    static std::deque<Op>::iterator find(std::deque<Op>& queue, const OVERLAPPED* ov) {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->ov == ov) return it;
-        }
-        return queue.end();
+    static SOCKET fail_socket(int error) {
+        SetLastError(static_cast<DWORD>(error));
+        return INVALID_SOCKET;
     }
 
-    ssize_t transfer(bool send, char* buf, ULONG len) {
-        if (send) return ::send(fd_.get(), buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return ::recv(fd_.get(), buf, len, MSG_DONTWAIT);
-    }
+    static void remember_channel(Socket* s, std::uint64_t address, int number);
+    static void forget_channel(Socket* s);
 
-    // With mu_ held.
-    static void complete(Op& op, int error, std::size_t bytes) {
-        complete_overlapped(op.ov, static_cast<DWORD>(error), static_cast<DWORD>(bytes));
-    }
-
-    void abort_all(std::unique_lock<std::mutex>& lock) {
-        idle_cv_.wait(lock, [&] { return busy_ == nullptr; });
-        for (auto* queue : {&sends_, &recvs_}) {
-            for (auto& op : *queue) complete(op, WSA_OPERATION_ABORTED, 0);
-            queue->clear();
-        }
-    }
-
-    void wake() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-    }
-
-    // With mu_ held.
-    bool ensure_io_thread() {
-        if (io_thread_.joinable()) return true;
-        try {
-            io_thread_ = std::thread([this] { io_loop(); });
-        } catch (...) {
-            return false;
-        }
-        return true;
-    }
-
-    void stop_io_thread() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-            wake();
-        }
-        if (io_thread_.joinable() && io_thread_.get_id() != std::this_thread::get_id()) {
-            io_thread_.join();
-        }
-    }
-
-    // One queued operation of the front of queue, if the descriptor allows it now.
-    void serve(std::unique_lock<std::mutex>& lock, bool send) {
-        auto& queue = send ? sends_ : recvs_;
-        while (!queue.empty()) {
-            Op op = queue.front();
-            busy_ = op.ov;
-            lock.unlock();
-            ssize_t n = transfer(send, op.buf, op.len);
-            int err = errno;
-            lock.lock();
-            busy_ = nullptr;
-            idle_cv_.notify_all();
-            if (n < 0 && err == EAGAIN) return;
-            complete(queue.front(), n < 0 ? wsa_error_from_errno(err) : 0,
-                     n < 0 ? 0 : static_cast<std::size_t>(n));
-            queue.pop_front();
-        }
-    }
-
-    void io_loop() {
-        std::unique_lock lock(mu_);
-        while (!stopping_) {
-            short events = 0;
-            if (!recvs_.empty()) events |= POLLIN;
-            if (!sends_.empty()) events |= POLLOUT;
-            lock.unlock();
-            // Without a queued operation the descriptor is left out: a hung-up
-            // connection would otherwise wake the loop again and again.
-            pollfd fds[2] = {{events != 0 ? fd_.get() : -1, events, 0}, {wake_.get(), POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count;
-                [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-            }
-            lock.lock();
-            if (r <= 0 || stopping_) continue;
-            short ready = fds[0].revents;
-            if (ready & (POLLIN | POLLHUP | POLLERR)) serve(lock, false);
-            if (ready & (POLLOUT | POLLHUP | POLLERR)) serve(lock, true);
-        }
-    }
-
-    Fd fd_;
-    Fd wake_;  // eventfd that wakes the I/O thread
-    // Lock order: mu_, then the completion of an operation (its event and the waiters of
-    // GetOverlappedResult), which takes no lock of a socket.
-    std::mutex mu_;
-    std::condition_variable idle_cv_;  // the I/O thread left an operation
-    std::deque<Op> sends_;
-    std::deque<Op> recvs_;
-    OVERLAPPED* busy_ = nullptr;  // the operation the I/O thread transfers outside mu_
-    bool closed_ = false;
-    bool send_shut_ = false;
-    bool stopping_ = false;
-    std::thread io_thread_;
+    // With mu_: the RFCOMM state. Lock order: mu_ before the channel table's lock.
+    std::optional<btbus::Channel> channel_;
+    std::condition_variable accept_cv_;  // accepting_ dropped
+    int accepting_ = 0;
+    bool authenticate_ = false;
+    std::uint64_t local_ = 0;
+    std::uint64_t peer_ = 0;
+    ULONG port_ = 0;
 };
 
 std::shared_ptr<Socket> socket_from(SOCKET s) {
@@ -302,7 +334,107 @@ std::shared_ptr<Socket> socket_from(SOCKET s) {
 
 std::atomic<int> g_startups{0};
 
+// The channels bound in this process, for WSASetService.
+struct ChannelTable {
+    std::mutex mu;
+    std::map<std::pair<std::uint64_t, int>, Socket*> bound;
+};
+ChannelTable& channel_table() {
+    static auto* table = new ChannelTable;  // used until the process ends
+    return *table;
+}
+
+void Socket::remember_channel(Socket* s, std::uint64_t address, int number) {
+    auto& t = channel_table();
+    std::lock_guard lock(t.mu);
+    t.bound[{address, number}] = s;
+}
+
+void Socket::forget_channel(Socket* s) {
+    auto& t = channel_table();
+    std::lock_guard lock(t.mu);
+    std::erase_if(t.bound, [&](const auto& entry) { return entry.second == s; });
+}
+
+std::shared_ptr<Socket> rfcomm_from(SOCKET s) {
+    auto sock = socket_from(s);
+    if (!sock) {
+        SetLastError(static_cast<DWORD>(WSAENOTSOCK));
+        return nullptr;
+    }
+    if (!sock->rfcomm) {
+        SetLastError(static_cast<DWORD>(WSAEOPNOTSUPP));
+        return nullptr;
+    }
+    return sock;
+}
+
 }  // namespace
+
+SOCKET rfcomm_socket() {
+    if (btbus::radio_addresses().empty()) {
+        SetLastError(static_cast<DWORD>(WSAENETDOWN));
+        return INVALID_SOCKET;
+    }
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        SetLastError(static_cast<DWORD>(WSAENOBUFS));
+        return INVALID_SOCKET;
+    }
+    auto sock = std::make_shared<Socket>(Fd(), std::move(wake));
+    sock->rfcomm = true;
+    return reinterpret_cast<SOCKET>(plat::make_handle(sock));
+}
+
+int rfcomm_bind(SOCKET s, std::uint64_t address, ULONG port) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->bind_channel(address, port) : SOCKET_ERROR;
+}
+
+int rfcomm_listen(SOCKET s, int backlog) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->listen_channel(backlog) : SOCKET_ERROR;
+}
+
+SOCKET rfcomm_accept(SOCKET s, std::uint64_t* peer, ULONG* port) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->accept_connection(peer, port) : INVALID_SOCKET;
+}
+
+int rfcomm_connect(SOCKET s, std::uint64_t address, ULONG port, const GUID& service_class) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->connect_channel(address, port, service_class) : SOCKET_ERROR;
+}
+
+int rfcomm_name(SOCKET s, bool peer, std::uint64_t* address, ULONG* port) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->name(peer, address, port) : SOCKET_ERROR;
+}
+
+int rfcomm_set_option(SOCKET s, int option, bool on) {
+    auto sock = rfcomm_from(s);
+    return sock ? sock->set_option(option, on) : SOCKET_ERROR;
+}
+
+int rfcomm_service(std::uint64_t address, ULONG port, const GUID& service_class,
+                   const std::string& name, bool withdraw) {
+    auto& t = channel_table();
+    std::lock_guard lock(t.mu);
+    // Address 0: the channel of whichever radio this process bound it on.
+    auto it = std::find_if(t.bound.begin(), t.bound.end(), [&](const auto& entry) {
+        return (address == 0 || entry.first.first == address) &&
+               entry.first.second == static_cast<int>(port);
+    });
+    if (it == t.bound.end()) {
+        SetLastError(static_cast<DWORD>(WSAEADDRNOTAVAIL));
+        return SOCKET_ERROR;
+    }
+    return it->second->service(service_class, name, withdraw);
+}
+
+bool is_socket(SOCKET s) {
+    return socket_from(s) != nullptr;
+}
 
 bool make_stream_pair(SOCKET* host, int* peer) {
     int fds[2];
@@ -399,7 +531,7 @@ int start_transfer(bool send, SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD d
         WSASetLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }
-    return sock->start(send, buffers[0].buf, buffers[0].len, done, ov);
+    return sock->start_wsa(send, buffers[0].buf, buffers[0].len, done, ov);
 }
 
 }  // namespace

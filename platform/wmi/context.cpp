@@ -105,41 +105,19 @@ bool identifier(std::u16string_view s) {
 class Query final : public plat::com::Object<Query, IWbemQuery> {
 public:
     HRESULT Empty() override {
-        class_.clear();
+        query_ = {};
         return WBEM_S_NO_ERROR;
     }
     HRESULT Parse(LPCWSTR lang, LPCWSTR query, ULONG) override {
-        class_.clear();
+        query_ = {};
         if (!lang || !query) return WBEM_E_INVALID_PARAMETER;
-        if (!plat::iequals16(lang, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
-        const auto w = words(query);
-        if (w.size() < 4 || w.size() > 4096 || !plat::iequals16(w[0], u"SELECT"))
-            return WBEM_E_INVALID_QUERY;
-        std::size_t i = 1;
-        if (w[i] == u"*") {
-            ++i;
-        } else {
-            for (;;) {
-                if (i >= w.size() || !identifier(w[i])) return WBEM_E_INVALID_QUERY;
-                if (++i < w.size() && w[i] == u",") {
-                    ++i;
-                    continue;
-                }
-                break;
-            }
-        }
-        if (i + 1 >= w.size() || !plat::iequals16(w[i], u"FROM") || !identifier(w[i + 1]))
-            return WBEM_E_INVALID_QUERY;
-        if (i + 2 < w.size() && (!plat::iequals16(w[i + 2], u"WHERE") || i + 3 >= w.size()))
-            return WBEM_E_INVALID_QUERY;
-        class_ = w[i + 1];
-        return WBEM_S_NO_ERROR;
+        return parse_wql(lang, query, query_);
     }
 
 private:
     friend class plat::com::Object<Query, IWbemQuery>;
     ~Query() override = default;
-    std::u16string class_;
+    WqlQuery query_;
 };
 
 template <class T>
@@ -157,4 +135,33 @@ ComPtr<IUnknown> factory_of() {
 }();
 
 }  // namespace
+
+HRESULT parse_wql(std::u16string_view lang, std::u16string_view query, WqlQuery& out) {
+    out = {};
+    if (!plat::iequals16(lang, u"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+    const auto w = words(query);
+    if (w.size() < 4 || w.size() > 4096 || !plat::iequals16(w[0], u"SELECT"))
+        return WBEM_E_INVALID_QUERY;
+    std::size_t i = 1;
+    if (w[i] == u"*") {
+        ++i;
+    } else {
+        for (;;) {
+            if (i >= w.size() || !identifier(w[i])) return WBEM_E_INVALID_QUERY;
+            if (++i < w.size() && w[i] == u",") {
+                ++i;
+                continue;
+            }
+            break;
+        }
+    }
+    if (i + 1 >= w.size() || !plat::iequals16(w[i], u"FROM") || !identifier(w[i + 1]))
+        return WBEM_E_INVALID_QUERY;
+    if (i + 2 < w.size() && (!plat::iequals16(w[i + 2], u"WHERE") || i + 3 >= w.size()))
+        return WBEM_E_INVALID_QUERY;
+    out.class_name = w[i + 1];
+    out.condition = i + 2 < w.size();
+    return WBEM_S_NO_ERROR;
+}
+
 }  // namespace plat::wmi

@@ -13,6 +13,7 @@ using plat::com::ComPtr;
 struct Table {
     std::mutex mutex;
     std::vector<Registration> entries;
+    std::uint64_t serial = 0;
 };
 
 Table& table() {
@@ -39,7 +40,8 @@ public:
         if (registered_) return WBEM_E_FAILED;
         for (const Registration& r : t.entries)
             if (same(r, scope, name, Basic)) return WBEM_E_ALREADY_EXISTS;
-        t.entries.push_back({scope, name, Basic, Basic ? nullptr : ComPtr<IUnknown>(object)});
+        t.entries.push_back(
+            {scope, name, Basic, Basic ? nullptr : ComPtr<IUnknown>(object), ++t.serial});
         scope_ = scope;
         name_ = name;
         registered_ = true;

@@ -447,6 +447,15 @@ HRESULT Repository::get_class(std::u16string_view ns, std::u16string_view name,
     return WBEM_S_NO_ERROR;
 }
 
+std::shared_ptr<const Repository::State> state_of(const Repository& repository) {
+    return repository.state_;
+}
+
+ClassPtr find_class(const Repository& repository, std::u16string_view ns, std::u16string_view name,
+                    HRESULT& hr) {
+    return state_of(repository)->find(ns, name, hr);
+}
+
 HRESULT instance_from_text(IWbemClassObject* class_object, std::u16string_view text,
                            IWbemClassObject** out, std::string* error) {
     std::string message;

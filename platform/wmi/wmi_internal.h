@@ -167,4 +167,18 @@ HRESULT parse_path(std::u16string_view text, ParsedPath& out);
 // Key=Value,... as a path writes it.
 std::u16string keys_text(const std::vector<PathKey>& keys);
 
+// ---- Queries ---------------------------------------------------------------------------
+struct WqlQuery {
+    std::u16string class_name;
+    bool condition = false;  // a WHERE clause follows
+};
+// WQL "SELECT <properties or *> FROM <class> [WHERE ...]": WBEM_E_INVALID_QUERY_TYPE for
+// another language, WBEM_E_INVALID_QUERY for text that is not such a query.
+HRESULT parse_wql(std::u16string_view lang, std::u16string_view query, WqlQuery& out);
+
+// ---- Repository ----------------------------------------------------------------------
+// The definition of a class; null with WBEM_E_INVALID_NAMESPACE or WBEM_E_NOT_FOUND.
+ClassPtr find_class(const Repository& repository, std::u16string_view ns, std::u16string_view name,
+                    HRESULT& hr);
+
 }  // namespace plat::wmi

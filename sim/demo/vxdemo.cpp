@@ -231,6 +231,7 @@ struct Device {
     std::string kind;
     bool decodes = true;
     std::string serial;
+    std::vector<std::string> options;  // of vxsim kinds
     std::unique_ptr<Child> sim;
     bool talking = true;  // its output is open
 };
@@ -301,10 +302,13 @@ bool Demo::ReadKinds() {
     const auto text = Output({Exe("vxsim"), "kinds"}, &code);
     if (!text || code != 0) return false;
     std::istringstream lines(*text);
-    for (std::string name, how; lines >> name >> how;) {
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string how;
         Device d;
-        d.kind = name;
+        if (!(words >> d.kind >> how)) continue;
         d.decodes = how == "decodes";
+        for (std::string option; words >> option;) d.options.push_back(option);
         d.serial = "DEMO" + std::to_string(100 + m_devices.size()).substr(1);
         m_devices.push_back(std::move(d));
     }
@@ -328,9 +332,9 @@ bool Demo::Start() {
     }
     // The devices are on the bus before the service starts, so that its start finds them.
     for (Device& d : m_devices) {
-        d.sim = std::make_unique<Child>(
-            std::vector<std::string>{Exe("vxsim"), d.kind, "--serial", d.serial},
-            (m_logs / (d.kind + ".log")).string());
+        std::vector<std::string> argv = {Exe("vxsim"), d.kind, "--serial", d.serial};
+        argv.insert(argv.end(), d.options.begin(), d.options.end());
+        d.sim = std::make_unique<Child>(argv, (m_logs / (d.kind + ".log")).string());
         bool ready = false;
         std::vector<std::string> lines;
         const auto deadline = Clock::now() + kStepBound;
@@ -358,6 +362,11 @@ bool Demo::Start() {
         if (const int fd = PidFd(pid); fd >= 0) m_services.push_back(fd);
     if (!ReadList()) return false;
     PrintList();
+    for (const Device& d : m_devices)
+        if (std::none_of(m_scanners.begin(), m_scanners.end(),
+                         [&](const Scanner& s) { return s.device == &d; }))
+            std::cout << "not listed: vxsim " << d.kind << " " << d.serial
+                      << " (no plug-in here serves it)\n";
     return true;
 }
 

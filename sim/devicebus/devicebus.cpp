@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/oleauto.h"
 #include "platform/setupapi.h"
 
 namespace sim::devicebus {
@@ -161,6 +162,45 @@ DeviceEntry hid_device(const HidInfo& info) {
     e.output_report_length = info.output_report_length;
     e.feature_report_length = info.feature_report_length;
     e.io = bus::IoKind::hid;
+    return e;
+}
+
+DeviceEntry winusb_device(const WinUsbInfo& info) {
+    DeviceEntry e;
+    std::string ids =
+        "VID_" + hex(info.vendor_id, 4, true) + "&PID_" + hex(info.product_id, 4, true);
+    std::string mi = "&MI_" + hex(info.interface_number, 2, true);
+    if (info.instance_id) {
+        e.instance_id = *info.instance_id;
+    } else {
+        static std::atomic<unsigned> counter{0};
+        unsigned n = ++counter;
+        std::string seed = ids + mi + std::to_string(::getpid()) + "/" + std::to_string(n) +
+                           info.serial_number.value_or("");
+        e.instance_id = "USB\\" + ids + mi + "\\7&" + hex(fnv1a(seed), 8, true) + "&0&" +
+                        hex(n & 0xFFFF, 4, true);
+    }
+    e.setup_class = GUID_DEVCLASS_USB;
+    e.hardware_ids = {"USB\\" + ids + "&REV_" + hex(info.version, 4, true) + mi,
+                      "USB\\" + ids + mi};
+    e.compatible_ids = {"USB\\Class_FF&SubClass_00&Prot_00", "USB\\Class_FF&SubClass_00",
+                        "USB\\Class_FF"};
+    e.description = "WinUsb Device";
+    e.mfg = "WinUsb Device";
+    e.interface_class = info.interface_class;
+    e.interface_path = info.interface_path.value_or(
+        "\\\\?\\usb#" + lower(ids + mi) + "#7&" + hex(fnv1a(lower(e.instance_id)), 8, false) +
+        "&0&0000#" + lower(plat::guid_to_string(info.interface_class)));
+    e.vendor_id = info.vendor_id;
+    e.product_id = info.product_id;
+    e.version = info.version;
+    e.manufacturer = info.manufacturer;
+    e.product = info.product;
+    e.serial_number = info.serial_number;
+    e.indexed_strings = info.indexed_strings;
+    e.interface_number = static_cast<std::uint8_t>(info.interface_number);
+    e.pipes = info.pipes;
+    e.io = bus::IoKind::winusb;
     return e;
 }
 

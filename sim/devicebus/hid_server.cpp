@@ -21,31 +21,13 @@
 #include <system_error>
 #include <thread>
 
+#include "send_bounded.h"
+
 namespace sim::devicebus {
 
 namespace bus = plat::devbus;
 using bus::HidMessage;
 using bus::HidMessageView;
-
-namespace {
-
-// How long a send waits for a host that takes no messages.
-constexpr int kSendBoundMs = 1000;
-
-// Sends one datagram, waiting a bounded time for room; false when it could not go.
-bool send_bounded(int fd, const std::vector<std::uint8_t>& datagram) {
-    for (bool waited = false;;) {
-        if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return true;
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited) return false;
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, kSendBoundMs);
-        waited = true;
-    }
-}
-
-}  // namespace
 
 struct HidDeviceServer::State {
     struct Conn {

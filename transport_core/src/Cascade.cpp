@@ -274,7 +274,7 @@ int CTransport::SequentialTunnelBreakDown(uint64_t handle) {
 // ---- Reading the tree
 // -------------------------------------------------------------------------------
 
-int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
+int ReadScannerIdentity(const ManagementExchange& exchange, PnPDeviceInfo* record) {
     AttributeEntry items[std::size(kIdentityAttributes)] = {};
     CommandResponse reply{};
     reply.SetListPointer(items);
@@ -286,7 +286,7 @@ int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
     int16_t numbers[std::size(kIdentityAttributes)];
     std::copy(std::begin(kIdentityAttributes), std::end(kIdentityAttributes), numbers);
     request.pData = numbers;
-    const int rc = SendCommand_Device(record->hDevice, &request, &reply);
+    const int rc = exchange(&request, &reply);
     const std::size_t answered = std::min<std::size_t>(reply.ListCount(), std::size(items));
     int result = rc == 0 && reply.nStatus == 0 && answered > 0 ? 0 : -1;
     if (result == 0) {
@@ -337,6 +337,15 @@ int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
     }
     for (AttributeEntry& item : items) VariantClear(&item.vValue);
     return result;
+}
+
+int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
+    const uint64_t handle = record->hDevice;
+    return ReadScannerIdentity(
+        [this, handle](const RMDRequest* request, CommandResponse* reply) {
+            return SendCommand_Device(handle, request, reply);
+        },
+        record);
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "device_identity.h"
 #include "pnp_device_info.h"
+#include "rmd_request.h"
+
+struct CommandResponse;
 
 // Levels below the root that tunnels reach: a context holds the root and six hops.
 inline constexpr int MAX_CASCADE_LEVELS = 6;
@@ -36,3 +40,11 @@ struct TunnelPath {
     DeviceIdentity found{};
 };
 int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* result);
+
+// One management exchange with a scanner (the plug-in's SendCommand_Device for it).
+using ManagementExchange = std::function<int(const RMDRequest* request, CommandResponse* reply)>;
+
+// Reads a scanner's management identity with one ATTR_GET through exchange into record:
+// model, serial number, date of manufacture, firmware, the device class (cordless or
+// not) and the management version. 0, or -1 when the scanner did not answer it.
+int ReadScannerIdentity(const ManagementExchange& exchange, PnPDeviceInfo* record);

@@ -112,20 +112,130 @@ void BuildActionSet(RMDRequest* request, AttributeEntry* item, int16_t attribute
     request->pData = item;
 }
 
-// A heap copy of request items; each value copied deeply. Null for none or no memory.
-AttributeEntry* CopyItems(const AttributeEntry* items, std::size_t count) {
-    if (items == nullptr || count == 0) return nullptr;
-    auto* copy = static_cast<AttributeEntry*>(std::calloc(count, sizeof(AttributeEntry)));
-    if (copy == nullptr) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        copy[i] = items[i];
-        VariantInit(&copy[i].vValue);
-        if (FAILED(VariantCopy(&copy[i].vValue, &items[i].vValue))) VariantInit(&copy[i].vValue);
+const char* CommandName(int32_t command) {
+    switch (command) {
+        case ATTR_GETALL:
+            return "ATTR_GETALL";
+        case ATTR_GET:
+            return "ATTR_GET";
+        case ATTR_GETNEXT:
+            return "ATTR_GETNEXT";
+        case ATTR_SET:
+            return "ATTR_SET";
+        case ATTR_STORE:
+            return "ATTR_STORE";
+        default:
+            return "UNKNOWN";
     }
-    return copy;
 }
 
 }  // namespace
+
+// ---- The asynchronous worker's side ------------------------------------------------------
+
+int CTransport::MakeTunnel(CHIDScanner& scanner, const RMDRequest& request,
+                           CommandResponse* reply) {
+    if (scanner.m_bIsTunneledForCommand == nullptr) return TL_ERR_BAD_ARG;
+    const DWORD wait = TakeTunnel(scanner.m_bIsTunneledForCommand);
+    if (wait != WAIT_OBJECT_0) {
+        VX_LOG_ERROR(wait == WAIT_TIMEOUT
+                         ? "Timeout waiting m_bIsTunneledForCommand"
+                         : "Something went wrong while waiting for m_bIsTunneledForCommand");
+        return TL_ERR_TIMEOUT;
+    }
+    const uint64_t handle = scanner.DeviceHandleValue();
+    uint8_t version;
+    {
+        std::lock_guard lock(scanner.m_crsCascadedDevices);
+        version = scanner.m_DevInfo.byRSMVersion;
+    }
+    int rc;
+    if (version == RSM_VERSION_3) {
+        VX_LOG_INFO("Started tunneling to the RSM 3.0 device S/N {}", request.TargetSerial);
+        rc = FindAndTunnelDeviceRSM3(handle, request.TargetSerial, reply);
+        if (rc == 0) {
+            VX_LOG_INFO("RSM 3.0 Tunneling SUCCESS to S/N {}", request.TargetSerial);
+            return 0;
+        }
+        VX_LOG_ERROR("RSM3.0 Tunneling FAILED to S/N {}", request.TargetSerial);
+    } else {
+        VX_LOG_INFO("Started tunneling to the device S/N {}", request.TargetSerial);
+        rc = FindAndSuperTunnelDevice(handle, request.TargetSerial, reply);
+        const bool named =
+            reply->Identity.SerialNumber[0] != '\0' || reply->Identity.ModelNumber[0] != '\0';
+        if (rc == 0 && reply->nReplyCode != MGMT_ERROR && reply->nStatus == 0 && named) {
+            VX_LOG_INFO("Tunneling SUCCESS to S/N {}", request.TargetSerial);
+            return 0;
+        }
+        if (rc == 0 && !named) {
+            FreeTunnel(scanner.m_bIsTunneledForCommand);
+            VX_LOG_ERROR("Device info not found in tunnel response");
+            return TL_ERR_CMD_FAILED;
+        }
+        VX_LOG_ERROR("Tunneling FAILED to S/N {}", request.TargetSerial);
+    }
+    FreeTunnel(scanner.m_bIsTunneledForCommand);
+    return TL_ERR_CMD_FAILED;
+}
+
+int CTransport::ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, CommandResponse* reply) {
+    const ScannerPtr scanner = FindScanner(deviceHandle);
+    if (!scanner) return TL_FAILURE;
+    std::string root;
+    DeviceIdentity rootIdentity{};
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        root = FieldText(scanner->m_DevInfo.SerialNumber);
+        rootIdentity = CHIDScanner::IdentityOf(scanner->m_DevInfo).identity;
+    }
+    VX_LOG_INFO("Async command executing opcode = {} device S/N = {}",
+                CommandName(request.nCommand), root);
+
+    int result = TL_FAILURE;
+    bool tunnelled = false, owned = false;
+    const std::string target(FieldText(request.TargetSerial));
+    if (!EqualsIgnoreCase(target, root)) {
+        VX_LOG_INFO("Async command is for a cascaded device. Making tunnel for {} via {} ", target,
+                    root);
+        if (MakeTunnel(*scanner, request, reply) != 0) {
+            VX_LOG_WARN("Making tunnel FAILED for {} via {} ", target, root);
+            VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
+        } else {
+            VX_LOG_INFO("Making tunnel SUCCESS for {} via {} ", target, root);
+            tunnelled = owned = true;
+        }
+    } else {
+        VX_LOG_INFO("Async command is for a directly connected device.");
+        bool free = true;
+        if (scanner->m_bIsTunneledForCommand != nullptr) {
+            if (TakeTunnel(scanner->m_bIsTunneledForCommand) == WAIT_OBJECT_0) {
+                VX_LOG_ERROR("Async command can be send. Scanner is not busy.");
+                owned = true;
+            } else {
+                VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
+                VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
+                free = false;
+            }
+        }
+        if (free) {
+            reply->Identity = rootIdentity;
+            VX_LOG_INFO("Sending async command to the scanner started");
+            result = scanner->SendCommand(request, reply);
+        }
+    }
+    if (tunnelled) {
+        VX_LOG_INFO("Sending async command to the scanner started");
+        result = scanner->SendCommand(request, reply);
+        VX_LOG_INFO("Breaking down the tunnel after async command execution");
+        SuperTunnelBreakDown(deviceHandle);
+    }
+    if (owned) FreeTunnel(scanner->m_bIsTunneledForCommand);
+    return result;
+}
+
+void CTransport::PostQueuedReply(uint64_t deviceHandle, CommandResponse* reply) {
+    PostBlock(WM_RSM, reply, deviceHandle);
+}
 
 // ---- SendCommand_Device and DeviceEnable ---------------------------------------------------
 
@@ -408,7 +518,7 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
                     "RSM_ATTR_STORE or RSM_ATTR_SET. Bluetooth Friendly name is NOT available. "
                     "Continue as usual.");
             }
-            setItems = CopyItems(items, n);
+            setItems = CopyRequestItems(items, n);
             if (setItems == nullptr) return finish(TL_ERR_BAD_ARG);
             rmd.nCommand = opcode == RSM_ATTR_SET ? ATTR_SET : ATTR_STORE;
             rmd.wLength = 4;
@@ -520,7 +630,7 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
         // The queued record takes the item copy (freed by the worker) and, for
         // ATTR_GET, the service's list of attribute numbers.
         if (rmd.pData == &action) {
-            setItems = CopyItems(&action, 1);
+            setItems = CopyRequestItems(&action, 1);
             VariantClear(&action.vValue);
             rmd.pData = setItems;
             if (setItems == nullptr) return TL_FAILURE;

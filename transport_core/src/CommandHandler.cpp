@@ -3,31 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "HIDScanner.h"
-#include "Transport.h"
 #include "command_blocks.h"
 #include "platform/oleauto.h"
+#include "transport_results.h"
 #include "vx_log.h"
 #include "window_messages.h"
 
 namespace {
-
-const char* CommandName(int32_t command) {
-    switch (command) {
-        case ATTR_GETALL:
-            return "ATTR_GETALL";
-        case ATTR_GET:
-            return "ATTR_GET";
-        case ATTR_GETNEXT:
-            return "ATTR_GETNEXT";
-        case ATTR_SET:
-            return "ATTR_SET";
-        case ATTR_STORE:
-            return "ATTR_STORE";
-        default:
-            return "UNKNOWN";
-    }
-}
 
 constexpr DWORD kWorkerJoinMs = 30000;
 
@@ -45,6 +27,18 @@ void FreeQueuedRequestData(RMDRequest& request) {
     request.pData = nullptr;
 }
 
+AttributeEntry* CopyRequestItems(const AttributeEntry* items, std::size_t count) {
+    if (items == nullptr || count == 0) return nullptr;
+    auto* copy = static_cast<AttributeEntry*>(std::calloc(count, sizeof(AttributeEntry)));
+    if (copy == nullptr) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        copy[i] = items[i];
+        VariantInit(&copy[i].vValue);
+        if (FAILED(VariantCopy(&copy[i].vValue, &items[i].vValue))) VariantInit(&copy[i].vValue);
+    }
+    return copy;
+}
+
 bool AsyncExecutionList::Pop(AsyncCommandRecord* record) {
     if (m_records.empty()) return false;
     *record = m_records.front();
@@ -57,7 +51,7 @@ void AsyncExecutionList::Clear() {
     m_records.clear();
 }
 
-CCommandHandler::CCommandHandler(CTransport& transport) : m_Transport(transport) {
+CCommandHandler::CCommandHandler(IAsyncCommandHost& host) : m_Host(host) {
     m_hWork = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_hWork != nullptr)
         m_bStarted = m_Worker.start([this](HANDLE stop) { return ThreadProcess(stop); });
@@ -105,59 +99,9 @@ DWORD CCommandHandler::ThreadProcess(HANDLE stopEvent) {
     }
 }
 
-int CCommandHandler::MakeTunnel(CHIDScanner& scanner, const RMDRequest& request,
-                                CommandResponse* reply) {
-    if (scanner.m_bIsTunneledForCommand == nullptr) return TL_ERR_BAD_ARG;
-    const DWORD wait = TakeTunnel(scanner.m_bIsTunneledForCommand);
-    if (wait != WAIT_OBJECT_0) {
-        VX_LOG_ERROR(wait == WAIT_TIMEOUT
-                         ? "Timeout waiting m_bIsTunneledForCommand"
-                         : "Something went wrong while waiting for m_bIsTunneledForCommand");
-        return TL_ERR_TIMEOUT;
-    }
-    const uint64_t handle = scanner.DeviceHandleValue();
-    uint8_t version;
-    {
-        std::lock_guard lock(scanner.m_crsCascadedDevices);
-        version = scanner.m_DevInfo.byRSMVersion;
-    }
-    int rc;
-    if (version == RSM_VERSION_3) {
-        VX_LOG_INFO("Started tunneling to the RSM 3.0 device S/N {}", request.TargetSerial);
-        rc = m_Transport.FindAndTunnelDeviceRSM3(handle, request.TargetSerial, reply);
-        if (rc == 0) {
-            VX_LOG_INFO("RSM 3.0 Tunneling SUCCESS to S/N {}", request.TargetSerial);
-            return 0;
-        }
-        VX_LOG_ERROR("RSM3.0 Tunneling FAILED to S/N {}", request.TargetSerial);
-    } else {
-        VX_LOG_INFO("Started tunneling to the device S/N {}", request.TargetSerial);
-        rc = m_Transport.FindAndSuperTunnelDevice(handle, request.TargetSerial, reply);
-        const bool named =
-            reply->Identity.SerialNumber[0] != '\0' || reply->Identity.ModelNumber[0] != '\0';
-        if (rc == 0 && reply->nReplyCode != MGMT_ERROR && reply->nStatus == 0 && named) {
-            VX_LOG_INFO("Tunneling SUCCESS to S/N {}", request.TargetSerial);
-            return 0;
-        }
-        if (rc == 0 && !named) {
-            FreeTunnel(scanner.m_bIsTunneledForCommand);
-            VX_LOG_ERROR("Device info not found in tunnel response");
-            return TL_ERR_CMD_FAILED;
-        }
-        VX_LOG_ERROR("Tunneling FAILED to S/N {}", request.TargetSerial);
-    }
-    FreeTunnel(scanner.m_bIsTunneledForCommand);
-    return TL_ERR_CMD_FAILED;
-}
-
 void CCommandHandler::Execute(AsyncCommandRecord& record) {
-    std::lock_guard commandLock(m_Transport.m_crsCommandLock);
+    std::lock_guard commandLock(m_Host.CommandLock());
     RMDRequest& request = record.request;
-    const ScannerPtr scanner = m_Transport.FindScanner(record.hDevice);
-    if (!scanner) {
-        FreeQueuedRequestData(request);
-        return;
-    }
     auto* reply = static_cast<CommandResponse*>(GlobalAlloc(GPTR, sizeof(CommandResponse)));
     if (reply == nullptr) {
         FreeQueuedRequestData(request);
@@ -186,64 +130,14 @@ void CCommandHandler::Execute(AsyncCommandRecord& record) {
         default:
             break;
     }
-    std::string root;
-    DeviceIdentity rootIdentity{};
-    {
-        std::lock_guard lock(scanner->m_crsCascadedDevices);
-        root = FieldText(scanner->m_DevInfo.SerialNumber);
-        rootIdentity = CHIDScanner::IdentityOf(scanner->m_DevInfo).identity;
-    }
-    VX_LOG_INFO("Async command executing opcode = {} device S/N = {}",
-                CommandName(request.nCommand), root);
-
-    int result = TL_FAILURE;
-    bool tunnelled = false, owned = false;
-    const std::string target(FieldText(request.TargetSerial));
-    if (!EqualsIgnoreCase(target, root)) {
-        VX_LOG_INFO("Async command is for a cascaded device. Making tunnel for {} via {} ", target,
-                    root);
-        if (MakeTunnel(*scanner, request, reply) != 0) {
-            VX_LOG_WARN("Making tunnel FAILED for {} via {} ", target, root);
-            VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
-        } else {
-            VX_LOG_INFO("Making tunnel SUCCESS for {} via {} ", target, root);
-            tunnelled = owned = true;
-        }
-    } else {
-        VX_LOG_INFO("Async command is for a directly connected device.");
-        bool free = true;
-        if (scanner->m_bIsTunneledForCommand != nullptr) {
-            if (TakeTunnel(scanner->m_bIsTunneledForCommand) == WAIT_OBJECT_0) {
-                VX_LOG_ERROR("Async command can be send. Scanner is not busy.");
-                owned = true;
-            } else {
-                VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
-                VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
-                free = false;
-            }
-        }
-        if (free) {
-            reply->Identity = rootIdentity;
-            VX_LOG_INFO("Sending async command to the scanner started");
-            result = scanner->SendCommand(request, reply);
-        }
-    }
-    if (tunnelled) {
-        VX_LOG_INFO("Sending async command to the scanner started");
-        result = scanner->SendCommand(request, reply);
-    }
+    int result = m_Host.ExecuteQueued(record.hDevice, request, reply);
     // A scanner's refusal is a failure, not a success.
     if (result == 0 && reply->nStatus != MGMT_SUCCESSFUL) result = TL_ERR_CMD_FAILED;
-    if (tunnelled) {
-        VX_LOG_INFO("Breaking down the tunnel after async command execution");
-        m_Transport.SuperTunnelBreakDown(record.hDevice);
-    }
-    if (owned) FreeTunnel(scanner->m_bIsTunneledForCommand);
     VX_LOG_DEBUG("Async command execution returns {}", result);
     FreeQueuedRequestData(request);
     if (result == 0) {
         VX_LOG_INFO("Posting command response message to Vellicor layer");
-        m_Transport.PostBlock(WM_RSM, reply, record.hDevice);
+        m_Host.PostQueuedReply(record.hDevice, reply);
         return;
     }
     FreeResponseList(reply, request.nCommand);

@@ -6,6 +6,10 @@
 // The worker waits for work or its stop request (no polling). Lock order: the
 // plug-in's command lock before the queue lock; the worker takes a record under the
 // queue lock, releases it, and only then takes the command lock for the exchange.
+//
+// The worker is the same for every plug-in; what a queued request does at the scanner
+// (the tunnel to its target, the exchange, the break-down) is the plug-in's, through
+// IAsyncCommandHost.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +19,8 @@
 #include "platform/kernel.h"
 #include "rmd_request.h"
 
-class CTransport;
-class CHIDScanner;
 struct CommandResponse;
+struct AttributeEntry;
 
 // One queued command: the device handle and the request, with TargetSerial set. The
 // request's pData travels with the record: for ATTR_SET and ATTR_STORE the plug-in's
@@ -46,10 +49,42 @@ private:
 // Frees what a request's pData carries, by its command code.
 void FreeQueuedRequestData(RMDRequest& request);
 
+// Takes a scanner's tunnel event: waits up to 6 s and resets it. WAIT_OBJECT_0 when
+// this caller owns the tunnel now, else the wait's result (the event stays as it was).
+DWORD TakeTunnel(HANDLE tunnelEvent);
+// Frees a tunnel event the caller owns.
+void FreeTunnel(HANDLE tunnelEvent);
+
+// Frees the attribute list a reply of this command carries (the numbers of
+// ATTR_GETALL, the items of ATTR_GET with their values) and clears its pointer.
+void FreeResponseList(CommandResponse* reply, int32_t command);
+
+// A heap copy of request items (freed by FreeQueuedRequestData as ATTR_SET data); each
+// value is copied deeply, so the copy outlives the service's items. Null for none or
+// without memory.
+AttributeEntry* CopyRequestItems(const AttributeEntry* items, std::size_t count);
+
+// What the worker needs of its plug-in.
+class IAsyncCommandHost {
+public:
+    // The plug-in's command lock; the worker holds it for each record.
+    virtual std::recursive_mutex& CommandLock() = 0;
+    // Carries one queued request out for the scanner of deviceHandle into reply (a
+    // zeroed block with the lists the request's reply needs), the command lock held:
+    // 0 when sent and answered with success. request.pData stays the worker's.
+    virtual int ExecuteQueued(uint64_t deviceHandle, RMDRequest& request,
+                              CommandResponse* reply) = 0;
+    // Posts a successful reply (GlobalAlloc'd) to the service as WM_RSM; takes the block.
+    virtual void PostQueuedReply(uint64_t deviceHandle, CommandResponse* reply) = 0;
+
+protected:
+    ~IAsyncCommandHost() = default;
+};
+
 class CCommandHandler {
 public:
     // Starts the worker.
-    explicit CCommandHandler(CTransport& transport);
+    explicit CCommandHandler(IAsyncCommandHost& host);
     // Stops and joins the worker and frees what is still queued.
     ~CCommandHandler();
     CCommandHandler(const CCommandHandler&) = delete;
@@ -58,17 +93,13 @@ public:
     // Queues a request for the scanner of deviceHandle. False, with nothing taken over,
     // for handle 0 or when the worker does not run.
     bool StoreData(uint64_t deviceHandle, const RMDRequest& request);
-    // Opens the tunnel to request.TargetSerial through the cradle: 0 with the cradle's
-    // tunnel event owned and the target's identity in reply; -3 (no tunnel event), -14
-    // (tunnel busy) or -4 (no tunnel made) with the event free.
-    int MakeTunnel(CHIDScanner& scanner, const RMDRequest& request, CommandResponse* reply);
     bool IsRunning() const;
 
 private:
     DWORD ThreadProcess(HANDLE stopEvent);
     void Execute(AsyncCommandRecord& record);
 
-    CTransport& m_Transport;
+    IAsyncCommandHost& m_Host;
     mutable std::mutex m_mtxQueue;
     AsyncExecutionList m_Queue;
     HANDLE m_hWork = nullptr;  // auto reset: records were queued

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandHandler.h"
 #include "HIDScanner.h"
 #include "TransportProfile.h"
 #include "TransportSeams.h"
@@ -36,21 +37,9 @@
 #include "pnp_device_info.h"
 #include "rmd_request.h"
 
-class CCommandHandler;
-
 using ScannerPtr = std::shared_ptr<CHIDScanner>;
 
-// Takes a cradle's tunnel event: waits up to 6 s and resets it. WAIT_OBJECT_0 when
-// this caller owns the tunnel now, else the wait's result (the event stays as it was).
-DWORD TakeTunnel(HANDLE tunnelEvent);
-// Frees a tunnel event the caller owns.
-void FreeTunnel(HANDLE tunnelEvent);
-
-// Frees the attribute list a reply of this command carries (the numbers of
-// ATTR_GETALL, the items of ATTR_GET with their values) and clears its pointer.
-void FreeResponseList(CommandResponse* reply, int32_t command);
-
-class CTransport {
+class CTransport : public IAsyncCommandHost {
 public:
     explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});
     CTransport(const CTransport&) = delete;
@@ -139,10 +128,19 @@ public:
     // The arrival thread's work for one scanner.
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
+    // ---- The asynchronous worker's side (CommandHandler.h) ------------------------------------
+    std::recursive_mutex& CommandLock() override { return m_crsCommandLock; }
+    int ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, CommandResponse* reply) override;
+    void PostQueuedReply(uint64_t deviceHandle, CommandResponse* reply) override;
+
     // ---- Members -----------------------------------------------------------------------------
     std::recursive_mutex m_crsCommandLock;
 
 private:
+    // Opens the tunnel to request.TargetSerial through the cradle: 0 with the cradle's
+    // tunnel event owned and the target's identity in reply; -3 (no tunnel event), -14
+    // (tunnel busy) or -4 (no tunnel made) with the event free.
+    int MakeTunnel(CHIDScanner& scanner, const RMDRequest& request, CommandResponse* reply);
     int SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHandle,
                           const CommandRequest* request, CommandResponse* response);
     void StartArrivalThread(const ScannerPtr& scanner);

@@ -232,7 +232,8 @@ protected:
     }
 
     // Holds the flash records in the scanner (an exchange in progress) until the test
-    // opens the gate, the download is asked to stop or the scanner leaves.
+    // opens the gate, the download is asked to stop or the scanner leaves. The scanner's
+    // lock is held meanwhile: Requests() waits for the gate.
     void Gate(EngineScanner& scanner) {
         m_gateOpen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         scanner.onRequest = [this, &scanner](const Bytes& r) {
@@ -248,7 +249,9 @@ protected:
                 stop = scanner.m_hFWAbortEvent;
             }
             const HANDLE waits[] = {m_gateOpen, stop, scanner.GetDevRemovedEvent()};
-            WaitForMultipleObjects(3, waits, FALSE, 60000);
+            // A minute of real time whatever the test's time scale: the gate must
+            // hold until the test acts, however slowly it runs.
+            WaitForMultipleObjects(3, waits, FALSE, static_cast<DWORD>(60000 / plat::time_scale()));
         };
     }
     bool WaitForFlash() {
@@ -566,9 +569,10 @@ TEST_F(Firmware, DownloadToACradleKeepsItsTunnelBetweenRecords) {
     reply.SetListCount(1);
     EXPECT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), get.get(), &reply),
               TL_ERR_TIMEOUT);
-    EXPECT_TRUE(OfOpcode(scanner->Requests(), 0x12).empty());
     EXPECT_EQ(Abort(*scanner), 0);
     EXPECT_EQ(Outcome(Finish(*scanner)).back().status, ERROR_FW_UPDATE_ABORTED);
+    // No tunnel was set up for the refused command while the download held the cradle.
+    EXPECT_TRUE(OfOpcode(scanner->Requests(), 0x12).empty());
     reply = CommandResponse{};
     reply.SetListPointer(&item);
     reply.SetListCount(1);

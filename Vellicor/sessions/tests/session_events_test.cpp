@@ -252,8 +252,12 @@ TEST_F(SessionEvents, ACommandResponseReachesClientsOfOtherEvents) {
 }
 
 TEST_F(SessionEvents, ABlockedSinkFillsOnlyItsOwnRingAndKeepsTheOrder) {
+    // The held call must not reach the service's sink-call bound, however slowly the
+    // steps below run: its waits pass six times slower, which makes the bound a minute.
+    setenv("PLATFORM_TIME_SCALE", "6", 1);
     Listener blocked = Listen({1});
     Listener free = Listen({1});
+    unsetenv("PLATFORM_TIME_SCALE");
     blocked.sink->Hold();
     ASSERT_EQ(Plugin()("decode 0x11 3 46 46"), "ok");  // taken out of the ring, held
     ASSERT_TRUE(blocked.sink->WaitEntered(1));

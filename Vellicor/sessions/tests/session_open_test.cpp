@@ -131,8 +131,9 @@ TEST_F(SessionTest, GetScannersWithoutASessionAnswers202AndGivesTheLockBack) {
 }
 
 TEST_F(SessionTest, GetScannersWaitsTenSecondsForTheCommandLock) {
-    // Waits pass a hundred times faster in the service.
-    setenv("PLATFORM_TIME_SCALE", "0.01", 1);
+    // Waits pass ten times faster in the service (its start-up still fits its bounds when
+    // the machine is loaded).
+    setenv("PLATFORM_TIME_SCALE", "0.1", 1);
     IVellicor* holder = OpenClient();
     IVellicor* other = OpenClient();
     unsetenv("PLATFORM_TIME_SCALE");

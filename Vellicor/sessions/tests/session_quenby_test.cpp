@@ -175,7 +175,14 @@ TEST_F(SessionQuenby, FirmwareUpdatesGiveTheirProgressEventsToTheEnd) {
         SCOPED_TRACE(d.what);
         ExpectWholeSession(Download(l, d.opcode, d.scanner, d.file));
     }
-    // The folders the service unpacked its archives into are gone again.
+    // The folders the service unpacked its archives into are gone again: each download
+    // thread removes its folder after its last event, and ending the service joins them.
+    EndService();
+    std::size_t removed = 0;
+    for (const std::string& line : Log())
+        removed +=
+            line.starts_with("info|FU: Removing folder path ") && line.ends_with(" returns 0");
+    EXPECT_EQ(removed, 2u);
     char temp[MAX_PATH] = {};
     GetTempPathA(sizeof temp, temp);
     const fs::path unpacked = plat::to_fs_path(std::string(temp) + "Vellicor");

@@ -384,6 +384,9 @@ inline bool WaitProcessEnd(pid_t pid, std::chrono::milliseconds bound = kBound) 
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // This process's own time scale is read once, here: a PLATFORM_TIME_SCALE that a
+        // test sets later reaches only the service it starts.
+        static_cast<void>(plat::time_scale());
         const char* binDir = std::getenv("VX_BIN_DIR");
         ASSERT_NE(binDir, nullptr);
         // A folder per test, should one process run several.

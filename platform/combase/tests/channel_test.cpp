@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -610,6 +611,54 @@ TEST_F(ChannelTest, KilledClientIsRunDown) {
     ASSERT_EQ(obj->FireShared(&result), S_OK);
     EXPECT_EQ(result, RPC_E_DISCONNECTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Played by a child of the test below: creates an object of the class and calls Echo
+// on it for each line it reads, printing the call's result.
+VX_CHILD_ROLE_F(ChannelTest, ComClientCallsObject) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    char line[16];
+    while (std::fgets(line, sizeof line, stdin)) {
+        Bstr in(u"x"), out;
+        std::printf("hr %08X\n", static_cast<unsigned>(obj->Echo(in.s, out.out())));
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(ChannelTest, ADisconnectedObjectIsReleasedByTheChannelAtOnce) {
+    // This process serves the class with one object.
+    auto object = make<TestObject>();
+    auto factory = make<ClassFactory>(
+        [object](REFIID riid, void** ppv) { return object->QueryInterface(riid, ppv); });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestObject, factory->identity(), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    vxtest::Spawn spawn = vxtest::child("ComClientCallsObject");
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child child(spawn);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(child.write("call\n"));
+    ASSERT_TRUE(child.read_until("hr 00000000\n", std::chrono::milliseconds(30000)));
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+
+    const std::size_t exported = channel_stats().exported;
+    EXPECT_EQ(CoDisconnectObject(nullptr, 0), E_INVALIDARG);
+    EXPECT_EQ(CoDisconnectObject(object->identity(), 0), S_OK);
+    EXPECT_EQ(channel_stats().exported, exported - 1);
+    // The client's reference went with the channel: the last local one ends the object.
+    factory.reset();
+    object.reset();
+    EXPECT_EQ(TestObject::live(), 0);
+    // The client's proxy stays, and its calls fail.
+    ASSERT_TRUE(child.write("call\n"));
+    EXPECT_TRUE(child.read_until("hr 800401FD\n", std::chrono::milliseconds(30000)));
+    child.close_in();
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(ChannelTest, ServersThatCanNotStartFailActivation) {

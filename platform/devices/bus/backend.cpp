@@ -47,10 +47,16 @@ public:
         return connect_hid(*b, input);
     }
 
-    // WinUSB pipes, serial ports and RFCOMM connections come with their simulators.
-    Opened<devices::TransferChannel> open_pipes(const Node&) override {
-        return {nullptr, ERROR_NOT_SUPPORTED};
+    Opened<devices::TransferChannel> open_pipes(const Node& node) override {
+        auto b = read_file(node.key);
+        if (!b || !b->present || b->stamp.arrival != node.state.arrival)
+            return {nullptr, ERROR_FILE_NOT_FOUND};
+        if (b->entry.io != IoKind::winusb || b->stamp.channel.empty())
+            return {nullptr, ERROR_NOT_SUPPORTED};
+        return connect_pipes(*b);
     }
+
+    // Serial ports and RFCOMM connections come with their simulators.
     Opened<devices::TransferChannel> open_serial(const Node&) override {
         return {nullptr, ERROR_NOT_SUPPORTED};
     }

@@ -111,6 +111,8 @@ const char* io_name(IoKind k) {
             return "winusb";
         case IoKind::radio:
             return "radio";
+        case IoKind::serial:
+            return "serial";
         case IoKind::none:
             break;
     }
@@ -185,12 +187,35 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
     if (name == "input_report_length") return parse_number(value, e.input_report_length, 10);
     if (name == "output_report_length") return parse_number(value, e.output_report_length, 10);
     if (name == "feature_report_length") return parse_number(value, e.feature_report_length, 10);
+    if (name == "interface_number") return parse_number(value, e.interface_number, 10);
+    if (name == "pipe") {
+        // id (hex), type, maximum packet size, interval
+        devices::UsbPipe pipe;
+        std::string_view v(value);
+        std::string_view parts[4];
+        for (int i = 0; i < 4; ++i) {
+            auto comma = v.find(',');
+            if ((i < 3) != (comma != std::string_view::npos)) return false;
+            parts[i] = v.substr(0, comma);
+            v = i < 3 ? v.substr(comma + 1) : std::string_view{};
+        }
+        if (!parse_number(parts[0], pipe.id, 16) || !parse_number(parts[1], pipe.type, 10) ||
+            !parse_number(parts[2], pipe.maximum_packet_size, 10) ||
+            !parse_number(parts[3], pipe.interval, 10))
+            return false;
+        return e.pipes.push_back(pipe), true;
+    }
     if (name == "io") {
-        for (IoKind k : {IoKind::none, IoKind::hid, IoKind::winusb, IoKind::radio}) {
+        for (IoKind k :
+             {IoKind::none, IoKind::hid, IoKind::winusb, IoKind::radio, IoKind::serial}) {
             if (value == io_name(k)) return e.io = k, true;
         }
         return false;
     }
+    if (name == "bt_address") return parse_number(value, e.bt_address, 16);
+    if (name == "bt_class") return parse_number(value, e.bt_class, 16);
+    if (name == "port_name") return e.port_name = value, true;
+    if (name == "bus_description") return e.bus_description = value, true;
     if (name == "arrival") return parse_number(value, d.stamp.arrival, 10);
     if (name == "arrivals") return parse_number(value, d.stamp.arrivals, 10);
     if (name == "channel") {
@@ -218,7 +243,8 @@ std::string validate(const DeviceEntry& e) {
     const std::pair<const char*, const std::optional<std::string>*> properties[] = {
         {"description", &e.description},
         {"friendly name", &e.friendly_name},
-        {"manufacturer name", &e.mfg}};
+        {"manufacturer name", &e.mfg},
+        {"bus-reported description", &e.bus_description}};
     for (auto [what, value] : properties) {
         if (*value) {
             if (auto err = check_text(what, **value, kMaxPropertyText, false); !err.empty())
@@ -248,11 +274,23 @@ std::string validate(const DeviceEntry& e) {
             if (auto err = check_text(what, **value, kMaxUsbString, true); !err.empty()) return err;
         }
     }
+    if (e.pipes.size() > kMaxPipes) return "too many pipes";
+    for (std::size_t i = 0; i < e.pipes.size(); ++i) {
+        const auto& pipe = e.pipes[i];
+        if ((pipe.id & 0x70) != 0 || (pipe.id & 0x0F) == 0 || pipe.type < 1 || pipe.type > 3)
+            return "bad pipe";
+        for (std::size_t j = 0; j < i; ++j) {
+            if (e.pipes[j].id == pipe.id) return "two pipes with one id";
+        }
+    }
     for (auto& [index, text] : e.indexed_strings) {
         if (index == 0 || index > kMaxStringIndex) return "bad string index";
         if (auto err = check_text("indexed string", text, kMaxUsbString, true); !err.empty())
             return err;
     }
+    if (e.bt_address > 0xFFFFFFFFFFFFull) return "Bluetooth address wider than 48 bits";
+    if (e.port_name && devices::com_port_number(*e.port_name) == 0)
+        return "bad port name \"" + *e.port_name + "\"";
     return {};
 }
 
@@ -309,7 +347,17 @@ std::string encode(const DeviceEntry& e, const Stamp& stamp) {
     put(out, "input_report_length", std::to_string(e.input_report_length));
     put(out, "output_report_length", std::to_string(e.output_report_length));
     put(out, "feature_report_length", std::to_string(e.feature_report_length));
+    put(out, "interface_number", std::to_string(e.interface_number));
+    for (auto& pipe : e.pipes) {
+        put(out, "pipe",
+            hex(pipe.id, 2) + "," + std::to_string(pipe.type) + "," +
+                std::to_string(pipe.maximum_packet_size) + "," + std::to_string(pipe.interval));
+    }
     put(out, "io", io_name(e.io));
+    if (e.bt_address != 0) put(out, "bt_address", hex(e.bt_address, 12));
+    if (e.bt_class != 0) put(out, "bt_class", hex(e.bt_class, 6));
+    if (e.port_name) put(out, "port_name", *e.port_name);
+    if (e.bus_description) put(out, "bus_description", *e.bus_description);
     put(out, "arrival", std::to_string(stamp.arrival));
     put(out, "arrivals", std::to_string(stamp.arrivals));
     put(out, "owner", std::to_string(stamp.owner_pid));

@@ -46,4 +46,7 @@ DWORD wait_no_pending_installs(DWORD timeout_ms);
 // A HID channel to the entry's simulator (hid_channel.cpp).
 devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool input);
 
+// A pipe channel to the entry's simulator (pipe_channel.cpp).
+devices::Opened<devices::TransferChannel> connect_pipes(const BusEntry& entry);
+
 }  // namespace plat::devbus

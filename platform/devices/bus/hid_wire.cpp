@@ -1,4 +1,5 @@
-// The messages of the HID report channel and the names of channel sockets.
+// The messages of the HID report and WinUSB pipe channels, and the names of channel
+// sockets.
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,12 @@ public:
         std::uint8_t b[2];
         if (!take(b, 2)) return false;
         v = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        return true;
+    }
+    bool u64(std::uint64_t& v) {
+        std::uint32_t lo = 0, hi = 0;
+        if (!u32(lo) || !u32(hi)) return false;
+        v = lo | (static_cast<std::uint64_t>(hi) << 32);
         return true;
     }
     bool u32(std::uint32_t& v) {
@@ -61,6 +68,11 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 }
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    put_u32(out, static_cast<std::uint32_t>(v));
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
 }  // namespace
@@ -132,6 +144,82 @@ std::vector<std::uint8_t> encode(const HidMessageView& m, bool from_host) {
         if (!from_host) out.push_back(m.status);
     }
     out.insert(out.end(), m.report.begin(), m.report.end());
+    return out;
+}
+
+std::optional<PipeMessageView> parse_pipe_from_host(std::span<const std::uint8_t> datagram) {
+    Reader r(datagram);
+    PipeMessageView m;
+    std::uint8_t kind = 0;
+    if (!r.u8(kind)) return std::nullopt;
+    m.kind = static_cast<PipeMessage>(kind);
+    switch (m.kind) {
+        case PipeMessage::open:
+            return r.at_end() ? std::optional(m) : std::nullopt;
+        case PipeMessage::read:
+            if (!r.u64(m.tag) || !r.u8(m.pipe) || !r.u32(m.length) || !r.at_end())
+                return std::nullopt;
+            return m;
+        case PipeMessage::cancel:
+            if (!r.u64(m.tag) || !r.at_end()) return std::nullopt;
+            return m;
+        case PipeMessage::write: {
+            std::uint8_t last = 0;
+            if (!r.u64(m.tag) || !r.u8(m.pipe) || !r.u8(last) || last > 1) return std::nullopt;
+            m.last = last == 1;
+            m.data = r.rest();
+            if (m.data.size() > kMaxPipePiece) return std::nullopt;
+            return m;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<PipeMessageView> parse_pipe_from_device(std::span<const std::uint8_t> datagram) {
+    Reader r(datagram);
+    PipeMessageView m;
+    std::uint8_t kind = 0;
+    if (!r.u8(kind)) return std::nullopt;
+    m.kind = static_cast<PipeMessage>(kind);
+    if (m.kind == PipeMessage::open) {
+        if (!r.u8(m.status) || !r.at_end()) return std::nullopt;
+        return m;
+    }
+    if (m.kind != PipeMessage::data || !r.u64(m.tag) || !r.u8(m.status)) return std::nullopt;
+    m.data = r.rest();
+    if (m.data.size() > kMaxPipePiece || (m.status != 0 && !m.data.empty())) return std::nullopt;
+    return m;
+}
+
+std::vector<std::uint8_t> encode(const PipeMessageView& m, bool from_host) {
+    std::vector<std::uint8_t> out;
+    out.reserve(16 + m.data.size());
+    out.push_back(static_cast<std::uint8_t>(m.kind));
+    switch (m.kind) {
+        case PipeMessage::open:
+            if (!from_host) out.push_back(m.status);
+            break;
+        case PipeMessage::read:
+            put_u64(out, m.tag);
+            out.push_back(m.pipe);
+            put_u32(out, m.length);
+            break;
+        case PipeMessage::cancel:
+            put_u64(out, m.tag);
+            break;
+        case PipeMessage::data:
+            put_u64(out, m.tag);
+            out.push_back(m.status);
+            out.insert(out.end(), m.data.begin(), m.data.end());
+            break;
+        case PipeMessage::write:
+            put_u64(out, m.tag);
+            out.push_back(m.pipe);
+            out.push_back(m.last ? 1 : 0);
+            out.insert(out.end(), m.data.begin(), m.data.end());
+            break;
+    }
     return out;
 }
 

@@ -76,6 +76,11 @@ HRESULT CoSuspendClassObjects();
 // plat::com::set_server_process_released_handler runs.
 ULONG CoAddRefServerProcess();
 ULONG CoReleaseServerProcess();
+// Lets go of every reference that other processes hold on the object through the
+// channel; their later calls on it fail with CO_E_OBJNOTCONNECTED. When it returns, no
+// channel thread still holds a reference it gave back (releases already under way have
+// ended), so a server can destroy the object before it ends. E_INVALIDARG for null.
+HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD dwReserved);
 
 // Classes registered in this process with a matching context come first; then, for
 // CLSCTX_INPROC_SERVER, the library named by InprocServer32; then, for
@@ -118,6 +123,30 @@ HRESULT CoInitializeSecurity(PVOID pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_
 // {0000013E-0000-0000-C000-000000000046}
 inline constexpr IID IID_IServerSecurity{
     0x0000013E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// {0000013D-0000-0000-C000-000000000046}
+inline constexpr IID IID_IClientSecurity{
+    0x0000013D, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+using RPC_AUTH_IDENTITY_HANDLE = void*;
+
+// The security of calls made through a proxy. Only the impersonation level is kept: it
+// is the level the server may act for this client at.
+struct IClientSecurity : IUnknown {
+    virtual HRESULT QueryBlanket(IUnknown* pProxy, DWORD* pAuthnSvc, DWORD* pAuthzSvc,
+                                 OLECHAR** pServerPrincName, DWORD* pAuthnLevel, DWORD* pImpLevel,
+                                 void** pAuthInfo, DWORD* pCapabilities) = 0;
+    virtual HRESULT SetBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                               OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                               void* pAuthInfo, DWORD dwCapabilities) = 0;
+    virtual HRESULT CopyProxy(IUnknown* pProxy, IUnknown** ppCopy) = 0;
+};
+
+// SetBlanket on the proxy's IClientSecurity; E_NOINTERFACE for an object that takes no
+// blanket.
+HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                          OLECHAR* pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                          RPC_AUTH_IDENTITY_HANDLE pAuthInfo, DWORD dwCapabilities);
 
 // The call context of a thread serving a call from another process.
 struct IServerSecurity : IUnknown {

@@ -144,6 +144,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The impersonation level (RPC_C_IMP_LEVEL_*) this process gives servers by default:
+// that of CoInitializeSecurity, or RPC_C_IMP_LEVEL_IDENTIFY when none (or the default)
+// was given.
+DWORD default_impersonation_level();
+
 // Bound of every outgoing call of this process: a peer that does not answer within it
 // gives RPC_E_TIMEOUT (through the time scale; INFINITE for none). Default 60,000 ms.
 void set_call_timeout(DWORD ms);

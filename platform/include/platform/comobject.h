@@ -48,6 +48,7 @@ VX_COM_INTERFACE(IEnumConnections, IUnknown, IID_IEnumConnections);
 VX_COM_INTERFACE(IEnumConnectionPoints, IUnknown, IID_IEnumConnectionPoints);
 VX_COM_INTERFACE(IPropertyNotifySink, IUnknown, IID_IPropertyNotifySink);
 VX_COM_INTERFACE(IServerSecurity, IUnknown, IID_IServerSecurity);
+VX_COM_INTERFACE(IClientSecurity, IUnknown, IID_IClientSecurity);
 VX_COM_INTERFACE(IErrorInfo, IUnknown, IID_IErrorInfo);
 VX_COM_INTERFACE(ICreateErrorInfo, IUnknown, IID_ICreateErrorInfo);
 

@@ -25,8 +25,6 @@
 #include "platform/io.h"
 #include "platform/types.h"
 
-using PULONG = ULONG*;
-
 // ---- Constants ---------------------------------------------------------------
 inline constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
 inline constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;

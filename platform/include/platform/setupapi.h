@@ -158,6 +158,30 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA 
                                        PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize);
 
+// ---- Device properties by key ----------------------------------------------------------
+struct DEVPROPKEY {
+    GUID fmtid;
+    ULONG pid;
+};
+static_assert(sizeof(DEVPROPKEY) == 20);
+using DEVPROPTYPE = ULONG;
+inline constexpr DEVPROPTYPE DEVPROP_TYPE_STRING = 0x00000012;
+inline constexpr DEVPROPKEY DEVPKEY_Device_DeviceDesc{
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 2};
+inline constexpr DEVPROPKEY DEVPKEY_Device_FriendlyName{
+    {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
+inline constexpr DEVPROPKEY DEVPKEY_Device_BusReportedDeviceDesc{
+    {0x540B947E, 0x8B40, 0x45BC, {0xA8, 0xA2, 0x6A, 0x0B, 0x89, 0x4C, 0xBD, 0xA2}}, 4};
+
+// The device description, friendly name and bus-reported description as DEVPROP_TYPE_STRING
+// (UTF-16 with its terminator). ERROR_NOT_FOUND when the device has no such property or
+// the key is another, ERROR_INSUFFICIENT_BUFFER (with the size needed) when it does not
+// fit, ERROR_INVALID_FLAGS for flags other than 0.
+BOOL SetupDiGetDevicePropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                               const DEVPROPKEY* PropertyKey, DEVPROPTYPE* PropertyType,
+                               PBYTE PropertyBuffer, DWORD PropertyBufferSize, PDWORD RequiredSize,
+                               DWORD Flags);
+
 // ---- Class installer ------------------------------------------------------------------------
 using DI_FUNCTION = UINT;
 inline constexpr DI_FUNCTION DIF_REMOVE = 0x00000005;

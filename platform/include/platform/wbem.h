@@ -21,6 +21,7 @@
 inline constexpr HRESULT WBEM_S_NO_ERROR = 0;
 inline constexpr HRESULT WBEM_S_FALSE = 1;
 inline constexpr HRESULT WBEM_S_INITIALIZED = 0;
+inline constexpr HRESULT WBEM_S_TIMEDOUT = 0x40004;
 inline constexpr HRESULT WBEM_S_SUBJECT_TO_SDS = 0x43003;
 inline constexpr HRESULT WBEM_E_FAILED = VX_HR(0x80041001);
 inline constexpr HRESULT WBEM_E_NOT_FOUND = VX_HR(0x80041002);
@@ -33,6 +34,9 @@ inline constexpr HRESULT WBEM_E_INVALID_PARAMETER = VX_HR(0x80041008);
 inline constexpr HRESULT WBEM_E_NOT_AVAILABLE = VX_HR(0x80041009);
 inline constexpr HRESULT WBEM_E_CRITICAL_ERROR = VX_HR(0x8004100A);
 inline constexpr HRESULT WBEM_E_NOT_SUPPORTED = VX_HR(0x8004100C);
+inline constexpr HRESULT WBEM_E_PROVIDER_NOT_FOUND = VX_HR(0x80041011);
+inline constexpr HRESULT WBEM_E_PROVIDER_LOAD_FAILURE = VX_HR(0x80041013);
+inline constexpr HRESULT WBEM_E_TRANSPORT_FAILURE = VX_HR(0x80041015);
 inline constexpr HRESULT WBEM_E_INVALID_NAMESPACE = VX_HR(0x8004100E);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT = VX_HR(0x8004100F);
 inline constexpr HRESULT WBEM_E_INVALID_CLASS = VX_HR(0x80041010);
@@ -47,8 +51,11 @@ inline constexpr HRESULT WBEM_E_PROVIDER_NOT_CAPABLE = VX_HR(0x80041024);
 inline constexpr HRESULT WBEM_E_ILLEGAL_NULL = VX_HR(0x80041028);
 inline constexpr HRESULT WBEM_E_INVALID_METHOD = VX_HR(0x8004102E);
 inline constexpr HRESULT WBEM_E_INVALID_METHOD_PARAMETERS = VX_HR(0x8004102F);
+inline constexpr HRESULT WBEM_E_CALL_CANCELLED = VX_HR(0x80041032);
+inline constexpr HRESULT WBEM_E_SHUTTING_DOWN = VX_HR(0x80041033);
 inline constexpr HRESULT WBEM_E_INVALID_OBJECT_PATH = VX_HR(0x8004103A);
 inline constexpr HRESULT WBEM_E_BUFFER_TOO_SMALL = VX_HR(0x8004103C);
+inline constexpr HRESULT WBEM_E_NOT_EVENT_CLASS = VX_HR(0x80041050);
 #undef VX_HR
 
 // ---- Types and flags -----------------------------------------------------------------
@@ -81,6 +88,10 @@ inline constexpr LONG WBEM_FLAG_NONSYSTEM_ONLY = 0x40;
 inline constexpr LONG WBEM_FLAG_CREATE_OR_UPDATE = 0;
 inline constexpr LONG WBEM_FLAG_UPDATE_ONLY = 1;
 inline constexpr LONG WBEM_FLAG_CREATE_ONLY = 2;
+
+inline constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;
+inline constexpr LONG WBEM_FLAG_FORWARD_ONLY = 0x20;
+inline constexpr LONG WBEM_INFINITE = -1;
 
 inline constexpr LONG WBEM_STATUS_COMPLETE = 0;
 inline constexpr LONG WBEM_STATUS_REQUIREMENTS = 1;
@@ -130,6 +141,7 @@ inline constexpr CLSID CLSID_WbemDefPath VX_WBEM_GUID(0x01);
 inline constexpr CLSID CLSID_WbemContext VX_WBEM_GUID(0x02);
 inline constexpr CLSID CLSID_WbemDecoupledRegistrar VX_WBEM_GUID(0x03);
 inline constexpr CLSID CLSID_WbemDecoupledBasicEventProvider VX_WBEM_GUID(0x04);
+inline constexpr CLSID CLSID_WbemLocator VX_WBEM_GUID(0x05);
 inline constexpr IID IID_IWbemClassObject VX_WBEM_GUID(0x10);
 inline constexpr IID IID_IWbemObjectSink VX_WBEM_GUID(0x11);
 inline constexpr IID IID_IWbemContext VX_WBEM_GUID(0x12);
@@ -142,6 +154,8 @@ inline constexpr IID IID_IWbemPath VX_WBEM_GUID(0x18);
 inline constexpr IID IID_IWbemPathKeyList VX_WBEM_GUID(0x19);
 inline constexpr IID IID_IWbemDecoupledRegistrar VX_WBEM_GUID(0x1A);
 inline constexpr IID IID_IWbemDecoupledBasicEventProvider VX_WBEM_GUID(0x1B);
+inline constexpr IID IID_IEnumWbemClassObject VX_WBEM_GUID(0x1C);
+inline constexpr IID IID_IWbemLocator VX_WBEM_GUID(0x1D);
 #undef VX_WBEM_GUID
 
 // ---- Objects -----------------------------------------------------------------------------
@@ -199,8 +213,23 @@ struct IWbemContext : IUnknown {
     virtual HRESULT DeleteAll() = 0;
 };
 
-struct IWbemCallResult;       // results of calls made with a call-result object: not offered
-struct IEnumWbemClassObject;  // enumerators of the synchronous calls: not offered
+struct IWbemCallResult;  // results of calls made with a call-result object: not offered
+
+// The objects of a synchronous or semisynchronous call, forward only. Next waits up to
+// lTimeout ms (WBEM_INFINITE: no bound) for uCount objects: WBEM_S_NO_ERROR when it
+// has them all, WBEM_S_FALSE when the call ended with fewer, WBEM_S_TIMEDOUT when the
+// time ran out first; a failed call gives its HRESULT once its objects are read.
+struct IEnumWbemClassObject : IUnknown {
+    // WBEM_E_INVALID_OPERATION: the objects are read once.
+    virtual HRESULT Reset() = 0;
+    virtual HRESULT Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects,
+                         ULONG* puReturned) = 0;
+    // WBEM_E_NOT_SUPPORTED.
+    virtual HRESULT NextAsync(ULONG uCount, IWbemObjectSink* pSink) = 0;
+    // WBEM_E_NOT_SUPPORTED.
+    virtual HRESULT Clone(IEnumWbemClassObject** ppEnum) = 0;
+    virtual HRESULT Skip(LONG lTimeout, ULONG nCount) = 0;
+};
 
 struct IWbemServices : IUnknown {
     virtual HRESULT OpenNamespace(const BSTR strNamespace, LONG lFlags, IWbemContext* pCtx,
@@ -252,6 +281,22 @@ struct IWbemServices : IUnknown {
     virtual HRESULT ExecMethodAsync(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
                                     IWbemContext* pCtx, IWbemClassObject* pInParams,
                                     IWbemObjectSink* pResponseHandler) = 0;
+};
+
+// The way of a client to a namespace of the WMI host (CLSID_WbemLocator, in process).
+// ConnectServer reaches the host's broker in another process through the local-server
+// channel; the services it gives serve every IWbemServices call (class paths from the
+// host's repository, instances, methods and events from the registered providers) and
+// take the impersonation level of CoSetProxyBlanket (default: the level of
+// CoInitializeSecurity, else RPC_C_IMP_LEVEL_IDENTIFY), which the provider sees as its
+// caller's. User, password, locale, authority and flags are not used.
+// WBEM_E_INVALID_NAMESPACE for a namespace the host lacks, WBEM_E_TRANSPORT_FAILURE when
+// no host runs.
+struct IWbemLocator : IUnknown {
+    virtual HRESULT ConnectServer(const BSTR strNetworkResource, const BSTR strUser,
+                                  const BSTR strPassword, const BSTR strLocale, LONG lSecurityFlags,
+                                  const BSTR strAuthority, IWbemContext* pCtx,
+                                  IWbemServices** ppNamespace) = 0;
 };
 
 // ---- Providers -------------------------------------------------------------------------
@@ -346,5 +391,7 @@ VX_COM_INTERFACE(IWbemPathKeyList, IUnknown, IID_IWbemPathKeyList);
 VX_COM_INTERFACE(IWbemPath, IUnknown, IID_IWbemPath);
 VX_COM_INTERFACE(IWbemQuery, IUnknown, IID_IWbemQuery);
 VX_COM_INTERFACE(IWbemDecoupledRegistrar, IUnknown, IID_IWbemDecoupledRegistrar);
+VX_COM_INTERFACE(IEnumWbemClassObject, IUnknown, IID_IEnumWbemClassObject);
+VX_COM_INTERFACE(IWbemLocator, IUnknown, IID_IWbemLocator);
 VX_COM_INTERFACE(IWbemDecoupledBasicEventProvider, IWbemDecoupledRegistrar,
                  IID_IWbemDecoupledBasicEventProvider);

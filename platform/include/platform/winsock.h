@@ -84,6 +84,21 @@ inline constexpr int WSAECONNREFUSED = 10061;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
 
+// Error codes of the RFCOMM calls (ws2bth.h) and of the start-up.
+inline constexpr int WSAEAFNOSUPPORT = 10047;
+inline constexpr int WSAEADDRINUSE = 10048;
+inline constexpr int WSAEADDRNOTAVAIL = 10049;
+inline constexpr int WSAEISCONN = 10056;
+inline constexpr int WSAEHOSTUNREACH = 10065;
+inline constexpr int WSAEPROTONOSUPPORT = 10043;
+inline constexpr int WSAESOCKTNOSUPPORT = 10044;
+inline constexpr int WSAEPROTOTYPE = 10041;
+inline constexpr int WSAENOPROTOOPT = 10042;
+inline constexpr int WSASYSNOTREADY = 10091;
+inline constexpr int WSAEINPROGRESS = 10036;
+inline constexpr int WSAEPROCLIM = 10067;
+inline constexpr int WSA_NOT_ENOUGH_MEMORY = 8;
+
 // ---- Start-up ------------------------------------------------------------------
 // Counted; versions 1.0 to 2.2 are accepted, WSAVERNOTSUPPORTED for others.
 int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData);

@@ -17,6 +17,8 @@
 // __ExtrinsicEvent; class names beginning with "__" are reserved for them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,6 +60,7 @@ public:
     struct State;
 
 private:
+    friend std::shared_ptr<const State> state_of(const Repository& repository);
     std::shared_ptr<State> state_;
 };
 
@@ -77,11 +80,58 @@ struct Registration {
     std::u16string name;
     bool basic_event_provider = false;
     plat::com::ComPtr<IUnknown> provider;  // null for a basic event provider
+    std::uint64_t serial = 0;              // never the same for two registrations
 };
 
 // Every registration of the process at this moment.
 std::vector<Registration> registrations();
 // The provider object registered under scope and name (case ignored), or null.
 plat::com::ComPtr<IUnknown> find_registration(std::u16string_view scope, std::u16string_view name);
+
+// The name of a WMI (or common COM) result, "WBEM_E_NOT_FOUND"; "0x8004xxxx" in hex for
+// one without a name here.
+std::string error_name(HRESULT hr);
+
+// ---- The broker --------------------------------------------------------------------
+// What the WMI host serves to clients in other processes (IWbemLocator there): the
+// classes of a repository and the decoupled providers registered in this process, found
+// by the provider qualifier of a class ([dynamic, provider("Name")]) in the class's
+// namespace. Each provider object is initialised once, at its first use; a notification
+// query makes the event provider check the client (AccessCheck) and, the first time,
+// receive the broker's sink (ProvideEvents); its events reach every query of their
+// class. Every provider call runs in a call scope with the client's identity and the
+// impersonation level the client allows, so the provider's impersonation sees the
+// client. The broker holds a provider only during a call: unregistration ends it.
+class Broker {
+public:
+    // repository must outlive the broker.
+    explicit Broker(const Repository& repository);
+    Broker(const Broker&) = delete;
+    Broker& operator=(const Broker&) = delete;
+    // Stops.
+    ~Broker();
+
+    // Publishes the broker (CoRegisterClassObject, local server). The calling thread has
+    // entered COM.
+    HRESULT start();
+    // Withdraws the broker; later calls get WBEM_E_SHUTTING_DOWN; waits up to bound for the
+    // calls in flight (false when some are still running then), ends every notification
+    // query (each client sink is told WBEM_E_SHUTTING_DOWN, delivery threads joined) and
+    // lets go of the providers' event sinks, which then forward nothing.
+    bool stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+    struct Stats {
+        std::size_t calls = 0;          // provider calls in flight
+        std::size_t subscriptions = 0;  // notification queries
+        std::size_t sessions = 0;       // client sessions alive
+    };
+    Stats stats() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    DWORD cookie_ = 0;
+};
 
 }  // namespace plat::wmi

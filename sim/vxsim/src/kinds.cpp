@@ -7,7 +7,9 @@ namespace vxsim {
 
 std::span<const Kind> Kinds() {
     static const std::vector<Kind> kinds = {
-        IbmHandheldKind(), IbmCradleKind(), TableTopKind(), TableTopCradleKind(), HidKeyboardKind(),
+        IbmHandheldKind(),    IbmCradleKind(),    TableTopKind(),
+        TableTopCradleKind(), HidKeyboardKind(),  MerakKind(),
+        MerakCradleKind(),    SsiBluetoothKind(), SsiSerialKind(),
     };
     return kinds;
 }

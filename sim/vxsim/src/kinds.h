@@ -54,6 +54,8 @@ struct Kind {
     std::function<std::unique_ptr<SimDevice>(const Options&)> make;
     // Whether its "scan" reaches the host as a decode (a keyboard-mode device types it).
     bool decodes = true;
+    // The options a demo plugs it in with (those it cannot go without).
+    std::vector<std::string> demoOptions = {};
 };
 
 std::span<const Kind> Kinds();
@@ -70,5 +72,11 @@ Kind TableTopKind();
 Kind TableTopCradleKind();
 // The kind of the HID keyboard transport (kind_hidkb.cpp).
 Kind HidKeyboardKind();
+// The kinds of the Bluetooth SSI transport (kind_ssi.cpp).
+Kind SsiBluetoothKind();
+Kind SsiSerialKind();
+// The kinds of the MERAK transport (kind_merak.cpp).
+Kind MerakKind();
+Kind MerakCradleKind();
 
 }  // namespace vxsim

@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxUsbString = 126;  // UTF-16 units of a USB stri
 inline constexpr std::size_t kMaxPropertyText = 255;
 inline constexpr std::size_t kMaxIds = 32;  // hardware or compatible ids
 inline constexpr std::size_t kMaxEntryFile = 64 * 1024;
+inline constexpr std::size_t kMaxPipes = 30;  // endpoints of one interface
 
 // Empty when the entry may go on the bus, else what is wrong with it.
 std::string validate(const DeviceEntry& entry);
@@ -153,6 +154,49 @@ std::optional<HidMessageView> parse_from_host(std::span<const std::uint8_t> data
 std::optional<HidMessageView> parse_from_device(std::span<const std::uint8_t> datagram);
 // The datagram of a message.
 std::vector<std::uint8_t> encode(const HidMessageView& message, bool from_host);
+
+// ---- WinUSB pipe channel -----------------------------------------------------------------
+// The simulator of a WinUSB entry serves its pipes the same way: a SOCK_SEQPACKET socket
+// named by the stamp's channel, one connection per handle, one datagram per message:
+//
+//   open     host: nothing more             device: u8 status 0, once the handle is served
+//   read     host: u64 tag, u8 pipe, u32 length: an IN transfer of up to length bytes
+//   write    host: u64 tag, u8 pipe, u8 last, the bytes: an OUT transfer in pieces of at
+//            most kMaxPipePiece bytes, the last one with last 1
+//   cancel   host: u64 tag: the transfer is withdrawn (a read still waiting is answered
+//            kPipeWithdrawn; a write not yet whole is dropped without an answer)
+//   data     device: u64 tag, u8 status, the bytes: the answer to a transfer. To a read:
+//            status 0 with at most its length (and at most kMaxPipePiece) bytes,
+//            kPipeWithdrawn, or kPipeStalled when the pipe refuses it. To a write, once
+//            the device took it whole: status 0 and no bytes, or kPipeStalled.
+//
+// The device answers every transfer once (but a write it dropped in part). IN data waits
+// in the device until a read asks for it, as on USB. Either side drops what does not
+// parse.
+enum class PipeMessage : std::uint8_t {
+    open = 1,
+    read = 2,
+    cancel = 3,
+    data = 4,
+    write = 5,
+};
+inline constexpr std::uint8_t kPipeWithdrawn = 1;
+inline constexpr std::uint8_t kPipeStalled = 2;
+inline constexpr std::size_t kMaxPipePiece = 60 * 1024;
+inline constexpr std::size_t kMaxPipeMessage = 1 + 8 + 1 + 1 + kMaxPipePiece;
+
+struct PipeMessageView {
+    PipeMessage kind{};
+    std::uint64_t tag = 0;
+    std::uint8_t pipe = 0;     // read, write
+    std::uint32_t length = 0;  // read
+    std::uint8_t status = 0;   // open and data (device)
+    bool last = false;         // write
+    std::span<const std::uint8_t> data;
+};
+std::optional<PipeMessageView> parse_pipe_from_host(std::span<const std::uint8_t> datagram);
+std::optional<PipeMessageView> parse_pipe_from_device(std::span<const std::uint8_t> datagram);
+std::vector<std::uint8_t> encode(const PipeMessageView& message, bool from_host);
 
 // A fresh channel name for a device this process serves, never used before on the bus.
 std::string new_channel_name();

@@ -21,6 +21,17 @@ enum class IoKind {
     hid,     // HID reports
     winusb,  // USB bulk pipes
     radio,   // a Bluetooth radio
+    serial,  // a serial port's byte stream
+};
+
+// A bulk, interrupt or isochronous pipe of a WinUSB interface, as its endpoint descriptor
+// gives it.
+struct UsbPipe {
+    std::uint8_t id = 0;    // the endpoint address: bit 0x80 for IN, 1 to 15 the number
+    std::uint8_t type = 2;  // USBD_PIPE_TYPE: 1 isochronous, 2 bulk, 3 interrupt
+    std::uint16_t maximum_packet_size = 512;
+    std::uint8_t interval = 0;
+    bool operator==(const UsbPipe&) const = default;
 };
 
 // Status of a present device node unless the entry says otherwise: DN_DRIVER_LOADED |
@@ -60,7 +71,21 @@ struct DeviceEntry {
     USHORT output_report_length = 0;
     USHORT feature_report_length = 0;
 
+    // WinUSB interface: its number and its pipes in endpoint order.
+    std::uint8_t interface_number = 0;
+    std::vector<UsbPipe> pipes;
+
     IoKind io = IoKind::none;
+
+    // Bluetooth: the address of a radio or remote device and its class of device (its
+    // name is the friendly name).
+    std::uint64_t bt_address = 0;
+    ULONG bt_class = 0;
+
+    // Serial port: its name ("COM7") and the bus-reported description
+    // (DEVPKEY_Device_BusReportedDeviceDesc).
+    std::optional<std::string> port_name;
+    std::optional<std::string> bus_description;
 
     bool operator==(const DeviceEntry&) const = default;
 };
@@ -88,5 +113,8 @@ struct Node {
 
 // ASCII case-insensitive equality (paths and instance ids).
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// n of a port name "COMn" (any case, n 1-255 without leading zeros), else 0.
+int com_port_number(std::string_view name);
 
 }  // namespace plat::devices

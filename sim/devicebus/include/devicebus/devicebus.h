@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devices/devbus.h"
 
@@ -43,6 +44,29 @@ struct HidInfo {
 // path "\\?\hid#vid_vvvv&pid_pppp[&mi_nn]#7&<hash>&0&0000#{4d1e55b2-...}". On a Device
 // alone it has properties only; HidDeviceServer (hid_server.h) serves its reports.
 DeviceEntry hid_device(const HidInfo& info);
+
+// A WinUSB interface of a USB device.
+struct WinUsbInfo {
+    USHORT vendor_id = 0;
+    USHORT product_id = 0;
+    USHORT version = 0x0100;
+    std::optional<std::string> serial_number;  // string descriptor 3
+    std::optional<std::string> product;
+    std::optional<std::string> manufacturer;
+    std::map<ULONG, std::string> indexed_strings;
+    unsigned interface_number = 0;
+    GUID interface_class{};  // the device's own WinUSB interface class
+    std::vector<plat::devices::UsbPipe> pipes;
+    // Overrides of the derived instance id and interface path.
+    std::optional<std::string> instance_id;
+    std::optional<std::string> interface_path;
+};
+
+// The entry of a WinUSB interface: instance "USB\VID_vvvv&PID_pppp&MI_nn\7&<hash>&0&<n>",
+// setup class USB, description "WinUsb Device", the given interface class and a path
+// "\\?\usb#vid_vvvv&pid_pppp&mi_nn#7&<hash>&0&0000#{class}", io winusb with the pipes.
+// PipeDeviceServer (pipe_server.h) serves its pipes.
+DeviceEntry winusb_device(const WinUsbInfo& info);
 
 // A device this process serves. Not thread-safe; move-only.
 class Device {

@@ -1,0 +1,598 @@
+#include "BluetoothSide.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "BluetoothAuth.h"
+#include "CascadeTree.h"
+#include "DeviceDiscovery.h"
+#include "HalyardGlobals.h"
+#include "HalyardSeams.h"
+#include "SSIScanner.h"
+#include "Text.h"
+#include "host_types.h"
+#include "parameter_barcode.h"
+#include "platform/bluetooth.h"
+#include "platform/dbt.h"
+#include "platform/io.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/setupapi.h"
+#include "platform/user.h"
+#include "platform/winsock.h"
+#include "platform/ws2bth.h"
+#include "plugin_exports.h"
+#include "pnp_device_info.h"
+#include "transport_results.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+constexpr DWORD kBindRetryMs = 5000;
+constexpr DWORD kServiceRetryMs = 10000;
+constexpr int kServiceTries = 3;
+constexpr DWORD kAcceptSettleMs = 100;
+constexpr int kInstallWaitCalls = 60;
+constexpr DWORD kInstallRetryMs = 2000;
+constexpr DWORD kInitReplyMs = 10000;
+constexpr DWORD kThreadJoinMs = 30000;
+constexpr ULONG kBulkChannel = 1;
+constexpr std::size_t kMaxInitRecords = 255;
+
+// The listener: one at a time. gListenLock guards the socket it listens on, which the
+// radio removal closes to end it, and the thread object. Nothing here has a destructor
+// that could run before the unload stops the listener (HalyardGlobals.cpp).
+std::mutex gListenLock;
+SOCKET gListenSocket = INVALID_SOCKET;
+plat::StoppableThread* gListener = nullptr;
+
+HBLUETOOTH_AUTHENTICATION_REGISTRATION ghBtAuthRegistration = nullptr;
+HDEVNOTIFY ghDevNotify = nullptr;
+int gWindowTag = 0;  // the hidden window class's instance when the module has none
+
+// True when the machine has paired with the device: a connection from anyone else is
+// refused.
+bool IsPairedDevice(uint64_t address) {
+    BLUETOOTH_DEVICE_SEARCH_PARAMS params{};
+    params.dwSize = sizeof params;
+    params.fReturnAuthenticated = TRUE;
+    params.fReturnRemembered = TRUE;
+    BLUETOOTH_DEVICE_INFO info{};
+    info.dwSize = sizeof info;
+    HBLUETOOTH_DEVICE_FIND find = BluetoothFindFirstDevice(&params, &info);
+    if (find == nullptr) return false;
+    bool paired = false;
+    do {
+        if (info.Address.ullLong == address && (info.fAuthenticated || info.fRemembered))
+            paired = true;
+    } while (!paired && BluetoothFindNextDevice(find, &info));
+    BluetoothFindDeviceClose(find);
+    return paired;
+}
+
+void PostAdapterState(uint16_t type) {
+    auto* block =
+        static_cast<ParameterBarcodeData*>(GlobalAlloc(GMEM_FIXED, sizeof(ParameterBarcodeData)));
+    if (block == nullptr) return;
+    block->dwType = type;
+    block->nDataLength = 0;
+    if (!PostMessageA(ghServiceWnd, WM_VX_BT_PAIRING, reinterpret_cast<WPARAM>(block),
+                      reinterpret_cast<LPARAM>(block)))
+        GlobalFree(block);
+}
+
+// A new connection: the scanner made, opened, listed and its attach thread started.
+void AttachConnection(SOCKET connection, uint64_t peer) {
+    const std::string text = FormatBluetoothAddress(peer);
+    auto* scanner = new CSSIScanner(text.c_str(), static_cast<uint64_t>(connection));
+    {
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        PnPDeviceInfo& info = scanner->m_DevInfo;
+        info.byInterface = 2;
+        info.bPresent = 1;
+        CopyFixedString(info.SerialNumber, text);
+        CopyFixedString(info.GUID, text);
+        CopyFixedString(info.BTAddress, text);
+        info.byDevType = DEVTYPE_RS232;
+    }
+    scanner->m_hPlugInWnd = ghPnPHandlerWnd;
+    const int rc = scanner->Open();
+    if (rc != TL_SUCCESS && rc != TL_ERR_ALREADY_OPEN) {
+        VX_LOG_DEBUG("Failed to Open device.\n");
+        delete scanner;  // closes the connection
+        return;
+    }
+    VX_LOG_DEBUG("Open:Device added into the list");
+    {
+        std::lock_guard lock(m_crsCommandLock);
+        gScannerList.Add(scanner);
+        scanner->m_AttachThread.start([scanner](HANDLE stop) {
+            return static_cast<DWORD>(PostMessageAfterDeviceInstall(scanner, stop));
+        });
+    }
+    VX_LOG_DEBUG(
+        "HandleDeviceInterfaceChange: Created Thread ID = {} to Post messages to Vellicor layer",
+        scanner->m_AttachThread.thread_id());
+}
+
+DWORD RunServerMode(HANDLE stop) {
+    WSADATA data{};
+    if (WSAStartup(MAKEWORD(2, 2), &data) == 0) {
+        VX_LOG_INFO("WSAStartup() returned SUCCESS");
+    } else {
+        VX_LOG_ERROR("WSAStartup() returned NOT SUCCESS");
+    }
+    char computer[256] = {};
+    DWORD computerSize = sizeof computer;
+    SOCKET listening = INVALID_SOCKET;
+    CSADDR_INFO address{};
+    SOCKADDR_BTH local{};
+    GUID serviceClass = SerialPortServiceClass_UUID;
+    WSAQUERYSETA query{};
+    bool registered = false;
+    auto finish = [&]() -> DWORD {
+        {
+            std::lock_guard lock(gListenLock);
+            // A removal that stopped the listener closed the socket already.
+            if (gListenSocket == listening && listening != INVALID_SOCKET) {
+                closesocket(listening);
+                gListenSocket = INVALID_SOCKET;
+            } else if (gListenSocket != listening && listening != INVALID_SOCKET &&
+                       WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+                closesocket(listening);
+            }
+        }
+        if (registered) WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
+        WSACleanup();
+        return 1;
+    };
+    if (!GetComputerNameA(computer, &computerSize)) {
+        VX_LOG_ERROR("GetComputerName()call failed. WSAGetLastError=[{}]", WSAGetLastError());
+        return finish();
+    }
+    VX_LOG_INFO("Openning soket to listen for incomming connection requests");
+    auto bindNew = [&]() -> bool {
+        listening = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
+        if (listening == INVALID_SOCKET) {
+            VX_LOG_CRITICAL("=CRITICAL= | socket() call failed. WSAGetLastError = [{}]\n",
+                            WSAGetLastError());
+            return false;
+        }
+        local = SOCKADDR_BTH{};
+        local.addressFamily = AF_BTH;
+        local.port = BT_PORT_ANY;
+        VX_LOG_INFO("Binding socket to a bluetooth port");
+        VX_LOG_INFO("Binding socket to a bluetooth port {}", static_cast<ULONG>(local.port));
+        return bind(listening, reinterpret_cast<SOCKADDR*>(&local), sizeof local) == 0;
+    };
+    if (!bindNew()) {
+        if (listening == INVALID_SOCKET) return finish();
+        VX_LOG_ERROR(" bind() call failed. WSAGetLastError=[{}]. Waiting 5 seconds to reattempt...",
+                     WSAGetLastError());
+        closesocket(listening);
+        listening = INVALID_SOCKET;
+        if (WaitForSingleObject(stop, kBindRetryMs) == WAIT_OBJECT_0) return finish();
+        if (!bindNew()) {
+            if (listening != INVALID_SOCKET)
+                VX_LOG_ERROR(" bind() call failed. WSAGetLastError=[{}]", WSAGetLastError());
+            return finish();
+        }
+    }
+    // Only paired devices may connect.
+    const BOOL on = TRUE;
+    setsockopt(listening, SOL_RFCOMM, SO_BTH_AUTHENTICATE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+    VX_LOG_INFO("Retriving Bluetooth socket name.");
+    int nameLength = sizeof local;
+    if (getsockname(listening, reinterpret_cast<SOCKADDR*>(&local), &nameLength) != 0) {
+        VX_LOG_ERROR("getsockname() call failed w/socket = [0x%I64X]. WSAGetLastError=[{}]",
+                     WSAGetLastError());
+        return finish();
+    }
+    address.LocalAddr.lpSockaddr = reinterpret_cast<LPSOCKADDR>(&local);
+    address.LocalAddr.iSockaddrLength = sizeof local;
+    address.iSocketType = SOCK_STREAM;
+    address.iProtocol = BTHPROTO_RFCOMM;
+    query.dwSize = sizeof query;
+    query.lpszServiceInstanceName = computer;
+    query.lpServiceClassId = &serviceClass;
+    query.dwNameSpace = NS_BTH;
+    query.dwNumberOfCsAddrs = 1;
+    query.lpcsaBuffer = &address;
+    VX_LOG_INFO("Calling WSASetService()");
+    for (int i = 0; i < kServiceTries && !registered; ++i) {
+        if (WSASetServiceA(&query, RNRSERVICE_REGISTER, 0) == 0) {
+            registered = true;
+            break;
+        }
+        VX_LOG_ERROR("WSASetService() call failed. WSAGetLastError=[{}]\n", WSAGetLastError());
+        if (i + 1 < kServiceTries && WaitForSingleObject(stop, kServiceRetryMs) == WAIT_OBJECT_0)
+            return finish();
+    }
+    if (!registered) return finish();
+    VX_LOG_INFO("Listening for incomming connection requests");
+    if (listen(listening, 2) != 0) {
+        VX_LOG_ERROR("listen() call failed w/socket = [0x%I64X]. WSAGetLastError=[{}]\n",
+                     WSAGetLastError());
+        return finish();
+    }
+    {
+        std::lock_guard lock(gListenLock);
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return finish();
+        gListenSocket = listening;
+    }
+    for (;;) {
+        VX_LOG_INFO("Waiting to accept incomming connection requests");
+        SOCKADDR_BTH peer{};
+        int peerLength = sizeof peer;
+        SOCKET connection = accept(listening, reinterpret_cast<SOCKADDR*>(&peer), &peerLength);
+        if (connection == INVALID_SOCKET) {
+            VX_LOG_ERROR("accept() call failed. WSAGetLastError=[{}]\n", WSAGetLastError());
+            break;
+        }
+        VX_LOG_DEBUG("Successfully connected to the scanner....\n");
+        Sleep(kAcceptSettleMs);
+        BtAddressFilter filter = PopulateBtAddrLookupTable();
+        if (!FilterByBluetoothAddress(filter, peer.btAddr) || !IsPairedDevice(peer.btAddr)) {
+            VX_LOG_WARN("Connection from {} refused: the device is not a paired scanner",
+                        FormatBluetoothAddress(peer.btAddr));
+            closesocket(connection);
+            continue;
+        }
+        AttachConnection(connection, peer.btAddr);
+    }
+    return finish();
+}
+
+// The detach record of a scanner (its identity, no cascade).
+void PostDetach(CSSIScanner& scanner) {
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block == nullptr) return;
+    {
+        std::lock_guard lock(scanner.m_crsCascadedDevices);
+        PnPDeviceInfo copy = scanner.m_DevInfo;
+        copy.pCascadedDevices = nullptr;
+        copy.nDeviceCount = 0;
+        copy.bHasCascadedDevices = 0;
+        *block = copy;
+    }
+    block->nEventType = SCANNER_DETTACHED;
+    block->nScannerType = SCANNER_TYPES_SSI_BT;
+    block->bIsTopologyChange = 0;
+    block->hDevice = scanner.DeviceHandleValue();
+    if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
+                      static_cast<LPARAM>(scanner.DeviceHandleValue())))
+        GlobalFree(block);
+}
+
+}  // namespace
+
+std::string FormatBluetoothAddress(uint64_t address) {
+    char text[13];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned>((address >> 40) & 0xFF),
+                  static_cast<unsigned>((address >> 32) & 0xFF),
+                  static_cast<unsigned>((address >> 24) & 0xFF),
+                  static_cast<unsigned>((address >> 16) & 0xFF),
+                  static_cast<unsigned>((address >> 8) & 0xFF),
+                  static_cast<unsigned>(address & 0xFF));
+    return text;
+}
+
+int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
+    CSSIScanner& s = *scanner;
+    VX_LOG_DEBUG("PostMessageAfterDeviceInstall started Thread ID = {}", GetCurrentThreadId());
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        s.m_DevInfo.bHasCascadedDevices = 0;
+    }
+    const HANDLE removed[2] = {s.m_hDevRemoved, stopEvent};
+    for (int calls = 1;; ++calls) {
+        const DWORD r = CMP_WaitNoPendingInstallEvents(0);
+        if (r == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents signaled Thread ID = "
+                "{}",
+                GetCurrentThreadId());
+            break;
+        }
+        if (r == WAIT_FAILED) return TL_FAILURE;
+        if (r != WAIT_TIMEOUT) continue;
+        if (calls >= kInstallWaitCalls) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents Maximum retry "
+                "reached");
+            return TL_FAILURE;
+        }
+        if (WaitForMultipleObjects(2, removed, FALSE, kInstallRetryMs) < WAIT_OBJECT_0 + 2) {
+            VX_LOG_DEBUG("Device removed while waiting. Exiting PostMessageAfterDeviceInstall ");
+            return TL_SUCCESS;
+        }
+    }
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        s.m_DevInfo.nEventType = SCANNER_ATTACHED;
+        s.m_DevInfo.nScannerType = SCANNER_TYPES_SSI_BT;
+        s.m_DevInfo.hDevice = s.DeviceHandleValue();
+        s.m_DevInfo.nDeviceCount = 0;
+    }
+    if (gbDSDevDisable != 0) {
+        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", s.EnableScanning(false));
+    } else {
+        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", s.EnableScanning(true));
+    }
+    if (gHalyardSeams.cascades != nullptr)
+        gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
+    VX_LOG_INFO("Populating RSM data");
+    // The scanner's own identity (its cascade is read when a refresh asks for it).
+    PnPDeviceInfo identity{};
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        identity.hDevice = s.DeviceHandleValue();
+    }
+    const uint64_t handle = s.DeviceHandleValue();
+    const int populated = ReadScannerIdentity(
+        [handle](const RMDRequest* request, CommandResponse* reply) {
+            return SendCommand_Device(handle, request, reply);
+        },
+        &identity);
+    std::string model;
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        PnPDeviceInfo& info = s.m_DevInfo;
+        if (populated != 0) {
+            VX_LOG_INFO("Populating RSM data failed. Marking as non RSM device.");
+            info.bRSMDataUnavailable = 1;
+            CopyFixedString(info.DoM, "");
+            CopyFixedString(info.Firmware, "");
+            CopyFixedString(info.ModelNumber, "");
+            CopyFixedString(info.SerialNumber, "");
+            info.byRSMVersion = RSM_VERSION_NONE;
+        } else {
+            CopyFixedString(info.ModelNumber, FieldText(identity.ModelNumber));
+            CopyFixedString(info.SerialNumber, FieldText(identity.SerialNumber));
+            CopyFixedString(info.DoM, FieldText(identity.DoM));
+            CopyFixedString(info.Firmware, FieldText(identity.Firmware));
+            info.byRSMVersion = identity.byRSMVersion;
+            VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(info.ModelNumber),
+                        FieldText(info.SerialNumber));
+            info.bRSMDataUnavailable = 0;
+            info.bIsTopologyChange = 0;
+        }
+        info.byDevType = DEVTYPE_DIRECT;
+        CHIDScanner::FreeCascadedDevices(&info);
+        info.nDeviceCount = 0;
+        model = FieldText(info.ModelNumber);
+    }
+    if (model != KT5900_MODEL && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest)) {
+        const HANDLE waits[3] = {s.m_hInitRespEvent, s.m_hDevRemoved, stopEvent};
+        const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kInitReplyMs);
+        if (r == WAIT_OBJECT_0) {
+            ResetEvent(s.m_hInitRespEvent);
+            if (s.m_ScannerInitResp[0] > 40 && s.m_ScannerInitResp[40] != 0) {
+                VX_LOG_INFO("Device is supporting Bulk FW Update. Starting Bulk Data socket..");
+                SOCKET bulk = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
+                SOCKADDR_BTH to{};
+                to.addressFamily = AF_BTH;
+                to.btAddr = std::strtoull(s.GetDevicePath(), nullptr, 16);
+                to.serviceClassId = RFCOMM_PROTOCOL_UUID;
+                to.port = kBulkChannel;
+                if (bulk != INVALID_SOCKET &&
+                    connect(bulk, reinterpret_cast<SOCKADDR*>(&to), sizeof to) == 0) {
+                    VX_LOG_INFO("Successfully connected to bulk socket");
+                    s.m_BulkSocket = bulk;
+                } else {
+                    // Announced all the same: its firmware then goes over the management
+                    // channel, and its scans are not held back for ever.
+                    VX_LOG_ERROR("Failed to connected to bulk socket error code {}\n",
+                                 WSAGetLastError());
+                    if (bulk != INVALID_SOCKET) closesocket(bulk);
+                }
+            } else {
+                VX_LOG_INFO("Device is does not supporting Bulk FW Update.");
+            }
+        } else if (r == WAIT_TIMEOUT) {
+            VX_LOG_ERROR("Get Scanner Init RESPONSE TIMED OUT!!! .... ");
+        } else {
+            VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}",
+                         GetCurrentThreadId());
+            return TL_SUCCESS;  // removed or stopped: never announced
+        }
+    }
+    VX_LOG_INFO("Device is not supporting unsolicited events. Topology change thread not started");
+    VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block != nullptr) {
+        {
+            std::lock_guard lock(s.m_crsCascadedDevices);
+            CopyDevice(block, &s.m_DevInfo, true);
+            // What the cascade copy leaves out: the connection kind and the address.
+            block->byInterface = s.m_DevInfo.byInterface;
+            CopyFixedString(block->BTAddress, FieldText(s.m_DevInfo.BTAddress));
+        }
+        block->bIsTopologyChange = 0;
+        block->nEventType = SCANNER_ATTACHED;
+        if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
+                          static_cast<LPARAM>(s.DeviceHandleValue())))
+            GlobalFree(block);  // no cascade: it was cleared above
+    }
+    s.SetDeviceReady();
+    VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
+    return TL_SUCCESS;
+}
+
+bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
+    return RemoveScanner(deviceHandle, unpair, true);
+}
+
+bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
+    CSSIScanner* scanner = nullptr;
+    {
+        std::lock_guard lock(m_crsCommandLock);
+        scanner = gScannerList.Find(deviceHandle);
+        if (scanner == nullptr) {
+            VX_LOG_INFO("Matching Device for removal NOT found in the list");
+            return false;
+        }
+        gScannerList.Remove(scanner);
+    }
+    SetEvent(scanner->m_hDevRemoved);
+    SetEvent(scanner->m_hDIOReadExit);
+    // The attach thread takes the command lock itself: joined without it.
+    if (!scanner->m_AttachThread.stop(kThreadJoinMs))
+        VX_LOG_ERROR("--------- Cannot acquire the attach thread of the scanner. Not deleted.");
+    // Commands that found the scanner before it was unlinked end first.
+    std::lock_guard lock(m_crsCommandLock);
+    if (gHalyardSeams.firmware != nullptr) gHalyardSeams.firmware->Stop(*scanner);
+    // A scanner of a serial port was never announced, nor paired.
+    if (postDetach && !scanner->m_bSerialPort) PostDetach(*scanner);
+    scanner->Close();
+    if (unpair && !scanner->m_bSerialPort) {
+        BLUETOOTH_ADDRESS address{};
+        address.ullLong = std::strtoull(scanner->GetDevicePath(), nullptr, 16);
+        BluetoothRemoveDevice(&address);
+    }
+    if (scanner->m_AttachThread.join(0)) delete scanner;  // else left, never freed under it
+    return true;
+}
+
+bool StartBluetoothListener() {
+    std::lock_guard lock(gListenLock);
+    if (gListener != nullptr && !gListener->join(0)) return true;  // one runs
+    delete gListener;
+    gListener = new plat::StoppableThread();
+    return gListener->start(&RunServerMode);
+}
+
+void StopBluetoothListener() {
+    std::unique_ptr<plat::StoppableThread> listener;
+    {
+        std::lock_guard lock(gListenLock);
+        if (gListenSocket != INVALID_SOCKET) closesocket(gListenSocket);  // ends its accept
+        gListenSocket = INVALID_SOCKET;
+        listener.reset(gListener);
+        gListener = nullptr;
+    }
+    if (listener != nullptr && !listener->stop(kThreadJoinMs))
+        VX_LOG_ERROR("The Bluetooth listener did not end");
+}
+
+LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_BT_DEVICE_DETACHED:
+            HandleBTDeviceRemove(static_cast<uint64_t>(wParam), true);
+            return 0;
+        case WM_DEVICECHANGE: {
+            const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+            if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
+            const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+            if (std::memcmp(&di->dbcc_classguid, &GUID_BTHPORT_DEVICE_INTERFACE, sizeof(GUID)) != 0)
+                return TRUE;
+            if (wParam == DBT_DEVICEARRIVAL) {
+                VX_LOG_INFO("Bluetooth radio arrived. Starting the listener");
+                StartBluetoothListener();
+                PostAdapterState(BLUETOOTH_ADAPTER_ON);
+            } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
+                VX_LOG_INFO("Bluetooth radio removed. Stopping the listener");
+                StopBluetoothListener();
+                PostAdapterState(BLUETOOTH_ADAPTER_OFF);
+            }
+            return TRUE;
+        }
+        case WM_VX_DEVICE_CHANGE:
+            if (lParam != 0) GlobalFree(reinterpret_cast<void*>(lParam));
+            return 0;
+        default:
+            return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+}
+
+void ShutdownPlugIn() {
+    StopBluetoothListener();
+    for (CSSIScanner* scanner : gScannerList.Snapshot()) {
+        gScannerList.Remove(scanner);
+        SetEvent(scanner->m_hDevRemoved);
+        scanner->m_AttachThread.stop(kThreadJoinMs);
+        scanner->Close();
+        if (scanner->m_AttachThread.join(0)) delete scanner;
+    }
+    StopCommandHandler();
+    if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);
+    ghBtAuthRegistration = nullptr;
+    if (ghDevNotify != nullptr) UnregisterDeviceNotification(ghDevNotify);
+    ghDevNotify = nullptr;
+    // Only its own thread may destroy the window; elsewhere it goes with that thread.
+    if (ghPnPHandlerWnd != nullptr &&
+        GetWindowThreadProcessId(ghPnPHandlerWnd, nullptr) == GetCurrentThreadId())
+        DestroyWindow(ghPnPHandlerWnd);
+    ghPnPHandlerWnd = nullptr;
+    ghServiceWnd = nullptr;
+}
+
+// ---- Init ------------------------------------------------------------------------------------
+
+int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
+         const SerialPortSetting* /*ports*/, int32_t /*portCount*/, int32_t /*ipCount*/) {
+    // "Disabled": a DWORD other than 0 keeps the plug-in out; other types do not count.
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBtSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0, value = 0, size = sizeof value;
+        const LSTATUS rc = RegQueryValueExA(key, "Disabled", nullptr, &type,
+                                            reinterpret_cast<BYTE*>(&value), &size);
+        RegCloseKey(key);
+        if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value != 0)
+            return TL_FAILURE;
+    }
+    VX_LOG_INFO("Received a Init call");
+    if (count != nullptr) *count = 0;
+    ghServiceWnd = nullptr;
+    SetPairingFilter(PopulateBtAddrLookupTable());
+    if (serviceWindow == nullptr) return TL_ERR_BAD_ARG;
+    ghServiceWnd = serviceWindow;
+    if (ghBtAuthRegistration == nullptr)
+        BluetoothRegisterForAuthenticationEx(nullptr, &ghBtAuthRegistration, fnAuthCallBackEx,
+                                             nullptr);
+    if (ghPnPHandlerWnd == nullptr) {
+        ghPnPHandlerWnd = CreatePnPHandlerWindow(
+            serviceWindow, PnPHandlerInstance("Halyard", &gWindowTag), HalyardWndProc, 0);
+        DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = GUID_BTHPORT_DEVICE_INTERFACE;
+        if (ghPnPHandlerWnd != nullptr)
+            ghDevNotify =
+                RegisterDeviceNotificationA(ghPnPHandlerWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    StartBluetoothListener();
+    std::size_t listed = 0;
+    {
+        std::lock_guard lock(m_crsCommandLock);
+        for (CSSIScanner* scanner : gScannerList.Snapshot()) {
+            if (listed >= kMaxInitRecords || devices == nullptr) break;
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            CopyDevice(&devices[listed], &scanner->m_DevInfo, true);
+            ++listed;
+        }
+    }
+    if (count != nullptr) *count = listed;
+    VX_LOG_INFO(
+        "******************* SSI_BT Init completed. Scanners = {} **************************",
+        listed);
+    StartCommandHandler();
+    return TL_SUCCESS;
+}
+
+// ---- Close -----------------------------------------------------------------------------------
+
+int Close(uint64_t deviceHandle) {
+    {
+        std::lock_guard lock(m_crsCommandLock);
+        CSSIScanner* scanner = gScannerList.Find(deviceHandle);
+        if (scanner == nullptr || scanner->Close() != 0) return TL_ERR_NOT_OPEN;
+    }
+    RemoveScanner(deviceHandle, false, false);
+    return TL_SUCCESS;
+}

@@ -1,0 +1,312 @@
+// The Bluetooth side through the plug-in's exports: a radio on the device bus, a
+// simulated scanner that connects to the plug-in's listener over RFCOMM, its attach with
+// the initialisation exchange, decodes held back until it is announced, the detach when
+// the connection ends, refused peers, and the radio going off and on.
+#include "platform/bluetooth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "BluetoothSide.h"
+#include "HalyardGlobals.h"
+#include "HalyardTestSupport.h"
+#include "devicebus/devicebus.h"
+#include "devices/btbus.h"
+#include "platform/registry.h"
+#include "platform/setupapi.h"
+#include "plugin_exports.h"
+#include "ssisim/LinkedScanner.h"
+#include "transport_results.h"
+#include "window_messages.h"
+
+namespace halyardtest {
+namespace {
+
+constexpr uint64_t kRadio = 0x00A0F8112233ULL;
+constexpr uint64_t kPeer = 0x001122AABBCCULL;
+
+plat::devices::DeviceEntry RadioEntry() {
+    plat::devices::DeviceEntry e;
+    e.instance_id = "USB\\VID_0A12&PID_0001\\RADIO1";
+    e.setup_class = GUID_DEVCLASS_BLUETOOTH;
+    e.interface_class = GUID_BTHPORT_DEVICE_INTERFACE;
+    e.interface_path = "\\\\?\\usb#vid_0a12&pid_0001#radio1#{0850302a-b344-4fda-9be9-90576b8d46f0}";
+    e.friendly_name = "HOST-RADIO";
+    e.io = plat::devices::IoKind::radio;
+    e.bt_address = kRadio;
+    return e;
+}
+
+class Bluetooth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        live_before_ = vxtest::Live();
+        radio_.emplace(RadioEntry());
+        gDWRegSSIWriteTimeout = 5000;
+        ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
+        EXPECT_EQ(count_, 0u);
+        ASSERT_TRUE(WaitForListener());
+    }
+    void TearDown() override {
+        peer_.reset();
+        ShutdownPlugIn();
+        radio_.reset();
+        window_.Release();
+        EXPECT_EQ(vxtest::Live(), live_before_);
+    }
+    // The channel the plug-in's serial-port service record names.
+    std::optional<int> ListenerChannel() {
+        for (const auto& r : plat::btbus::services(kRadio)) return r.channel;
+        return std::nullopt;
+    }
+    // The listener has published its record once it waits for a connection; the log says
+    // when.
+    bool WaitForListener() {
+        return log_.WaitFor("Waiting to accept incomming connection requests", ++listens_);
+    }
+    std::size_t listens_ = 0;
+    // A simulated scanner (paired first unless told otherwise) connected to the listener.
+    ssisim::SsiScanner& Connect(uint64_t address = kPeer, bool paired = true) {
+        if (paired) plat::btbus::record_pairing({address, "SSI Scanner", 0x0580}, std::nullopt);
+        const auto channel = ListenerChannel();
+        EXPECT_TRUE(channel.has_value());
+        const int fd = plat::btbus::connect_channel(address, kRadio, channel.value_or(1), 10000);
+        EXPECT_GE(fd, 0);
+        peer_ = std::make_unique<ssisim::SsiScanner>(fd);
+        return *peer_;
+    }
+
+    ServiceWindowRecorder window_;
+    LogCapture log_;
+    std::optional<sim::devicebus::Device> radio_;
+    PnPDeviceInfo records_[4]{};
+    uint64_t count_ = 99;
+    std::unique_ptr<ssisim::SsiScanner> peer_;
+    vxtest::LiveCounts live_before_{};
+};
+
+TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
+    ssisim::SsiScanner& sim = Connect();
+    // The initialisation request, byte for byte.
+    const auto init = sim.WaitForOpcode(0x90, kBound);
+    ASSERT_TRUE(init.has_value());
+    EXPECT_EQ(Hex(*init), "0C 90 04 00 00 26 00 1E FF 00 00 08 FE 15");
+    // Two decodes before the announcement come after it, in order.
+    sim.SendDecode(0x03, ssisim::SsiScanner::BarcodeItem("FIRST"));
+    sim.SendDecode(0x03, ssisim::SsiScanner::BarcodeItem("SECOND"));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
+    const auto all = window_.All();
+    std::size_t attach = all.size(), first = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].msg == WM_DEVICE_NOTIFICATION && attach == all.size()) attach = i;
+        if (all[i].msg == WM_DECODE && first == all.size()) first = i;
+    }
+    EXPECT_LT(attach, first);
+    const Posted announced = window_.Of(WM_DEVICE_NOTIFICATION).at(0);
+    const PnPDeviceInfo& d = announced.device;
+    EXPECT_EQ(d.byInterface, 2);
+    EXPECT_STREQ(d.GUID, "001122AABBCC");
+    EXPECT_STREQ(d.BTAddress, "001122AABBCC");
+    EXPECT_EQ(d.nScannerType, 11);
+    EXPECT_EQ(d.nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
+    // Its management identity, read at attach.
+    EXPECT_STREQ(d.SerialNumber, "S1234567890");
+    EXPECT_STREQ(d.ModelNumber, "SSI-BT-9");
+    EXPECT_EQ(d.bRSMDataUnavailable, 0);
+    EXPECT_EQ(static_cast<uint64_t>(announced.lParam), d.hDevice);
+    const auto decodes = window_.Of(WM_DECODE);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(decodes[0].decode->Data),
+                          decodes[0].decode->nDataLength),
+              "FIRST");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(decodes[1].decode->Data),
+                          decodes[1].decode->nDataLength),
+              "SECOND");
+    // A command reaches it by its handle.
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = DEVICE_AIM_ON;
+    request.byMode = CMD_MODE_SYNC;
+    EXPECT_EQ(SendCommand(d.hDevice, &request, nullptr), 0);
+
+    // The scanner goes: detached once, its pairing removed, the object gone.
+    sim.Disconnect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    const Posted detached = window_.Of(WM_DEVICE_NOTIFICATION).at(1);
+    EXPECT_EQ(detached.device.nEventType, SCANNER_DETTACHED);
+    EXPECT_EQ(detached.device.nScannerType, 11);
+    EXPECT_EQ(static_cast<uint64_t>(detached.lParam), d.hDevice);
+    EXPECT_EQ(gScannerList.Find(d.hDevice), nullptr);
+    EXPECT_FALSE(plat::btbus::is_paired(kPeer));
+    EXPECT_EQ(SendCommand(d.hDevice, &request, nullptr), TL_FAILURE);
+    // A late report of the same connection changes nothing.
+    EXPECT_FALSE(HandleBTDeviceRemove(d.hDevice, true));
+}
+
+TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
+    // A device that never paired does not get a connection at all.
+    EXPECT_LT(plat::btbus::connect_channel(0x665544332211ULL, kRadio, *ListenerChannel(), 10000),
+              0);
+    // A paired device that the address filter refuses is closed without an attach.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string list(u"00:A0:F8\0\0", 10);
+    ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
+                             reinterpret_cast<const BYTE*>(list.data()),
+                             static_cast<DWORD>(list.size() * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(sim.WaitForHostClose(kBound));
+    EXPECT_TRUE(log_.Contains("Connection from 001122AABBCC refused"));
+    EXPECT_TRUE(gScannerList.Snapshot().empty());
+    EXPECT_TRUE(window_.Of(WM_DEVICE_NOTIFICATION).empty());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+    plat::btbus::remove_pairing(kPeer);
+}
+
+TEST_F(Bluetooth, RadioOffAndOnAreReportedAndTheListenerFollows) {
+    radio_.reset();
+    ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
+    EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(0).pairingType, BLUETOOTH_ADAPTER_OFF);
+    radio_.emplace(RadioEntry());
+    ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 2));
+    EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(1).pairingType, BLUETOOTH_ADAPTER_ON);
+    ASSERT_TRUE(WaitForListener());
+    Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+}
+
+std::string Text(BSTR b) {
+    std::string out;
+    for (UINT i = 0; b != nullptr && i < SysStringLen(b); ++i) out += static_cast<char>(b[i]);
+    return out;
+}
+
+TEST_F(Bluetooth, PairedScannerListWithItsComPortAndReconnection) {
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = GET_PAIRED_BT_SCANNER_LIST;
+    // Nothing paired: 156, a count of 0 and no list.
+    CommandResponse empty{};
+    EXPECT_EQ(SendCommand(0, &request, &empty), 156);
+    ASSERT_NE(empty.DeviceCountCell(), nullptr);
+    EXPECT_EQ(*empty.DeviceCountCell(), 0);
+    EXPECT_EQ(empty.DeviceList(), nullptr);
+    delete empty.DeviceCountCell();
+
+    // A scanner pairs through the plug-in's answer (legacy PIN) and connects.
+    ssisim::BtScannerOptions options;
+    ssisim::BtScanner scanner(options);
+    ASSERT_TRUE(scanner.WaitConnected(10000));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t first = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+
+    CommandResponse response{};
+    ASSERT_EQ(SendCommand(0, &request, &response), 0);
+    ASSERT_NE(response.DeviceCountCell(), nullptr);
+    ASSERT_EQ(*response.DeviceCountCell(), 1);
+    PairedBTDeviceInfo& e = response.DeviceList()[0];
+    EXPECT_EQ(Text(e.friendly_name), "SSI Scanner");
+    EXPECT_EQ(Text(e.com_port).rfind("COM", 0), 0u);
+    EXPECT_EQ(Text(e.bluetoothAddress), "001122AABBCC");
+    EXPECT_EQ(Text(e.type), "SSI_BT");
+    EXPECT_EQ(e.modelnumber, nullptr);
+    for (BSTR b : {e.friendly_name, e.com_port, e.bluetoothAddress, e.type}) SysFreeString(b);
+    delete[] response.DeviceList();
+    delete response.DeviceCountCell();
+
+    // Unplugged: detached; plugged again: attached anew under a handle of its own.
+    scanner.Unplug();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+    scanner.Plug();
+    ASSERT_TRUE(scanner.WaitConnected(10000));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 3));
+    const PnPDeviceInfo again = window_.Of(WM_DEVICE_NOTIFICATION).at(2).device;
+    EXPECT_EQ(again.nEventType, SCANNER_ATTACHED);
+    EXPECT_STREQ(again.GUID, "001122AABBCC");
+    EXPECT_NE(again.hDevice, first);
+}
+
+TEST_F(Bluetooth, RadioOffUnderAConnectedScannerDetachesItOnce) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    // The radio goes, and with it the link.
+    radio_.reset();
+    sim.Disconnect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+    EXPECT_TRUE(gScannerList.Snapshot().empty());
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).size(), 2u);
+    EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(0).pairingType, BLUETOOTH_ADAPTER_OFF);
+}
+
+TEST_F(Bluetooth, MalformedPortNamesAreNotListed) {
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = GET_PAIRED_BT_SCANNER_LIST;
+    for (const char* port : {"COM7X", "LPT1", "COM123456789012345678"}) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(plat::btbus::record_pairing({kPeer, "SSI Scanner", 0x0580}, std::string(port)));
+        CommandResponse response{};
+        EXPECT_EQ(SendCommand(0, &request, &response), 156);
+        delete response.DeviceCountCell();
+        plat::btbus::remove_pairing(kPeer);
+    }
+}
+
+TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
+    struct Case {
+        const char* name;
+        DWORD type;
+        std::vector<uint8_t> data;
+        int result;
+    };
+    const Case cases[] = {
+        {"dword 1", REG_DWORD, {1, 0, 0, 0}, TL_FAILURE},
+        {"dword all ones", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, TL_FAILURE},
+        {"dword 0", REG_DWORD, {0, 0, 0, 0}, TL_SUCCESS},
+        {"text 0", REG_SZ, {'0', 0, 0, 0}, TL_SUCCESS},
+        {"binary", REG_BINARY, {1, 0, 0, 0}, TL_SUCCESS},
+        {"long dword", REG_BINARY, {1, 0, 0, 0, 0}, TL_SUCCESS},
+    };
+    ServiceWindowRecorder window;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"Disabled", 0, c.type, c.data.data(),
+                                 static_cast<DWORD>(c.data.size())),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        uint64_t count = 7;
+        EXPECT_EQ(Init(window.hwnd(), nullptr, &count, nullptr, 0, 0), c.result);
+        EXPECT_EQ(count, c.result == TL_SUCCESS ? 0u : 7u);
+        ShutdownPlugIn();
+    }
+    // No window: refused after the filter was read.
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+    uint64_t count = 7;
+    EXPECT_EQ(Init(nullptr, nullptr, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
+    EXPECT_EQ(count, 0u);
+    window.Release();
+}
+
+TEST(BluetoothAddress, TextIsSixBytesMostSignificantFirst) {
+    EXPECT_EQ(FormatBluetoothAddress(0x001122AABBCCULL), "001122AABBCC");
+    EXPECT_EQ(FormatBluetoothAddress(0x0000000000FFULL), "0000000000FF");
+}
+
+}  // namespace
+}  // namespace halyardtest

@@ -1,0 +1,493 @@
+// The command path of the plug-in through its exports, against the simulated scanner
+// over a socket pair: the simple SSI commands' packets, the frame's results and its
+// lock balance, the management attribute commands (the asynchronous SET with its own
+// copy of the values), the fixed attributes, the weight reading, the exchange export
+// and the topology-event switch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "Attribute.h"
+#include "BluetoothSide.h"
+#include "HalyardGlobals.h"
+#include "HalyardTestSupport.h"
+#include "opcodes.h"
+#include "platform/oleauto.h"
+#include "plugin_exports.h"
+#include "status_codes.h"
+#include "transport_results.h"
+#include "window_messages.h"
+
+namespace halyardtest {
+namespace {
+
+constexpr char kSerial[] = "S1234567890";
+
+// True when another thread can take the command lock at once: no path kept it.
+bool CommandLockIsFree() {
+    return std::async(std::launch::async,
+                      [] {
+                          const bool taken = m_crsCommandLock.try_lock();
+                          if (taken) m_crsCommandLock.unlock();
+                          return taken;
+                      })
+        .get();
+}
+
+std::unique_ptr<CommandRequest> Request(int32_t opcode, uint8_t mode = CMD_MODE_SYNC,
+                                        const char* target = kSerial) {
+    auto r = std::make_unique<CommandRequest>();
+    std::memset(r.get(), 0, sizeof *r);
+    r->nOpcode = opcode;
+    r->nScannerID = -1;
+    r->byMode = mode;
+    CopyFixedString(r->SerialNumber, target);
+    r->nArgInt = -1;
+    for (int32_t& v : r->nArgIntList) v = -1;
+    return r;
+}
+
+class Commands : public ScannerTest {
+protected:
+    void SetUp() override {
+        ScannerTest::SetUp();
+        sim = &StartSim();
+        CSSIScanner& s = Scanner();
+        s.m_hPlugInWnd = window_.plugInWindow();
+        ASSERT_EQ(s.Open(), 0);
+        CopyFixedString(s.m_DevInfo.SerialNumber, kSerial);
+        CopyFixedString(s.m_DevInfo.ModelNumber, "SSI-BT-9");
+        CopyFixedString(s.m_DevInfo.GUID, "001122334455");
+        s.m_DevInfo.byDevType = DEVTYPE_DIRECT;
+        s.SetDeviceReady();
+        gScannerList.Add(&s);
+        handle = s.DeviceHandleValue();
+        StartCommandHandler();
+    }
+    void TearDown() override {
+        StopCommandHandler();
+        ScannerTest::TearDown();
+    }
+    // Host packets with this SSI opcode since the first skip.
+    std::size_t CountOpcode(uint8_t opcode, std::size_t skip = 0) {
+        const auto all = sim->Received();
+        std::size_t n = 0;
+        for (std::size_t i = skip; i < all.size(); ++i)
+            if (all[i].size() > 1 && all[i][1] == opcode) ++n;
+        return n;
+    }
+    ssisim::SsiScanner* sim = nullptr;
+    uint64_t handle = 0;
+};
+
+TEST_F(Commands, SimpleSSICommandsPutTheirPacketOnTheWire) {
+    struct Case {
+        int32_t opcode;
+        int32_t arg;
+        const char* packet;
+    };
+    const Case cases[] = {
+        {DEVICE_ABORT_MACROPDF, -1, "04 11 04 00 FF E7"},
+        {DEVICE_AIM_OFF, -1, "04 C4 04 00 FF 34"},
+        {DEVICE_AIM_ON, -1, "04 C5 04 00 FF 33"},
+        {DEVICE_FLUSH_MACROPDF, -1, "04 10 04 00 FF E8"},
+        {DEVICE_PULL_TRIGGER, -1, "04 E4 04 00 FF 14"},
+        {DEVICE_RELEASE_TRIGGER, -1, "04 E5 04 00 FF 13"},
+        {DEVICE_SCAN_DISABLE, -1, "04 EA 04 08 FF 06"},
+        {DEVICE_SCAN_ENABLE, -1, "04 E9 04 08 FF 07"},
+        {DEVICE_LED_OFF, 42, "05 E8 04 80 01 FE 8E"},
+        {DEVICE_LED_OFF, 46, "05 E8 04 80 02 FE 8D"},
+        {DEVICE_LED_OFF, 48, "05 E8 04 80 04 FE 8B"},
+        {DEVICE_LED_ON, 43, "05 E7 04 80 01 FE 8F"},
+        {DEVICE_LED_ON, 45, "05 E7 04 80 02 FE 8E"},
+        {DEVICE_LED_ON, 47, "05 E7 04 80 04 FE 8C"},
+        {DEVICE_BEEP_CONTROL, 0, "05 E6 04 80 00 FE 91"},
+        {DEVICE_BEEP_CONTROL, 258, "05 E6 04 80 02 FE 8F"},
+        {DEVICE_CAPTURE_IMAGE, -1, "05 F7 04 00 01 FE FF"},
+        {DEVICE_CAPTURE_BARCODE, -1, "05 F7 04 00 00 FF 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.opcode << " " << c.arg);
+        const std::size_t before = sim->Received().size();
+        auto request = Request(c.opcode);
+        request->nArgInt = c.arg;
+        CommandResponse response{};
+        EXPECT_EQ(SendCommand(handle, request.get(), &response), 0);
+        ASSERT_TRUE(sim->WaitForPackets(before + 1, kBound));
+        EXPECT_EQ(Hex(sim->Received()[before]), c.packet);
+        EXPECT_EQ(response.nLength, 0u);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    // The trigger goes to the scanner itself also when the serial number differs in case.
+    const std::size_t before = sim->Received().size();
+    auto trigger = Request(DEVICE_PULL_TRIGGER, CMD_MODE_SYNC, "s1234567890");
+    EXPECT_EQ(SendCommand(handle, trigger.get(), nullptr), 0);
+    EXPECT_EQ(Hex(*sim->WaitForOpcode(0xE4, kBound, before)), "04 E4 04 00 FF 14");
+}
+
+TEST_F(Commands, CommandsWithoutAnSSIPacketAreRefusedWithNothingSent) {
+    struct Case {
+        int32_t opcode;
+        int32_t arg;
+        int result;
+    };
+    const Case cases[] = {
+        {DEVICE_GET_PARAMETERS, -1, TL_ERR_NOT_SUPPORTED},
+        {DEVICE_SET_PARAMETER_DEFAULTS, -1, TL_ERR_NOT_SUPPORTED},
+        {DEVICE_SET_PARAMETERS, -1, TL_ERR_NOT_SUPPORTED},
+        {DEVICE_SET_PARAMETER_PERSISTANCE, -1, TL_ERR_NOT_SUPPORTED},
+        {DEVICE_LED_ON, 46, TL_ERR_BAD_ARG},
+        {DEVICE_LED_ON, 42, TL_ERR_BAD_ARG},
+        {DEVICE_LED_ON, 299, TL_ERR_BAD_ARG},
+        {DEVICE_LED_OFF, 43, TL_ERR_BAD_ARG},
+        {DEVICE_LED_OFF, 44, TL_ERR_BAD_ARG},
+    };
+    const std::size_t before = sim->Received().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.opcode << " " << c.arg);
+        auto request = Request(c.opcode);
+        request->nArgInt = c.arg;
+        EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    // A beep afterwards is the first packet the scanner sees.
+    auto beep = Request(DEVICE_BEEP_CONTROL);
+    beep->nArgInt = 1;
+    EXPECT_EQ(SendCommand(handle, beep.get(), nullptr), 0);
+    ASSERT_TRUE(sim->WaitForPackets(before + 1, kBound));
+    EXPECT_EQ(sim->Received()[before][1], 0xE6);
+}
+
+TEST_F(Commands, UnacknowledgedCommandIsTriedThreeTimes) {
+    sim->SetCommandAnswer(ssisim::SsiScanner::Answer::kNak);
+    const std::size_t before = sim->Received().size();
+    auto request = Request(DEVICE_AIM_ON);
+    EXPECT_EQ(SendCommand(handle, request.get(), nullptr), -10);
+    ASSERT_TRUE(sim->WaitForPackets(before + 3, kBound));
+    EXPECT_EQ(CountOpcode(0xC5, before), 3u);
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, FrameResultsAndTheLockBalance) {
+    struct Case {
+        const char* name;
+        uint64_t handle;  // 0: the scanner's
+        int32_t opcode;
+        uint8_t mode;
+        const char* target;
+        int result;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"unknown handle", 0xDEAD, DEVICE_AIM_ON, CMD_MODE_SYNC, kSerial, TL_FAILURE, nullptr},
+        {"video", 0, DEVICE_CAPTURE_VIDEO, CMD_MODE_SYNC, kSerial, TL_ERR_NOT_SUPPORTED, nullptr},
+        {"getoffset", 0, RSM_ATTR_GETOFFSET, CMD_MODE_SYNC, kSerial, TL_FAILURE,
+         "Invalid Op-Code received"},
+        {"7001", 0, SCALE_COMMAND_7001, CMD_MODE_SYNC, kSerial, TL_FAILURE,
+         "Invalid Op-Code received"},
+        {"no firmware part", 0, DEVICE_UPDATE_FIRMWARE, CMD_MODE_SYNC, kSerial, TL_FAILURE,
+         "Invalid Op-Code received"},
+        {"no host-mode part", 0, DEVICE_SWITCH_HOST_MODE, CMD_MODE_SYNC, kSerial, TL_FAILURE,
+         "Invalid Op-Code received"},
+        {"detach response", 0, DETACHE_DEVICE_RESPONSE, CMD_MODE_SYNC, kSerial, TL_SUCCESS,
+         nullptr},
+        {"pairing barcode", 0, GET_PAIRING_BARCODE, 0, "", ERROR_REQUEST_FAILED,
+         "GET_PAIRING_BARCODE returning"},
+        {"cascaded target", 0, RSM_ATTR_GETALL, CMD_MODE_SYNC, "OTHER-1", TL_FAILURE,
+         "Tunneling FAILED to S/N OTHER-1"},
+        {"mode 0", 0, SET_ACTION, 0, kSerial, TL_ERR_BAD_ARG, nullptr},
+        {"topology refresh", 0, REFRESH_TOPOLOGY, CMD_MODE_SYNC, kSerial, TL_ERR_BAD_ARG, nullptr},
+    };
+    CSSIScanner& s = Scanner();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = sim->Received().size();
+        auto request = Request(c.opcode, c.mode, c.target);
+        request->nArgInt = 1;
+        CommandResponse response{};
+        response.nStatus = 77;
+        EXPECT_EQ(SendCommand(c.handle != 0 ? c.handle : handle, request.get(), &response),
+                  c.result);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(log_.Contains(c.log));
+        }
+        EXPECT_EQ(response.nStatus, 77);  // never written
+        EXPECT_EQ(sim->Received().size(), before);
+        EXPECT_TRUE(CommandLockIsFree());
+        // The scanner's link is free again.
+        EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+    // A scanner leaving for another host mode gets nothing more, and says so.
+    s.m_bRemovalInProgress = true;
+    auto aim = Request(DEVICE_AIM_ON);
+    EXPECT_EQ(SendCommand(handle, aim.get(), nullptr), TL_ERR_DEVICE_REMOVED);
+    EXPECT_TRUE(log_.Contains("Device Removal is in Progress. Skip calling other commands"));
+    EXPECT_TRUE(CommandLockIsFree());
+    s.m_bRemovalInProgress = false;
+}
+
+TEST_F(Commands, DirectCommandNeverReleasesALinkItDidNotTake) {
+    // A serial cascade root: its commands take the link; a held link makes them wait and
+    // fail, and leaves it held for its owner.
+    CSSIScanner& s = Scanner();
+    s.m_DevInfo.byDevType = DEVTYPE_RS232;
+    plat::set_time_scale(0.001);
+    ResetEvent(s.m_bIsTunneledForCommand);
+    auto get = Request(RSM_ATTR_GETALL);
+    CommandResponse response{};
+    EXPECT_EQ(SendCommand(handle, get.get(), &response), TL_FAILURE);
+    EXPECT_TRUE(log_.Contains("Timeout waiting m_bIsTunneledForCommand"));
+    // A trigger release (as the service sends when the last client leaves) neither.
+    auto release = Request(DEVICE_RELEASE_TRIGGER);
+    SendCommand(handle, release.get(), nullptr);
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CommandLockIsFree());
+    SetEvent(s.m_bIsTunneledForCommand);
+    plat::set_time_scale(1.0);
+    EXPECT_EQ(SendCommand(handle, get.get(), &response), 0);
+    FreeResponseList(&response, ATTR_GETALL);
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Commands, AttributeGetSetAndGetNext) {
+    // GET of three attributes into the service's list, in place.
+    auto get = Request(RSM_ATTR_GET);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, 3 * sizeof(int16_t)));
+    numbers[0] = 3;
+    numbers[1] = 8;
+    numbers[2] = 140;
+    get->pArgList = numbers;
+    get->wArgListCount = 3;
+    CommandResponse response{};
+    auto* items = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, 3 * sizeof(AttributeEntry)));
+    response.SetListPointer(items);
+    ASSERT_EQ(SendCommand(handle, get.get(), &response), 0);
+    EXPECT_EQ(response.nReplyCode, REPLY_ATTRIBUTE_VALUES);
+    EXPECT_EQ(response.ListCount(), 3);
+    EXPECT_EQ(response.ListPointer<AttributeEntry>(), items);
+    EXPECT_EQ(items[0].wAttribNum, 3);
+    EXPECT_EQ(items[0].vValue.bVal, 0x10);
+    EXPECT_EQ(items[1].vValue.uiVal, 1000);
+    EXPECT_EQ(BytesFromBstr(items[2].vValue.bstrVal).size(), 300u);  // read whole
+    EXPECT_STREQ(response.Identity.SerialNumber, kSerial);
+    FreeResponseList(&response, ATTR_GET);
+    GlobalFree(numbers);
+
+    // SET of one value, then GETNEXT from the attribute before it.
+    auto set = Request(RSM_ATTR_SET);
+    auto* entries = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
+    CAttribute(8, 'W', 0, int32_t{4321}).ToEntry(entries);
+    entries[0].vValue.vt = VT_UI2;
+    entries[0].vValue.uiVal = 4321;
+    set->pArgList = entries;
+    set->wArgListCount = 1;
+    CommandResponse setReply{};
+    ASSERT_EQ(SendCommand(handle, set.get(), &setReply), 0);
+    VariantClear(&entries[0].vValue);
+    GlobalFree(entries);
+    EXPECT_EQ(sim->Engine().Root()->attributes.at(8).number, 4321);
+
+    auto next = Request(RSM_ATTR_GETNEXT);
+    next->wArgListCount = 3;
+    CommandResponse nextReply{};
+    ASSERT_EQ(SendCommand(handle, next.get(), &nextReply), 0);
+    EXPECT_EQ(nextReply.InlineEntry().wAttribNum, 8);
+    EXPECT_EQ(nextReply.InlineEntry().vValue.uiVal, 4321);
+    FreeResponseList(&nextReply, ATTR_GETNEXT);
+
+    // A refused SET: its result, the caller's block untouched, the copy freed.
+    sim->Engine().setStatus = 1;
+    auto refused = Request(RSM_ATTR_STORE);
+    auto* one = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
+    CAttribute(140, 'S', 0, "written").ToEntry(one);
+    refused->pArgList = one;
+    refused->wArgListCount = 1;
+    CommandResponse untouched{};
+    untouched.nStatus = 77;
+    EXPECT_NE(SendCommand(handle, refused.get(), &untouched), 0);
+    EXPECT_EQ(untouched.nStatus, 77);
+    EXPECT_TRUE(log_.Contains("Command failed in device"));
+    VariantClear(&one->vValue);
+    GlobalFree(one);
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, AsynchronousSetCarriesItsOwnCopyOfTheValues) {
+    const auto before = vxtest::Live();
+    auto set = Request(RSM_ATTR_SET, CMD_MODE_ASYNC);
+    auto* entries = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, 2 * sizeof(AttributeEntry)));
+    CAttribute(140, 'S', 0, "QUEUED-TEXT").ToEntry(&entries[0]);
+    {
+        CAttribute a(141, 'A', 0, CAttribute::ElementType{'B'});
+        for (uint8_t b : {9, 8, 7}) a.AddArrayElement(b);
+        a.ToEntry(&entries[1]);
+    }
+    set->pArgList = entries;
+    set->wArgListCount = 2;
+    CommandResponse response{};
+    response.nStatus = 77;
+    // The worker holds off until the service has released its items.
+    std::unique_lock hold(m_crsCommandLock);
+    ASSERT_EQ(SendCommand(handle, set.get(), &response), 0);
+    EXPECT_EQ(response.nStatus, 77);
+    // The service clears its values and frees the list, as it does on return.
+    VariantClear(&entries[0].vValue);
+    VariantClear(&entries[1].vValue);
+    std::memset(entries, 0xCD, 2 * sizeof(AttributeEntry));
+    GlobalFree(entries);
+    hold.unlock();
+    ASSERT_TRUE(window_.WaitFor(WM_RSM, 1));
+    const auto& node = *sim->Engine().Root();
+    EXPECT_EQ(node.attributes.at(140).text, "QUEUED-TEXT");
+    EXPECT_EQ(node.attributes.at(141).bytes, (Bytes{9, 8, 7}));
+    EXPECT_TRUE(log_.Contains("New command added to async execution list"));
+    window_.Release();
+    EXPECT_EQ(vxtest::Live(), before);
+}
+
+TEST_F(Commands, AsynchronousGetIsAnsweredByTheWorker) {
+    auto get = Request(RSM_ATTR_GET, CMD_MODE_ASYNC);
+    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+    numbers[0] = 10;
+    get->pArgList = numbers;
+    get->wArgListCount = 1;
+    ASSERT_EQ(SendCommand(handle, get.get(), nullptr), 0);
+    // The list is the worker's now (it frees it).
+    ASSERT_TRUE(window_.WaitFor(WM_RSM, 1));
+    const auto posted = window_.Of(WM_RSM);
+    EXPECT_EQ(posted[0].lParam, static_cast<LPARAM>(handle));
+    window_.Release();
+}
+
+TEST_F(Commands, FixedAttributesAndTheWeight) {
+    struct Case {
+        int32_t opcode;
+        int32_t arg;
+        uint8_t mode;
+        int result;
+    };
+    const Case cases[] = {
+        {SET_ACTION, 0x0207, CMD_MODE_SYNC, 0},
+        {ERASE_DECODE_TONE, -1, CMD_MODE_SYNC, 0},
+        {ERASE_ELECTRIC_FENCE_TONE, -1, CMD_MODE_SYNC, 0},
+        {REBOOT_SCANNER, -1, CMD_MODE_SYNC, 0},
+        {SCALE_COMMAND_7002, -1, CMD_MODE_ASYNC, 0},
+        {SCALE_COMMAND_7015, -1, CMD_MODE_SYNC, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        auto request = Request(c.opcode, c.mode);
+        request->nArgInt = c.arg;
+        CommandResponse response{};
+        EXPECT_EQ(SendCommand(handle, request.get(), &response), c.result);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    // A silent scanner: the SET fails and the command says so.
+    sim->Engine().silent = true;
+    plat::set_time_scale(0.01);
+    auto zero = Request(SCALE_COMMAND_7002);
+    EXPECT_NE(SendCommand(handle, zero.get(), nullptr), 0);
+    plat::set_time_scale(1.0);
+    sim->Engine().silent = false;
+
+    // The weight: without the attribute 800, with it its six bytes.
+    auto weight = Request(SCALE_READ_WEIGHT);
+    CommandResponse response{};
+    response.nStatus = 77;
+    EXPECT_EQ(SendCommand(handle, weight.get(), &response), TL_ERR_SCALE_READ);
+    EXPECT_EQ(response.nStatus, 77);
+    sim->Engine().Root()->attributes[6017] =
+        sim::ibm::Value::Array({0x00, 0x01, 0x00, 0x00, 0x30, 0x39});
+    ASSERT_EQ(SendCommand(handle, weight.get(), &response), 0);
+    EXPECT_EQ(response.nLength, 6u);
+    EXPECT_EQ(response.ScaleForm(), 1u);
+    EXPECT_EQ(Hex(Bytes(response.ScaleBytes(), response.ScaleBytes() + 6)), "00 01 00 00 30 39");
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, CloseConnectionEndsTheReaderAndKeepsTheScannerListed) {
+    auto request = Request(DEVICE_CLOSE_CONNECTION);
+    EXPECT_EQ(SendCommand(handle, request.get(), nullptr), 0);
+    // The reader sees the end of the connection and reports it to the plug-in's window.
+    ASSERT_TRUE(sim->WaitForHostClose(kBound));
+    EXPECT_EQ(gScannerList.Find(handle), &Scanner());
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, ManagementExchangeExport) {
+    RMDRequest size{};
+    size.nCommand = RMD_GET_PCKTSIZE;
+    CommandResponse reply{};
+    EXPECT_EQ(SendCommand_Device(handle, &size, nullptr), TL_FAILURE);
+    EXPECT_EQ(SendCommand_Device(0xDEAD, &size, &reply), TL_ERR_BAD_ARG);
+    // A reply that says the packet size is unknown: one refresh, one retry.
+    sim->Engine().noPacketSizeReplies = 1;
+    int16_t number = 3;
+    AttributeEntry item{};
+    RMDRequest get{};
+    get.nCommand = ATTR_GET;
+    get.wLength = 6;
+    get.wCount = 1;
+    get.pData = &number;
+    reply.SetListPointer(&item);
+    reply.SetListCount(1);
+    EXPECT_EQ(SendCommand_Device(handle, &get, &reply), 0);
+    EXPECT_EQ(reply.nStatus, 0);
+    EXPECT_EQ(item.vValue.bVal, 0x10);
+    VariantClear(&item.vValue);
+    EXPECT_TRUE(CommandLockIsFree());
+
+    // The topology-event switch: one SET of attribute 964, whatever the code.
+    for (uint16_t code : {0, 5000, 65535}) {
+        sim->Engine().Root()->attributes[964].number = 0;
+        EXPECT_EQ(SendHIDScannerCommand(handle, code), 0);
+        EXPECT_EQ(sim->Engine().Root()->attributes.at(964).number, 1);
+    }
+    EXPECT_EQ(SendHIDScannerCommand(0xDEAD, 0), TL_ERR_BAD_ARG);
+    EXPECT_TRUE(CommandLockIsFree());
+
+    // Scanning switched through DeviceEnable.
+    const std::size_t before = sim->Received().size();
+    EXPECT_EQ(DeviceEnable(handle, true), 0);
+    EXPECT_EQ(Hex(*sim->WaitForOpcode(0xE9, kBound, before)), "04 E9 04 08 FF 07");
+    EXPECT_EQ(DeviceEnable(0xDEAD, true), TL_ERR_BAD_ARG);
+}
+
+TEST_F(Commands, DisconnectInTheMiddleOfACommandEndsItAtOnce) {
+    sim->Engine().silent = true;
+    const std::size_t before = sim->Received().size();
+    auto get = Request(RSM_ATTR_GETALL);
+    auto pending = std::async(std::launch::async, [&] {
+        CommandResponse response{};
+        const int rc = SendCommand(handle, get.get(), &response);
+        FreeResponseList(&response, ATTR_GETALL);
+        return rc;
+    });
+    ASSERT_TRUE(sim->WaitForOpcode(0x80, kBound, before));
+    sim->Disconnect();
+    // Well before the reply's own time-out of 10 s.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(pending.get(), 0);
+    EXPECT_TRUE(CommandLockIsFree());
+    ASSERT_TRUE(window_.WaitFor(WM_BT_DEVICE_DETACHED, 1));
+    // Later commands fail at once instead of waiting.
+    auto aim = Request(DEVICE_AIM_ON);
+    EXPECT_NE(SendCommand(handle, aim.get(), nullptr), 0);
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Commands, CloseExportClosesAndFreesTheScannerByItsHandle) {
+    EXPECT_EQ(Close(0xDEAD), TL_ERR_NOT_OPEN);
+    static_cast<void>(scanner_.release());  // the export frees it
+    EXPECT_EQ(Close(handle), 0);
+    EXPECT_EQ(gScannerList.Find(handle), nullptr);
+    EXPECT_TRUE(sim->WaitForHostClose(kBound));
+    EXPECT_EQ(Close(handle), TL_ERR_NOT_OPEN);
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+}  // namespace
+}  // namespace halyardtest

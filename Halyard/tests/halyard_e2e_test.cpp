@@ -1,0 +1,144 @@
+// The whole path: the real Vellicor program with Halyard.so beside it, a Bluetooth SSI
+// scanner played by vxsim (it puts a radio on the bus, pairs through the plug-in's answer
+// and connects to its listener), and this process as a client through COM. The scanner is
+// listed as "SSI_BT", its barcodes arrive, its attributes are read and set, 7040 lists it
+// with its COM port, and a disconnect and a reconnect give the detach and the attach
+// under the same scanner id.
+#include <memory>
+#include <regex>
+
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+
+constexpr const char* kSerial = "S1234567890";
+constexpr const char* kModel = "SSI-BT-9";
+
+std::string Element(const std::string& xml, const std::string& tag) {
+    const std::size_t start = xml.find("<" + tag + ">");
+    const std::size_t end = xml.find("</" + tag + ">", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
+}
+
+std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
+    std::vector<std::string> out;
+    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
+         it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1].str());
+    return out;
+}
+
+class HalyardEndToEnd : public SessionTest {
+protected:
+    void SetUp() override {
+        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), {"ssi-bt"});
+        spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
+        m_sim = std::make_unique<vxtest::Child>(spawn);
+        ASSERT_TRUE(m_sim->started());
+        ASSERT_TRUE(m_sim->read_until("ready", kBound));
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_client = OpenClient();
+        ASSERT_NE(m_client, nullptr);
+        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
+        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+        // The scanner connects once the plug-in listens: listed at start-up or announced
+        // right after it.
+        Scanners listed = GetScanners(m_client);
+        if (listed.count == 0) {
+            ASSERT_FALSE(PnpEvents(1).empty());
+            listed = GetScanners(m_client);
+        }
+        ASSERT_EQ(listed.count, 1) << listed.xml;
+        m_listed = listed.xml;
+        m_id = std::stoi(Element(m_listed, "scannerID"));
+    }
+
+    void TearDown() override {
+        SessionTest::TearDown();
+        if (m_sim) {
+            m_sim->write("quit\n");
+            EXPECT_EQ(m_sim->wait(), 0);
+        }
+    }
+
+    std::vector<Event> PnpEvents(std::size_t count) {
+        auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+        EXPECT_TRUE(m_sink->WaitFor(count, pnp));
+        return m_sink->Events(DISPID_PNPEVENT);
+    }
+
+    std::unique_ptr<vxtest::Child> m_sim;
+    IVellicor* m_client = nullptr;
+    ComPtr<EventSink> m_sink = plat::com::make<EventSink>();
+    std::string m_listed;
+    int m_id = -1;
+};
+
+TEST_F(HalyardEndToEnd, ListedWithItsIdentityAndItsBarcodesArrive) {
+    EXPECT_NE(m_listed.find("type=\"SSI_BT\""), std::string::npos) << m_listed;
+    EXPECT_EQ(Element(m_listed, "serialnumber"), kSerial) << m_listed;
+    EXPECT_EQ(Element(m_listed, "modelnumber"), kModel) << m_listed;
+    EXPECT_EQ(Element(m_listed, "bluetoothAddress"), "001122AABBCC") << m_listed;
+
+    ASSERT_TRUE(m_sim->write("scan 3 over the air\n"));
+    auto barcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(1, barcode));
+    const Event decode = m_sink->Events(DISPID_BARCODEEVENT)[0];
+    EXPECT_EQ(Element(decode.xml, "serialnumber"), kSerial) << decode.xml;
+    EXPECT_EQ(Element(decode.xml, "datatype"), "3") << decode.xml;
+}
+
+TEST_F(HalyardEndToEnd, AttributesAreReadAndSet) {
+    const Result model = Exec(
+        m_client, 5001, Request(m_id, "<arg-xml><attrib_list>533,534</attrib_list></arg-xml>"));
+    ASSERT_EQ(model.status, 0) << model.xml;
+    EXPECT_EQ(Elements(model.xml, "value"), (std::vector<std::string>{kModel, kSerial}))
+        << model.xml;
+    const Result set = Exec(m_client, 5004,
+                            Request(m_id,
+                                    "<arg-xml><attrib_list><attribute><id>8</id>"
+                                    "<datatype>W</datatype><value>4321</value>"
+                                    "</attribute></attrib_list></arg-xml>"));
+    ASSERT_EQ(set.status, 0) << set.xml;
+    const Result again =
+        Exec(m_client, 5001, Request(m_id, "<arg-xml><attrib_list>8</attrib_list></arg-xml>"));
+    ASSERT_EQ(again.status, 0) << again.xml;
+    EXPECT_EQ(Elements(again.xml, "value"), std::vector<std::string>{"4321"}) << again.xml;
+}
+
+TEST_F(HalyardEndToEnd, PairedScannerListNamesItsComPort) {
+    const Result r = Exec(m_client, 7040, "<inArgs></inArgs>");
+    ASSERT_EQ(r.status, 0) << r.xml;
+    EXPECT_NE(r.xml.find("type=\"SSI_BT\""), std::string::npos) << r.xml;
+    EXPECT_EQ(Element(r.xml, "bluetoothAddress"), "001122AABBCC") << r.xml;
+    EXPECT_EQ(Element(r.xml, "com_port").rfind("COM", 0), 0u) << r.xml;
+    EXPECT_EQ(Element(r.xml, "friendly_name"), "SSI Scanner") << r.xml;
+}
+
+TEST_F(HalyardEndToEnd, DisconnectAndReconnectGiveDetachAndAttachUnderTheSameId) {
+    const std::size_t before = m_sink->Events(DISPID_PNPEVENT).size();
+    ASSERT_TRUE(m_sim->write("unplug\n"));
+    std::vector<Event> events = PnpEvents(before + 1);
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events[before].type, 1) << events[before].xml;
+    EXPECT_EQ(Element(events[before].xml, "scannerID"), std::to_string(m_id));
+    EXPECT_EQ(GetScanners(m_client).count, 0);
+
+    ASSERT_TRUE(m_sim->write("plug\n"));
+    events = PnpEvents(before + 2);
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before + 1].type, 0) << events[before + 1].xml;
+    const Scanners again = GetScanners(m_client);
+    ASSERT_EQ(again.count, 1) << again.xml;
+    EXPECT_EQ(Element(again.xml, "scannerID"), std::to_string(m_id)) << again.xml;
+    const Result model =
+        Exec(m_client, 5001, Request(m_id, "<arg-xml><attrib_list>533</attrib_list></arg-xml>"));
+    EXPECT_EQ(model.status, 0) << model.xml;
+}
+
+}  // namespace

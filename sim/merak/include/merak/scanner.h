@@ -1,0 +1,193 @@
+// A simulated MERAK scanner (or cradle, with its cordless scanners) on the device bus: a
+// HID interface (vendor 0x05E0, usage 0x0E00, 32-byte reports) and, on imagers, a WinUSB
+// interface of the MERAK class with three bulk pipes (0x81 images, 0x82 video, 0x03 bulk
+// out), both under one USB serial number.
+//
+// What it does with the host's reports: every direct command is acknowledged (0x21;
+// a NAK or silence on request); 06 01 / 06 00 enable and disable scanning; 0C answers
+// parameter words (0x25); 03 03 / 03 04 capture an image onto the image pipe; 0A 01 in
+// image mode sends an image and returns to decode mode. Management packets in 0x0D
+// reports are acknowledged chunk by chunk and answered by the management engine of the
+// IBM simulators (the same remote-management protocol) in 0x27 fragments; the answer to a
+// firmware component start (DL_START) carries 0x84 as its byte 4 (report byte 7), the
+// scanner's DL_START answer. Firmware data records written to the bulk OUT pipe go to the
+// firmware engine and get no answer. Acknowledgements of the host are counted.
+//
+// What it sends on its own: decodes (0x22 or 0x26 fragments, multi-decodes, ISO/IEC 15434
+// data), notifications, images and ISO/IEC 15434 records on the image pipe (announced by
+// IMAGE_MODE and followed by DECODE_MODE), a stream of JPEG frames on the video pipe while
+// video is on (VIDEO_MODE ... DECODE_MODE), and, from a cradle, the decode and topology
+// events of its cordless scanners.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicebus/hid_server.h"
+#include "devicebus/pipe_server.h"
+#include "ibmhid/management.h"
+#include "merak/reports.h"
+
+namespace sim::merak {
+
+inline constexpr uint16_t kVendorId = 0x05E0;
+inline constexpr uint16_t kProductId = 0x1900;
+inline constexpr uint16_t kUsage = 0x0E00;
+inline constexpr uint16_t kUsagePage = 0x008C;
+inline constexpr uint16_t kFeatureReportLength = 64;
+// The device-interface class of MERAK WinUSB interfaces.
+inline constexpr GUID kWinUsbClass{
+    0x5326A50C, 0xC4CF, 0x4AC4, {0xB7, 0x9B, 0xBC, 0xCB, 0x19, 0x44, 0x58, 0xD0}};
+inline constexpr uint8_t kImagePipe = 0x81;
+inline constexpr uint8_t kVideoPipe = 0x82;
+inline constexpr uint8_t kBulkOutPipe = 0x03;
+
+struct ScannerOptions {
+    uint16_t productId = kProductId;
+    std::string usbSerial;  // empty: the root's serial number
+    bool winusb = true;     // an imager: the WinUSB interface is there
+    // Strings of the HID interface (2 the product, 11 and 12 the asset strings); empty:
+    // made from the root's identity as the IBM simulators make them.
+    std::map<ULONG, std::string> strings;
+    std::string featureText;  // report 0x35; empty: "<model> <firmware>"
+    // Answers to 0C (read parameters): parameter number -> value.
+    std::map<uint16_t, uint16_t> parameters{{1, 1}, {2, 0}, {3, 7}};
+    // Images: the size of a synthetic image, and the pieces the stream goes in (0: one
+    // transfer; n: the first n bytes as a transfer of their own, splitting the header when
+    // n < 32).
+    std::size_t imageBytes = 48 * 1024;
+    std::size_t imageSplit = 0;
+    // Video: frames per second, frame size in pixels (the synthetic JPEG's size follows
+    // it: width * height / 8 bytes), and the frames that may wait in the pipe before new
+    // ones are dropped.
+    unsigned fps = 15;
+    unsigned width = 320;
+    unsigned height = 240;
+    std::size_t videoBacklog = 2;
+};
+
+class SimulatedScanner {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    // Puts the scanner's interfaces on the bus. Throws as a device of the bus does.
+    SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptions options, Log log = {});
+    ~SimulatedScanner();
+    SimulatedScanner(const SimulatedScanner&) = delete;
+    SimulatedScanner& operator=(const SimulatedScanner&) = delete;
+
+    // Both interfaces go off the bus, or come back (as a new arrival each).
+    void Unplug();
+    void Plug();
+    bool Plugged() const;
+    const std::string& HidPath() const;
+    // Empty without a WinUSB interface.
+    std::string WinUsbPath() const;
+
+    // A decode (0x22 fragments, or 0x26 with longForm); false with error set when the
+    // scanning is disabled or the data does not fit.
+    bool Scan(uint8_t codeType, const Bytes& data, std::string* error, bool longForm = false);
+    // Several decodes in one multi-decode (0x22, code type 0x99).
+    bool ScanMulti(uint8_t codeType, const std::vector<Bytes>& decodes, std::string* error);
+    // An ISO/IEC 15434 record: on the image pipe (format 0xB5) when the scanner has its
+    // WinUSB interface, else as a decode of code type 0xB5.
+    bool Iso15434(const Bytes& data, std::string* error);
+    // An image: IMAGE_MODE, the image stream on the image pipe, and once the host has
+    // taken it (or after a bound) DECODE_MODE. False with error set without WinUSB.
+    bool Image(ImageKind kind, std::string* error);
+    // Video on: VIDEO_MODE and frames on the video pipe; off: the frames stop, the pipe
+    // is cleared, DECODE_MODE.
+    bool Video(bool on, std::string* error);
+    // A notification report; 16, 17 and 18 also set the scanner's mode.
+    void Notify(uint8_t code);
+
+    // Cradles: a decode of the cordless scanner in a slot (0-based) as decode-data events;
+    // a scanner joining or leaving a slot (a topology event when the cradle's events are on).
+    bool ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data, std::string* error);
+    bool Join(std::size_t slot, std::shared_ptr<ibm::Node> node, std::string* error);
+    bool Leave(std::size_t slot, std::string* error);
+
+    // ---- Knobs ----
+    // The next n direct commands are answered with a NAK, or not at all.
+    void NakCommands(int n);
+    void SilentCommands(int n);
+    // Chunk k (1-based) of the next management packet is answered with a NAK.
+    void NakManagementChunk(int k);
+
+    // ---- What happened ----
+    template <class F>
+    auto WithEngine(F f) {
+        std::lock_guard lock(m_mutex);
+        return f(m_engine);
+    }
+    // Acknowledgements (01 id 01 00) of the host, by the id acknowledged.
+    std::size_t AcksReceived(uint8_t id) const;
+    // Direct commands the host sent (the 32 bytes each), in order.
+    std::vector<Bytes> DirectCommands() const;
+    // Management packets taken from 0x0D reports, and records taken on the bulk pipe.
+    std::size_t PacketsReceived() const;
+    std::size_t BulkRecords() const;
+    bool ScanningEnabled() const;
+    uint8_t Mode() const;  // 0x10 decode, 0x11 image, 0x12 video
+    // Video frames sent, and dropped because the host did not take them in time.
+    std::size_t FramesSent() const;
+    std::size_t FramesDropped() const;
+    // Waits (bounded) until the host has taken everything queued on a pipe.
+    bool WaitPipeDrained(uint8_t pipe, std::chrono::milliseconds bound);
+
+private:
+    void OnOutput(std::span<const uint8_t> report);
+    void OnBulk(uint8_t pipe, std::span<const uint8_t> data);
+    void Send(const std::vector<Bytes>& reports);
+    // Queues an image stream on the image pipe, in the configured pieces.
+    bool SendImageStream(const Bytes& stream);
+    Bytes CapturedImage(ImageKind kind);
+    void VideoLoop();
+    void StopVideo();
+    std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
+
+    const ScannerOptions m_options;
+    const Log m_log;
+
+    mutable std::mutex m_mutex;  // everything below up to m_sendMutex
+    ibm::ManagementEngine m_engine;
+    ManagementAssembler m_assembler;
+    std::map<uint8_t, std::size_t> m_acks;
+    std::vector<Bytes> m_commands;
+    std::size_t m_packets = 0;
+    std::size_t m_bulkRecords = 0;
+    bool m_scanning = true;
+    uint8_t m_mode = 0x10;
+    int m_nakCommands = 0;
+    int m_silentCommands = 0;
+    int m_nakChunk = 0;
+    int m_chunk = 0;  // chunks of the packet in progress
+    uint32_t m_images = 0;
+
+    // Orders the reports of one packet or decode: nothing else comes between. Taken after
+    // m_mutex when both are held.
+    std::mutex m_sendMutex;
+
+    // The video thread; stopped and joined before the servers go.
+    std::mutex m_videoMutex;
+    std::condition_variable m_videoCv;
+    bool m_videoOn = false;
+    std::thread m_videoThread;
+    std::atomic<std::size_t> m_framesSent{0};
+    std::atomic<std::size_t> m_framesDropped{0};
+
+    // Last, so that they go first: their handlers use everything above.
+    std::unique_ptr<devicebus::PipeDeviceServer> m_pipes;
+    std::unique_ptr<devicebus::HidDeviceServer> m_hid;
+};
+
+}  // namespace sim::merak

@@ -1,0 +1,466 @@
+#include "merak/scanner.h"
+
+#include <algorithm>
+
+#include "ibmhid/scanner.h"
+
+namespace sim::merak {
+
+namespace {
+
+// How long an image waits for the host before the scanner returns to decode mode anyway.
+constexpr std::chrono::seconds kImageTaken{10};
+
+constexpr uint8_t kFlashRecord = 0x64;
+constexpr uint8_t kFlashComponentStart = 4;
+constexpr uint8_t kDlStartAnswer = 0x84;
+
+}  // namespace
+
+SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptions options, Log log)
+    : m_options(std::move(options)), m_log(std::move(log)), m_engine(root) {
+    const std::string serial = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;
+    auto strings = m_options.strings.empty() ? ibm::SimulatedScanner::DefaultStrings(*root)
+                                             : m_options.strings;
+    const auto attribute = [&](uint16_t number) {
+        auto it = root->attributes.find(number);
+        return it == root->attributes.end() ? std::string() : it->second.text;
+    };
+    const std::string feature = m_options.featureText.empty()
+                                    ? attribute(533) + " " + attribute(20004)
+                                    : m_options.featureText;
+
+    devicebus::HidInfo hid;
+    hid.vendor_id = kVendorId;
+    hid.product_id = m_options.productId;
+    hid.usage_page = kUsagePage;
+    hid.usage = kUsage;
+    hid.input_report_length = kReportLength;
+    hid.output_report_length = kReportLength;
+    hid.feature_report_length = kFeatureReportLength;
+    hid.serial_number = serial;
+    hid.interface_number = 0;
+    if (auto it = strings.find(2); it != strings.end()) hid.product = it->second;
+    for (const auto& [index, text] : strings)
+        if (index != 2) hid.indexed_strings[index] = text;
+
+    devicebus::HidDeviceServer::Handlers handlers;
+    handlers.output = [this](std::span<const uint8_t> report) { OnOutput(report); };
+    handlers.get_feature =
+        [feature](uint8_t id) -> std::optional<devicebus::HidDeviceServer::Report> {
+        if (id != kFeatureText) return std::nullopt;
+        devicebus::HidDeviceServer::Report r{kFeatureText};
+        r.insert(r.end(), feature.begin(), feature.end());
+        r.resize(kFeatureReportLength, 0);
+        r.back() = 0;
+        return r;
+    };
+
+    // A host may write before the servers are set: its answer waits in Send for this lock.
+    std::lock_guard lock(m_sendMutex);
+    if (m_options.winusb) {
+        devicebus::WinUsbInfo usb;
+        usb.vendor_id = kVendorId;
+        usb.product_id = m_options.productId;
+        usb.serial_number = serial;
+        usb.product = hid.product;
+        usb.interface_number = 1;
+        usb.interface_class = kWinUsbClass;
+        usb.pipes = {{kImagePipe, 2, 512, 0}, {kVideoPipe, 2, 512, 0}, {kBulkOutPipe, 2, 512, 0}};
+        devicebus::PipeDeviceServer::Handlers pipeHandlers;
+        pipeHandlers.out = [this](uint8_t pipe, std::span<const uint8_t> data) {
+            OnBulk(pipe, data);
+        };
+        m_pipes = std::make_unique<devicebus::PipeDeviceServer>(devicebus::winusb_device(usb),
+                                                                std::move(pipeHandlers));
+    }
+    m_hid = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(hid),
+                                                         std::move(handlers));
+}
+
+SimulatedScanner::~SimulatedScanner() {
+    StopVideo();
+    // The HID server goes first (declared last), then the pipes: a handler still running
+    // meanwhile finds everything it uses.
+}
+
+void SimulatedScanner::Unplug() {
+    StopVideo();
+    m_hid->unplug();
+    if (m_pipes) m_pipes->unplug();
+    std::lock_guard lock(m_mutex);
+    m_mode = 0x10;
+}
+
+void SimulatedScanner::Plug() {
+    // The imaging interface first, so that a host finding the HID interface finds both.
+    if (m_pipes) m_pipes->plug();
+    m_hid->plug();
+}
+
+bool SimulatedScanner::Plugged() const {
+    return m_hid->plugged();
+}
+
+const std::string& SimulatedScanner::HidPath() const {
+    return m_hid->path();
+}
+
+std::string SimulatedScanner::WinUsbPath() const {
+    return m_pipes ? m_pipes->path() : std::string();
+}
+
+void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
+    std::lock_guard lock(m_sendMutex);
+    for (const Bytes& r : reports) m_hid->send_input(r);
+}
+
+void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
+    if (report.empty()) return;
+    std::vector<Bytes> replies;
+    std::string line;
+    std::optional<ImageKind> image;
+    bool backToDecode = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const uint8_t id = report[0];
+        if (id == kHostAck) {
+            if (report.size() > 1) ++m_acks[report[1]];
+        } else if (id == kHostManagement) {
+            ++m_chunk;
+            const bool nak = m_chunk == m_nakChunk;
+            Bytes packet;
+            auto result = nak ? ManagementAssembler::Result::Bad
+                              : m_assembler.Take(report.data(), report.size(), &packet);
+            replies.push_back(
+                AckNakReport(kHostManagement, result != ManagementAssembler::Result::Bad));
+            if (nak) {
+                m_nakChunk = 0;
+                m_chunk = 0;
+                m_assembler = ManagementAssembler();
+                line = "host: management chunk refused";
+            }
+            if (result == ManagementAssembler::Result::Bad && !nak) m_chunk = 0;
+            if (result == ManagementAssembler::Result::Packet) {
+                m_chunk = 0;
+                ++m_packets;
+                line = "host: packet " + ibm::HexText(packet.data(), packet.size());
+                Bytes answer = m_engine.Handle(packet);
+                if (packet.size() > 4 && packet[2] == kFlashRecord &&
+                    packet[4] == kFlashComponentStart && answer.size() > 4 &&
+                    answer[2] == kFlashRecord)
+                    answer[4] = kDlStartAnswer;
+                if (!answer.empty()) {
+                    auto fragments = ManagementFragments(answer);
+                    replies.insert(replies.end(), fragments.begin(), fragments.end());
+                }
+            }
+        } else {
+            m_commands.emplace_back(report.begin(), report.end());
+            const uint8_t sub = report.size() > 1 ? report[1] : 0;
+            line = "host: direct command " +
+                   ibm::HexText(report.data(), std::min<std::size_t>(report.size(), 4));
+            if (m_silentCommands > 0) {
+                --m_silentCommands;
+            } else if (m_nakCommands > 0) {
+                --m_nakCommands;
+                replies.push_back(AckNakReport(id, false));
+            } else {
+                replies.push_back(AckNakReport(id, true));
+                if (id == 0x06) m_scanning = sub != 0;
+                if (id == 0x0C) {
+                    std::vector<uint16_t> words;
+                    for (std::size_t i = 2; i + 1 < report.size() && words.size() < 14; i += 2) {
+                        uint16_t number = static_cast<uint16_t>(report[i] | (report[i + 1] << 8));
+                        if (number == 0) break;
+                        auto it = m_options.parameters.find(number);
+                        words.push_back(number);
+                        words.push_back(it == m_options.parameters.end() ? 0 : it->second);
+                    }
+                    if (words.empty()) {
+                        for (auto& [number, value] : m_options.parameters) {
+                            if (words.size() >= 14) break;
+                            words.push_back(number);
+                            words.push_back(value);
+                        }
+                    }
+                    replies.push_back(ParameterReport(words));
+                }
+                if (m_pipes && id == 0x03 && (sub == 0x03 || sub == 0x04)) image = ImageKind::Jpeg;
+                if (m_pipes && id == 0x0A && sub == 0x01 && m_mode == 0x11) {
+                    image = ImageKind::Jpeg;
+                    backToDecode = true;
+                }
+            }
+        }
+    }
+    if (!line.empty() && m_log) m_log(line);
+    Send(replies);
+    if (image) {
+        SendImageStream(ImageStream(ImageFormat(*image), CapturedImage(*image)));
+        if (backToDecode) Notify(kDecodeMode);
+    }
+}
+
+void SimulatedScanner::OnBulk(uint8_t pipe, std::span<const uint8_t> data) {
+    Bytes packet(data.begin(), data.end());
+    {
+        std::lock_guard lock(m_mutex);
+        if (pipe != kBulkOutPipe) return;
+        ++m_bulkRecords;
+        // A firmware data record: taken as over HID, and not answered.
+        if (packet.size() > 2 && packet[2] == kFlashRecord) m_engine.Handle(packet);
+    }
+    if (m_log)
+        m_log("host: bulk " + ibm::HexText(packet.data(), std::min<std::size_t>(packet.size(), 8)) +
+              (packet.size() > 8 ? " ..." : ""));
+}
+
+bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error,
+                            bool longForm) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_scanning) {
+            *error = "scanning is disabled";
+            return false;
+        }
+    }
+    auto reports = DecodeReports(codeType, data, longForm, error);
+    if (reports.empty()) return false;
+    Send(reports);
+    return true;
+}
+
+bool SimulatedScanner::ScanMulti(uint8_t codeType, const std::vector<Bytes>& decodes,
+                                 std::string* error) {
+    return Scan(kMultiDecode, MultiDecodePayload(codeType, decodes), error);
+}
+
+bool SimulatedScanner::Iso15434(const Bytes& data, std::string* error) {
+    if (!m_pipes) return Scan(kIso15434, data, error, data.size() > kShortPiece * 255);
+    Notify(kImageMode);
+    SendImageStream(ImageStream(kIsoImageFormat, data));
+    WaitPipeDrained(kImagePipe, kImageTaken);
+    Notify(kDecodeMode);
+    return true;
+}
+
+Bytes SimulatedScanner::CapturedImage(ImageKind kind) {
+    uint32_t seed;
+    {
+        std::lock_guard lock(m_mutex);
+        seed = ++m_images;
+    }
+    return SyntheticImage(kind, m_options.imageBytes, seed);
+}
+
+bool SimulatedScanner::SendImageStream(const Bytes& stream) {
+    if (!m_pipes) return false;
+    const std::size_t split = std::min(m_options.imageSplit, stream.size());
+    if (split == 0) return m_pipes->send_in(kImagePipe, stream);
+    return m_pipes->send_in(kImagePipe, Bytes(stream.begin(), stream.begin() + split)) &&
+           m_pipes->send_in(kImagePipe, Bytes(stream.begin() + split, stream.end()));
+}
+
+bool SimulatedScanner::Image(ImageKind kind, std::string* error) {
+    if (!m_pipes) {
+        *error = "this scanner has no imaging interface";
+        return false;
+    }
+    Notify(kImageMode);
+    SendImageStream(ImageStream(ImageFormat(kind), CapturedImage(kind)));
+    WaitPipeDrained(kImagePipe, kImageTaken);
+    Notify(kDecodeMode);
+    return true;
+}
+
+bool SimulatedScanner::Video(bool on, std::string* error) {
+    if (!m_pipes) {
+        *error = "this scanner has no imaging interface";
+        return false;
+    }
+    if (!on) {
+        StopVideo();
+        m_pipes->clear_in(kVideoPipe);
+        Notify(kDecodeMode);
+        if (m_log)
+            m_log("device: video off; " + std::to_string(m_framesSent) + " frames sent, " +
+                  std::to_string(m_framesDropped) + " dropped");
+        return true;
+    }
+    {
+        std::lock_guard lock(m_videoMutex);
+        if (m_videoOn) return true;
+    }
+    StopVideo();  // joins a thread that ended by an unplug
+    Notify(kVideoMode);
+    std::lock_guard lock(m_videoMutex);
+    m_videoOn = true;
+    m_videoThread = std::thread([this] { VideoLoop(); });
+    return true;
+}
+
+void SimulatedScanner::StopVideo() {
+    std::thread thread;
+    {
+        std::lock_guard lock(m_videoMutex);
+        m_videoOn = false;
+        thread = std::move(m_videoThread);
+    }
+    m_videoCv.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void SimulatedScanner::VideoLoop() {
+    const auto period = std::chrono::microseconds(1000000 / std::max(1u, m_options.fps));
+    const std::size_t frameBytes =
+        std::max<std::size_t>(64, std::size_t{m_options.width} * m_options.height / 8);
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t n = 0;; ++n) {
+        {
+            std::unique_lock lock(m_videoMutex);
+            if (m_videoCv.wait_until(lock, next, [this] { return !m_videoOn; })) return;
+        }
+        next += period;
+        if (!m_pipes->plugged()) continue;
+        // A host that does not keep up loses frames, as a camera drops them.
+        if (m_pipes->queued_in(kVideoPipe) > m_options.videoBacklog * (frameBytes + 32)) {
+            ++m_framesDropped;
+            continue;
+        }
+        Bytes frame = SyntheticImage(ImageKind::Jpeg, frameBytes, n);
+        m_pipes->send_in(kVideoPipe, VideoHeader(static_cast<uint32_t>(frame.size())));
+        m_pipes->send_in(kVideoPipe, std::move(frame));
+        ++m_framesSent;
+    }
+}
+
+void SimulatedScanner::Notify(uint8_t code) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (code == kDecodeMode || code == kImageMode || code == kVideoMode)
+            m_mode = code == kDecodeMode ? 0x10 : code == kImageMode ? 0x11 : 0x12;
+    }
+    Send({NotificationReport(code)});
+}
+
+std::vector<Bytes> SimulatedScanner::TopologyReports(std::size_t slot, uint8_t status) {
+    const auto root = m_engine.Root();
+    const auto events = root->attributes.find(964);
+    if (events == root->attributes.end() || events->second.number == 0) return {};
+    return ManagementFragments(
+        ibm::ReportCodec::TopologyEvent("1" + std::to_string(slot + 1), status));
+}
+
+bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data,
+                                    std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size() || !root->slots[slot]) {
+            *error = "no cordless scanner in slot " + std::to_string(slot);
+            return false;
+        }
+        for (const Bytes& packet :
+             ibm::ReportCodec::DecodeEvents("1" + std::to_string(slot + 1), codeType, data)) {
+            auto fragments = ManagementFragments(packet);
+            reports.insert(reports.end(), fragments.begin(), fragments.end());
+        }
+    }
+    Send(reports);
+    return true;
+}
+
+bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size()) {
+            *error = "no slot " + std::to_string(slot) + " in this device";
+            return false;
+        }
+        root->slots[slot] = std::move(node);
+        reports = TopologyReports(slot, 1);
+    }
+    Send(reports);
+    return true;
+}
+
+bool SimulatedScanner::Leave(std::size_t slot, std::string* error) {
+    std::vector<Bytes> reports;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto root = m_engine.Root();
+        if (!root->IsCradle() || slot >= root->slots.size() || !root->slots[slot]) {
+            *error = "no scanner in slot " + std::to_string(slot);
+            return false;
+        }
+        root->slots[slot].reset();
+        reports = TopologyReports(slot, 0);
+    }
+    Send(reports);
+    return true;
+}
+
+void SimulatedScanner::NakCommands(int n) {
+    std::lock_guard lock(m_mutex);
+    m_nakCommands = n;
+}
+
+void SimulatedScanner::SilentCommands(int n) {
+    std::lock_guard lock(m_mutex);
+    m_silentCommands = n;
+}
+
+void SimulatedScanner::NakManagementChunk(int k) {
+    std::lock_guard lock(m_mutex);
+    m_nakChunk = k;
+    m_chunk = 0;
+}
+
+std::size_t SimulatedScanner::AcksReceived(uint8_t id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_acks.find(id);
+    return it == m_acks.end() ? 0 : it->second;
+}
+
+std::vector<Bytes> SimulatedScanner::DirectCommands() const {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+}
+
+std::size_t SimulatedScanner::PacketsReceived() const {
+    std::lock_guard lock(m_mutex);
+    return m_packets;
+}
+
+std::size_t SimulatedScanner::BulkRecords() const {
+    std::lock_guard lock(m_mutex);
+    return m_bulkRecords;
+}
+
+bool SimulatedScanner::ScanningEnabled() const {
+    std::lock_guard lock(m_mutex);
+    return m_scanning;
+}
+
+uint8_t SimulatedScanner::Mode() const {
+    std::lock_guard lock(m_mutex);
+    return m_mode;
+}
+
+std::size_t SimulatedScanner::FramesSent() const {
+    return m_framesSent;
+}
+
+std::size_t SimulatedScanner::FramesDropped() const {
+    return m_framesDropped;
+}
+
+bool SimulatedScanner::WaitPipeDrained(uint8_t pipe, std::chrono::milliseconds bound) {
+    return m_pipes && m_pipes->wait_queued_below(pipe, 0, bound);
+}
+
+}  // namespace sim::merak

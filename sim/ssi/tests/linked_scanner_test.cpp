@@ -1,0 +1,156 @@
+// The SSI scanners of vxsim's ssi-bt and ssi-serial kinds, driven as a host drives them:
+// through the platform's Bluetooth, socket and serial-port calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/bluetooth.h"
+#include "platform/comm.h"
+#include "platform/kernel.h"
+#include "platform/registry.h"
+#include "platform/setupapi.h"
+#include "platform/text.h"
+#include "platform/ws2bth.h"
+#include "ssi_link_support.h"
+#include "ssisim/LinkedScanner.h"
+
+namespace {
+
+using namespace ssitest;
+
+class LinkedScanner : public testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        for (auto& d : plat::btbus::paired_devices()) plat::btbus::remove_pairing(d.address);
+    }
+    void TearDown() override { WSACleanup(); }
+};
+
+std::string property(HDEVINFO set, SP_DEVINFO_DATA* d, const DEVPROPKEY& key) {
+    WCHAR buf[256] = {};
+    DEVPROPTYPE type = 0;
+    if (!SetupDiGetDevicePropertyW(set, d, &key, &type, reinterpret_cast<BYTE*>(buf), sizeof buf,
+                                   nullptr, 0))
+        return {};
+    return plat::to_utf8(std::u16string(buf));
+}
+
+TEST_F(LinkedScanner, ABluetoothScannerPairsConnectsScansAndReconnects) {
+    ssisim::BtScannerOptions options;
+    auto radio_first = std::make_unique<sim::devicebus::Device>(
+        sim::devicebus::bt_radio(0x0015831A2B3Cull, "VXHOST"));
+    Host host;
+    host.start();
+    ssisim::BtScanner scanner(options);
+
+    SOCKADDR_BTH peer{};
+    SOCKET c = host.accept_one(&peer);
+    ASSERT_NE(c, INVALID_SOCKET) << WSAGetLastError();
+    EXPECT_EQ(plat::btbus::address_text(peer.btAddr), "001122AABBCC");
+    EXPECT_EQ(host.requests.load(), 1);
+    EXPECT_TRUE(plat::btbus::is_paired(options.address));
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+
+    // The paired scanner's COM port, as the Ports class shows it.
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &d));
+    EXPECT_EQ(property(set, &d, DEVPKEY_Device_BusReportedDeviceDesc), "SSI Scanner Serial");
+    EXPECT_EQ(property(set, &d, DEVPKEY_Device_FriendlyName),
+              "Standard Serial over Bluetooth link (COM3)");
+    SetupDiDestroyDeviceInfoList(set);
+
+    const HANDLE h = reinterpret_cast<HANDLE>(c);
+    ASSERT_TRUE(write_all(h, kInitRequest));
+    Bytes reply = read_packet(h);
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[1], 0x91);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(3, Bytes{'A', 'B', 'C'}, &error)) << error;
+    EXPECT_EQ(read_packet(h), decode_abc());
+
+    // unplug: the connection ends; plug: the paired scanner comes back without pairing.
+    scanner.Unplug();
+    EXPECT_TRUE(read_packet(h).empty());
+    closesocket(c);
+    EXPECT_FALSE(scanner.Scan(3, Bytes{'A'}, &error));
+    scanner.Plug();
+    c = host.accept_one(&peer);
+    ASSERT_NE(c, INVALID_SOCKET);
+    EXPECT_EQ(host.requests.load(), 1);
+    closesocket(c);
+
+    // Unpaired by the host: plug pairs again.
+    scanner.Unplug();
+    BLUETOOTH_ADDRESS address{};
+    address.ullLong = options.address;
+    ASSERT_EQ(BluetoothRemoveDevice(&address), ERROR_SUCCESS);
+    scanner.Plug();
+    c = host.accept_one(&peer);
+    ASSERT_NE(c, INVALID_SOCKET);
+    EXPECT_EQ(host.requests.load(), 2);
+    closesocket(c);
+}
+
+TEST_F(LinkedScanner, TheRadioItBringsGoesOffAndOn) {
+    ssisim::BtScanner scanner(ssisim::BtScannerOptions{});
+    ASSERT_EQ(plat::btbus::radio_addresses().size(), 1u);
+    Host host;
+    host.start();
+    SOCKADDR_BTH peer{};
+    SOCKET c = host.accept_one(&peer);
+    ASSERT_NE(c, INVALID_SOCKET);
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+
+    std::string error;
+    ASSERT_TRUE(scanner.Radio(false, &error)) << error;
+    EXPECT_TRUE(plat::btbus::radio_addresses().empty());
+    EXPECT_TRUE(read_packet(reinterpret_cast<HANDLE>(c)).empty());  // the link went
+    closesocket(c);
+    ASSERT_TRUE(scanner.Radio(true, &error));
+    c = host.accept_one(&peer);
+    ASSERT_NE(c, INVALID_SOCKET);
+    EXPECT_EQ(+peer.btAddr, scanner.Address());
+    closesocket(c);
+
+    // Another simulator's radio is not its to switch.
+    ssisim::BtScannerOptions second;
+    second.address = 0x0011220000AAull;
+    ssisim::BtScanner other(second);
+    EXPECT_FALSE(other.Radio(false, &error));
+    EXPECT_EQ(error, "the radio on the bus is not this simulator's");
+}
+
+TEST_F(LinkedScanner, ASerialScannerAnswersOnItsPort) {
+    ssisim::SerialScanner scanner(12, {"S2345678901", "SSI-RS-9"}, nullptr);
+    HANDLE h = CreateFileA("\\\\.\\COM12", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+    ASSERT_TRUE(write_all(h, kInitRequest));
+    Bytes reply = read_packet(h);
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[1], 0x91);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(3, Bytes{'A', 'B', 'C'}, &error)) << error;
+    EXPECT_EQ(read_packet(h), decode_abc());
+    scanner.Unplug();
+    char buf[4];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    CloseHandle(h);
+    EXPECT_EQ(CreateFileA("COM12", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    scanner.Plug();
+    h = CreateFileA("COM12", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The kinds of the Bluetooth SSI transport: a scanner that pairs with the host's radio and
+// connects to its Serial Port service, and a scanner on a serial port.
+#include <iostream>
+#include <stdexcept>
+
+#include "kinds.h"
+#include "ssisim/LinkedScanner.h"
+
+namespace vxsim {
+
+namespace {
+
+sim::ibm::Identity IdentityOf(const Options& options, const std::string& serial,
+                              const std::string& model) {
+    sim::ibm::Identity identity{options.serial.empty() ? serial : options.serial,
+                                options.model.empty() ? model : options.model};
+    if (!options.firmware.empty()) identity.firmware = options.firmware;
+    return identity;
+}
+
+class BtDevice : public SimDevice {
+public:
+    explicit BtDevice(ssisim::BtScannerOptions options) : m_scanner(std::move(options)) {}
+
+    void Plug() override { m_scanner.Plug(); }
+    void Unplug() override { m_scanner.Unplug(); }
+    bool Scan(uint8_t codeType, const std::vector<uint8_t>& data, std::string* error) override {
+        return m_scanner.Scan(codeType, data, error);
+    }
+    bool Command(const std::vector<std::string>& words, const std::vector<std::string>&,
+                 std::string* error) override {
+        if (words[0] != "radio") return false;
+        if (words.size() != 2 || (words[1] != "on" && words[1] != "off")) {
+            *error = "usage: radio off|on";
+            return false;
+        }
+        return m_scanner.Radio(words[1] == "on", error);
+    }
+
+private:
+    ssisim::BtScanner m_scanner;
+};
+
+class SerialDevice : public SimDevice {
+public:
+    SerialDevice(int port, sim::ibm::Identity identity, ssisim::LinkLog log)
+        : m_scanner(port, std::move(identity), std::move(log)) {}
+
+    void Plug() override { m_scanner.Plug(); }
+    void Unplug() override { m_scanner.Unplug(); }
+    bool Scan(uint8_t codeType, const std::vector<uint8_t>& data, std::string* error) override {
+        return m_scanner.Scan(codeType, data, error);
+    }
+    bool Command(const std::vector<std::string>&, const std::vector<std::string>&,
+                 std::string*) override {
+        return false;
+    }
+
+private:
+    ssisim::SerialScanner m_scanner;
+};
+
+// "001122AABBCC" or "00:11:22:AA:BB:CC".
+uint64_t ParseAddress(std::string text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ':') digits += c;
+    auto address = plat::btbus::parse_address(digits);
+    if (!address || *address == 0)
+        throw std::invalid_argument(
+            "--address takes 12 hexadecimal digits, e.g. 00:11:22:AA:BB:CC");
+    return *address;
+}
+
+}  // namespace
+
+Kind SsiBluetoothKind() {
+    return Kind{
+        "ssi-bt",
+        "an SSI scanner on Bluetooth: puts a radio on the bus when none is there, pairs with "
+        "the host (legacy PIN 7905) and connects to its Serial Port service, again after "
+        "plug or radio on; unplug disconnects",
+        {{"address", "A  its Bluetooth address (default 00:11:22:AA:BB:CC)"}},
+        {{"radio", "off|on  turns the radio it put on the bus off or on"}},
+        {},
+        [](const Options& options) -> std::unique_ptr<SimDevice> {
+            ssisim::BtScannerOptions bt;
+            if (auto it = options.values.find("address"); it != options.values.end())
+                bt.address = ParseAddress(it->second);
+            bt.identity = IdentityOf(options, "S1234567890", "SSI-BT-9");
+            bt.log = options.log;
+            return std::make_unique<BtDevice>(std::move(bt));
+        }};
+}
+
+Kind SsiSerialKind() {
+    Kind kind{
+        "ssi-serial",
+        "an SSI scanner on serial port COMn, for a host that opens the port",
+        {{"port", "N  the port number n of COMn (1-255), required"}},
+        {},
+        {},
+        [](const Options& options) -> std::unique_ptr<SimDevice> {
+            unsigned long port = 0;
+            auto it = options.values.find("port");
+            if (it == options.values.end() || !ParseNumber(it->second, 255, &port) || port == 0)
+                throw std::invalid_argument("--port takes 1 to 255");
+            return std::make_unique<SerialDevice>(static_cast<int>(port),
+                                                  IdentityOf(options, "S2345678901", "SSI-RS-9"),
+                                                  options.log);
+        }};
+    // COM1: below the ports paired Bluetooth scanners get.
+    kind.demoOptions = {"--port", "1"};
+    return kind;
+}
+
+}  // namespace vxsim
