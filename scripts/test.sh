@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting of the sources, then builds and runs every
 # test in each preset: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build and the ThreadSanitizer build. The default run then
-# runs every fuzzing harness once over its corpus (scripts/fuzz.sh --check). Fails when a
-# source is not formatted, any test fails or a corpus input fails.
+# UndefinedBehaviorSanitizer build and the ThreadSanitizer build; the normal build also
+# runs the demo (scripts/run.sh --demo). The default run then runs every fuzzing harness
+# once over its corpus (scripts/fuzz.sh --check). Fails when a source is not formatted, any
+# test fails, the demo misses a barcode or a corpus input fails.
 # Usage: scripts/test.sh [preset...]   (default: release asan tsan, then the fuzz check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,10 @@ for preset in "${presets[@]}"; do
   [ -d "$reports" ] && rm -f "$reports"/*
   if ! ctest --preset "$preset" -j "$jobs"; then
     status=1
+  fi
+  if [ "$preset" = release ]; then
+    echo "=== release: the demo ==="
+    bash scripts/run.sh --demo </dev/null || status=1
   fi
   if [ -d "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "=== ${preset}: sanitizer reports ==="
