@@ -50,6 +50,7 @@ class MerakCascade : public ::testing::Test {
 protected:
     void SetUp() override { plat::set_time_scale(0.1); }
     void TearDown() override {
+        scanner_.reset();  // before the transport it belongs to
         bound_.reset();
         window_.Clear();
         sim_.reset();
@@ -57,6 +58,8 @@ protected:
     }
     // Puts root on the bus as a MERAK device (HID only) and runs Init.
     void Start(std::shared_ptr<sim::ibm::Node> root, int unsolicitedEvents) {
+        scanner_.reset();  // a scanner of an earlier start goes with its transport
+        bound_.reset();
         root_ = root;
         sim::merak::ScannerOptions options;
         options.winusb = false;
