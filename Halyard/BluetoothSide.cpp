@@ -155,7 +155,8 @@ DWORD RunServerMode(HANDLE stop) {
     }
     VX_LOG_INFO("Openning soket to listen for incomming connection requests");
     auto bindNew = [&]() -> bool {
-        listening = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
+        listening =
+            WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_OVERLAPPED);
         if (listening == INVALID_SOCKET) {
             VX_LOG_CRITICAL("=CRITICAL= | socket() call failed. WSAGetLastError = [{}]\n",
                             WSAGetLastError());
@@ -374,7 +375,8 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
             ResetEvent(s.m_hInitRespEvent);
             if (s.m_ScannerInitResp[0] > 40 && s.m_ScannerInitResp[40] != 0) {
                 VX_LOG_INFO("Device is supporting Bulk FW Update. Starting Bulk Data socket..");
-                SOCKET bulk = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);
+                SOCKET bulk = WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED);
                 SOCKADDR_BTH to{};
                 to.addressFamily = AF_BTH;
                 to.btAddr = std::strtoull(s.GetDevicePath(), nullptr, 16);

@@ -62,6 +62,29 @@ void PackAsItem(DecodeDataRecord* rec, const uint8_t* data, uint32_t count) {
     rec->wPackedLength = static_cast<uint16_t>(n + 3);
 }
 
+// Whether the a + 2 bytes at i of a block of length bytes form a checksum-valid packet.
+bool PacketAt(const uint8_t* data, unsigned int i, unsigned int length) {
+    const unsigned int a = data[i];
+    return a >= 4 && i + a + 2 <= length && ssi::ChecksumValid(data + i);
+}
+
+// Whether the packets the resynchronising scan would find in the block end with its last
+// byte. When they do not, the bytes after them may still be the rest of the packet at the
+// head, which a packet-shaped run of its own bytes must not cut up.
+bool ScanEndsWithTheBlock(const uint8_t* data, unsigned int length) {
+    unsigned int i = 0;
+    unsigned int end = 0;
+    while (i < length) {
+        if (PacketAt(data, i, length)) {
+            i += data[i] + 2u;
+            end = i;
+        } else {
+            ++i;
+        }
+    }
+    return end != 0 && end == length;
+}
+
 }  // namespace
 
 // ---- Receive stream ---------------------------------------------------------------------
@@ -115,6 +138,12 @@ void CSSIScanner::ExtractPacketsAndProcess() {
                   "size = {} Expected packet size = {}",
                   n, size);
         m_cbSsiBuff.Peek(scratch, n);
+        if (!ScanEndsWithTheBlock(scratch, n)) {
+            // The head is tested whole once its bytes are in; a stray head goes then.
+            VX_LOG_AT(kExtract, spdlog::level::debug,
+                      "ExtractPacketsAndProcess:: Waiting for the rest of the packet at the head");
+            break;
+        }
         const int r = ExtractPacketsAndProcessUsingChecksum(scratch, n);
         VX_LOG_AT(kExtract, spdlog::level::debug,
                   "ExtractPacketsAndProcess:: ExtractPacketsAndProcessUsingChecksum returns {}. "
@@ -140,7 +169,7 @@ int CSSIScanner::ExtractPacketsAndProcessUsingChecksum(const unsigned char* data
     unsigned int i = 0;
     while (i < length) {
         const unsigned int a = data[i];
-        if (a >= 4 && i + a + 2 <= length && ssi::ChecksumValid(data + i)) {
+        if (PacketAt(data, i, length)) {
             VX_LOG_AT(kScan, spdlog::level::debug,
                       "GetIndexofValidPacketByChecksum: Checksum match found at index {}. Packet "
                       "length = {}",

@@ -255,36 +255,58 @@ void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
     std::vector<uint8_t> raw(m_cbRawData.get_countUsed());
     m_cbRawData.Read(raw.data(), static_cast<uint32_t>(raw.size()));
     ClearDecodeRings();
+    const PostedIdentity owner = OwnIdentity();
     if (codeType == kIsoCodeB5 || codeType == kIsoCode69) {
-        PostIso15434(codeType, std::move(label));
+        PostIso15434(codeType, std::move(label), owner);
         return;
     }
-    const PostedIdentity owner = OwnIdentity();
     const std::size_t rawLength = std::min(raw.size(), DECODE_DATA_SIZE);
     if (codeType == kMultiDecode && shortReport && label.size() >= 2) {
-        const uint16_t type = label[0];
-        const std::size_t decodes = std::max<std::size_t>(label[1], 1);
-        std::size_t at = 2;
-        for (std::size_t i = 0; i < decodes && at + 3 <= label.size(); ++i) {
-            const std::size_t n = label[at + 2];
-            if (at + 3 + n > label.size()) break;  // reaches beyond the payload
-            PostDecode(type, label.data() + at + 3, n, raw.data(), rawLength, owner);
-            at += 3 + n;
-        }
+        PostMultiDecode(label.data(), label.size(), raw.data(), rawLength, owner);
         return;
     }
     PostDecode(codeType, label.data(), std::min(label.size(), DECODE_DATA_SIZE), raw.data(),
                rawLength, owner);
 }
 
-void CMerakScanner::PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data) {
+void CMerakScanner::PostMultiDecode(const uint8_t* payload, std::size_t length, const uint8_t* raw,
+                                    std::size_t rawLength, const PostedIdentity& owner) {
+    if (length < 2) return;
+    const uint16_t type = payload[0];
+    const std::size_t decodes = std::max<std::size_t>(payload[1], 1);
+    std::size_t at = 2;
+    for (std::size_t i = 0; i < decodes && at + 3 <= length; ++i) {
+        const std::size_t n = payload[at + 2];
+        if (at + 3 + n > length) break;  // reaches beyond the payload
+        PostDecode(type, payload + at + 3, n, raw, rawLength, owner);
+        at += 3 + n;
+    }
+}
+
+void CMerakScanner::PostEventDecode(const uint8_t* data, std::size_t length,
+                                    const PostedIdentity& owner) {
+    const uint8_t* body = data + 1;
+    const std::size_t n = length - 1;
+    switch (data[0]) {
+        case kIsoCode69:
+            PostIso15434(kIsoCode69, std::vector<uint8_t>(body, body + n), owner);
+            return;
+        case kMultiDecode:
+            PostMultiDecode(body, n, body, n, owner);
+            return;
+        default:
+            CHIDScanner::PostEventDecode(data, length, owner);
+    }
+}
+
+void CMerakScanner::PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data,
+                                 const PostedIdentity& owner) {
     auto& slot = m_pIsoRecords->Next();
     slot.bytes = std::move(data);
     ImageEventRecord& record = slot.record;
     record.nDataLength = static_cast<int32_t>(slot.bytes.size());
     record.pData = slot.bytes.empty() ? nullptr : slot.bytes.data();
     record.byChannel = ISO15434_CHANNEL_USB_HID;
-    const PostedIdentity owner = OwnIdentity();
     record.Identity = owner.identity;
     record.wFormat = codeType;
     record.nStatus = IMAGE_STATUS_VALID;

@@ -111,7 +111,14 @@ private:
     void OnParameterWords(const uint8_t* report, uint32_t length);
     // The decode assembled in the rings, posted by its code type; the rings emptied.
     void PostDecodeFromRings(uint16_t codeType, bool shortReport);
-    void PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data);
+    void PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data, const PostedIdentity& owner);
+    // Splits a multi-decode payload (code type, count, then per decode two bytes, the
+    // length and the data) into one label each, all with the same raw data.
+    void PostMultiDecode(const uint8_t* payload, std::size_t length, const uint8_t* raw,
+                         std::size_t rawLength, const PostedIdentity& owner);
+    // Decode-data events: 0x69 is an ISO/IEC 15434 record, 0x99 several decodes.
+    void PostEventDecode(const uint8_t* data, std::size_t length,
+                         const PostedIdentity& owner) override;
     PostedIdentity OwnIdentity();
     void ClearDecodeRings();
 

@@ -2,6 +2,8 @@
 // packets, resynchronising after stray or lost bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HalyardTestSupport.h"
 #include "SSIPacket.h"
 
@@ -89,6 +91,13 @@ TEST(SSIReceiveStream, ChunkingTable) {
     Bytes longest = {0xFF, 0x58, 0x04, 0x00};
     longest.resize(255, 0x11);
     longest = Packet(longest);
+    Bytes third = {0x30, 0x59, 0x04, 0x00};
+    third.resize(0x30, 0x22);
+    third = Packet(third);
+    Bytes hiding = {0xFF, 0x5A, 0x04, 0x00};
+    hiding.resize(255, 0x44);
+    std::copy(ack.begin(), ack.end(), hiding.begin() + 20);
+    hiding = Packet(hiding);
     Bytes badAck = ack;
     badAck.back() ^= 0x40;
 
@@ -110,10 +119,18 @@ TEST(SSIReceiveStream, ChunkingTable) {
         // The stray byte announces 7 bytes whose checksum fails: it goes, and the packet
         // behind it is found whole.
         {"stray 0x05 ahead", {Join({{0x05}, ten})}, {ten}, 0},
+        // Noise, two packets and the start of a third: the scan waits until the third is
+        // whole, then hands all three on.
         {"two packets behind noise, the start of a third after them",
-         {Join({{0xFF, 0x01, 0x02}, ten, eight, {0x30, 0x00, 0x00, 0x00}})},
-         {ten, eight},
-         4},
+         {Join({{0xFF, 0x01, 0x02}, ten, eight, Bytes(third.begin(), third.begin() + 4)}),
+          Bytes(third.begin() + 4, third.end())},
+         {ten, eight, third},
+         0},
+        // A packet still arriving whose bytes happen to hold a valid packet is not cut up.
+        {"a packet shape inside a packet still arriving",
+         {Bytes(hiding.begin(), hiding.begin() + 100), Bytes(hiding.begin() + 100, hiding.end())},
+         {hiding},
+         0},
         {"length byte 255 waits for all 257 bytes",
          {Bytes(longest.begin(), longest.end() - 1), Bytes(longest.end() - 1, longest.end())},
          {longest},

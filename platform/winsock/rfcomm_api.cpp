@@ -71,6 +71,15 @@ int listen(SOCKET s, int backlog) {
     return plat::winsock::rfcomm_listen(s, backlog);
 }
 
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g,
+                  DWORD) {
+    if (lpProtocolInfo != nullptr || g != 0) {
+        WSASetLastError(WSAEINVAL);
+        return INVALID_SOCKET;
+    }
+    return socket(af, type, protocol);
+}
+
 SOCKET accept(SOCKET s, SOCKADDR* addr, int* addrlen) {
     if (addr != nullptr &&
         (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SOCKADDR_BTH)))) {

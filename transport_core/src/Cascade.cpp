@@ -22,8 +22,9 @@
 
 namespace {
 
+constexpr int16_t ATTR_FIRMWARE_VERSION = 20004;
 // Attributes of a scanner's identity, in the order they are asked for.
-constexpr int16_t kIdentityAttributes[] = {533, 534, 535, 20004, 20007, 20011};
+constexpr int16_t kIdentityAttributes[] = {533, 534, 535, ATTR_FIRMWARE_VERSION, 20007, 20011};
 // Rounds of a sequential break-down: one per level a context can hold.
 constexpr int kMaxBreakDownRounds = MAX_CASCADE_LEVELS + 1;
 constexpr DWORD kTunnelWaitMs = 6000;
@@ -340,12 +341,44 @@ int ReadScannerIdentity(const ManagementExchange& exchange, PnPDeviceInfo* recor
 }
 
 int CTransport::PopulateScannerInfo(PnPDeviceInfo* record) {
+    if (!m_Profile.unmanagedCradleFirmware.empty()) return PopulateScannerInfoExceptCradles(record);
+    return ReadIdentity(record);
+}
+
+int CTransport::ReadIdentity(PnPDeviceInfo* record) {
     const uint64_t handle = record->hDevice;
     return ReadScannerIdentity(
         [this, handle](const RMDRequest* request, CommandResponse* reply) {
             return SendCommand_Device(handle, request, reply);
         },
         record);
+}
+
+int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
+    AttributeEntry item{};
+    CommandResponse reply{};
+    reply.SetListPointer(&item);
+    reply.SetListCount(1);
+    RMDRequest request{};
+    request.nCommand = ATTR_GET;
+    request.wCount = 1;
+    request.wLength = 6;
+    int16_t number = ATTR_FIRMWARE_VERSION;
+    request.pData = &number;
+    const int rc = SendCommand_Device(record->hDevice, &request, &reply);
+    const bool answered = rc == 0 && reply.nStatus == 0 && reply.ListCount() > 0 &&
+                          item.wAttribNum == ATTR_FIRMWARE_VERSION;
+    const std::string firmware = answered && item.cType == 'S' && item.vValue.vt == VT_BSTR
+                                     ? BytesFromBstr(item.vValue.bstrVal)
+                                     : std::string();
+    VariantClear(&item.vValue);
+    if (!answered) return -1;
+    CopyFixedString(record->Firmware, firmware);
+    const auto& cradles = m_Profile.unmanagedCradleFirmware;
+    if (std::any_of(cradles.begin(), cradles.end(),
+                    [&](const char* code) { return firmware == code; }))
+        return -1;
+    return ReadIdentity(record);
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {

@@ -407,8 +407,7 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                     "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
                     "received from parent scanner.");
             m_nRSMDecodeDataLength = 0;
-            PostDecode(m_abyRSMDecodeData[0], m_abyRSMDecodeData + 1, total - 1u,
-                       m_abyRSMDecodeData + 1, total - 1u, owner);
+            PostEventDecode(m_abyRSMDecodeData, total, owner);
             return;
         }
         case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
@@ -455,6 +454,10 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
             VX_LOG_DEBUG("Received event RMD_EVENT_TAG_TIME_STAMP");
             return;
         case RMD_EVENT_TAG_PROTOCOL_DECODE_DATA:
+            if (!m_Transport.Profile().bProtocolDecodeEvents) {
+                VX_LOG_DEBUG("Received event UNKNOWN");
+                return;
+            }
             VX_LOG_DEBUG("Received event RMD_EVENT_TAG_PROTOCOL_DECODE_DATA");
             ProcessProtocolDecodeData(packet + at, length - at, hasTarget ? target : node);
             return;
@@ -462,6 +465,11 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
             VX_LOG_DEBUG("Received event UNKNOWN");
             return;
     }
+}
+
+void CHIDScanner::PostEventDecode(const uint8_t* data, std::size_t length,
+                                  const PostedIdentity& owner) {
+    PostDecode(data[0], data + 1, length - 1, data + 1, length - 1, owner);
 }
 
 void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t available,

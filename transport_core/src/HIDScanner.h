@@ -240,6 +240,10 @@ protected:
     // is released again first).
     int AcquireDeviceMutex();
     int ReleaseDeviceMutex(int result);
+    // A decode assembled from decode-data events (code type, then data; length >= 1)
+    // posted for owner: one label here.
+    virtual void PostEventDecode(const uint8_t* data, std::size_t length,
+                                 const PostedIdentity& owner);
     // Posts a decoded label; data and raw are copied into a zeroed record.
     void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
                     const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);

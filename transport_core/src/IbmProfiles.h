@@ -28,6 +28,7 @@ inline constexpr TransportProfile kIbmHandheldProfile{
     .byHostModeKept = 1,
     .bLogCableEntries = true,
     .bLogRsm2ContextFailure = false,
+    .bLogFlashRspTimeout = false,
     .szAttribsCountWord = RMD_ATTRIBS_COUNT_WORD,
 };
 

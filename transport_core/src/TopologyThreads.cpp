@@ -491,7 +491,7 @@ void CHIDScanner::StopThreadProcTopologyChange() {
 
 // ---- The seam ----------------------------------------------------------------------------------
 
-void CTopologyThreads::Start(CTransport&, const std::shared_ptr<CHIDScanner>& scanner) {
+void CTopologyThreads::Start(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner) {
     uint8_t type, version;
     {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
@@ -501,7 +501,8 @@ void CTopologyThreads::Start(CTransport&, const std::shared_ptr<CHIDScanner>& sc
     if (type != DEVTYPE_CRADLE) return;
     if (scanner->IsUnsolicitedEventsEnabled())
         scanner->StartThreadProcTopologyChange(RSM_VERSION_2, scanner);
-    if (version == RSM_VERSION_3) scanner->StartThreadProcTopologyChange(RSM_VERSION_3, scanner);
+    if (version == RSM_VERSION_3 && transport.Profile().bRsm3TopologyThread)
+        scanner->StartThreadProcTopologyChange(RSM_VERSION_3, scanner);
 }
 
 void CTopologyThreads::Stop(CHIDScanner& scanner) {

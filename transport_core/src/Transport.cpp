@@ -114,11 +114,15 @@ void CTransport::SetLoggingConfiguration(const LoggingConfiguration* cfg) {
     if (cfg == nullptr) return;
     m_abyLoggingFlags[0] = cfg->byReserved;
     m_abyLoggingFlags[1] = cfg->byEngDbgFlag;
-    if (cfg->pLogger == nullptr) return;
-    m_pLogger = cfg->pLogger;
-    // The service's logger is the process's default already when the plug-in runs in
-    // the service; it is set only when it is another one.
-    if (spdlog::default_logger_raw() != m_pLogger.get()) spdlog::set_default_logger(m_pLogger);
+    if (cfg->pLogger != nullptr) {
+        m_pLogger = cfg->pLogger;
+        // The service's logger is the process's default already when the plug-in runs in
+        // the service; it is set only when it is another one.
+        if (spdlog::default_logger_raw() != m_pLogger.get()) spdlog::set_default_logger(m_pLogger);
+    }
+    // Logged to the logger just registered, so that the line reaches the service's log.
+    if (m_Profile.bLogFlashRspTimeout)
+        VX_LOG_DEBUG("Configurations - gDWRegFlashRspTimeout: {}", m_dwFlashRspTimeout.load());
 }
 
 // ---- Scanner list

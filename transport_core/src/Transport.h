@@ -39,7 +39,7 @@
 
 using ScannerPtr = std::shared_ptr<CHIDScanner>;
 
-class CTransport : public IAsyncCommandHost {
+class CTransport final : public IAsyncCommandHost {
 public:
     explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});
     CTransport(const CTransport&) = delete;
@@ -106,7 +106,13 @@ public:
     int BreakDownTunnel(uint64_t handle, uint8_t* depth, uint8_t* levels, CommandResponse* reply);
     int SuperTunnelBreakDown(uint64_t handle);
     int SequentialTunnelBreakDown(uint64_t handle);
+    // The identity of a scanner (its profile's unmanaged cradles refused: -1).
     int PopulateScannerInfo(PnPDeviceInfo* record);
+    // Reads the firmware version into the record first: -1 when it cannot be read or
+    // names one of the profile's unmanaged cradles, else the identity read.
+    int PopulateScannerInfoExceptCradles(PnPDeviceInfo* record);
+    // The identity attributes alone.
+    int ReadIdentity(PnPDeviceInfo* record);
     // Reads a scanner's identity and, for a cradle, its whole cascade through tunnels;
     // level counts the cradles above the record.
     int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level = 0);

@@ -39,12 +39,24 @@ struct TransportProfile {
     bool bLogCableEntries;
     // The RSM 2 topology thread logs a context report that failed or came back empty.
     bool bLogRsm2ContextFailure;
+    // SetLoggingConfiguration logs the flash-response time-out it was configured with.
+    bool bLogFlashRspTimeout = false;
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
 
     // ---- Firmware download ----
     // A flash record that failed is sent again (a few times) before the download fails.
     bool bRetryFlashRecords = true;
+
+    // ---- Management events and cascades ----
+    // Event tag 9 (protocol decode data) is served; otherwise it is an unknown tag.
+    bool bProtocolDecodeEvents = true;
+    // A cradle of management version 3.0 also runs the RSM 3.0 topology thread;
+    // otherwise a cradle runs the RSM 2 thread alone, and only in event mode.
+    bool bRsm3TopologyThread = true;
+    // Firmware versions of cradles kept out of management: a device reporting one of
+    // them is listed without management data (whole, case-sensitive comparison).
+    std::span<const char* const> unmanagedCradleFirmware = {};
 };
 
 // base with another plug-in's identity: its name, module and debugger tag, its host type

@@ -429,6 +429,11 @@ protected:
         if (m_pid != 0) {
             EXPECT_TRUE(WaitProcessEnd(m_pid)) << "the service did not end";
             if (!WaitProcessEnd(m_pid, std::chrono::milliseconds(0))) kill(m_pid, SIGKILL);
+        } else if (const pid_t started = ServicePid(); started != 0) {
+            // Started, but no client of this test reached it (an activation that failed):
+            // nothing would end it.
+            kill(started, SIGKILL);
+            WaitProcessEnd(started);
         }
         m_pid = 0;
     }

@@ -208,8 +208,14 @@ TEST_F(Bluetooth, SocketCallErrors) {
     EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
     EXPECT_EQ(socket(AF_BTH, 2, BTHPROTO_RFCOMM), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+    EXPECT_EQ(WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 1, WSA_FLAG_OVERLAPPED),
+              INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     // No radio.
     EXPECT_EQ(socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAENETDOWN);
+    EXPECT_EQ(WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0, WSA_FLAG_OVERLAPPED),
+              INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAENETDOWN);
     auto first = std::make_unique<bus::Device>(bus::bt_radio(kRadio, "HOSTPC"));
     SOCKET s = socket(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM);

@@ -71,6 +71,14 @@ static_assert(sizeof(SOCKADDR_BTH) == 30 && offsetof(SOCKADDR_BTH, btAddr) == 2 
 // another family, WSAESOCKTNOSUPPORT / WSAEPROTONOSUPPORT for another type or protocol,
 // WSAENETDOWN when no radio is present.
 SOCKET socket(int af, int type, int protocol);
+// The Winsock 2 form of socket(): no protocol information and no group (WSAEINVAL
+// otherwise); every socket here is overlapped, WSA_FLAG_OVERLAPPED or not.
+struct WSAPROTOCOL_INFOW;
+using LPWSAPROTOCOL_INFOW = WSAPROTOCOL_INFOW*;
+using GROUP = unsigned int;
+inline constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
+SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW lpProtocolInfo, GROUP g,
+                  DWORD dwFlags);
 // name: a SOCKADDR_BTH, namelen at least 30 (WSAEFAULT otherwise). WSAEINVAL when bound
 // already; WSAEADDRINUSE for a channel in use; WSAEADDRNOTAVAIL for no such radio.
 int bind(SOCKET s, const SOCKADDR* name, int namelen);

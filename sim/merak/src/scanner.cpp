@@ -49,10 +49,11 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptio
     handlers.get_feature =
         [feature](uint8_t id) -> std::optional<devicebus::HidDeviceServer::Report> {
         if (id != kFeatureText) return std::nullopt;
-        devicebus::HidDeviceServer::Report r{kFeatureText};
-        r.insert(r.end(), feature.begin(), feature.end());
-        r.resize(kFeatureReportLength, 0);
-        r.back() = 0;
+        // The id, then the text, cut and NUL-terminated within the report.
+        devicebus::HidDeviceServer::Report r(kFeatureReportLength, 0);
+        r[0] = kFeatureText;
+        const std::size_t n = std::min(feature.size(), r.size() - 2);
+        std::copy_n(feature.begin(), n, r.begin() + 1);
         return r;
     };
 

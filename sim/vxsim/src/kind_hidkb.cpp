@@ -80,7 +80,9 @@ Kind HidKeyboardKind() {
             keyboard.refusedQueries = static_cast<int>(
                 NumberOption(options, "refused-queries", 100, "--refused-queries takes 0 to 100"));
             return std::make_unique<KeyboardDevice>(keyboard, options.log);
-        }};
+        },
+        // It types what it reads: the host gets keystrokes, no decode.
+        false};
 }
 
 }  // namespace vxsim

@@ -94,7 +94,7 @@ Kind SsiBluetoothKind() {
 }
 
 Kind SsiSerialKind() {
-    return Kind{
+    Kind kind{
         "ssi-serial",
         "an SSI scanner on serial port COMn, for a host that opens the port",
         {{"port", "N  the port number n of COMn (1-255), required"}},
@@ -109,6 +109,9 @@ Kind SsiSerialKind() {
                                                   IdentityOf(options, "S2345678901", "SSI-RS-9"),
                                                   options.log);
         }};
+    // COM1: below the ports paired Bluetooth scanners get.
+    kind.demoOptions = {"--port", "1"};
+    return kind;
 }
 
 }  // namespace vxsim

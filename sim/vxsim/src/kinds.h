@@ -52,6 +52,10 @@ struct Kind {
     // Makes the device (on the bus when it returns); throws std::invalid_argument for an
     // option it cannot use.
     std::function<std::unique_ptr<SimDevice>(const Options&)> make;
+    // Whether its "scan" reaches the host as a decode (a keyboard-mode device types it).
+    bool decodes = true;
+    // The options a demo plugs it in with (those it cannot go without).
+    std::vector<std::string> demoOptions = {};
 };
 
 std::span<const Kind> Kinds();

@@ -3,8 +3,10 @@
 // its clients through IWbemLocator.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/combase.h"
 #include "platform/comutil.h"
@@ -160,7 +162,12 @@ TEST_F(WmiHost, EnumeratesGetsAndPutsInstancesOfAnotherProcess) {
     ASSERT_EQ(services->GetObject(_bstr_t(kFirst), 0, nullptr, again.put(), nullptr), S_OK);
     EXPECT_EQ(Text(again.get(), u"BeeperVolume"), "7");
     one = again = nullptr;
-    EXPECT_EQ(plat::bstr_stats().live, strings);  // every text that crossed is freed
+    // Every text that crossed is freed. The channel's thread frees the texts of the host's
+    // last sink call just after the call returned, which may be after our call woke.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (plat::bstr_stats().live != strings && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(plat::bstr_stats().live, strings);
 }
 
 TEST_F(WmiHost, BadPathsClassesMethodsAndTypesGetTheirErrors) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +104,8 @@ public:
     int noPacketSizeReplies = 0;
     // Every request answered with MGMT_ERROR.
     bool errorReplies = false;
-    // No reply at all.
-    bool silent = false;
+    // No reply at all (a test may switch it while the scanner's thread answers).
+    std::atomic<bool> silent = false;
 
     // ---- State ----
     std::shared_ptr<Node> Root() const { return m_root; }

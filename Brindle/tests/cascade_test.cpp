@@ -1,0 +1,231 @@
+// MERAK cradles and their cordless scanners through the real framework, against the
+// simulated MERAK scanner: devices whose firmware names a listed cradle are kept out of
+// management; a cradle in event mode runs one topology thread and announces scanners
+// that join and leave; decode-data events of a cordless scanner become decodes,
+// multi-decodes or ISO/IEC 15434 records; protocol-decode events are not served; the
+// flash-response time-out is logged with the logging configuration.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "MerakFamily.h"
+#include "MerakProfile.h"
+#include "PlugInExports.h"
+#include "Transport.h"
+#include "decode_data.h"
+#include "global_config.h"
+#include "ibmhid/reports.h"
+#include "image_records.h"
+#include "logging_configuration.h"
+#include "merak/scanner.h"
+#include "notification.h"
+#include "platform/kernel.h"
+#include "support/log_capture.h"
+#include "transport_test_support.h"
+#include "window_messages.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+using vxtest::ServiceWindow;
+
+std::shared_ptr<sim::ibm::Node> MakeNode(const std::string& serial, const std::string& model,
+                                         const std::string& deviceClass,
+                                         const std::string& firmware = "PAABCS00-001-R00",
+                                         const std::string& rsm = "2.0") {
+    sim::ibm::Identity identity;
+    identity.serial = serial;
+    identity.model = model;
+    identity.deviceClass = deviceClass;
+    identity.firmware = firmware;
+    identity.rsmVersion = rsm;
+    auto node = std::make_shared<sim::ibm::Node>(identity);
+    sim::ibm::AddDefaultAttributes(*node);
+    return node;
+}
+
+class MerakCascade : public ::testing::Test {
+protected:
+    void SetUp() override { plat::set_time_scale(0.1); }
+    void TearDown() override {
+        scanner_.reset();  // before the transport it belongs to
+        bound_.reset();
+        window_.Clear();
+        sim_.reset();
+        plat::set_time_scale(1.0);
+    }
+    // Puts root on the bus as a MERAK device (HID only) and runs Init.
+    void Start(std::shared_ptr<sim::ibm::Node> root, int unsolicitedEvents) {
+        scanner_.reset();  // a scanner of an earlier start goes with its transport
+        bound_.reset();
+        root_ = root;
+        sim::merak::ScannerOptions options;
+        options.winusb = false;
+        sim_ = std::make_unique<sim::merak::SimulatedScanner>(root, options);
+        bound_ = std::make_unique<CBoundTransport>(kMerakProfile, nullptr, &family_);
+        const CVXConfigurator config;
+        bound_->transport.SetGlobalConfigs(unsolicitedEvents, 0,
+                                           reinterpret_cast<const uint8_t*>(&config));
+        uint64_t count = 0;
+        ASSERT_EQ(bound_->transport.Init(window_.Handle(), records_, &count), 0);
+        ASSERT_EQ(count, 1u);
+        scanner_ = bound_->transport.Scanners().front();
+    }
+    // The topology messages so far: (event, child serial number).
+    std::vector<std::pair<int32_t, std::string>> Changes() {
+        window_.Pump();
+        std::vector<std::pair<int32_t, std::string>> out;
+        for (const auto& m : window_.Of(WM_DEVICE_NOTIFICATION)) {
+            const auto* block = m.Block<PnPDeviceInfo>();
+            if (block->bIsTopologyChange != 1 || block->pCascadedDevices == nullptr) continue;
+            out.emplace_back(block->nEventType,
+                             std::string(FieldText(block->pCascadedDevices[0].SerialNumber)));
+        }
+        return out;
+    }
+
+    CMerakFamily family_;
+    ServiceWindow window_;
+    std::shared_ptr<sim::ibm::Node> root_;
+    std::unique_ptr<sim::merak::SimulatedScanner> sim_;
+    std::unique_ptr<CBoundTransport> bound_;
+    std::shared_ptr<CHIDScanner> scanner_;
+    PnPDeviceInfo records_[4] = {};
+};
+
+TEST_F(MerakCascade, ListedCradlesAreKeptOutOfManagement) {
+    struct Case {
+        const char* firmware;
+        bool managed;
+    } const cases[] = {
+        {"CRM20A01", false}, {"CRM20A12", false},  {"CRM31B01", false}, {"CRM31B12", false},
+        {"crm20a01", true},  {"CRM20A01-1", true}, {"CRM20A1", true},   {"PAABCS00-001-R00", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        Start(MakeNode("MC1", "CR-8000", sim::ibm::kClassCradle, c.firmware), 0);
+        const PnPDeviceInfo& r = records_[0];
+        EXPECT_EQ(r.bRSMDataUnavailable, c.managed ? 0 : 1);
+        EXPECT_EQ(FieldText(r.SerialNumber), c.managed ? "MC1" : "");
+        EXPECT_EQ(FieldText(r.ModelNumber), c.managed ? "CR-8000" : "");
+        EXPECT_EQ(FieldText(r.Firmware), c.managed ? c.firmware : "");
+        EXPECT_EQ(r.byDevType, c.managed ? DEVTYPE_CRADLE : DEVTYPE_DIRECT);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(MerakCascade, ACradleInEventModeRunsOneTopologyThreadAndAnnouncesItsScanners) {
+    // Of management version 3.0, which other transports serve with a second thread.
+    auto root = MakeNode("MC2", "CR-8000", sim::ibm::kClassCradle, "PAABCS00-001-R00", "3.0");
+    root->slots[0] =
+        MakeNode("MC2-A", "CS-3000", sim::ibm::kClassCordless, "PAABCS00-001-R00", "3.0");
+    Start(root, 1);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    EXPECT_TRUE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(scanner_->IsTopologyThreadRunning(RSM_VERSION_3));
+
+    std::string error;
+    ASSERT_TRUE(sim_->Join(
+        2, MakeNode("MC2-J", "CS-3000", sim::ibm::kClassCordless, "PAABCS00-001-R00", "3.0"),
+        &error))
+        << error;
+    ASSERT_TRUE(window_.WaitFor([&](const auto&) { return Changes().size() >= 1; }, 30s));
+    ASSERT_TRUE(sim_->Leave(0, &error)) << error;
+    ASSERT_TRUE(window_.WaitFor([&](const auto&) { return Changes().size() >= 2; }, 30s));
+    const std::vector<std::pair<int32_t, std::string>> expected = {{SCANNER_ATTACHED, "MC2-J"},
+                                                                   {SCANNER_DETTACHED, "MC2-A"}};
+    EXPECT_EQ(Changes(), expected);
+    std::lock_guard lock(scanner_->m_crsCascadedDevices);
+    const PnPDeviceInfo& tree = scanner_->m_DevInfo;
+    ASSERT_NE(tree.pCascadedDevices, nullptr);
+    EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 0);
+    EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 1);
+    EXPECT_EQ(FieldText(tree.pCascadedDevices[2].SerialNumber), "MC2-J");
+}
+
+TEST_F(MerakCascade, ACradleWithoutEventModeRunsNoTopologyThread) {
+    auto root = MakeNode("MC3", "CR-8000", sim::ibm::kClassCradle, "PAABCS00-001-R00", "3.0");
+    Start(root, 0);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    EXPECT_FALSE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(scanner_->IsTopologyThreadRunning(RSM_VERSION_3));
+}
+
+TEST_F(MerakCascade, DecodeEventsOfACordlessScanner) {
+    auto root = MakeNode("MC4", "CR-8000", sim::ibm::kClassCradle);
+    root->slots[1] = MakeNode("MC4-B", "CS-3000", sim::ibm::kClassCordless);
+    Start(root, 0);
+    std::string error;
+    // 0x69: an ISO/IEC 15434 record of the cordless scanner.
+    const Bytes iso = {'[', ')', '>', 0x1E, '0', '6', 0x1D, 'P', '1'};
+    ASSERT_TRUE(sim_->ScanCordless(1, 0x69, iso, &error)) << error;
+    ASSERT_TRUE(window_.WaitForCount(WM_ISO15434, 1));
+    const auto* record = window_.Of(WM_ISO15434)[0].Block<ImageEventRecord>();
+    EXPECT_EQ(record->nStatus, IMAGE_STATUS_VALID);
+    EXPECT_EQ(record->wFormat, 0x69);
+    ASSERT_EQ(record->nDataLength, static_cast<int32_t>(iso.size()));
+    EXPECT_EQ(Bytes(record->pData, record->pData + record->nDataLength), iso);
+    EXPECT_STREQ(record->Identity.SerialNumber, "MC4-B");
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+
+    // 0x99: several decodes, each with the whole payload as raw data.
+    const Bytes multi = {0x08, 2, 0, 0, 1, 'x', 0, 0, 2, 'y', 'z'};
+    ASSERT_TRUE(sim_->ScanCordless(1, 0x99, multi, &error)) << error;
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 2));
+    const Bytes expected[] = {{'x'}, {'y', 'z'}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto* d = window_.Of(WM_DECODE)[i].Block<DecodeDataRecord>();
+        EXPECT_EQ(d->wCodeType, 0x08);
+        EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), expected[i]);
+        EXPECT_EQ(Bytes(d->RawData, d->RawData + d->nRawLength), multi);
+        EXPECT_STREQ(d->Identity.SerialNumber, "MC4-B");
+    }
+
+    // Any other code type: one decode.
+    ASSERT_TRUE(sim_->ScanCordless(1, 0x03, {'A', 'B', 'C'}, &error)) << error;
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 3));
+    const auto* d = window_.Of(WM_DECODE)[2].Block<DecodeDataRecord>();
+    EXPECT_EQ(d->wCodeType, 0x03);
+    EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'A', 'B', 'C'}));
+    EXPECT_EQ(window_.Of(WM_ISO15434).size(), 1u);
+}
+
+TEST_F(MerakCascade, ProtocolDecodeEventsAreNotServed) {
+    Start(MakeNode("MC5", "CR-8000", sim::ibm::kClassCradle), 0);
+    auto capture = vxtest::CaptureLog();
+    // A decode-data event of the cradle itself, its tag turned into 9.
+    auto events = sim::ibm::ReportCodec::DecodeEvents("1", 0x03, {'A', 'B'});
+    ASSERT_EQ(events.size(), 1u);
+    Bytes packet = events[0];
+    const std::size_t tagAt = 12 + packet[8];
+    ASSERT_EQ(packet[tagAt + 1], 1);
+    packet[tagAt + 1] = 9;
+    scanner_->ProcessRSMEvent(packet.data(), packet.size());
+    EXPECT_EQ(capture->Count("Received event UNKNOWN"), 1u);
+    EXPECT_EQ(capture->Count("Received event RMD_EVENT_TAG_PROTOCOL_DECODE_DATA"), 0u);
+    // The same event as decode data is served.
+    scanner_->ProcessRSMEvent(events[0].data(), events[0].size());
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
+}
+
+TEST(MerakLogging, TheFlashResponseTimeOutIsLoggedWithTheConfiguration) {
+    CMerakFamily family;
+    CBoundTransport bound(kMerakProfile, nullptr, &family);
+    CVXConfigurator config;
+    config.nMerakFlashRspTimeout = 45000;
+    bound.transport.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto capture = std::make_shared<vxtest::LogCapture>();
+    auto service = std::make_shared<spdlog::logger>("service", capture);
+    service->set_level(spdlog::level::debug);
+    LoggingConfiguration cfg;
+    cfg.pLogger = service;
+    bound.transport.SetLoggingConfiguration(&cfg);
+    EXPECT_EQ(capture->Count("Configurations - gDWRegFlashRspTimeout: 45000"), 1u);
+    spdlog::drop("service");
+}
+
+}  // namespace
