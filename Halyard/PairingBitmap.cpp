@@ -112,8 +112,10 @@ SavedPairingBitmap SaveMemDCToBitmap(HDC memoryDC, HBITMAP bitmap, const char* p
     saved.size = static_cast<int32_t>(file.bfSize);
 
     if (path != nullptr) {
-        FileHandle out(CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        FileHandle out(CreateFileA(
+            path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+            nullptr));
         if (out.get() == INVALID_HANDLE_VALUE) out.release();
         saved.written = out != nullptr && WriteAll(out.get(), &file, sizeof file) &&
                         WriteAll(out.get(), block.bytes, kInfoHeaderSize + pixels);

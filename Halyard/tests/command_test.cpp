@@ -192,7 +192,7 @@ TEST_F(Commands, FrameResultsAndTheLockBalance) {
          "Invalid Op-Code received"},
         {"detach response", 0, DETACHE_DEVICE_RESPONSE, CMD_MODE_SYNC, kSerial, TL_SUCCESS,
          nullptr},
-        {"pairing barcode", 0, GET_PAIRING_BARCODE, 0, "", ERROR_REQUEST_FAILED,
+        {"pairing barcode without a protocol", 0, GET_PAIRING_BARCODE, 0, "", ERROR_INVALID_ARG,
          "GET_PAIRING_BARCODE returning"},
         {"cascaded target", 0, RSM_ATTR_GETALL, CMD_MODE_SYNC, "OTHER-1", TL_FAILURE,
          "Tunneling FAILED to S/N OTHER-1"},

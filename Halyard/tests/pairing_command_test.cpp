@@ -375,6 +375,28 @@ TEST_F(PairingCommand, SaveWritesHeaderRowsAndRecord) {
     EXPECT_FALSE(missing.written);
     EXPECT_TRUE(missing.posted);
     EXPECT_EQ(Records().size(), 2u);
+    // Nor is a file written through a link that appeared at the path.
+    std::ofstream(tmp_ / "target") << "keep";
+    fs::create_symlink(tmp_ / "target", tmp_ / "link.BMP");
+    EXPECT_FALSE(
+        SaveMemDCToBitmap(canvas.dc, canvas.bitmap, (tmp_ / "link.BMP").string().c_str()).written);
+    EXPECT_EQ(Read(tmp_ / "target"), "keep");
+}
+
+TEST_F(PairingCommand, TheRecordHoldsAtMost655986Pixels) {
+    {
+        Canvas fits(1639, 400);
+        const SavedPairingBitmap saved = SaveMemDCToBitmap(fits.dc, fits.bitmap, nullptr);
+        EXPECT_EQ(saved.size, 54 + 4 * 1639 * 400);
+        EXPECT_TRUE(saved.posted);
+        EXPECT_FALSE(saved.written);
+    }
+    Canvas over(1640, 400);
+    const SavedPairingBitmap saved = SaveMemDCToBitmap(over.dc, over.bitmap, nullptr);
+    EXPECT_EQ(saved.size, 0);
+    EXPECT_FALSE(saved.posted);
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].size(), 54u + 4 * 1639 * 400);
 }
 
 }  // namespace
