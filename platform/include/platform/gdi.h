@@ -124,7 +124,7 @@ BOOL DeleteDC(HDC hdc);
 // bitmap; a negative one, or more pixels than the layer keeps (2^24), gives null.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
 HBRUSH CreateSolidBrush(COLORREF color);
-// Widths of 0 and 1 both draw one pixel; only PS_SOLID and PS_NULL are kept.
+// Outlines are one pixel wide whatever cWidth asks; only PS_SOLID and PS_NULL are kept.
 HPEN CreatePen(int iStyle, int cWidth, COLORREF color);
 // Selects a bitmap, brush or pen into hdc and returns the one of the same kind that it
 // replaces; null on failure (a bitmap selected into another context is refused).
