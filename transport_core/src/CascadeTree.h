@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ManagementOps.h"
 #include "device_identity.h"
 #include "pnp_device_info.h"
 #include "rmd_request.h"
@@ -40,9 +41,6 @@ struct TunnelPath {
     DeviceIdentity found{};
 };
 int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* result);
-
-// One management exchange with a scanner (the plug-in's SendCommand_Device for it).
-using ManagementExchange = std::function<int(const RMDRequest* request, CommandResponse* reply)>;
 
 // Reads a scanner's management identity with one ATTR_GET through exchange into record:
 // model, serial number, date of manufacture, firmware, the device class (cordless or

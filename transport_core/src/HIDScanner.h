@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "ManagementOps.h"
 #include "RMDProtocol.h"
 #include "Scanner.h"
 #include "Text.h"
@@ -108,6 +109,9 @@ public:
     bool RefreshPacketSize();
 
     // ---- Management helpers ----------------------------------------------------------------
+    // The scanner's own exchange, and the export's (which addresses the command's target).
+    ManagementExchange Direct();
+    ManagementExchange ByExport();
     int SetSupervisorMode(bool on);
     int EnableTopologyChangeEvents(bool on);
     // Items the scanner answered for attribute 5005 (0: no context address).
@@ -230,7 +234,6 @@ public:
     // DEVICE_SWITCH_HOST_MODE for this scanner: 0 or TL_ERR_CMD_FAILED. The response stays
     // as the caller passed it.
     int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
-    int SetSilentSwitching();
 
 protected:
     // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
