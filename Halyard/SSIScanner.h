@@ -124,8 +124,8 @@ public:
 
     // Takes the scanner's next bulk-pause packet (waiting up to timeoutMs) and recomputes
     // m_canSendToHost from it: false when none came, or it was too short to hold the two
-    // counts, with the credit unchanged.
-    bool WaitForBulkPauseResponse(DWORD timeoutMs = BULK_PAUSE_TIMEOUT);
+    // counts, or stop (when given) was signalled first, with the credit unchanged.
+    bool WaitForBulkPauseResponse(DWORD timeoutMs = BULK_PAUSE_TIMEOUT, HANDLE stop = nullptr);
 
     // Starts Halyard's reader thread on the socket (held in the base's reader members).
     int StartSocketReaderThread();

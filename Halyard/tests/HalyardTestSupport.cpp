@@ -33,6 +33,10 @@ Posted Copy(const vxtest::PostedMessage& m) {
         p.device = *m.Block<PnPDeviceInfo>();
     } else if (m.message == WM_VX_BT_PAIRING && m.wParam != 0) {
         p.pairingType = m.Block<ParameterBarcodeData>()->dwType;
+    } else if ((m.message == WM_FU_STARTED || m.message == WM_FU_PROGRESS ||
+                m.message == WM_FU_END) &&
+               m.wParam != 0) {
+        p.firmware = *m.Block<NotificationRecord>();
     }
     return p;
 }

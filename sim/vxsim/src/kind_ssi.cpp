@@ -80,13 +80,20 @@ Kind SsiBluetoothKind() {
         "an SSI scanner on Bluetooth: puts a radio on the bus when none is there, pairs with "
         "the host (legacy PIN 7905) and connects to its Serial Port service, again after "
         "plug or radio on; unplug disconnects",
-        {{"address", "A  its Bluetooth address (default 00:11:22:AA:BB:CC)"}},
+        {{"address", "A  its Bluetooth address (default 00:11:22:AA:BB:CC)"},
+         {"bulk", "N  takes firmware data on a bulk channel in batches of N records (1-255)"}},
         {{"radio", "off|on  turns the radio it put on the bus off or on"}},
         {},
         [](const Options& options) -> std::unique_ptr<SimDevice> {
             ssisim::BtScannerOptions bt;
             if (auto it = options.values.find("address"); it != options.values.end())
                 bt.address = ParseAddress(it->second);
+            if (auto it = options.values.find("bulk"); it != options.values.end()) {
+                unsigned long records = 0;
+                if (!ParseNumber(it->second, 255, &records) || records == 0)
+                    throw std::invalid_argument("--bulk takes 1 to 255");
+                bt.bulkRecords = static_cast<uint8_t>(records);
+            }
             bt.identity = IdentityOf(options, "S1234567890", "SSI-BT-9");
             bt.log = options.log;
             return std::make_unique<BtDevice>(std::move(bt));
