@@ -350,9 +350,16 @@ int CHalyardFirmware::Abort(CSSIScanner& scanner) {
     }
     if (run == nullptr || run->thread.join(0)) return TL_SUCCESS;
     run->thread.request_stop();
-    // The download posts its abort before it ends; its tunnel is freed right after.
-    if (WaitForSingleObject(run->ended, kStopWaitMs) != WAIT_OBJECT_0)
+    // The download posts its abort before it ends; its tunnel is freed right after, and
+    // the thread is joined.
+    if (WaitForSingleObject(run->ended, kStopWaitMs) != WAIT_OBJECT_0 ||
+        !run->thread.join(kStopWaitMs)) {
         VX_LOG_ERROR("FU: Firmware update thread did not stop within {} ms", kStopWaitMs);
+        return TL_SUCCESS;
+    }
+    std::lock_guard lock(m_mtxRuns);
+    const auto it = m_Runs.find(&scanner);
+    if (it != m_Runs.end() && it->second == run) m_Runs.erase(it);
     return TL_SUCCESS;
 }
 

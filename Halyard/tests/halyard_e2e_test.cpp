@@ -152,6 +152,8 @@ protected:
 
     // Updates the scanner with a file of `records` records: the firmware events in order.
     std::vector<LONG> Update(int records) {
+        // Firmware events are management events.
+        EXPECT_EQ(Register(m_client, {1, 2, 4, 8, 16, 32}).status, 0);
         const std::string dat = (plat::machine_path("e2e-fw") / "fw.dat").string();
         EXPECT_EQ(
             vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, std::to_string(records)}))
