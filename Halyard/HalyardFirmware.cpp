@@ -300,7 +300,10 @@ int CHalyardFirmware::StartUpdate(CSSIScanner& scanner, const CommandRequest& re
         std::lock_guard lock(m_mtxRuns);
         const auto it = m_Runs.find(&scanner);
         if (it != m_Runs.end()) {
-            if (!it->second->thread.join(0)) {
+            // One that has posted its last word only has its tail to finish.
+            Run& last = *it->second;
+            const bool ended = WaitForSingleObject(last.ended, 0) == WAIT_OBJECT_0;
+            if (!last.thread.join(ended ? kStopWaitMs : 0)) {
                 VX_LOG_ERROR(
                     "FU: A firmware update of this scanner is in progress; the request is "
                     "refused");

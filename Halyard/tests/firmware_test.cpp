@@ -25,7 +25,7 @@ constexpr char kDone[] = "FU: Firmware Update Process returns";
 // One posting: message, event code, status.
 using Report = std::tuple<UINT, int, int>;
 
-class Firmware : public ScannerTest {
+class HalyardFirmware : public ScannerTest {
 protected:
     void SetUp() override {
         ScannerTest::SetUp();
@@ -122,7 +122,7 @@ const Report kSessEnd{WM_FU_END, SCANNER_UF_SESS_END, 0};
 
 // ---- Outcomes -------------------------------------------------------------------------------
 
-TEST_F(Firmware, SuccessOverTheManagementChannel) {
+TEST_F(HalyardFirmware, SuccessOverTheManagementChannel) {
     sim::ibm::DatOptions options;
     options.records = 9;
     options.componentRecords = 3;
@@ -149,7 +149,7 @@ struct OutcomeCase {
     bool started;                  // SESS_START was posted
 };
 
-TEST_F(Firmware, OutcomeTable) {
+TEST_F(HalyardFirmware, OutcomeTable) {
     sim::ibm::DatOptions options;
     options.records = 6;
     options.componentRecords = 3;
@@ -211,7 +211,7 @@ TEST_F(Firmware, OutcomeTable) {
 
 // ---- The bulk channel -----------------------------------------------------------------------
 
-TEST_F(Firmware, SuccessOverTheBulkChannel) {
+TEST_F(HalyardFirmware, SuccessOverTheBulkChannel) {
     OfferBulk(4);
     sim::ibm::DatOptions options;
     options.records = 24;
@@ -241,7 +241,7 @@ struct CreditCase {
     int32_t creditAfter;
 };
 
-TEST_F(Firmware, CreditTable) {
+TEST_F(HalyardFirmware, CreditTable) {
     OfferBulk(2, false);
     plat::set_time_scale(0.001);  // ten credit waits that time out take no time
     // One whole data record of 100 bytes.
@@ -289,7 +289,7 @@ TEST_F(Firmware, CreditTable) {
     plat::set_time_scale(1.0);
 }
 
-TEST_F(Firmware, FailedBulkWriteClosesTheSocketAndFailsTheBatch) {
+TEST_F(HalyardFirmware, FailedBulkWriteClosesTheSocketAndFailsTheBatch) {
     OfferBulk(2, false);
     plat::set_time_scale(0.001);
     CSSIScanner& s = Scanner();
@@ -309,7 +309,7 @@ TEST_F(Firmware, FailedBulkWriteClosesTheSocketAndFailsTheBatch) {
     plat::set_time_scale(1.0);
 }
 
-TEST_F(Firmware, BatchesFollowTheRecordKinds) {
+TEST_F(HalyardFirmware, BatchesFollowTheRecordKinds) {
     OfferBulk(2);
     CSSIScanner& s = Scanner();
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -332,7 +332,7 @@ TEST_F(Firmware, BatchesFollowTheRecordKinds) {
     CloseHandle(stop);
 }
 
-TEST_F(Firmware, NoBulkWithoutTheOffer) {
+TEST_F(HalyardFirmware, NoBulkWithoutTheOffer) {
     CSSIScanner& s = Scanner();
     for (const auto& [length, count] : {std::pair<uint8_t, uint8_t>{40, 5}, {43, 0}}) {
         s.m_ScannerInitResp[0] = length;
@@ -353,7 +353,7 @@ struct StopCase {
     bool removal;  // Stop (removal) rather than the abort command
 };
 
-TEST_F(Firmware, AbortReportTable) {
+TEST_F(HalyardFirmware, AbortReportTable) {
     const StopCase cases[] = {
         {"abort during management exchanges", false, false},
         {"abort during a credit wait", true, false},
@@ -396,7 +396,7 @@ TEST_F(Firmware, AbortReportTable) {
     EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(Firmware, SecondUpdateWhileOneRunsIsRefused) {
+TEST_F(HalyardFirmware, SecondUpdateWhileOneRunsIsRefused) {
     sim::ibm::DatOptions options;
     options.records = 400;
     options.componentRecords = 400;
