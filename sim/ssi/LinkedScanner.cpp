@@ -144,6 +144,7 @@ bool BtScanner::TryConnect() {
     const int fd = bus::connect_to_host(options_.address, bus::kSerialPortService);
     if (fd < 0) return false;
     auto scanner = std::make_unique<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
+    if (options_.configure) options_.configure(*scanner);
     std::lock_guard lock(mu_);
     // Unplugged, or the radio went, meanwhile: the new connection goes unused.
     if (stopping_ || !plugged_ || scanner_ || (ownsRadio_ && !radio_)) return true;

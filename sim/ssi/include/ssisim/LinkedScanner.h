@@ -30,6 +30,9 @@ struct BtScannerOptions {
     uint64_t radioAddress = 0x0015831A2B3Cull;
     std::string radioName = "VXHOST";
     LinkLog log;  // one line per event of the link
+    // Called with each new connection's scanner before it is used (its attribute table
+    // and cascade made ready).
+    std::function<void(SsiScanner&)> configure;
 };
 
 class BtScanner {
