@@ -33,6 +33,9 @@ constexpr DWORD kBulkWriteTimeoutMs = 30000;
 // A download asked to stop ends within one exchange (a device-mutex wait and a reply
 // wait) plus a pause.
 constexpr DWORD kStopWaitMs = 60000;
+// A running download that is about to end is waited for this long before a new update
+// of its scanner is refused.
+constexpr DWORD kTailWaitMs = 1000;
 // The largest management packet one SSI packet carries.
 constexpr std::size_t kMaxSsiManagementPacket = 251;
 
@@ -300,9 +303,10 @@ int CHalyardFirmware::StartUpdate(CSSIScanner& scanner, const CommandRequest& re
         std::lock_guard lock(m_mtxRuns);
         const auto it = m_Runs.find(&scanner);
         if (it != m_Runs.end()) {
-            // One that has posted its last word only has its tail to finish.
+            // One that has posted its last word (or is about to) only has its tail to
+            // finish.
             Run& last = *it->second;
-            const bool ended = WaitForSingleObject(last.ended, 0) == WAIT_OBJECT_0;
+            const bool ended = WaitForSingleObject(last.ended, kTailWaitMs) == WAIT_OBJECT_0;
             if (!last.thread.join(ended ? kStopWaitMs : 0)) {
                 VX_LOG_ERROR(
                     "FU: A firmware update of this scanner is in progress; the request is "

@@ -1,12 +1,14 @@
 #include "HalyardSeams.h"
 
+#include "HalyardCascades.h"
 #include "HalyardFeatures.h"
 #include "HalyardFirmware.h"
 
 namespace {
+CHalyardCascades gCascades;
 CHalyardFeatures gFeatures;
 CHalyardFirmware gFirmware;
 }  // namespace
 
 // The parts of the transport that exist are bound here, once.
-const HalyardSeams gHalyardSeams{nullptr, &gFirmware, &gFeatures, nullptr};
+const HalyardSeams gHalyardSeams{&gCascades, &gFirmware, &gFeatures, nullptr};

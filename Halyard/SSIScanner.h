@@ -163,6 +163,10 @@ public:
     std::atomic<bool> m_bRemovalInProgress{false};
     // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
     plat::StoppableThread m_AttachThread;
+    // The topology-change thread (TopologyThread.h), run when the event set-up succeeded
+    // (m_bTopologyEventsEnabled); stopped and joined by the removal.
+    plat::StoppableThread m_TopologyThread;
+    std::atomic<bool> m_bTopologyEventsEnabled{false};
     // The connection is a serial port (the Open export) rather than an RFCOMM socket: it
     // is read and written with the file calls and closed with CloseHandle.
     bool m_bSerialPort = false;

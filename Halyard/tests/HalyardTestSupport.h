@@ -37,6 +37,7 @@ struct Posted {
     ImageEventRecord image{};                  // WM_IMAGE, WM_XFERSTATUS (kept by the plug-in)
     Bytes imageBytes;
     PnPDeviceInfo device{};         // WM_DEVICE_NOTIFICATION
+    PnPDeviceInfo child{};          // its one cascaded record, for a topology change
     uint32_t pairingType = 0;       // WM_VX_BT_PAIRING
     NotificationRecord firmware{};  // WM_FU_STARTED, WM_FU_PROGRESS, WM_FU_END
 };

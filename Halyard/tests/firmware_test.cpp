@@ -94,6 +94,7 @@ protected:
         SOCKET host = INVALID_SOCKET;
         int peer = -1;
         ASSERT_TRUE(plat::winsock::make_stream_pair(&host, &peer));
+        if (s.m_BulkSocket != INVALID_SOCKET) closesocket(s.m_BulkSocket);
         s.m_BulkSocket = host;
         bulk = std::make_unique<ssisim::BulkChannel>(
             [this](const std::vector<Bytes>& packets, std::size_t bytes) {
@@ -228,9 +229,27 @@ TEST_F(HalyardFirmware, SuccessOverTheBulkChannel) {
     for (std::size_t i = managementBefore; i < received.size(); ++i)
         flash += received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x64;
     EXPECT_EQ(flash, 4u);
-    const Bytes image = ImageOf(options);
-    EXPECT_EQ(Engine().image, image);
+    EXPECT_TRUE(sim->WaitForBulkReceived(Scanner().m_bytesSentOverBulk, kBound));
     EXPECT_EQ(Scanner().m_bytesSentOverBulk, sim->BulkReceived());
+    Bytes image;
+    sim->WithEngine([&](sim::ibm::ManagementEngine& e) { image = e.Root()->firmware.image; });
+    EXPECT_EQ(image, ImageOf(options));
+}
+
+TEST_F(HalyardFirmware, DataRecordsLeftInTheBatchAtTheEndAreWritten) {
+    OfferBulk(4);
+    sim::ibm::DatOptions options;
+    options.records = 6;  // a component of five, then a lone data record
+    options.componentRecords = 5;
+    const auto reports = Update(WriteDat(options));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), kSessEnd);
+    // The last data record went out after the loop: its bytes reach the scanner.
+    EXPECT_EQ(Scanner().m_bytesSentOverBulk, 4u * (4 + 1 + 64));
+    EXPECT_TRUE(sim->WaitForBulkReceived(Scanner().m_bytesSentOverBulk, kBound));
+    Bytes image;
+    sim->WithEngine([&](sim::ibm::ManagementEngine& e) { image = e.Root()->firmware.image; });
+    EXPECT_EQ(image, ImageOf(options));
 }
 
 struct CreditCase {
@@ -397,9 +416,11 @@ TEST_F(HalyardFirmware, AbortReportTable) {
 }
 
 TEST_F(HalyardFirmware, SecondUpdateWhileOneRunsIsRefused) {
+    OfferBulk(2, false);  // the first update comes to wait for credit
     sim::ibm::DatOptions options;
     options.records = 400;
     options.componentRecords = 400;
+    options.dataBytes = 200;
     const std::string path = WriteDat(options);
     ASSERT_EQ(Command(DEVICE_UPDATE_FIRMWARE, path), 0);
     ASSERT_TRUE(window_.WaitFor(WM_FU_PROGRESS, 1));

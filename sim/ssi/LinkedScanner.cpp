@@ -153,6 +153,7 @@ bool BtScanner::TryConnect() {
     if (fd < 0) return false;
     auto scanner = std::make_unique<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
     scanner->SetBulk(options_.bulkRecords, options_.bulkWindow);
+    if (options_.configure) options_.configure(*scanner);
     std::lock_guard lock(mu_);
     // Unplugged, or the radio went, meanwhile: the new connection goes unused.
     if (stopping_ || !plugged_ || scanner_ || (ownsRadio_ && !radio_)) return true;

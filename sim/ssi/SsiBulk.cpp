@@ -41,6 +41,11 @@ uint32_t SsiScanner::BulkReceived() const {
     return bulk_received_;
 }
 
+bool SsiScanner::WaitForBulkReceived(uint32_t bytes, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return bulk_received_ >= bytes; });
+}
+
 void SsiScanner::WithEngine(const std::function<void(sim::ibm::ManagementEngine&)>& fn) {
     std::lock_guard engine(engine_mu_);
     fn(engine_);

@@ -35,6 +35,9 @@ struct BtScannerOptions {
     // reply offers (0: none) and the room its pause messages report (0: count * 1000).
     uint8_t bulkRecords = 0;
     uint32_t bulkWindow = 0;
+    // Called with each new connection's scanner before it is used (its attribute table
+    // and cascade made ready).
+    std::function<void(SsiScanner&)> configure;
 };
 
 class BtScanner {

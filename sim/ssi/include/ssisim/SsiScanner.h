@@ -104,6 +104,8 @@ public:
     // the bytes received so far and the room.
     void TakeBulk(const std::vector<Bytes>& packets, std::size_t bytes);
     uint32_t BulkReceived() const;
+    // Waits until at least bytes have come on the bulk channel; false after timeout.
+    bool WaitForBulkReceived(uint32_t bytes, std::chrono::milliseconds timeout) const;
     // Runs fn with the engine while neither channel uses it.
     void WithEngine(const std::function<void(sim::ibm::ManagementEngine&)>& fn);
 
