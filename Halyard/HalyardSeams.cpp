@@ -1,11 +1,15 @@
 #include "HalyardSeams.h"
 
+#include "HalyardCascades.h"
 #include "HalyardFeatures.h"
+#include "HalyardFirmware.h"
 #include "PairingCommand.h"
 
 namespace {
+CHalyardCascades gCascades;
 CHalyardFeatures gFeatures;
+CHalyardFirmware gFirmware;
 }  // namespace
 
 // The parts of the transport that exist are bound here, once.
-const HalyardSeams gHalyardSeams{nullptr, nullptr, &gFeatures, &HalyardPairing()};
+const HalyardSeams gHalyardSeams{&gCascades, &gFirmware, &gFeatures, &HalyardPairing()};

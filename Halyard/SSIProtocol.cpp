@@ -1043,8 +1043,9 @@ bool CSSIScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t*
     return false;
 }
 
-bool CSSIScanner::WaitForBulkPauseResponse(DWORD timeoutMs) {
-    const DWORD wait = WaitForSingleObject(m_hBulkPauseRespEvent, timeoutMs);
+bool CSSIScanner::WaitForBulkPauseResponse(DWORD timeoutMs, HANDLE stop) {
+    const HANDLE waits[] = {m_hBulkPauseRespEvent, stop};
+    const DWORD wait = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, timeoutMs);
     if (wait == WAIT_TIMEOUT) {
         VX_LOG_ERROR("Get Bulk Pause RESPONSE TIMED OUT!!! .... ");
         return false;

@@ -124,8 +124,8 @@ public:
 
     // Takes the scanner's next bulk-pause packet (waiting up to timeoutMs) and recomputes
     // m_canSendToHost from it: false when none came, or it was too short to hold the two
-    // counts, with the credit unchanged.
-    bool WaitForBulkPauseResponse(DWORD timeoutMs = BULK_PAUSE_TIMEOUT);
+    // counts, or stop (when given) was signalled first, with the credit unchanged.
+    bool WaitForBulkPauseResponse(DWORD timeoutMs = BULK_PAUSE_TIMEOUT, HANDLE stop = nullptr);
 
     // Starts Halyard's reader thread on the socket (held in the base's reader members).
     int StartSocketReaderThread();
@@ -163,6 +163,10 @@ public:
     std::atomic<bool> m_bRemovalInProgress{false};
     // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
     plat::StoppableThread m_AttachThread;
+    // The topology-change thread (TopologyThread.h), run when the event set-up succeeded
+    // (m_bTopologyEventsEnabled); stopped and joined by the removal.
+    plat::StoppableThread m_TopologyThread;
+    std::atomic<bool> m_bTopologyEventsEnabled{false};
     // The connection is a serial port (the Open export) rather than an RFCOMM socket: it
     // is read and written with the file calls and closed with CloseHandle.
     bool m_bSerialPort = false;

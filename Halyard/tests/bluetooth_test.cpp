@@ -114,7 +114,8 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_STREQ(d.BTAddress, "001122AABBCC");
     EXPECT_EQ(d.nScannerType, 11);
     EXPECT_EQ(d.nEventType, SCANNER_ATTACHED);
-    EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
+    // A scanner with management data is the root of its cascade.
+    EXPECT_EQ(d.byDevType, DEVTYPE_RS232);
     // Its management identity, read at attach.
     EXPECT_STREQ(d.SerialNumber, "S1234567890");
     EXPECT_STREQ(d.ModelNumber, "SSI-BT-9");

@@ -188,8 +188,6 @@ TEST_F(Commands, FrameResultsAndTheLockBalance) {
          "Invalid Op-Code received"},
         {"7001", 0, SCALE_COMMAND_7001, CMD_MODE_SYNC, kSerial, TL_FAILURE,
          "Invalid Op-Code received"},
-        {"no firmware part", 0, DEVICE_UPDATE_FIRMWARE, CMD_MODE_SYNC, kSerial, TL_FAILURE,
-         "Invalid Op-Code received"},
         {"detach response", 0, DETACHE_DEVICE_RESPONSE, CMD_MODE_SYNC, kSerial, TL_SUCCESS,
          nullptr},
         {"pairing barcode without a protocol", 0, GET_PAIRING_BARCODE, 0, "", ERROR_INVALID_ARG,

@@ -201,7 +201,6 @@ public:
     DWORD m_dwFWThreadId = 0;
     HANDLE m_hFWAbortEvent = nullptr;  // manual reset: stop the download
     HANDLE m_hFWEnded = nullptr;       // manual reset: the download has posted its last word
-    HANDLE m_hDatFile = nullptr;
     std::atomic<bool> m_bFWAbort{false};
     std::atomic<bool> m_bFWInProgress{false};
     std::atomic<FirmwareStop> m_FWStopReason{FirmwareStop::None};
