@@ -385,6 +385,36 @@ TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
     EXPECT_EQ(Scanner().m_DevInfo.pCascadedDevices[2].nDeviceCount, 1);
 }
 
+TEST_F(Cascades, AJoinWhileTheTunnelIsBusyWaitsAndALeaveGoesFirst) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    plat::set_time_scale(0.001);
+    CSSIScanner& s = Scanner();
+    ResetEvent(s.m_bIsTunneledForCommand);  // a command holds the scanner
+    ASSERT_TRUE(StartTopologyThread(s));
+    Root().slots[2] = Cordless("CS-C");
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("13", 1));
+    ASSERT_TRUE(log_.WaitFor("Event m_bIsTunneledForCommand not signeled", 1));
+    Root().slots[0].reset();
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("11", 0));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(log_.Contains("May be scanner is busy with something else"));
+    // The exchanges of the join run at their own bounds.
+    plat::set_time_scale(1.0);
+    SetEvent(s.m_bIsTunneledForCommand);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    EXPECT_TRUE(StopTopologyThread(s));
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber));
+    EXPECT_EQ(order, (std::vector<std::string>{"-CS-A", "+CS-C"}));
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ContextIsRoot());
+}
+
 TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
