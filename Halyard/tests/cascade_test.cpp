@@ -221,6 +221,27 @@ TEST_F(Cascades, DiscoveryStopsAtTheDeepestTierAContextReaches) {
     ClearCascadedDevices(&r);
 }
 
+TEST_F(Cascades, AContextWithNoRoomLeftOpensNoTunnel) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    // The scanner reports a context six levels deep: one more does not fit.
+    sim->SetManagementHandler([this](const Bytes& request) {
+        if (request.size() >= 3 && request[2] == 0x11)
+            return Bytes{0x00, 0x0C, 0x11, 0x00, 0x06, 1, 1, 1, 1, 1, 1, 1};
+        return sim->Engine().Handle(request);
+    });
+    const std::size_t before = sim->Received().size();
+    PnPDeviceInfo r{};
+    EXPECT_EQ(Discover(&r), 0);
+    EXPECT_EQ(Slots(r), "-,-,-,-,-,-,-,-");
+    EXPECT_EQ(r.nDeviceCount, 0);
+    EXPECT_TRUE(log_.Contains("Context depth 6 leaves no room for hop # 1. Hop skipped"));
+    const auto all = sim->Received();
+    for (std::size_t i = before; i < all.size(); ++i)
+        EXPECT_FALSE(all[i].size() > 6 && all[i][1] == 0x80 && all[i][6] == 0x12) << Hex(all[i]);
+    ClearCascadedDevices(&r);
+}
+
 TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
