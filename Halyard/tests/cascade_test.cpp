@@ -370,6 +370,53 @@ TEST_F(Cascades, CommandReachesACascadedScannerThroughOneTunnel) {
     }
 }
 
+TEST_F(Cascades, ARootOfVersionThreeTunnelsToItsOwnSlotsOnly) {
+    MakeRootCradle();
+    Root().attributes[20011] = sim::ibm::Value::Text("3.0", sim::ibm::kRead);
+    Root().slots[1] = Cordless("CS-2");
+    auto cradle = Cradle("CR-5");
+    cradle->slots[0] = Cordless("CS-51");
+    Root().slots[4] = cradle;
+    Adopt();
+    ASSERT_EQ(Scanner().m_DevInfo.byRSMVersion, RSM_VERSION_3);
+    struct Case {
+        const char* target;
+        int result;
+        std::vector<std::string> setups;
+    };
+    const Case cases[] = {{"CS-2", 0, {"02 00 01"}}, {"CS-51", TL_FAILURE, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t before = sim->Received().size();
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->nOpcode = RSM_ATTR_GET;
+        request->byMode = CMD_MODE_SYNC;
+        request->nScannerID = -1;
+        CopyFixedString(request->SerialNumber, c.target);
+        int16_t number = 534;
+        request->pArgList = &number;
+        request->wArgListCount = 1;
+        AttributeEntry item{};
+        CommandResponse response{};
+        response.SetListPointer(&item);
+        response.SetListCount(1);
+        EXPECT_EQ(SendCommand(handle, request.get(), &response), c.result);
+        VariantClear(&item.vValue);
+        std::vector<std::string> setups;
+        const auto all = sim->Received();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const Bytes& p = all[i];
+            if (p.size() > 8 && p[1] == 0x80 && p[6] == 0x12)
+                setups.push_back(Hex(Bytes(p.begin() + 8, p.end() - 2)));
+        }
+        EXPECT_EQ(setups, c.setups);
+        EXPECT_TRUE(ContextIsRoot());
+        EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(log_.Contains("Tunneling FAILED to S/N CS-51"));
+}
+
 TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
