@@ -234,7 +234,19 @@ int InformTopologyChange(CSSIScanner* scanner) {
 
 int CHalyardCascades::TunnelToTarget(CSSIScanner& scanner, const CommandRequest& request,
                                      CommandResponse* reply) {
-    return FindAndSuperTunnelDevice(scanner.DeviceHandleValue(), request, reply);
+    // A root of management version 3 tunnels one level, to a scanner of its own slots.
+    PnPDeviceInfo slots[CASCADE_SLOTS] = {};
+    bool rsm3;
+    {
+        std::lock_guard lock(scanner.m_crsCascadedDevices);
+        rsm3 = scanner.m_DevInfo.byRSMVersion == RSM_VERSION_3;
+        if (rsm3 && !cascade::CopyRootSlots(scanner.m_DevInfo, slots)) return TL_FAILURE;
+    }
+    if (!rsm3) return FindAndSuperTunnelDevice(scanner.DeviceHandleValue(), request, reply);
+    char target[sizeof request.SerialNumber + 1] = {};
+    std::memcpy(target, request.SerialNumber, sizeof request.SerialNumber);
+    return cascade::FindAndTunnelDeviceRSM3(DeviceExchange(scanner.DeviceHandleValue()), slots,
+                                            target, reply);
 }
 
 int CHalyardCascades::SuperTunnelBreakDown(uint64_t deviceHandle) {

@@ -57,6 +57,8 @@ int FindAndSuperTunnelDevice(uint64_t deviceHandle, const CommandRequest& reques
 // -4 when the scanner stayed busy for 6 s or could not be read.
 int InformTopologyChange(CSSIScanner* scanner);
 
+// The seam: TunnelToTarget takes the super tunnel, or for a root of management version 3
+// the one-level tunnel to a scanner of its own slots.
 class CHalyardCascades final : public IHalyardCascades {
 public:
     int TunnelToTarget(CSSIScanner& scanner, const CommandRequest& request,

@@ -221,6 +221,27 @@ TEST_F(Cascades, DiscoveryStopsAtTheDeepestTierAContextReaches) {
     ClearCascadedDevices(&r);
 }
 
+TEST_F(Cascades, AContextWithNoRoomLeftOpensNoTunnel) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    // The scanner reports a context six levels deep: one more does not fit.
+    sim->SetManagementHandler([this](const Bytes& request) {
+        if (request.size() >= 3 && request[2] == 0x11)
+            return Bytes{0x00, 0x0C, 0x11, 0x00, 0x06, 1, 1, 1, 1, 1, 1, 1};
+        return sim->Engine().Handle(request);
+    });
+    const std::size_t before = sim->Received().size();
+    PnPDeviceInfo r{};
+    EXPECT_EQ(Discover(&r), 0);
+    EXPECT_EQ(Slots(r), "-,-,-,-,-,-,-,-");
+    EXPECT_EQ(r.nDeviceCount, 0);
+    EXPECT_TRUE(log_.Contains("Context depth 6 leaves no room for hop # 1. Hop skipped"));
+    const auto all = sim->Received();
+    for (std::size_t i = before; i < all.size(); ++i)
+        EXPECT_FALSE(all[i].size() > 6 && all[i][1] == 0x80 && all[i][6] == 0x12) << Hex(all[i]);
+    ClearCascadedDevices(&r);
+}
+
 TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
@@ -349,6 +370,53 @@ TEST_F(Cascades, CommandReachesACascadedScannerThroughOneTunnel) {
     }
 }
 
+TEST_F(Cascades, ARootOfVersionThreeTunnelsToItsOwnSlotsOnly) {
+    MakeRootCradle();
+    Root().attributes[20011] = sim::ibm::Value::Text("3.0", sim::ibm::kRead);
+    Root().slots[1] = Cordless("CS-2");
+    auto cradle = Cradle("CR-5");
+    cradle->slots[0] = Cordless("CS-51");
+    Root().slots[4] = cradle;
+    Adopt();
+    ASSERT_EQ(Scanner().m_DevInfo.byRSMVersion, RSM_VERSION_3);
+    struct Case {
+        const char* target;
+        int result;
+        std::vector<std::string> setups;
+    };
+    const Case cases[] = {{"CS-2", 0, {"02 00 01"}}, {"CS-51", TL_FAILURE, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t before = sim->Received().size();
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->nOpcode = RSM_ATTR_GET;
+        request->byMode = CMD_MODE_SYNC;
+        request->nScannerID = -1;
+        CopyFixedString(request->SerialNumber, c.target);
+        int16_t number = 534;
+        request->pArgList = &number;
+        request->wArgListCount = 1;
+        AttributeEntry item{};
+        CommandResponse response{};
+        response.SetListPointer(&item);
+        response.SetListCount(1);
+        EXPECT_EQ(SendCommand(handle, request.get(), &response), c.result);
+        VariantClear(&item.vValue);
+        std::vector<std::string> setups;
+        const auto all = sim->Received();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const Bytes& p = all[i];
+            if (p.size() > 8 && p[1] == 0x80 && p[6] == 0x12)
+                setups.push_back(Hex(Bytes(p.begin() + 8, p.end() - 2)));
+        }
+        EXPECT_EQ(setups, c.setups);
+        EXPECT_TRUE(ContextIsRoot());
+        EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(log_.Contains("Tunneling FAILED to S/N CS-51"));
+}
+
 TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
@@ -383,6 +451,36 @@ TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
     EXPECT_EQ(Slots(Scanner().m_DevInfo), "-,-,CR-C,-,-,-,-,-");
     EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 1);
     EXPECT_EQ(Scanner().m_DevInfo.pCascadedDevices[2].nDeviceCount, 1);
+}
+
+TEST_F(Cascades, AJoinWhileTheTunnelIsBusyWaitsAndALeaveGoesFirst) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    plat::set_time_scale(0.001);
+    CSSIScanner& s = Scanner();
+    ResetEvent(s.m_bIsTunneledForCommand);  // a command holds the scanner
+    ASSERT_TRUE(StartTopologyThread(s));
+    Root().slots[2] = Cordless("CS-C");
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("13", 1));
+    ASSERT_TRUE(log_.WaitFor("Event m_bIsTunneledForCommand not signeled", 1));
+    Root().slots[0].reset();
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("11", 0));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(log_.Contains("May be scanner is busy with something else"));
+    // The exchanges of the join run at their own bounds.
+    plat::set_time_scale(1.0);
+    SetEvent(s.m_bIsTunneledForCommand);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    EXPECT_TRUE(StopTopologyThread(s));
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber));
+    EXPECT_EQ(order, (std::vector<std::string>{"-CS-A", "+CS-C"}));
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ContextIsRoot());
 }
 
 TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {

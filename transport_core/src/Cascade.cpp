@@ -560,18 +560,30 @@ int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSeria
                                         CommandResponse* reply) {
     const ScannerPtr scanner = FindScanner(handle);
     if (!scanner) return TL_FAILURE;
-    // The root's own slots only, copied out of the tree.
     PnPDeviceInfo slots[CASCADE_SLOTS] = {};
     {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
-        VX_LOG_INFO("Device Found: Total Cascaded devices = {}", scanner->m_DevInfo.nDeviceCount);
-        if (!HasCascade(scanner->m_DevInfo)) return TL_FAILURE;
-        for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
-            slots[i] = scanner->m_DevInfo.pCascadedDevices[i];
-            slots[i].pCascadedDevices = nullptr;
-            slots[i].bHasCascadedDevices = 0;
-        }
+        if (!cascade::CopyRootSlots(scanner->m_DevInfo, slots)) return TL_FAILURE;
     }
+    return cascade::FindAndTunnelDeviceRSM3(ExchangeOf(handle), slots, targetSerial, reply);
+}
+
+namespace cascade {
+
+bool CopyRootSlots(const PnPDeviceInfo& root, PnPDeviceInfo (&slots)[CASCADE_SLOTS]) {
+    VX_LOG_INFO("Device Found: Total Cascaded devices = {}", root.nDeviceCount);
+    if (!HasCascade(root)) return false;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        slots[i] = root.pCascadedDevices[i];
+        slots[i].pCascadedDevices = nullptr;
+        slots[i].bHasCascadedDevices = 0;
+    }
+    return true;
+}
+
+int FindAndTunnelDeviceRSM3(const ManagementExchange& exchange,
+                            const PnPDeviceInfo (&slots)[CASCADE_SLOTS], const char* targetSerial,
+                            CommandResponse* reply) {
     for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
         const PnPDeviceInfo& slot = slots[i];
         VX_LOG_INFO("Iterating index = {} command serial = {} device serial = {}", i, targetSerial,
@@ -583,7 +595,7 @@ int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSeria
         VX_LOG_INFO("Matching serial number found = {}", targetSerial);
         CommandResponse contextReply{};
         uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-        const int status = ReportCurrentContext(handle, &contextReply, levels);
+        const int status = ReportCurrentContext(exchange, &contextReply, levels);
         if (status != 0) {
             VX_LOG_INFO("ReportCurrentContext returns {}", status);
             continue;
@@ -592,7 +604,7 @@ int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSeria
         VX_LOG_INFO("ReportCurrentContext MGMT_SUCCESSFUL");
         VX_LOG_INFO("SETUP TUNNEL command serial number={} device index={} ", targetSerial, i + 1);
         CommandResponse setup{};
-        if (SetupTunnel(handle, static_cast<uint8_t>(i + 1), &depth, levels, &setup) == 0) {
+        if (SetupTunnel(exchange, static_cast<uint8_t>(i + 1), &depth, levels, &setup) == 0) {
             DeviceIdentity found{};
             CopyFixedString(found.SerialNumber, FieldText(slot.SerialNumber));
             CopyFixedString(found.ModelNumber, FieldText(slot.ModelNumber));
@@ -603,6 +615,8 @@ int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSeria
     }
     return TL_FAILURE;
 }
+
+}  // namespace cascade
 
 // ---- Refresh and topology messages
 // ---------------------------------------------------------------

@@ -89,6 +89,15 @@ int SuperTunnelBreakDown(const ManagementExchange& exchange);
 int FindAndSuperTunnelDevice(const ManagementExchange& exchange, const PathSearch& search,
                              const char* targetSerial, CommandResponse* reply);
 
+// The root's own slots, copied without their cascades (under the root's tree lock); false
+// when the root has none.
+bool CopyRootSlots(const PnPDeviceInfo& root, PnPDeviceInfo (&slots)[CASCADE_SLOTS]);
+// The management version 3 tunnel: one level from the open context to the slot of the
+// root that holds the serial number. 0 with the target's identity in reply; -1 otherwise.
+int FindAndTunnelDeviceRSM3(const ManagementExchange& exchange,
+                            const PnPDeviceInfo (&slots)[CASCADE_SLOTS], const char* targetSerial,
+                            CommandResponse* reply);
+
 // One topology block for child below parent, and the slot marked present or not with
 // the parent's count kept.
 int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceInfo* child,
