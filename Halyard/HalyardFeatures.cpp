@@ -59,13 +59,6 @@ int CHalyardFeatures::Command(CSSIScanner& scanner, const CommandRequest& reques
             return LoadTone(Exchange(scanner), &request, request.nOpcode == UPDATE_DECODE_TONE);
         case SET_ACTION_SEQUENCE: {
             const auto delay = static_cast<uint16_t>(request.nArgInt & 0xFFFF);
-            if (!ActionSequenceFits(request.wArgListCount, delay)) {
-                VX_LOG_ERROR(
-                    "SET_ACTION_SEQUENCE: {} actions {} ms apart exceed {} ms. Returning "
-                    "TL_ERR_BAD_ARG",
-                    request.wArgListCount, delay, MAX_ACTION_SEQUENCE_MS);
-                return TL_ERR_BAD_ARG;
-            }
             RMDRequest sequence{};
             sequence.nCommand = ATTR_SET;
             sequence.wCount = request.wArgListCount;

@@ -10,6 +10,7 @@
 
 #include "session_test_support.h"
 #include "ssisim/LinkedScanner.h"
+#include "status_codes.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(HalyardFeatures, ToneTheScannerRejectsFailsTheCommandUnnamed) {
     const Result r =
         Exec(m_client, 5052,
              Request(m_id, "<arg-string>" + WriteFile("fence.wav", wave) + "</arg-string>"));
-    EXPECT_NE(r.status, 0) << r.xml;
+    EXPECT_EQ(r.status, ERROR_COMMAND_FAILED) << r.xml;
     const std::vector<Bytes> sent = Management(skip);
     EXPECT_TRUE(OfOpcode(sent, 0x02).empty());  // a refused store ends it before the read
     for (const Bytes& store : OfOpcode(sent, 0x06))
@@ -170,7 +171,7 @@ TEST_F(HalyardFeatures, ActionSequenceWritesEachActionInTurn) {
                                 Request(m_id,
                                         "<arg-int>30001</arg-int><arg-xml><attrib_list>1,2"
                                         "</attrib_list></arg-xml>"));
-    EXPECT_NE(tooLong.status, 0) << tooLong.xml;
+    EXPECT_EQ(tooLong.status, ERROR_COMMAND_FAILED) << tooLong.xml;
     EXPECT_EQ(Management().size(), before);
 }
 

@@ -185,6 +185,14 @@ int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const 
                  delayMs);
     const auto* actions = static_cast<const uint16_t*>(request.pData);
     const std::size_t count = actions != nullptr ? request.wCount : 0;
+    // The caller holds the transport's command lock throughout: a sequence that would
+    // keep every other command waiting past the bound is refused unplayed.
+    if (!ActionSequenceFits(request.wCount, delayMs)) {
+        VX_LOG_ERROR(
+            "SetActionSequence: {} actions of {} ms exceed {} ms. Returning TL_ERR_BAD_ARG",
+            request.wCount, delayMs, MAX_ACTION_SEQUENCE_MS);
+        return TL_ERR_BAD_ARG;
+    }
     int result = TL_SUCCESS;
     // The first action goes out without a look at the removal event; each later one
     // follows the pause after the one before, unless that pause saw the scanner go.

@@ -177,6 +177,11 @@ TEST(ActionSequence, EachActionIsWrittenAndPausedAfter) {
     EXPECT_EQ(SetActionSequence(refusing.Exchange(), removed, request, 0), TL_ERR_CMD_FAILED);
     EXPECT_EQ(refusing.m_sets.size(), 3u);
 
+    // Past the bound: refused with nothing sent.
+    ScriptedExchange held({});
+    EXPECT_EQ(SetActionSequence(held.Exchange(), removed, request, 20001), TL_ERR_BAD_ARG);
+    EXPECT_TRUE(held.m_requests.empty());
+
     // An empty list sends nothing.
     ScriptedExchange idle({});
     request.wCount = 0;

@@ -26,8 +26,8 @@ bool IsGoodTone(const Bytes& tone) {
 }  // namespace
 
 void AddToneAttributes(Node& node) {
-    node.attributes[kDecodeToneData] = Value::Array({}, kWrite | kPersist);
-    node.attributes[kFenceToneData] = Value::Array({}, kWrite | kPersist);
+    node.attributes[kDecodeToneData] = Value::Array({}, kRead | kWrite | kPersist);
+    node.attributes[kFenceToneData] = Value::Array({}, kRead | kWrite | kPersist);
 }
 
 void ToneWritten(Node& node, uint16_t number) {
