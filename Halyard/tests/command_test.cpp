@@ -583,6 +583,7 @@ TEST_F(Features, ToneIsStoredCheckedAndNamed) {
         int result;
         int64_t status;     // the tone status afterwards
         const char* named;  // the tone name afterwards
+        std::u16string path = u"C:\\tones\\chime.wav";
     };
     const Case cases[] = {
         {"decode tone", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "chime"},
@@ -590,6 +591,8 @@ TEST_F(Features, ToneIsStoredCheckedAndNamed) {
         {"bad checksum", UPDATE_DECODE_TONE, Tone(40, false), TL_ERR_CMD_FAILED, 0x03, "default"},
         {"no wave file", UPDATE_DECODE_TONE, Bytes(16, 0), TL_ERR_CMD_FAILED, 0x03, "default"},
         {"fence tone", UPDATE_ELECTRIC_FENCE_TONE, Tone(64), 0, 0x01, "chime"},
+        {"no name", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "", u"/tones/.wav"},
+        {"dotted name", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "door.bell", u"door.bell.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -599,8 +602,7 @@ TEST_F(Features, ToneIsStoredCheckedAndNamed) {
         Root().attributes[statusAttr] = sim::ibm::Value::Scalar('B', 0x01, 0x01);
         Root().attributes[nameAttr] = sim::ibm::Value::Text("default");
         auto request = Request(c.opcode);
-        const std::u16string path = u"C:\\tones\\chime.wav";
-        std::copy(path.begin(), path.end(), request->wszArgString);
+        std::copy(c.path.begin(), c.path.end(), request->wszArgString);
         AttributeEntry item{};
         item.wAttribNum = static_cast<int16_t>(dataAttr);
         item.cType = 'A';
