@@ -3,18 +3,29 @@
 #include "ManagementOps.h"
 #include "SSIScanner.h"
 #include "opcodes.h"
+#include "plugin_exports.h"
 #include "transport_results.h"
 #include "vx_log.h"
 
 namespace {
 
 // The host mode a scanner keeps talking to this transport in.
-constexpr uint8_t HOST_MODE_SSI_BT = 1;
+constexpr int32_t HOST_MODE_SSI_BT = 1;
 
+// The scanner's own exchange.
 ManagementExchange Exchange(CSSIScanner& scanner) {
     return [&scanner](const RMDRequest* request, CommandResponse* reply) {
         return scanner.SendCommand(*request, reply);
     };
+}
+
+// The export's exchange: the scanner found by its handle, once more after a packet-size
+// refresh when it asks for one.
+ManagementExchange ByExport(CSSIScanner& scanner) {
+    return
+        [handle = scanner.DeviceHandleValue()](const RMDRequest* request, CommandResponse* reply) {
+            return SendCommand_Device(handle, request, reply);
+        };
 }
 
 }  // namespace
@@ -31,11 +42,12 @@ int CHalyardFeatures::SwitchScannerHostMode(CSSIScanner& scanner, const CommandR
             "TL_ERR_CMD_FAILED");
         return TL_ERR_CMD_FAILED;
     }
-    const ManagementExchange exchange = Exchange(scanner);
     uint8_t mode = 0;
-    if (WriteHostMode(exchange, exchange, &request, true, &mode) != 0) return TL_ERR_CMD_FAILED;
+    if (WriteHostMode(ByExport(scanner), Exchange(scanner), &request, true, &mode) != 0)
+        return TL_ERR_CMD_FAILED;
     // A scanner gone to another host mode leaves; no command reaches it from now on.
-    if (mode != HOST_MODE_SSI_BT) scanner.m_bRemovalInProgress.store(true);
+    if (request.nArgIntList[HOST_MODE_ARG_CODE] != HOST_MODE_SSI_BT)
+        scanner.m_bRemovalInProgress.store(true);
     return TL_SUCCESS;
 }
 
@@ -47,20 +59,13 @@ int CHalyardFeatures::Command(CSSIScanner& scanner, const CommandRequest& reques
             return LoadTone(Exchange(scanner), &request, request.nOpcode == UPDATE_DECODE_TONE);
         case SET_ACTION_SEQUENCE: {
             const auto delay = static_cast<uint16_t>(request.nArgInt & 0xFFFF);
-            if (!ActionSequenceFits(request.wArgListCount, delay)) {
-                VX_LOG_ERROR(
-                    "SET_ACTION_SEQUENCE: {} actions {} ms apart exceed {} ms. Returning "
-                    "TL_ERR_BAD_ARG",
-                    request.wArgListCount, delay, MAX_ACTION_SEQUENCE_MS);
-                return TL_ERR_BAD_ARG;
-            }
             RMDRequest sequence{};
             sequence.nCommand = ATTR_SET;
             sequence.wCount = request.wArgListCount;
             sequence.wLength = static_cast<uint16_t>(2 * sequence.wCount);
             sequence.pData = request.pArgList;
             const int rc =
-                SetActionSequence(Exchange(scanner), scanner.m_hDevRemoved, sequence, delay);
+                SetActionSequence(ByExport(scanner), scanner.m_hDevRemoved, sequence, delay);
             if (rc == 0) VX_LOG_INFO("SET_ACTION_SEQUENCE command retuning TL_SUCCESS");
             return rc;
         }

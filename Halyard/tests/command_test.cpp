@@ -561,48 +561,79 @@ TEST_F(Features, HostModeSwitchEditsTheCableConfiguration) {
     s.m_bRemovalInProgress = false;
 }
 
+// A wave file with its checksum after it, as the service sends a tone.
+Bytes Tone(std::size_t size, bool goodChecksum = true) {
+    Bytes tone{'R', 'I', 'F', 'F', 0x24, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    tone.resize(size, 0x11);
+    uint16_t sum = 0;
+    for (uint8_t b : tone) sum = static_cast<uint16_t>(sum + b);
+    const auto checksum = static_cast<uint16_t>(0x10000 - sum + (goodChecksum ? 0 : 1));
+    tone.push_back(static_cast<uint8_t>(checksum >> 8));
+    tone.push_back(static_cast<uint8_t>(checksum));
+    return tone;
+}
+
 TEST_F(Features, ToneIsStoredCheckedAndNamed) {
-    Root().attributes[5016] = sim::ibm::Value::Array(Bytes(4, 0));
     struct Case {
+        const char* name;
         int32_t opcode;
-        char statusType;
-        uint8_t status;
+        Bytes tone;
         int result;
-        const char* name;  // the name afterwards
+        int64_t status;     // the tone status afterwards
+        const char* named;  // the tone name afterwards
+        std::u16string path = u"C:\\tones\\chime.wav";
     };
     const Case cases[] = {
-        {UPDATE_DECODE_TONE, 'B', 0x00, 0, "chime"},
-        {UPDATE_DECODE_TONE, 'B', 0x01, 0, "chime"},
-        {UPDATE_DECODE_TONE, 'B', 0x02, TL_ERR_CMD_FAILED, "default"},
-        {UPDATE_DECODE_TONE, 'B', 0x03, TL_ERR_CMD_FAILED, "default"},
-        {UPDATE_DECODE_TONE, 'B', 0xFC, 0, "chime"},
-        {UPDATE_DECODE_TONE, 'W', 0x00, TL_ERR_CMD_FAILED, "default"},
-        {UPDATE_ELECTRIC_FENCE_TONE, 'B', 0x01, 0, "chime"},
+        {"decode tone", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "chime"},
+        {"long decode tone", UPDATE_DECODE_TONE, Tone(700), 0, 0x01, "chime"},
+        {"bad checksum", UPDATE_DECODE_TONE, Tone(40, false), TL_ERR_CMD_FAILED, 0x03, "default"},
+        {"no wave file", UPDATE_DECODE_TONE, Bytes(16, 0), TL_ERR_CMD_FAILED, 0x03, "default"},
+        {"fence tone", UPDATE_ELECTRIC_FENCE_TONE, Tone(64), 0, 0x01, "chime"},
+        {"no name", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "", u"/tones/.wav"},
+        {"dotted name", UPDATE_DECODE_TONE, Tone(40), 0, 0x01, "door.bell", u"door.bell.wav"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.opcode << " " << int{c.status});
+        SCOPED_TRACE(c.name);
         const bool decode = c.opcode == UPDATE_DECODE_TONE;
+        const uint16_t dataAttr = decode ? 5016 : 5026;
         const uint16_t statusAttr = decode ? 5017 : 5027, nameAttr = decode ? 5018 : 5028;
-        Root().attributes[statusAttr] = sim::ibm::Value::Scalar(c.statusType, c.status, 0x01);
+        Root().attributes[statusAttr] = sim::ibm::Value::Scalar('B', 0x01, 0x01);
         Root().attributes[nameAttr] = sim::ibm::Value::Text("default");
         auto request = Request(c.opcode);
-        const std::u16string path = u"C:\\tones\\chime.wav";
-        std::copy(path.begin(), path.end(), request->wszArgString);
+        std::copy(c.path.begin(), c.path.end(), request->wszArgString);
         AttributeEntry item{};
-        item.wAttribNum = decode ? 5016 : 5026;
+        item.wAttribNum = static_cast<int16_t>(dataAttr);
         item.cType = 'A';
         item.cElemType = 'B';
         item.vValue.vt = VT_ARRAY | VT_UI1;
-        item.vValue.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
+        item.vValue.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(c.tone.size()));
+        void* data = nullptr;
+        ASSERT_TRUE(SUCCEEDED(SafeArrayAccessData(item.vValue.parray, &data)));
+        std::memcpy(data, c.tone.data(), c.tone.size());
+        SafeArrayUnaccessData(item.vValue.parray);
         request->wArgListCount = 1;
         request->pArgList = &item;
-        if (!decode) Root().attributes[5026] = sim::ibm::Value::Array(Bytes(4, 0));
         EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
-        EXPECT_EQ(Root().attributes[nameAttr].text, c.name);
+        EXPECT_EQ(Root().attributes[dataAttr].bytes, c.tone);  // the whole tone arrived
+        EXPECT_EQ(Root().attributes[statusAttr].number, c.status);
+        EXPECT_EQ(Root().attributes[nameAttr].text, c.named);
         EXPECT_EQ(item.vValue.vt, VT_ARRAY | VT_UI1);  // the request's value is the caller's
         VariantClear(&item.vValue);
         EXPECT_TRUE(CommandLockIsFree());
     }
+    // A store the scanner refuses fails the command before the status is read.
+    sim->Engine().setStatus = 1;
+    const std::size_t refusedFrom = sim->Received().size();
+    auto refused = Request(UPDATE_DECODE_TONE);
+    AttributeEntry tone{};
+    CAttribute(5016, 'S', 0, "x").ToEntry(&tone);
+    refused->wArgListCount = 1;
+    refused->pArgList = &tone;
+    EXPECT_EQ(SendCommand(handle, refused.get(), nullptr), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(sim->Received().size(), refusedFrom + 1);
+    EXPECT_TRUE(log_.Contains("UpdateTone: ATTR_STORE command Failed"));
+    sim->Engine().setStatus = 0;
+    VariantClear(&tone.vValue);
     // No tone in the request: nothing is sent.
     const std::size_t before = sim->Received().size();
     auto empty = Request(UPDATE_DECODE_TONE);
@@ -629,11 +660,11 @@ TEST_F(Features, ActionSequenceIsSentAndBounded) {
     EXPECT_EQ(SendCommand(handle, request.get(), nullptr), TL_ERR_BAD_ARG);
     EXPECT_EQ(sim->Received().size(), before + 3);
 
-    // The scanner going away ends the sequence before its next action.
+    // The scanner going away ends the sequence at the pause after the action under way.
     request->nArgInt = 0;
     SetEvent(Scanner().m_hDevRemoved);
     EXPECT_EQ(SendCommand(handle, request.get(), nullptr), TL_ERR_CMD_FAILED);
-    EXPECT_EQ(sim->Received().size(), before + 3);
+    EXPECT_EQ(sim->Received().size(), before + 4);
     EXPECT_TRUE(log_.Contains("SetActionSequence: Device removed. Quiting SetActionSequence."));
     EXPECT_TRUE(CommandLockIsFree());
 }

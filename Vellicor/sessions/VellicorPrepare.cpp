@@ -307,6 +307,9 @@ HRESULT CVellicor::PrepareTone(CommandContext& ctx) {
     r.wCurAttribNum = attribute;
     std::fill(std::begin(r.wszCurType), std::end(r.wszCurType), u'\0');
     r.wszCurType[0] = u'A';
+    // A byte array, as the datatype "A" of a client's attribute is.
+    std::fill(std::begin(r.wszCurElemType), std::end(r.wszCurElemType), u'\0');
+    r.wszCurElemType[0] = u'B';
     ctx.valueText = std::move(text);
     r.pwszCurValue = ctx.valueText.data();
     r.nItemCount = 1;

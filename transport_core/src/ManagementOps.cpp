@@ -90,25 +90,28 @@ int SetupScannerForEvents(const ManagementExchange& supervisor, const Management
 }
 
 int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute) {
-    VX_LOG_DEBUG("CheckDecodeToneStatus: Starting");
+    VX_LOG_DEBUG("CheckToneStatus: Starting");
     OneItemReply get(attribute);
     const int rc = exchange(&get.request, &get.response);
-    if (rc != 0 || get.response.nStatus != 0 || get.response.ListCount() == 0) {
+    if (rc != 0 || get.response.nStatus != MGMT_SUCCESSFUL) {
         VX_LOG_ERROR("CheckToneStatus: ATTR_GET command Failed");
         return TL_ERR_CMD_FAILED;
     }
-    if (get.item.wAttribNum != attribute || get.item.cType != 'B' || get.item.vValue.vt != VT_UI1) {
+    // A reply without the item leaves it as it was made: number 0, no type.
+    if (get.response.ListCount() == 0 || get.item.wAttribNum != attribute ||
+        get.item.cType != 'B' || get.item.vValue.vt != VT_UI1) {
         VX_LOG_ERROR(
             "CheckToneStatus: ATTR_GET command success.But received attribute not the one "
             "requested");
         return TL_ERR_CMD_FAILED;
     }
     const uint8_t value = get.item.vValue.bVal;
-    VX_LOG_DEBUG("CheckToneStatus: ATTR_GET command success. Att Number = {} Value= {}", attribute,
-                 value);
-    VX_LOG_DEBUG((value & 1) != 0 ? "CheckToneStatus: Valid audio file currently stored"
-                                  : "CheckToneStatus: No audio file currently stored");
-    if ((value & 2) != 0) {
+    VX_LOG_DEBUG("CheckToneStatus: ATTR_GET command success. Att Number = {} Value= {}",
+                 static_cast<uint16_t>(attribute), value);
+    VX_LOG_DEBUG((value & TONE_STATUS_STORED) != 0
+                     ? "CheckToneStatus: Valid audio file currently stored"
+                     : "CheckToneStatus: No audio file currently stored");
+    if ((value & TONE_STATUS_LAST_FAILED) != 0) {
         VX_LOG_DEBUG(
             "CheckToneStatus: Previous audio file download failed. Returning TL_ERR_CMD_FAILED");
         return TL_ERR_CMD_FAILED;
@@ -173,7 +176,7 @@ int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, 
 }
 
 bool ActionSequenceFits(uint32_t count, uint16_t delayMs) {
-    return count == 0 || uint64_t{count - 1} * delayMs <= MAX_ACTION_SEQUENCE_MS;
+    return uint64_t{count} * delayMs <= MAX_ACTION_SEQUENCE_MS;
 }
 
 int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const RMDRequest& request,
@@ -181,24 +184,38 @@ int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const 
     VX_LOG_DEBUG("SetActionSequence: Starting. Number of Actions = {} Delay = {}", request.wCount,
                  delayMs);
     const auto* actions = static_cast<const uint16_t*>(request.pData);
+    const std::size_t count = actions != nullptr ? request.wCount : 0;
+    // The caller holds the transport's command lock throughout: a sequence that would
+    // keep every other command waiting past the bound is refused unplayed.
+    if (!ActionSequenceFits(request.wCount, delayMs)) {
+        VX_LOG_ERROR(
+            "SetActionSequence: {} actions of {} ms exceed {} ms. Returning TL_ERR_BAD_ARG",
+            request.wCount, delayMs, MAX_ACTION_SEQUENCE_MS);
+        return TL_ERR_BAD_ARG;
+    }
     int result = TL_SUCCESS;
-    for (std::size_t i = 0; i < request.wCount && actions != nullptr; ++i) {
+    // The first action goes out without a look at the removal event; each later one
+    // follows the pause after the one before, unless that pause saw the scanner go.
+    DWORD last = WAIT_TIMEOUT;
+    for (std::size_t i = 0; i < count; ++i) {
         const uint8_t action = static_cast<uint8_t>(actions[i] & 0xFF);
         VX_LOG_DEBUG("SetActionSequence: Setting {} to 6000.", action);
-        if (WaitForSingleObject(removed, 0) == WAIT_OBJECT_0) {
+        if (last == WAIT_OBJECT_0) {
             VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
-            return TL_ERR_CMD_FAILED;
+            result = TL_ERR_CMD_FAILED;  // the rest of the sequence is not played
+            break;
+        }
+        if (last != WAIT_TIMEOUT) {
+            result = TL_ERR_CMD_FAILED;  // the pause failed: nothing more is sent
+            break;
         }
         VX_LOG_DEBUG("SetActionSequence: Device is available sending command.");
         OneItemRequest set(ATTR_SET, CAttribute(ATTR_ACTION, 'X', 0, action));
         CommandResponse reply{};
         int rc = exchange(&set.request, &reply);
-        if (rc == 0 && reply.nStatus != 0) rc = TL_ERR_CMD_FAILED;
+        if (rc == 0 && reply.nStatus != MGMT_SUCCESSFUL) rc = TL_ERR_CMD_FAILED;
         if (rc != 0 && result == TL_SUCCESS) result = rc;
-        if (i + 1 < request.wCount && WaitForSingleObject(removed, delayMs) == WAIT_OBJECT_0) {
-            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
-            return TL_ERR_CMD_FAILED;
-        }
+        last = WaitForSingleObject(removed, delayMs);
     }
     VX_LOG_DEBUG("SetActionSequence: Completed.");
     return result;

@@ -17,6 +17,9 @@ inline constexpr int16_t ATTR_SUPERVISOR_MODE = 20010;
 inline constexpr int16_t ATTR_TOPOLOGY_EVENTS = 964;
 inline constexpr int16_t ATTR_CONTEXT_ADDRESS = 5005;
 inline constexpr int16_t ATTR_ACTION = 6000;
+// Bits of a tone's status attribute (5017, 5027).
+inline constexpr uint8_t TONE_STATUS_STORED = 0x01;       // a valid tone is stored
+inline constexpr uint8_t TONE_STATUS_LAST_FAILED = 0x02;  // the last download failed
 // Longest an action sequence may keep a scanner busy, its pauses summed.
 inline constexpr uint32_t MAX_ACTION_SEQUENCE_MS = 60000;
 
@@ -68,11 +71,13 @@ std::string ToneNameFromPath(const CommandRequest* request);
 // UPDATE_DECODE_TONE (decodeTone) or UPDATE_ELECTRIC_FENCE_TONE: store, status, name.
 int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone);
 
-// Each action of the request's 16-bit list (its low byte) written to attribute 6000, with
-// delayMs between them; ends early when removed is signalled. 0, or the first failure.
+// Each action of the request's 16-bit list (its low byte) written to attribute 6000, each
+// followed by a pause of delayMs; ends early when removed is signalled during a pause.
+// 0, -4 when the scanner went before the last action, the first failed write, or -13
+// (nothing sent) when the sequence would take longer than the bound.
 int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const RMDRequest& request,
                       uint16_t delayMs);
-// True when count actions with delayMs between them stay within the bound.
+// True when count actions with their pauses of delayMs stay within the bound.
 bool ActionSequenceFits(uint32_t count, uint16_t delayMs);
 
 // The host-mode write of DEVICE_SWITCH_HOST_MODE: supervisor mode on (and the silent

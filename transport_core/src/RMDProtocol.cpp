@@ -592,7 +592,7 @@ int CRMDProtocol::ExecRMDSetAttribs(RMDRequest request, CommandResponse* respons
                 WriteBE16(packet.data() + at, static_cast<uint16_t>(bytes.size()));
                 WriteBE16(packet.data() + at + 2, static_cast<uint16_t>(offset));
                 at += 4;
-                std::memcpy(packet.data() + at, bytes.data() + offset, n);
+                if (n > 0) std::memcpy(packet.data() + at, bytes.data() + offset, n);
                 at += n;
                 if (item.cType == 'S') packet[at++] = 0;
                 write = at;

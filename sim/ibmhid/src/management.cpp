@@ -148,6 +148,7 @@ void AddDefaultAttributes(Node& node) {
     a[20010] = Value::Scalar('B', 0);                                // supervisor mode
     for (uint16_t action : {6000, 6003, 6004, 6005, 6018, 6019, 6024, 6046})
         a[action] = Value::Action();
+    AddToneAttributes(node);
 }
 
 std::optional<Bytes> ValueRecord(uint16_t number, const Value& value, std::size_t offset,
@@ -415,6 +416,7 @@ Bytes ManagementEngine::Set(Node& node, const Bytes& packet, uint8_t opcode) {
                     target.bytes = pending.bytes;
                     target.element = static_cast<char>(packet[at - piece - 5]);
                     m_pending.erase(number);
+                    ToneWritten(node, number);
                 }
             }
             continue;

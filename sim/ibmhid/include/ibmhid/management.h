@@ -86,6 +86,13 @@ public:
 // every type (with a 300-character text and a 600-byte array for long values).
 void AddDefaultAttributes(Node& node);
 
+// Tones: the data attributes of the decode tone (5016) and the electric-fence tone (5026).
+// A tone written whole is checked (a RIFF/WAVE file followed by its 16-bit
+// checksum); its status attribute (5017, 5027) then says whether a good tone is stored
+// (bit 0) and whether this download failed (bit 1).
+void AddToneAttributes(Node& node);
+void ToneWritten(Node& node, uint16_t number);
+
 // Answers from the device side.
 class ManagementEngine {
 public:
