@@ -9,7 +9,9 @@
 //   threads that woke most;
 // - the latency from the simulator's send to each client's BarcodeEvent (median, 99th
 //   percentile, maximum) at 1,000 barcodes per second spread over 4 scanners, 8 clients;
-// - the highest rate (over 4 scanners) at which 8 clients receive every barcode.
+// - the highest rate (over 4 scanners) at which 8 clients receive every barcode, in
+//   order, none later than 500 ms after its send.
+// With --quiet-service the service logs errors only, to tell its logging's share.
 // A label carries its scanner, its number and the monotonic time of its send; a client
 // writes one line per barcode with the time of its arrival. The service runs with the
 // logging configuration it ships with and the platform's time scale at 1.
@@ -441,12 +443,14 @@ void BM_Latency(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
 }
 
-// One run at rate for 2 s: whether every client got every barcode, in order per scanner.
+// One run at rate for 2 s: whether every client got every barcode, in order per scanner,
+// the last within 500 ms of the send (the stack kept up, no backlog grew).
 bool Lossless(double rate) {
     const auto count = static_cast<uint64_t>(rate * 2);
     g_stack->clients.Clear();
     const uint64_t first = g_number;
     if (!Send(count, rate, &g_number)) return false;
+    const int64_t sent = Now();
     const bool all = g_stack->clients.WaitFor(count, 3s);
     // Late ones of a lossy run must not reach the next.
     g_stack->clients.WaitFor(SIZE_MAX, 1s);
@@ -456,6 +460,7 @@ bool Lossless(double rate) {
         std::size_t got = 0;
         for (const Arrival& a : client) {
             if (a.number < first) continue;
+            if (a.arrived > sent + 500'000'000) return false;
             const uint64_t i = a.number - first;
             if (a.scanner < 0 || a.scanner >= kScanners ||
                 i != next[static_cast<std::size_t>(a.scanner)] * kScanners +
