@@ -69,21 +69,21 @@ bool lock_file(int fd, int how) {
 
 enum class Append { written, failed, moved };
 
-// Appends text whole at the end of fd, the file at path, under the file's lock; moves
-// the file aside when it has grown past limit. Every writer appends under the lock, so
-// the size after the write is the size before it and the text.
-Append append_locked(int fd, std::string_view text, const fs::path& path, std::uint64_t limit) {
+// Appends text whole at the end of fd, the file at path (held is fd's device and inode),
+// under the file's lock; moves the file aside when it has grown past limit. Every
+// writer appends under the lock, so the size after the write is the size of the file
+// at the path before it and the text.
+Append append_locked(int fd, const struct stat& held, std::string_view text, const fs::path& path,
+                     std::uint64_t limit) {
     if (!lock_file(fd, LOCK_EX)) return Append::failed;
-    struct stat held {
-    }, at{};
-    if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &at) != 0 || at.st_ino != held.st_ino ||
-        at.st_dev != held.st_dev) {
+    struct stat at {};
+    if (::stat(path.c_str(), &at) != 0 || at.st_ino != held.st_ino || at.st_dev != held.st_dev) {
         ::flock(fd, LOCK_UN);
         return Append::moved;
     }
     const bool ok = write_all(fd, text);
     const int saved = errno;
-    if (ok && static_cast<std::uint64_t>(held.st_size) + text.size() > limit)
+    if (ok && static_cast<std::uint64_t>(at.st_size) + text.size() > limit)
         ::rename(path.c_str(), aside_path(path).c_str());
     ::flock(fd, LOCK_UN);
     errno = saved;
@@ -127,8 +127,8 @@ std::vector<std::string> read_log(const fs::path& path, bool with_aside) {
 
 // A shared log file kept open while it is the file at its path: a new machine root, or
 // the file moved aside or removed meanwhile, makes it open the file anew. The path (and
-// its folders) is made only then, not per record: a record costs the lock, two stats
-// and the write. Each process sets its own limit.
+// its folders) is made only then, not per record: a record costs the lock, a stat of
+// the path and the write. Each process sets its own limit.
 class LogFile {
 public:
     explicit LogFile(fs::path (*path)()) : path_of_(path) {}
@@ -147,7 +147,7 @@ public:
         // Each retry follows a rotation by another writer: a few are plenty.
         for (int attempt = 0; attempt < 8; ++attempt) {
             if ((!fd_ || root_ != root_key()) && !reopen_locked()) return false;
-            switch (append_locked(fd_.get(), record, path_, limit_)) {
+            switch (append_locked(fd_.get(), held_, record, path_, limit_)) {
                 case Append::written:
                     return true;
                 case Append::failed:
@@ -181,7 +181,7 @@ private:
         root_ = root_key();
         path_ = path_of_();
         plat::local::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd) return false;
+        if (!fd || ::fstat(fd.get(), &held_) != 0) return false;
         fd_ = std::move(fd);
         return true;
     }
@@ -192,6 +192,7 @@ private:
     std::string root_;
     fs::path path_;
     plat::local::Fd fd_;
+    struct stat held_ {};  // fd_'s device and inode
 };
 
 // The process's writers of the two logs, never destroyed: output may come at exit.
