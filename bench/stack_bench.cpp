@@ -11,7 +11,8 @@
 //   percentile, maximum) at 1,000 barcodes per second spread over 4 scanners, 8 clients;
 // - the highest rate (over 4 scanners) at which 8 clients receive every barcode, in
 //   order, none later than 500 ms after its send.
-// With --quiet-service the service logs errors only, to tell its logging's share.
+// --service-log=<file level>,<debugger level> replaces the service's logging configuration
+// by one with these levels (4,4: errors only), to tell the share of its logging.
 // A label carries its scanner, its number and the monotonic time of its send; a client
 // writes one line per barcode with the time of its arrival. The service runs with the
 // logging configuration it ships with and the platform's time scale at 1.
@@ -496,8 +497,9 @@ void BM_Throughput(benchmark::State& state) {
 }
 
 // The service and Quenby.so in a folder of the machine root, with the logging
-// configuration the service ships with, or (quiet) one that logs errors only.
-bool Install(const fs::path& root, bool quiet) {
+// configuration the service ships with, or (levels "<file>,<debugger>") one with these
+// levels for its file and its debugger output.
+bool Install(const fs::path& root, const std::string& levels) {
     const fs::path bin = root / "svc" / "bin";
     fs::create_directories(bin);
     const fs::path own = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
@@ -505,15 +507,16 @@ bool Install(const fs::path& root, bool quiet) {
     for (const char* file : {"Vellicor", "Quenby.so", "vxlog_config.xml"})
         fs::copy_file(own / "bin" / file, bin / file, ec);
     fs::create_directory_symlink(own / "lib", root / "svc" / "lib", ec);
-    if (quiet) {
+    if (!levels.empty()) {
+        const std::size_t comma = levels.find(',');
         fs::remove(bin / "vxlog_config.xml", ec);
-        std::ofstream(bin / "vxlog_config.xml") << R"(<?xml version="1.0"?>
-<log_configuration><sinks>
-<sink type="rotating_logger_mt"><property key="log_path" value="log"/>
-<property key="log_level" value="4"/></sink>
-<sink type="msvc_sink_mt"><property key="log_level" value="4"/></sink>
-</sinks></log_configuration>
-)";
+        std::ofstream(bin / "vxlog_config.xml")
+            << "<?xml version=\"1.0\"?>\n<log_configuration><sinks>\n"
+            << "<sink type=\"rotating_logger_mt\"><property key=\"log_path\" value=\"log\"/>"
+            << "<property key=\"log_level\" value=\"" << levels.substr(0, comma)
+            << "\"/></sink>\n<sink type=\"msvc_sink_mt\"><property key=\"log_level\" value=\""
+            << (comma == std::string::npos ? levels : levels.substr(comma + 1))
+            << "\"/></sink>\n</sinks></log_configuration>\n";
     }
     const std::string exe = (bin / "Vellicor").string();
     pid_t pid = -1;
@@ -611,17 +614,17 @@ int RunStack(int argc, char** argv, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quiet = false;
+    std::string levels;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--client") == 0) return RunClient();
-        quiet = quiet || std::strcmp(argv[i], "--quiet-service") == 0;
+        if (std::strncmp(argv[i], "--service-log=", 14) == 0) levels = argv[i] + 14;
     }
 
     vxtest::TempRoot root;  // the clients and the service inherit it
     if (!root.made()) return 2;
     ::signal(SIGPIPE, SIG_IGN);
     int rc = 1;
-    if (Install(root.path(), quiet) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    if (Install(root.path(), levels) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         RegisterVellicorInterfaces();
         rc = RunStack(argc, argv, root.path());
         CoUninitialize();
