@@ -69,18 +69,21 @@ bool lock_file(int fd, int how) {
 
 enum class Append { written, failed, moved };
 
-// Appends text whole at the end of fd, the file at path, under the file's lock; moves
-// the file aside when it has grown past limit.
-Append append_locked(int fd, std::string_view text, const fs::path& path, std::uint64_t limit) {
+// Appends text whole at the end of fd, the file at path (held is fd's device and inode),
+// under the file's lock; moves the file aside when it has grown past limit. Every
+// writer appends under the lock, so the size after the write is the size of the file
+// at the path before it and the text.
+Append append_locked(int fd, const struct stat& held, std::string_view text, const fs::path& path,
+                     std::uint64_t limit) {
     if (!lock_file(fd, LOCK_EX)) return Append::failed;
-    if (!same_file(fd, path)) {
+    struct stat at {};
+    if (::stat(path.c_str(), &at) != 0 || at.st_ino != held.st_ino || at.st_dev != held.st_dev) {
         ::flock(fd, LOCK_UN);
         return Append::moved;
     }
     const bool ok = write_all(fd, text);
     const int saved = errno;
-    struct stat held {};
-    if (ok && ::fstat(fd, &held) == 0 && static_cast<std::uint64_t>(held.st_size) > limit)
+    if (ok && static_cast<std::uint64_t>(at.st_size) + text.size() > limit)
         ::rename(path.c_str(), aside_path(path).c_str());
     ::flock(fd, LOCK_UN);
     errno = saved;
@@ -123,8 +126,9 @@ std::vector<std::string> read_log(const fs::path& path, bool with_aside) {
 }
 
 // A shared log file kept open while it is the file at its path: a new machine root, or
-// the file moved aside or removed meanwhile, makes it open the file anew. Each process
-// sets its own limit.
+// the file moved aside or removed meanwhile, makes it open the file anew. The path (and
+// its folders) is made only then, not per record: a record costs the lock, a stat of
+// the path and the write. Each process sets its own limit.
 class LogFile {
 public:
     explicit LogFile(fs::path (*path)()) : path_of_(path) {}
@@ -134,22 +138,22 @@ public:
     // Opens the file (creating it); false with errno set when it can not be opened.
     bool open() {
         std::lock_guard lock(mutex_);
-        return open_locked(path_of_());
+        return reopen_locked();
     }
 
     // Appends one record whole; false with errno set on failure.
     bool append(std::string_view record) {
         std::lock_guard lock(mutex_);
-        const fs::path path = path_of_();
         // Each retry follows a rotation by another writer: a few are plenty.
         for (int attempt = 0; attempt < 8; ++attempt) {
-            if (!open_locked(path)) return false;
-            switch (append_locked(fd_.get(), record, path, limit_)) {
+            if ((!fd_ || root_ != root_key()) && !reopen_locked()) return false;
+            switch (append_locked(fd_.get(), held_, record, path_, limit_)) {
                 case Append::written:
                     return true;
                 case Append::failed:
                     return false;
                 case Append::moved:
+                    fd_ = plat::local::Fd();
                     break;
             }
         }
@@ -163,20 +167,32 @@ public:
     }
 
 private:
-    bool open_locked(const fs::path& path) {
-        if (fd_ && path == path_ && same_file(fd_.get(), path)) return true;
-        plat::local::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-        if (!fd) return false;
+    // What names the machine root: the path is made anew when it changes.
+    static std::string root_key() {
+        std::string key;
+        for (const char* name : {"PLATFORM_ROOT", "HOME"}) {
+            const char* value = std::getenv(name);
+            key += value != nullptr ? value : "";
+            key += '\0';
+        }
+        return key;
+    }
+    bool reopen_locked() {
+        root_ = root_key();
+        path_ = path_of_();
+        plat::local::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd || ::fstat(fd.get(), &held_) != 0) return false;
         fd_ = std::move(fd);
-        path_ = path;
         return true;
     }
 
     fs::path (*const path_of_)();
     std::mutex mutex_;
     std::uint64_t limit_ = kLogLimit;
+    std::string root_;
     fs::path path_;
     plat::local::Fd fd_;
+    struct stat held_ {};  // fd_'s device and inode
 };
 
 // The process's writers of the two logs, never destroyed: output may come at exit.

@@ -267,6 +267,33 @@ TEST_F(DebugOutput, GrowsOnlyToItsLimitThenMovesAside) {
     EXPECT_EQ(plat::read_debug_output(), std::vector<std::string>{"third"});
 }
 
+// The writer keeps its file open between records; it follows the file at the path when
+// the file is moved aside or removed by someone else, and a change of machine root.
+TEST_F(DebugOutput, FollowsTheFileAtThePathAndTheMachineRoot) {
+    unsetenv("VX_DEBUG_STDERR");
+    const fs::path path = plat::debug_output_path();
+    fs::path aside = path;
+    aside += ".1";
+    OutputDebugStringA("before");
+    fs::rename(path, aside);  // as another process's rotation does
+    OutputDebugStringA("after a move");
+    EXPECT_EQ(plat::read_debug_output(), std::vector<std::string>{"after a move"});
+    fs::remove(path);
+    OutputDebugStringA("after a removal");
+    EXPECT_EQ(plat::read_debug_output(), std::vector<std::string>{"after a removal"});
+
+    const std::string root = std::getenv("PLATFORM_ROOT");
+    const fs::path other = scratch() / "other-root";
+    setenv("PLATFORM_ROOT", other.c_str(), 1);
+    OutputDebugStringA("in the other root");
+    const auto there = plat::read_debug_output();
+    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    OutputDebugStringA("back");
+    EXPECT_EQ(there, std::vector<std::string>{"in the other root"});
+    EXPECT_EQ(plat::read_debug_output(), (std::vector<std::string>{"after a removal", "back"}));
+    fs::remove_all(other);
+}
+
 TEST_F(DebugOutput, AlsoToStandardErrorWhenAsked) {
     fs::path capture = scratch() / "stderr.txt";
     int saved = dup(STDERR_FILENO);

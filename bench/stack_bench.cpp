@@ -1,0 +1,633 @@
+// The whole stack: simulated IBM hand-held scanners in this process put labels on the
+// device bus, the real Vellicor program reads them through Quenby.so and client
+// processes (this program run again with --client) receive BarcodeEvent. Measured, in
+// this order:
+// - the service's resident memory once its scanners are attached, with no session open,
+//   and with 8 clients listening;
+// - the service's CPU time and wake-ups (voluntary and involuntary context switches of
+//   all its threads) while it sits idle for 10 s with 4 scanners and 8 clients, with the
+//   threads that woke most;
+// - the latency from the simulator's send to each client's BarcodeEvent (median, 99th
+//   percentile, maximum) at 1,000 barcodes per second spread over 4 scanners, 8 clients;
+// - the highest rate (over 4 scanners) at which 8 clients receive every barcode, in
+//   order, none later than 500 ms after its send.
+// --service-log=<file level>,<debugger level> replaces the service's logging configuration
+// by one with these levels (4,4: errors only), to tell the share of its logging.
+// A label carries its scanner, its number and the monotonic time of its send; a client
+// writes one line per barcode with the time of its arrival. The service runs with the
+// logging configuration it ships with and the platform's time scale at 1.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "ibmhid/management.h"
+#include "ibmhid/scanner.h"
+#include "platform/base.h"
+#include "platform/combase.h"
+#include "platform/comobject.h"
+#include "platform/text.h"
+#include "support/temp_root.h"
+#include "vellicor_interface.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kScanners = 4;
+constexpr int kClients = 8;
+constexpr auto kBound = 60s;
+
+int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// A label: "<scanner>.<number>.<send time in ns>".
+std::string Label(int scanner, uint64_t number, int64_t sent) {
+    return std::to_string(scanner) + "." + std::to_string(number) + "." + std::to_string(sent);
+}
+
+// The BSTR argument of an event, as UTF-8.
+std::string XmlOf(const DISPPARAMS* params) {
+    for (UINT i = 0; params != nullptr && i < params->cArgs; ++i) {
+        const VARIANT& a = params->rgvarg[i];
+        if ((a.vt & ~VT_BYREF) != VT_BSTR) continue;
+        const BSTR text = (a.vt & VT_BYREF) != 0 ? *a.pbstrVal : a.bstrVal;
+        return text != nullptr ? plat::to_utf8(std::u16string_view(text, SysStringLen(text))) : "";
+    }
+    return {};
+}
+
+// The bytes of a datalabel element ("0x31 0x2E ...").
+std::string LabelOf(const std::string& xml) {
+    const std::size_t from = xml.find("<datalabel>");
+    const std::size_t to = xml.find("</datalabel>");
+    if (from == std::string::npos || to == std::string::npos || to < from) return {};
+    std::istringstream hex(xml.substr(from + 11, to - from - 11));
+    std::string label;
+    for (std::string byte; hex >> byte;) label += static_cast<char>(std::stoul(byte, nullptr, 16));
+    return label;
+}
+
+// ---- A client process ---------------------------------------------------------------
+
+// Writes "<label> <arrival ns>" per barcode to standard output.
+class ArrivalSink final : public plat::com::Object<ArrivalSink, IDispatch> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Object::QueryInterface(riid == DIID_IVellicorEvents ? IID_IDispatch : riid, ppv);
+    }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id != DISPID_BARCODEEVENT) return S_OK;
+        const int64_t arrived = Now();
+        const std::string line = LabelOf(XmlOf(params)) + " " + std::to_string(arrived) + "\n";
+        std::lock_guard lock(m_mutex);
+        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        return S_OK;
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Sends an ExecCommand; its status.
+LONG Exec(IVellicor* client, LONG opcode, const std::u16string& in) {
+    BSTR request = plat::alloc_bstr(in.c_str());
+    BSTR reply = nullptr;
+    LONG status = -1;
+    client->ExecCommand(opcode, &request, &reply, &status);
+    SysFreeString(request);
+    SysFreeString(reply);
+    return status;
+}
+
+LONG Open(IVellicor* client) {
+    SAFEARRAY* types = SafeArrayCreateVector(VT_I2, 0, 1);
+    static_cast<SHORT*>(types->pvData)[0] = 1;
+    LONG status = -1;
+    client->Open(0, types, 1, &status);
+    SafeArrayDestroy(types);
+    return status;
+}
+
+DWORD Advise(IVellicor* client, IDispatch* sink, plat::com::ComPtr<IConnectionPoint>* point) {
+    auto container = plat::com::ComPtr<IVellicor>(client).as<IConnectionPointContainer>();
+    DWORD cookie = 0;
+    if (!container || FAILED(container->FindConnectionPoint(DIID_IVellicorEvents, point->put())) ||
+        FAILED((*point)->Advise(sink, &cookie)))
+        return 0;
+    return cookie;
+}
+
+// A client: a session listening to barcodes; "ready" once it is, then until its standard
+// input ends.
+int RunClient() {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
+    RegisterVellicorInterfaces();
+    plat::com::ComPtr<IVellicor> client;
+    if (FAILED(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IVellicor,
+                                client.put_void())) ||
+        Open(client.get()) != 0)
+        return 3;
+    auto sink = plat::com::make<ArrivalSink>();
+    plat::com::ComPtr<IConnectionPoint> point;
+    const DWORD cookie = Advise(client.get(), sink.get(), &point);
+    if (cookie == 0 ||
+        Exec(client.get(), 1001,
+             u"<inArgs><cmdArgs><arg-int>1</arg-int><arg-int>1</arg-int></cmdArgs></inArgs>") != 0)
+        return 4;
+    [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, "ready\n", 6);
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    point->Unadvise(cookie);
+    LONG status = 0;
+    client->Close(0, &status);
+    client.reset();
+    CoUninitialize();
+    return 0;
+}
+
+// ---- The bench's side -----------------------------------------------------------------
+
+// Counts the PnP events of the bench's own session.
+class PnpSink final : public plat::com::Object<PnpSink, IDispatch> {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Object::QueryInterface(riid == DIID_IVellicorEvents ? IID_IDispatch : riid, ppv);
+    }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id != DISPID_PNPEVENT) return S_OK;
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+        m_cv.notify_all();
+        return S_OK;
+    }
+    bool WaitFor(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_count >= n; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::size_t m_count = 0;
+};
+
+struct Arrival {
+    int scanner;
+    uint64_t number;
+    int64_t sent, arrived;
+};
+
+// The client processes and a thread that reads their arrivals.
+class Clients {
+public:
+    ~Clients() { Stop(); }
+
+    bool Start(const std::string& self, int n) {
+        m_arrivals.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            m_children.push_back(std::make_unique<vxdemo::Child>(
+                std::vector<std::string>{self, "--client"}, "/dev/null"));
+            if (!m_children.back()->Started() || !WaitReady(*m_children.back())) return false;
+        }
+        m_reader = std::thread([this] { Read(); });
+        return true;
+    }
+    void Stop() {
+        m_stop = true;
+        if (m_reader.joinable()) m_reader.join();
+        for (auto& c : m_children) c->CloseIn();
+        for (auto& c : m_children)
+            if (c->Wait(vxdemo::kEndBound) < 0) c->Stop(SIGKILL);
+        m_children.clear();
+    }
+    // Forgets what has arrived.
+    void Clear() {
+        std::lock_guard lock(m_mutex);
+        for (auto& a : m_arrivals) a.clear();
+    }
+    // Waits until every client has count arrivals, or until none came for `quiet`.
+    bool WaitFor(std::size_t count, std::chrono::milliseconds quiet) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (std::all_of(m_arrivals.begin(), m_arrivals.end(),
+                            [&](const auto& a) { return a.size() >= count; }))
+                return true;
+            const std::size_t seen = m_total;
+            if (!m_cv.wait_for(lock, quiet, [&] { return m_total != seen; })) return false;
+        }
+    }
+    std::vector<std::vector<Arrival>> Take() {
+        std::lock_guard lock(m_mutex);
+        auto taken = m_arrivals;
+        for (auto& a : m_arrivals) a.clear();
+        return taken;
+    }
+
+private:
+    static bool WaitReady(vxdemo::Child& child) {
+        std::vector<std::string> lines;
+        const auto deadline = Clock::now() + kBound;
+        while (Clock::now() < deadline) {
+            pollfd p{child.Out(), POLLIN, 0};
+            if (::poll(&p, 1, 1000) == 1 && !child.ReadLines(&lines)) return false;
+            if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) return true;
+        }
+        return false;
+    }
+    void Read() {
+        std::vector<pollfd> fds;
+        for (const auto& c : m_children) fds.push_back({c->Out(), POLLIN, 0});
+        while (!m_stop) {
+            if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                std::vector<std::string> lines;
+                if (!m_children[i]->ReadLines(&lines)) fds[i].fd = -1;
+                std::lock_guard lock(m_mutex);
+                for (const std::string& line : lines) {
+                    Arrival a{};
+                    if (std::sscanf(line.c_str(), "%d.%lu.%ld %ld", &a.scanner, &a.number, &a.sent,
+                                    &a.arrived) == 4)
+                        m_arrivals[i].push_back(a);
+                }
+                m_total += lines.size();
+                m_cv.notify_all();
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<vxdemo::Child>> m_children;
+    std::thread m_reader;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::vector<Arrival>> m_arrivals;  // per client
+    std::size_t m_total = 0;
+};
+
+// What /proc tells of the service.
+struct Usage {
+    double cpuSeconds = 0;
+    uint64_t voluntary = 0, involuntary = 0;
+    std::map<std::string, uint64_t> wakeupsByThread;  // by thread name
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint64_t StatusField(const std::string& status, const std::string& name) {
+    const std::size_t at = status.find("\n" + name + ":");
+    return at == std::string::npos
+               ? 0
+               : std::strtoull(status.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+Usage UsageOf(pid_t pid) {
+    Usage u;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const std::string stat = ReadFile(proc / "stat");
+    // utime and stime: fields 14 and 15, after the name in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    u.cpuSeconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        const std::string status = ReadFile(task.path() / "status");
+        const uint64_t v = StatusField(status, "voluntary_ctxt_switches");
+        const uint64_t n = StatusField(status, "nonvoluntary_ctxt_switches");
+        u.voluntary += v;
+        u.involuntary += n;
+        std::string name = ReadFile(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        u.wakeupsByThread[name] += v + n;
+    }
+    return u;
+}
+
+uint64_t ResidentKiB(pid_t pid) {
+    return StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1)))];
+}
+
+// The whole stack while the benchmarks run.
+struct Stack {
+    std::string self;
+    pid_t service = -1;
+    std::vector<std::unique_ptr<sim::ibm::SimulatedScanner>> scanners;
+    std::mutex sendMutex;  // one sender at a time
+    Clients clients;
+};
+Stack* g_stack = nullptr;
+
+// Sends count labels spread evenly over the scanners at rate per second, each scanner in
+// turn; false when the simulator refused one.
+bool Send(uint64_t count, double rate, uint64_t* firstNumber) {
+    std::lock_guard lock(g_stack->sendMutex);
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
+        const int scanner = static_cast<int>(i % kScanners);
+        const std::string text = Label(scanner, *firstNumber + i, Now());
+        std::string error;
+        if (!g_stack->scanners[static_cast<std::size_t>(scanner)]->Scan(
+                3, sim::ibm::Bytes(text.begin(), text.end()), &error))
+            return false;
+    }
+    *firstNumber += count;
+    return true;
+}
+
+uint64_t g_number = 0;
+
+void BM_Idle(benchmark::State& state) {
+    Usage before, after;
+    for (auto _ : state) {
+        before = UsageOf(g_stack->service);
+        std::this_thread::sleep_for(10s);  // the measurement is of this idle period
+        after = UsageOf(g_stack->service);
+        state.SetIterationTime(10);
+    }
+    state.counters["cpu_ms"] = (after.cpuSeconds - before.cpuSeconds) * 1000;
+    state.counters["wakeups"] = static_cast<double>(after.voluntary + after.involuntary -
+                                                    before.voluntary - before.involuntary);
+    state.counters["voluntary"] = static_cast<double>(after.voluntary - before.voluntary);
+    state.counters["involuntary"] = static_cast<double>(after.involuntary - before.involuntary);
+    std::vector<std::pair<uint64_t, std::string>> threads;
+    for (const auto& [name, count] : after.wakeupsByThread) {
+        const auto it = before.wakeupsByThread.find(name);
+        const uint64_t was = it == before.wakeupsByThread.end() ? 0 : it->second;
+        if (count > was) threads.emplace_back(count - was, name);
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    std::string top;
+    for (std::size_t i = 0; i < threads.size() && i < 6; ++i)
+        top += (i ? ", " : "") + threads[i].second + " " + std::to_string(threads[i].first);
+    state.SetLabel("wake-ups by thread: " + (top.empty() ? std::string("none") : top));
+}
+
+void BM_Latency(benchmark::State& state) {
+    const double rate = static_cast<double>(state.range(0));
+    const uint64_t count = static_cast<uint64_t>(rate) * 5;
+    std::vector<double> us;
+    std::size_t lost = 0;
+    for (auto _ : state) {
+        g_stack->clients.Clear();
+        const auto start = Clock::now();
+        if (!Send(count, rate, &g_number)) return state.SkipWithError("the simulator refused");
+        g_stack->clients.WaitFor(count, 5s);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        for (const auto& client : g_stack->clients.Take()) {
+            lost += count - std::min<std::size_t>(count, client.size());
+            for (const Arrival& a : client)
+                us.push_back(static_cast<double>(a.arrived - a.sent) / 1000.0);
+        }
+    }
+    state.counters["median_us"] = Percentile(us, 0.5);
+    state.counters["p99_us"] = Percentile(us, 0.99);
+    state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+    state.counters["samples"] = static_cast<double>(us.size());
+    state.counters["lost"] = static_cast<double>(lost);
+}
+
+// One run at rate for 2 s: whether every client got every barcode, in order per scanner,
+// the last within 500 ms of the send (the stack kept up, no backlog grew).
+bool Lossless(double rate) {
+    const auto count = static_cast<uint64_t>(rate * 2);
+    g_stack->clients.Clear();
+    const uint64_t first = g_number;
+    if (!Send(count, rate, &g_number)) return false;
+    const int64_t sent = Now();
+    const bool all = g_stack->clients.WaitFor(count, 3s);
+    // Late ones of a lossy run must not reach the next.
+    g_stack->clients.WaitFor(SIZE_MAX, 1s);
+    if (!all) return false;
+    for (const auto& client : g_stack->clients.Take()) {
+        std::vector<uint64_t> next(kScanners, 0);
+        std::size_t got = 0;
+        for (const Arrival& a : client) {
+            if (a.number < first) continue;
+            if (a.arrived > sent + 500'000'000) return false;
+            const uint64_t i = a.number - first;
+            if (a.scanner < 0 || a.scanner >= kScanners ||
+                i != next[static_cast<std::size_t>(a.scanner)] * kScanners +
+                         static_cast<uint64_t>(a.scanner))
+                return false;
+            ++next[static_cast<std::size_t>(a.scanner)];
+            ++got;
+        }
+        if (got != count) return false;
+    }
+    return true;
+}
+
+void BM_Throughput(benchmark::State& state) {
+    double best = 0, worst = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        // Doubling from 250 per second until one is lost, then halving the gap.
+        double rate = 250;
+        while (rate <= 256000 && Lossless(rate)) {
+            best = rate;
+            rate *= 2;
+        }
+        worst = rate;
+        for (int step = 0; step < 4 && best > 0 && worst - best > best / 16; ++step) {
+            const double middle = (best + worst) / 2;
+            (Lossless(middle) ? best : worst) = middle;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["lossless_per_s"] = best;
+    state.counters["first_lossy_per_s"] = worst;
+}
+
+// The service and Quenby.so in a folder of the machine root, with the logging
+// configuration the service ships with, or (levels "<file>,<debugger>") one with these
+// levels for its file and its debugger output.
+bool Install(const fs::path& root, const std::string& levels) {
+    const fs::path bin = root / "svc" / "bin";
+    fs::create_directories(bin);
+    const fs::path own = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    std::error_code ec;
+    for (const char* file : {"Vellicor", "Quenby.so", "vxlog_config.xml"})
+        fs::copy_file(own / "bin" / file, bin / file, ec);
+    fs::create_directory_symlink(own / "lib", root / "svc" / "lib", ec);
+    if (!levels.empty()) {
+        const std::size_t comma = levels.find(',');
+        fs::remove(bin / "vxlog_config.xml", ec);
+        std::ofstream(bin / "vxlog_config.xml")
+            << "<?xml version=\"1.0\"?>\n<log_configuration><sinks>\n"
+            << "<sink type=\"rotating_logger_mt\"><property key=\"log_path\" value=\"log\"/>"
+            << "<property key=\"log_level\" value=\"" << levels.substr(0, comma)
+            << "\"/></sink>\n<sink type=\"msvc_sink_mt\"><property key=\"log_level\" value=\""
+            << (comma == std::string::npos ? levels : levels.substr(comma + 1))
+            << "\"/></sink>\n</sinks></log_configuration>\n";
+    }
+    const std::string exe = (bin / "Vellicor").string();
+    pid_t pid = -1;
+    char flag[] = "-RegServer";
+    std::string path = exe;
+    char* argv[] = {path.data(), flag, nullptr};
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t ServicePid(const fs::path& root) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root / "com" / "servers", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
+        if (pid > 0 && ::kill(pid, 0) == 0) return pid;
+    }
+    return -1;
+}
+
+int RunStack(int argc, char** argv, const fs::path& root) {
+    Stack stack;
+    g_stack = &stack;
+    stack.self = fs::read_symlink("/proc/self/exe").string();
+    // The bench's own session sees the scanners arrive; it holds the service until the end.
+    plat::com::ComPtr<IVellicor> keeper;
+    if (FAILED(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IVellicor,
+                                keeper.put_void())) ||
+        Open(keeper.get()) != 0) {
+        std::fprintf(stderr, "stack_bench: the service did not start\n");
+        return 1;
+    }
+    auto pnp = plat::com::make<PnpSink>();
+    plat::com::ComPtr<IConnectionPoint> point;
+    const DWORD cookie = Advise(keeper.get(), pnp.get(), &point);
+    if (cookie == 0 ||
+        Exec(keeper.get(), 1001,
+             u"<inArgs><cmdArgs><arg-int>6</arg-int><arg-int>1,2,4,8,16,32</arg-int></cmdArgs>"
+             u"</inArgs>") != 0)
+        return 1;
+    for (int i = 0; i < kScanners; ++i) {
+        sim::ibm::Identity identity;
+        identity.serial = "STACK" + std::to_string(i);
+        identity.model = "HH-1000";
+        auto node = std::make_shared<sim::ibm::Node>(identity);
+        sim::ibm::AddDefaultAttributes(*node);
+        stack.scanners.push_back(
+            std::make_unique<sim::ibm::SimulatedScanner>(node, sim::ibm::ScannerOptions{}));
+    }
+    if (!pnp->WaitFor(kScanners)) {
+        std::fprintf(stderr, "stack_bench: the scanners were not announced\n");
+        return 1;
+    }
+    point->Unadvise(cookie);
+    LONG status = 0;
+    keeper->Close(0, &status);
+    stack.service = ServicePid(root);
+    if (stack.service <= 0) return 1;
+
+    const uint64_t rss0 = ResidentKiB(stack.service);
+    if (!stack.clients.Start(stack.self, kClients)) {
+        std::fprintf(stderr, "stack_bench: a client did not start\n");
+        return 1;
+    }
+    const uint64_t rss8 = ResidentKiB(stack.service);
+    std::printf(
+        "service %d, time scale %g; resident memory: %lu KiB with no session, %lu KiB "
+        "with %d clients\n",
+        stack.service, plat::time_scale(), rss0, rss8, kClients);
+    std::fflush(stdout);
+
+    BENCHMARK(BM_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    BENCHMARK(BM_Latency)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_Throughput)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("resident memory after the runs, %d clients: %lu KiB\n", kClients,
+                ResidentKiB(stack.service));
+    stack.clients.Stop();
+    stack.scanners.clear();
+    // The local server ends once its last object is gone; the machine root goes after it.
+    const int ended = vxdemo::PidFd(stack.service);
+    keeper.reset();
+    if (ended >= 0) {
+        pollfd p{ended, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+        ::close(ended);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string levels;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--client") == 0) return RunClient();
+        if (std::strncmp(argv[i], "--service-log=", 14) == 0) levels = argv[i] + 14;
+    }
+
+    vxtest::TempRoot root;  // the clients and the service inherit it
+    if (!root.made()) return 2;
+    ::signal(SIGPIPE, SIG_IGN);
+    int rc = 1;
+    if (Install(root.path(), levels) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        RegisterVellicorInterfaces();
+        rc = RunStack(argc, argv, root.path());
+        CoUninitialize();
+    }
+    return rc;
+}
