@@ -248,7 +248,7 @@ TEST(LoggerFromFile, TheShippedConfigurationLogsToAFileAndTheDebuggerOutput) {
     EXPECT_EQ(sinks[0].maxSize, 10u * 1024 * 1024);
     EXPECT_EQ(sinks[0].maxFiles, 5u);
     EXPECT_EQ(sinks[1].type, "msvc_sink_mt");
-    EXPECT_EQ(sinks[1].level, 2);
+    EXPECT_EQ(sinks[1].level, 3);
 }
 
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
