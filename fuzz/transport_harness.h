@@ -1,8 +1,10 @@
-// A transport of the IBM report protocol on an empty device bus, with the service's
-// window recorded, and one root scanner on it whose management exchanges go to a
-// simulated engine: the smallest real fixture that takes a scanner's input reports and
-// runs its firmware downloads. Everything it made is released when it goes, and the
-// allocator's counters and the live handles must then be back where they were.
+// A transport of a report protocol on an empty device bus, with the service's window
+// recorded, and one root scanner on it whose management exchanges go to a simulated
+// engine: the smallest real fixture that takes a scanner's input reports and runs its
+// firmware downloads. Scanner is the scanner object, made from the transport, the
+// simulated tree and a USB serial number (the framework's own by default). Everything it made is
+// released when it goes, and the allocator's counters and the live handles must then be back where
+// they were.
 #pragma once
 
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 namespace vxfuzz {
 
+template <class Scanner = vxtest::EngineScanner>
 class TransportHarness {
 public:
     TransportHarness(const TransportProfile& profile, std::shared_ptr<sim::ibm::Node> root,
@@ -25,11 +28,10 @@ public:
         PnPDeviceInfo none[1];
         uint64_t count = 0;
         if (transport->Init(window.Handle(), none, &count) != 0) std::abort();
-        scanner = std::make_shared<vxtest::EngineScanner>(*transport, std::move(root), "USB-FUZZ");
+        scanner = std::make_shared<Scanner>(*transport, std::move(root), "USB-FUZZ");
         transport->AddScanner(scanner);
         PnPDeviceInfo record{};
         transport->PrepareScanner(scanner, &record);
-        scanner->ClearRequests();
         window.Pump();
     }
     ~TransportHarness() {
@@ -45,7 +47,7 @@ public:
 
     vxtest::ServiceWindow window;
     std::unique_ptr<CTransport> transport;
-    std::shared_ptr<vxtest::EngineScanner> scanner;
+    std::shared_ptr<Scanner> scanner;
 
 private:
     std::size_t m_handles;
