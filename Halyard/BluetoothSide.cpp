@@ -8,10 +8,12 @@
 #include "BluetoothAuth.h"
 #include "CascadeTree.h"
 #include "DeviceDiscovery.h"
+#include "HalyardCascades.h"
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
 #include "SSIScanner.h"
 #include "Text.h"
+#include "TopologyThread.h"
 #include "host_types.h"
 #include "parameter_barcode.h"
 #include "platform/bluetooth.h"
@@ -25,6 +27,7 @@
 #include "platform/ws2bth.h"
 #include "plugin_exports.h"
 #include "pnp_device_info.h"
+#include "posted_blocks.h"
 #include "transport_results.h"
 #include "vx_log.h"
 #include "window_messages.h"
@@ -325,21 +328,20 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     } else {
         VX_LOG_DEBUG("Device Enable on Device attach Returns {}", s.EnableScanning(true));
     }
+    s.m_bTopologyEventsEnabled = false;
+    if (gnUnsolicitedEvents == 1 && s.SetupScannerForEvents() == 0) {
+        VX_LOG_INFO("Unsolicited events enabled for the scanner {}", s.GetDevicePath());
+        s.m_bTopologyEventsEnabled = true;
+    }
     if (gHalyardSeams.cascades != nullptr)
         gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
     VX_LOG_INFO("Populating RSM data");
-    // The scanner's own identity (its cascade is read when a refresh asks for it).
+    // The scanner's identity and the scanners cascaded behind it.
     PnPDeviceInfo identity{};
-    {
-        std::lock_guard lock(s.m_crsCascadedDevices);
-        identity.hDevice = s.DeviceHandleValue();
-    }
-    const uint64_t handle = s.DeviceHandleValue();
-    const int populated = ReadScannerIdentity(
-        [handle](const RMDRequest* request, CommandResponse* reply) {
-            return SendCommand_Device(handle, request, reply);
-        },
-        &identity);
+    identity.hDevice = s.DeviceHandleValue();
+    identity.nScannerType = SCANNER_TYPES_SSI_BT;
+    identity.byDevType = DEVTYPE_RS232;
+    const int populated = FindAndPopulateData(&identity, false);
     std::string model;
     {
         std::lock_guard lock(s.m_crsCascadedDevices);
@@ -363,9 +365,18 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
             info.bRSMDataUnavailable = 0;
             info.bIsTopologyChange = 0;
         }
-        info.byDevType = DEVTYPE_DIRECT;
+        // A scanner with management data is the root of its cascade; one without can have
+        // none.
+        info.byDevType = populated == 0 ? DEVTYPE_RS232 : DEVTYPE_DIRECT;
         CHIDScanner::FreeCascadedDevices(&info);
         info.nDeviceCount = 0;
+        if (populated == 0 && identity.bHasCascadedDevices != 0) {
+            info.pCascadedDevices = identity.pCascadedDevices;
+            info.bHasCascadedDevices = 1;
+            info.nDeviceCount = identity.nDeviceCount;
+            identity.pCascadedDevices = nullptr;
+            identity.bHasCascadedDevices = 0;
+        }
         model = FieldText(info.ModelNumber);
     }
     if (model != KT5900_MODEL && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest)) {
@@ -404,7 +415,9 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
             return TL_SUCCESS;  // removed or stopped: never announced
         }
     }
-    VX_LOG_INFO("Device is not supporting unsolicited events. Topology change thread not started");
+    if (!s.m_bTopologyEventsEnabled)
+        VX_LOG_INFO(
+            "Device is not supporting unsolicited events. Topology change thread not started");
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     if (block != nullptr) {
@@ -419,9 +432,15 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         block->nEventType = SCANNER_ATTACHED;
         if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
                           static_cast<LPARAM>(s.DeviceHandleValue())))
-            GlobalFree(block);  // no cascade: it was cleared above
+            ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
     }
     s.SetDeviceReady();
+    // Joins and leaves of the cascade are followed once the root is announced.
+    if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
+        VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
+                     s.GetDevicePath());
+        s.m_bTopologyEventsEnabled = false;
+    }
     VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
     return TL_SUCCESS;
 }
@@ -446,6 +465,8 @@ bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
     // The attach thread takes the command lock itself: joined without it.
     if (!scanner->m_AttachThread.stop(kThreadJoinMs))
         VX_LOG_ERROR("--------- Cannot acquire the attach thread of the scanner. Not deleted.");
+    // It takes the command lock for each change: stopped without it.
+    const bool topologyEnded = StopTopologyThread(*scanner);
     // Commands that found the scanner before it was unlinked end first.
     std::lock_guard lock(m_crsCommandLock);
     if (gHalyardSeams.firmware != nullptr) gHalyardSeams.firmware->Stop(*scanner);
@@ -457,7 +478,8 @@ bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
         address.ullLong = std::strtoull(scanner->GetDevicePath(), nullptr, 16);
         BluetoothRemoveDevice(&address);
     }
-    if (scanner->m_AttachThread.join(0)) delete scanner;  // else left, never freed under it
+    // A thread that did not end keeps its scanner: never freed under it.
+    if (scanner->m_AttachThread.join(0) && topologyEnded) delete scanner;
     return true;
 }
 
@@ -518,8 +540,9 @@ void ShutdownPlugIn() {
         gScannerList.Remove(scanner);
         SetEvent(scanner->m_hDevRemoved);
         scanner->m_AttachThread.stop(kThreadJoinMs);
+        const bool topologyEnded = StopTopologyThread(*scanner);
         scanner->Close();
-        if (scanner->m_AttachThread.join(0)) delete scanner;
+        if (scanner->m_AttachThread.join(0) && topologyEnded) delete scanner;
     }
     StopCommandHandler();
     if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);

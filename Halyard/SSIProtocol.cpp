@@ -12,6 +12,7 @@
 
 #include "HalyardGlobals.h"
 #include "ImageStream.h"
+#include "ManagementOps.h"
 #include "SSIPacket.h"
 #include "SSIScanner.h"
 #include "platform/user.h"
@@ -1040,4 +1041,40 @@ bool CSSIScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t*
     }
     *responseLength = 0;
     return false;
+}
+
+bool CSSIScanner::WaitForBulkPauseResponse(DWORD timeoutMs, HANDLE stop) {
+    const HANDLE waits[] = {m_hBulkPauseRespEvent, stop};
+    const DWORD wait = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, timeoutMs);
+    if (wait == WAIT_TIMEOUT) {
+        VX_LOG_ERROR("Get Bulk Pause RESPONSE TIMED OUT!!! .... ");
+        return false;
+    }
+    if (wait != WAIT_OBJECT_0) return false;
+    uint32_t total = 0, available = 0;
+    {
+        std::lock_guard lock(m_hcrWriteBufferAccess);
+        // The two counts need a packet of 12 bytes; a shorter one carries none.
+        if (m_BulkPauseResp[0] < 12) {
+            VX_LOG_ERROR("SSI_BT_BULK_PAUSE: packet of {} bytes carries no counts",
+                         m_BulkPauseResp[0]);
+            return false;
+        }
+        total = ReadBE32(m_BulkPauseResp + 4);
+        available = ReadBE32(m_BulkPauseResp + 8);
+    }
+    m_canSendToHost = static_cast<int32_t>(total + available - m_bytesSentOverBulk);
+    VX_LOG_INFO("SSI_BT_BULK_PAUSE: available({}) - (bytesSentOverBulk({}) - totalRecived({}))",
+                static_cast<int32_t>(available), static_cast<int32_t>(m_bytesSentOverBulk),
+                static_cast<int32_t>(total));
+    VX_LOG_INFO("SSI_BT_BULK_PAUSE: canSendToHost = {}", m_canSendToHost);
+    ResetEvent(m_hBulkPauseRespEvent);
+    return true;
+}
+
+int CSSIScanner::SetupScannerForEvents() {
+    const ManagementExchange exchange = [this](const RMDRequest* request, CommandResponse* reply) {
+        return SendCommand(*request, reply);
+    };
+    return ::SetupScannerForEvents(exchange, exchange);
 }

@@ -79,6 +79,10 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
 
 CSSIScanner::~CSSIScanner() {
     VX_LOG_DEBUG("Calling HID Scanner Destructor");
+    // The topology thread uses the events below: it ends first (the removal has joined
+    // it already; this is for a scanner freed without one).
+    m_TopologyThread.request_stop();
+    m_TopologyThread.join(INFINITE);
     // The reader signals the events below: it ends before any of them is closed.
     Close();
     if (m_hReadThrdHdl != nullptr) {

@@ -50,6 +50,7 @@ inline constexpr uint16_t RMD_EVENT_TAG_TIME_STAMP = 6;
 inline constexpr DWORD DIO_RESPONSE_TIMEOUT = 10000;      // ms, a management reply
 inline constexpr DWORD SSI_ACK_TIMEOUT = 10000;           // ms, an SSI acknowledgement
 inline constexpr DWORD DEV_ACCESS_MUTEX_TIMEOUT = 10000;  // ms
+inline constexpr DWORD BULK_PAUSE_TIMEOUT = 10000;        // ms, the scanner's bulk credit
 // The one model whose decode data come without the item layout.
 inline constexpr char KT5900_MODEL[] = "KT5900XXXXXXXXXXXX";
 
@@ -117,6 +118,15 @@ public:
     // posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
     void SetDeviceReady();
 
+    // Makes the scanner send management events (its context address and topology
+    // changes), in supervisor mode: 0, or -4 when it cannot take events.
+    int SetupScannerForEvents();
+
+    // Takes the scanner's next bulk-pause packet (waiting up to timeoutMs) and recomputes
+    // m_canSendToHost from it: false when none came, or it was too short to hold the two
+    // counts, or stop (when given) was signalled first, with the credit unchanged.
+    bool WaitForBulkPauseResponse(DWORD timeoutMs = BULK_PAUSE_TIMEOUT, HANDLE stop = nullptr);
+
     // Starts Halyard's reader thread on the socket (held in the base's reader members).
     int StartSocketReaderThread();
     static DWORD SocketReaderEntry(LPVOID scanner);
@@ -153,6 +163,10 @@ public:
     std::atomic<bool> m_bRemovalInProgress{false};
     // The attach thread (PostMessageAfterDeviceInstall); joined by the removal.
     plat::StoppableThread m_AttachThread;
+    // The topology-change thread (TopologyThread.h), run when the event set-up succeeded
+    // (m_bTopologyEventsEnabled); stopped and joined by the removal.
+    plat::StoppableThread m_TopologyThread;
+    std::atomic<bool> m_bTopologyEventsEnabled{false};
     // The connection is a serial port (the Open export) rather than an RFCOMM socket: it
     // is read and written with the file calls and closed with CloseHandle.
     bool m_bSerialPort = false;
@@ -168,7 +182,11 @@ public:
 
     uint8_t m_LastAckNak[6] = {};
     uint8_t m_ScannerInitResp[43] = {};
-    uint8_t m_BulkPauseResp[29] = {};
+    uint8_t m_BulkPauseResp[29] = {};  // under m_hcrWriteBufferAccess
+    // The bulk transfer of a firmware download (its thread's): bytes sent, and the credit
+    // of bytes it may still send before it waits for the scanner.
+    uint32_t m_bytesSentOverBulk = 0;
+    int32_t m_canSendToHost = 0;
 
     std::unique_ptr<MerakImageHandler> m_pImageHandler;
     std::unique_ptr<crypto::CryptoHelper> m_pCryptoHelper;

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-dev libssl-dev
   python3
+  zbar-tools
 )
 
 missing=()

@@ -31,8 +31,15 @@ Posted Copy(const vxtest::PostedMessage& m) {
     }
     if (m.message == WM_DEVICE_NOTIFICATION && m.wParam != 0) {
         p.device = *m.Block<PnPDeviceInfo>();
+        if (p.device.bIsTopologyChange != 0 && p.device.bHasCascadedDevices != 0 &&
+            p.device.pCascadedDevices != nullptr)
+            p.child = p.device.pCascadedDevices[0];
     } else if (m.message == WM_VX_BT_PAIRING && m.wParam != 0) {
         p.pairingType = m.Block<ParameterBarcodeData>()->dwType;
+    } else if ((m.message == WM_FU_STARTED || m.message == WM_FU_PROGRESS ||
+                m.message == WM_FU_END) &&
+               m.wParam != 0) {
+        p.firmware = *m.Block<NotificationRecord>();
     }
     return p;
 }

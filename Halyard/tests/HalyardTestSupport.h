@@ -15,6 +15,7 @@
 #include "SSIScanner.h"
 #include "decode_data.h"
 #include "image_records.h"
+#include "notification.h"
 #include "parameter_barcode.h"
 #include "platform/user.h"
 #include "pnp_device_info.h"
@@ -35,8 +36,10 @@ struct Posted {
     std::shared_ptr<DecodeDataRecord> decode;  // WM_DECODE
     ImageEventRecord image{};                  // WM_IMAGE, WM_XFERSTATUS (kept by the plug-in)
     Bytes imageBytes;
-    PnPDeviceInfo device{};    // WM_DEVICE_NOTIFICATION
-    uint32_t pairingType = 0;  // WM_VX_BT_PAIRING
+    PnPDeviceInfo device{};         // WM_DEVICE_NOTIFICATION
+    PnPDeviceInfo child{};          // its one cascaded record, for a topology change
+    uint32_t pairingType = 0;       // WM_VX_BT_PAIRING
+    NotificationRecord firmware{};  // WM_FU_STARTED, WM_FU_PROGRESS, WM_FU_END
 };
 
 // The service's hidden window of the framework's tests (on the test thread, which it

@@ -13,6 +13,7 @@
 #include "BluetoothSide.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
+#include "PairingBarcode.h"
 #include "devicebus/devicebus.h"
 #include "devices/btbus.h"
 #include "platform/registry.h"
@@ -113,7 +114,8 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_STREQ(d.BTAddress, "001122AABBCC");
     EXPECT_EQ(d.nScannerType, 11);
     EXPECT_EQ(d.nEventType, SCANNER_ATTACHED);
-    EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
+    // A scanner with management data is the root of its cascade.
+    EXPECT_EQ(d.byDevType, DEVTYPE_RS232);
     // Its management identity, read at attach.
     EXPECT_STREQ(d.SerialNumber, "S1234567890");
     EXPECT_STREQ(d.ModelNumber, "SSI-BT-9");
@@ -306,6 +308,26 @@ TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
 TEST(BluetoothAddress, TextIsSixBytesMostSignificantFirst) {
     EXPECT_EQ(FormatBluetoothAddress(0x001122AABBCCULL), "001122AABBCC");
     EXPECT_EQ(FormatBluetoothAddress(0x0000000000FFULL), "0000000000FF");
+}
+
+TEST_F(Bluetooth, RadioInformationOfTheFirstRadio) {
+    BLUETOOTH_RADIO_INFO info{};
+    ASSERT_EQ(GetBluetoothRadioInfo(&info), 1);
+    EXPECT_EQ(info.dwSize, sizeof(BLUETOOTH_RADIO_INFO));
+    EXPECT_EQ(info.address.ullLong, kRadio);
+    EXPECT_TRUE(log_.Contains("GetBluetoothRadioInfo::Getting radio info successful"));
+    EXPECT_EQ(PairingBarcodeContent(info.address, 1, 1), "B00A0F8112233");
+    // Without a radio the record stays as it was.
+    ShutdownPlugIn();
+    radio_.reset();
+    BLUETOOTH_RADIO_INFO untouched{};
+    untouched.dwSize = 7;
+    EXPECT_EQ(GetBluetoothRadioInfo(&untouched), 0);
+    EXPECT_EQ(untouched.dwSize, 7u);
+    EXPECT_TRUE(log_.Contains("GetBluetoothRadioInfo::BluetoothFindFirstRadio returns NULL."));
+    radio_.emplace(RadioEntry());
+    ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
+    ASSERT_TRUE(WaitForListener());
 }
 
 }  // namespace

@@ -188,13 +188,9 @@ TEST_F(Commands, FrameResultsAndTheLockBalance) {
          "Invalid Op-Code received"},
         {"7001", 0, SCALE_COMMAND_7001, CMD_MODE_SYNC, kSerial, TL_FAILURE,
          "Invalid Op-Code received"},
-        {"no firmware part", 0, DEVICE_UPDATE_FIRMWARE, CMD_MODE_SYNC, kSerial, TL_FAILURE,
-         "Invalid Op-Code received"},
-        {"no host-mode part", 0, DEVICE_SWITCH_HOST_MODE, CMD_MODE_SYNC, kSerial, TL_FAILURE,
-         "Invalid Op-Code received"},
         {"detach response", 0, DETACHE_DEVICE_RESPONSE, CMD_MODE_SYNC, kSerial, TL_SUCCESS,
          nullptr},
-        {"pairing barcode", 0, GET_PAIRING_BARCODE, 0, "", ERROR_REQUEST_FAILED,
+        {"pairing barcode without a protocol", 0, GET_PAIRING_BARCODE, 0, "", ERROR_INVALID_ARG,
          "GET_PAIRING_BARCODE returning"},
         {"cascaded target", 0, RSM_ATTR_GETALL, CMD_MODE_SYNC, "OTHER-1", TL_FAILURE,
          "Tunneling FAILED to S/N OTHER-1"},
@@ -487,6 +483,199 @@ TEST_F(Commands, CloseExportClosesAndFreesTheScannerByItsHandle) {
     EXPECT_TRUE(sim->WaitForHostClose(kBound));
     EXPECT_EQ(Close(handle), TL_ERR_NOT_OPEN);
     EXPECT_TRUE(CommandLockIsFree());
+}
+
+// ---- Management features -----------------------------------------------------------------
+
+class Features : public Commands {
+protected:
+    sim::ibm::Node& Root() { return *sim->Engine().Root(); }
+    Bytes Cable() { return Root().attributes[135].bytes; }
+    uint8_t Supervisor() { return static_cast<uint8_t>(Root().attributes[20010].number); }
+};
+
+TEST_F(Features, HostModeSwitchEditsTheCableConfiguration) {
+    auto entry = [](Bytes code, uint8_t mode) {
+        Bytes e = code;
+        e.insert(e.end(), {0x00, 0x0D, mode, 0, 0, 0, 0, 0, 0});
+        return e;
+    };
+    auto buffer = [](uint8_t count, std::vector<Bytes> entries) {
+        Bytes b{count, 0};
+        for (const Bytes& e : entries) b.insert(b.end(), e.begin(), e.end());
+        b.resize(80, 0);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes before;
+        int32_t mode, silent, permanent;
+        int result;
+        Bytes after;  // empty: as before
+        bool leaving;
+        const char* log;
+    };
+    const Bytes six = buffer(
+        6, {entry({'Q', 'R', 'S'}, 1), entry({'T', 'U', 'V'}, 2), entry({'A', 'B', 'C'}, 3),
+            entry({'D', 'E', 'F'}, 4), entry({'G', 'H', 'I'}, 5), entry({'J', 'K', 'L'}, 6)});
+    const Case cases[] = {
+        {"no entries", Bytes(80, 0), 2, 0, 0, 0, buffer(1, {entry({'X', 'U', 'A'}, 2)}), true,
+         "SwitchScannerHostMode: Returning TL_SUCCESS"},
+        {"XUA in any case", buffer(2, {entry({'Q', 'R', 'S'}, 9), entry({'x', 'U', 'a'}, 5)}), 1, 0,
+         0, 0, buffer(2, {entry({'Q', 'R', 'S'}, 9), entry({'x', 'U', 'a'}, 1)}), false,
+         "SwitchScannerHostMode: XUA entry found"},
+        {"new entry first", buffer(1, {entry({'Q', 'R', 'S'}, 9)}), 3, 1, 1, 0,
+         buffer(2, {entry({'X', 'U', 'A'}, 3), entry({'Q', 'R', 'S'}, 9)}), true,
+         "SwitchScannerHostMode: Permanant option selected. Use ATTR_STORE. "},
+        {"no room for the entry",
+         six,
+         3,
+         0,
+         0,
+         TL_ERR_CMD_FAILED,
+         {},
+         false,
+         "SwitchScannerHostMode: Cannot create new trammel."},
+    };
+    CSSIScanner& s = Scanner();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Root().attributes[135].bytes = c.before;
+        s.m_bRemovalInProgress = false;
+        auto request = Request(DEVICE_SWITCH_HOST_MODE);
+        request->nArgIntList[HOST_MODE_ARG_CODE] = c.mode;
+        request->nArgIntList[HOST_MODE_ARG_RESERVED] = 0;
+        request->nArgIntList[HOST_MODE_ARG_SILENT] = c.silent;
+        request->nArgIntList[HOST_MODE_ARG_PERMANENT] = c.permanent;
+        EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
+        EXPECT_EQ(Cable(), c.after.empty() ? c.before : c.after);
+        EXPECT_EQ(s.m_bRemovalInProgress.load(), c.leaving);
+        EXPECT_EQ(Supervisor(), 0);  // switched off again on every way out
+        EXPECT_TRUE(log_.Contains(c.log));
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    // A scanner that went to another mode is served no more.
+    s.m_bRemovalInProgress = true;
+    auto aim = Request(DEVICE_AIM_ON);
+    EXPECT_EQ(SendCommand(handle, aim.get(), nullptr), TL_ERR_DEVICE_REMOVED);
+    s.m_bRemovalInProgress = false;
+}
+
+TEST_F(Features, ToneIsStoredCheckedAndNamed) {
+    Root().attributes[5016] = sim::ibm::Value::Array(Bytes(4, 0));
+    struct Case {
+        int32_t opcode;
+        char statusType;
+        uint8_t status;
+        int result;
+        const char* name;  // the name afterwards
+    };
+    const Case cases[] = {
+        {UPDATE_DECODE_TONE, 'B', 0x00, 0, "chime"},
+        {UPDATE_DECODE_TONE, 'B', 0x01, 0, "chime"},
+        {UPDATE_DECODE_TONE, 'B', 0x02, TL_ERR_CMD_FAILED, "default"},
+        {UPDATE_DECODE_TONE, 'B', 0x03, TL_ERR_CMD_FAILED, "default"},
+        {UPDATE_DECODE_TONE, 'B', 0xFC, 0, "chime"},
+        {UPDATE_DECODE_TONE, 'W', 0x00, TL_ERR_CMD_FAILED, "default"},
+        {UPDATE_ELECTRIC_FENCE_TONE, 'B', 0x01, 0, "chime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.opcode << " " << int{c.status});
+        const bool decode = c.opcode == UPDATE_DECODE_TONE;
+        const uint16_t statusAttr = decode ? 5017 : 5027, nameAttr = decode ? 5018 : 5028;
+        Root().attributes[statusAttr] = sim::ibm::Value::Scalar(c.statusType, c.status, 0x01);
+        Root().attributes[nameAttr] = sim::ibm::Value::Text("default");
+        auto request = Request(c.opcode);
+        const std::u16string path = u"C:\\tones\\chime.wav";
+        std::copy(path.begin(), path.end(), request->wszArgString);
+        AttributeEntry item{};
+        item.wAttribNum = decode ? 5016 : 5026;
+        item.cType = 'A';
+        item.cElemType = 'B';
+        item.vValue.vt = VT_ARRAY | VT_UI1;
+        item.vValue.parray = SafeArrayCreateVector(VT_UI1, 0, 4);
+        request->wArgListCount = 1;
+        request->pArgList = &item;
+        if (!decode) Root().attributes[5026] = sim::ibm::Value::Array(Bytes(4, 0));
+        EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
+        EXPECT_EQ(Root().attributes[nameAttr].text, c.name);
+        EXPECT_EQ(item.vValue.vt, VT_ARRAY | VT_UI1);  // the request's value is the caller's
+        VariantClear(&item.vValue);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    // No tone in the request: nothing is sent.
+    const std::size_t before = sim->Received().size();
+    auto empty = Request(UPDATE_DECODE_TONE);
+    EXPECT_EQ(SendCommand(handle, empty.get(), nullptr), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(sim->Received().size(), before);
+}
+
+TEST_F(Features, ActionSequenceIsSentAndBounded) {
+    uint16_t actions[3] = {1, 257, 2};
+    auto request = Request(SET_ACTION_SEQUENCE);
+    request->nArgInt = 0x10000;  // delay: the low 16 bits
+    request->wArgListCount = 3;
+    request->pArgList = actions;
+    const std::size_t before = sim->Received().size();
+    EXPECT_EQ(SendCommand(handle, request.get(), nullptr), 0);
+    EXPECT_EQ(log_.Count("SetActionSequence: Device is available sending command."), 3u);
+    EXPECT_TRUE(log_.Contains("SetActionSequence: Setting 1 to 6000."));
+    EXPECT_EQ(log_.Count("SetActionSequence: Setting 1 to 6000."), 2u);  // 257 sends 1
+    EXPECT_EQ(sim->Received().size(), before + 3);
+    EXPECT_TRUE(CommandLockIsFree());
+
+    // A sequence that would keep the scanner busy past the bound is refused unsent.
+    request->nArgInt = 30001;
+    EXPECT_EQ(SendCommand(handle, request.get(), nullptr), TL_ERR_BAD_ARG);
+    EXPECT_EQ(sim->Received().size(), before + 3);
+
+    // The scanner going away ends the sequence before its next action.
+    request->nArgInt = 0;
+    SetEvent(Scanner().m_hDevRemoved);
+    EXPECT_EQ(SendCommand(handle, request.get(), nullptr), TL_ERR_CMD_FAILED);
+    EXPECT_EQ(sim->Received().size(), before + 3);
+    EXPECT_TRUE(log_.Contains("SetActionSequence: Device removed. Quiting SetActionSequence."));
+    EXPECT_TRUE(CommandLockIsFree());
+}
+
+TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
+    struct Case {
+        const char* name;
+        bool hasContext;
+        bool errorReplies;
+        int result;
+        int64_t topology;  // attribute 964 afterwards
+        const char* log;
+    };
+    const Case cases[] = {
+        {"event-capable", true, false, 0, 1, "Enabling topology changes SUCCESS"},
+        {"no context address", false, false, TL_ERR_CMD_FAILED, 0,
+         "Context address not available in the scanner"},
+        {"error replies", true, true, TL_ERR_CMD_FAILED, 0, "Setting supervisor mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Root().attributes[964] = sim::ibm::Value::Scalar('F', 0);
+        if (c.hasContext)
+            Root().attributes[5005] = sim::ibm::Value::Text("0");
+        else
+            Root().attributes.erase(5005);
+        sim->Engine().errorReplies = c.errorReplies;
+        EXPECT_EQ(Scanner().SetupScannerForEvents(), c.result);
+        sim->Engine().errorReplies = false;
+        EXPECT_EQ(Root().attributes[964].number, c.topology);
+        if (c.hasContext && c.result == 0) {
+            EXPECT_EQ(Root().attributes[5005].text, "1");
+        }
+        EXPECT_EQ(Supervisor(), 0);
+        EXPECT_TRUE(log_.Contains(c.log));
+    }
+    // A scanner that refuses topology events takes none: the set-up fails.
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 0, 0x01);
+    Root().attributes[5005] = sim::ibm::Value::Text("0");
+    EXPECT_EQ(Scanner().SetupScannerForEvents(), TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("Enabling topology changes FAILED"));
+    EXPECT_EQ(Supervisor(), 0);
 }
 
 }  // namespace

@@ -424,5 +424,51 @@ TEST_F(Writer, WriteFromInsidePacketHandlingDoesNotBlock) {
     EXPECT_EQ(Drain(8).size(), 8u);
 }
 
+TEST_F(Dispatch, BulkPauseGivesTheCreditOfTheNewestPacket) {
+    CSSIScanner& s = Scanner();
+    struct Case {
+        uint32_t total, available, sent;
+        int32_t credit;
+    };
+    const Case cases[] = {
+        {4096, 8192, 10240, 2048},
+        {5000, 0, 5000, 0},
+        {1000, 100, 2000, -900},
+        {2147483647u, 1, 0, INT32_MIN},
+    };
+    auto be = [](uint32_t v) {
+        return Bytes{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.credit);
+        Bytes data = be(c.total);
+        const Bytes avail = be(c.available);
+        data.insert(data.end(), avail.begin(), avail.end());
+        Receive(ssisim::Frame(0x79, 0, 0, data));
+        s.m_bytesSentOverBulk = c.sent;
+        ASSERT_TRUE(s.WaitForBulkPauseResponse(0));
+        EXPECT_EQ(s.m_canSendToHost, c.credit);
+        EXPECT_FALSE(Signalled(s.m_hBulkPauseRespEvent));
+    }
+    // Two packets before the call: the later one counts, and the next call waits.
+    s.m_bytesSentOverBulk = 0;
+    Receive(ssisim::Frame(0x79, 0, 0, {0, 0, 0, 1, 0, 0, 0, 1}));
+    Receive(ssisim::Frame(0x79, 0, 0, {0, 0, 0, 7, 0, 0, 0, 3}));
+    ASSERT_TRUE(s.WaitForBulkPauseResponse(0));
+    EXPECT_EQ(s.m_canSendToHost, 10);
+    EXPECT_FALSE(s.WaitForBulkPauseResponse(20));
+    EXPECT_EQ(s.m_canSendToHost, 10);
+    EXPECT_TRUE(log_.Contains("Get Bulk Pause RESPONSE TIMED OUT!!! .... "));
+    EXPECT_TRUE(
+        log_.Contains("SSI_BT_BULK_PAUSE: available(3) - (bytesSentOverBulk(0) - "
+                      "totalRecived(7))"));
+    EXPECT_TRUE(log_.Contains("SSI_BT_BULK_PAUSE: canSendToHost = 10"));
+    // A packet too short for the counts leaves the credit as it was.
+    Receive(ssisim::Frame(0x79, 0, 0, {0, 0, 0, 9}));
+    EXPECT_FALSE(s.WaitForBulkPauseResponse(0));
+    EXPECT_EQ(s.m_canSendToHost, 10);
+}
+
 }  // namespace
 }  // namespace halyardtest

@@ -3,10 +3,12 @@
 // and connects to its listener), and this process as a client through COM. The scanner is
 // listed as "SSI_BT", its barcodes arrive, its attributes are read and set, 7040 lists it
 // with its COM port, and a disconnect and a reconnect give the detach and the attach
-// under the same scanner id.
+// under the same scanner id. A scanner with a bulk channel takes a firmware update to its
+// end, with progress, and reports the new release once it starts.
 #include <memory>
 #include <regex>
 
+#include "notification.h"
 #include "session_test_support.h"
 
 namespace {
@@ -35,7 +37,7 @@ std::vector<std::string> Elements(const std::string& xml, const std::string& tag
 class HalyardEndToEnd : public SessionTest {
 protected:
     void SetUp() override {
-        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), {"ssi-bt"});
+        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), SimArgs());
         spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
         m_sim = std::make_unique<vxtest::Child>(spawn);
         ASSERT_TRUE(m_sim->started());
@@ -57,6 +59,8 @@ protected:
         m_listed = listed.xml;
         m_id = std::stoi(Element(m_listed, "scannerID"));
     }
+
+    virtual std::vector<std::string> SimArgs() const { return {"ssi-bt"}; }
 
     void TearDown() override {
         SessionTest::TearDown();
@@ -139,6 +143,51 @@ TEST_F(HalyardEndToEnd, DisconnectAndReconnectGiveDetachAndAttachUnderTheSameId)
     const Result model =
         Exec(m_client, 5001, Request(m_id, "<arg-xml><attrib_list>533</attrib_list></arg-xml>"));
     EXPECT_EQ(model.status, 0) << model.xml;
+}
+
+// A scanner that takes firmware data on its bulk channel, four records a batch.
+class HalyardBulkEndToEnd : public HalyardEndToEnd {
+protected:
+    std::vector<std::string> SimArgs() const override { return {"ssi-bt", "--bulk", "4"}; }
+
+    // Updates the scanner with a file of `records` records: the firmware events in order.
+    std::vector<LONG> Update(int records) {
+        // Firmware events are management events.
+        EXPECT_EQ(Register(m_client, {1, 2, 4, 8, 16, 32}).status, 0);
+        const std::string dat = (plat::machine_path("e2e-fw") / "fw.dat").string();
+        EXPECT_EQ(
+            vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, std::to_string(records)}))
+                .code,
+            0);
+        const Result r =
+            Exec(m_client, 5016, Request(m_id, "<arg-string>" + dat + "</arg-string>"));
+        EXPECT_EQ(r.status, 0) << r.xml;
+        auto ended = [](const Event& e) {
+            return e.id == DISPID_SCANRMDEVENT &&
+                   (e.type == SCANNER_UF_SESS_END || e.type == SCANNER_UF_DL_ERROR);
+        };
+        EXPECT_TRUE(m_sink->WaitFor(1, ended));
+        std::vector<LONG> types;
+        for (const Event& e : m_sink->Events(DISPID_SCANRMDEVENT)) types.push_back(e.type);
+        return types;
+    }
+};
+
+TEST_F(HalyardBulkEndToEnd, FirmwareUpdateRunsToTheEndWithProgress) {
+    const std::vector<LONG> types = Update(120);
+    ASSERT_GE(types.size(), 5u);
+    EXPECT_EQ(types[0], SCANNER_UF_SESS_START);
+    EXPECT_EQ(types[1], SCANNER_UF_DL_START);
+    for (std::size_t i = 2; i + 2 < types.size(); ++i) EXPECT_EQ(types[i], SCANNER_UF_DL_PROGRESS);
+    EXPECT_EQ(types[types.size() - 2], SCANNER_UF_DL_END);
+    EXPECT_EQ(types.back(), SCANNER_UF_SESS_END);
+    // The new firmware starts, and the scanner reports its release.
+    const Result start = Exec(m_client, 5014, Request(m_id, ""));
+    ASSERT_EQ(start.status, 0) << start.xml;
+    const Result firmware =
+        Exec(m_client, 5001, Request(m_id, "<arg-xml><attrib_list>20004</attrib_list></arg-xml>"));
+    ASSERT_EQ(firmware.status, 0) << firmware.xml;
+    EXPECT_EQ(Elements(firmware.xml, "value"), std::vector<std::string>{"VXFW-1"}) << firmware.xml;
 }
 
 }  // namespace

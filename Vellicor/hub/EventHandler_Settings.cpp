@@ -89,7 +89,8 @@ Device* CEventHandler::GetDevice(uint64_t hDevice, const DeviceIdentity* identit
         case DEVTYPE_CORDLESS:
             VX_LOG_DEBUG("Event: S/N = {} Model = {}. Device: S/N = {} Model = {}. ", serial, model,
                          candidate->m_szSerialNumber, candidate->m_szModelNumber);
-            if (SameText(guid, candidate->m_szGUID) || sameIdentity) {
+            // An empty GUID (a cascaded scanner's, a serial root's) names no device.
+            if ((guid[0] != '\0' && SameText(guid, candidate->m_szGUID)) || sameIdentity) {
                 VX_LOG_DEBUG("Matching device found in the root node");
                 return candidate;
             }

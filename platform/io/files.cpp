@@ -112,6 +112,7 @@ HANDLE open_file(std::u16string_view name, DWORD access, DWORD creation, DWORD f
 
     int mode_flags = want_write ? (want_read ? O_RDWR : O_WRONLY) : O_RDONLY;
     int base = mode_flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (flags & FILE_FLAG_OPEN_REPARSE_POINT) base |= O_NOFOLLOW;
 
     // Open an existing file or create a new one without a race between the two, so
     // that the disposition reported (ERROR_ALREADY_EXISTS or not) is exact.

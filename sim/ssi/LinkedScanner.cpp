@@ -17,6 +17,7 @@ constexpr auto kRetry = std::chrono::milliseconds(200);
 // How long the run loop waits at once on a link or on being plugged; a new wait follows
 // when nothing changed (every change wakes it before).
 constexpr auto kIdleWait = std::chrono::seconds(5);
+constexpr int kBulkChannel = 1;
 
 const char* result_text(bus::PairResult r) {
     switch (r) {
@@ -45,11 +46,18 @@ BtScanner::BtScanner(BtScannerOptions options) : options_(std::move(options)) {
     }
     inRange_ = std::make_unique<bus::Device>(
         bus::bt_remote(options_.address, options_.name, options_.classOfDevice));
+    if (options_.bulkRecords != 0)
+        bulk_ = std::make_unique<BulkChannel>(
+            options_.address, kBulkChannel,
+            [this](const std::vector<Bytes>& packets, std::size_t bytes) {
+                WithScanner([&](SsiScanner& s) { s.TakeBulk(packets, bytes); });
+            });
     plugged_ = true;
     connector_ = std::thread([this] { Run(); });
 }
 
 BtScanner::~BtScanner() {
+    bulk_.reset();
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
@@ -154,6 +162,8 @@ bool BtScanner::TryConnect() {
     const int fd = bus::connect_to_host(options_.address, bus::kSerialPortService);
     if (fd < 0) return false;
     auto scanner = std::make_shared<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
+    scanner->SetBulk(options_.bulkRecords, options_.bulkWindow);
+    if (options_.configure) options_.configure(*scanner);
     std::lock_guard lock(mu_);
     // Unplugged, or the radio went, meanwhile: the new connection goes unused.
     if (stopping_ || !plugged_ || scanner_ || (ownsRadio_ && !radio_)) return true;

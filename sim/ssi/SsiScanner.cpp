@@ -186,13 +186,14 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else if (handler) {
             reply = handler(request);
         } else {
+            std::lock_guard engine(engine_mu_);
             reply = engine_.Handle(request);
         }
         if (!reply.empty()) SendManagement(reply);
         return;
     }
     if (p[1] == kInitRequest) {
-        SendPacket(kInitReply, 0, Bytes(39, 0));
+        SendPacket(kInitReply, 0, InitReplyData());
         return;
     }
     if (IsCommand(p)) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "Attribute.h"
@@ -147,6 +148,17 @@ bool MakeCascadedDeviceNotAvailable(PnPDeviceInfo* record, const char* serial) {
     return true;
 }
 
+void RecountCascade(PnPDeviceInfo& node) {
+    if (!HasCascade(node)) return;
+    node.nDeviceCount = 0;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        PnPDeviceInfo& slot = node.pCascadedDevices[i];
+        if (slot.bPresent != 1) continue;
+        ++node.nDeviceCount;
+        RecountCascade(slot);
+    }
+}
+
 int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* result) {
     *result = TunnelPath{};
     return SearchPath(tree, serial, result, 0);
@@ -155,7 +167,9 @@ int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* res
 // ---- Context requests
 // -----------------------------------------------------------------------------
 
-int CTransport::ReportNextHop(uint64_t handle, CommandResponse* reply, uint8_t* hops) {
+namespace cascade {
+
+int ReportNextHop(const ManagementExchange& exchange, CommandResponse* reply, uint8_t* hops) {
     if (reply == nullptr || hops == nullptr) return TL_FAILURE;
     std::memset(hops, 0, HOP_BUFFER_SIZE);
     SetResponseField<uint16_t>(reply, HOPS_COUNT_OFFSET, HOP_BUFFER_SIZE);
@@ -163,11 +177,12 @@ int CTransport::ReportNextHop(uint64_t handle, CommandResponse* reply, uint8_t* 
     RMDRequest request{};
     request.nCommand = RMD_REPORT_NEXT_HOP;
     request.wLength = 4;
-    if (SendCommand_Device(handle, &request, reply) != 0) return TL_ERR_NEXT_HOP;
+    if (exchange(&request, reply) != 0) return TL_ERR_NEXT_HOP;
     return reply->nStatus;
 }
 
-int CTransport::ReportCurrentContext(uint64_t handle, CommandResponse* reply, uint8_t* levels) {
+int ReportCurrentContext(const ManagementExchange& exchange, CommandResponse* reply,
+                         uint8_t* levels) {
     if (reply == nullptr || levels == nullptr) return TL_FAILURE;
     std::memset(levels, 0, CONTEXT_LEVELS_SIZE);
     SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
@@ -175,24 +190,26 @@ int CTransport::ReportCurrentContext(uint64_t handle, CommandResponse* reply, ui
     RMDRequest request{};
     request.nCommand = RMD_REPORT_CURRENT_CONTEXT;
     request.wLength = 4;
-    const int rc = SendCommand_Device(handle, &request, reply);
+    const int rc = exchange(&request, reply);
     return rc != 0 ? rc : reply->nStatus;
 }
 
-int CTransport::SetupTunnel(uint64_t handle, uint8_t hop, uint8_t* depth, uint8_t* levels,
-                            CommandResponse* reply) {
-    if (reply == nullptr) return TL_ERR_NO_MEM_SETUP;
+namespace {
+
+// One set-up (hop given) or break-down of a tunnel; the new context on success.
+int MoveTunnel(const ManagementExchange& exchange, int32_t command, uint8_t hop, uint8_t* depth,
+               uint8_t* levels, CommandResponse* reply) {
     uint8_t current[CONTEXT_LEVELS_SIZE] = {}, next[CONTEXT_LEVELS_SIZE] = {};
     std::memcpy(current, levels, CONTEXT_LEVELS_SIZE);
     SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
     SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, next);
     RMDRequest request{};
-    request.nCommand = RMD_SETUP_TUNNEL;
+    request.nCommand = command;
     request.wLength = 4;
     request.byHop = hop;
     request.byDepth = *depth;
     request.pData = current;
-    const int rc = SendCommand_Device(handle, &request, reply);
+    const int rc = exchange(&request, reply);
     SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, nullptr);
     if (rc != 0) return rc;
     if (reply->nStatus == 0) {
@@ -202,32 +219,24 @@ int CTransport::SetupTunnel(uint64_t handle, uint8_t hop, uint8_t* depth, uint8_
     return reply->nStatus;
 }
 
-int CTransport::BreakDownTunnel(uint64_t handle, uint8_t* depth, uint8_t* levels,
-                                CommandResponse* reply) {
+}  // namespace
+
+int SetupTunnel(const ManagementExchange& exchange, uint8_t hop, uint8_t* depth, uint8_t* levels,
+                CommandResponse* reply) {
+    if (reply == nullptr) return TL_ERR_NO_MEM_SETUP;
+    return MoveTunnel(exchange, RMD_SETUP_TUNNEL, hop, depth, levels, reply);
+}
+
+int BreakDownTunnel(const ManagementExchange& exchange, uint8_t* depth, uint8_t* levels,
+                    CommandResponse* reply) {
     if (reply == nullptr) return TL_ERR_NO_MEM_BREAKDOWN;
-    uint8_t current[CONTEXT_LEVELS_SIZE] = {}, next[CONTEXT_LEVELS_SIZE] = {};
-    std::memcpy(current, levels, CONTEXT_LEVELS_SIZE);
-    SetResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
-    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, next);
-    RMDRequest request{};
-    request.nCommand = RMD_BREAKDOWN_TUNNEL;
-    request.wLength = 4;
-    request.byDepth = *depth;
-    request.pData = current;
-    const int rc = SendCommand_Device(handle, &request, reply);
-    SetResponseField<uint8_t*>(reply, CONTEXT_BUFFER_OFFSET, nullptr);
-    if (rc != 0) return rc;
-    if (reply->nStatus == 0) {
-        *depth = ResponseField<uint8_t>(reply, CONTEXT_DEPTH_OFFSET);
-        std::memcpy(levels, next, CONTEXT_LEVELS_SIZE);
-    }
-    return reply->nStatus;
+    return MoveTunnel(exchange, RMD_BREAKDOWN_TUNNEL, 0, depth, levels, reply);
 }
 
-int CTransport::SuperTunnelBreakDown(uint64_t handle) {
+int SuperTunnelBreakDown(const ManagementExchange& exchange) {
     CommandResponse reply{};
     uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-    const int rc = ReportCurrentContext(handle, &reply, levels);
+    const int rc = ReportCurrentContext(exchange, &reply, levels);
     if (rc != 0) {
         VX_LOG_ERROR("Cannot breakdown tunnel. Report Current context failed status= {}", rc);
         return rc;
@@ -241,7 +250,56 @@ int CTransport::SuperTunnelBreakDown(uint64_t handle) {
         "*** SUPER TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]",
         depth, levels[0], levels[1], levels[2]);
     CommandResponse breakDown{};
-    return BreakDownTunnel(handle, &depth, levels, &breakDown);
+    return BreakDownTunnel(exchange, &depth, levels, &breakDown);
+}
+
+int FindAndSuperTunnelDevice(const ManagementExchange& exchange, const PathSearch& search,
+                             const char* targetSerial, CommandResponse* reply) {
+    CommandResponse contextReply{};
+    uint8_t current[CONTEXT_LEVELS_SIZE] = {};
+    if (ReportCurrentContext(exchange, &contextReply, current) != 0) return TL_ERR_CMD_FAILED;
+    TunnelPath path;
+    if (search(targetSerial, &path) != 0) return TL_ERR_CMD_FAILED;
+    // [1, the cradles from the outermost inwards]: the path from the root, whatever
+    // context is open now.
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
+    for (uint8_t i = 0; i < path.depth; ++i) levels[1 + i] = path.path[path.depth - 1 - i];
+    VX_LOG_INFO(
+        "*** SUPER TUNNEL SETUP **** NextHop = {} DesiredDepth = {} ContextLevels = [{}],[{}],[{}]",
+        path.hop, path.depth, levels[0], levels[1], levels[2]);
+    uint8_t depth = path.depth;
+    CommandResponse setup{};
+    const int rc = SetupTunnel(exchange, path.hop, &depth, levels, &setup);
+    // The caller's block keeps its payload: it takes the outcome and the identity.
+    reply->nReplyCode = setup.nReplyCode;
+    reply->nStatus = setup.nStatus;
+    if (rc != 0) return TL_ERR_CMD_FAILED;
+    reply->Identity = path.found;
+    return 0;
+}
+
+}  // namespace cascade
+
+int CTransport::ReportNextHop(uint64_t handle, CommandResponse* reply, uint8_t* hops) {
+    return cascade::ReportNextHop(ExchangeOf(handle), reply, hops);
+}
+
+int CTransport::ReportCurrentContext(uint64_t handle, CommandResponse* reply, uint8_t* levels) {
+    return cascade::ReportCurrentContext(ExchangeOf(handle), reply, levels);
+}
+
+int CTransport::SetupTunnel(uint64_t handle, uint8_t hop, uint8_t* depth, uint8_t* levels,
+                            CommandResponse* reply) {
+    return cascade::SetupTunnel(ExchangeOf(handle), hop, depth, levels, reply);
+}
+
+int CTransport::BreakDownTunnel(uint64_t handle, uint8_t* depth, uint8_t* levels,
+                                CommandResponse* reply) {
+    return cascade::BreakDownTunnel(ExchangeOf(handle), depth, levels, reply);
+}
+
+int CTransport::SuperTunnelBreakDown(uint64_t handle) {
+    return cascade::SuperTunnelBreakDown(ExchangeOf(handle));
 }
 
 int CTransport::SequentialTunnelBreakDown(uint64_t handle) {
@@ -354,7 +412,8 @@ int CTransport::ReadIdentity(PnPDeviceInfo* record) {
         record);
 }
 
-int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
+int ReadScannerIdentityExcept(const ManagementExchange& exchange, PnPDeviceInfo* record,
+                              std::span<const char* const> refusedFirmware) {
     AttributeEntry item{};
     CommandResponse reply{};
     reply.SetListPointer(&item);
@@ -365,7 +424,7 @@ int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
     request.wLength = 6;
     int16_t number = ATTR_FIRMWARE_VERSION;
     request.pData = &number;
-    const int rc = SendCommand_Device(record->hDevice, &request, &reply);
+    const int rc = exchange(&request, &reply);
     const bool answered = rc == 0 && reply.nStatus == 0 && reply.ListCount() > 0 &&
                           item.wAttribNum == ATTR_FIRMWARE_VERSION;
     const std::string firmware = answered && item.cType == 'S' && item.vValue.vt == VT_BSTR
@@ -374,11 +433,15 @@ int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
     VariantClear(&item.vValue);
     if (!answered) return -1;
     CopyFixedString(record->Firmware, firmware);
-    const auto& cradles = m_Profile.unmanagedCradleFirmware;
-    if (std::any_of(cradles.begin(), cradles.end(),
+    if (std::any_of(refusedFirmware.begin(), refusedFirmware.end(),
                     [&](const char* code) { return firmware == code; }))
         return -1;
-    return ReadIdentity(record);
+    return ReadScannerIdentity(exchange, record);
+}
+
+int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
+    return ReadScannerIdentityExcept(ExchangeOf(record->hDevice), record,
+                                     m_Profile.unmanagedCradleFirmware);
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
@@ -484,29 +547,13 @@ int CTransport::FindAndSuperTunnelDevice(uint64_t handle, const char* targetSeri
                                          CommandResponse* reply) {
     const ScannerPtr scanner = FindScanner(handle);
     if (!scanner) return TL_ERR_CMD_FAILED;
-    CommandResponse contextReply{};
-    uint8_t current[CONTEXT_LEVELS_SIZE] = {};
-    if (ReportCurrentContext(handle, &contextReply, current) != 0) return TL_ERR_CMD_FAILED;
-    TunnelPath path;
-    {
-        std::lock_guard lock(scanner->m_crsCascadedDevices);
-        if (GetTunnelPath(scanner->m_DevInfo, targetSerial, &path) != 0) return TL_ERR_CMD_FAILED;
-    }
-    // [1, the cradles from the outermost inwards]
-    uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
-    for (uint8_t i = 0; i < path.depth; ++i) levels[1 + i] = path.path[path.depth - 1 - i];
-    VX_LOG_INFO(
-        "*** SUPER TUNNEL SETUP **** NextHop = {} DesiredDepth = {} ContextLevels = [{}],[{}],[{}]",
-        path.hop, path.depth, levels[0], levels[1], levels[2]);
-    uint8_t depth = path.depth;
-    CommandResponse setup{};
-    const int rc = SetupTunnel(handle, path.hop, &depth, levels, &setup);
-    // The caller's block keeps its payload: it takes the outcome and the identity.
-    reply->nReplyCode = setup.nReplyCode;
-    reply->nStatus = setup.nStatus;
-    if (rc != 0) return TL_ERR_CMD_FAILED;
-    reply->Identity = path.found;
-    return 0;
+    return cascade::FindAndSuperTunnelDevice(
+        ExchangeOf(handle),
+        [&scanner](const char* serial, TunnelPath* path) {
+            std::lock_guard lock(scanner->m_crsCascadedDevices);
+            return GetTunnelPath(scanner->m_DevInfo, serial, path);
+        },
+        targetSerial, reply);
 }
 
 int CTransport::FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSerial,
@@ -607,11 +654,13 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     return result;
 }
 
+namespace cascade {
+
 namespace {
 
-// The differences of two trees, posted through the transport.
+// The differences of two trees, posted through post.
 struct TreeDiff {
-    CTransport& transport;
+    const TopologyPost& post;
 
     void Detached(PnPDeviceInfo& oldNode, PnPDeviceInfo* newNode, int level) {
         if (!HasCascade(oldNode) || level > MAX_CASCADE_LEVELS) return;
@@ -622,11 +671,11 @@ struct TreeDiff {
             PnPDeviceInfo* n = both ? &newNode->pCascadedDevices[i] : nullptr;
             if (n == nullptr || n->bPresent != 1) {
                 Detached(o, nullptr, level + 1);
-                transport.PostTopologyChangeMessages(true, &o, &oldNode);
+                PostTopologyChangeMessages(post, true, &o, &oldNode);
             } else {
                 Detached(o, n, level + 1);
                 if (!EqualsIgnoreCase(FieldText(o.SerialNumber), FieldText(n->SerialNumber)))
-                    transport.PostTopologyChangeMessages(true, &o, &oldNode);
+                    PostTopologyChangeMessages(post, true, &o, &oldNode);
             }
         }
     }
@@ -639,14 +688,14 @@ struct TreeDiff {
             PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
             if (n.bPresent != 1 || o == nullptr || o->bPresent != 1) continue;
             if (!EqualsIgnoreCase(FieldText(o->SerialNumber), FieldText(n.SerialNumber)))
-                transport.PostTopologyChangeMessages(false, &n, &newNode);
+                PostTopologyChangeMessages(post, false, &n, &newNode);
             Attached(o, n, level + 1);
         }
         for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
             PnPDeviceInfo& n = newNode.pCascadedDevices[i];
             PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
             if (n.bPresent != 1 || (o != nullptr && o->bPresent == 1)) continue;
-            transport.PostTopologyChangeMessages(false, &n, &newNode);
+            PostTopologyChangeMessages(post, false, &n, &newNode);
             Attached(nullptr, n, level + 1);
         }
     }
@@ -654,15 +703,17 @@ struct TreeDiff {
 
 }  // namespace
 
-void CTransport::CompareDevices(PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree) {
+void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree) {
     // Detaches first, then attaches; each message marks its slot present or not.
-    TreeDiff diff{*this};
+    TreeDiff diff{post};
     diff.Detached(oldTree, &newTree, 0);
     diff.Attached(&oldTree, newTree, 0);
+    // The attaches counted the new tree's scanners once more than it holds.
+    RecountCascade(newTree);
 }
 
-int CTransport::PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child,
-                                           PnPDeviceInfo* parent) {
+int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceInfo* child,
+                               PnPDeviceInfo* parent) {
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     auto* record = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     if (block == nullptr || record == nullptr) {
@@ -704,26 +755,54 @@ int CTransport::PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child,
         ++parent->nDeviceCount;
         VX_LOG_INFO("Posting topology change event to Vellicor layer: Scanner Attached");
     }
-    PostBlock(WM_DEVICE_NOTIFICATION, block, parent->hDevice);
+    post(block, parent->hDevice);
     return 0;
 }
 
-int CTransport::PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
+int PostTopologyChangeForTree(const TopologyPost& post, bool detach, PnPDeviceInfo* node,
+                              PnPDeviceInfo* parent) {
     auto children = [&] {
         if (!HasCascade(*node) || node->nDeviceCount <= 0) return;
         for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
             if (node->pCascadedDevices[i].bPresent == 1)
-                PostTopologyChangeForTree(detach, &node->pCascadedDevices[i], node);
+                PostTopologyChangeForTree(post, detach, &node->pCascadedDevices[i], node);
         }
     };
     if (detach) {
         children();
-        PostTopologyChangeMessages(true, node, parent);
+        PostTopologyChangeMessages(post, true, node, parent);
     } else {
-        PostTopologyChangeMessages(false, node, parent);
+        PostTopologyChangeMessages(post, false, node, parent);
         children();
     }
     return 0;
+}
+
+}  // namespace cascade
+
+cascade::TopologyPost CTransport::TopologyPoster() const {
+    return [this](PnPDeviceInfo* block, uint64_t deviceHandle) {
+        PostBlock(WM_DEVICE_NOTIFICATION, block, deviceHandle);
+    };
+}
+
+ManagementExchange CTransport::ExchangeOf(uint64_t handle) {
+    return [this, handle](const RMDRequest* request, CommandResponse* reply) {
+        return SendCommand_Device(handle, request, reply);
+    };
+}
+
+void CTransport::CompareDevices(PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree) {
+    cascade::CompareDevices(TopologyPoster(), oldTree, newTree);
+}
+
+int CTransport::PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child,
+                                           PnPDeviceInfo* parent) {
+    return cascade::PostTopologyChangeMessages(TopologyPoster(), detach, child, parent);
+}
+
+int CTransport::PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
+    return cascade::PostTopologyChangeForTree(TopologyPoster(), detach, node, parent);
 }
 
 int CTransport::SendHIDScannerCommand(uint64_t handle, int code) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 
+#include "ManagementOps.h"
 #include "device_identity.h"
 #include "pnp_device_info.h"
 #include "rmd_request.h"
@@ -29,6 +31,10 @@ void ClearCascadedDevices(PnPDeviceInfo* record);
 // record not present; true.
 bool MakeCascadedDeviceNotAvailable(PnPDeviceInfo* record, const char* serial);
 
+// Sets every count below a record to the number of its present slots (after a subtree
+// was announced record by record).
+void RecountCascade(PnPDeviceInfo& node);
+
 // The path to a scanner in the tree: hop is its 1-based slot in its own cradle; path
 // lists the slots (1-based) of the cradles between it and the root, innermost first,
 // depth of them; found gets its identity (empty GUID). 0 when the serial number is in
@@ -41,10 +47,56 @@ struct TunnelPath {
 };
 int GetTunnelPath(const PnPDeviceInfo& tree, const char* serial, TunnelPath* result);
 
-// One management exchange with a scanner (the plug-in's SendCommand_Device for it).
-using ManagementExchange = std::function<int(const RMDRequest* request, CommandResponse* reply)>;
-
 // Reads a scanner's management identity with one ATTR_GET through exchange into record:
 // model, serial number, date of manufacture, firmware, the device class (cordless or
 // not) and the management version. 0, or -1 when the scanner did not answer it.
 int ReadScannerIdentity(const ManagementExchange& exchange, PnPDeviceInfo* record);
+
+// ReadScannerIdentity after one read of the firmware version alone: -1 without reading
+// more when the scanner did not answer it or reports one of refusedFirmware (whole,
+// case-sensitive), the firmware field then holding what it reported.
+int ReadScannerIdentityExcept(const ManagementExchange& exchange, PnPDeviceInfo* record,
+                              std::span<const char* const> refusedFirmware);
+
+// The context requests and the topology messages of a cascade, for any transport: each
+// takes the exchange that reaches the root scanner (and, while a tunnel is open, the
+// scanner at its end) and the way to post a block to the service.
+namespace cascade {
+
+// Posts a topology block (a parent with the one changed scanner) for the root of
+// deviceHandle; the receiver frees it.
+using TopologyPost = std::function<void(PnPDeviceInfo* block, uint64_t deviceHandle)>;
+// Finds a serial number in the root's tree (its own lock held): GetTunnelPath.
+using PathSearch = std::function<int(const char* serial, TunnelPath* path)>;
+
+// The hops of the scanner the exchange reaches: their status bytes in hops
+// (HOP_BUFFER_SIZE), their count in the reply. The reply's status, or a failure code.
+int ReportNextHop(const ManagementExchange& exchange, CommandResponse* reply, uint8_t* hops);
+// The open context: its depth in the reply, its levels in levels (CONTEXT_LEVELS_SIZE).
+int ReportCurrentContext(const ManagementExchange& exchange, CommandResponse* reply,
+                         uint8_t* levels);
+// One level deeper to hop, or one level back; the new context in depth and levels when
+// the scanner accepted it. The exchange's failure, or the reply's status.
+int SetupTunnel(const ManagementExchange& exchange, uint8_t hop, uint8_t* depth, uint8_t* levels,
+                CommandResponse* reply);
+int BreakDownTunnel(const ManagementExchange& exchange, uint8_t* depth, uint8_t* levels,
+                    CommandResponse* reply);
+// Back to the root in one break-down of the whole open context.
+int SuperTunnelBreakDown(const ManagementExchange& exchange);
+// One set-up of the whole path from the root to the serial number the search finds: 0
+// with the target's identity, reply opcode and status in reply; -4 otherwise. The
+// tunnel stays open for the caller.
+int FindAndSuperTunnelDevice(const ManagementExchange& exchange, const PathSearch& search,
+                             const char* targetSerial, CommandResponse* reply);
+
+// One topology block for child below parent, and the slot marked present or not with
+// the parent's count kept.
+int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceInfo* child,
+                               PnPDeviceInfo* parent);
+// The same for a whole subtree: on detach the children first, on attach the node first.
+int PostTopologyChangeForTree(const TopologyPost& post, bool detach, PnPDeviceInfo* node,
+                              PnPDeviceInfo* parent);
+// Posts what the new tree lost (detaches, deepest first) and then what it gained.
+void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree);
+
+}  // namespace cascade

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int16_t ATTR_ACTION = 6000;
 constexpr int16_t ATTR_REBOOT = 6004;
 constexpr int16_t ATTR_TRIGGER = 6005;
 constexpr int16_t ATTR_SCALE = 6017;
@@ -552,20 +551,7 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
         }
         case UPDATE_DECODE_TONE:
         case UPDATE_ELECTRIC_FENCE_TONE: {
-            const bool decode = opcode == UPDATE_DECODE_TONE;
-            int result = TL_SUCCESS;
-            if (scanner->UpdateTone(request) != 0) {
-                VX_LOG_ERROR("UpdateTone Failed");
-                result = TL_ERR_CMD_FAILED;
-            } else if (scanner->CheckToneStatus(decode ? 5017 : 5027) != 0) {
-                VX_LOG_ERROR("CheckToneStatus Failed");
-                result = TL_ERR_CMD_FAILED;
-            } else {
-                scanner->SetToneName(CHIDScanner::ToneNameFromPath(request), decode ? 5018 : 5028);
-                VX_LOG_INFO(
-                    "UPDATE_DECODE_TONE / UPDATE_ELECTRIC_FENCE_TONE command retuning TL_SUCCESS");
-            }
-            return finish(result);
+            return finish(LoadTone(scanner->Direct(), request, opcode == UPDATE_DECODE_TONE));
         }
         case ERASE_DECODE_TONE:
             BuildActionSet(&rmd, &action, ATTR_ERASE_DECODE_TONE, 1);

@@ -79,7 +79,7 @@ struct FirmwareStart {
 
 // One context request through the scanner's own exchange: 0 with the reply's depth and
 // levels.
-int ContextExchange(CHIDScanner& scanner, RMDRequest request, uint8_t* depth, uint8_t* levels) {
+int ContextExchange(CScanner& scanner, RMDRequest request, uint8_t* depth, uint8_t* levels) {
     CommandResponse reply{};
     uint8_t next[CONTEXT_LEVELS_SIZE] = {};
     SetResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
@@ -91,9 +91,11 @@ int ContextExchange(CHIDScanner& scanner, RMDRequest request, uint8_t* depth, ui
     return 0;
 }
 
-// Breaks the download's tunnel down in one step through the scanner's own exchanges, so
-// that the download never needs the plug-in's command lock.
-void BreakDownOwnTunnel(CHIDScanner& scanner) {
+DWORD StartProcessDatFile(LPVOID parameter);
+
+}  // namespace
+
+void BreakDownOwnTunnel(CScanner& scanner) {
     RMDRequest context{};
     context.nCommand = RMD_REPORT_CURRENT_CONTEXT;
     context.wLength = 4;
@@ -115,10 +117,6 @@ void BreakDownOwnTunnel(CHIDScanner& scanner) {
     uint8_t after[CONTEXT_LEVELS_SIZE] = {};
     ContextExchange(scanner, breakDown, &depth, after);
 }
-
-DWORD StartProcessDatFile(LPVOID parameter);
-
-}  // namespace
 
 // ---- CRC-16/USB ---------------------------------------------------------------------------
 
@@ -206,9 +204,26 @@ BOOL DeleteDirectory(const char* folder) {
     return removed;
 }
 
+void RemoveUnpackedFirmwareFolder(const std::string& folder) {
+    // Only the folder the service made for an archive it unpacked is ever deleted.
+    if (IsServiceFirmwareFolder(folder))
+        DeleteDirectory(folder.c_str());
+    else
+        VX_LOG_ERROR("FU: Folder {} is not one the service unpacked; it stays", folder);
+}
+
+bool FirmwareFilePath(const CommandRequest& request, std::string* path) {
+    const std::size_t n = plat::wcslen16(request.wszArgString);
+    *path = plat::to_utf8(std::u16string_view(
+        request.wszArgString, std::min<std::size_t>(n, std::size(request.wszArgString))));
+    if (path->size() <= kMaxPathBytes) return true;
+    VX_LOG_ERROR("FU: Firmware file path of {} bytes is too long", path->size());
+    return false;
+}
+
 // ---- The scanner's side --------------------------------------------------------------------
 
-bool CHIDScanner::IsDatFileChecksumValid(HANDLE file) {
+bool IsDatFileChecksumValid(HANDLE file) {
     uint64_t size = 0;
     bool valid = false;
     if (FileSize(file, &size) && size >= DAT_CHECKSUM_SIZE) {
@@ -240,11 +255,10 @@ bool CHIDScanner::IsDatFileChecksumValid(HANDLE file) {
     return valid;
 }
 
-int CHIDScanner::GetDatFileRecordCount(HANDLE file) {
+int GetDatFileRecordCount(HANDLE file, std::size_t maxPacket) {
     uint64_t size = 0;
     if (!FileSize(file, &size) || size < DAT_HEADER_SIZE + DAT_CHECKSUM_SIZE) return 0;
     const uint64_t end = size - DAT_CHECKSUM_SIZE;
-    const std::size_t maxPacket = GetReqPacketSize();
     int count = 0;
     uint64_t at = DAT_HEADER_SIZE;
     bool ok =
@@ -263,6 +277,14 @@ int CHIDScanner::GetDatFileRecordCount(HANDLE file) {
     }
     Rewind(file);
     return ok ? count : 0;
+}
+
+bool CHIDScanner::IsDatFileChecksumValid(HANDLE file) {
+    return ::IsDatFileChecksumValid(file);
+}
+
+int CHIDScanner::GetDatFileRecordCount(HANDLE file) {
+    return ::GetDatFileRecordCount(file, GetReqPacketSize());
 }
 
 void CHIDScanner::PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode,
@@ -320,68 +342,44 @@ bool CHIDScanner::JoinThread_FW(DWORD timeoutMs) {
     return true;
 }
 
-int CHIDScanner::ProcessDatFile() {
-    DeviceIdentity target;
-    std::string path;
-    HANDLE abortEvent;
-    {
-        std::lock_guard lock(m_mtxFW);
-        target = m_FWDownloadTarget;
-        path = m_szFWFilePath;
-        abortEvent = m_hFWAbortEvent;
-    }
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
-                     FieldText(m_DevInfo.SerialNumber), FieldText(m_DevInfo.ModelNumber));
-    }
-    const std::string_view serial = FieldText(target.SerialNumber);
-    const std::string_view model = FieldText(target.ModelNumber);
-    // A stop request is seen in every pause; the scanner's loss stops the download too.
-    auto pause = [&](DWORD ms) {
-        const HANDLE waits[] = {abortEvent, m_hDevRemoved};
-        const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, ms);
-        if (wait == WAIT_OBJECT_0 + 1) {
-            FirmwareStop none = FirmwareStop::None;
-            m_FWStopReason.compare_exchange_strong(none, FirmwareStop::Removed);
-            m_bFWAbort.store(true);
-        }
-    };
-    auto stopped = [&] {
-        return m_bFWAbort.load() || WaitForSingleObject(abortEvent, 0) == WAIT_OBJECT_0 ||
-               WaitForSingleObject(m_hDevRemoved, 0) == WAIT_OBJECT_0;
-    };
+int RunDatDownload(IDatDownloadSide& side, const DatDownloadNames& names) {
+    const std::string& serial = names.serial;
+    const std::string& model = names.model;
+    VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
+                 names.scannerSerial, names.scannerModel);
+    HANDLE file = nullptr;
     auto closeFile = [&] {
-        if (m_hDatFile != nullptr) CloseHandle(m_hDatFile);
-        m_hDatFile = nullptr;
+        if (file != nullptr) CloseHandle(file);
+        file = nullptr;
     };
-    auto clearFlags = [&] { m_bFWInProgress.store(false); };
+    auto clearFlags = [&] { side.SetInProgress(false); };
     // An unusable file: one notification, then a pause.
     auto refuse = [&](int32_t status, bool paused) {
-        PostFirmwareUpdateEvent(WM_FU_STARTED, 0, SCANNER_UF_DL_ERROR, 0, status);
+        side.PostFirmwareUpdateEvent(WM_FU_STARTED, 0, SCANNER_UF_DL_ERROR, 0, status);
         clearFlags();
-        if (paused) pause(kPauseMs);
+        if (paused) side.Pause(kPauseMs);
         return status;
     };
 
-    if (m_hDevHandle == nullptr) {
+    if (!side.HasDeviceHandle()) {
         VX_LOG_DEBUG("FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
         return refuse(FW_FAILED_NULL_DEV_HANDLE, true);
     }
+    const std::string path = side.DatFilePath();
     VX_LOG_DEBUG("FU: Calling create file for {}", path);
-    m_hDatFile = path.size() <= kMaxPathBytes
-                     ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
-                     : INVALID_HANDLE_VALUE;
-    if (m_hDatFile == INVALID_HANDLE_VALUE) {
-        m_hDatFile = nullptr;
+    file = path.size() <= kMaxPathBytes
+               ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)
+               : INVALID_HANDLE_VALUE;
+    if (file == INVALID_HANDLE_VALUE) {
+        file = nullptr;
         VX_LOG_DEBUG(
             "FU: Posting ERROR_FW_READ_FAILED_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
             serial, model);
         return refuse(ERROR_FW_READ_FAILED_DATFILE, true);
     }
     VX_LOG_DEBUG("FU: Valid handle received");
-    if (!IsDatFileChecksumValid(m_hDatFile)) {
+    if (!IsDatFileChecksumValid(file)) {
         closeFile();
         VX_LOG_DEBUG(
             "FU: Posting ERROR_FW_DATFILE_CHKSUM_ERROR to Vellicor. Scanner S/N = {} Model = {}",
@@ -389,7 +387,8 @@ int CHIDScanner::ProcessDatFile() {
         return refuse(ERROR_FW_DATFILE_CHKSUM_ERROR, true);
     }
     VX_LOG_DEBUG("FU: Checksum validation PASS.");
-    const int total = GetDatFileRecordCount(m_hDatFile);
+    const std::size_t maxPacket = side.RequestPacketSize();
+    const int total = GetDatFileRecordCount(file, maxPacket);
     VX_LOG_DEBUG("FU: Number of records = {}", total);
     if (total == 0) {
         closeFile();
@@ -400,13 +399,13 @@ int CHIDScanner::ProcessDatFile() {
     }
     VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
                  serial, model);
-    PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_SESS_START, 0, 0);
+    side.PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_SESS_START, 0, 0);
     DWORD nextProgress = GetTickCount();
     VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}", serial,
                  model);
-    PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_DL_START, 0, 0);
+    side.PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_DL_START, 0, 0);
     uint8_t header[DAT_HEADER_SIZE];
-    if (!ReadExactly(m_hDatFile, header, sizeof header)) {
+    if (!ReadExactly(file, header, sizeof header)) {
         closeFile();
         VX_LOG_DEBUG(
             "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
@@ -414,19 +413,30 @@ int CHIDScanner::ProcessDatFile() {
         return refuse(ERROR_FW_INVALID_DATFILE, true);
     }
 
-    m_bFWInProgress.store(true);
+    side.SetInProgress(true);
     int done = 0, remaining = total;
     uint8_t component = 0;
     bool skip = false, lastOk = true, malformed = false;
     uint8_t lastByte5 = 0;
-    while (!stopped() && remaining > 0 && lastOk && lastByte5 <= 1) {
+    // The bulk channel could not take what was handed to it.
+    auto bulkFailed = [&] {
+        closeFile();
+        VX_LOG_ERROR(
+            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+            serial, model);
+        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
+                                     ERROR_FW_UPDATE_FAILED_IN_SCN);
+        clearFlags();
+        return ERROR_FW_UPDATE_FAILED_IN_SCN;
+    };
+    while (!side.Stopped() && remaining > 0 && lastOk && lastByte5 <= 1) {
         uint8_t prefix[DAT_RECORD_PREFIX_SIZE];
         uint8_t packet[256] = {};
         std::size_t length = 0;
-        if (ReadExactly(m_hDatFile, prefix, sizeof prefix)) {
+        if (ReadExactly(file, prefix, sizeof prefix)) {
             length = prefix[0];
-            malformed = !ReadExactly(m_hDatFile, packet, static_cast<DWORD>(length)) ||
-                        !IsDatRecordValid(packet, length, GetReqPacketSize());
+            malformed = !ReadExactly(file, packet, static_cast<DWORD>(length)) ||
+                        !IsDatRecordValid(packet, length, maxPacket);
         } else {
             malformed = true;
         }
@@ -445,11 +455,20 @@ int CHIDScanner::ProcessDatFile() {
                                      packet[10], packet[11], DatReleaseText(packet, length)));
             ++component;
         } else if (kind == DAT_KIND_COMPONENT_END) {
-            pause(kPauseMs);
+            side.Pause(kPauseMs);
             skip = false;
             send = true;
         }
-        if (send) {
+        const auto route = send ? side.RouteRecord(packet, length) : IDatDownloadSide::Route::Taken;
+        if (route == IDatDownloadSide::Route::Failed) {
+            // A stop that cut the wait for the channel short is the end branch's to report.
+            if (!side.Stopped()) return bulkFailed();
+            ++done;
+            --remaining;
+            break;
+        }
+        const bool exchanged = route == IDatDownloadSide::Route::Send;
+        if (exchanged) {
             RMDRequest request{};
             request.nCommand = packet[2];
             request.wLength = static_cast<uint16_t>(length);
@@ -457,39 +476,39 @@ int CHIDScanner::ProcessDatFile() {
             std::memcpy(request.Payload, packet + 4, length - 4);
             auto exchange = [&] {
                 CommandResponse reply{};
-                const int rc = SendCommand(request, &reply);
+                const int rc = side.SendRecord(request, &reply);
                 lastOk = rc == 0 && reply.nStatus == MGMT_SUCCESSFUL;
                 if (lastOk) lastByte5 = ResponseField<uint8_t>(&reply, 21);
             };
             exchange();
-            const int retries = m_Transport.Profile().bRetryFlashRecords ? kRetries : 0;
+            const int retries = side.RetriesRecords() ? kRetries : 0;
             for (int retry = 0; !lastOk && retry < retries; ++retry) {
                 VX_LOG_DEBUG("FU: Retry the command");
-                pause(kRetryPauseMs);
-                if (stopped()) {
+                side.Pause(kRetryPauseMs);
+                if (side.Stopped()) {
                     VX_LOG_DEBUG("FU: Stop retry since Firmware update process need to be stop");
                     break;
                 }
                 exchange();
                 if (lastOk) VX_LOG_DEBUG("FU: Stop retry since got a success");
             }
-            if (!lastOk && !stopped()) {
+            if (!lastOk && !side.Stopped()) {
                 VX_LOG_DEBUG("FU: Command Failed");
                 closeFile();
                 VX_LOG_DEBUG(
                     "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
                     "Model = {}",
                     serial, model);
-                PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
-                                        ERROR_FW_UPDATE_FAILED_IN_SCN);
+                side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
+                                             ERROR_FW_UPDATE_FAILED_IN_SCN);
                 clearFlags();
                 return ERROR_FW_UPDATE_FAILED_IN_SCN;
             }
         }
-        if (send && lastOk && kind == DAT_KIND_COMPONENT_START) AwaitComponentStart();
+        if (exchanged && lastOk && kind == DAT_KIND_COMPONENT_START) side.AwaitComponentStart();
         ++done;
         --remaining;
-        if (send && lastOk && kind == DAT_KIND_COMPONENT_START && lastByte5 >= 1 &&
+        if (exchanged && lastOk && kind == DAT_KIND_COMPONENT_START && lastByte5 >= 1 &&
             lastByte5 <= 15) {
             if (lastByte5 == 2)
                 VX_LOG_DEBUG("FU: Resident scanner code found. Skipping download of record {}",
@@ -503,32 +522,37 @@ int CHIDScanner::ProcessDatFile() {
                 "FU: Posting SCANNER_UF_DL_PROGRESS STATUS_FW_SWCOMP_RESIDENT to Vellicor. "
                 "Scanner S/N = {} Model = {}",
                 serial, model);
-            PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
-                                    STATUS_FW_SWCOMP_RESIDENT);
+            side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
+                                         STATUS_FW_SWCOMP_RESIDENT);
             continue;
         }
         if (done % kLogEveryRecords == 0 || remaining == 0)
             VX_LOG_DEBUG("FU: Completed download of record: {} out of {} to device", done, total);
         const DWORD now = GetTickCount();
-        if ((static_cast<int32_t>(now - nextProgress) >= 0 || remaining == 0) && !stopped()) {
+        if ((static_cast<int32_t>(now - nextProgress) >= 0 || remaining == 0) && !side.Stopped()) {
             VX_LOG_DEBUG(
                 "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
                 serial, model);
-            PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component, 0);
+            side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
+                                         0);
             nextProgress = now + kProgressEveryMs;
         }
     }
+    // Records handed over but not yet delivered go out before the end is reported.
+    if (!malformed && remaining == 0 && lastOk && lastByte5 == 0 && !side.Stopped() &&
+        !side.FinishRecords() && !side.Stopped())
+        return bulkFailed();
     closeFile();
-    pause(kPauseMs);
+    side.Pause(kPauseMs);
 
-    if (m_Transport.ServiceWindow() == nullptr) {
+    if (!side.HasServiceWindow()) {
         VX_LOG_DEBUG("FU: returning FW_FAILED_NULL_DEV_HANDLE");
         clearFlags();
         return FW_FAILED_NULL_DEV_HANDLE;
     }
-    if (stopped()) {
+    if (side.Stopped()) {
         clearFlags();
-        if (m_FWStopReason.load() == FirmwareStop::Removed) {
+        if (side.Removed()) {
             // The detach of the scanner tells the service that the update was interrupted.
             VX_LOG_DEBUG("FU: Firmware update stopped: the scanner S/N = {} Model = {} left",
                          serial, model);
@@ -536,16 +560,16 @@ int CHIDScanner::ProcessDatFile() {
         }
         VX_LOG_DEBUG("FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
                      serial, model);
-        PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
-                                ERROR_FW_UPDATE_ABORTED);
+        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
+                                     ERROR_FW_UPDATE_ABORTED);
         return ERROR_FW_UPDATE_ABORTED;
     }
     if (malformed) {
         VX_LOG_DEBUG(
             "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
             model);
-        PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
-                                ERROR_FW_INVALID_DATFILE);
+        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
+                                     ERROR_FW_INVALID_DATFILE);
         clearFlags();
         return ERROR_FW_INVALID_DATFILE;
     }
@@ -553,10 +577,10 @@ int CHIDScanner::ProcessDatFile() {
     if (remaining == 0 && lastOk && lastByte5 == 0) {
         VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
                      serial, model);
-        PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_DL_END, component, 0);
+        side.PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_DL_END, component, 0);
         VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
                      serial, model);
-        PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_SESS_END, component, 0);
+        side.PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_SESS_END, component, 0);
         VX_LOG_DEBUG("FU: Firmware Update SUCCESS");
         clearFlags();
         return 0;
@@ -564,22 +588,89 @@ int CHIDScanner::ProcessDatFile() {
     VX_LOG_DEBUG(
         "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
         serial, model);
-    PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, 0,
-                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, 0,
+                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
     clearFlags();
     VX_LOG_DEBUG(
         "FU: Posting SCANNER_UF_DL_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
         "Model = {}",
         serial, model);
-    PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_DL_END, component,
-                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    side.PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_DL_END, component,
+                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
     VX_LOG_DEBUG(
         "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = "
         "{} Model = {}",
         serial, model);
-    PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_SESS_END, component,
-                            ERROR_FW_UPDATE_FAILED_IN_SCN);
+    side.PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_SESS_END, component,
+                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
     return ERROR_FW_UPDATE_FAILED_IN_SCN;
+}
+
+namespace {
+
+// A download on a USB scanner: the scanner's own exchange, its stop event and its loss.
+class HidDownloadSide final : public IDatDownloadSide {
+public:
+    HidDownloadSide(CHIDScanner& scanner, std::string path, HANDLE abortEvent)
+        : m_Scanner(scanner), m_Path(std::move(path)), m_AbortEvent(abortEvent) {}
+
+    std::string DatFilePath() override { return m_Path; }
+    bool HasDeviceHandle() override { return m_Scanner.m_hDevHandle != nullptr; }
+    bool HasServiceWindow() override { return m_Scanner.Transport().ServiceWindow() != nullptr; }
+    std::size_t RequestPacketSize() override { return m_Scanner.GetReqPacketSize(); }
+    bool RetriesRecords() override { return m_Scanner.Transport().Profile().bRetryFlashRecords; }
+    int SendRecord(const RMDRequest& request, CommandResponse* reply) override {
+        return m_Scanner.SendCommand(request, reply);
+    }
+    void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode, int32_t component,
+                                 int32_t status) override {
+        m_Scanner.PostFirmwareUpdateEvent(message, count, eventCode, component, status);
+    }
+    // A stop request is seen in every pause; the scanner's loss stops the download too.
+    void Pause(DWORD ms) override {
+        const HANDLE waits[] = {m_AbortEvent, m_Scanner.m_hDevRemoved};
+        if (WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0 + 1) MarkRemoved();
+    }
+    bool Stopped() override {
+        if (WaitForSingleObject(m_Scanner.m_hDevRemoved, 0) == WAIT_OBJECT_0) MarkRemoved();
+        return m_Scanner.m_bFWAbort.load() || WaitForSingleObject(m_AbortEvent, 0) == WAIT_OBJECT_0;
+    }
+    bool Removed() override { return m_Scanner.m_FWStopReason.load() == FirmwareStop::Removed; }
+    void AwaitComponentStart() override { m_Scanner.AwaitComponentStart(); }
+    void SetInProgress(bool on) override { m_Scanner.m_bFWInProgress.store(on); }
+
+private:
+    void MarkRemoved() {
+        FirmwareStop none = FirmwareStop::None;
+        m_Scanner.m_FWStopReason.compare_exchange_strong(none, FirmwareStop::Removed);
+        m_Scanner.m_bFWAbort.store(true);
+    }
+
+    CHIDScanner& m_Scanner;
+    const std::string m_Path;
+    const HANDLE m_AbortEvent;
+};
+
+}  // namespace
+
+int CHIDScanner::ProcessDatFile() {
+    DatDownloadNames names;
+    std::string path;
+    HANDLE abortEvent;
+    {
+        std::lock_guard lock(m_mtxFW);
+        names.serial = FieldText(m_FWDownloadTarget.SerialNumber);
+        names.model = FieldText(m_FWDownloadTarget.ModelNumber);
+        path = m_szFWFilePath;
+        abortEvent = m_hFWAbortEvent;
+    }
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        names.scannerSerial = FieldText(m_DevInfo.SerialNumber);
+        names.scannerModel = FieldText(m_DevInfo.ModelNumber);
+    }
+    HidDownloadSide side(*this, std::move(path), abortEvent);
+    return RunDatDownload(side, names);
 }
 
 namespace {
@@ -607,13 +698,7 @@ DWORD StartProcessDatFile(LPVOID parameter) {
         scanner.bTunneledFWUpdateInProgress.store(false);
         FreeTunnel(scanner.m_bIsTunneledForCommand);
     }
-    if (deleteFolder) {
-        // Only the folder the service made for an archive it unpacked is ever deleted.
-        if (IsServiceFirmwareFolder(folder))
-            DeleteDirectory(folder.c_str());
-        else
-            VX_LOG_ERROR("FU: Folder {} is not one the service unpacked; it stays", folder);
-    }
+    if (deleteFolder) RemoveUnpackedFirmwareFolder(folder);
     return static_cast<DWORD>(result);
 }
 
@@ -650,13 +735,8 @@ IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
             "FU: A firmware update of this scanner is in progress; the request is refused");
         return {TL_FAILURE, false};
     }
-    const std::size_t n = plat::wcslen16(request->wszArgString);
-    const std::string path = plat::to_utf8(std::u16string_view(
-        request->wszArgString, std::min<std::size_t>(n, std::size(request->wszArgString))));
-    if (path.size() > kMaxPathBytes) {
-        VX_LOG_ERROR("FU: Firmware file path of {} bytes is too long", path.size());
-        return {TL_ERR_BAD_ARG, false};
-    }
+    std::string path;
+    if (!FirmwareFilePath(*request, &path)) return {TL_ERR_BAD_ARG, false};
     {
         std::lock_guard lock(s.m_mtxFW);
         s.m_szFWFilePath = path;

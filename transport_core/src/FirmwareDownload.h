@@ -29,8 +29,12 @@
 #include <string>
 #include <string_view>
 
+#include "Scanner.h"
 #include "TransportSeams.h"
+#include "command_blocks.h"
+#include "platform/kernel.h"
 #include "platform/types.h"
+#include "rmd_request.h"
 
 // ---- CRC-16/USB -----------------------------------------------------------------------
 // Reflected polynomial 0xA001, initial value 0xFFFF, the complement at the end.
@@ -61,6 +65,70 @@ bool IsDatRecordValid(const uint8_t* packet, std::size_t length, std::size_t max
 // The release text of a component start: up to its NUL, never past the packet.
 std::string DatReleaseText(const uint8_t* packet, std::size_t length);
 
+// The checksum of a whole DAT file; the file pointer is back at 0 afterwards.
+bool IsDatFileChecksumValid(HANDLE file);
+// The records of a DAT file, each checked as IsDatRecordValid does with maxPacket; 0 when
+// there is none or one is malformed. The file pointer is back at 0 afterwards.
+int GetDatFileRecordCount(HANDLE file, std::size_t maxPacket);
+
+// ---- The download --------------------------------------------------------------------------
+// What a download needs of the scanner it runs on; only the download thread calls it.
+class IDatDownloadSide {
+public:
+    // What becomes of a record before its management exchange.
+    enum class Route {
+        Send,    // exchanged with the scanner at once
+        Taken,   // delivered another way (no reply awaited)
+        Failed,  // could not be delivered: the download fails (unless it was stopped)
+    };
+    virtual std::string DatFilePath() = 0;
+    virtual bool HasDeviceHandle() = 0;
+    virtual bool HasServiceWindow() = 0;
+    // The largest management packet the scanner takes.
+    virtual std::size_t RequestPacketSize() = 0;
+    // A failed exchange is tried ten times more.
+    virtual bool RetriesRecords() = 0;
+    // One management exchange of a record: 0 when the scanner answered.
+    virtual int SendRecord(const RMDRequest& request, CommandResponse* reply) = 0;
+    virtual void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode,
+                                         int32_t component, int32_t status) = 0;
+    // A pause that ends early when the download is asked to stop.
+    virtual void Pause(DWORD ms) = 0;
+    // The download was asked to stop (an abort or the scanner's leaving).
+    virtual bool Stopped() = 0;
+    // The stop came from the scanner's leaving: no terminal notification then.
+    virtual bool Removed() = 0;
+    // After a component-start record was accepted: what the device family needs before
+    // the component's data.
+    virtual void AwaitComponentStart() {}
+    // Every record about to be sent passes here first (a valid packet of length bytes).
+    virtual Route RouteRecord(const uint8_t*, std::size_t) { return Route::Send; }
+    // After the last record: delivers what records taken still hold back; false when it
+    // cannot.
+    virtual bool FinishRecords() { return true; }
+    virtual void SetInProgress(bool) {}
+
+protected:
+    ~IDatDownloadSide() = default;
+};
+
+// The names the download's log lines show: the target's (every posting's identity) and
+// the scanner's the thread runs for.
+struct DatDownloadNames {
+    std::string serial, model;
+    std::string scannerSerial, scannerModel;
+};
+
+// One download of the side's DAT file: the file checked, SESS_START and DL_START, the
+// records with retries, resident components skipped, progress, and exactly one terminal
+// notification (none when the scanner left). The status of the failure it reported, 0 on
+// success.
+int RunDatDownload(IDatDownloadSide& side, const DatDownloadNames& names);
+
+// Breaks down the tunnel the scanner's link holds, through the scanner's own exchanges
+// only (never the plug-in's command lock).
+void BreakDownOwnTunnel(CScanner& scanner);
+
 // ---- The folder of an unpacked archive ------------------------------------------------
 // The folder part of a file path: before its last separator, '\' or '/'; empty when
 // there is none.
@@ -71,6 +139,12 @@ bool IsServiceFirmwareFolder(const std::string& folder);
 // Deletes every file of a folder, then the folder (subfolders stay, and so does the
 // folder then). Refuses an empty folder name and a root.
 BOOL DeleteDirectory(const char* folder);
+
+// After a download whose command asked for it: removes the folder of its DAT file when
+// that is a folder the service unpacked an archive into (logged otherwise).
+void RemoveUnpackedFirmwareFolder(const std::string& folder);
+// The DAT file path of a firmware command (its arg-string); false when it is too long.
+bool FirmwareFilePath(const CommandRequest& request, std::string* path);
 
 // The firmware seam of the transports: DEVICE_UPDATE_FIRMWARE, UPDATE_FIRMWARE_TUNNELED and
 // DEVICE_ABORT_UPDATE_FIRMWARE, and the stop of a scanner's download at its removal.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Attribute.h"
+#include "ManagementOps.h"
 #include "Transport.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -18,48 +19,7 @@ namespace {
 constexpr DWORD kDeviceMutexWaitMs = 10000;
 constexpr DWORD kReportWriteWaitMs = 10000;
 
-// Attributes of the helpers.
-constexpr int16_t ATTR_SUPERVISOR_MODE = 20010;
-constexpr int16_t ATTR_TOPOLOGY_EVENTS = 964;
-constexpr int16_t ATTR_CONTEXT_ADDRESS = 5005;
 constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
-constexpr int16_t ATTR_ACTION = 6000;
-
-// A request of one attribute item, built from a CAttribute; owns the item's value.
-struct OneItemRequest {
-    RMDRequest request{};
-    AttributeEntry item{};
-    OneItemRequest(int32_t command, const CAttribute& attribute) {
-        attribute.ToEntry(&item);
-        request.nCommand = command;
-        request.wLength = 4;
-        request.wCount = 1;
-        request.pData = &item;
-    }
-    ~OneItemRequest() { VariantClear(&item.vValue); }
-    OneItemRequest(const OneItemRequest&) = delete;
-    OneItemRequest& operator=(const OneItemRequest&) = delete;
-};
-
-// A reply block with room for one item read by ATTR_GET; owns the item's value.
-struct OneItemReply {
-    CommandResponse response{};
-    AttributeEntry item{};
-    int16_t number;
-    RMDRequest request{};
-    explicit OneItemReply(int16_t attribute) : number(attribute) {
-        VariantInit(&item.vValue);
-        response.SetListPointer(&item);
-        response.SetListCount(1);
-        request.nCommand = ATTR_GET;
-        request.wLength = 6;
-        request.wCount = 1;
-        request.pData = &number;
-    }
-    ~OneItemReply() { VariantClear(&item.vValue); }
-    OneItemReply(const OneItemReply&) = delete;
-    OneItemReply& operator=(const OneItemReply&) = delete;
-};
 
 }  // namespace
 
@@ -260,21 +220,27 @@ int CHIDScanner::ExchangeByExport(RMDRequest& request, CommandResponse* response
     return m_Transport.SendCommand_Device(DeviceHandleValue(), &request, response);
 }
 
+ManagementExchange CHIDScanner::Direct() {
+    return [this](const RMDRequest* request, CommandResponse* response) {
+        return SendCommand(*request, response);
+    };
+}
+
+ManagementExchange CHIDScanner::ByExport() {
+    return [this](const RMDRequest* request, CommandResponse* response) {
+        RMDRequest copy = *request;
+        return ExchangeByExport(copy, response);
+    };
+}
+
 // ---- Management helpers -------------------------------------------------------------------------
 
 int CHIDScanner::SetSupervisorMode(bool on) {
-    OneItemRequest set(ATTR_SET,
-                       CAttribute(ATTR_SUPERVISOR_MODE, 'B', 0, static_cast<uint8_t>(on ? 1 : 0)));
-    CommandResponse reply{};
-    return ExchangeByExport(set.request, &reply);
+    return ::SetSupervisorMode(ByExport(), on);
 }
 
 int CHIDScanner::EnableTopologyChangeEvents(bool on) {
-    OneItemRequest set(ATTR_SET,
-                       CAttribute(ATTR_TOPOLOGY_EVENTS, 'F', 0, static_cast<uint8_t>(on ? 1 : 0)));
-    CommandResponse reply{};
-    const int rc = SendCommand(set.request, &reply);
-    return rc != 0 ? rc : reply.nStatus;
+    return ::EnableTopologyChangeEvents(Direct(), on);
 }
 
 int CHIDScanner::IsContextAddressAvailable() {
@@ -297,57 +263,15 @@ bool CHIDScanner::IsBluetoothFriendlyNameAvailable() {
 }
 
 int CHIDScanner::CheckToneStatus(int16_t attribute) {
-    VX_LOG_DEBUG("CheckDecodeToneStatus: Starting");
-    OneItemReply get(attribute);
-    if (SendCommand(get.request, &get.response) != 0 || get.response.nStatus != 0 ||
-        get.response.ListCount() == 0) {
-        VX_LOG_ERROR("CheckToneStatus: ATTR_GET command Failed");
-        return TL_ERR_CMD_FAILED;
-    }
-    if (get.item.wAttribNum != attribute || get.item.cType != 'B' || get.item.vValue.vt != VT_UI1) {
-        VX_LOG_ERROR(
-            "CheckToneStatus: ATTR_GET command success.But received attribute not the one "
-            "requested");
-        return TL_ERR_CMD_FAILED;
-    }
-    const uint8_t value = get.item.vValue.bVal;
-    VX_LOG_DEBUG("CheckToneStatus: ATTR_GET command success. Att Number = {} Value= {}", attribute,
-                 value);
-    VX_LOG_DEBUG((value & 1) != 0 ? "CheckToneStatus: Valid audio file currently stored"
-                                  : "CheckToneStatus: No audio file currently stored");
-    if ((value & 2) != 0) {
-        VX_LOG_DEBUG(
-            "CheckToneStatus: Previous audio file download failed. Returning TL_ERR_CMD_FAILED");
-        return TL_ERR_CMD_FAILED;
-    }
-    VX_LOG_DEBUG("CheckToneStatus: Previous audio file download successful. Returning TL_SUCCESS");
-    return TL_SUCCESS;
+    return ::CheckToneStatus(Direct(), attribute);
 }
 
 int CHIDScanner::UpdateTone(const CommandRequest* request) {
-    VX_LOG_DEBUG("UpdateTone: Starting");
-    RMDRequest store{};
-    store.nCommand = ATTR_STORE;
-    store.wLength = 4;
-    store.wCount = request->wArgListCount;
-    store.pData = request->pArgList;
-    CommandResponse reply{};
-    const int rc = SendCommand(store, &reply);
-    if (rc != 0 || reply.nStatus != 0) {
-        VX_LOG_ERROR("UpdateTone: ATTR_STORE command Failed");
-        return TL_ERR_CMD_FAILED;
-    }
-    VX_LOG_DEBUG("UpdateTone: Completed. Returning TL_SUCCESS");
-    return TL_SUCCESS;
+    return ::UpdateTone(Direct(), request);
 }
 
 int CHIDScanner::SetToneName(const std::string& name, int16_t attribute) {
-    VX_LOG_DEBUG("SetToneName: Starting Name = {}", name);
-    OneItemRequest store(ATTR_STORE, CAttribute(attribute, 'S', 0, name.c_str()));
-    CommandResponse reply{};
-    const int rc = SendCommand(store.request, &reply);
-    VX_LOG_DEBUG("SetToneName: Completed");
-    return rc != 0 ? rc : reply.nStatus;
+    return ::SetToneName(Direct(), name, attribute);
 }
 
 int CHIDScanner::StartNewFirmware(CommandResponse* response) {
@@ -359,69 +283,16 @@ int CHIDScanner::StartNewFirmware(CommandResponse* response) {
 }
 
 int CHIDScanner::SetActionSequence(const RMDRequest& request, uint16_t delayMs) {
-    VX_LOG_DEBUG("SetActionSequence: Starting. Number of Actions = {} Delay = {}", request.wCount,
-                 delayMs);
-    const auto* actions = static_cast<const uint16_t*>(request.pData);
-    int result = TL_SUCCESS;
-    for (std::size_t i = 0; i < request.wCount && actions != nullptr; ++i) {
-        const uint8_t action = static_cast<uint8_t>(actions[i] & 0xFF);
-        VX_LOG_DEBUG("SetActionSequence: Setting {} to 6000.", action);
-        if (WaitForSingleObject(m_hDevRemoved, 0) == WAIT_OBJECT_0) {
-            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
-            return TL_ERR_CMD_FAILED;
-        }
-        VX_LOG_DEBUG("SetActionSequence: Device is available sending command.");
-        OneItemRequest set(ATTR_SET, CAttribute(ATTR_ACTION, 'X', 0, action));
-        CommandResponse reply{};
-        int rc = ExchangeByExport(set.request, &reply);
-        if (rc == 0 && reply.nStatus != 0) rc = TL_ERR_CMD_FAILED;
-        if (rc != 0 && result == TL_SUCCESS) result = rc;
-        if (i + 1 < request.wCount &&
-            WaitForSingleObject(m_hDevRemoved, delayMs) == WAIT_OBJECT_0) {
-            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
-            return TL_ERR_CMD_FAILED;
-        }
-    }
-    VX_LOG_DEBUG("SetActionSequence: Completed.");
-    return result;
+    return ::SetActionSequence(ByExport(), m_hDevRemoved, request, delayMs);
 }
 
 int CHIDScanner::SetupScannerForEvents(bool enable) {
     if (!enable) return TL_ERR_CMD_FAILED;
-    if (SetSupervisorMode(true) != 0) {
-        VX_LOG_WARN("Setting supervisor mode FAILED");
-        return TL_ERR_CMD_FAILED;
-    }
-    VX_LOG_INFO("Setting supervisor mode SUCCESS");
-    int result = TL_SUCCESS;
-    if (IsContextAddressAvailable() == 0) {
-        VX_LOG_WARN("Context address not available in the scanner");
-        result = TL_ERR_CMD_FAILED;
-    } else {
-        VX_LOG_INFO("Context address is available in the scanner. So set the context address");
-        SetContextAddress();
-        VX_LOG_INFO("Enabling topology changes");
-        if (EnableTopologyChangeEvents(true) == 0)
-            VX_LOG_INFO("Enabling topology changes SUCCESS");
-        else
-            VX_LOG_WARN("Enabling topology changes FAILED");
-    }
-    if (SetSupervisorMode(false) == 0)
-        VX_LOG_INFO("Revoking supervisor mode SUCCESS");
-    else
-        VX_LOG_WARN("Revoking supervisor mode Failed");
-    return result;
+    return ::SetupScannerForEvents(ByExport(), Direct());
 }
 
 std::string CHIDScanner::ToneNameFromPath(const CommandRequest* request) {
-    const std::size_t n = plat::wcslen16(request->wszArgString);
-    std::string path = plat::to_utf8(
-        std::u16string_view(request->wszArgString, std::min<std::size_t>(n, MAX_PATH)));
-    if (path.size() > 260) path.resize(260);
-    if (const auto slash = path.find_last_of("\\/"); slash != std::string::npos)
-        path.erase(0, slash + 1);
-    if (const auto dot = path.find_last_of('.'); dot != std::string::npos) path.resize(dot);
-    return path;
+    return ::ToneNameFromPath(request);
 }
 
 int CHIDScanner::FreeCascadedDevices(PnPDeviceInfo* record) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "ManagementOps.h"
 #include "RMDProtocol.h"
 #include "Scanner.h"
 #include "Text.h"
@@ -108,6 +109,9 @@ public:
     bool RefreshPacketSize();
 
     // ---- Management helpers ----------------------------------------------------------------
+    // The scanner's own exchange, and the export's (which addresses the command's target).
+    ManagementExchange Direct();
+    ManagementExchange ByExport();
     int SetSupervisorMode(bool on);
     int EnableTopologyChangeEvents(bool on);
     // Items the scanner answered for attribute 5005 (0: no context address).
@@ -197,7 +201,6 @@ public:
     DWORD m_dwFWThreadId = 0;
     HANDLE m_hFWAbortEvent = nullptr;  // manual reset: stop the download
     HANDLE m_hFWEnded = nullptr;       // manual reset: the download has posted its last word
-    HANDLE m_hDatFile = nullptr;
     std::atomic<bool> m_bFWAbort{false};
     std::atomic<bool> m_bFWInProgress{false};
     std::atomic<FirmwareStop> m_FWStopReason{FirmwareStop::None};
@@ -230,7 +233,6 @@ public:
     // DEVICE_SWITCH_HOST_MODE for this scanner: 0 or TL_ERR_CMD_FAILED. The response stays
     // as the caller passed it.
     int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
-    int SetSilentSwitching();
 
 protected:
     // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex

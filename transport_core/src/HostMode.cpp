@@ -7,6 +7,7 @@
 
 #include "Attribute.h"
 #include "CascadeTree.h"
+#include "ManagementOps.h"
 #include "Transport.h"
 #include "platform/oleauto.h"
 #include "vx_log.h"
@@ -103,26 +104,8 @@ void ChangeScannerType(PnPDeviceInfo* record, int32_t type) {
         ChangeScannerType(&record->pCascadedDevices[i], type);
 }
 
-int CHIDScanner::SetSilentSwitching() {
-    AttributeEntry item{};
-    CAttribute(ATTR_SILENT_SWITCH, 'X', 0, static_cast<uint8_t>(1)).ToEntry(&item);
-    RMDRequest set{};
-    set.nCommand = ATTR_SET;
-    set.wLength = 4;
-    set.wCount = 1;
-    set.pData = &item;
-    CommandResponse reply{};
-    int rc = m_Transport.SendCommand_Device(DeviceHandleValue(), &set, &reply);
-    if (rc == 0 && reply.nStatus != MGMT_SUCCESSFUL) rc = TL_ERR_CMD_FAILED;
-    VariantClear(&item.vValue);
-    return rc;
-}
-
 int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandResponse*) {
     VX_LOG_INFO("SwitchScannerHostMode: Starting");
-    const CableExchange direct = [this](RMDRequest& r, CommandResponse& reply) {
-        return SendCommand(r, &reply);
-    };
     {
         RMDRequest sizes{};
         sizes.nCommand = RMD_GET_PCKTSIZE;
@@ -146,89 +129,10 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
             "TL_ERR_CMD_FAILED");
         return TL_ERR_CMD_FAILED;
     }
-    if (SetSupervisorMode(true) != 0) {
-        VX_LOG_ERROR(
-            "SwitchScannerHostMode: Cannot go to supervisor mode 1. SwitchScannerHostMode "
-            "returning TL_ERR_CMD_FAILED");
-        return TL_ERR_CMD_FAILED;
-    }
-    // From here on supervisor mode is switched off again whatever happens.
-    auto leave = [this](int result) {
-        if (SetSupervisorMode(false) != 0)
-            VX_LOG_WARN("SwitchScannerHostMode: Revoking supervisor mode failed");
-        return result;
-    };
-    if (request->nArgIntList[HOST_MODE_ARG_SILENT] == 1) {
-        VX_LOG_INFO("SwitchScannerHostMode: Setting silent switching flag");
-        if (SetSilentSwitching() != 0) {
-            VX_LOG_ERROR(
-                "SwitchScannerHostMode: Unable to set the silent switching flag. "
-                "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
-            return leave(TL_ERR_CMD_FAILED);
-        }
-    }
-    VX_LOG_INFO("SwitchScannerHostMode: Getting Existing Trammel Buffer");
-    std::vector<uint8_t> buffer;
-    if (!ReadCableConfiguration(direct, &buffer)) {
-        VX_LOG_ERROR(
-            "SwitchScannerHostMode: Unable to get the exsisting trammel buffer. "
-            "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
-    }
-    const auto mode = static_cast<uint8_t>(request->nArgIntList[HOST_MODE_ARG_CODE] & 0xFF);
     const TransportProfile& profile = m_Transport.Profile();
-    if (!buffer.empty() && buffer[0] == 0) {
-        if (profile.bLogCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
-    } else {
-        if (profile.bLogCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
-        VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
-                                         : "SwitchScannerHostMode: XUA entry NOT found");
-    }
-    const auto edited = EditTrammelBuffer(buffer, mode);
-    if (!edited) {
-        VX_LOG_ERROR(
-            "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
-            "TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
-    }
-
-    VARIANT value;
-    VariantInit(&value);
-    value.vt = VT_ARRAY | VT_UI1;
-    value.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(edited->size()));
-    if (value.parray == nullptr) {
-        VX_LOG_ERROR(
-            "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
-            "TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
-    }
-    void* data = nullptr;
-    if (SUCCEEDED(SafeArrayAccessData(value.parray, &data))) {
-        std::memcpy(data, edited->data(), edited->size());
-        SafeArrayUnaccessData(value.parray);
-    }
-    AttributeEntry item{};
-    CAttribute(ATTR_CABLE_CONFIG, 'A', 0, &value).ToEntry(&item);
-    item.cElemType = 'B';  // unsigned bytes
-    VariantClear(&value);
-    RMDRequest write{};
-    write.nCommand = ATTR_SET;
-    if (request->nArgIntList[HOST_MODE_ARG_PERMANENT] == 1) {
-        VX_LOG_INFO("SwitchScannerHostMode: Permanant option selected. Use ATTR_STORE. ");
-        write.nCommand = ATTR_STORE;
-    }
-    write.wLength = 4;
-    write.wCount = 1;
-    write.pData = &item;
-    CommandResponse reply{};
-    const int rc = SendCommand(write, &reply);
-    VariantClear(&item.vValue);
-    if (rc != 0 || reply.nStatus != MGMT_SUCCESSFUL) {
-        VX_LOG_ERROR("SwitchScannerHostMode: Returning TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
-    }
-    VX_LOG_INFO("SwitchScannerHostMode: Returning TL_SUCCESS");
-    leave(TL_SUCCESS);
+    uint8_t mode = 0;
+    if (WriteHostMode(ByExport(), Direct(), request, profile.bLogCableEntries, &mode) != 0)
+        return TL_ERR_CMD_FAILED;
     if (profile.byHostModeKept != HOST_MODE_ANY_KEPT && mode != profile.byHostModeKept)
         m_bDeviceRemovalInProgress.store(true);
     return TL_SUCCESS;

@@ -73,18 +73,6 @@ PnPDeviceInfo* FindInTree(PnPDeviceInfo& node, std::string_view serial, std::str
     return nullptr;
 }
 
-// The scanners counted below each cradle of a tree that was announced record by record.
-void RecountCascade(PnPDeviceInfo& node) {
-    if (!HasCascade(node)) return;
-    node.nDeviceCount = 0;
-    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
-        PnPDeviceInfo& slot = node.pCascadedDevices[i];
-        if (slot.bPresent != 1) continue;
-        ++node.nDeviceCount;
-        RecountCascade(slot);
-    }
-}
-
 // Takes the plug-in's command lock and the cradle's tunnel, in the plug-in's lock order.
 // While the tunnel is busy the thread waits for it (6 s at most) without holding the
 // lock; every other user takes the tunnel while it holds the lock, so a tunnel found free

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "CascadeTree.h"
 #include "CommandHandler.h"
 #include "HIDScanner.h"
 #include "TransportProfile.h"
@@ -123,6 +124,9 @@ public:
     void CompareDevices(PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree);
     int PostTopologyChangeMessages(bool detach, PnPDeviceInfo* child, PnPDeviceInfo* parent);
     int PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent);
+    // The export's exchange with one scanner, and the poster of topology blocks.
+    ManagementExchange ExchangeOf(uint64_t handle);
+    cascade::TopologyPost TopologyPoster() const;
 
     // ---- Asset information (AssetInfo.cpp) ------------------------------------------------
     int PopulateExAssetInfo(PnPDeviceInfo* record);

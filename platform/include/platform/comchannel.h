@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/comtypeinfo.h"
@@ -126,6 +127,15 @@ struct CallerIdentity {
 std::optional<CallerIdentity> current_caller();
 // True between CoImpersonateClient and CoRevertToSelf of the serving thread.
 bool is_impersonating();
+
+// Whether user (null: this process's effective user) could itself create or replace what
+// path names (UTF-8, '\' and '/' both separate; a trailing separator is ignored): the user
+// may search every folder above it; what stands there already is a folder the user may
+// write into or a file of one link that the user may write, never a link; when nothing
+// stands there, the user may write the folder above. The administrator (uid 0) passes the
+// permission bits, not the rest. A service checks a folder or file that a client names
+// with the client's identity (current_caller) before it writes there for the client.
+bool may_write_path(std::string_view path, const CallerIdentity* user);
 
 // Makes the calling thread serve a call for caller until the scope ends, as a channel
 // thread does: a host that calls an object in its own process on behalf of a client

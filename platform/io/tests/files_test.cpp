@@ -142,6 +142,25 @@ TEST(CreateFile, ReadOnlyAttributeOnCreateAndBothSeparators) {
     EXPECT_TRUE(DeleteFileW(name.c_str()));
 }
 
+TEST(CreateFile, ALinkIsNotFollowedWhenAskedNotTo) {
+    fs::path dir = scratch();
+    write_text(dir / "target.txt", "keep");
+    fs::create_symlink(dir / "target.txt", dir / "link.txt");
+    const std::u16string link = win(dir / "link.txt");
+    for (DWORD creation : {CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
+        HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, creation,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << creation;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME) << creation;
+    }
+    EXPECT_EQ(read_text(dir / "target.txt"), "keep");
+    // A plain file is opened as ever.
+    HANDLE h = CreateFileW(win(dir / "new.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    plat::close_handle(h);
+}
+
 TEST(CreateFile, NarrowFormTakesUtf8) {
     fs::path dir = scratch();
     fs::path file = dir / "\xC3\xA9t\xC3\xA9.txt";  // "été.txt"

@@ -47,6 +47,9 @@ Bytes FirmwareEngine::Flash(const Bytes& packet) {
             }
             current.clear();
             break;
+        case kKindComponentData:
+            image.insert(image.end(), packet.begin() + kKindAt + 1, packet.end());
+            break;
         default:
             break;
     }

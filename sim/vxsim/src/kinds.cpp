@@ -7,9 +7,9 @@ namespace vxsim {
 
 std::span<const Kind> Kinds() {
     static const std::vector<Kind> kinds = {
-        IbmHandheldKind(),    IbmCradleKind(),    TableTopKind(),
-        TableTopCradleKind(), HidKeyboardKind(),  MerakKind(),
-        MerakCradleKind(),    SsiBluetoothKind(), SsiSerialKind(),
+        IbmHandheldKind(),        IbmCradleKind(), TableTopKind(),    TableTopCradleKind(),
+        HidKeyboardKind(),        MerakKind(),     MerakCradleKind(), SsiBluetoothKind(),
+        SsiBluetoothCradleKind(), SsiSerialKind(),
     };
     return kinds;
 }

@@ -77,6 +77,7 @@ Kind TableTopCradleKind();
 Kind HidKeyboardKind();
 // The kinds of the Bluetooth SSI transport (kind_ssi.cpp).
 Kind SsiBluetoothKind();
+Kind SsiBluetoothCradleKind();
 Kind SsiSerialKind();
 // The kinds of the MERAK transport (kind_merak.cpp).
 Kind MerakKind();

@@ -49,6 +49,7 @@ public:
     uint32_t received = 0;  // flash packets received, repeats included
     std::string current;    // release of the component being taken
     std::string lastInstalled;
+    Bytes image;  // the data records' bytes after their kind, in the order taken
 };
 
 }  // namespace sim::ibm

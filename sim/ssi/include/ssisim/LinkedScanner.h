@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "devicebus/bluetooth.h"
+#include "ssisim/BulkChannel.h"
 #include "ssisim/SsiScanner.h"
 
 namespace ssisim {
@@ -30,6 +31,13 @@ struct BtScannerOptions {
     uint64_t radioAddress = 0x0015831A2B3Cull;
     std::string radioName = "VXHOST";
     LinkLog log;  // one line per event of the link
+    // Firmware over a bulk channel (RFCOMM channel 1): the bulk record count its init
+    // reply offers (0: none) and the room its pause messages report (0: count * 1000).
+    uint8_t bulkRecords = 0;
+    uint32_t bulkWindow = 0;
+    // Called with each new connection's scanner before it is used (its attribute table
+    // and cascade made ready).
+    std::function<void(SsiScanner&)> configure;
 };
 
 class BtScanner {
@@ -82,6 +90,8 @@ private:
     std::unique_ptr<sim::devicebus::Device> comPort_;
     std::shared_ptr<SsiScanner> scanner_;
     std::thread connector_;
+    // Its bulk channel (when it offers one); hands what it takes to scanner_.
+    std::unique_ptr<BulkChannel> bulk_;
 };
 
 // An SSI scanner on serial port COMn: one host connection at a time.

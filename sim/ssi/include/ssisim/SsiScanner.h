@@ -93,6 +93,22 @@ public:
     // Closes the scanner's end of the connection.
     void Disconnect();
 
+    // ---- Firmware over the bulk channel (SsiBulk.cpp) --------------------------------
+    // The bulk record count its init reply offers (0: no bulk transfer) and the room its
+    // pause messages report (0: records * 1000 bytes).
+    void SetBulk(uint8_t records, uint32_t window = 0);
+    // Whether it sends SSI_BT_BULK_PAUSE after taking bulk data (on by default).
+    void SetBulkPauses(bool send);
+    // Packets taken from the bulk channel in a read of `bytes` bytes: each goes to the
+    // firmware engine as if sent over the management channel; then a pause message with
+    // the bytes received so far and the room.
+    void TakeBulk(const std::vector<Bytes>& packets, std::size_t bytes);
+    uint32_t BulkReceived() const;
+    // Waits until at least bytes have come on the bulk channel; false after timeout.
+    bool WaitForBulkReceived(uint32_t bytes, std::chrono::milliseconds timeout) const;
+    // Runs fn with the engine while neither channel uses it.
+    void WithEngine(const std::function<void(sim::ibm::ManagementEngine&)>& fn);
+
     // The payload item layout of a barcode: 01, its length, its bytes.
     static Bytes BarcodeItem(const std::string& text);
     ScannerCrypto& Crypto() { return crypto_; }
@@ -100,6 +116,8 @@ public:
 private:
     void ReadLoop();
     void HandleHostPacket(const Bytes& packet);
+    // The data of its SSI_SCANNER_INIT reply (the bulk record count at packet byte 40).
+    Bytes InitReplyData() const;
     void Write(const Bytes& bytes);
 
     int peer_;
@@ -123,6 +141,12 @@ private:
     std::function<Bytes(const Bytes&)> management_;
 
     std::mutex write_mu_;  // one writer at a time
+    // engine_ between the connection's reader and the bulk channel; taken before mu_.
+    std::mutex engine_mu_;
+    uint8_t bulk_records_ = 0;    // under mu_
+    uint32_t bulk_window_ = 0;    // under mu_
+    bool bulk_pauses_ = true;     // under mu_
+    uint32_t bulk_received_ = 0;  // under mu_
 };
 
 }  // namespace ssisim

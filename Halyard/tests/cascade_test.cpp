@@ -1,0 +1,401 @@
+// Scanners cascaded behind a Bluetooth scanner, against the simulated scanner's
+// management engine with cordless scanners and cradles in its slots: discovery and its
+// outcomes, the bounds of what a scanner reports, the refresh (every detach before any
+// attach), the tunnel of a command to a cascaded scanner, a cordless scanner's barcode, and
+// the topology-change thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CascadeTree.h"
+#include "HalyardCascades.h"
+#include "HalyardGlobals.h"
+#include "HalyardTestSupport.h"
+#include "TopologyThread.h"
+#include "host_types.h"
+#include "ibmhid/reports.h"
+#include "opcodes.h"
+#include "platform/oleauto.h"
+#include "plugin_exports.h"
+#include "transport_results.h"
+#include "window_messages.h"
+
+namespace halyardtest {
+namespace {
+
+using sim::ibm::Node;
+constexpr char kRootSerial[] = "S1234567890";
+
+std::shared_ptr<Node> Cordless(const std::string& serial, const std::string& firmware = "") {
+    sim::ibm::Identity id{serial, "CS-1"};
+    id.deviceClass = sim::ibm::kClassCordless;
+    if (!firmware.empty()) id.firmware = firmware;
+    return std::make_shared<Node>(id);
+}
+
+std::shared_ptr<Node> Cradle(const std::string& serial) {
+    sim::ibm::Identity id{serial, "CR-1"};
+    id.deviceClass = sim::ibm::kClassCradle;
+    return std::make_shared<Node>(id);
+}
+
+// The serial numbers of the present slots of a record ("-" for an absent one).
+std::string Slots(const PnPDeviceInfo& r) {
+    if (r.bHasCascadedDevices == 0 || r.pCascadedDevices == nullptr) return "";
+    std::string out;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        const PnPDeviceInfo& slot = r.pCascadedDevices[i];
+        if (!out.empty()) out += ",";
+        out += slot.bPresent == 1 ? std::string(slot.SerialNumber) : "-";
+    }
+    return out;
+}
+
+class Cascades : public ScannerTest {
+public:
+    void SetUp() override {
+        ScannerTest::SetUp();
+        sim = &StartSim();
+        CSSIScanner& s = Scanner();
+        s.m_hPlugInWnd = window_.plugInWindow();
+        ASSERT_EQ(s.Open(), 0);
+        s.SetDeviceReady();
+        gScannerList.Add(&s);
+        handle = s.DeviceHandleValue();
+    }
+    void TearDown() override {
+        StopTopologyThread(Scanner());
+        ScannerTest::TearDown();
+    }
+
+    Node& Root() { return *sim->Engine().Root(); }
+    void MakeRootCradle(uint8_t hops = 8) {
+        Root().attributes[20007] = sim::ibm::Value::Text(sim::ibm::kClassCradle, sim::ibm::kRead);
+        Root().hops = hops;
+    }
+    // Discovery from the connected scanner into a fresh record.
+    int Discover(PnPDeviceInfo* r) {
+        r->hDevice = handle;
+        r->byDevType = DEVTYPE_RS232;
+        r->nScannerType = SCANNER_TYPES_SSI_BT;
+        return FindAndPopulateData(r, true);
+    }
+    // The scanner's own record made the discovered tree (as the attach does).
+    void Adopt() {
+        PnPDeviceInfo found{};
+        ASSERT_EQ(Discover(&found), 0);
+        CSSIScanner& s = Scanner();
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        ClearCascadedDevices(&s.m_DevInfo);
+        s.m_DevInfo = found;
+        s.m_DevInfo.byDevType = DEVTYPE_RS232;
+        s.m_DevInfo.hDevice = handle;
+    }
+    std::vector<Posted> Topology() { return window_.Of(WM_DEVICE_NOTIFICATION); }
+    bool ContextIsRoot() { return sim->Engine().Context() == Bytes{1}; }
+
+    ssisim::SsiScanner* sim = nullptr;
+    uint64_t handle = 0;
+};
+
+TEST_F(Cascades, DiscoveryOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(Cascades&)> arrange;
+        int result;
+        uint8_t noData;
+        const char* slots;  // present serial numbers by slot, "" for no children array
+        int count;
+        const char* firmware;
+    };
+    const Case cases[] = {
+        {"no management data", [](Cascades& t) { t.sim->Engine().errorReplies = true; }, -1, 1, "",
+         0, ""},
+        {"a refused firmware version",
+         [](Cascades& t) {
+             t.Root().attributes[20004] = sim::ibm::Value::Text("CRADLEBL", sim::ibm::kRead);
+         },
+         -1, 1, "", 0, "CRADLEBL"},
+        {"the same letters in lower case are not refused",
+         [](Cascades& t) {
+             t.Root().attributes[20004] = sim::ibm::Value::Text("cradlebl", sim::ibm::kRead);
+         },
+         0, 0, "", 0, "cradlebl"},
+        {"a scanner without hops", [](Cascades&) {}, 0, 0, "", 0, "PAABCS00-001-R00"},
+        {"a cradle without scanners", [](Cascades& t) { t.MakeRootCradle(); }, 0, 0,
+         "-,-,-,-,-,-,-,-", 0, "PAABCS00-001-R00"},
+        {"cordless scanners in slots 1 and 3",
+         [](Cascades& t) {
+             t.MakeRootCradle();
+             t.Root().slots[0] = Cordless("CS-A");
+             t.Root().slots[2] = Cordless("CS-C");
+         },
+         0, 0, "CS-A,-,CS-C,-,-,-,-,-", 2, "PAABCS00-001-R00"},
+        {"a cordless scanner with a refused firmware version is not listed",
+         [](Cascades& t) {
+             t.MakeRootCradle();
+             t.Root().slots[0] = Cordless("CS-A");
+             t.Root().slots[1] = Cordless("CS-B", "CRADLEAA");
+         },
+         0, 0, "CS-A,-,-,-,-,-,-,-", 1, "PAABCS00-001-R00"},
+        {"three hops reported", [](Cascades& t) { t.MakeRootCradle(3); }, 0, 0, "-,-,-,-,-,-,-,-",
+         0, "PAABCS00-001-R00"},
+        {"nine hops reported: refused",
+         [](Cascades& t) {
+             t.MakeRootCradle(9);
+             t.Root().slots[0] = Cordless("CS-A");
+         },
+         0, 0, "", 0, "PAABCS00-001-R00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        SetUpPair();
+        sim = &StartSim();
+        ASSERT_EQ(Scanner().Open(), 0);
+        gScannerList.Add(&Scanner());
+        handle = Scanner().DeviceHandleValue();
+        c.arrange(*this);
+        PnPDeviceInfo r{};
+        EXPECT_EQ(Discover(&r), c.result);
+        sim->Engine().errorReplies = false;
+        EXPECT_EQ(r.bRSMDataUnavailable, c.noData);
+        EXPECT_EQ(r.byDevType, DEVTYPE_RS232);  // the connected scanner stays a root
+        EXPECT_EQ(Slots(r), c.slots);
+        EXPECT_EQ(r.nDeviceCount, c.count);
+        EXPECT_STREQ(r.Firmware, c.firmware);
+        if (c.result == 0) {
+            EXPECT_STREQ(r.SerialNumber, kRootSerial);
+        } else {
+            EXPECT_STREQ(r.ModelNumber, "");  // nothing read past the firmware version
+        }
+        for (std::size_t i = 0; r.pCascadedDevices != nullptr && i < CASCADE_SLOTS; ++i) {
+            const PnPDeviceInfo& slot = r.pCascadedDevices[i];
+            if (slot.bPresent != 1) continue;
+            EXPECT_EQ(slot.byDevType, DEVTYPE_CORDLESS);
+            EXPECT_EQ(slot.nScannerType, SCANNER_TYPES_SSI_BT);
+            EXPECT_EQ(slot.hDevice, handle);
+            EXPECT_STREQ(slot.GUID, "");
+            EXPECT_STREQ(slot.ModelNumber, "CS-1");
+        }
+        if (std::strcmp(c.name,
+                        "a cordless scanner with a refused firmware version is not "
+                        "listed") == 0) {
+            const PnPDeviceInfo& refused = r.pCascadedDevices[1];
+            EXPECT_EQ(refused.bRSMDataUnavailable, 1);
+            EXPECT_EQ(refused.byDevType, DEVTYPE_CORDLESS);
+            EXPECT_STREQ(refused.SerialNumber, "");
+        }
+        // Every tunnel was broken down again.
+        EXPECT_TRUE(ContextIsRoot());
+        ClearCascadedDevices(&r);
+    }
+}
+
+TEST_F(Cascades, DiscoveryStopsAtTheDeepestTierAContextReaches) {
+    // Cradles eight deep, each in slot 2 of the one before, a cordless scanner last.
+    MakeRootCradle();
+    std::shared_ptr<Node> parent = sim->Engine().Root();
+    for (int tier = 1; tier <= 8; ++tier) {
+        auto next = tier < 8 ? Cradle("CR-" + std::to_string(tier))
+                             : Cordless("CS-" + std::to_string(tier));
+        parent->slots[1] = next;
+        parent = next;
+    }
+    PnPDeviceInfo r{};
+    ASSERT_EQ(Discover(&r), 0);
+    const PnPDeviceInfo* node = &r;
+    int tiers = 0;
+    while (node->bHasCascadedDevices != 0 && node->pCascadedDevices != nullptr) {
+        node = &node->pCascadedDevices[1];
+        ASSERT_EQ(node->bPresent, 1);
+        ++tiers;
+        EXPECT_STREQ(node->SerialNumber, ("CR-" + std::to_string(tiers)).c_str());
+    }
+    EXPECT_EQ(tiers, MAX_CASCADE_LEVELS);
+    EXPECT_TRUE(ContextIsRoot());
+    ClearCascadedDevices(&r);
+}
+
+TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    auto cradle = Cradle("CR-B");
+    cradle->slots[0] = Cordless("CS-E");
+    Root().slots[1] = cradle;
+    Adopt();
+    // Slot 1 now holds another scanner, slot 2's cradle went, slot 4 gained one.
+    Root().slots[0] = Cordless("CS-C");
+    Root().slots[1].reset();
+    Root().slots[3] = Cordless("CS-D");
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    CopyFixedString(refresh->SerialNumber, "CS-A");  // the root is refreshed all the same
+    EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), 0);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 5));
+    std::vector<std::string> order;
+    for (const Posted& p : Topology()) {
+        EXPECT_EQ(p.device.bIsTopologyChange, 1);
+        EXPECT_EQ(p.device.nDeviceCount, 1);
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber) + "@" + p.device.SerialNumber);
+    }
+    // The deeper scanner goes before its cradle.
+    const std::vector<std::string> expected = {"-CS-A@S1234567890", "-CS-E@CR-B",
+                                               "-CR-B@S1234567890", "+CS-C@S1234567890",
+                                               "+CS-D@S1234567890"};
+    EXPECT_EQ(order, expected);
+    {
+        std::lock_guard lock(Scanner().m_crsCascadedDevices);
+        EXPECT_EQ(Slots(Scanner().m_DevInfo), "CS-C,-,-,CS-D,-,-,-,-");
+        EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 2);
+        EXPECT_EQ(Scanner().m_DevInfo.byDevType, DEVTYPE_RS232);
+        EXPECT_STREQ(Scanner().m_DevInfo.GUID, "");
+    }
+    EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    // Unchanged: nothing posted.
+    EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), 0);
+    EXPECT_EQ(Topology().size(), 5u);
+    EXPECT_TRUE(ContextIsRoot());
+}
+
+TEST_F(Cascades, RefreshResults) {
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    CSSIScanner& s = Scanner();
+    // No cascade root: refused without an exchange.
+    s.m_DevInfo.byDevType = DEVTYPE_DIRECT;
+    const std::size_t before = sim->Received().size();
+    EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), TL_ERR_BAD_ARG);
+    EXPECT_EQ(sim->Received().size(), before);
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    // Busy with another tunnel for the whole wait.
+    s.m_DevInfo.byDevType = DEVTYPE_RS232;
+    plat::set_time_scale(0.001);
+    ResetEvent(s.m_bIsTunneledForCommand);
+    EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("Cannot inform topology. Scanner has a tunnel."));
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_TIMEOUT);
+    SetEvent(s.m_bIsTunneledForCommand);
+    plat::set_time_scale(1.0);
+    // The scanner cannot be read: nothing changes.
+    sim->Engine().errorReplies = true;
+    EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), TL_ERR_CMD_FAILED);
+    sim->Engine().errorReplies = false;
+    EXPECT_TRUE(log_.Contains("Re-Enumerating Device structure returns FAIL"));
+    EXPECT_TRUE(Topology().empty());
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(Cascades, CommandReachesACascadedScannerThroughOneTunnel) {
+    MakeRootCradle();
+    Root().slots[2] = Cordless("CS-3");
+    auto cradle = Cradle("CR-5");
+    auto inner = Cradle("CR-52");
+    inner->slots[6] = Cordless("CS-527");
+    cradle->slots[1] = inner;
+    Root().slots[4] = cradle;
+    Adopt();
+    struct Case {
+        const char* target;
+        const char* setup;  // the set-up request's hop, depth and levels
+    };
+    const Case cases[] = {{"cs-3", "03 00 01"}, {"CS-527", "07 02 01 05 02"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::size_t before = sim->Received().size();
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->nOpcode = RSM_ATTR_GET;
+        request->byMode = CMD_MODE_SYNC;
+        request->nScannerID = -1;
+        CopyFixedString(request->SerialNumber, c.target);
+        auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+        numbers[0] = 534;
+        request->pArgList = numbers;
+        request->wArgListCount = 1;
+        AttributeEntry item{};
+        CommandResponse response{};
+        response.SetListPointer(&item);
+        response.SetListCount(1);
+        ASSERT_EQ(SendCommand(handle, request.get(), &response), 0);
+        GlobalFree(numbers);
+        EXPECT_STRCASEEQ(response.Identity.SerialNumber, c.target);
+        EXPECT_EQ(response.ListCount(), 1);
+        std::string serial;
+        if (item.vValue.vt == VT_BSTR)
+            for (const char16_t* p = item.vValue.bstrVal; *p; ++p) serial += static_cast<char>(*p);
+        EXPECT_STRCASEEQ(serial.c_str(), c.target);
+        VariantClear(&item.vValue);
+        // One set-up of the whole path, then back to the root.
+        std::vector<std::string> setups;
+        const auto all = sim->Received();
+        for (std::size_t i = before; i < all.size(); ++i) {
+            const Bytes& p = all[i];
+            if (p.size() > 8 && p[1] == 0x80 && p[6] == 0x12)
+                setups.push_back(Hex(Bytes(p.begin() + 8, p.end() - 2)));
+        }
+        EXPECT_EQ(setups, std::vector<std::string>{c.setup});
+        EXPECT_TRUE(ContextIsRoot());
+        EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+}
+
+TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    ASSERT_TRUE(StartTopologyThread(Scanner()));
+    // Out of reach: a context deeper than a tunnel reaches, dropped without a word to
+    // the scanner.
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("11111111", 1));
+    ASSERT_TRUE(log_.WaitFor("is out of reach. Dropped", 1));
+    // A cordless scanner joins slot 3, with a cradle holding one of its own.
+    auto cradle = Cradle("CR-C");
+    cradle->slots[3] = Cordless("CS-C4");
+    Root().slots[2] = cradle;
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("13", 1));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    // The one in slot 1 leaves.
+    Root().slots[0].reset();
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("11", 0));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 3));
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber) + "@" + p.device.SerialNumber);
+    const std::vector<std::string> expected = {"+CR-C@S1234567890", "+CS-C4@CR-C",
+                                               "-CS-A@S1234567890"};
+    EXPECT_EQ(order, expected);
+    ASSERT_TRUE(log_.WaitFor("Connected scanner S/N = CR-C", 1));
+    EXPECT_TRUE(StopTopologyThread(Scanner()));
+    EXPECT_TRUE(ContextIsRoot());
+    std::lock_guard lock(Scanner().m_crsCascadedDevices);
+    EXPECT_EQ(Slots(Scanner().m_DevInfo), "-,-,CR-C,-,-,-,-,-");
+    EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 1);
+    EXPECT_EQ(Scanner().m_DevInfo.pCascadedDevices[2].nDeviceCount, 1);
+}
+
+TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Adopt();
+    for (const Bytes& packet : sim::ibm::ReportCodec::DecodeEvents("11", 3, {'a', 'b'}))
+        sim->SendManagement(packet);
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const Posted p = window_.Of(WM_DECODE)[0];
+    EXPECT_STREQ(p.decode->Identity.SerialNumber, "CS-A");
+    EXPECT_EQ(p.lParam, static_cast<LPARAM>(handle));
+}
+
+}  // namespace
+}  // namespace halyardtest

@@ -1,0 +1,107 @@
+#include "ssisim/SsiCradle.h"
+
+#include "ibmhid/reports.h"
+
+namespace ssisim {
+
+namespace {
+
+constexpr uint16_t kTopologyEventsAttribute = 964;
+
+bool EventsOn(const sim::ibm::Node& root) {
+    const auto it = root.attributes.find(kTopologyEventsAttribute);
+    return it != root.attributes.end() && it->second.number != 0;
+}
+
+std::string Address(int slot) {
+    return slot == 0 ? std::string("1") : "1" + std::to_string(slot);
+}
+
+}  // namespace
+
+sim::ibm::Identity SsiCradle::Cordless(std::string serial, std::string model) {
+    sim::ibm::Identity identity{std::move(serial), std::move(model)};
+    identity.deviceClass = sim::ibm::kClassCordless;
+    return identity;
+}
+
+SsiCradle::SsiCradle(BtScannerOptions options)
+    : m_link([this, &options] {
+          options.identity.deviceClass = sim::ibm::kClassCradle;
+          options.configure = [this](SsiScanner& scanner) { PutSlots(scanner); };
+          return std::move(options);
+      }()) {}
+
+void SsiCradle::PutSlots(SsiScanner& scanner) {
+    std::lock_guard lock(m_lock);
+    scanner.Engine().Root()->slots = m_slots;
+}
+
+bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* error) {
+    if (slot < 1 || slot > static_cast<int>(m_slots.size())) {
+        *error = "slot takes 1 to 8";
+        return false;
+    }
+    auto node = std::make_shared<sim::ibm::Node>(identity);
+    {
+        std::lock_guard lock(m_lock);
+        if (m_slots[slot - 1]) {
+            *error = "slot " + std::to_string(slot) + " is taken";
+            return false;
+        }
+        m_slots[slot - 1] = node;
+    }
+    bool announce = false;
+    m_link.WithScanner([&](SsiScanner& scanner) {
+        const auto root = scanner.Engine().Root();
+        root->slots[slot - 1] = node;
+        announce = EventsOn(*root);
+    });
+    if (!announce) return true;  // the host reads it when it reads the cascade
+    return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 1)}, error);
+}
+
+bool SsiCradle::Leave(int slot, std::string* error) {
+    if (slot < 1 || slot > static_cast<int>(m_slots.size())) {
+        *error = "slot takes 1 to 8";
+        return false;
+    }
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_slots[slot - 1]) {
+            *error = "slot " + std::to_string(slot) + " is empty";
+            return false;
+        }
+        m_slots[slot - 1].reset();
+    }
+    bool announce = false;
+    m_link.WithScanner([&](SsiScanner& scanner) {
+        const auto root = scanner.Engine().Root();
+        root->slots[slot - 1].reset();
+        announce = EventsOn(*root);
+    });
+    if (!announce) return true;
+    return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 0)}, error);
+}
+
+bool SsiCradle::Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error) {
+    if (slot == 0) return m_link.Scan(codeType, data, error);
+    {
+        std::lock_guard lock(m_lock);
+        if (slot < 1 || slot > static_cast<int>(m_slots.size()) || !m_slots[slot - 1]) {
+            *error = "no scanner in slot " + std::to_string(slot);
+            return false;
+        }
+    }
+    return Announce(sim::ibm::ReportCodec::DecodeEvents(Address(slot), codeType, data), error);
+}
+
+bool SsiCradle::Announce(const std::vector<Bytes>& packets, std::string* error) {
+    const bool connected = m_link.WithScanner([&](SsiScanner& scanner) {
+        for (const Bytes& packet : packets) scanner.SendManagement(packet);
+    });
+    if (!connected) *error = "not connected";
+    return connected;
+}
+
+}  // namespace ssisim

@@ -1,0 +1,54 @@
+// A cradle of the SSI kinds with cordless scanners behind it: a Bluetooth SSI scanner
+// whose device class is a cradle and whose management engine (the simulated scanners'
+// one) has the cordless scanners in its slots, so that the host reads them through
+// tunnels. A scanner joins or leaves a slot with a topology event (when the host has
+// switched the cradle's topology events on), and its barcodes reach the host as
+// decode-data events from its context address.
+//
+// The slots are kept here and put into the engine of every new connection; they change
+// only between the host's requests (as a scanner's arrival does).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ibmhid/management.h"
+#include "ssisim/LinkedScanner.h"
+
+namespace ssisim {
+
+class SsiCradle {
+public:
+    // options.identity is the cradle's own (its device class is made a cradle's).
+    explicit SsiCradle(BtScannerOptions options);
+    SsiCradle(const SsiCradle&) = delete;
+    SsiCradle& operator=(const SsiCradle&) = delete;
+
+    // A cordless scanner takes slot (1 to 8) and is announced; false with error set when
+    // the slot is taken or out of range.
+    bool Join(int slot, const sim::ibm::Identity& identity, std::string* error);
+    // The scanner of slot leaves and is announced; false with error set when the slot is
+    // empty.
+    bool Leave(int slot, std::string* error);
+    // A barcode read by the scanner in slot (0: the cradle itself).
+    bool Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error);
+
+    BtScanner& Link() { return m_link; }
+
+    // The identity of a cordless scanner: its device class a cordless one's.
+    static sim::ibm::Identity Cordless(std::string serial, std::string model);
+
+private:
+    // Sends packets to the host when connected; false with error set otherwise.
+    bool Announce(const std::vector<Bytes>& packets, std::string* error);
+    void PutSlots(SsiScanner& scanner);
+
+    std::mutex m_lock;  // guards m_slots
+    std::array<std::shared_ptr<sim::ibm::Node>, 8> m_slots;
+    BtScanner m_link;  // last: its connections call PutSlots
+};
+
+}  // namespace ssisim

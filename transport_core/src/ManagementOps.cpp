@@ -1,0 +1,306 @@
+#include "ManagementOps.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "HostMode.h"
+#include "platform/oleauto.h"
+#include "platform/text.h"
+#include "transport_results.h"
+#include "vx_log.h"
+
+OneItemRequest::OneItemRequest(int32_t command, const CAttribute& attribute) {
+    attribute.ToEntry(&item);
+    request.nCommand = command;
+    request.wLength = 4;
+    request.wCount = 1;
+    request.pData = &item;
+}
+
+OneItemRequest::~OneItemRequest() {
+    VariantClear(&item.vValue);
+}
+
+OneItemReply::OneItemReply(int16_t attribute) : number(attribute) {
+    VariantInit(&item.vValue);
+    response.SetListPointer(&item);
+    response.SetListCount(1);
+    request.nCommand = ATTR_GET;
+    request.wLength = 6;
+    request.wCount = 1;
+    request.pData = &number;
+}
+
+OneItemReply::~OneItemReply() {
+    VariantClear(&item.vValue);
+}
+
+bool OneItemReply::Carries(int rc) const {
+    return rc == 0 && response.nStatus == 0 && response.ListCount() > 0 &&
+           item.wAttribNum == number;
+}
+
+int SetSupervisorMode(const ManagementExchange& exchange, bool on) {
+    OneItemRequest set(ATTR_SET,
+                       CAttribute(ATTR_SUPERVISOR_MODE, 'B', 0, static_cast<uint8_t>(on ? 1 : 0)));
+    CommandResponse reply{};
+    return exchange(&set.request, &reply);
+}
+
+int EnableTopologyChangeEvents(const ManagementExchange& exchange, bool on) {
+    OneItemRequest set(ATTR_SET,
+                       CAttribute(ATTR_TOPOLOGY_EVENTS, 'F', 0, static_cast<uint8_t>(on ? 1 : 0)));
+    CommandResponse reply{};
+    const int rc = exchange(&set.request, &reply);
+    return rc != 0 ? rc : reply.nStatus;
+}
+
+int SetupScannerForEvents(const ManagementExchange& supervisor, const ManagementExchange& direct) {
+    if (SetSupervisorMode(supervisor, true) != 0) {
+        VX_LOG_WARN("Setting supervisor mode FAILED");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_INFO("Setting supervisor mode SUCCESS");
+    int result = TL_SUCCESS;
+    OneItemReply get(ATTR_CONTEXT_ADDRESS);
+    if (!get.Carries(direct(&get.request, &get.response))) {
+        // Only a scanner that reported its context address takes events.
+        VX_LOG_WARN("Context address not available in the scanner");
+        result = TL_ERR_CMD_FAILED;
+    } else {
+        VX_LOG_INFO("Context address is available in the scanner. So set the context address");
+        OneItemRequest set(ATTR_SET, CAttribute(ATTR_CONTEXT_ADDRESS, 'S', 0, "1"));
+        CommandResponse reply{};
+        direct(&set.request, &reply);
+        VX_LOG_INFO("Enabling topology changes");
+        if (EnableTopologyChangeEvents(direct, true) == 0) {
+            VX_LOG_INFO("Enabling topology changes SUCCESS");
+        } else {
+            VX_LOG_WARN("Enabling topology changes FAILED");
+            result = TL_ERR_CMD_FAILED;  // a scanner that refused events sends none
+        }
+    }
+    if (SetSupervisorMode(supervisor, false) == 0)
+        VX_LOG_INFO("Revoking supervisor mode SUCCESS");
+    else
+        VX_LOG_WARN("Revoking supervisor mode Failed");
+    return result;
+}
+
+int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute) {
+    VX_LOG_DEBUG("CheckDecodeToneStatus: Starting");
+    OneItemReply get(attribute);
+    const int rc = exchange(&get.request, &get.response);
+    if (rc != 0 || get.response.nStatus != 0 || get.response.ListCount() == 0) {
+        VX_LOG_ERROR("CheckToneStatus: ATTR_GET command Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    if (get.item.wAttribNum != attribute || get.item.cType != 'B' || get.item.vValue.vt != VT_UI1) {
+        VX_LOG_ERROR(
+            "CheckToneStatus: ATTR_GET command success.But received attribute not the one "
+            "requested");
+        return TL_ERR_CMD_FAILED;
+    }
+    const uint8_t value = get.item.vValue.bVal;
+    VX_LOG_DEBUG("CheckToneStatus: ATTR_GET command success. Att Number = {} Value= {}", attribute,
+                 value);
+    VX_LOG_DEBUG((value & 1) != 0 ? "CheckToneStatus: Valid audio file currently stored"
+                                  : "CheckToneStatus: No audio file currently stored");
+    if ((value & 2) != 0) {
+        VX_LOG_DEBUG(
+            "CheckToneStatus: Previous audio file download failed. Returning TL_ERR_CMD_FAILED");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_DEBUG("CheckToneStatus: Previous audio file download successful. Returning TL_SUCCESS");
+    return TL_SUCCESS;
+}
+
+int UpdateTone(const ManagementExchange& exchange, const CommandRequest* request) {
+    VX_LOG_DEBUG("UpdateTone: Starting");
+    if (request->wArgListCount == 0 || request->pArgList == nullptr) {
+        VX_LOG_ERROR("UpdateTone: ATTR_STORE command Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    RMDRequest store{};
+    store.nCommand = ATTR_STORE;
+    store.wLength = 4;
+    store.wCount = request->wArgListCount;
+    store.pData = request->pArgList;
+    CommandResponse reply{};
+    const int rc = exchange(&store, &reply);
+    if (rc != 0 || reply.nStatus != 0) {
+        VX_LOG_ERROR("UpdateTone: ATTR_STORE command Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_DEBUG("UpdateTone: Completed. Returning TL_SUCCESS");
+    return TL_SUCCESS;
+}
+
+int SetToneName(const ManagementExchange& exchange, const std::string& name, int16_t attribute) {
+    VX_LOG_DEBUG("SetToneName: Starting Name = {}", name);
+    OneItemRequest store(ATTR_STORE, CAttribute(attribute, 'S', 0, name.c_str()));
+    CommandResponse reply{};
+    const int rc = exchange(&store.request, &reply);
+    VX_LOG_DEBUG("SetToneName: Completed");
+    return rc != 0 ? rc : reply.nStatus;
+}
+
+std::string ToneNameFromPath(const CommandRequest* request) {
+    const std::size_t n = plat::wcslen16(request->wszArgString);
+    std::string path = plat::to_utf8(
+        std::u16string_view(request->wszArgString, std::min<std::size_t>(n, MAX_PATH)));
+    if (path.size() > 260) path.resize(260);
+    if (const auto slash = path.find_last_of("\\/"); slash != std::string::npos)
+        path.erase(0, slash + 1);
+    if (const auto dot = path.find_last_of('.'); dot != std::string::npos) path.resize(dot);
+    return path;
+}
+
+int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone) {
+    if (UpdateTone(exchange, request) != 0) {
+        VX_LOG_ERROR("UpdateTone Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    if (CheckToneStatus(exchange, decodeTone ? 5017 : 5027) != 0) {
+        VX_LOG_ERROR("CheckToneStatus Failed");
+        return TL_ERR_CMD_FAILED;
+    }
+    SetToneName(exchange, ToneNameFromPath(request), decodeTone ? 5018 : 5028);
+    VX_LOG_INFO("UPDATE_DECODE_TONE / UPDATE_ELECTRIC_FENCE_TONE command retuning TL_SUCCESS");
+    return TL_SUCCESS;
+}
+
+bool ActionSequenceFits(uint32_t count, uint16_t delayMs) {
+    return count == 0 || uint64_t{count - 1} * delayMs <= MAX_ACTION_SEQUENCE_MS;
+}
+
+int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const RMDRequest& request,
+                      uint16_t delayMs) {
+    VX_LOG_DEBUG("SetActionSequence: Starting. Number of Actions = {} Delay = {}", request.wCount,
+                 delayMs);
+    const auto* actions = static_cast<const uint16_t*>(request.pData);
+    int result = TL_SUCCESS;
+    for (std::size_t i = 0; i < request.wCount && actions != nullptr; ++i) {
+        const uint8_t action = static_cast<uint8_t>(actions[i] & 0xFF);
+        VX_LOG_DEBUG("SetActionSequence: Setting {} to 6000.", action);
+        if (WaitForSingleObject(removed, 0) == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
+            return TL_ERR_CMD_FAILED;
+        }
+        VX_LOG_DEBUG("SetActionSequence: Device is available sending command.");
+        OneItemRequest set(ATTR_SET, CAttribute(ATTR_ACTION, 'X', 0, action));
+        CommandResponse reply{};
+        int rc = exchange(&set.request, &reply);
+        if (rc == 0 && reply.nStatus != 0) rc = TL_ERR_CMD_FAILED;
+        if (rc != 0 && result == TL_SUCCESS) result = rc;
+        if (i + 1 < request.wCount && WaitForSingleObject(removed, delayMs) == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG("SetActionSequence: Device removed. Quiting SetActionSequence.");
+            return TL_ERR_CMD_FAILED;
+        }
+    }
+    VX_LOG_DEBUG("SetActionSequence: Completed.");
+    return result;
+}
+
+namespace {
+
+int SetSilentSwitching(const ManagementExchange& exchange) {
+    OneItemRequest set(ATTR_SET, CAttribute(ATTR_SILENT_SWITCH, 'X', 0, static_cast<uint8_t>(1)));
+    CommandResponse reply{};
+    int rc = exchange(&set.request, &reply);
+    if (rc == 0 && reply.nStatus != MGMT_SUCCESSFUL) rc = TL_ERR_CMD_FAILED;
+    return rc;
+}
+
+}  // namespace
+
+int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange& direct,
+                  const CommandRequest* request, bool logCableEntries, uint8_t* mode) {
+    if (SetSupervisorMode(supervisor, true) != 0) {
+        VX_LOG_ERROR(
+            "SwitchScannerHostMode: Cannot go to supervisor mode 1. SwitchScannerHostMode "
+            "returning TL_ERR_CMD_FAILED");
+        return TL_ERR_CMD_FAILED;
+    }
+    // From here on supervisor mode is switched off again whatever happens.
+    auto leave = [&supervisor](int result) {
+        if (SetSupervisorMode(supervisor, false) != 0)
+            VX_LOG_WARN("SwitchScannerHostMode: Revoking supervisor mode failed");
+        return result;
+    };
+    if (request->nArgIntList[HOST_MODE_ARG_SILENT] == 1) {
+        VX_LOG_INFO("SwitchScannerHostMode: Setting silent switching flag");
+        if (SetSilentSwitching(supervisor) != 0) {
+            VX_LOG_ERROR(
+                "SwitchScannerHostMode: Unable to set the silent switching flag. "
+                "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
+            return leave(TL_ERR_CMD_FAILED);
+        }
+    }
+    VX_LOG_INFO("SwitchScannerHostMode: Getting Existing Trammel Buffer");
+    const CableExchange read = [&direct](RMDRequest& r, CommandResponse& reply) {
+        return direct(&r, &reply);
+    };
+    std::vector<uint8_t> buffer;
+    if (!ReadCableConfiguration(read, &buffer)) {
+        VX_LOG_ERROR(
+            "SwitchScannerHostMode: Unable to get the exsisting trammel buffer. "
+            "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
+        return leave(TL_ERR_CMD_FAILED);
+    }
+    *mode = static_cast<uint8_t>(request->nArgIntList[HOST_MODE_ARG_CODE] & 0xFF);
+    if (!buffer.empty() && buffer[0] == 0) {
+        if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
+    } else {
+        if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
+        VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
+                                         : "SwitchScannerHostMode: XUA entry NOT found");
+    }
+    const auto edited = EditTrammelBuffer(buffer, *mode);
+    if (!edited) {
+        VX_LOG_ERROR(
+            "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
+            "TL_ERR_CMD_FAILED");
+        return leave(TL_ERR_CMD_FAILED);
+    }
+
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_ARRAY | VT_UI1;
+    value.parray = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(edited->size()));
+    if (value.parray == nullptr) {
+        VX_LOG_ERROR(
+            "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
+            "TL_ERR_CMD_FAILED");
+        return leave(TL_ERR_CMD_FAILED);
+    }
+    void* data = nullptr;
+    if (SUCCEEDED(SafeArrayAccessData(value.parray, &data))) {
+        std::memcpy(data, edited->data(), edited->size());
+        SafeArrayUnaccessData(value.parray);
+    }
+    AttributeEntry item{};
+    CAttribute(ATTR_CABLE_CONFIG, 'A', 0, &value).ToEntry(&item);
+    item.cElemType = 'B';  // unsigned bytes
+    VariantClear(&value);
+    RMDRequest write{};
+    write.nCommand = ATTR_SET;
+    if (request->nArgIntList[HOST_MODE_ARG_PERMANENT] == 1) {
+        VX_LOG_INFO("SwitchScannerHostMode: Permanant option selected. Use ATTR_STORE. ");
+        write.nCommand = ATTR_STORE;
+    }
+    write.wLength = 4;
+    write.wCount = 1;
+    write.pData = &item;
+    CommandResponse reply{};
+    const int rc = direct(&write, &reply);
+    VariantClear(&item.vValue);
+    if (rc != 0 || reply.nStatus != MGMT_SUCCESSFUL) {
+        VX_LOG_ERROR("SwitchScannerHostMode: Returning TL_ERR_CMD_FAILED");
+        return leave(TL_ERR_CMD_FAILED);
+    }
+    VX_LOG_INFO("SwitchScannerHostMode: Returning TL_SUCCESS");
+    return leave(TL_SUCCESS);
+}
