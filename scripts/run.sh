@@ -3,7 +3,8 @@
 # in a machine root of its own and runs vxdemo there: one simulated scanner of every kind
 # vxsim offers, the service, and a client that prints the scanner list and every event.
 #   scripts/run.sh          a person types "<n> scan <text>", "<n> unplug", ...; Ctrl-C ends
-#   scripts/run.sh --demo   runs by itself and exits 0 only when every barcode arrived
+#   scripts/run.sh --demo   runs by itself and exits 0 only when every listed scanner was
+#                           scanned and every barcode arrived
 # The machine root is PLATFORM_ROOT (default build/release/root; --demo: a new temporary
 # one); the service's log is in build/release/bin/log, each device's in <root>/demo.
 set -euo pipefail

@@ -3,8 +3,9 @@
 // The whole stack in one terminal, in the machine root of PLATFORM_ROOT (registered
 // beforehand with "Vellicor -RegServer"): one simulated scanner of every kind vxsim
 // lists, the service started by the first client, and the client vxclient listening to
-// every event group. It prints the scanner list, numbered, and then every event the
-// client receives.
+// every event group. It prints the scanner list, numbered, once every device is in it
+// (read again on each plug-and-play event until then), and then every event the client
+// receives.
 //
 // Without --demo a person drives the scanners from standard input: "<n> scan <text>"
 // reads a label on scanner n of the list, "<n> <command>" sends any other vxsim command
@@ -124,6 +125,7 @@ std::string HexLabel(const std::string& bytes) {
 struct Device {
     std::string kind;
     bool decodes = true;
+    bool listed = true;  // the service lists it by itself
     std::string serial;
     std::vector<std::string> options;  // of vxsim kinds
     std::unique_ptr<Child> sim;
@@ -167,6 +169,8 @@ private:
     bool ReadKinds();
     bool ReadList();
     void PrintList() const;
+    // The devices the service lists by itself none of whose scanners is in its last list.
+    std::vector<const Device*> Unlisted() const;
     std::string Exe(const char* name) const { return (m_bin / name).string(); }
 
     // Sends a command of the person's syntax to scanner number n (from 1).
@@ -202,7 +206,12 @@ bool Demo::ReadKinds() {
         Device d;
         if (!(words >> d.kind >> how)) continue;
         d.decodes = how == "decodes";
-        for (std::string option; words >> option;) d.options.push_back(option);
+        for (std::string word; words >> word;) {
+            if (word == "unlisted")
+                d.listed = false;
+            else
+                d.options.push_back(word);
+        }
         d.serial = "DEMO" + std::to_string(100 + m_devices.size()).substr(1);
         m_devices.push_back(std::move(d));
     }
@@ -255,13 +264,34 @@ bool Demo::Start() {
     for (pid_t pid : Servers())
         if (const int fd = PidFd(pid); fd >= 0) m_services.push_back(fd);
     if (!ReadList()) return false;
+    // A device may attach after the service has started (a Bluetooth scanner connects once
+    // the service listens): each attach is a plug-and-play event, after which the list is
+    // read again, until every device is in it or the bound has passed.
+    const auto deadline = Clock::now() + kStepBound;
+    while (!Unlisted().empty() && !m_interrupted) {
+        const auto pnp = [](const Event& e) { return e.name == "PNPEvent"; };
+        if (!Pump(pnp, deadline - Clock::now())) break;
+        if (!ReadList()) return false;
+    }
     PrintList();
     for (const Device& d : m_devices)
-        if (std::none_of(m_scanners.begin(), m_scanners.end(),
-                         [&](const Scanner& s) { return s.device == &d; }))
+        if (!d.listed)
             std::cout << "not listed: vxsim " << d.kind << " " << d.serial
-                      << " (no plug-in here serves it)\n";
-    return true;
+                      << " (the service lists it only when a caller opens its port)\n";
+    for (const Device* d : Unlisted())
+        std::cout << "not listed: vxsim " << d->kind << " " << d->serial
+                  << " (no plug-in here serves it)\n";
+    return !m_interrupted;
+}
+
+std::vector<const Device*> Demo::Unlisted() const {
+    std::vector<const Device*> unlisted;
+    for (const Device& d : m_devices)
+        if (d.listed && std::none_of(m_scanners.begin(), m_scanners.end(), [&](const Scanner& s) {
+                return s.device == &d && s.attached;
+            }))
+            unlisted.push_back(&d);
+    return unlisted;
 }
 
 bool Demo::ReadList() {
@@ -507,8 +537,10 @@ int Demo::Unattended() {
                       [](const Event& e) { return e.name == "BarcodeEvent"; }));
     std::cout << "received " << arrived << " of " << sent << " barcodes with the right bytes ("
               << barcodes << " barcode events in all)\n";
-    const bool passed =
-        !m_interrupted && inOrder && sent > 0 && arrived == sent && barcodes == sent;
+    const std::size_t unlisted = Unlisted().size();
+    if (unlisted != 0) std::cout << "  MISSING: " << unlisted << " device(s) never listed\n";
+    const bool passed = !m_interrupted && inOrder && unlisted == 0 && sent > 0 && arrived == sent &&
+                        barcodes == sent;
     std::cout << (passed ? "demo passed" : "demo FAILED") << "\n" << std::flush;
     return passed ? 0 : 1;
 }

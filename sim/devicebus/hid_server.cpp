@@ -1,11 +1,8 @@
 // A simulated HID collection serving its reports.
 //
-// One thread per server blocks in poll() on an eventfd, the listening socket and every
-// connection. It alone accepts and closes descriptors: unplug() from any thread shuts the
-// connections down (the host sees the end at once), marks them dead and wakes the thread,
-// which closes them, so a descriptor is never reused while another thread may still use
-// it. The connection list is guarded by the state's mutex; sends to a connection happen
-// under it (send_input from any thread, answers from the thread), handlers run without it.
+// The thread, the connections and unplugging are those of ServerCore (server_core.h).
+// Sends to a connection happen under the core's mutex (send_input from any thread,
+// answers from the thread); handlers run without it.
 #include "devicebus/hid_server.h"
 
 #include <fcntl.h>
@@ -22,6 +19,7 @@
 #include <thread>
 
 #include "send_bounded.h"
+#include "server_core.h"
 
 namespace sim::devicebus {
 
@@ -29,47 +27,23 @@ namespace bus = plat::devbus;
 using bus::HidMessage;
 using bus::HidMessageView;
 
-struct HidDeviceServer::State {
-    struct Conn {
-        int fd;
-        bool greeted = false;  // the host's open was answered
-        bool reader = false;   // the handle reads input reports
-        bool dead = false;     // shut down; the thread closes it
-        bool closing = false;  // dead, but the answer being made still goes out first
-    };
+namespace {
 
-    explicit State(Handlers h) : handlers(std::move(h)) {
-        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~State() {
-        for (auto& c : conns) ::close(c.fd);
-        for (int fd : retired) ::close(fd);
-        if (listener >= 0) ::close(listener);
-        ::close(wake);
-    }
+struct HidConn {
+    int fd;
+    bool greeted = false;  // the host's open was answered
+    bool reader = false;   // the handle reads input reports
+    bool dead = false;     // shut down; the thread closes it
+    bool closing = false;  // dead, but the answer being made still goes out first
+};
 
-    void signal() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    }
-    Conn* find(int fd) {
-        auto it = std::find_if(conns.begin(), conns.end(), [fd](auto& c) { return c.fd == fd; });
-        return it == conns.end() ? nullptr : &*it;
-    }
+}  // namespace
+
+struct HidDeviceServer::State : ServerCore<HidConn> {
+    explicit State(Handlers h) : handlers(std::move(h)) {}
 
     const Handlers handlers;
-    int wake = -1;
-    std::thread thread;
-
-    mutable std::mutex mutex;  // everything below
-    std::optional<Device> device;
-    std::string channel;
-    int listener = -1;
-    std::vector<Conn> conns;
-    std::vector<int> retired;  // listeners for the thread to close
-    int answering = -1;        // the connection whose request a handler is answering
-    bool stopping = false;
+    int answering = -1;  // (under mutex) the connection whose request a handler answers
 };
 
 HidDeviceServer::HidDeviceServer(DeviceEntry entry, Handlers handlers)
@@ -81,53 +55,23 @@ HidDeviceServer::HidDeviceServer(DeviceEntry entry, Handlers handlers)
 
 HidDeviceServer::~HidDeviceServer() {
     unplug();
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->signal();
-    state_->thread.join();
+    state_->stop();
 }
 
 void HidDeviceServer::plug() {
     std::lock_guard lock(state_->mutex);
-    if (state_->device) return;
-    std::string channel = bus::new_channel_name();
-    int fd = bus::listen_channel(channel);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "device channel");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // accepts until none waits
-    try {
-        state_->device.emplace(entry_, channel);
-    } catch (...) {
-        ::close(fd);
-        ::unlink((bus::folder() / channel).c_str());
-        throw;
-    }
-    state_->channel = std::move(channel);
-    state_->listener = fd;
-    state_->signal();
+    state_->plug_locked(entry_);
 }
 
 void HidDeviceServer::unplug() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->device) return;
-    state_->device.reset();  // off the bus first: a host that sees the end finds it gone
-    ::unlink((bus::folder() / state_->channel).c_str());
-    state_->retired.push_back(state_->listener);
-    state_->listener = -1;
     // A handler that unplugs the device still answers the request it is handling, as a
     // device acknowledges a control transfer before it leaves the bus.
     const bool from_handler = std::this_thread::get_id() == state_->thread.get_id();
-    for (auto& c : state_->conns) {
-        if (c.dead) continue;
-        c.dead = true;
-        if (from_handler && c.fd == state_->answering) {
-            c.closing = true;
-            continue;
-        }
-        ::shutdown(c.fd, SHUT_RDWR);
-    }
-    state_->signal();
+    state_->unplug_locked([&](HidConn& c) {
+        c.closing = from_handler && c.fd == state_->answering;
+        return c.closing;
+    });
 }
 
 bool HidDeviceServer::plugged() const {
@@ -260,47 +204,7 @@ void HidDeviceServer::serve() {
         }
     };
 
-    for (;;) {
-        std::vector<pollfd> fds{{s.wake, POLLIN, 0}};
-        int listener;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.stopping) return;
-            for (int fd : s.retired) ::close(fd);
-            s.retired.clear();
-            std::erase_if(s.conns, [](const State::Conn& c) {
-                if (c.dead) ::close(c.fd);
-                return c.dead;
-            });
-            listener = s.listener;
-            if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-            for (auto& c : s.conns) fds.push_back({c.fd, POLLIN, 0});
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;  // the server can not wait any more; its device stays silent
-        }
-        if (fds[0].revents) {
-            std::uint64_t value;
-            [[maybe_unused]] auto n = ::read(s.wake, &value, sizeof value);
-        }
-        std::size_t first_conn = listener >= 0 ? 2 : 1;
-        for (std::size_t i = first_conn; i < fds.size(); ++i) {
-            if (fds[i].revents) take_in(fds[i].fd);
-        }
-        if (listener >= 0 && fds[1].revents) {
-            for (;;) {
-                int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                std::lock_guard lock(s.mutex);
-                if (s.listener != listener) {
-                    ::close(fd);  // unplugged meanwhile: the host sees the device gone
-                    continue;
-                }
-                s.conns.push_back({fd});
-            }
-        }
-    }
+    s.serve([](const HidConn&) {}, take_in);
 }
 
 }  // namespace sim::devicebus

@@ -1,10 +1,9 @@
 // A simulated WinUSB interface serving its pipes.
 //
-// As HidDeviceServer: one thread blocks in poll() on an eventfd, the listening socket and
-// every connection, and alone accepts and closes descriptors; unplug() shuts connections
-// down and marks them dead. The state's mutex guards the connections, the IN queues and
-// the reads waiting at the device; data messages go out under it (from send_in on any
-// thread, or from the thread when a read comes), the out handler runs without it.
+// The thread, the connections and unplugging are those of ServerCore (server_core.h). The
+// core's mutex also guards the IN queues and the reads waiting at the device; data
+// messages go out under it (from send_in on any thread, or from the thread when a read
+// comes), the out handler runs without it.
 #include "devicebus/pipe_server.h"
 
 #include <fcntl.h>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "send_bounded.h"
+#include "server_core.h"
 
 namespace sim::devicebus {
 
@@ -32,14 +32,19 @@ namespace bus = plat::devbus;
 using bus::PipeMessage;
 using bus::PipeMessageView;
 
-struct PipeDeviceServer::State {
-    struct Conn {
-        int fd;
-        bool greeted = false;
-        bool dead = false;
-        // OUT transfers arriving in pieces, by tag.
-        std::map<std::uint64_t, std::vector<std::uint8_t>> writes;
-    };
+namespace {
+
+struct PipeConn {
+    int fd;
+    bool greeted = false;
+    bool dead = false;
+    // OUT transfers arriving in pieces, by tag.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> writes = {};
+};
+
+}  // namespace
+
+struct PipeDeviceServer::State : ServerCore<PipeConn> {
     struct Read {
         int fd;
         std::uint64_t tag;
@@ -52,24 +57,7 @@ struct PipeDeviceServer::State {
         std::size_t bytes = 0;        // bytes not taken yet
     };
 
-    explicit State(Handlers h) : handlers(std::move(h)) {
-        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    ~State() {
-        for (auto& c : conns) ::close(c.fd);
-        for (int fd : retired) ::close(fd);
-        if (listener >= 0) ::close(listener);
-        ::close(wake);
-    }
-    void signal() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    }
-    Conn* find(int fd) {
-        auto it = std::find_if(conns.begin(), conns.end(), [fd](auto& c) { return c.fd == fd; });
-        return it == conns.end() ? nullptr : &*it;
-    }
+    explicit State(Handlers h) : handlers(std::move(h)) {}
 
     // With mutex held: answers waiting reads of the pipe while it has data.
     void serve_reads(std::uint8_t pipe) {
@@ -100,19 +88,10 @@ struct PipeDeviceServer::State {
     }
 
     const Handlers handlers;
-    int wake = -1;
-    std::thread thread;
-
-    mutable std::mutex mutex;  // everything below
+    // Under mutex:
     std::condition_variable changed;
-    std::optional<Device> device;
-    std::string channel;
-    int listener = -1;
-    std::vector<Conn> conns;
-    std::vector<int> retired;
     std::deque<Read> reads;
     std::map<std::uint8_t, InPipe> pipes;
-    bool stopping = false;
 };
 
 PipeDeviceServer::PipeDeviceServer(DeviceEntry entry, Handlers handlers)
@@ -124,49 +103,20 @@ PipeDeviceServer::PipeDeviceServer(DeviceEntry entry, Handlers handlers)
 
 PipeDeviceServer::~PipeDeviceServer() {
     unplug();
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-    }
-    state_->signal();
-    state_->thread.join();
+    state_->stop();
 }
 
 void PipeDeviceServer::plug() {
     std::lock_guard lock(state_->mutex);
-    if (state_->device) return;
-    std::string channel = bus::new_channel_name();
-    int fd = bus::listen_channel(channel);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "device channel");
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    try {
-        state_->device.emplace(entry_, channel);
-    } catch (...) {
-        ::close(fd);
-        ::unlink((bus::folder() / channel).c_str());
-        throw;
-    }
-    state_->channel = std::move(channel);
-    state_->listener = fd;
-    state_->signal();
+    state_->plug_locked(entry_);
 }
 
 void PipeDeviceServer::unplug() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->device) return;
-    state_->device.reset();
-    ::unlink((bus::folder() / state_->channel).c_str());
-    state_->retired.push_back(state_->listener);
-    state_->listener = -1;
-    for (auto& c : state_->conns) {
-        if (c.dead) continue;
-        c.dead = true;
-        ::shutdown(c.fd, SHUT_RDWR);
-    }
+    if (!state_->unplug_locked([](PipeConn&) { return false; })) return;
     state_->reads.clear();
     state_->pipes.clear();
     state_->changed.notify_all();
-    state_->signal();
 }
 
 bool PipeDeviceServer::plugged() const {
@@ -320,51 +270,11 @@ void PipeDeviceServer::serve() {
         }
     };
 
-    for (;;) {
-        std::vector<pollfd> fds{{s.wake, POLLIN, 0}};
-        int listener;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.stopping) return;
-            for (int fd : s.retired) ::close(fd);
-            s.retired.clear();
-            std::erase_if(s.conns, [&](const State::Conn& c) {
-                if (c.dead) {
-                    std::erase_if(s.reads, [&](auto& r) { return r.fd == c.fd; });
-                    ::close(c.fd);
-                }
-                return c.dead;
-            });
-            s.changed.notify_all();
-            listener = s.listener;
-            if (listener >= 0) fds.push_back({listener, POLLIN, 0});
-            for (auto& c : s.conns) fds.push_back({c.fd, POLLIN, 0});
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[0].revents) {
-            std::uint64_t value;
-            [[maybe_unused]] auto n = ::read(s.wake, &value, sizeof value);
-        }
-        std::size_t first_conn = listener >= 0 ? 2 : 1;
-        for (std::size_t i = first_conn; i < fds.size(); ++i) {
-            if (fds[i].revents) take_in(fds[i].fd);
-        }
-        if (listener >= 0 && fds[1].revents) {
-            for (;;) {
-                int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
-                std::lock_guard lock(s.mutex);
-                if (s.listener != listener) {
-                    ::close(fd);
-                    continue;
-                }
-                s.conns.push_back(State::Conn{fd, false, false, {}});
-            }
-        }
-    }
+    const auto dropped = [&](const PipeConn& c) {
+        std::erase_if(s.reads, [&](auto& r) { return r.fd == c.fd; });
+        s.changed.notify_all();
+    };
+    s.serve(dropped, take_in);
 }
 
 }  // namespace sim::devicebus

@@ -14,6 +14,9 @@ namespace bt = plat::btbus;
 namespace {
 
 constexpr auto kRetry = std::chrono::milliseconds(200);
+// How long the run loop waits at once on a link or on being plugged; a new wait follows
+// when nothing changed (every change wakes it before).
+constexpr auto kIdleWait = std::chrono::seconds(5);
 constexpr int kBulkChannel = 1;
 
 const char* result_text(bus::PairResult r) {
@@ -58,6 +61,7 @@ BtScanner::~BtScanner() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        DropLinkLocked();
         cv_.notify_all();
     }
     connector_.join();
@@ -71,6 +75,12 @@ void BtScanner::Log(const std::string& line) {
     if (options_.log) options_.log(line);
 }
 
+void BtScanner::DropLinkLocked() {
+    if (!scanner_) return;
+    scanner_->Disconnect();
+    scanner_.reset();
+}
+
 void BtScanner::Plug() {
     std::lock_guard lock(mu_);
     if (scanner_ && closed_by_host(*scanner_)) scanner_.reset();
@@ -82,7 +92,7 @@ void BtScanner::Unplug() {
     std::lock_guard lock(mu_);
     plugged_ = false;
     if (scanner_) {
-        scanner_.reset();
+        DropLinkLocked();
         Log("disconnected");
     }
     cv_.notify_all();
@@ -111,7 +121,7 @@ bool BtScanner::Radio(bool on, std::string* error) {
     } else if (!on && radio_) {
         // The link goes with the radio.
         if (scanner_) {
-            scanner_.reset();
+            DropLinkLocked();
             Log("disconnected");
         }
         radio_.reset();
@@ -151,7 +161,7 @@ bool BtScanner::TryConnect() {
     }
     const int fd = bus::connect_to_host(options_.address, bus::kSerialPortService);
     if (fd < 0) return false;
-    auto scanner = std::make_unique<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
+    auto scanner = std::make_shared<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
     scanner->SetBulk(options_.bulkRecords, options_.bulkWindow);
     if (options_.configure) options_.configure(*scanner);
     std::lock_guard lock(mu_);
@@ -173,7 +183,21 @@ void BtScanner::Run() {
             if (!connected) cv_.wait_for(lock, kRetry, [&] { return stopping_ || !plugged_; });
             continue;
         }
-        cv_.wait(lock, [&] { return stopping_ || (plugged_ && !scanner_); });
+        if (scanner_) {
+            // Connected: the link ends when the host closes it or this side drops it (its
+            // reader sees either); a link the host closed is connected again.
+            std::shared_ptr<SsiScanner> link = scanner_;
+            lock.unlock();
+            const bool ended = link->WaitForHostClose(kIdleWait);
+            lock.lock();
+            if (ended && scanner_ == link) {
+                scanner_.reset();
+                Log("disconnected by the host");
+            }
+            link.reset();
+            continue;
+        }
+        cv_.wait_for(lock, kIdleWait, [&] { return stopping_ || plugged_; });
     }
 }
 

@@ -1,19 +1,11 @@
 // The HID report channel of a bus device, host side.
 //
-// Design. One connected SOCK_SEQPACKET socket per handle, one datagram per message, so
-// every report keeps its boundaries. The opening thread connects, sends `open` and waits
-// (bounded) for the device's answer: from then on the device sends this handle every
-// input report, so none sent after CreateFile returned is missed.
-//
-// Then one I/O thread per channel blocks in poll() on the socket and an eventfd; nothing
-// polls on a timer:
-//   - socket readable: every waiting datagram is taken without blocking; input reports go
-//     to the sink, answers to the request waiting under the same sequence number;
-//   - socket writable (asked for only while output reports are queued): queued reports
-//     go out in order, each reported to the sink once sent;
-//   - eventfd: a report was queued, or close() asks the thread to end.
-// End of file, a reset or a failed send means the device went: queued output reports and
-// waiting requests fail, then the sink hears lost() and the thread ends.
+// Design. The socket, the greeting and the I/O thread are those of ChannelIo
+// (channel_io.h). From the device's answer to `open` on, the device sends this handle
+// every input report, so none sent after CreateFile returned is missed. The I/O thread
+// hands input reports to the sink and answers to the request waiting under the same
+// sequence number; queued output reports are reported to the sink once sent. When the
+// device goes, queued output reports and waiting requests fail, then the sink hears lost().
 //
 // An output report is sent from the caller's thread without blocking when nothing is
 // queued; only a full socket queues it for the I/O thread, and later reports queue behind
@@ -22,11 +14,8 @@
 //
 // mutex_ guards the queue, the waiting requests and the state, and is never held while
 // the sink is called.
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,8 +25,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../pipes/local.h"
 #include "bus_internal.h"
+#include "channel_io.h"
 #include "platform/base.h"
 
 namespace plat::devbus {
@@ -46,9 +35,6 @@ namespace {
 
 using devices::HidRequest;
 using plat::local::Fd;
-
-// Bound of the device's answer to `open` and to a request.
-constexpr std::chrono::milliseconds kAnswerTime{5000};
 
 HidMessage message_of(HidRequest kind) {
     switch (kind) {
@@ -64,27 +50,15 @@ HidMessage message_of(HidRequest kind) {
     return HidMessage::get_input_report;
 }
 
-bool gone(int err) {
-    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
-}
-
-// Sends one datagram without blocking: 0, EAGAIN or the errno.
-int send_now(int fd, const std::vector<std::uint8_t>& datagram) {
-    for (;;) {
-        if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return 0;
-        if (errno != EINTR) return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-}
-
-class BusHidChannel final : public devices::HidChannel {
+class BusHidChannel final : public devices::HidChannel, private ChannelIo {
 public:
-    BusHidChannel(Fd socket, Fd wake) : socket_(std::move(socket)), wake_(std::move(wake)) {}
+    BusHidChannel(Fd socket, Fd wake)
+        : ChannelIo(std::move(socket), std::move(wake), kMaxHidMessage + 1) {}
     ~BusHidChannel() override { close(); }
 
     void start(devices::HidSink& sink) override {
         sink_ = &sink;
-        thread_ = std::thread([this] { loop(); });
+        start_io();
     }
 
     DWORD send_output(std::span<const std::uint8_t> report, std::uint64_t tag) override {
@@ -162,17 +136,7 @@ public:
         return 0;
     }
 
-    void close() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closing_) return;
-            closing_ = true;
-            fail_waiting(ERROR_OPERATION_ABORTED);
-        }
-        signal();
-        if (thread_.joinable()) thread_.join();
-        socket_.reset();
-    }
+    void close() override { close_io(); }
 
 private:
     struct Queued {
@@ -187,18 +151,6 @@ private:
         std::vector<std::uint8_t> report;
     };
 
-    // With mutex_ held: the error every new operation gets, or 0.
-    DWORD state_error() const {
-        if (closing_) return ERROR_OPERATION_ABORTED;
-        if (lost_) return ERROR_DEVICE_NOT_CONNECTED;
-        return 0;
-    }
-
-    void signal() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
-
     // With mutex_ held. A request already answered keeps its answer.
     void fail_waiting(DWORD error) {
         for (auto& [sequence, w] : waiting_) {
@@ -209,34 +161,10 @@ private:
         answered_.notify_all();
     }
 
-    void loop() {
-        std::vector<std::uint8_t> buffer(kMaxHidMessage + 1);
-        for (;;) {
-            bool want_out;
-            {
-                std::lock_guard lock(mutex_);
-                if (closing_) return;
-                want_out = !queue_.empty();
-            }
-            pollfd fds[2] = {
-                {socket_.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
-                {wake_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return go_lost();
-            }
-            if (fds[1].revents) {
-                std::uint64_t value;
-                [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
-            }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(buffer))
-                return go_lost();
-            if ((fds[0].revents & POLLOUT) && !send_queued()) return go_lost();
-        }
-    }
+    bool has_queued() const override { return !queue_.empty(); }
+    void closing() override { fail_waiting(ERROR_OPERATION_ABORTED); }
 
-    // Takes every waiting datagram; false when the device went.
-    bool take_in(std::vector<std::uint8_t>& buffer) {
+    bool take_in(std::vector<std::uint8_t>& buffer) override {
         for (;;) {
             ssize_t n =
                 ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -263,8 +191,7 @@ private:
         }
     }
 
-    // Sends queued reports while the socket takes them; false when the device went.
-    bool send_queued() {
+    bool send_queued() override {
         std::vector<std::uint64_t> sent;
         bool ok = true;
         {
@@ -284,7 +211,7 @@ private:
         return ok;
     }
 
-    void go_lost() {
+    void go_lost() override {
         std::vector<std::uint64_t> failed;
         {
             std::lock_guard lock(mutex_);
@@ -297,42 +224,28 @@ private:
         sink_->lost();
     }
 
-    Fd socket_;
-    Fd wake_;
-    std::thread thread_;
     devices::HidSink* sink_ = nullptr;
 
-    std::mutex mutex_;  // everything below
+    // Under mutex_:
     std::condition_variable answered_;
     std::deque<Queued> queue_;                   // output reports waiting for room
     std::map<std::uint32_t, Waiting*> waiting_;  // requests waiting for their answer
     std::uint32_t sequence_ = 0;
-    bool lost_ = false;
-    bool closing_ = false;
 };
 
 }  // namespace
 
 devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool input) {
-    Fd socket = plat::local::connect_to(folder() / entry.stamp.channel, true);
-    if (!socket) {
-        // The simulator went meanwhile (or is not there yet to take connections).
-        return {nullptr, errno == EAGAIN ? ERROR_BUSY : ERROR_FILE_NOT_FOUND};
-    }
     HidMessageView hello;
     hello.kind = HidMessage::open;
     hello.flags = input ? kOpenInput : 0;
-    if (send_now(socket.get(), encode(hello, true)) != 0) return {nullptr, ERROR_FILE_NOT_FOUND};
-    std::uint8_t answer[16];
-    DWORD bound = static_cast<DWORD>(plat::scaled(kAnswerTime).count());
-    if (plat::local::wait_readable(socket.get(), bound) != 1) return {nullptr, ERROR_SEM_TIMEOUT};
-    ssize_t n = ::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT);
-    if (n <= 0) return {nullptr, ERROR_FILE_NOT_FOUND};
-    auto m = parse_from_device({answer, static_cast<std::size_t>(n)});
-    if (!m || m->kind != HidMessage::open || m->status != 0) return {nullptr, ERROR_GEN_FAILURE};
-    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
+    const auto accepted = [](std::span<const std::uint8_t> answer) {
+        auto m = parse_from_device(answer);
+        return m && m->kind == HidMessage::open && m->status == 0;
+    };
+    Fd socket, wake;
+    if (DWORD e = greet_device(entry, encode(hello, true), accepted, &socket, &wake))
+        return {nullptr, e};
     return {std::make_unique<BusHidChannel>(std::move(socket), std::move(wake)), 0};
 }
 

@@ -1,8 +1,7 @@
 // The WinUSB pipe channel of a bus device, host side.
 //
-// Design. As the HID channel: one connected SOCK_SEQPACKET socket per handle, greeted
-// with `open` and a bounded wait for the device's answer, then one I/O thread blocking in
-// poll() on the socket and an eventfd.
+// Design. The socket, the greeting and the I/O thread are those of ChannelIo
+// (channel_io.h).
 //
 // Every transfer is owed_ an answer by the device: a read (`read`) its data, a write
 // (`write`, in pieces of at most kMaxPipePiece bytes) the word that the device took it, as
@@ -16,11 +15,7 @@
 //
 // mutex_ guards the queue, the transfers and the state, and is never held while the sink
 // is called.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +25,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../pipes/local.h"
 #include "bus_internal.h"
+#include "channel_io.h"
 #include "platform/base.h"
 
 namespace plat::devbus {
@@ -41,29 +36,16 @@ namespace {
 using devices::PipeInfo;
 using plat::local::Fd;
 
-constexpr std::chrono::milliseconds kAnswerTime{5000};
-
-bool gone(int err) {
-    return err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == ECONNREFUSED;
-}
-
-int send_now(int fd, const std::vector<std::uint8_t>& datagram) {
-    for (;;) {
-        if (::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            return 0;
-        if (errno != EINTR) return errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-}
-
-class BusPipeChannel final : public devices::TransferChannel {
+class BusPipeChannel final : public devices::TransferChannel, private ChannelIo {
 public:
     BusPipeChannel(Fd socket, Fd wake, std::vector<PipeInfo> pipes)
-        : socket_(std::move(socket)), wake_(std::move(wake)), pipes_(std::move(pipes)) {}
+        : ChannelIo(std::move(socket), std::move(wake), kMaxPipeMessage + 1),
+          pipes_(std::move(pipes)) {}
     ~BusPipeChannel() override { close(); }
 
     void start(devices::TransferSink& sink) override {
         sink_ = &sink;
-        thread_ = std::thread([this] { loop(); });
+        start_io();
     }
 
     std::vector<PipeInfo> pipes() override { return pipes_; }
@@ -137,16 +119,7 @@ public:
         return devices::Withdrawn::told_device;
     }
 
-    void close() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (closing_) return;
-            closing_ = true;
-        }
-        signal();
-        if (thread_.joinable()) thread_.join();
-        socket_.reset();
-    }
+    void close() override { close_io(); }
 
 private:
     struct Queued {
@@ -156,44 +129,9 @@ private:
         bool cancel = false;   // the withdrawal of the transfer
     };
 
-    DWORD state_error() const {
-        if (closing_) return ERROR_OPERATION_ABORTED;
-        if (lost_) return ERROR_DEVICE_NOT_CONNECTED;
-        return 0;
-    }
+    bool has_queued() const override { return !queue_.empty(); }
 
-    void signal() {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-    }
-
-    void loop() {
-        std::vector<std::uint8_t> buffer(kMaxPipeMessage + 1);
-        for (;;) {
-            bool want_out;
-            {
-                std::lock_guard lock(mutex_);
-                if (closing_) return;
-                want_out = !queue_.empty();
-            }
-            pollfd fds[2] = {
-                {socket_.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
-                {wake_.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return go_lost();
-            }
-            if (fds[1].revents) {
-                std::uint64_t value;
-                [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
-            }
-            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(buffer))
-                return go_lost();
-            if ((fds[0].revents & POLLOUT) && !send_queued()) return go_lost();
-        }
-    }
-
-    bool take_in(std::vector<std::uint8_t>& buffer) {
+    bool take_in(std::vector<std::uint8_t>& buffer) override {
         for (;;) {
             ssize_t n =
                 ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -219,7 +157,7 @@ private:
         }
     }
 
-    bool send_queued() {
+    bool send_queued() override {
         std::lock_guard lock(mutex_);
         while (!queue_.empty()) {
             int err = send_now(socket_.get(), queue_.front().datagram);
@@ -234,7 +172,7 @@ private:
         return true;
     }
 
-    void go_lost() {
+    void go_lost() override {
         {
             std::lock_guard lock(mutex_);
             lost_ = true;
@@ -245,38 +183,27 @@ private:
         sink_->lost();
     }
 
-    Fd socket_;
-    Fd wake_;
     const std::vector<PipeInfo> pipes_;
-    std::thread thread_;
     devices::TransferSink* sink_ = nullptr;
 
-    std::mutex mutex_;  // everything below
+    // Under mutex_:
     std::deque<Queued> queue_;
     std::map<std::uint64_t, std::uint8_t> owed_;       // transfers it owes an answer: tag, pipe
     std::map<std::uint64_t, std::uint8_t> withdrawn_;  // withdrawn ones it may still answer
-    bool lost_ = false;
-    bool closing_ = false;
 };
 
 }  // namespace
 
 devices::Opened<devices::TransferChannel> connect_pipes(const BusEntry& entry) {
-    Fd socket = plat::local::connect_to(folder() / entry.stamp.channel, true);
-    if (!socket) return {nullptr, errno == EAGAIN ? ERROR_BUSY : ERROR_FILE_NOT_FOUND};
     PipeMessageView hello;
     hello.kind = PipeMessage::open;
-    if (send_now(socket.get(), encode(hello, true)) != 0) return {nullptr, ERROR_FILE_NOT_FOUND};
-    std::uint8_t answer[16];
-    DWORD bound = static_cast<DWORD>(plat::scaled(kAnswerTime).count());
-    if (plat::local::wait_readable(socket.get(), bound) != 1) return {nullptr, ERROR_SEM_TIMEOUT};
-    ssize_t n = ::recv(socket.get(), answer, sizeof answer, MSG_DONTWAIT);
-    if (n <= 0) return {nullptr, ERROR_FILE_NOT_FOUND};
-    auto m = parse_pipe_from_device({answer, static_cast<std::size_t>(n)});
-    if (!m || m->kind != PipeMessage::open || m->status != 0) return {nullptr, ERROR_GEN_FAILURE};
-    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
+    const auto accepted = [](std::span<const std::uint8_t> answer) {
+        auto m = parse_pipe_from_device(answer);
+        return m && m->kind == PipeMessage::open && m->status == 0;
+    };
+    Fd socket, wake;
+    if (DWORD e = greet_device(entry, encode(hello, true), accepted, &socket, &wake))
+        return {nullptr, e};
     return {std::make_unique<BusPipeChannel>(std::move(socket), std::move(wake), entry.entry.pipes),
             0};
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "platform/bluetooth.h"
@@ -30,6 +32,19 @@ protected:
     void TearDown() override { WSACleanup(); }
 };
 
+// The host's next connection, within kLong; INVALID_SOCKET (and the listener closed, which
+// ends the accept) when none came.
+SOCKET accept_within(Host& host, SOCKADDR_BTH* peer) {
+    auto accepted = std::async(std::launch::async, [&] { return host.accept_one(peer); });
+    if (accepted.wait_for(std::chrono::milliseconds(kLong)) == std::future_status::ready)
+        return accepted.get();
+    closesocket(host.listener);
+    host.listener = INVALID_SOCKET;
+    const SOCKET late = accepted.get();
+    if (late != INVALID_SOCKET) closesocket(late);
+    return INVALID_SOCKET;
+}
+
 std::string property(HDEVINFO set, SP_DEVINFO_DATA* d, const DEVPROPKEY& key) {
     WCHAR buf[256] = {};
     DEVPROPTYPE type = 0;
@@ -48,7 +63,7 @@ TEST_F(LinkedScanner, ABluetoothScannerPairsConnectsScansAndReconnects) {
     ssisim::BtScanner scanner(options);
 
     SOCKADDR_BTH peer{};
-    SOCKET c = host.accept_one(&peer);
+    SOCKET c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET) << WSAGetLastError();
     EXPECT_EQ(plat::btbus::address_text(peer.btAddr), "001122AABBCC");
     EXPECT_EQ(host.requests.load(), 1);
@@ -80,18 +95,33 @@ TEST_F(LinkedScanner, ABluetoothScannerPairsConnectsScansAndReconnects) {
     closesocket(c);
     EXPECT_FALSE(scanner.Scan(3, Bytes{'A'}, &error));
     scanner.Plug();
-    c = host.accept_one(&peer);
+    c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET);
     EXPECT_EQ(host.requests.load(), 1);
+
+    // Closed by the host: the scanner notices and connects again by itself.
     closesocket(c);
+    c = accept_within(host, &peer);
+    ASSERT_NE(c, INVALID_SOCKET);
+    EXPECT_EQ(+peer.btAddr, scanner.Address());
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+    ASSERT_TRUE(write_all(reinterpret_cast<HANDLE>(c), kInitRequest));
+    reply = read_packet(reinterpret_cast<HANDLE>(c));
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[1], 0x91);
+    ASSERT_TRUE(scanner.Scan(3, Bytes{'A', 'B', 'C'}, &error)) << error;
+    EXPECT_EQ(read_packet(reinterpret_cast<HANDLE>(c)), decode_abc());
+    EXPECT_EQ(host.requests.load(), 1);
 
     // Unpaired by the host: plug pairs again.
     scanner.Unplug();
+    EXPECT_TRUE(read_packet(reinterpret_cast<HANDLE>(c)).empty());
+    closesocket(c);
     BLUETOOTH_ADDRESS address{};
     address.ullLong = options.address;
     ASSERT_EQ(BluetoothRemoveDevice(&address), ERROR_SUCCESS);
     scanner.Plug();
-    c = host.accept_one(&peer);
+    c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET);
     EXPECT_EQ(host.requests.load(), 2);
     closesocket(c);
@@ -103,7 +133,7 @@ TEST_F(LinkedScanner, TheRadioItBringsGoesOffAndOn) {
     Host host;
     host.start();
     SOCKADDR_BTH peer{};
-    SOCKET c = host.accept_one(&peer);
+    SOCKET c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET);
     ASSERT_TRUE(scanner.WaitConnected(kLong));
 
@@ -113,7 +143,7 @@ TEST_F(LinkedScanner, TheRadioItBringsGoesOffAndOn) {
     EXPECT_TRUE(read_packet(reinterpret_cast<HANDLE>(c)).empty());  // the link went
     closesocket(c);
     ASSERT_TRUE(scanner.Radio(true, &error));
-    c = host.accept_one(&peer);
+    c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET);
     EXPECT_EQ(+peer.btAddr, scanner.Address());
     closesocket(c);

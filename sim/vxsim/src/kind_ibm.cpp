@@ -3,6 +3,7 @@
 // management bytes per long output report).
 #include <stdexcept>
 
+#include "cradle_commands.h"
 #include "ibmhid/scanner.h"
 #include "kinds.h"
 
@@ -23,67 +24,20 @@ public:
     }
     bool Command(const std::vector<std::string>& words, const std::vector<std::string>& rest,
                  std::string* error) override {
-        const std::string& command = words[0];
-        unsigned long slot = 0, number = 0;
-        if (command == "cordless-scan") {
-            if (words.size() < 4 || !ParseNumber(words[1], 7, &slot) ||
-                !ParseNumber(words[2], 255, &number)) {
-                *error = "usage: cordless-scan <slot 0-7> <code-type> <text>";
-                return false;
-            }
-            std::vector<uint8_t> data;
-            if (!ParseHexData(rest[3], &data)) data.assign(rest[3].begin(), rest[3].end());
-            return m_scanner.ScanCordless(slot, static_cast<uint8_t>(number), data, error);
-        }
-        if (command == "join") {
-            if (words.size() != 3 || !ParseNumber(words[1], 7, &slot)) {
-                *error = "usage: join <slot 0-7> <serial>";
-                return false;
-            }
-            const std::string rsm = m_scanner.WithEngine(
-                [](sim::ibm::ManagementEngine& e) { return e.Root()->attributes.at(20011).text; });
-            sim::ibm::Identity identity;
-            identity.serial = words[2];
-            identity.model = "CS-3000";
-            identity.deviceClass = sim::ibm::kClassCordless;
-            identity.rsmVersion = rsm;
-            return m_scanner.Join(slot, std::make_shared<sim::ibm::Node>(identity), error);
-        }
-        if (command == "leave") {
-            if (words.size() != 2 || !ParseNumber(words[1], 7, &slot)) {
-                *error = "usage: leave <slot 0-7>";
-                return false;
-            }
-            return m_scanner.Leave(slot, error);
-        }
-        if (command == "fail-record" || command == "stall") {
-            if (command == "fail-record" &&
-                (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFF, &number))) {
-                *error = "usage: fail-record <n>";
-                return false;
-            }
-            // Every scanner of the device: the download may go to a cordless one.
-            m_scanner.WithEngine([&](sim::ibm::ManagementEngine& e) {
-                ForEachNode(*e.Root(), [&](sim::ibm::Node& node) {
-                    if (command == "stall")
-                        node.firmware.stalled = true;
-                    else
-                        node.firmware.failRecord = static_cast<uint32_t>(number);
-                });
-            });
-            return true;
-        }
-        return false;
+        return CradleCommand(
+            m_scanner, words, rest,
+            [](sim::ibm::ManagementEngine& cradle, const std::string& serial) {
+                sim::ibm::Identity identity;
+                identity.serial = serial;
+                identity.model = "CS-3000";
+                identity.deviceClass = sim::ibm::kClassCordless;
+                identity.rsmVersion = cradle.Root()->attributes.at(20011).text;
+                return identity;
+            },
+            error);
     }
 
 private:
-    template <class F>
-    static void ForEachNode(sim::ibm::Node& node, F f) {
-        f(node);
-        for (const auto& slot : node.slots)
-            if (slot) ForEachNode(*slot, f);
-    }
-
     sim::ibm::SimulatedScanner m_scanner;
 };
 

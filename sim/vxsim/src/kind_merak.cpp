@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cradle_commands.h"
 #include "kinds.h"
 #include "merak/scanner.h"
 
@@ -24,7 +25,7 @@ public:
     bool Command(const std::vector<std::string>& words, const std::vector<std::string>& rest,
                  std::string* error) override {
         const std::string& command = words[0];
-        unsigned long number = 0, slot = 0;
+        unsigned long number = 0;
         auto text = [&](std::size_t from) {
             std::vector<uint8_t> data;
             if (!ParseHexData(rest[from], &data)) data.assign(rest[from].begin(), rest[from].end());
@@ -91,59 +92,19 @@ public:
             if (command == "nak-chunk") m_scanner.NakManagementChunk(static_cast<int>(number));
             return true;
         }
-        if (command == "cordless-scan") {
-            if (words.size() < 4 || !ParseNumber(words[1], 7, &slot) ||
-                !ParseNumber(words[2], 255, &number)) {
-                *error = "usage: cordless-scan <slot 0-7> <code-type> <text>";
-                return false;
-            }
-            return m_scanner.ScanCordless(slot, static_cast<uint8_t>(number), text(3), error);
-        }
-        if (command == "join") {
-            if (words.size() != 3 || !ParseNumber(words[1], 7, &slot)) {
-                *error = "usage: join <slot 0-7> <serial>";
-                return false;
-            }
-            sim::ibm::Identity identity;
-            identity.serial = words[2];
-            identity.model = "MC-3300";
-            identity.deviceClass = sim::ibm::kClassCordless;
-            return m_scanner.Join(slot, std::make_shared<sim::ibm::Node>(identity), error);
-        }
-        if (command == "leave") {
-            if (words.size() != 2 || !ParseNumber(words[1], 7, &slot)) {
-                *error = "usage: leave <slot 0-7>";
-                return false;
-            }
-            return m_scanner.Leave(slot, error);
-        }
-        if (command == "fail-record" || command == "stall") {
-            if (command == "fail-record" &&
-                (words.size() != 2 || !ParseNumber(words[1], 0xFFFFFFFF, &number))) {
-                *error = "usage: fail-record <n>";
-                return false;
-            }
-            m_scanner.WithEngine([&](sim::ibm::ManagementEngine& e) {
-                ForEachNode(*e.Root(), [&](sim::ibm::Node& node) {
-                    if (command == "stall")
-                        node.firmware.stalled = true;
-                    else
-                        node.firmware.failRecord = static_cast<uint32_t>(number);
-                });
-            });
-            return true;
-        }
-        return false;
+        return CradleCommand(
+            m_scanner, words, rest,
+            [](sim::ibm::ManagementEngine&, const std::string& serial) {
+                sim::ibm::Identity identity;
+                identity.serial = serial;
+                identity.model = "MC-3300";
+                identity.deviceClass = sim::ibm::kClassCordless;
+                return identity;
+            },
+            error);
     }
 
 private:
-    template <class F>
-    static void ForEachNode(sim::ibm::Node& node, F f) {
-        f(node);
-        for (const auto& s : node.slots)
-            if (s) ForEachNode(*s, f);
-    }
-
     sim::merak::SimulatedScanner m_scanner;
 };
 

@@ -193,6 +193,7 @@ Kind SsiSerialKind() {
         }};
     // COM1: below the ports paired Bluetooth scanners get.
     kind.demoOptions = {"--port", "1"};
+    kind.listed = false;
     return kind;
 }
 

@@ -56,6 +56,9 @@ struct Kind {
     bool decodes = true;
     // The options a demo plugs it in with (those it cannot go without).
     std::vector<std::string> demoOptions = {};
+    // Whether the service lists its device by itself (false: only a caller that opens
+    // the device's port gets a scanner from it).
+    bool listed = true;
 };
 
 std::span<const Kind> Kinds();

@@ -27,7 +27,8 @@ void Help(std::ostream& out) {
     out << "usage: vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]\n"
            "       vxsim make-dat <file> <records>  writes a valid firmware DAT file\n"
            "       vxsim kinds  lists the kinds, one a line: <name> decodes|keyboard\n"
-           "                    [the options a demo plugs it in with]\n\n"
+           "                    [unlisted] [the options a demo plugs it in with]\n"
+           "                    (unlisted: the service does not list it by itself)\n\n"
            "Plugs one simulated device into the device bus of PLATFORM_ROOT and prints\n"
            "\"ready\" once it is there. Commands, one per line on standard input:\n"
            "  scan <code-type> <text>|hex:<bytes>  a decode as the device sends it\n"
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     if (args[0] == "make-dat") return MakeDat(args);
     if (args[0] == "kinds") {
         for (const auto& k : vxsim::Kinds()) {
-            std::cout << k.name << (k.decodes ? " decodes" : " keyboard");
+            std::cout << k.name << (k.decodes ? " decodes" : " keyboard")
+                      << (k.listed ? "" : " unlisted");
             for (const std::string& option : k.demoOptions) std::cout << " " << option;
             std::cout << "\n";
         }

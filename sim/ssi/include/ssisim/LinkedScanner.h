@@ -50,7 +50,8 @@ public:
     BtScanner& operator=(const BtScanner&) = delete;
 
     // Connects to the host's Serial Port service, pairing first when it is not paired, and
-    // tries again (every 200 ms) while the host is not there or the radio is off.
+    // tries again (every 200 ms) while the host is not there or the radio is off. A link
+    // the host closes is connected again the same way.
     void Plug();
     // Disconnects and stops trying.
     void Unplug();
@@ -69,12 +70,16 @@ private:
     void Run();
     bool TryConnect();
     void Log(const std::string& line);
+    // Ends the link of the moment from this side (under mu_); the run loop, waiting on it,
+    // wakes as its reader sees the end.
+    void DropLinkLocked();
 
     BtScannerOptions options_;
     std::optional<std::string> port_;  // its COM port, once paired
 
     // Lock order: mu_ alone; no bus or socket call waits under it except the scanner's
-    // own teardown.
+    // own teardown. The run loop holds a second reference to the scanner while it waits,
+    // without mu_, for the host to close the link.
     std::mutex mu_;
     std::condition_variable cv_;
     bool plugged_ = false;
@@ -83,7 +88,7 @@ private:
     bool ownsRadio_ = false;
     std::unique_ptr<sim::devicebus::Device> inRange_;
     std::unique_ptr<sim::devicebus::Device> comPort_;
-    std::unique_ptr<SsiScanner> scanner_;
+    std::shared_ptr<SsiScanner> scanner_;
     std::thread connector_;
     // Its bulk channel (when it offers one); hands what it takes to scanner_.
     std::unique_ptr<BulkChannel> bulk_;
