@@ -149,14 +149,13 @@ public:
     }
 
 private:
-    // Removes w and signals it, once, whichever thread gets here first.
+    // Removes w and signals it, once, whichever thread gets here first. The signal is
+    // given under the lock: a check that finds w gone may rely on it having been given.
     void fire(const std::shared_ptr<Watch>& w) {
-        {
-            std::lock_guard lock(mutex_);
-            auto it = std::find(watches_.begin(), watches_.end(), w);
-            if (it == watches_.end()) return;
-            watches_.erase(it);
-        }
+        std::lock_guard lock(mutex_);
+        auto it = std::find(watches_.begin(), watches_.end(), w);
+        if (it == watches_.end()) return;
+        watches_.erase(it);
         signal(*w);
     }
 
