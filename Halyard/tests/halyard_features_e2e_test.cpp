@@ -76,7 +76,9 @@ protected:
 
     // Runs fn on the scanner's attribute table (no request is under way then).
     void WithRoot(const std::function<void(sim::ibm::Node&)>& fn) {
-        ASSERT_TRUE(m_scanner->WithScanner([&](ssisim::SsiScanner& s) { fn(*s.Engine().Root()); }));
+        ASSERT_TRUE(m_scanner->WithScanner([&](ssisim::SsiScanner& s) {
+            s.WithEngine([&](sim::ibm::ManagementEngine& engine) { fn(*engine.Root()); });
+        }));
     }
 
     std::string WriteFile(const std::string& name, const Bytes& bytes) {

@@ -34,7 +34,7 @@ SsiCradle::SsiCradle(BtScannerOptions options)
 
 void SsiCradle::PutSlots(SsiScanner& scanner) {
     std::lock_guard lock(m_lock);
-    scanner.Engine().Root()->slots = m_slots;
+    scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) { engine.Root()->slots = m_slots; });
 }
 
 bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* error) {
@@ -52,10 +52,13 @@ bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* 
         m_slots[slot - 1] = node;
     }
     bool announce = false;
+    // The engine answers the host from the scanner's reader thread: change it under its lock.
     m_link.WithScanner([&](SsiScanner& scanner) {
-        const auto root = scanner.Engine().Root();
-        root->slots[slot - 1] = node;
-        announce = EventsOn(*root);
+        scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            const auto root = engine.Root();
+            root->slots[slot - 1] = node;
+            announce = EventsOn(*root);
+        });
     });
     if (!announce) return true;  // the host reads it when it reads the cascade
     return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 1)}, error);
@@ -76,9 +79,11 @@ bool SsiCradle::Leave(int slot, std::string* error) {
     }
     bool announce = false;
     m_link.WithScanner([&](SsiScanner& scanner) {
-        const auto root = scanner.Engine().Root();
-        root->slots[slot - 1].reset();
-        announce = EventsOn(*root);
+        scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            const auto root = engine.Root();
+            root->slots[slot - 1].reset();
+            announce = EventsOn(*root);
+        });
     });
     if (!announce) return true;
     return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 0)}, error);

@@ -255,6 +255,7 @@ void SsiScanner::SetPacketSizes(uint16_t request, uint16_t response, uint8_t sta
     request_size_ = request;
     response_size_ = response;
     size_status_ = status;
+    std::lock_guard engine(engine_mu_);
     engine_.requestSize = request;
     engine_.replySize = response;
 }

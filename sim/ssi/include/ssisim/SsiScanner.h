@@ -65,9 +65,6 @@ public:
     // Management requests other than the packet-size query, in place of the engine;
     // returns the reply (empty: none).
     void SetManagementHandler(std::function<Bytes(const Bytes& request)> handler);
-    // The engine that answers management requests (its attribute table and knobs); use
-    // it while no request is under way.
-    sim::ibm::ManagementEngine& Engine() { return engine_; }
     // Management replies and events are cut into SSI_RMD_DATA packets of at most this
     // many data bytes.
     void SetFragmentSize(std::size_t bytes);
@@ -106,6 +103,9 @@ public:
     uint32_t BulkReceived() const;
     // Waits until at least bytes have come on the bulk channel; false after timeout.
     bool WaitForBulkReceived(uint32_t bytes, std::chrono::milliseconds timeout) const;
+    // The engine that answers management requests (its attribute table and knobs), for
+    // use while no request is under way; WithEngine otherwise.
+    sim::ibm::ManagementEngine& Engine() { return engine_; }
     // Runs fn with the engine while neither channel uses it.
     void WithEngine(const std::function<void(sim::ibm::ManagementEngine&)>& fn);
 
