@@ -5,17 +5,12 @@
 #include <string>
 
 #include "Text.h"
+#include "transport_results.h"
 #include "vx_log.h"
 
 // A line named after the worker's function, its text after the worker's prefix.
-#define TOPOLOGY_LOG(worker, lvl, text, ...)                                                      \
-    do {                                                                                          \
-        spdlog::logger* topology_logger_ = spdlog::default_logger_raw();                          \
-        if (topology_logger_ != nullptr && topology_logger_->should_log(lvl)) {                   \
-            topology_logger_->log(spdlog::source_loc{__FILE__, __LINE__, (worker).function}, lvl, \
-                                  "{}" text, (worker).prefix __VA_OPT__(, ) __VA_ARGS__);         \
-        }                                                                                         \
-    } while (0)
+#define TOPOLOGY_LOG(worker, lvl, text, ...) \
+    VX_LOG_NAMED((worker).function, lvl, "{}" text, (worker).prefix __VA_OPT__(, ) __VA_ARGS__)
 
 namespace topology {
 
@@ -133,6 +128,36 @@ void LogDisconnected(const Worker& worker, std::string_view serial, std::string_
     TOPOLOGY_LOG(worker, spdlog::level::info,
                  "Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}", serial,
                  model, parentSerial, parentModel);
+}
+
+int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
+                std::recursive_mutex& treeLock) {
+    int result = TL_SUCCESS;
+    if (!isRoot) {
+        result = TL_ERR_BAD_ARG;
+    } else {
+        VX_LOG_NAMED(refresh.function, spdlog::level::info,
+                     "Starting Re-Enumerating Device structure");
+        if (refresh.reenumerate(&fresh) != 0) {
+            VX_LOG_NAMED(refresh.function, spdlog::level::err,
+                         "Re-Enumerating Device structure returns FAIL");
+            result = TL_ERR_CMD_FAILED;
+        } else {
+            VX_LOG_NAMED(refresh.function, spdlog::level::info,
+                         "Re-Enumerating Device structure returns SUCCESS");
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel,
+                         "Waiting to access cascaded device structure safely");
+            std::lock_guard lock(treeLock);
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel, "Accesing cascaded device structure");
+            cascade::CompareDevices(refresh.post, tree, fresh);
+            ClearCascadedDevices(&tree);
+            CopyDevice(&tree, &fresh, false);
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel,
+                         "Accesing cascaded device structure completed");
+        }
+    }
+    ClearCascadedDevices(&fresh);
+    return result;
 }
 
 }  // namespace topology

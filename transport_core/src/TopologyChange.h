@@ -2,6 +2,8 @@
 // finding the changed slot in the root's tree and taking the scanner now there into it.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,5 +63,20 @@ void Update(const Worker& worker, const Change& change);
 // The two lines that announce a scanner gone from below its parent.
 void LogDisconnected(const Worker& worker, std::string_view serial, std::string_view model,
                      std::string_view parentSerial, std::string_view parentModel);
+
+// How one transport refreshes a root's tree.
+struct Refresh {
+    const char* function;  // the function its log lines name (lives as long as the process)
+    spdlog::level::level_enum lockLevel;  // the level of the lines about the tree's lock
+    std::function<int(PnPDeviceInfo* record)> reenumerate;
+    cascade::TopologyPost post;
+};
+
+// Reads the whole tree again into fresh (which has the root's own fields) when isRoot,
+// posts what changed against tree and takes fresh as the tree, under treeLock; fresh is
+// released. TL_SUCCESS, TL_ERR_BAD_ARG when not a root, TL_ERR_CMD_FAILED when the read
+// failed.
+int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
+                std::recursive_mutex& treeLock);
 
 }  // namespace topology
