@@ -9,6 +9,7 @@
 #include "RMDProtocol.h"
 #include "SSIScanner.h"
 #include "Text.h"
+#include "TopologyChange.h"
 #include "host_types.h"
 #include "platform/kernel.h"
 #include "platform/user.h"
@@ -208,26 +209,15 @@ int InformTopologyChange(CSSIScanner* scanner) {
         CopyFixedString(fresh.GUID, FieldText(own.GUID));
         CopyFixedString(fresh.BTAddress, FieldText(own.BTAddress));
     }
-    int result = TL_SUCCESS;
-    if (!root) {
-        result = TL_ERR_BAD_ARG;
-    } else {
-        VX_LOG_INFO("Starting Re-Enumerating Device structure");
-        if (FindAndPopulateData(&fresh, true) != 0) {
-            VX_LOG_ERROR("Re-Enumerating Device structure returns FAIL");
-            result = TL_ERR_CMD_FAILED;
-        } else {
-            VX_LOG_INFO("Re-Enumerating Device structure returns SUCCESS");
-            VX_LOG_DEBUG("Waiting to access cascaded device structure safely");
-            std::lock_guard lock(scanner->m_crsCascadedDevices);
-            VX_LOG_DEBUG("Accesing cascaded device structure");
-            cascade::CompareDevices(ServicePost(), scanner->m_DevInfo, fresh);
-            ClearCascadedDevices(&scanner->m_DevInfo);
-            CopyDevice(&scanner->m_DevInfo, &fresh, false);
-            VX_LOG_DEBUG("Accesing cascaded device structure completed");
-        }
-    }
-    ClearCascadedDevices(&fresh);
+    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    const topology::Refresh refresh{
+        .function = function,
+        .lockLevel = spdlog::level::debug,
+        .reenumerate = [](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
+        .post = ServicePost(),
+    };
+    const int result = topology::RefreshTree(refresh, root, fresh, scanner->m_DevInfo,
+                                             scanner->m_crsCascadedDevices);
     SetEvent(tunnel);
     return result;
 }

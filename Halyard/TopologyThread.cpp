@@ -12,6 +12,7 @@
 #include "RMDProtocol.h"
 #include "SSIScanner.h"
 #include "Text.h"
+#include "TopologyChange.h"
 #include "host_types.h"
 #include "platform/kernel.h"
 #include "vx_log.h"
@@ -27,31 +28,8 @@ constexpr int kTunnelAttempts = 3;
 
 enum class Handled { Done, Busy, Stopping };
 
-bool HasCascade(const PnPDeviceInfo& record) {
-    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
-}
-
-// One change: the levels from the root to the parent (the root's first) and the hop.
-struct Change {
-    uint8_t status = 0;
-    uint8_t depth = 0;
-    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-    uint8_t hop = 0;
-};
-
-// The parent a change names (with its slots when slots is set), or null. Under
-// m_crsCascadedDevices.
-PnPDeviceInfo* ResolveParent(PnPDeviceInfo& root, const Change& change, bool slots) {
-    PnPDeviceInfo* node = &root;
-    for (uint8_t i = 1; i < change.depth; ++i) {
-        const uint8_t slot = change.levels[i];
-        if (!HasCascade(*node) || slot < 1 || slot > CASCADE_SLOTS) return nullptr;
-        node = &node->pCascadedDevices[slot - 1];
-        if (node->bPresent != 1) return nullptr;
-    }
-    if (slots && !HasCascade(*node)) return nullptr;
-    return node;
-}
+using topology::Change;
+using topology::ResolveParent;
 
 class TopologyWorker {
 public:
@@ -155,18 +133,7 @@ private:
         }
         {
             std::lock_guard tree(m_scanner.m_crsCascadedDevices);
-            PnPDeviceInfo* parent = ResolveParent(m_scanner.m_DevInfo, change, false);
-            if (parent != nullptr && !HasCascade(*parent)) {
-                VX_LOG_AT(kFn, spdlog::level::info, "Depth not available. Creating a new depth");
-                auto* slots =
-                    static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
-                if (slots != nullptr) {
-                    parent->pCascadedDevices = slots;
-                    parent->bHasCascadedDevices = 1;
-                    parent->nDeviceCount = 0;
-                }
-            }
-            if (ResolveParent(m_scanner.m_DevInfo, change, true) == nullptr) {
+            if (!topology::PrepareParent(Shared(), change, true)) {
                 VX_LOG_AT(kFn, spdlog::level::warn,
                           "Topology change for a scanner not in the tree. Dropped");
                 FreeTunnel(m_scanner.m_bIsTunneledForCommand);
@@ -202,72 +169,31 @@ private:
     }
 
     // The scanner now at the end of the tunnel takes its slot.
-    void Update(const Change& change) {
-        uint8_t present;
-        std::string oldSerial, oldModel, parentSerial, parentModel;
-        {
-            std::lock_guard tree(m_scanner.m_crsCascadedDevices);
-            PnPDeviceInfo* parent = ResolveParent(m_scanner.m_DevInfo, change, true);
-            if (parent == nullptr) return;
-            const PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
-            present = slot.bPresent;
-            oldSerial = FieldText(slot.SerialNumber);
-            oldModel = FieldText(slot.ModelNumber);
-            parentSerial = FieldText(parent->SerialNumber);
-            parentModel = FieldText(parent->ModelNumber);
-        }
-        if (present == 1) {
-            VX_LOG_AT(kFn, spdlog::level::info, "Device already available @ this address");
-            PnPDeviceInfo probe{};
-            probe.hDevice = m_handle;
-            if (PopulateScannerInfo(&probe) != 0) return;
-            if (EqualsIgnoreCase(FieldText(probe.SerialNumber), oldSerial)) {
-                VX_LOG_AT(kFn, spdlog::level::info,
-                          "Device newly attached is same as the device already available. DO "
-                          "NOTHING");
-                return;
-            }
-            VX_LOG_AT(kFn, spdlog::level::info,
-                      "Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                      oldSerial, oldModel, parentSerial, parentModel);
-            std::lock_guard tree(m_scanner.m_crsCascadedDevices);
-            if (PnPDeviceInfo* parent = ResolveParent(m_scanner.m_DevInfo, change, true))
-                cascade::PostTopologyChangeForTree(
-                    ServicePost(), true, &parent->pCascadedDevices[change.hop - 1], parent);
-        } else {
-            VX_LOG_AT(kFn, spdlog::level::info, "Device is not available @ this address");
-        }
+    void Update(const Change& change) { topology::Update(Shared(), change); }
 
-        PnPDeviceInfo fresh{};
-        fresh.hDevice = m_handle;
-        fresh.nScannerType = SCANNER_TYPES_SSI_BT;
-        const bool read = FindAndPopulateData(&fresh, true, change.depth) == 0;
-        {
-            std::lock_guard tree(m_scanner.m_crsCascadedDevices);
-            PnPDeviceInfo* parent = ResolveParent(m_scanner.m_DevInfo, change, true);
-            if (parent != nullptr) {
-                PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
-                ClearCascadedDevices(&slot);
-                if (read) {
-                    VX_LOG_AT(kFn, spdlog::level::info,
-                              "Connected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                              FieldText(fresh.SerialNumber), FieldText(fresh.ModelNumber),
-                              parentSerial, parentModel);
-                    std::memset(&slot, 0, sizeof slot);
-                    CopyDevice(&slot, &fresh, false);
-                    slot.bPresent = 0;  // the attach below marks it and counts it
-                    slot.bRSMDataUnavailable = 0;
-                    slot.GUID[0] = '\0';
-                    cascade::PostTopologyChangeForTree(ServicePost(), false, &slot, parent);
-                    RecountCascade(slot);
-                } else {
-                    slot.bPresent = 0;
-                    VX_LOG_AT(kFn, spdlog::level::warn,
-                              "Unable to populate RSM data from newly connected device");
-                }
-            }
-        }
-        ClearCascadedDevices(&fresh);
+    // This worker's side of the shared topology steps.
+    topology::Worker Shared() {
+        return topology::Worker{
+            .root = m_scanner.m_DevInfo,
+            .treeLock = m_scanner.m_crsCascadedDevices,
+            .handle = m_handle,
+            .function = kFn,
+            .prefix = "",
+            .populateScannerInfo =
+                [](PnPDeviceInfo* record) { return PopulateScannerInfo(record); },
+            .findAndPopulateData =
+                [](PnPDeviceInfo* record, bool recursive, int level) {
+                    return FindAndPopulateData(record, recursive, level);
+                },
+            .postForTree =
+                [](bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
+                    return cascade::PostTopologyChangeForTree(ServicePost(), detach, node, parent);
+                },
+            .scannerType = SCANNER_TYPES_SSI_BT,
+            .skipUnknownPresence = false,
+            .requireRsmData = false,
+            .resetSlot = true,
+        };
     }
 
     void Disconnected(const Change& change) {
@@ -277,13 +203,9 @@ private:
         PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
         if (slot.bPresent != 1) return;
         slot.bFWUpdateInterrupted = 0;
-        VX_LOG_AT(
-            kFn, spdlog::level::info,
-            "Processing Topology changed event. Event status = CASCADE_SCANNER_DISCONNECTED ");
-        VX_LOG_AT(kFn, spdlog::level::info,
-                  "Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                  FieldText(slot.SerialNumber), FieldText(slot.ModelNumber),
-                  FieldText(parent->SerialNumber), FieldText(parent->ModelNumber));
+        topology::LogDisconnected(Shared(), FieldText(slot.SerialNumber),
+                                  FieldText(slot.ModelNumber), FieldText(parent->SerialNumber),
+                                  FieldText(parent->ModelNumber));
         cascade::PostTopologyChangeForTree(ServicePost(), true, &slot, parent);
     }
 

@@ -61,6 +61,13 @@ inline const char* function_name(const char* pretty) {
                             __VA_ARGS__);                                              \
         }                                                                              \
     } while (0)
+// A call site whose function name is given at each call (code that logs for its callers).
+#define VX_LOG_NAMED(function, lvl, ...)                                                         \
+    do {                                                                                         \
+        spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                               \
+        if (vx_logger_ != nullptr && vx_logger_->should_log(lvl))                                \
+            vx_logger_->log(spdlog::source_loc{__FILE__, __LINE__, function}, lvl, __VA_ARGS__); \
+    } while (0)
 #define VX_LOG_DEBUG(...) VX_LOG(spdlog::level::debug, __VA_ARGS__)
 #define VX_LOG_INFO(...) VX_LOG(spdlog::level::info, __VA_ARGS__)
 #define VX_LOG_WARN(...) VX_LOG(spdlog::level::warn, __VA_ARGS__)

@@ -15,6 +15,7 @@
 
 #include "Attribute.h"
 #include "CascadeTree.h"
+#include "TopologyChange.h"
 #include "Transport.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
@@ -643,26 +644,15 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
         fresh.nScannerType = scanner->m_DevInfo.nScannerType;
         CopyFixedString(fresh.GUID, FieldText(scanner->m_DevInfo.GUID));
     }
-    int result = TL_SUCCESS;
-    if (!cradle) {
-        result = TL_ERR_BAD_ARG;
-    } else {
-        VX_LOG_INFO("Starting Re-Enumerating Device structure");
-        if (FindAndPopulateData(&fresh, true) != 0) {
-            VX_LOG_ERROR("Re-Enumerating Device structure returns FAIL");
-            result = TL_ERR_CMD_FAILED;
-        } else {
-            VX_LOG_INFO("Re-Enumerating Device structure returns SUCCESS");
-            VX_LOG_INFO("Waiting to access cascaded device structure safely");
-            std::lock_guard lock(scanner->m_crsCascadedDevices);
-            VX_LOG_INFO("Accesing cascaded device structure");
-            CompareDevices(scanner->m_DevInfo, fresh);
-            ClearCascadedDevices(&scanner->m_DevInfo);
-            CopyDevice(&scanner->m_DevInfo, &fresh, false);
-            VX_LOG_INFO("Accesing cascaded device structure completed");
-        }
-    }
-    ClearCascadedDevices(&fresh);
+    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    const topology::Refresh refresh{
+        .function = function,
+        .lockLevel = spdlog::level::info,
+        .reenumerate = [this](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
+        .post = TopologyPoster(),
+    };
+    const int result = topology::RefreshTree(refresh, cradle, fresh, scanner->m_DevInfo,
+                                             scanner->m_crsCascadedDevices);
     SetEvent(scanner->m_bIsTunneledForCommand);
     VX_LOG_INFO("InformTopologyChange: Completed");
     return result;

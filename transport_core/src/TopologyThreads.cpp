@@ -8,6 +8,7 @@
 
 #include "CascadeTree.h"
 #include "RMDProtocol.h"
+#include "TopologyChange.h"
 #include "Transport.h"
 #include "platform/kernel.h"
 #include "vx_log.h"
@@ -25,39 +26,14 @@ constexpr int kTunnelAttempts = 3;
 
 enum class Handled { Done, Busy, Stopping };
 
-// One change, as both variants describe it: the path from the root to the parent (the
-// root's level first) and the 1-based hop of the changed scanner below the parent.
-struct Change {
-    bool rsm3 = false;
-    int32_t status = 0;
-    uint8_t depth = 0;  // levels of the path, the root's included
-    uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-    uint8_t hop = 0;
-};
-
 struct TopologyStart {
     std::shared_ptr<CHIDScanner> scanner;
     bool rsm3;
 };
 
-bool HasCascade(const PnPDeviceInfo& record) {
-    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
-}
-
-// The parent a change names; null when the tree has no such scanner (or no slots below
-// it when `slots` is set). Under m_crsCascadedDevices.
-PnPDeviceInfo* ResolveParent(PnPDeviceInfo& root, const Change& change, bool slots) {
-    if (change.depth < 1 || change.levels[0] != 1) return nullptr;
-    PnPDeviceInfo* node = &root;
-    for (uint8_t i = 1; i < change.depth; ++i) {
-        const uint8_t slot = change.levels[i];
-        if (!HasCascade(*node) || slot < 1 || slot > CASCADE_SLOTS) return nullptr;
-        node = &node->pCascadedDevices[slot - 1];
-        if (node->bPresent != 1) return nullptr;
-    }
-    if (slots && !HasCascade(*node)) return nullptr;
-    return node;
-}
+using topology::Change;
+using topology::HasCascade;
+using topology::ResolveParent;
 
 // The present record of a serial number and model (ignoring case) in a tree.
 PnPDeviceInfo* FindInTree(PnPDeviceInfo& node, std::string_view serial, std::string_view model) {
@@ -215,17 +191,8 @@ private:
             std::lock_guard tree(scanner.m_crsCascadedDevices);
             rootType = scanner.m_DevInfo.nScannerType != 0 ? scanner.m_DevInfo.nScannerType
                                                            : m_transport.Profile().nScannerType;
-            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, false);
-            if (parent != nullptr && !HasCascade(*parent)) {
-                VX_LOG_INFO("{}Depth not available. Creating a new depth", m_prefix);
-                auto* slots =
-                    static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
-                if (slots != nullptr) {
-                    parent->pCascadedDevices = slots;
-                    parent->bHasCascadedDevices = 1;
-                }
-            }
-            if (ResolveParent(scanner.m_DevInfo, change, true) == nullptr) {
+            static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+            if (!topology::PrepareParent(Shared(function, handle, rootType), change, false)) {
                 VX_LOG_WARN("{}Topology change for a scanner not in the tree; dropped", m_prefix);
                 FreeTunnel(tunnel);
                 return Handled::Done;
@@ -287,73 +254,38 @@ private:
 
     // The scanner now at the end of the tunnel takes its slot.
     void Update(const Change& change, uint64_t handle, int32_t rootType) {
-        CHIDScanner& scanner = *m_scanner;
-        uint8_t present;
-        std::string oldSerial, oldModel, parentSerial, parentModel;
-        {
-            std::lock_guard tree(scanner.m_crsCascadedDevices);
-            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
-            if (parent == nullptr) return;
-            const PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
-            present = slot.bPresent;
-            oldSerial = FieldText(slot.SerialNumber);
-            oldModel = FieldText(slot.ModelNumber);
-            parentSerial = FieldText(parent->SerialNumber);
-            parentModel = FieldText(parent->ModelNumber);
-        }
-        if (present == 1) {
-            VX_LOG_INFO("{}Device already available @ this address", m_prefix);
-            PnPDeviceInfo probe{};
-            probe.hDevice = handle;
-            if (m_transport.PopulateScannerInfo(&probe) != 0) return;
-            if (EqualsIgnoreCase(FieldText(probe.SerialNumber), oldSerial)) {
-                VX_LOG_INFO(
-                    "{}Device newly attached is same as the device already available. DO NOTHING",
-                    m_prefix);
-                return;
-            }
-            VX_LOG_INFO("{}Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                        m_prefix, oldSerial, oldModel, parentSerial, parentModel);
-            std::lock_guard tree(scanner.m_crsCascadedDevices);
-            if (PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true))
-                m_transport.PostTopologyChangeForTree(
-                    true, &parent->pCascadedDevices[change.hop - 1], parent);
-        } else if (present == 0) {
-            VX_LOG_INFO("{}Device is not available @ this address", m_prefix);
-        } else {
-            return;
-        }
+        static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+        topology::Update(Shared(function, handle, rootType), change);
+    }
 
-        PnPDeviceInfo fresh{};
-        fresh.nScannerType = rootType;
-        fresh.nDeviceCount = 0;
-        fresh.hDevice = handle;
-        const bool read = m_transport.FindAndPopulateData(&fresh, true, change.depth) == 0 &&
-                          fresh.bRSMDataUnavailable == 0;
-        {
-            std::lock_guard tree(scanner.m_crsCascadedDevices);
-            PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
-            if (parent != nullptr) {
-                PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
-                if (read) {
-                    VX_LOG_INFO(
-                        "{}Connected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                        m_prefix, FieldText(fresh.SerialNumber), FieldText(fresh.ModelNumber),
-                        parentSerial, parentModel);
-                    ClearCascadedDevices(&slot);
-                    CopyDevice(&slot, &fresh, false);
-                    slot.bRSMDataUnavailable = 0;
-                    slot.GUID[0] = '\0';
-                    m_transport.PostTopologyChangeForTree(false, &slot, parent);
-                    RecountCascade(slot);
-                } else {
-                    slot.bPresent = 0;
-                    VX_LOG_WARN("{}Unable to populate RSM data from newly connected device",
-                                m_prefix);
-                }
-            }
-        }
-        ClearCascadedDevices(&fresh);
+    // This worker's side of the shared topology steps.
+    // Its lines name the calling function.
+    topology::Worker Shared(const char* function, uint64_t handle, int32_t rootType) {
+        CHIDScanner& scanner = *m_scanner;
+        CTransport& transport = m_transport;
+        return topology::Worker{
+            .root = scanner.m_DevInfo,
+            .treeLock = scanner.m_crsCascadedDevices,
+            .handle = handle,
+            .function = function,
+            .prefix = m_prefix,
+            .populateScannerInfo =
+                [&transport](PnPDeviceInfo* record) {
+                    return transport.PopulateScannerInfo(record);
+                },
+            .findAndPopulateData =
+                [&transport](PnPDeviceInfo* record, bool recursive, int level) {
+                    return transport.FindAndPopulateData(record, recursive, level);
+                },
+            .postForTree =
+                [&transport](bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
+                    return transport.PostTopologyChangeForTree(detach, node, parent);
+                },
+            .scannerType = rootType,
+            .skipUnknownPresence = true,
+            .requireRsmData = true,
+            .resetSlot = false,
+        };
     }
 
     void Disconnected(const Change& change) {
@@ -389,11 +321,9 @@ private:
             scanner.StopThread_FW(FirmwareStop::Removed);
             scanner.JoinThread_FW(kFirmwareStopMs);
         }
-        VX_LOG_INFO(
-            "{}Processing Topology changed event. Event status = CASCADE_SCANNER_DISCONNECTED ",
-            m_prefix);
-        VX_LOG_INFO("{}Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
-                    m_prefix, serial, model, parentSerial, parentModel);
+        static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+        topology::LogDisconnected(Shared(function, scanner.DeviceHandleValue(), 0), serial, model,
+                                  parentSerial, parentModel);
         std::lock_guard tree(scanner.m_crsCascadedDevices);
         PnPDeviceInfo* parent = ResolveParent(scanner.m_DevInfo, change, true);
         if (parent == nullptr) return;

@@ -1,0 +1,163 @@
+#include "TopologyChange.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Text.h"
+#include "transport_results.h"
+#include "vx_log.h"
+
+// A line named after the worker's function, its text after the worker's prefix.
+#define TOPOLOGY_LOG(worker, lvl, text, ...) \
+    VX_LOG_NAMED((worker).function, lvl, "{}" text, (worker).prefix __VA_OPT__(, ) __VA_ARGS__)
+
+namespace topology {
+
+bool HasCascade(const PnPDeviceInfo& record) {
+    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
+}
+
+PnPDeviceInfo* ResolveParent(PnPDeviceInfo& root, const Change& change, bool slots) {
+    if (change.depth < 1 || change.levels[0] != 1) return nullptr;
+    PnPDeviceInfo* node = &root;
+    for (uint8_t i = 1; i < change.depth; ++i) {
+        const uint8_t slot = change.levels[i];
+        if (!HasCascade(*node) || slot < 1 || slot > CASCADE_SLOTS) return nullptr;
+        node = &node->pCascadedDevices[slot - 1];
+        if (node->bPresent != 1) return nullptr;
+    }
+    if (slots && !HasCascade(*node)) return nullptr;
+    return node;
+}
+
+bool PrepareParent(const Worker& worker, const Change& change, bool resetCount) {
+    PnPDeviceInfo* parent = ResolveParent(worker.root, change, false);
+    if (parent != nullptr && !HasCascade(*parent)) {
+        TOPOLOGY_LOG(worker, spdlog::level::info, "Depth not available. Creating a new depth");
+        auto* slots =
+            static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+        if (slots != nullptr) {
+            parent->pCascadedDevices = slots;
+            parent->bHasCascadedDevices = 1;
+            if (resetCount) parent->nDeviceCount = 0;
+        }
+    }
+    return ResolveParent(worker.root, change, true) != nullptr;
+}
+
+void Update(const Worker& worker, const Change& change) {
+    uint8_t present;
+    std::string oldSerial, oldModel, parentSerial, parentModel;
+    {
+        std::lock_guard tree(worker.treeLock);
+        PnPDeviceInfo* parent = ResolveParent(worker.root, change, true);
+        if (parent == nullptr) return;
+        const PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+        present = slot.bPresent;
+        oldSerial = FieldText(slot.SerialNumber);
+        oldModel = FieldText(slot.ModelNumber);
+        parentSerial = FieldText(parent->SerialNumber);
+        parentModel = FieldText(parent->ModelNumber);
+    }
+    if (present == 1) {
+        TOPOLOGY_LOG(worker, spdlog::level::info, "Device already available @ this address");
+        PnPDeviceInfo probe{};
+        probe.hDevice = worker.handle;
+        if (worker.populateScannerInfo(&probe) != 0) return;
+        if (EqualsIgnoreCase(FieldText(probe.SerialNumber), oldSerial)) {
+            TOPOLOGY_LOG(worker, spdlog::level::info,
+                         "Device newly attached is same as the device already available. DO "
+                         "NOTHING");
+            return;
+        }
+        TOPOLOGY_LOG(worker, spdlog::level::info,
+                     "Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
+                     oldSerial, oldModel, parentSerial, parentModel);
+        std::lock_guard tree(worker.treeLock);
+        if (PnPDeviceInfo* parent = ResolveParent(worker.root, change, true))
+            worker.postForTree(true, &parent->pCascadedDevices[change.hop - 1], parent);
+    } else if (present == 0 || !worker.skipUnknownPresence) {
+        TOPOLOGY_LOG(worker, spdlog::level::info, "Device is not available @ this address");
+    } else {
+        return;
+    }
+
+    PnPDeviceInfo fresh{};
+    fresh.nScannerType = worker.scannerType;
+    fresh.nDeviceCount = 0;
+    fresh.hDevice = worker.handle;
+    const bool read = worker.findAndPopulateData(&fresh, true, change.depth) == 0 &&
+                      (!worker.requireRsmData || fresh.bRSMDataUnavailable == 0);
+    {
+        std::lock_guard tree(worker.treeLock);
+        PnPDeviceInfo* parent = ResolveParent(worker.root, change, true);
+        if (parent != nullptr) {
+            PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
+            if (worker.resetSlot) ClearCascadedDevices(&slot);
+            if (read) {
+                TOPOLOGY_LOG(worker, spdlog::level::info,
+                             "Connected scanner S/N = {} Model = {} Parent S/N = {} Model = {}",
+                             FieldText(fresh.SerialNumber), FieldText(fresh.ModelNumber),
+                             parentSerial, parentModel);
+                if (worker.resetSlot) {
+                    std::memset(&slot, 0, sizeof slot);
+                } else {
+                    ClearCascadedDevices(&slot);
+                }
+                CopyDevice(&slot, &fresh, false);
+                if (worker.resetSlot) slot.bPresent = 0;  // the attach below marks it and counts it
+                slot.bRSMDataUnavailable = 0;
+                slot.GUID[0] = '\0';
+                worker.postForTree(false, &slot, parent);
+                RecountCascade(slot);
+            } else {
+                slot.bPresent = 0;
+                TOPOLOGY_LOG(worker, spdlog::level::warn,
+                             "Unable to populate RSM data from newly connected device");
+            }
+        }
+    }
+    ClearCascadedDevices(&fresh);
+}
+
+void LogDisconnected(const Worker& worker, std::string_view serial, std::string_view model,
+                     std::string_view parentSerial, std::string_view parentModel) {
+    TOPOLOGY_LOG(worker, spdlog::level::info,
+                 "Processing Topology changed event. Event status = CASCADE_SCANNER_DISCONNECTED ");
+    TOPOLOGY_LOG(worker, spdlog::level::info,
+                 "Disconnected scanner S/N = {} Model = {} Parent S/N = {} Model = {}", serial,
+                 model, parentSerial, parentModel);
+}
+
+int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
+                std::recursive_mutex& treeLock) {
+    int result = TL_SUCCESS;
+    if (!isRoot) {
+        result = TL_ERR_BAD_ARG;
+    } else {
+        VX_LOG_NAMED(refresh.function, spdlog::level::info,
+                     "Starting Re-Enumerating Device structure");
+        if (refresh.reenumerate(&fresh) != 0) {
+            VX_LOG_NAMED(refresh.function, spdlog::level::err,
+                         "Re-Enumerating Device structure returns FAIL");
+            result = TL_ERR_CMD_FAILED;
+        } else {
+            VX_LOG_NAMED(refresh.function, spdlog::level::info,
+                         "Re-Enumerating Device structure returns SUCCESS");
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel,
+                         "Waiting to access cascaded device structure safely");
+            std::lock_guard lock(treeLock);
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel, "Accesing cascaded device structure");
+            cascade::CompareDevices(refresh.post, tree, fresh);
+            ClearCascadedDevices(&tree);
+            CopyDevice(&tree, &fresh, false);
+            VX_LOG_NAMED(refresh.function, refresh.lockLevel,
+                         "Accesing cascaded device structure completed");
+        }
+    }
+    ClearCascadedDevices(&fresh);
+    return result;
+}
+
+}  // namespace topology
