@@ -11,6 +11,7 @@
 #include "CommandHandler.h"
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
+#include "RMDProtocol.h"
 #include "SSICommands.h"
 #include "SSIScanner.h"
 #include "Text.h"
@@ -589,18 +590,7 @@ int SendCommand_Device(uint64_t deviceHandle, const RMDRequest* request,
         return rc;
     try {
         scanner->RefreshPacketSize();
-        if (copy.nCommand == ATTR_GETALL) {
-            response->SetListCount(static_cast<uint16_t>(MAX_ATTRIBUTE_ITEMS));
-        } else if (copy.nCommand == ATTR_GET) {
-            auto* list = response->ListPointer<AttributeEntry>();
-            for (std::size_t i = 0; list != nullptr && i < copy.wCount; ++i) {
-                VariantClear(&list[i].vValue);
-                std::memset(&list[i], 0, sizeof list[i]);
-            }
-            response->SetListCount(copy.wCount);
-        }
-        response->nStatus = 0;
-        response->nReplyCode = 0;
+        ResetResponseForResend(copy, response);
         return scanner->SendCommand(copy, response);
     } catch (...) {
         return rc;

@@ -14,6 +14,7 @@
 #include "Attribute.h"
 #include "CascadeTree.h"
 #include "CommandHandler.h"
+#include "RMDProtocol.h"
 #include "Transport.h"
 #include "notification.h"
 #include "opcodes.h"
@@ -250,18 +251,7 @@ int CTransport::SendCommand_Device(uint64_t deviceHandle, const RMDRequest* requ
         if (response->nStatus == MGMT_NO_PACKETSIZE || response->nReplyCode == MGMT_ERROR) {
             VX_LOG_INFO("Retry send command on MGMT_NO_PACKETSIZE or MGMT_ERROR");
             scanner->RefreshPacketSize();
-            if (copy.nCommand == ATTR_GETALL) {
-                response->SetListCount(static_cast<uint16_t>(MAX_ATTRIBUTE_ITEMS));
-            } else if (copy.nCommand == ATTR_GET) {
-                auto* list = response->ListPointer<AttributeEntry>();
-                for (std::size_t i = 0; list != nullptr && i < copy.wCount; ++i) {
-                    VariantClear(&list[i].vValue);
-                    std::memset(&list[i], 0, sizeof list[i]);
-                }
-                response->SetListCount(copy.wCount);
-            }
-            response->nStatus = 0;
-            response->nReplyCode = 0;
+            ResetResponseForResend(copy, response);
             rc = scanner->SendCommand(copy, response);
         }
         return rc;

@@ -856,3 +856,18 @@ int CRMDProtocol::Execute(const RMDRequest& request, CommandResponse* response) 
             return -4;
     }
 }
+
+void ResetResponseForResend(const RMDRequest& request, CommandResponse* response) {
+    if (request.nCommand == ATTR_GETALL) {
+        response->SetListCount(static_cast<uint16_t>(MAX_ATTRIBUTE_ITEMS));
+    } else if (request.nCommand == ATTR_GET) {
+        auto* list = response->ListPointer<AttributeEntry>();
+        for (std::size_t i = 0; list != nullptr && i < request.wCount; ++i) {
+            VariantClear(&list[i].vValue);
+            std::memset(&list[i], 0, sizeof list[i]);
+        }
+        response->SetListCount(request.wCount);
+    }
+    response->nStatus = 0;
+    response->nReplyCode = 0;
+}

@@ -75,6 +75,10 @@ void SetResponseField(CommandResponse* r, std::size_t offset, const T& value) {
     std::memcpy(reinterpret_cast<uint8_t*>(r) + offset, &value, sizeof value);
 }
 
+// Readies a response for the same request to be sent again after a packet-size
+// refresh: an attribute list gets its room back, entries of a GET are cleared.
+void ResetResponseForResend(const RMDRequest& request, CommandResponse* response);
+
 // The framework's last word of ExecRMDGetAttribs's count line.
 inline constexpr char RMD_ATTRIBS_COUNT_WORD[] = "polulated";
 

@@ -1,4 +1,4 @@
-// The shared management operations over a scripted exchange: the tone status read (the
+// The shared management operations over a scripted exchange: the tone status query (the
 // request's bytes, the verdict on each reply, the lines it logs) and the action sequence
 // (what goes out, the pauses, the removal of the scanner).
 #include <gtest/gtest.h>
