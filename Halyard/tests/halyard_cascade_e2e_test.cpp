@@ -6,34 +6,17 @@
 // or leaves gives its PnP event. A firmware update addressed to a cordless scanner runs
 // to the end with its progress.
 #include <memory>
-#include <regex>
 
+#include "halyard_e2e_support.h"
 #include "notification.h"
-#include "session_test_support.h"
 
 namespace {
 
-using namespace sesstest;
+using namespace halyarde2e;
 
 constexpr const char* kCradle = "C1234567890";
 constexpr const char* kCordless1 = "CS-E2E-1";
 constexpr const char* kCordless2 = "CS-E2E-2";
-
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
-std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
 
 // The scanner id the document gives the scanner of a serial number, or -1.
 int IdOf(const std::string& xml, const std::string& serial) {
@@ -44,50 +27,18 @@ int IdOf(const std::string& xml, const std::string& serial) {
     return std::stoi(xml.substr(id + 11));
 }
 
-class HalyardCascadeEndToEnd : public SessionTest {
+class HalyardCascadeEndToEnd : public HalyardSession {
 protected:
     void SetUp() override {
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
         EnableUnsolicitedEvents();  // before the service starts
-        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), {"ssi-bt-cradle"});
-        spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
-        m_sim = std::make_unique<vxtest::Child>(spawn);
-        ASSERT_TRUE(m_sim->started());
-        ASSERT_TRUE(m_sim->read_until("ready", kBound));
+        StartSimulator({"ssi-bt-cradle"});
+        if (HasFatalFailure()) return;
         // In its slot before the cradle connects: read with the cradle's cascade.
         ASSERT_TRUE(m_sim->write("join 1 " + std::string(kCordless1) + "\n"));
-        m_client = OpenClient();
-        ASSERT_NE(m_client, nullptr);
-        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
-        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
-        Scanners listed = GetScanners(m_client);
-        if (listed.count == 0) {
-            ASSERT_FALSE(PnpEvents(1).empty());
-            listed = GetScanners(m_client);
-        }
-        ASSERT_EQ(listed.count, 2) << listed.xml;
-        m_listed = listed.xml;
+        OpenAndList(2);
     }
-
-    void TearDown() override {
-        SessionTest::TearDown();
-        if (m_sim) {
-            m_sim->write("quit\n");
-            EXPECT_EQ(m_sim->wait(), 0);
-        }
-    }
-
-    std::vector<Event> PnpEvents(std::size_t count) {
-        auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
-        EXPECT_TRUE(m_sink->WaitFor(count, pnp));
-        return m_sink->Events(DISPID_PNPEVENT);
-    }
-
-    std::unique_ptr<vxtest::Child> m_sim;
-    IVellicor* m_client = nullptr;
-    ComPtr<EventSink> m_sink = plat::com::make<EventSink>();
-    std::string m_listed;
 };
 
 TEST_F(HalyardCascadeEndToEnd, TheCascadeIsListedAndTheCordlessScannersBarcodeArrives) {

@@ -6,80 +6,31 @@
 // under the same scanner id. A scanner with a bulk channel takes a firmware update to its
 // end, with progress, and reports the new release once it starts.
 #include <memory>
-#include <regex>
 
+#include "halyard_e2e_support.h"
 #include "notification.h"
-#include "session_test_support.h"
 
 namespace {
 
-using namespace sesstest;
+using namespace halyarde2e;
 
 constexpr const char* kSerial = "S1234567890";
 constexpr const char* kModel = "SSI-BT-9";
 
-std::string Element(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
-std::vector<std::string> Elements(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    const std::regex pattern("<" + tag + ">([^<]*)</" + tag + ">");
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[1].str());
-    return out;
-}
-
-class HalyardEndToEnd : public SessionTest {
+class HalyardEndToEnd : public HalyardSession {
 protected:
     void SetUp() override {
-        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), SimArgs());
-        spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
-        m_sim = std::make_unique<vxtest::Child>(spawn);
-        ASSERT_TRUE(m_sim->started());
-        ASSERT_TRUE(m_sim->read_until("ready", kBound));
+        StartSimulator(SimArgs());
+        if (HasFatalFailure()) return;
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
-        m_client = OpenClient();
-        ASSERT_NE(m_client, nullptr);
-        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
-        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
-        // The scanner connects once the plug-in listens: listed at start-up or announced
-        // right after it.
-        Scanners listed = GetScanners(m_client);
-        if (listed.count == 0) {
-            ASSERT_FALSE(PnpEvents(1).empty());
-            listed = GetScanners(m_client);
-        }
-        ASSERT_EQ(listed.count, 1) << listed.xml;
-        m_listed = listed.xml;
+        OpenAndList(1);
+        if (HasFatalFailure()) return;
         m_id = std::stoi(Element(m_listed, "scannerID"));
     }
 
     virtual std::vector<std::string> SimArgs() const { return {"ssi-bt"}; }
 
-    void TearDown() override {
-        SessionTest::TearDown();
-        if (m_sim) {
-            m_sim->write("quit\n");
-            EXPECT_EQ(m_sim->wait(), 0);
-        }
-    }
-
-    std::vector<Event> PnpEvents(std::size_t count) {
-        auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
-        EXPECT_TRUE(m_sink->WaitFor(count, pnp));
-        return m_sink->Events(DISPID_PNPEVENT);
-    }
-
-    std::unique_ptr<vxtest::Child> m_sim;
-    IVellicor* m_client = nullptr;
-    ComPtr<EventSink> m_sink = plat::com::make<EventSink>();
-    std::string m_listed;
     int m_id = -1;
 };
 
