@@ -42,7 +42,7 @@ protected:
         const Scanners listed = GetScanners(m_one.client);
         ASSERT_EQ(listed.count, 1) << listed.xml;
         m_listed = listed.xml;
-        m_id = std::stoi(XmlElement(m_listed, "scannerID"));
+        m_id = std::stoi(Element(m_listed, "scannerID"));
     }
     void TearDown() override {
         SessionTest::TearDown();
@@ -66,8 +66,8 @@ protected:
 
 TEST_F(BrindleEndToEnd, ListedBarcodesImagesAndIsoRecords) {
     EXPECT_NE(m_listed.find("type=\"MERAK\""), std::string::npos) << m_listed;
-    EXPECT_EQ(XmlElement(m_listed, "serialnumber"), kSerial) << m_listed;
-    EXPECT_EQ(XmlElement(m_listed, "modelnumber"), "MV4000-SR") << m_listed;
+    EXPECT_EQ(Element(m_listed, "serialnumber"), kSerial) << m_listed;
+    EXPECT_EQ(Element(m_listed, "modelnumber"), "MV4000-SR") << m_listed;
 
     ASSERT_TRUE(m_sim->write("scan 3 e2e barcode\n"));
     BothGet(DISPID_BARCODEEVENT);

@@ -61,14 +61,6 @@ inline std::string Text(BSTR text) {
     return plat::to_utf8(plat::bstr_view(text));
 }
 
-// The text between <tag> and </tag> of an XML reply; empty when there is none.
-inline std::string XmlElement(const std::string& xml, const std::string& tag) {
-    const std::size_t start = xml.find("<" + tag + ">");
-    const std::size_t end = xml.find("</" + tag + ">", start);
-    if (start == std::string::npos || end == std::string::npos) return {};
-    return xml.substr(start + tag.size() + 2, end - start - tag.size() - 2);
-}
-
 // A request with a scanner id and command arguments, e.g. Request(1, "<arg-int>43</arg-int>").
 inline std::string Request(int scanner, const std::string& args = {}) {
     return "<inArgs><scannerID>" + std::to_string(scanner) + "</scannerID><cmdArgs>" + args +
