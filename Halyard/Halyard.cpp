@@ -11,6 +11,7 @@
 #include "CommandHandler.h"
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
+#include "ManagementOps.h"
 #include "RMDProtocol.h"
 #include "SSICommands.h"
 #include "SSIScanner.h"
@@ -64,13 +65,6 @@ void SetLoggingConfiguration(const LoggingConfiguration* cfg) {
 
 namespace {
 
-constexpr int16_t ATTR_REBOOT = 6004;
-constexpr int16_t ATTR_TRIGGER = 6005;
-constexpr int16_t ATTR_SCALE = 6017;
-constexpr int16_t ATTR_SCALE_ZERO = 6018;
-constexpr int16_t ATTR_SCALE_RESET = 6019;
-constexpr int16_t ATTR_ERASE_DECODE_TONE = 6024;
-constexpr int16_t ATTR_ERASE_FENCE_TONE = 6046;
 constexpr std::size_t kScaleBytes = 6;
 constexpr DWORD kSettleMs = 10;
 constexpr DWORD kCloseConnectionPauseMs = 500;

@@ -14,6 +14,8 @@
 #include "Attribute.h"
 #include "CascadeTree.h"
 #include "CommandHandler.h"
+#include "HostMode.h"
+#include "ManagementOps.h"
 #include "RMDProtocol.h"
 #include "Transport.h"
 #include "notification.h"
@@ -24,14 +26,6 @@
 
 namespace {
 
-constexpr int16_t ATTR_REBOOT = 6004;
-constexpr int16_t ATTR_TRIGGER = 6005;
-constexpr int16_t ATTR_SCALE = 6017;
-constexpr int16_t ATTR_SCALE_ZERO = 6018;
-constexpr int16_t ATTR_SCALE_RESET = 6019;
-constexpr int16_t ATTR_ERASE_DECODE_TONE = 6024;
-constexpr int16_t ATTR_ERASE_FENCE_TONE = 6046;
-constexpr int16_t ATTR_CABLE_CONFIGURATION = 135;
 constexpr std::size_t kScaleBytes = 6;
 constexpr DWORD kSettleMs = 10;
 
@@ -74,7 +68,7 @@ bool IsQueueableOpcode(int32_t opcode) {
 
 bool ContainsCableConfigAttribute(const AttributeEntry* items, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        if (items[i].wAttribNum == ATTR_CABLE_CONFIGURATION) return true;
+        if (items[i].wAttribNum == ATTR_CABLE_CONFIG) return true;
     }
     return false;
 }

@@ -17,6 +17,13 @@ inline constexpr int16_t ATTR_SUPERVISOR_MODE = 20010;
 inline constexpr int16_t ATTR_TOPOLOGY_EVENTS = 964;
 inline constexpr int16_t ATTR_CONTEXT_ADDRESS = 5005;
 inline constexpr int16_t ATTR_ACTION = 6000;
+inline constexpr int16_t ATTR_REBOOT = 6004;
+inline constexpr int16_t ATTR_TRIGGER = 6005;
+inline constexpr int16_t ATTR_SCALE = 6017;
+inline constexpr int16_t ATTR_SCALE_ZERO = 6018;
+inline constexpr int16_t ATTR_SCALE_RESET = 6019;
+inline constexpr int16_t ATTR_ERASE_DECODE_TONE = 6024;
+inline constexpr int16_t ATTR_ERASE_FENCE_TONE = 6046;
 // Bits of a tone's status attribute (5017, 5027).
 inline constexpr uint8_t TONE_STATUS_STORED = 0x01;       // a valid tone is stored
 inline constexpr uint8_t TONE_STATUS_LAST_FAILED = 0x02;  // the last download failed
