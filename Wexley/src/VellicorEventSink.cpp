@@ -186,9 +186,6 @@ HRESULT CVellicorEventSink::UnBecomeSink() {
     const HRESULT hr = point->Unadvise(cookie);
     // A connection that could not be withdrawn stays known, so that it can be later.
     if (FAILED(hr)) return hr;
-    // The service's release of its proxy to the sink may still be on its way: drop what
-    // the channel holds for it now, so the module is free once the sink is.
-    CoDisconnectObject(identity(), 0);
     ComPtr<IVellicor> service;
     std::lock_guard lock(m_cs);
     m_dwCookie = kNotAdvised;
