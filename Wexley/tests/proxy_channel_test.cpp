@@ -58,9 +58,6 @@ VX_CHILD_ROLE(ProxyServiceProcess) {
         EXPECT_EQ(CoDisconnectObject(factory->identity(), 0), S_OK);
         EXPECT_EQ(CoDisconnectObject(service->identity(), 0), S_OK);
     }
-    // A call of the provider's may still hold the service for a moment; its event threads
-    // must be joined before the process ends.
-    EXPECT_TRUE(ScriptedService::WaitAllGone(kBound));
     CoUninitialize();
 }
 

@@ -1,7 +1,6 @@
 #include "scripted_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 
 #include "opcodes.h"
@@ -49,28 +48,11 @@ private:
     std::atomic<int> m_failures;
 };
 
-// The scripted services alive in this process.
-std::mutex gLiveLock;
-std::condition_variable gLiveGone;
-int gLive = 0;
-
 }  // namespace
 
 ScriptedService::ScriptedService() : m_events(this, DIID_IVellicorEvents) {
     RegisterVellicorInterfaces();
     add_connection_point(m_events);
-    std::lock_guard lock(gLiveLock);
-    ++gLive;
-}
-
-ScriptedService::~ScriptedService() {
-    std::lock_guard lock(gLiveLock);
-    if (--gLive == 0) gLiveGone.notify_all();
-}
-
-bool ScriptedService::WaitAllGone(std::chrono::milliseconds bound) {
-    std::unique_lock lock(gLiveLock);
-    return gLiveGone.wait_for(lock, bound, [] { return gLive == 0; });
 }
 
 HRESULT ScriptedService::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {

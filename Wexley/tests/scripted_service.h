@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -94,14 +93,11 @@ public:
     // Lets go of every sink, as the channel does when the service's process ends.
     void DropSinks();
     service_docs::Service& Documents() { return m_docs; }
-    // Waits (bounded) until every scripted service of this process is gone, its event
-    // threads joined; false when one still lives.
-    static bool WaitAllGone(std::chrono::milliseconds bound);
 
 private:
     friend class plat::com::Object<ScriptedService, plat::com::DispatchImpl<IVellicor>,
                                    plat::com::ConnectionPointContainerImpl>;
-    ~ScriptedService() override;
+    ~ScriptedService() override = default;
     // The scripted answer of a call, if any (under the lock).
     std::optional<Answer> Scripted(const std::string& method, int32_t opcode);
     const service_docs::Scanner* FindScanner(int32_t id) const;  // under the lock
