@@ -1,5 +1,7 @@
 #include "DirectCommands.h"
 
+#include <cstring>
+
 #include "opcodes.h"
 
 namespace {
@@ -7,6 +9,10 @@ namespace {
 void Put16(MerakCommand* c, std::size_t at, uint16_t value) {
     (*c)[at] = static_cast<uint8_t>(value & 0xFF);
     (*c)[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+std::size_t ItemCount(const CommandRequest& request) {
+    return request.nItemCount > 0 ? static_cast<std::size_t>(request.nItemCount) : 0;
 }
 
 }  // namespace
@@ -74,18 +80,22 @@ DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* comm
             Put16(command, 2, static_cast<uint16_t>(request.nArgIntList[1] & 0xFFFF));
             return DirectBuild::Built;
         case DEVICE_GET_PARAMETERS: {
-            const std::size_t n = request.wArgListCount;
-            if (n > kMaxParameterNumbers || (n > 0 && request.pArgList == nullptr))
-                return DirectBuild::TooManyItems;
+            // The service leaves the parameter numbers in ArgData, nItemCount of them.
+            const std::size_t n = ItemCount(request);
+            if (n > kMaxParameterNumbers) return DirectBuild::TooManyItems;
             two(0x0C, 0x01);
             Put16(command, 2, static_cast<uint16_t>(n));
-            for (std::size_t i = 0; i < n; ++i)
-                Put16(command, 4 + 2 * i, static_cast<uint16_t>(request.ArgNumbers()[i]));
+            for (std::size_t i = 0; i < n; ++i) {
+                int16_t number = 0;
+                std::memcpy(&number, request.ArgData + 2 * i, sizeof number);
+                Put16(command, 4 + 2 * i, static_cast<uint16_t>(number));
+            }
             return DirectBuild::Built;
         }
         case DEVICE_SET_PARAMETERS:
         case DEVICE_SET_PARAMETER_PERSISTANCE: {
-            const std::size_t n = request.wArgListCount;
+            // The attribute items are in pArgList, nItemCount of them.
+            const std::size_t n = ItemCount(request);
             if (n > kMaxParameterItems || (n > 0 && request.pArgList == nullptr))
                 return DirectBuild::TooManyItems;
             two(0x0B, request.nOpcode == DEVICE_SET_PARAMETERS ? 0x01 : 0x81);

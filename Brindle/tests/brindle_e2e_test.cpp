@@ -3,6 +3,7 @@
 // Barcodes, an image with its format, video frames to both clients that take video, an
 // ISO/IEC 15434 record as BinaryDataEvent, a firmware update with its progress, and the
 // scanner unplugged while it streams video.
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -55,7 +56,7 @@ protected:
         return [id](const Event& e) { return e.id == id; };
     }
     void BothGet(DISPID id, std::size_t count = 1) {
-        for (Listener* l : {&m_one, &m_two}) EXPECT_TRUE(l->sink->WaitFor(count, Is(id))) << id;
+        for (Listener* l : {&m_one, &m_two}) ASSERT_TRUE(l->sink->WaitFor(count, Is(id))) << id;
     }
 
     std::unique_ptr<Child> m_sim;
@@ -70,12 +71,12 @@ TEST_F(BrindleEndToEnd, ListedBarcodesImagesAndIsoRecords) {
     EXPECT_EQ(Element(m_listed, "modelnumber"), "MV4000-SR") << m_listed;
 
     ASSERT_TRUE(m_sim->write("scan 3 e2e barcode\n"));
-    BothGet(DISPID_BARCODEEVENT);
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_BARCODEEVENT));
     const Event barcode = m_one.sink->Events(DISPID_BARCODEEVENT)[0];
     EXPECT_NE(barcode.xml.find(kSerial), std::string::npos) << barcode.xml;
 
     ASSERT_TRUE(m_sim->write("image jpeg\n"));
-    BothGet(DISPID_IMAGEEVENT);
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_IMAGEEVENT));
     for (Listener* l : {&m_one, &m_two}) {
         const Event image = l->sink->Events(DISPID_IMAGEEVENT)[0];
         EXPECT_EQ(image.format, 1);  // JPEG
@@ -85,15 +86,49 @@ TEST_F(BrindleEndToEnd, ListedBarcodesImagesAndIsoRecords) {
     }
 
     ASSERT_TRUE(m_sim->write("iso15434 [)>06PART1\n"));
-    BothGet(DISPID_BINARYDATAEVENT);
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_BINARYDATAEVENT));
     const Event iso = m_two.sink->Events(DISPID_BINARYDATAEVENT)[0];
     EXPECT_EQ(iso.format, 0xB5);
     EXPECT_EQ(std::string(iso.bytes.begin(), iso.bytes.end()), "[)>06PART1");
 }
 
+// Parameters set through the service reach the scanner and read back: the numbers and the
+// items travel in the fields the service fills for these opcodes.
+TEST_F(BrindleEndToEnd, ParametersSetAndReadBack) {
+    struct Case {
+        LONG setOpcode;
+        int number;
+        int value;
+    };
+    for (const Case c : {Case{2016, 5, 1}, Case{2016, 7, 300}, Case{2017, 5, 42}}) {
+        SCOPED_TRACE(c.setOpcode);
+        const std::string item = "<attribute><id>" + std::to_string(c.number) +
+                                 "</id><datatype>W</datatype><value>" + std::to_string(c.value) +
+                                 "</value></attribute>";
+        const Result set =
+            Exec(m_one.client, c.setOpcode,
+                 Request(m_id, "<arg-xml><attrib_list>" + item + "</attrib_list></arg-xml>"));
+        ASSERT_EQ(set.status, 0) << set.xml;
+        const Result get = Exec(m_one.client, 2007,
+                                Request(m_id, "<arg-xml><attrib_list>" + std::to_string(c.number) +
+                                                  ",3</attrib_list></arg-xml>"));
+        ASSERT_EQ(get.status, 0) << get.xml;
+        const std::string expected = "<param_list><parameter><param_id>" +
+                                     std::to_string(c.number) + "</param_id><param_value>" +
+                                     std::to_string(c.value) +
+                                     "</param_value></parameter><parameter><param_id>3</"
+                                     "param_id><param_value>7</param_value></parameter></"
+                                     "param_list>";
+        std::string compact = get.xml;
+        std::erase_if(compact,
+                      [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+        EXPECT_NE(compact.find(expected), std::string::npos) << get.xml;
+    }
+}
+
 TEST_F(BrindleEndToEnd, VideoFramesReachBothClientsThatTakeVideo) {
     ASSERT_TRUE(m_sim->write("video on\n"));
-    BothGet(DISPID_VIDEOEVENT, 3);
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_VIDEOEVENT, 3));
     ASSERT_TRUE(m_sim->write("video off\n"));
     for (Listener* l : {&m_one, &m_two}) {
         const auto frames = l->sink->Events(DISPID_VIDEOEVENT);
@@ -132,7 +167,7 @@ TEST_F(BrindleEndToEnd, FirmwareUpdateWithProgress) {
 
 TEST_F(BrindleEndToEnd, UnplugDuringVideo) {
     ASSERT_TRUE(m_sim->write("video on\n"));
-    BothGet(DISPID_VIDEOEVENT);
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_VIDEOEVENT));
     ASSERT_TRUE(m_sim->write("unplug\n"));
     auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type == 1; };
     for (Listener* l : {&m_one, &m_two}) EXPECT_TRUE(l->sink->WaitFor(1, detach));

@@ -141,12 +141,12 @@ TEST_F(Merak, DirectCommandsAckNakAndScanState) {
 
 TEST_F(Merak, ParameterReply) {
     device_->parameterWords = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0};
-    int16_t numbers[2] = {0x0102, 0x0304};
+    const int16_t numbers[2] = {0x0102, 0x0304};
     CommandResponse response{};
     EXPECT_EQ(Command(DEVICE_GET_PARAMETERS, &response,
                       [&](CommandRequest& r) {
-                          r.pArgList = numbers;
-                          r.wArgListCount = 2;
+                          std::memcpy(r.ArgData, numbers, sizeof numbers);
+                          r.nItemCount = 2;
                       }),
               0);
     EXPECT_EQ(response.nLength, 10u);

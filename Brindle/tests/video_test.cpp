@@ -194,18 +194,24 @@ TEST(DirectCommands, OpcodeTable) {
 TEST(DirectCommands, ParametersAndLimits) {
     auto request = std::make_unique<CommandRequest>();
     MerakCommand command{};
-    int16_t numbers[15] = {0x0102, 0x0304};
+    // As the service fills them: the numbers in ArgData, their count in nItemCount.
+    const int16_t numbers[2] = {0x0102, 0x0304};
+    std::memcpy(request->ArgData, numbers, sizeof numbers);
     request->nOpcode = DEVICE_GET_PARAMETERS;
-    request->pArgList = numbers;
-    request->wArgListCount = 2;
+    request->nItemCount = 2;
     ASSERT_EQ(BuildDirectCommand(*request, &command), DirectBuild::Built);
     Bytes expected = {0x0C, 0x01, 0x02, 0x00, 0x02, 0x01, 0x04, 0x03};
     expected.resize(32, 0);
     EXPECT_EQ(Bytes(command.begin(), command.end()), expected);
-    request->wArgListCount = 14;
+    request->nItemCount = 14;
     EXPECT_EQ(BuildDirectCommand(*request, &command), DirectBuild::Built);
-    request->wArgListCount = 15;  // beyond the 28 bytes
+    request->nItemCount = 15;  // beyond the 28 bytes
     EXPECT_EQ(BuildDirectCommand(*request, &command), DirectBuild::TooManyItems);
+    request->nItemCount = -1;  // no list: no numbers
+    ASSERT_EQ(BuildDirectCommand(*request, &command), DirectBuild::Built);
+    expected = {0x0C, 0x01};
+    expected.resize(32, 0);
+    EXPECT_EQ(Bytes(command.begin(), command.end()), expected);
 
     AttributeEntry items[8] = {};
     items[0].wAttribNum = 5;
@@ -213,12 +219,12 @@ TEST(DirectCommands, ParametersAndLimits) {
     items[0].vValue.lVal = 1;
     request->nOpcode = DEVICE_SET_PARAMETER_PERSISTANCE;
     request->pArgList = items;
-    request->wArgListCount = 1;
+    request->nItemCount = 1;
     ASSERT_EQ(BuildDirectCommand(*request, &command), DirectBuild::Built);
     expected = {0x0B, 0x81, 0x02, 0x00, 0x05, 0x00, 0x01, 0x00};
     expected.resize(32, 0);
     EXPECT_EQ(Bytes(command.begin(), command.end()), expected);
-    request->wArgListCount = 8;
+    request->nItemCount = 8;
     EXPECT_EQ(BuildDirectCommand(*request, &command), DirectBuild::TooManyItems);
 
     request->nOpcode = MERAK_INTERNAL_DIRECT_COMMAND;

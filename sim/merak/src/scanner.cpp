@@ -18,7 +18,10 @@ constexpr uint8_t kDlStartAnswer = 0x84;
 }  // namespace
 
 SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptions options, Log log)
-    : m_options(std::move(options)), m_log(std::move(log)), m_engine(root) {
+    : m_options(std::move(options)),
+      m_log(std::move(log)),
+      m_engine(root),
+      m_parameters(m_options.parameters) {
     const std::string serial = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;
     auto strings = m_options.strings.empty() ? ibm::SimulatedScanner::DefaultStrings(*root)
                                              : m_options.strings;
@@ -169,21 +172,28 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
             } else {
                 replies.push_back(AckNakReport(id, true));
                 if (id == 0x06) m_scanning = sub != 0;
+                // 0B (set parameters): bytes 2-3 the number of words that follow, in
+                // pairs of parameter number and value. 0C (read parameters): bytes 2-3
+                // the count of parameter numbers that follow; each is answered with
+                // its number and value, an unknown one with 0.
+                auto word = [&](std::size_t at) {
+                    return at + 1 < report.size()
+                               ? static_cast<uint16_t>(report[at] | (report[at + 1] << 8))
+                               : uint16_t{0};
+                };
+                if (id == 0x0B) {
+                    const std::size_t count = word(2);
+                    for (std::size_t i = 0; i + 1 < count && 4 + 2 * i + 3 < report.size(); i += 2)
+                        m_parameters[word(4 + 2 * i)] = word(6 + 2 * i);
+                }
                 if (id == 0x0C) {
+                    const std::size_t count = word(2);
                     std::vector<uint16_t> words;
-                    for (std::size_t i = 2; i + 1 < report.size() && words.size() < 14; i += 2) {
-                        uint16_t number = static_cast<uint16_t>(report[i] | (report[i + 1] << 8));
-                        if (number == 0) break;
-                        auto it = m_options.parameters.find(number);
+                    for (std::size_t i = 0; i < count && 4 + 2 * i + 1 < report.size(); ++i) {
+                        const uint16_t number = word(4 + 2 * i);
+                        auto it = m_parameters.find(number);
                         words.push_back(number);
-                        words.push_back(it == m_options.parameters.end() ? 0 : it->second);
-                    }
-                    if (words.empty()) {
-                        for (auto& [number, value] : m_options.parameters) {
-                            if (words.size() >= 14) break;
-                            words.push_back(number);
-                            words.push_back(value);
-                        }
+                        words.push_back(it == m_parameters.end() ? 0 : it->second);
                     }
                     replies.push_back(ParameterReport(words));
                 }

@@ -59,7 +59,7 @@ struct ScannerOptions {
     // made from the root's identity as the IBM simulators make them.
     std::map<ULONG, std::string> strings;
     std::string featureText;  // report 0x35; empty: "<model> <firmware>"
-    // Answers to 0C (read parameters): parameter number -> value.
+    // The scanner's parameters, number -> value: 0B sets them, 0C reads them.
     std::map<uint16_t, uint16_t> parameters{{1, 1}, {2, 0}, {3, 7}};
     // Images: the size of a synthetic image, and the pieces the stream goes in (0: one
     // transfer; n: the first n bytes as a transfer of their own, splitting the header when
@@ -172,6 +172,7 @@ private:
     int m_nakChunk = 0;
     int m_chunk = 0;  // chunks of the packet in progress
     uint32_t m_images = 0;
+    std::map<uint16_t, uint16_t> m_parameters;  // as set by 0B, from the options' values
 
     // Orders the reports of one packet or decode: nothing else comes between. Taken after
     // m_mutex when both are held.
