@@ -40,9 +40,7 @@ public:
     LogStream() = default;
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
-    ~LogStream() {
-        if (m_hFile) CloseHandle(m_hFile);
-    }
+    ~LogStream() { Close(); }
 
     void Open() {
         std::lock_guard lock(m_crsFile);
@@ -65,6 +63,16 @@ public:
     }
 
     void SetLimit(std::uint64_t bytes) { m_nLimit.store(bytes, std::memory_order_relaxed); }
+
+    // The file closed and the settings as at load.
+    void Close() {
+        std::lock_guard lock(m_crsFile);
+        if (m_hFile) CloseHandle(m_hFile);
+        m_hFile = nullptr;
+        m_nWritten = 0;
+        m_nLevel = 0;
+        for (auto& on : m_bSwitches) on = false;
+    }
 
     std::atomic<int32_t> m_nLevel{0};
     std::array<std::atomic<bool>, 11> m_bSwitches{};
@@ -105,6 +113,10 @@ std::string TimeText() {
 
 void OpenLogFile() {
     g_logStream.Open();
+}
+
+void CloseLogFile() {
+    g_logStream.Close();
 }
 
 bool ReadLoggingParams() {

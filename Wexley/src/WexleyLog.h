@@ -47,6 +47,9 @@ enum class LogArea {
 };
 
 void OpenLogFile();
+// Closes the log and forgets the settings read: the state of a module just loaded, as its
+// unload leaves it. Records are dropped until the next OpenLogFile.
+void CloseLogFile();
 // False when the registry key cannot be opened (after an Error record).
 bool ReadLoggingParams();
 // The gate of a Data record of the area.

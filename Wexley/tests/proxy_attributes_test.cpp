@@ -30,14 +30,18 @@ protected:
         ASSERT_TRUE(proxy->GetScannerID(kSerial, kModel, id));
         NewMessages();
     }
-    // "ScannerAttribMetaData.xml" in the system folder.
-    void MetaData(const std::string& text) {
+    void TearDown() override {
+        std::filesystem::remove(MetaDataFile());
+        ProxyTest::TearDown();
+    }
+    // "ScannerAttribMetaData.xml" in the system folder, which the case removes at its end.
+    static std::filesystem::path MetaDataFile() {
         WCHAR folder[MAX_PATH];
         const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-        std::ofstream(
-            plat::to_fs_path(std::u16string_view(folder, n)) / "ScannerAttribMetaData.xml",
-            std::ios::binary)
-            << text;
+        return plat::to_fs_path(std::u16string_view(folder, n)) / "ScannerAttribMetaData.xml";
+    }
+    void MetaData(const std::string& text) {
+        std::ofstream(MetaDataFile(), std::ios::binary) << text;
     }
     // The texts of the elements at path of an XML text, in order.
     static Strings Texts(const _bstr_t& xml, const char16_t* path,

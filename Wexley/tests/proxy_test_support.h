@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "FwUpdateStatusMap.h"
+#include "ScannerKey.h"
 #include "VellicorProxy.h"
 #include "platform/base.h"
 #include "platform/registry.h"
@@ -45,6 +47,8 @@ protected:
         proxy.reset();  // leaves the service before the service goes
         registration.reset();
         service.reset();
+        // The process's firmware-update entries of the case's scanners go with it.
+        for (const Scanner& s : scanners) ForgetUpdates(s);
         plat::set_time_scale(1.0);
         WexleyTest::TearDown();
     }
@@ -54,6 +58,11 @@ protected:
         scanners.push_back(s);
         service->SetScanners(scanners);
         Answers(s);
+    }
+    static void ForgetUpdates(const Scanner& s) {
+        CFwUpdateStatusMap::GetInstance()->Remove(
+            MakeScannerKey(plat::to_utf16(s.model), plat::to_utf16(s.serial)));
+        for (const Scanner& c : s.cascade) ForgetUpdates(c);
     }
     void Answers(const Scanner& s) {
         const std::u16string model = plat::to_utf16(s.model);

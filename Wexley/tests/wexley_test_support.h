@@ -1,5 +1,6 @@
-// Helpers of Wexley's tests. CTest runs each test case in a process of its own, which
-// matters for the log: it is opened once per process and stays open.
+// Helpers of Wexley's tests. The log is the module's, opened once and kept open: each case
+// starts with it closed, its settings as at load and an empty folder of its own, and
+// leaves them so, whether its program runs it alone or after other cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "platform/combase.h"
 #include "platform/comutil.h"
 #include "platform/msxml.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 
 namespace wexley_test {
@@ -26,9 +28,18 @@ protected:
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         folder = plat::machine_path("cwd");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         std::filesystem::current_path(folder);
     }
-    void TearDown() override { CoUninitialize(); }
+    void TearDown() override {
+        CloseLogFile();
+        SetLogSizeLimit(0);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Debug\\Wexley.dll");
+        std::filesystem::current_path(folder.parent_path());
+        std::filesystem::remove_all(folder);
+        CoUninitialize();
+    }
 
     // The bytes of the log (or of its backup).
     std::string Log(const char* name = "wexley.log") const {
