@@ -2,6 +2,7 @@
 // list the instances of a class, get one by its path, change its writable properties,
 // call a method with named arguments, and watch an event class. It reaches the host
 // through IWbemLocator like any other WMI client.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -323,15 +324,39 @@ int Set(IWbemServices* services, const std::string& path, const std::vector<std:
     return kExitOk;
 }
 
+// The class an object path names, read as WMI reads a path ([\\server\namespace:]Class
+// [.keys]); WBEM_E_INVALID_OBJECT_PATH for text that is no path.
+HRESULT ClassOfPath(const std::string& path, std::u16string& cls) {
+    ComPtr<IWbemPath> parser;
+    HRESULT hr = CoCreateInstance(CLSID_WbemDefPath, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemPath,
+                                  parser.put_void());
+    if (FAILED(hr)) return hr;
+    const std::u16string text = plat::to_utf16(path);
+    if (FAILED(parser->SetText(WBEMPATH_CREATE_ACCEPT_ALL, text.c_str())))
+        return WBEM_E_INVALID_OBJECT_PATH;
+    ULONG length = 0;
+    hr = parser->GetClassName(&length, nullptr);
+    if (FAILED(hr) || length == 0) return WBEM_E_INVALID_OBJECT_PATH;
+    std::u16string name(length, u'\0');
+    hr = parser->GetClassName(&length, name.data());
+    if (FAILED(hr)) return WBEM_E_INVALID_OBJECT_PATH;
+    name.resize(length > 0 ? length - 1 : 0);  // without the terminator
+    if (name.empty()) return WBEM_E_INVALID_OBJECT_PATH;
+    cls = std::move(name);
+    return S_OK;
+}
+
 int Call(IWbemServices* services, const std::string& path, const std::string& method,
          const std::vector<std::string>& args) {
     // The in-parameters come from the method's signature in the class.
     const _bstr_t bpath(path.c_str()), bmethod(method.c_str());
-    std::string cls = path.substr(0, path.find_first_of(".="));
+    std::u16string cls;
+    HRESULT hr = ClassOfPath(path, cls);
+    if (FAILED(hr)) return Fail(hr, "call " + path);
     ComPtr<IWbemClassObject> classObject, signature, in, out;
-    const _bstr_t bcls(cls.c_str());
-    HRESULT hr = services->GetObject(bcls, 0, nullptr, classObject.put(), nullptr);
-    if (FAILED(hr)) return Fail(hr, "class " + cls);
+    const _bstr_t bcls{std::u16string_view(cls)};
+    hr = services->GetObject(bcls, 0, nullptr, classObject.put(), nullptr);
+    if (FAILED(hr)) return Fail(hr, "class " + plat::to_utf8(cls));
     hr = classObject->GetMethod(bmethod, 0, signature.put(), nullptr);
     if (hr == WBEM_E_NOT_FOUND) return Fail(WBEM_E_INVALID_METHOD, method);
     if (FAILED(hr)) return Fail(hr, method);
@@ -399,9 +424,16 @@ int Watch(IWbemServices* services, const std::string& cls, long count, long time
     if (FAILED(hr)) return Fail(hr, "watch " + cls);
     std::fprintf(stderr, "watching %s\n", cls.c_str());
     std::fflush(stderr);
-    // Ends at the count, the end of the query, a signal, or the time-out.
-    const DWORD bound = timeout > 0 ? static_cast<DWORD>(timeout * 1000) : 60000;
-    while (WaitForSingleObject(g_stop, bound) == WAIT_TIMEOUT && timeout == 0) {
+    // Ends at the count, the end of the query, a signal, or the time-out (none for 0). The
+    // time-out is waited in slices, so that no number of seconds overflows a wait's bound.
+    constexpr DWORD kSlice = 60000;
+    constexpr unsigned long long kLongest = 1000000000000ull;  // seconds: longer waits forever
+    const unsigned long long total =
+        std::min(static_cast<unsigned long long>(timeout), kLongest) * 1000u;
+    for (unsigned long long left = total;;) {
+        const DWORD bound = timeout > 0 && left < kSlice ? static_cast<DWORD>(left) : kSlice;
+        if (WaitForSingleObject(g_stop, bound) != WAIT_TIMEOUT) break;
+        if (timeout > 0 && (left -= bound) == 0) break;
     }
     services->CancelAsyncCall(printer.get());
     const HRESULT result = printer->result();

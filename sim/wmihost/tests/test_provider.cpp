@@ -411,8 +411,26 @@ private:
         return hr;
     }
 
-    // The scanner whose instance has this relative path.
+    // The relative part of an object path (server and namespace dropped), as WMI reads it;
+    // the text itself when it is no path.
+    static std::u16string RelativePath(const BSTR path) {
+        ComPtr<IWbemPath> parser;
+        ULONG length = 0;
+        if (FAILED(CoCreateInstance(CLSID_WbemDefPath, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemPath,
+                                    parser.put_void())) ||
+            FAILED(parser->SetText(WBEMPATH_CREATE_ACCEPT_ALL, path)) ||
+            FAILED(parser->GetText(WBEMPATH_GET_RELATIVE_ONLY, &length, nullptr)) || length == 0)
+            return std::u16string(plat::bstr_view(path));
+        std::u16string text(length, u'\0');
+        if (FAILED(parser->GetText(WBEMPATH_GET_RELATIVE_ONLY, &length, text.data())))
+            return std::u16string(plat::bstr_view(path));
+        text.resize(length - 1);
+        return text;
+    }
+
+    // The scanner whose instance has this path.
     HRESULT Find(const BSTR path, ComPtr<IWbemClassObject>& out) {
+        const std::u16string relative = RelativePath(path);
         std::vector<Scanner> all;
         {
             std::lock_guard lock(g_scannersMutex);
@@ -422,7 +440,7 @@ private:
             ComPtr<IWbemClassObject> o;
             HRESULT hr = Instance(s, o);
             if (FAILED(hr)) return hr;
-            if (GetText(o.get(), u"__RELPATH") == plat::bstr_view(path)) {
+            if (GetText(o.get(), u"__RELPATH") == relative) {
                 out = o;
                 return WBEM_S_NO_ERROR;
             }

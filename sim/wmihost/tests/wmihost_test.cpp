@@ -378,6 +378,12 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
     o = Vxwmi({"call", kFirst, "ControlBeeperLED", "beeperLEDCode=5"});
     EXPECT_EQ(o.code, 0) << o.out;
     EXPECT_EQ(o.out, "ReturnValue = 5\n");
+    // A path with its server and namespace names the same instance.
+    for (const std::string prefix : {R"(\\.\root\cimv2:)", "//./root/cimv2:"}) {
+        o = Vxwmi({"call", prefix + kFirst, "ControlBeeperLED", "beeperLEDCode=6"});
+        EXPECT_EQ(o.code, 0) << prefix << ": " << o.out;
+        EXPECT_EQ(o.out, "ReturnValue = 6\n") << prefix;
+    }
 
     struct Case {
         std::vector<std::string> args;
@@ -390,6 +396,9 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
          "error: WBEM_E_INVALID_OBJECT_PATH (0x8004103A)"},
         {{"list", "Nonesuch"}, 1, "error: WBEM_E_INVALID_CLASS (0x80041010)"},
         {{"call", kFirst, "Explode"}, 1, "error: WBEM_E_INVALID_METHOD (0x8004102E)"},
+        {{"call", R"(\\.\root\cimv2:)", "ControlBeeperLED"},
+         1,
+         "error: WBEM_E_INVALID_OBJECT_PATH (0x8004103A)"},
         {{"set", kFirst, "BeeperVolume=300"}, 1, "error: WBEM_E_TYPE_MISMATCH (0x80041005)"},
         {{"--impersonation", "identify", "get", kFirst},
          1,
@@ -401,6 +410,19 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
         EXPECT_EQ(o.code, c.code) << c.args[0] << ": " << o.out;
         EXPECT_NE(o.out.find(c.said), std::string::npos) << o.out;
     }
+    // A time-out of any length waits: 536870912 s is 2^32 times 125 ms.
+    vxtest::Spawn spawn = vxtest::program(
+        (Bin() / "vxwmi").string(),
+        {"watch", "WexleyDiscoveryEvent", "--count", "1", "--timeout", "536870912"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child watcher(spawn);
+    ASSERT_TRUE(watcher.read_until("watching", kBound));
+    ComPtr<IWbemClassObject> out;
+    ASSERT_EQ(CallMethod(services.get(), kFirst, u"ScanDisable", nullptr, 0, out), S_OK);
+    const std::string seen = watcher.read_all(kBound);
+    EXPECT_EQ(watcher.wait(kBound), 0) << seen;
+    EXPECT_NE(seen.find("WexleyDiscoveryEvent "), std::string::npos) << seen;
+
     // Without a host there is nobody to ask.
     services = nullptr;
     auto [code, said] = StopHost();
