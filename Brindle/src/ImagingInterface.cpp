@@ -38,6 +38,7 @@ CImagingInterface::~CImagingInterface() {
 }
 
 void CImagingInterface::Release() {
+    std::lock_guard lock(m_mtxJoin);
     if (m_hFile == INVALID_HANDLE_VALUE && m_hUsb == nullptr) return;
     VX_LOG_INFO("CHIDScanner: closeing Handle DevHandleImage");
     if (m_hFile != INVALID_HANDLE_VALUE && !CloseHandle(m_hFile))
@@ -55,15 +56,24 @@ void CImagingInterface::Release() {
 
 bool CImagingInterface::Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
                              const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]) {
+    std::lock_guard lock(m_mtxJoin);
     if (m_bHasWinUSB.load()) return false;
     m_hFile = file;
     m_hUsb = usb;
     for (std::size_t i = 0; i < MERAK_PIPES; ++i) m_PipeInfo[i] = pipes[i];
     m_bHasWinUSB.store(true);
+    // Joined after the scanner was opened: its readers start now.
+    if (m_bReadersWanted) StartReadersLocked();
     return true;
 }
 
 int CImagingInterface::StartReaders() {
+    std::lock_guard lock(m_mtxJoin);
+    m_bReadersWanted = true;
+    return StartReadersLocked();
+}
+
+int CImagingInterface::StartReadersLocked() {
     if (!m_bHasWinUSB.load() || m_bReaderStuck) return TL_FAILURE;
     DWORD id = 0;
     VX_LOG_INFO("Starting Image Reader threads..");
@@ -79,6 +89,8 @@ int CImagingInterface::StartReaders() {
 }
 
 bool CImagingInterface::StopReaders() {
+    std::lock_guard lock(m_mtxJoin);
+    m_bReadersWanted = false;
     if (m_bReaderStuck) return false;
     SetEvent(m_hExitImageReadThread);
     SetEvent(m_hExitVideoReadThread);

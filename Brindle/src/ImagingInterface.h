@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "ImageStream.h"
 #include "VideoControl.h"
@@ -45,8 +46,9 @@ public:
     CImagingInterface(const CImagingInterface&) = delete;
     CImagingInterface& operator=(const CImagingInterface&) = delete;
 
-    // Takes an opened interface (file handle, WinUSB handle, pipe table). False when one
-    // is joined already: the caller keeps and releases what it passed.
+    // Takes an opened interface (file handle, WinUSB handle, pipe table), and starts its
+    // readers when the scanner is open. False when one is joined already: the caller
+    // keeps and releases what it passed. Walks of several scanners may join at once.
     bool Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
               const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]);
     bool HasWinUSB() const { return m_bHasWinUSB.load(); }
@@ -54,9 +56,11 @@ public:
     // stay until the object goes.
     void Release();
 
-    // Starts both readers once an interface is joined; 0, or -1 when one cannot start.
+    // The scanner is open: both readers run while an interface is joined, now or when
+    // one joins later. 0, or -1 when none is joined or one cannot start.
     int StartReaders();
-    // Asks both readers to end and joins them (bounded). True when none runs any more.
+    // The scanner closes: asks both readers to end and joins them (bounded). True when
+    // none runs any more.
     bool StopReaders();
 
     // The scanner's modes as its notifications report them.
@@ -87,7 +91,13 @@ private:
     DWORD ReadPipe(UCHAR pipe, uint8_t* buffer, HANDLE readEvent, const HANDLE* events,
                    DWORD eventCount, DWORD* n, DWORD* error);
     UCHAR PipeId(std::size_t index) const { return m_PipeInfo[index].PipeId; }
+    int StartReadersLocked();
 
+    // Guards the joined interface and the reader threads' handles against walks that
+    // join, the scanner's open and close and the release, which may run on different
+    // threads. The readers themselves never take it.
+    std::mutex m_mtxJoin;
+    bool m_bReadersWanted = false;  // between StartReaders and StopReaders
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE m_hUsb = nullptr;
     WINUSB_PIPE_INFORMATION m_PipeInfo[MERAK_PIPES] = {};

@@ -143,6 +143,11 @@ std::optional<int> CMerakFamily::Command(CTransport&, const std::shared_ptr<CHID
     const std::shared_ptr<CMerakScanner> scanner = Find(base.get());
     if (!scanner) return std::nullopt;
     const int32_t opcode = request->nOpcode;
+    if (opcode == SCALE_COMMAND_7001) {
+        // The scale read is 7000 alone here.
+        VX_LOG_DEBUG("Invalid Op-Code received");
+        return TL_FAILURE;
+    }
     if (opcode == DEVICE_UPDATE_FIRMWARE || opcode == UPDATE_FIRMWARE_TUNNELED) {
         // The channel of the data records; the framework's download does the rest.
         scanner->m_nFWDownloadMode.store(request->nArgInt == -1 ? 1 : request->nArgInt);

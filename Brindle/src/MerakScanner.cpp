@@ -34,7 +34,8 @@ enum MerakCodeType : uint16_t { kIsoCode69 = 0x69, kMultiDecode = 0x99, kIsoCode
 
 // Management packets: a firmware data record (opcode 0x64, flash opcode 5), the mark of a
 // DL_START answer, and the fragment flag of more to come.
-constexpr uint8_t kFlashRecordOpcode = 0x64, kFlashData = 5, kDlStartMark = 0x84;
+constexpr uint8_t kFlashRecordOpcode = 0x64, kFlashExecOpcode = 0x65, kFlashData = 5,
+                  kDlStartMark = 0x84;
 constexpr uint8_t kMoreFragments = 0x10;
 constexpr std::size_t kMaxFeatureText = 415;
 constexpr std::size_t kParamReplyCapacity = 28;
@@ -122,7 +123,7 @@ int CMerakScanner::Open(bool afterAttach) {
     if (m_fnJoinImaging) m_fnJoinImaging();
     if (result == TL_ERR_ALREADY_OPEN || result == TL_FAILURE) return result;
     m_pImaging->SetDeviceHandle(DeviceHandleValue());
-    if (m_pImaging->HasWinUSB()) m_pImaging->StartReaders();
+    m_pImaging->StartReaders();  // or as soon as an imaging interface joins
     return result;
 }
 
@@ -426,8 +427,10 @@ int CMerakScanner::ProcessMERAKCmd(const uint8_t* command, uint16_t* replyData,
         }
         VX_LOG_DEBUG("Image transmission is not in progress. Sending MERAK direct command");
         if (command[0] == 0x0C) {
+            // Words that came late answer nothing here, nor does their event.
             std::lock_guard lock(m_mtxReplies);
             m_cbParamReply.Consume(m_cbParamReply.get_countUsed());
+            ResetEvent(m_hMERAKParamRespEvent);
         }
         if (!send()) break;
         result = TL_SUCCESS;
@@ -465,7 +468,9 @@ int CMerakScanner::EnableScanning(bool enable) {
 
 bool CMerakScanner::ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
                                         uint16_t* replyLength) {
-    const bool flash = length > 2 && packet[2] == kFlashRecordOpcode;
+    // Both raw management codes (flash record and flash execute) wait the flash time-out.
+    const bool flash =
+        length > 2 && (packet[2] == kFlashRecordOpcode || packet[2] == kFlashExecOpcode);
     const uint32_t timeout = flash ? Transport().FlashResponseTimeoutMs() : MERAK_REPLY_WAIT_MS;
     VX_LOG_INFO("Processing DIO Cmd with timeout: {} ms", timeout);
     return ProcessDIOCmd(packet, length, reply, replyLength, timeout);

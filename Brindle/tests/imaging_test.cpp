@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
@@ -146,6 +147,39 @@ TEST_F(Imaging, TheScannerGoesWhileVideoStreams) {
     transport_ = nullptr;
     bound_.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// A scanner opened before its imaging interface came: the interface joins at a later walk
+// and its readers start with it.
+class LateImaging : public MerakFixture {};
+
+TEST_F(LateImaging, AnInterfaceJoinedAfterOpenGetsItsReaders) {
+    EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
+    device_->PlugImaging();
+    family_.EnumerateWinUSBDevices();
+    ASSERT_TRUE(scanner_->Imaging().HasWinUSB());
+    Send({{0x24, 17}}, 1);  // IMAGE_MODE
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    const Bytes image = Jpeg(1000);
+    Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
+    stream.insert(stream.end(), image.begin(), image.end());
+    ASSERT_TRUE(device_->Imaging()->send_in(0x81, stream));
+    ASSERT_TRUE(window_.WaitForCount(WM_IMAGE, 1));
+    const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
+    EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
+}
+
+// Walks of two threads (two scanners plugged in at once) join one interface at the same
+// time: one join takes it, the other releases what it opened (the thread checker sees
+// the two joins ordered).
+TEST_F(LateImaging, ConcurrentWalksJoinTheInterfaceOnce) {
+    device_->PlugImaging();
+    std::thread other([&] { family_.EnumerateWinUSBDevices(); });
+    family_.EnumerateWinUSBDevices();
+    other.join();
+    ASSERT_TRUE(scanner_->Imaging().HasWinUSB());
+    Send({{0x24, 17}}, 1);  // IMAGE_MODE: one image reader and one video reader read
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -36,9 +36,16 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
         std::copy(text.begin(), text.end(), r.begin() + 1);
         return r;
     };
-    std::lock_guard lock(m_mutex);
-    m_server = std::make_unique<bus::HidDeviceServer>(bus::hid_device(info), std::move(handlers));
-    if (!imaging) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_server =
+            std::make_unique<bus::HidDeviceServer>(bus::hid_device(info), std::move(handlers));
+    }
+    if (imaging) PlugImaging();
+}
+
+void MerakHidDevice::PlugImaging() {
+    const std::string serial = m_root->Serial();
     bus::WinUsbInfo usb;
     usb.vendor_id = 0x05E0;
     usb.product_id = 0x1900;
@@ -56,8 +63,10 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
         }
         m_changed.notify_all();
     };
-    m_imaging =
+    auto imaging =
         std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(usb), std::move(pipeHandlers));
+    std::lock_guard lock(m_mutex);
+    m_imaging = std::move(imaging);
 }
 
 Bytes MerakHidDevice::Handle(const Bytes& packet) {
@@ -114,7 +123,7 @@ void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
         }
         return;
     }
-    if (r[0] == 0x0C) {
+    if (r[0] == 0x0C && answerParameters) {
         Bytes words = {0x25, 0, static_cast<uint8_t>(parameterWords.size() / 2), 0};
         words.insert(words.end(), parameterWords.begin(), parameterWords.end());
         Input(words);

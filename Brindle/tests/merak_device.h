@@ -41,13 +41,17 @@ public:
     int nakAt = -1;
     // The output report (counted from 0) that gets no acknowledgement at all; -1 none.
     int silentAt = -1;
-    // Parameter words answered to 0x0C.
+    // Parameter words answered to 0x0C; answerParameters false: 0x0C is acknowledged and
+    // not answered.
     Bytes parameterWords;
+    bool answerParameters = true;
     // The engine; its state is read once the host is done (the engine is not locked).
     sim::ibm::ManagementEngine& Engine() { return *m_engine; }
     const std::string& Path() const { return m_server->path(); }
     void Unplug() { m_server->unplug(); }
     sim::devicebus::PipeDeviceServer* Imaging() { return m_imaging.get(); }
+    // Puts the imaging interface on the bus (once; a device made without it).
+    void PlugImaging();
     // The OUT transfers of the bulk pipe so far.
     std::vector<Bytes> BulkOut() const;
     bool WaitForBulkOut(std::size_t count) const;

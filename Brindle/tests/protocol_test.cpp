@@ -18,6 +18,7 @@
 #include "opcodes.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -261,6 +262,55 @@ TEST_F(Merak, ALateAcknowledgementAnswersNoLaterCommand) {
     device_->silentAt = static_cast<int>(device_->Outputs().size());
     EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
     plat::set_time_scale(1.0);
+}
+
+TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {
+    plat::set_time_scale(0.01);  // the 10 s wait for the missing answer
+    // Stray words arrive; the notification after them shows the reader has taken them.
+    device_->Input({0x25, 0, 2, 0, 9, 0, 9, 0});
+    Send({{0x24, 3}}, 2);
+    device_->answerParameters = false;
+    CommandResponse response{};
+    EXPECT_EQ(Command(DEVICE_GET_PARAMETERS, &response,
+                      [&](CommandRequest& r) {
+                          const int16_t number = 9;
+                          std::memcpy(r.ArgData, &number, sizeof number);
+                          r.nItemCount = 1;
+                      }),
+              -10);
+    EXPECT_EQ(response.nLength, 0u);
+    plat::set_time_scale(1.0);
+}
+
+TEST_F(Merak, BothRawFlashCodesWaitTheFlashResponseTimeOut) {
+    const auto previous = spdlog::default_logger();
+    const auto capture = vxtest::CaptureLog();
+    plat::set_time_scale(0.01);  // an unanswered packet ends soon
+    struct Case {
+        uint8_t code;
+        const char* line;
+    };
+    for (const Case c : {Case{0x64, "Processing DIO Cmd with timeout: 20000 ms"},
+                         Case{0x65, "Processing DIO Cmd with timeout: 20000 ms"},
+                         Case{0x02, "Processing DIO Cmd with timeout: 10000 ms"}}) {
+        SCOPED_TRACE(c.code);
+        capture->Clear();
+        const uint8_t packet[] = {0x00, 0x06, c.code, 0x00, 0x00, 0x00};
+        uint8_t reply[64] = {};
+        uint16_t replyLength = sizeof reply;
+        scanner_->ProcessInterfaceCmd(packet, sizeof packet, reply, &replyLength);
+        EXPECT_EQ(capture->Count(c.line), 1u);
+    }
+    plat::set_time_scale(1.0);
+    spdlog::set_default_logger(previous);
+}
+
+TEST_F(Merak, ScaleCommand7001IsNotServed) {
+    CommandResponse response{};
+    EXPECT_EQ(Command(SCALE_COMMAND_7001, &response), TL_FAILURE);
+    EXPECT_EQ(response.nLength, 0u);
+    // Nothing reached the scanner.
+    EXPECT_TRUE(device_->Outputs().empty());
 }
 
 }  // namespace
