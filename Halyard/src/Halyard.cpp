@@ -429,9 +429,8 @@ int Dispatch(CommandCall& call) {
 // What the shared worker needs of Halyard.
 class CHalyardAsyncHost final : public IAsyncCommandHost {
 public:
-    std::recursive_mutex& CommandLock() override { return m_crsCommandLock; }
-
     int ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, CommandResponse* reply) override {
+        std::lock_guard commandLock(m_crsCommandLock);
         CSSIScanner* scanner = gScannerList.Find(deviceHandle);
         if (scanner == nullptr) return TL_FAILURE;
         if (scanner->m_bRemovalInProgress.load()) return TL_ERR_DEVICE_REMOVED;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr DWORD kTunnelWaitMs = 6000;
-
 void ClearIdentity(PnPDeviceInfo* record) {
     record->SerialNumber[0] = record->ModelNumber[0] = record->GUID[0] = record->DoM[0] =
         record->Firmware[0] = '\0';

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kFn = "ProcessTopologyChange";
-constexpr DWORD kTunnelWaitMs = 6000;
 constexpr DWORD kRetryPauseMs = 5000;
 constexpr DWORD kJoinMs = 30000;
 // Rounds of taking a free tunnel that a command takes first.

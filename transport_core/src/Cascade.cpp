@@ -29,7 +29,6 @@ constexpr int16_t ATTR_FIRMWARE_VERSION = 20004;
 constexpr int16_t kIdentityAttributes[] = {533, 534, 535, ATTR_FIRMWARE_VERSION, 20007, 20011};
 // Rounds of a sequential break-down: one per level a context can hold.
 constexpr int kMaxBreakDownRounds = MAX_CASCADE_LEVELS + 1;
-constexpr DWORD kTunnelWaitMs = 6000;
 
 std::string Trim(std::string text) {
     const auto first = text.find_first_not_of(' ');
@@ -43,9 +42,7 @@ PnPDeviceInfo* AllocateSlots(bool global) {
     return static_cast<PnPDeviceInfo*>(global ? GlobalAlloc(GPTR, bytes) : std::calloc(1, bytes));
 }
 
-bool HasCascade(const PnPDeviceInfo& record) {
-    return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
-}
+using topology::HasCascade;
 
 int SearchPath(const PnPDeviceInfo& node, const char* serial, TunnelPath* result, int level) {
     if (!HasCascade(node)) return -1;
@@ -627,14 +624,13 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     if (!scanner) return TL_FAILURE;
     VX_LOG_INFO("InformTopologyChange: Waiting for m_bIsTunneledForCommand");
     const DWORD wait = scanner->m_bIsTunneledForCommand != nullptr
-                           ? WaitForSingleObject(scanner->m_bIsTunneledForCommand, kTunnelWaitMs)
+                           ? TakeFreeTunnel(scanner->m_bIsTunneledForCommand)
                            : WAIT_FAILED;
     VX_LOG_INFO("InformTopologyChange: Waiting completed.dwRet= {} ", wait);
     if (wait != WAIT_OBJECT_0) {
         VX_LOG_INFO("Cannot inform topology. Scanner has a tunnel.");
         return TL_ERR_CMD_FAILED;
     }
-    ResetEvent(scanner->m_bIsTunneledForCommand);
     PnPDeviceInfo fresh{};
     bool cradle;
     {
@@ -653,7 +649,7 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     };
     const int result = topology::RefreshTree(refresh, cradle, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);
-    SetEvent(scanner->m_bIsTunneledForCommand);
+    FreeTunnel(scanner->m_bIsTunneledForCommand);
     VX_LOG_INFO("InformTopologyChange: Completed");
     return result;
 }

@@ -106,6 +106,11 @@ void BuildActionSet(RMDRequest* request, AttributeEntry* item, int16_t attribute
     request->pData = item;
 }
 
+// A management status other than success makes a succeeded exchange a failure.
+int Judged(int rc, const CommandResponse& reply) {
+    return rc == 0 && reply.nStatus != MGMT_SUCCESSFUL ? TL_ERR_CMD_FAILED : rc;
+}
+
 const char* CommandName(int32_t command) {
     switch (command) {
         case ATTR_GETALL:
@@ -125,51 +130,45 @@ const char* CommandName(int32_t command) {
 
 }  // namespace
 
+// ---- Tunnels -------------------------------------------------------------------------------
+
+int CTransport::OpenTunnel(uint64_t deviceHandle, uint8_t rsmVersion, const char* target,
+                           CommandResponse* reply) {
+    if (rsmVersion == RSM_VERSION_3) {
+        VX_LOG_INFO("Started tunneling to the RSM 3.0 device S/N {}", target);
+        if (FindAndTunnelDeviceRSM3(deviceHandle, target, reply) == 0) {
+            VX_LOG_INFO("RSM 3.0 Tunneling SUCCESS to S/N {}", target);
+            return 0;
+        }
+        VX_LOG_ERROR("RSM3.0 Tunneling FAILED to S/N {}", target);
+        return TL_ERR_CMD_FAILED;
+    }
+    VX_LOG_INFO("Started tunneling to the device S/N {}", target);
+    const int rc = FindAndSuperTunnelDevice(deviceHandle, target, reply);
+    if (rc != 0 || reply->nReplyCode == MGMT_ERROR || reply->nStatus != 0) {
+        VX_LOG_ERROR("Tunneling FAILED to S/N {}", target);
+    } else if (reply->Identity.SerialNumber[0] == '\0' && reply->Identity.ModelNumber[0] == '\0') {
+        VX_LOG_ERROR("Device info not found in tunnel response");
+    } else {
+        VX_LOG_INFO("Tunneling SUCCESS to S/N {}", target);
+        return 0;
+    }
+    // Whatever part of the tunnel was set up goes before the tunnel event is freed.
+    SuperTunnelBreakDown(deviceHandle);
+    return TL_ERR_CMD_FAILED;
+}
+
 // ---- The asynchronous worker's side ------------------------------------------------------
 
 int CTransport::MakeTunnel(CHIDScanner& scanner, const RMDRequest& request,
                            CommandResponse* reply) {
-    if (scanner.m_bIsTunneledForCommand == nullptr) return TL_ERR_BAD_ARG;
-    const DWORD wait = TakeTunnel(scanner.m_bIsTunneledForCommand);
-    if (wait != WAIT_OBJECT_0) {
-        VX_LOG_ERROR(wait == WAIT_TIMEOUT
-                         ? "Timeout waiting m_bIsTunneledForCommand"
-                         : "Something went wrong while waiting for m_bIsTunneledForCommand");
-        return TL_ERR_TIMEOUT;
-    }
-    const uint64_t handle = scanner.DeviceHandleValue();
     uint8_t version;
     {
         std::lock_guard lock(scanner.m_crsCascadedDevices);
         version = scanner.m_DevInfo.byRSMVersion;
     }
-    int rc;
-    if (version == RSM_VERSION_3) {
-        VX_LOG_INFO("Started tunneling to the RSM 3.0 device S/N {}", request.TargetSerial);
-        rc = FindAndTunnelDeviceRSM3(handle, request.TargetSerial, reply);
-        if (rc == 0) {
-            VX_LOG_INFO("RSM 3.0 Tunneling SUCCESS to S/N {}", request.TargetSerial);
-            return 0;
-        }
-        VX_LOG_ERROR("RSM3.0 Tunneling FAILED to S/N {}", request.TargetSerial);
-    } else {
-        VX_LOG_INFO("Started tunneling to the device S/N {}", request.TargetSerial);
-        rc = FindAndSuperTunnelDevice(handle, request.TargetSerial, reply);
-        const bool named =
-            reply->Identity.SerialNumber[0] != '\0' || reply->Identity.ModelNumber[0] != '\0';
-        if (rc == 0 && reply->nReplyCode != MGMT_ERROR && reply->nStatus == 0 && named) {
-            VX_LOG_INFO("Tunneling SUCCESS to S/N {}", request.TargetSerial);
-            return 0;
-        }
-        if (rc == 0 && !named) {
-            FreeTunnel(scanner.m_bIsTunneledForCommand);
-            VX_LOG_ERROR("Device info not found in tunnel response");
-            return TL_ERR_CMD_FAILED;
-        }
-        VX_LOG_ERROR("Tunneling FAILED to S/N {}", request.TargetSerial);
-    }
-    FreeTunnel(scanner.m_bIsTunneledForCommand);
-    return TL_ERR_CMD_FAILED;
+    const std::string target(FieldText(request.TargetSerial));
+    return OpenTunnel(scanner.DeviceHandleValue(), version, target.c_str(), reply);
 }
 
 int CTransport::ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, CommandResponse* reply) {
@@ -184,46 +183,48 @@ int CTransport::ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, Comman
     }
     VX_LOG_INFO("Async command executing opcode = {} device S/N = {}",
                 CommandName(request.nCommand), root);
-
-    int result = TL_FAILURE;
-    bool tunnelled = false, owned = false;
     const std::string target(FieldText(request.TargetSerial));
-    if (!EqualsIgnoreCase(target, root)) {
+    const bool cascaded = !EqualsIgnoreCase(target, root);
+    const HANDLE tunnel = scanner->m_bIsTunneledForCommand;
+    if (cascaded) {
         VX_LOG_INFO("Async command is for a cascaded device. Making tunnel for {} via {} ", target,
                     root);
+        if (tunnel == nullptr) {
+            VX_LOG_WARN("Making tunnel FAILED for {} via {} ", target, root);
+            VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
+            return TL_ERR_BAD_ARG;
+        }
+    } else {
+        VX_LOG_INFO("Async command is for a directly connected device.");
+    }
+    // A busy cradle (a download holds it) is waited for without the command lock, so that
+    // commands to the plug-in's other scanners go on meanwhile.
+    std::unique_lock<std::recursive_mutex> lock;
+    if (LockCommandAndTunnel(tunnel, nullptr, &lock) != TunnelTake::Taken) {
+        VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
+        if (cascaded) VX_LOG_WARN("Making tunnel FAILED for {} via {} ", target, root);
+        VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
+        return TL_ERR_TIMEOUT;
+    }
+    int result = TL_FAILURE;
+    if (cascaded) {
         if (MakeTunnel(*scanner, request, reply) != 0) {
             VX_LOG_WARN("Making tunnel FAILED for {} via {} ", target, root);
             VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
         } else {
             VX_LOG_INFO("Making tunnel SUCCESS for {} via {} ", target, root);
-            tunnelled = owned = true;
-        }
-    } else {
-        VX_LOG_INFO("Async command is for a directly connected device.");
-        bool free = true;
-        if (scanner->m_bIsTunneledForCommand != nullptr) {
-            if (TakeTunnel(scanner->m_bIsTunneledForCommand) == WAIT_OBJECT_0) {
-                VX_LOG_ERROR("Async command can be send. Scanner is not busy.");
-                owned = true;
-            } else {
-                VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
-                VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
-                free = false;
-            }
-        }
-        if (free) {
-            reply->Identity = rootIdentity;
             VX_LOG_INFO("Sending async command to the scanner started");
             result = scanner->SendCommand(request, reply);
+            VX_LOG_INFO("Breaking down the tunnel after async command execution");
+            SuperTunnelBreakDown(deviceHandle);
         }
-    }
-    if (tunnelled) {
+    } else {
+        if (tunnel != nullptr) VX_LOG_ERROR("Async command can be send. Scanner is not busy.");
+        reply->Identity = rootIdentity;
         VX_LOG_INFO("Sending async command to the scanner started");
         result = scanner->SendCommand(request, reply);
-        VX_LOG_INFO("Breaking down the tunnel after async command execution");
-        SuperTunnelBreakDown(deviceHandle);
     }
-    if (owned) FreeTunnel(scanner->m_bIsTunneledForCommand);
+    FreeTunnel(tunnel);
     return result;
 }
 
@@ -323,166 +324,147 @@ int CTransport::SendCommand(uint64_t deviceHandle, const CommandRequest* request
     return SendCommandLocked(scanner, deviceHandle, request, response);
 }
 
+// ---- SendCommand's steps -------------------------------------------------------------------
+
 int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHandle,
                                   const CommandRequest* request, CommandResponse* response) {
-    const int32_t opcode = request->nOpcode;
-    const bool queued = request->byMode == CMD_MODE_ASYNC && IsQueueableOpcode(opcode);
-    CommandResponse local{};
-    bool owned = false, cascaded = false;
-    HANDLE tunnel = scanner->m_bIsTunneledForCommand;
+    CommandRun run;
+    run.scanner = scanner;
+    run.handle = deviceHandle;
+    run.request = request;
+    run.response = response;
+    run.queued = request->byMode == CMD_MODE_ASYNC && IsQueueableOpcode(request->nOpcode);
+    run.hold.tunnel = scanner->m_bIsTunneledForCommand;
     std::string own;
-    DeviceIdentity ownIdentity{};
-    uint8_t version = 0;
     {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         own = FieldText(scanner->m_DevInfo.SerialNumber);
-        ownIdentity = CHIDScanner::IdentityOf(scanner->m_DevInfo).identity;
-        version = scanner->m_DevInfo.byRSMVersion;
+        run.ownIdentity = CHIDScanner::IdentityOf(scanner->m_DevInfo).identity;
+        run.version = scanner->m_DevInfo.byRSMVersion;
     }
-    const std::string target(FieldText(request->SerialNumber));
-    const bool forCascaded = !EqualsIgnoreCase(target, own);
+    run.target = FieldText(request->SerialNumber);
+    run.forCascaded = !EqualsIgnoreCase(run.target, own);
 
-    // The target: a queued request tunnels in the worker; everything else here.
-    if (!queued) {
-        const bool directOnly = IsDirectOnlyOpcode(opcode) ||
-                                (m_Seams.family != nullptr && m_Seams.family->IsDirectOnly(opcode));
-        if (!directOnly && forCascaded) {
-            VX_LOG_INFO("Command is for a cascaded device. Tunneling procedure starting..");
-            if (tunnel != nullptr) {
-                const DWORD wait = TakeTunnel(tunnel);
-                if (wait == WAIT_TIMEOUT) {
-                    VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
-                    return TL_ERR_TIMEOUT;
-                }
-                if (wait != WAIT_OBJECT_0) {
-                    VX_LOG_ERROR("Something went wrong while waiting for m_bIsTunneledForCommand");
-                    return TL_FAILURE;
-                }
-                owned = true;
-                VX_LOG_INFO("Started tunneling to the device S/N {}", target);
-                if (version == RSM_VERSION_3) {
-                    VX_LOG_INFO("Started tunneling to the RSM 3.0 device S/N {}", target);
-                    if (FindAndTunnelDeviceRSM3(deviceHandle, target.c_str(), &local) != 0) {
-                        VX_LOG_ERROR("RSM3.0 Tunneling FAILED to S/N {}", target);
-                        FreeTunnel(tunnel);
-                        return TL_FAILURE;
-                    }
-                    VX_LOG_INFO("RSM 3.0 Tunneling SUCCESS to S/N {}", target);
-                } else {
-                    const int rc = FindAndSuperTunnelDevice(deviceHandle, target.c_str(), &local);
-                    if (rc != 0 || local.nReplyCode == MGMT_ERROR || local.nStatus != 0) {
-                        VX_LOG_ERROR("Tunneling FAILED to S/N {}", target);
-                        SuperTunnelBreakDown(deviceHandle);
-                        FreeTunnel(tunnel);
-                        return TL_FAILURE;
-                    }
-                    if (local.Identity.SerialNumber[0] == '\0' &&
-                        local.Identity.ModelNumber[0] == '\0') {
-                        VX_LOG_ERROR("Device info not found in tunnel response");
-                        SuperTunnelBreakDown(deviceHandle);
-                        FreeTunnel(tunnel);
-                        return TL_FAILURE;
-                    }
-                    VX_LOG_INFO("Tunneling SUCCESS to S/N {}", target);
-                }
-                scanner->m_FWTarget = local.Identity;
-                cascaded = true;
-            } else {
-                local.Identity = ownIdentity;  // no cascade: the scanner itself
-            }
-        } else {
-            VX_LOG_INFO("Command is for a directly connected device.");
-            local.Identity = ownIdentity;
-            if (opcode != DEVICE_ABORT_UPDATE_FIRMWARE) {
-                scanner->m_FWTarget = ownIdentity;
-                if (tunnel != nullptr) {
-                    const DWORD wait = TakeTunnel(tunnel);
-                    if (wait == WAIT_TIMEOUT) {
-                        VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
-                        return TL_ERR_TIMEOUT;
-                    }
-                    if (wait != WAIT_OBJECT_0) return TL_FAILURE;
-                    VX_LOG_INFO("m_bIsTunneledForCommand signeled command will send now.");
-                    owned = true;
-                }
-            }
+    // A queued request tunnels in the worker; everything else takes its target here.
+    if (!run.queued) {
+        if (const int rc = TakeTarget(run); rc != 0) return rc;
+    }
+    const int result = CarryOut(run);
+    if (run.hold.cascaded) SuperTunnelBreakDown(deviceHandle);
+    if (run.hold.owned) FreeTunnel(run.hold.tunnel);
+    return result;
+}
+
+int CTransport::TakeTarget(CommandRun& run) {
+    const int32_t opcode = run.request->nOpcode;
+    CHIDScanner& scanner = *run.scanner;
+    const bool directOnly = IsDirectOnlyOpcode(opcode) ||
+                            (m_Seams.family != nullptr && m_Seams.family->IsDirectOnly(opcode));
+    if (!directOnly && run.forCascaded) {
+        VX_LOG_INFO("Command is for a cascaded device. Tunneling procedure starting..");
+        if (run.hold.tunnel == nullptr) {
+            run.local.Identity = run.ownIdentity;  // no cascade: the scanner itself
+            return 0;
+        }
+        const DWORD wait = TakeFreeTunnel(run.hold.tunnel);
+        if (wait == WAIT_TIMEOUT) {
+            VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
+            return TL_ERR_TIMEOUT;
+        }
+        if (wait != WAIT_OBJECT_0) {
+            VX_LOG_ERROR("Something went wrong while waiting for m_bIsTunneledForCommand");
+            return TL_FAILURE;
+        }
+        // The RSM 2 path names the tunnel itself; the RSM 3.0 line follows this one.
+        if (run.version == RSM_VERSION_3)
+            VX_LOG_INFO("Started tunneling to the device S/N {}", run.target);
+        if (OpenTunnel(run.handle, run.version, run.target.c_str(), &run.local) != 0) {
+            FreeTunnel(run.hold.tunnel);
+            return TL_FAILURE;
+        }
+        run.hold.owned = run.hold.cascaded = true;
+        scanner.m_FWTarget = run.local.Identity;
+        return 0;
+    }
+    VX_LOG_INFO("Command is for a directly connected device.");
+    run.local.Identity = run.ownIdentity;
+    if (opcode == DEVICE_ABORT_UPDATE_FIRMWARE) return 0;
+    scanner.m_FWTarget = run.ownIdentity;
+    if (run.hold.tunnel == nullptr) return 0;
+    const DWORD wait = TakeFreeTunnel(run.hold.tunnel);
+    if (wait == WAIT_TIMEOUT) {
+        VX_LOG_ERROR("Timeout waiting m_bIsTunneledForCommand");
+        return TL_ERR_TIMEOUT;
+    }
+    if (wait != WAIT_OBJECT_0) return TL_FAILURE;
+    VX_LOG_INFO("m_bIsTunneledForCommand signeled command will send now.");
+    run.hold.owned = true;
+    return 0;
+}
+
+int CTransport::CarryOut(CommandRun& run) {
+    if (m_Seams.family != nullptr && !run.queued) {
+        if (const auto served = m_Seams.family->Command(*this, run.scanner, run.forCascaded,
+                                                        run.request, &run.local)) {
+            if (*served == 0) *run.response = run.local;
+            return *served;
         }
     }
-    // Every return below frees the tunnel this command opened and owns.
-    auto finish = [&](int result) {
-        if (cascaded) SuperTunnelBreakDown(deviceHandle);
-        if (owned) FreeTunnel(tunnel);
-        return result;
-    };
-    // A management status other than success makes a succeeded exchange a failure.
-    auto judged = [](int rc, const CommandResponse& reply) {
-        return rc == 0 && reply.nStatus != MGMT_SUCCESSFUL ? TL_ERR_CMD_FAILED : rc;
-    };
+    if (!IsQueueableOpcode(run.request->nOpcode)) return RunAtOnce(run);
+    BuiltRequest built;
+    if (const auto done = BuildRequest(run, &built)) return *done;
+    return SendBuilt(run, built);
+}
 
-    if (m_Seams.family != nullptr && !queued) {
-        if (const auto served =
-                m_Seams.family->Command(*this, scanner, forCascaded, request, &local)) {
-            if (*served == 0) *response = local;
-            return finish(*served);
-        }
-    }
-
-    RMDRequest rmd{};
-    AttributeEntry action{};
-    AttributeEntry* setItems = nullptr;  // the plug-in's copy for 5004 and 5005
+std::optional<int> CTransport::BuildRequest(CommandRun& run, BuiltRequest* built) {
+    const int32_t opcode = run.request->nOpcode;
+    const CommandRequest* request = run.request;
+    RMDRequest& rmd = built->rmd;
     switch (opcode) {
         case DEVICE_LED_OFF:
         case DEVICE_LED_ON:
-            BuildActionSet(&rmd, &action, ATTR_ACTION,
+            BuildActionSet(&rmd, &built->action, ATTR_ACTION,
                            LedAction(request->nArgInt, opcode == DEVICE_LED_ON));
             break;
         case DEVICE_PULL_TRIGGER:
         case DEVICE_RELEASE_TRIGGER:
-            BuildActionSet(&rmd, &action, ATTR_TRIGGER, opcode == DEVICE_PULL_TRIGGER ? 1 : 0);
+            BuildActionSet(&rmd, &built->action, ATTR_TRIGGER,
+                           opcode == DEVICE_PULL_TRIGGER ? 1 : 0);
             break;
-        case DEVICE_SCAN_DISABLE:
-        case DEVICE_SCAN_ENABLE:
-            return finish(DeviceEnable(deviceHandle, opcode == DEVICE_SCAN_ENABLE));
         case DEVICE_BEEP_CONTROL:
         case SET_ACTION:
-            BuildActionSet(&rmd, &action, ATTR_ACTION,
+            BuildActionSet(&rmd, &built->action, ATTR_ACTION,
                            static_cast<uint8_t>(request->nArgInt & 0xFF));
             break;
-        case REBOOT_SCANNER:
-        case SCALE_COMMAND_7002:
-        case SCALE_COMMAND_7015: {
-            const int16_t attribute = opcode == REBOOT_SCANNER       ? ATTR_REBOOT
-                                      : opcode == SCALE_COMMAND_7002 ? ATTR_SCALE_ZERO
-                                                                     : ATTR_SCALE_RESET;
-            BuildActionSet(&rmd, &action, attribute, 1);
-            CommandResponse reply{};
-            const int rc = judged(SendCommand_Device(deviceHandle, &rmd, &reply), reply);
-            VariantClear(&action.vValue);
-            return finish(rc);
-        }
+        case ERASE_DECODE_TONE:
+            BuildActionSet(&rmd, &built->action, ATTR_ERASE_DECODE_TONE, 1);
+            break;
+        case ERASE_ELECTRIC_FENCE_TONE:
+            BuildActionSet(&rmd, &built->action, ATTR_ERASE_FENCE_TONE, 1);
+            break;
         case RSM_ATTR_GETALL:
             rmd.nCommand = ATTR_GETALL;
             rmd.wLength = 4;
             rmd.wCount = 0;
-            local.SetListCount(static_cast<uint16_t>(MAX_ATTRIBUTE_ITEMS));
-            local.SetListPointer(nullptr);
+            run.local.SetListCount(static_cast<uint16_t>(MAX_ATTRIBUTE_ITEMS));
+            run.local.SetListPointer(nullptr);
             break;
         case RSM_ATTR_GET: {
             const uint16_t n = request->wArgListCount;
-            if (n == 0 || request->pArgList == nullptr) return finish(TL_ERR_BAD_ARG);
+            if (n == 0 || request->pArgList == nullptr) return TL_ERR_BAD_ARG;
             rmd.nCommand = ATTR_GET;
             rmd.wCount = n;
             rmd.wLength = static_cast<uint16_t>(2 * n + 4);
             rmd.pData = request->pArgList;
-            if (!queued) {
-                auto* list = response->ListPointer<AttributeEntry>();
-                if (list == nullptr) return finish(TL_FAILURE);
+            if (!run.queued) {
+                auto* list = run.response->ListPointer<AttributeEntry>();
+                if (list == nullptr) return TL_FAILURE;
                 for (std::size_t i = 0; i < n; ++i) {
                     VariantClear(&list[i].vValue);
                     std::memset(&list[i], 0, sizeof list[i]);
                 }
-                local.SetListPointer(list);
-                local.SetListCount(n);
+                run.local.SetListPointer(list);
+                run.local.SetListCount(n);
             }
             break;
         }
@@ -490,156 +472,186 @@ int CTransport::SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHand
             rmd.nCommand = ATTR_GETNEXT;
             rmd.wLength = 6;
             rmd.wCount = request->wArgListCount;
-            local.SetListCount(1);
+            run.local.SetListCount(1);
             AttributeEntry cleared{};
-            local.SetInlineEntry(cleared);
+            run.local.SetInlineEntry(cleared);
             break;
         }
         case RSM_ATTR_SET:
         case RSM_ATTR_STORE: {
             const uint16_t n = request->wArgListCount;
             const auto* items = request->ArgEntries();
-            if (forCascaded && ContainsCableConfigAttribute(items, n)) {
+            if (run.forCascaded && ContainsCableConfigAttribute(items, n)) {
                 VX_LOG_INFO("RSM_ATTR_STORE or RSM_ATTR_SET. Attribute number is 135.");
-                if (scanner->IsBluetoothFriendlyNameAvailable()) {
+                if (run.scanner->IsBluetoothFriendlyNameAvailable()) {
                     VX_LOG_INFO(
                         "RSM_ATTR_STORE or RSM_ATTR_SET. Bluetooth Friendly name is available. "
                         "Returning TL_SUCCESS.");
-                    return finish(TL_SUCCESS);
+                    return TL_SUCCESS;
                 }
                 VX_LOG_INFO(
                     "RSM_ATTR_STORE or RSM_ATTR_SET. Bluetooth Friendly name is NOT available. "
                     "Continue as usual.");
             }
-            setItems = CopyRequestItems(items, n);
-            if (setItems == nullptr) return finish(TL_ERR_BAD_ARG);
+            built->setItems = CopyRequestItems(items, n);
+            if (built->setItems == nullptr) return TL_ERR_BAD_ARG;
             rmd.nCommand = opcode == RSM_ATTR_SET ? ATTR_SET : ATTR_STORE;
             rmd.wLength = 4;
             rmd.wCount = n;
-            rmd.pData = setItems;
+            rmd.pData = built->setItems;
             break;
         }
-        case START_NEW_FIRMWARE:
-            return finish(scanner->StartNewFirmware(&local));
-        case GET_EX_ASSET_INFO: {
-            VX_LOG_INFO("GET_EX_ASSET_INFO Op-Code received");
-            // The asset strings belong to the scanner on the cable.
-            if (cascaded || (forCascaded && tunnel != nullptr)) return finish(TL_ERR_NOT_SUPPORTED);
-            ExAssetInfo block{};
-            if (PopulateExAssetInfo(deviceHandle, &block) != 0) return finish(TL_ERR_NOT_SUPPORTED);
-            local.nStatus = 0;
-            local.nLength = sizeof(ExAssetInfo);
-            local.SetAssetInfo(block);
-            *response = local;
-            return finish(TL_SUCCESS);
-        }
-        case UPDATE_DECODE_TONE:
-        case UPDATE_ELECTRIC_FENCE_TONE: {
-            return finish(LoadTone(scanner->Direct(), request, opcode == UPDATE_DECODE_TONE));
-        }
-        case ERASE_DECODE_TONE:
-            BuildActionSet(&rmd, &action, ATTR_ERASE_DECODE_TONE, 1);
-            break;
-        case ERASE_ELECTRIC_FENCE_TONE:
-            BuildActionSet(&rmd, &action, ATTR_ERASE_FENCE_TONE, 1);
-            break;
-        case SET_ACTION_SEQUENCE: {
-            RMDRequest sequence{};
-            sequence.nCommand = ATTR_SET;
-            sequence.wCount = request->wArgListCount;
-            sequence.wLength = static_cast<uint16_t>(2 * sequence.wCount);
-            sequence.pData = request->pArgList;
-            const int rc = scanner->SetActionSequence(
-                sequence, static_cast<uint16_t>(request->nArgInt & 0xFFFF));
-            if (rc == 0) VX_LOG_INFO("SET_ACTION_SEQUENCE command retuning TL_SUCCESS");
-            return finish(rc);
-        }
-        case SCALE_READ_WEIGHT:
-        case SCALE_COMMAND_7001: {
-            AttributeEntry item{};
-            CommandResponse reply{};
-            reply.SetListPointer(&item);
-            reply.SetListCount(1);
-            int16_t number = ATTR_SCALE;
-            RMDRequest get{};
-            get.nCommand = ATTR_GET;
-            get.wLength = 6;
-            get.wCount = 1;
-            get.pData = &number;
-            const int rc = judged(SendCommand_Device(deviceHandle, &get, &reply), reply);
-            int result = TL_ERR_SCALE_READ;
-            if (rc == 0 && reply.ListCount() > 0 && item.vValue.vt == (VT_ARRAY | VT_UI1) &&
-                item.vValue.parray != nullptr &&
-                item.vValue.parray->rgsabound[0].cElements >= kScaleBytes) {
-                void* data = nullptr;
-                if (SUCCEEDED(SafeArrayAccessData(item.vValue.parray, &data))) {
-                    local.SetScaleForm(1);
-                    std::memcpy(local.ScaleBytes(), data, kScaleBytes);
-                    SafeArrayUnaccessData(item.vValue.parray);
-                    local.nLength = kScaleBytes;
-                    *response = local;
-                    result = TL_SUCCESS;
-                }
-            }
-            VariantClear(&item.vValue);
-            return finish(result);
-        }
-        case DEVICE_ABORT_UPDATE_FIRMWARE:
-        case DEVICE_UPDATE_FIRMWARE:
-        case UPDATE_FIRMWARE_TUNNELED:
-            if (m_Seams.firmware != nullptr) {
-                const auto outcome = m_Seams.firmware->Command(*this, scanner, request, response);
-                if (outcome.keepsTunnel) owned = cascaded = false;
-                return finish(outcome.result);
-            }
-            VX_LOG_DEBUG("Invalid Op-Code received");
-            return finish(TL_FAILURE);
-        case DEVICE_SWITCH_HOST_MODE:
-            if (m_Seams.hostModes != nullptr)
-                return finish(m_Seams.hostModes->Switch(*this, scanner, request, response));
-            VX_LOG_DEBUG("Invalid Op-Code received");
-            return finish(TL_FAILURE);
         default:
             VX_LOG_DEBUG("Invalid Op-Code received");
-            return finish(TL_FAILURE);
+            return TL_FAILURE;
     }
+    return std::nullopt;
+}
 
-    // ---- Send step ----
-    if (queued) {
-        CopyFixedString(rmd.TargetSerial, target);
+int CTransport::SendBuilt(CommandRun& run, BuiltRequest& built) {
+    RMDRequest& rmd = built.rmd;
+    if (run.queued) {
+        CopyFixedString(rmd.TargetSerial, run.target);
         // The queued record takes the item copy (freed by the worker) and, for
         // ATTR_GET, the service's list of attribute numbers.
-        if (rmd.pData == &action) {
-            setItems = CopyRequestItems(&action, 1);
-            VariantClear(&action.vValue);
-            rmd.pData = setItems;
-            if (setItems == nullptr) return TL_FAILURE;
+        if (rmd.pData == &built.action) {
+            built.setItems = CopyRequestItems(&built.action, 1);
+            VariantClear(&built.action.vValue);
+            rmd.pData = built.setItems;
+            if (built.setItems == nullptr) return TL_FAILURE;
         }
-        if (m_pCommandHandler == nullptr || !m_pCommandHandler->StoreData(deviceHandle, rmd)) {
+        if (m_pCommandHandler == nullptr || !m_pCommandHandler->StoreData(run.handle, rmd)) {
             VX_LOG_ERROR("Command could not be queued");
             FreeQueuedRequestData(rmd);
             return TL_FAILURE;
         }
         return TL_SUCCESS;
     }
-    if (request->byMode != CMD_MODE_SYNC) {
-        if (setItems != nullptr) {
-            rmd.pData = setItems;
+    if (run.request->byMode != CMD_MODE_SYNC) {
+        if (built.setItems != nullptr) {
+            rmd.pData = built.setItems;
             FreeQueuedRequestData(rmd);
         }
-        VariantClear(&action.vValue);
-        return finish(TL_SUCCESS);
+        VariantClear(&built.action.vValue);
+        return TL_SUCCESS;
     }
-    int rc = judged(SendCommand_Device(deviceHandle, &rmd, &local), local);
-    if (setItems != nullptr) FreeQueuedRequestData(rmd);
-    VariantClear(&action.vValue);
+    const int rc = Judged(SendCommand_Device(run.handle, &rmd, &run.local), run.local);
+    if (built.setItems != nullptr) FreeQueuedRequestData(rmd);
+    VariantClear(&built.action.vValue);
     if (rc != 0) {
         VX_LOG_DEBUG("Command failed in device");
-        if (opcode == RSM_ATTR_GETALL) FreeResponseList(&local, ATTR_GETALL);
-        if (opcode == RSM_ATTR_GETNEXT) FreeResponseList(&local, ATTR_GETNEXT);
-        return finish(rc);
+        const int32_t opcode = run.request->nOpcode;
+        if (opcode == RSM_ATTR_GETALL) FreeResponseList(&run.local, ATTR_GETALL);
+        if (opcode == RSM_ATTR_GETNEXT) FreeResponseList(&run.local, ATTR_GETNEXT);
+        return rc;
     }
-    *response = local;
+    *run.response = run.local;
     Sleep(kSettleMs);
-    return finish(TL_SUCCESS);
+    return TL_SUCCESS;
+}
+
+int CTransport::RunAtOnce(CommandRun& run) {
+    const int32_t opcode = run.request->nOpcode;
+    const CommandRequest* request = run.request;
+    CHIDScanner& scanner = *run.scanner;
+    switch (opcode) {
+        case DEVICE_SCAN_DISABLE:
+        case DEVICE_SCAN_ENABLE:
+            return DeviceEnable(run.handle, opcode == DEVICE_SCAN_ENABLE);
+        case REBOOT_SCANNER:
+        case SCALE_COMMAND_7002:
+        case SCALE_COMMAND_7015: {
+            const int16_t attribute = opcode == REBOOT_SCANNER       ? ATTR_REBOOT
+                                      : opcode == SCALE_COMMAND_7002 ? ATTR_SCALE_ZERO
+                                                                     : ATTR_SCALE_RESET;
+            RMDRequest rmd{};
+            AttributeEntry action{};
+            BuildActionSet(&rmd, &action, attribute, 1);
+            CommandResponse reply{};
+            const int rc = Judged(SendCommand_Device(run.handle, &rmd, &reply), reply);
+            VariantClear(&action.vValue);
+            return rc;
+        }
+        case START_NEW_FIRMWARE:
+            return scanner.StartNewFirmware(&run.local);
+        case GET_EX_ASSET_INFO: {
+            VX_LOG_INFO("GET_EX_ASSET_INFO Op-Code received");
+            // The asset strings belong to the scanner on the cable.
+            if (run.hold.cascaded || (run.forCascaded && run.hold.tunnel != nullptr))
+                return TL_ERR_NOT_SUPPORTED;
+            ExAssetInfo block{};
+            if (PopulateExAssetInfo(run.handle, &block) != 0) return TL_ERR_NOT_SUPPORTED;
+            run.local.nStatus = 0;
+            run.local.nLength = sizeof(ExAssetInfo);
+            run.local.SetAssetInfo(block);
+            *run.response = run.local;
+            return TL_SUCCESS;
+        }
+        case UPDATE_DECODE_TONE:
+        case UPDATE_ELECTRIC_FENCE_TONE:
+            return LoadTone(scanner.Direct(), request, opcode == UPDATE_DECODE_TONE);
+        case SET_ACTION_SEQUENCE: {
+            RMDRequest sequence{};
+            sequence.nCommand = ATTR_SET;
+            sequence.wCount = request->wArgListCount;
+            sequence.wLength = static_cast<uint16_t>(2 * sequence.wCount);
+            sequence.pData = request->pArgList;
+            const int rc = scanner.SetActionSequence(
+                sequence, static_cast<uint16_t>(request->nArgInt & 0xFFFF));
+            if (rc == 0) VX_LOG_INFO("SET_ACTION_SEQUENCE command retuning TL_SUCCESS");
+            return rc;
+        }
+        case SCALE_READ_WEIGHT:
+        case SCALE_COMMAND_7001:
+            return ReadScale(run);
+        case DEVICE_ABORT_UPDATE_FIRMWARE:
+        case DEVICE_UPDATE_FIRMWARE:
+        case UPDATE_FIRMWARE_TUNNELED:
+            if (m_Seams.firmware != nullptr) {
+                const auto outcome =
+                    m_Seams.firmware->Command(*this, run.scanner, request, run.response);
+                // A download that keeps the tunnel frees it when its thread ends.
+                if (outcome.keepsTunnel) run.hold.owned = run.hold.cascaded = false;
+                return outcome.result;
+            }
+            break;
+        case DEVICE_SWITCH_HOST_MODE:
+            if (m_Seams.hostModes != nullptr)
+                return m_Seams.hostModes->Switch(*this, run.scanner, request, run.response);
+            break;
+        default:
+            break;
+    }
+    VX_LOG_DEBUG("Invalid Op-Code received");
+    return TL_FAILURE;
+}
+
+int CTransport::ReadScale(CommandRun& run) {
+    AttributeEntry item{};
+    CommandResponse reply{};
+    reply.SetListPointer(&item);
+    reply.SetListCount(1);
+    int16_t number = ATTR_SCALE;
+    RMDRequest get{};
+    get.nCommand = ATTR_GET;
+    get.wLength = 6;
+    get.wCount = 1;
+    get.pData = &number;
+    const int rc = Judged(SendCommand_Device(run.handle, &get, &reply), reply);
+    int result = TL_ERR_SCALE_READ;
+    if (rc == 0 && reply.ListCount() > 0 && item.vValue.vt == (VT_ARRAY | VT_UI1) &&
+        item.vValue.parray != nullptr &&
+        item.vValue.parray->rgsabound[0].cElements >= kScaleBytes) {
+        void* data = nullptr;
+        if (SUCCEEDED(SafeArrayAccessData(item.vValue.parray, &data))) {
+            run.local.SetScaleForm(1);
+            std::memcpy(run.local.ScaleBytes(), data, kScaleBytes);
+            SafeArrayUnaccessData(item.vValue.parray);
+            run.local.nLength = kScaleBytes;
+            *run.response = run.local;
+            result = TL_SUCCESS;
+        }
+    }
+    VariantClear(&item.vValue);
+    return result;
 }

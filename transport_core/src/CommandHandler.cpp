@@ -100,7 +100,6 @@ DWORD CCommandHandler::ThreadProcess(HANDLE stopEvent) {
 }
 
 void CCommandHandler::Execute(AsyncCommandRecord& record) {
-    std::lock_guard commandLock(m_Host.CommandLock());
     RMDRequest& request = record.request;
     auto* reply = static_cast<CommandResponse*>(GlobalAlloc(GPTR, sizeof(CommandResponse)));
     if (reply == nullptr) {

@@ -49,9 +49,16 @@ private:
 // Frees what a request's pData carries, by its command code.
 void FreeQueuedRequestData(RMDRequest& request);
 
-// Takes a scanner's tunnel event: waits up to 6 s and resets it. WAIT_OBJECT_0 when
+// How long a user that does not hold the command lock waits for a busy tunnel.
+inline constexpr DWORD kTunnelWaitMs = 6000;
+// Takes a scanner's tunnel event: waits up to waitMs and resets it. WAIT_OBJECT_0 when
 // this caller owns the tunnel now, else the wait's result (the event stays as it was).
-DWORD TakeTunnel(HANDLE tunnelEvent);
+DWORD TakeTunnel(HANDLE tunnelEvent, DWORD waitMs = kTunnelWaitMs);
+// Takes a tunnel event under the command lock. Every other user takes the event under
+// that lock too, so a busy tunnel there is a firmware download's, which keeps it for
+// minutes: the caller gets WAIT_TIMEOUT at once instead of stalling every scanner of
+// the plug-in.
+DWORD TakeFreeTunnel(HANDLE tunnelEvent);
 // Frees a tunnel event the caller owns.
 void FreeTunnel(HANDLE tunnelEvent);
 
@@ -67,11 +74,10 @@ AttributeEntry* CopyRequestItems(const AttributeEntry* items, std::size_t count)
 // What the worker needs of its plug-in.
 class IAsyncCommandHost {
 public:
-    // The plug-in's command lock; the worker holds it for each record.
-    virtual std::recursive_mutex& CommandLock() = 0;
     // Carries one queued request out for the scanner of deviceHandle into reply (a
-    // zeroed block with the lists the request's reply needs), the command lock held:
-    // 0 when sent and answered with success. request.pData stays the worker's.
+    // zeroed block with the lists the request's reply needs) under the plug-in's command
+    // lock, which it takes itself: 0 when sent and answered with success. request.pData
+    // stays the worker's.
     virtual int ExecuteQueued(uint64_t deviceHandle, RMDRequest& request,
                               CommandResponse* reply) = 0;
     // Posts a successful reply (GlobalAlloc'd) to the service as WM_RSM; takes the block.

@@ -156,7 +156,10 @@ int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
     if (int rc = AcquireDeviceMutex(); rc != 0) return rc;
     int result = TL_ERR_CMD_FAILED;
     try {
-        result = m_RMDProtocol.Execute(request, response);
+        // A closed scanner (still listed until its removal ends) is sent nothing; the
+        // protocol would answer such a request with success.
+        result = m_RMDProtocol.Scanner() == nullptr ? TL_ERR_DEVICE_REMOVED
+                                                    : m_RMDProtocol.Execute(request, response);
     } catch (const std::exception& e) {
         VX_LOG_ERROR("Management exchange failed: {}", e.what());
         result = TL_ERR_CMD_FAILED;

@@ -15,14 +15,11 @@
 
 namespace {
 
-constexpr DWORD kTunnelWaitMs = 6000;
 constexpr DWORD kRetryPauseMs = 5000;
 // A stopped thread ends within its current exchanges (each bounded) once it sees its
 // exit event.
 constexpr DWORD kJoinMs = 30000;
 constexpr DWORD kFirmwareStopMs = 30000;
-// Rounds of taking a free tunnel that another user takes first.
-constexpr int kTunnelAttempts = 3;
 
 enum class Handled { Done, Busy, Stopping };
 
@@ -47,30 +44,6 @@ PnPDeviceInfo* FindInTree(PnPDeviceInfo& node, std::string_view serial, std::str
             return found;
     }
     return nullptr;
-}
-
-// Takes the plug-in's command lock and the cradle's tunnel, in the plug-in's lock order.
-// While the tunnel is busy the thread waits for it (6 s at most) without holding the
-// lock; every other user takes the tunnel while it holds the lock, so a tunnel found free
-// under the lock is this thread's to take.
-Handled LockCommandAndTunnel(CTransport& transport, HANDLE tunnel, HANDLE stop,
-                             std::unique_lock<std::recursive_mutex>* lock) {
-    for (int attempt = 0; attempt < kTunnelAttempts; ++attempt) {
-        if (tunnel != nullptr) {
-            const HANDLE waits[] = {stop, tunnel};
-            const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kTunnelWaitMs);
-            if (wait == WAIT_OBJECT_0) return Handled::Stopping;
-            if (wait != WAIT_OBJECT_0 + 1) return Handled::Busy;
-        }
-        *lock = std::unique_lock(transport.m_crsCommandLock);
-        if (tunnel == nullptr) return Handled::Done;
-        if (WaitForSingleObject(tunnel, 0) == WAIT_OBJECT_0) {
-            ResetEvent(tunnel);
-            return Handled::Done;
-        }
-        lock->unlock();
-    }
-    return Handled::Busy;
 }
 
 class TopologyWorker {
@@ -179,9 +152,9 @@ private:
         CHIDScanner& scanner = *m_scanner;
         const HANDLE tunnel = scanner.m_bIsTunneledForCommand;
         std::unique_lock<std::recursive_mutex> commandLock;
-        const Handled taken = LockCommandAndTunnel(m_transport, tunnel, m_exit, &commandLock);
-        if (taken == Handled::Stopping) return taken;
-        if (taken == Handled::Busy) {
+        const auto taken = m_transport.LockCommandAndTunnel(tunnel, m_exit, &commandLock);
+        if (taken == CTransport::TunnelTake::Stopping) return Handled::Stopping;
+        if (taken == CTransport::TunnelTake::Busy) {
             VX_LOG_WARN("{}Event m_bIsTunneledForCommand not signeled", m_prefix);
             return Handled::Busy;
         }

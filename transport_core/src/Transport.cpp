@@ -20,18 +20,43 @@
 #include "vx_log.h"
 
 namespace {
-constexpr DWORD kTunnelWaitMs = 6000;
 constexpr DWORD kArrivalJoinMs = 30000;
+// Rounds of taking a free tunnel that another user takes first.
+constexpr int kTunnelAttempts = 3;
 }  // namespace
 
-DWORD TakeTunnel(HANDLE tunnelEvent) {
-    const DWORD wait = WaitForSingleObject(tunnelEvent, kTunnelWaitMs);
+DWORD TakeTunnel(HANDLE tunnelEvent, DWORD waitMs) {
+    const DWORD wait = WaitForSingleObject(tunnelEvent, waitMs);
     if (wait == WAIT_OBJECT_0) ResetEvent(tunnelEvent);
     return wait;
 }
 
+DWORD TakeFreeTunnel(HANDLE tunnelEvent) {
+    return TakeTunnel(tunnelEvent, 0);
+}
+
 void FreeTunnel(HANDLE tunnelEvent) {
     if (tunnelEvent != nullptr) SetEvent(tunnelEvent);
+}
+
+CTransport::TunnelTake CTransport::LockCommandAndTunnel(
+    HANDLE tunnel, HANDLE stop, std::unique_lock<std::recursive_mutex>* lock) {
+    for (int attempt = 0; attempt < kTunnelAttempts; ++attempt) {
+        if (tunnel != nullptr) {
+            // A stop wins over a tunnel that comes free at the same time.
+            const HANDLE waits[] = {stop, tunnel};
+            const DWORD wait = stop != nullptr
+                                   ? WaitForMultipleObjects(2, waits, FALSE, kTunnelWaitMs)
+                                   : WaitForSingleObject(tunnel, kTunnelWaitMs);
+            if (stop != nullptr && wait == WAIT_OBJECT_0) return TunnelTake::Stopping;
+            if (wait != (stop != nullptr ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0))
+                return TunnelTake::Busy;
+        }
+        *lock = std::unique_lock(m_crsCommandLock);
+        if (tunnel == nullptr || TakeFreeTunnel(tunnel) == WAIT_OBJECT_0) return TunnelTake::Taken;
+        lock->unlock();
+    }
+    return TunnelTake::Busy;
 }
 
 void FreeResponseList(CommandResponse* reply, int32_t command) {

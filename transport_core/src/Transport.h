@@ -9,9 +9,11 @@
 //   3. a cradle's tunnel event  m_bIsTunneledForCommand (6 s waits)
 //   4. a scanner's device mutex m_hDevAccessMutex (10 s waits, one exchange)
 // Every user takes a tunnel event while it holds the command lock (a topology thread
-// waits for a busy tunnel without it, then takes both in order). A command may hand its
-// tunnel to a firmware download, whose thread never takes the command lock: its records
-// and its final break-down are exchanges of the scanner alone.
+// and the worker wait for a busy tunnel without it, then take both in order). A command
+// may hand its tunnel to a firmware download, whose thread never takes the command lock:
+// its records and its final break-down are exchanges of the scanner alone. So a tunnel
+// found busy under the command lock is a download's: a command does not wait for it
+// there (that would stall every scanner of the plug-in) but answers -14 at once.
 // m_crsScannerList guards the list for one step (find, add, unlink) and is never held
 // while another lock is taken. Scanners are shared objects: every thread that works
 // with one holds a reference, so removal unlinks it and the last user frees it.
@@ -23,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,14 @@ public:
     void PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
 
     // ---- Command entry ---------------------------------------------------------------------
+    enum class TunnelTake { Taken, Busy, Stopping };
+    // Takes the command lock and a cradle's tunnel event (none: the lock alone) in the
+    // plug-in's lock order, for a thread outside a command. While the tunnel is busy the
+    // caller waits for it (6 s at most per round, or until stop, which may be null)
+    // without holding the lock; every other user takes the tunnel under the lock, so a
+    // tunnel found free under it is the caller's. Busy: nothing is held.
+    TunnelTake LockCommandAndTunnel(HANDLE tunnel, HANDLE stop,
+                                    std::unique_lock<std::recursive_mutex>* lock);
     // Breaks a tunnel to a cascaded target down and frees the cradle's tunnel event when
     // this command owns it.
     int AfterSendCommand(const ScannerPtr& scanner, const CommandRequest* request, bool owned);
@@ -143,7 +154,6 @@ public:
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
     // ---- The asynchronous worker's side (CommandHandler.h) ------------------------------------
-    std::recursive_mutex& CommandLock() override { return m_crsCommandLock; }
     int ExecuteQueued(uint64_t deviceHandle, RMDRequest& request, CommandResponse* reply) override;
     void PostQueuedReply(uint64_t deviceHandle, CommandResponse* reply) override;
 
@@ -151,12 +161,53 @@ public:
     std::recursive_mutex m_crsCommandLock;
 
 private:
-    // Opens the tunnel to request.TargetSerial through the cradle: 0 with the cradle's
-    // tunnel event owned and the target's identity in reply; -3 (no tunnel event), -14
-    // (tunnel busy) or -4 (no tunnel made) with the event free.
+    // Opens the tunnel to request.TargetSerial through the cradle whose tunnel event the
+    // worker holds: 0 with the target's identity in reply, else -4.
     int MakeTunnel(CHIDScanner& scanner, const RMDRequest& request, CommandResponse* reply);
+    // Opens the tunnel to a cordless scanner through the cradle whose tunnel event the
+    // caller owns: 0 with the found scanner's identity in reply, else -4 with nothing of
+    // the tunnel left open.
+    int OpenTunnel(uint64_t deviceHandle, uint8_t rsmVersion, const char* target,
+                   CommandResponse* reply);
+
+    // One command under the command lock: the target taken, the opcode carried out, the
+    // tunnel broken down and its event freed.
+    struct CommandRun {
+        ScannerPtr scanner;
+        uint64_t handle = 0;
+        const CommandRequest* request = nullptr;
+        CommandResponse* response = nullptr;
+        bool queued = false;  // handed to the worker, which takes the target itself
+        struct {
+            HANDLE tunnel = nullptr;  // the cradle's tunnel event, if any
+            bool owned = false;       // this command took it
+            bool cascaded = false;    // and opened a tunnel to a cordless scanner
+        } hold;
+        std::string target;  // the request's serial number
+        bool forCascaded = false;
+        DeviceIdentity ownIdentity{};
+        uint8_t version = 0;
+        CommandResponse local{};
+    };
+    // The management request an attribute or action opcode builds, with what it owns.
+    struct BuiltRequest {
+        RMDRequest rmd{};
+        AttributeEntry action{};
+        AttributeEntry* setItems = nullptr;  // the plug-in's copy for 5004 and 5005
+    };
     int SendCommandLocked(const ScannerPtr& scanner, uint64_t deviceHandle,
                           const CommandRequest* request, CommandResponse* response);
+    // Decides whether the command is for the scanner or a cordless scanner behind it and
+    // takes the tunnel; non-zero is the command's result, with nothing held.
+    int TakeTarget(CommandRun& run);
+    int CarryOut(CommandRun& run);
+    // A result when the opcode ends here, else the request in built.
+    std::optional<int> BuildRequest(CommandRun& run, BuiltRequest* built);
+    // Queues the request or sends it and answers.
+    int SendBuilt(CommandRun& run, BuiltRequest& built);
+    // The opcodes carried out at once in both modes.
+    int RunAtOnce(CommandRun& run);
+    int ReadScale(CommandRun& run);
     void StartArrivalThread(const ScannerPtr& scanner);
     void RemoveScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);

@@ -236,6 +236,36 @@ TEST_F(Cascade, OneTunnelAtATimeAmongCommandsAndTheWorker) {
     }
 }
 
+TEST_F(Cascade, TunnelToAScannerWithoutIdentityIsBrokenDownBeforeTheCradleIsFreed) {
+    auto scanner = AddRoot(Cradle("E1", {0}));
+    {
+        // The plug-in's record of the cordless scanner lost its identity.
+        std::lock_guard lock(scanner->m_crsCascadedDevices);
+        PnPDeviceInfo& slot = scanner->m_DevInfo.pCascadedDevices[0];
+        slot.SerialNumber[0] = '\0';
+        slot.ModelNumber[0] = '\0';
+    }
+    const uint64_t handle = scanner->DeviceHandleValue();
+    auto sync = Request(DEVICE_BEEP_CONTROL, "");
+    sync->nArgInt = 1;
+    CommandResponse response{};
+    EXPECT_EQ(transport->SendCommand(handle, sync.get(), &response), TL_FAILURE);
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+    auto queued = Request(DEVICE_BEEP_CONTROL, "", CMD_MODE_ASYNC);
+    queued->nArgInt = 1;
+    ASSERT_EQ(transport->SendCommand(handle, queued.get(), &response), 0);
+    // A command for the root after it is answered: the worker has passed the first.
+    auto root = Request(DEVICE_BEEP_CONTROL, "E1", CMD_MODE_ASYNC);
+    root->nArgInt = 1;
+    ASSERT_EQ(transport->SendCommand(handle, root.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+    EXPECT_EQ(FieldText(window.Of(WM_RSM)[0].Block<CommandResponse>()->Identity.SerialNumber),
+              "E1");
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x05).size(), 1u);  // only the root's beep
+    EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+}
+
 TEST_F(Cascade, ScannersThatReportTooMuchAreBounded) {
     auto root = Cradle("Z1", {0});
     auto scanner = AddRoot(root);

@@ -269,6 +269,35 @@ TEST_P(CommandEntry, ActionSequenceReportsAFailedAction) {
     EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), TL_ERR_CMD_FAILED);
 }
 
+TEST_P(CommandEntry, ClosedScannerStillListedIsSentNothingAndAnswersFailure) {
+    // A second scanner answers a queued command, so the worker's pass is seen to end.
+    auto other = AddRoot(MakeNode("H2", "HAND-2", sim::ibm::kClassHandheld), "USB-H2");
+    scanner->Close();  // closed, as by a removal that has not unlinked it yet
+    auto get = Request(RSM_ATTR_GET, "H1");
+    int16_t numbers[] = {533, 534};
+    get->pArgList = numbers;
+    get->wArgListCount = 2;
+    AttributeEntry items[2] = {};
+    CommandResponse response{};
+    response.SetListPointer(items);
+    response.SetListCount(2);
+    EXPECT_EQ(transport->SendCommand(handle, get.get(), &response), TL_ERR_DEVICE_REMOVED);
+    auto beep = Request(DEVICE_BEEP_CONTROL, "H1");
+    beep->nArgInt = 1;
+    EXPECT_EQ(transport->SendCommand(handle, beep.get(), &response), TL_ERR_DEVICE_REMOVED);
+    auto queued = Request(DEVICE_BEEP_CONTROL, "H1", CMD_MODE_ASYNC);
+    queued->nArgInt = 1;
+    ASSERT_EQ(transport->SendCommand(handle, queued.get(), &response), 0);
+    auto answered = Request(DEVICE_BEEP_CONTROL, "H2", CMD_MODE_ASYNC);
+    answered->nArgInt = 1;
+    ASSERT_EQ(transport->SendCommand(other->DeviceHandleValue(), answered.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+    window.Pump();
+    ASSERT_EQ(window.Of(WM_RSM).size(), 1u);
+    EXPECT_EQ(static_cast<uint64_t>(window.Of(WM_RSM)[0].lParam), other->DeviceHandleValue());
+    EXPECT_TRUE(scanner->Requests().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(IbmModes, CommandEntry,
                          ::testing::Values(&kIbmHandheldProfile, &kIbmTableTopProfile),
                          [](const auto& info) { return std::string(info.param->szPlugInName); });

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <ostream>
 
@@ -567,6 +568,38 @@ TEST_F(Firmware, DownloadToACradleKeepsItsTunnelBetweenRecords) {
     reply.SetListCount(1);
     EXPECT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), get.get(), &reply), 0);
     VariantClear(&item.vValue);
+}
+
+TEST_F(Firmware, CommandsDuringADownloadToACradleAreAnsweredAtOnce) {
+    auto scanner = AddRoot(Cradle("FW-9"), "USB-FW-9");
+    auto other = AddRoot(MakeNode("FW-10", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-10");
+    Gate(*scanner);
+    ASSERT_EQ(Start(*scanner, Write("busy.dat", Dat(3))), 0);
+    ASSERT_TRUE(WaitForFlash());
+    // Every wait of the plug-in is long now: a command that waited for the busy cradle
+    // would not be answered within the bound below.
+    plat::set_time_scale(10.0);
+    auto commands = std::async(std::launch::async, [&] {
+        std::vector<int> results;
+        for (const auto& [target, device] :
+             {std::pair{"FW-9-C1", scanner}, std::pair{"FW-9", scanner},
+              std::pair{"FW-10", other}}) {
+            auto beep = Request(DEVICE_BEEP_CONTROL, target);
+            beep->nArgInt = 1;
+            CommandResponse response{};
+            results.push_back(
+                transport->SendCommand(device->DeviceHandleValue(), beep.get(), &response));
+        }
+        return results;
+    });
+    const bool answered = commands.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    plat::set_time_scale(0.01);
+    OpenGate();  // the download goes on to its end and frees the cradle
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(commands.get(), (std::vector<int>{TL_ERR_TIMEOUT, TL_ERR_TIMEOUT, 0}));
+    EXPECT_EQ(Outcome(Finish(*scanner)).back(), (Note{END, 0, SCANNER_UF_SESS_END, 1, 0}));
+    EXPECT_TRUE(OfOpcode(scanner->Requests(), 0x12).empty());
+    EXPECT_EQ(OfOpcode(other->Requests(), 0x05).size(), 1u);
 }
 
 }  // namespace
