@@ -57,6 +57,9 @@ protected:
         radio_.reset();
         window_.Release();
         EXPECT_EQ(vxtest::Live(), live_before_);
+        // The plug-in keeps the pairings of scanners still connected at its shutdown, as
+        // a host keeps its pairings: the case's own go with it.
+        for (const auto& d : plat::btbus::paired_devices()) plat::btbus::remove_pairing(d.address);
     }
     // The channel the plug-in's serial-port service record names.
     std::optional<int> ListenerChannel() {

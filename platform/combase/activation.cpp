@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "channel.h"
@@ -207,8 +208,9 @@ std::vector<std::string> split_command(const std::u16string& cmd) {
     return words;
 }
 
-// Starts the program detached (its own session, not our child), stdin from /dev/null.
-// The process id, or -1 with errno.
+// Starts the program detached (its own session, not our child), its standard input,
+// output and error on /dev/null: a server never writes into its client's terminal or
+// pipe. The process id, or -1 with errno.
 pid_t spawn_detached(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -226,8 +228,9 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
         ::setsid();
         pid_t grandchild = ::fork();
         if (grandchild == 0) {
-            int null = ::open("/dev/null", O_RDONLY);
-            if (null >= 0) ::dup2(null, 0);
+            int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0)
+                for (int std = 0; std < 3; ++std) ::dup2(null, std);
             // Nothing of ours may outlive the exec in the server (a socket kept open there
             // would hide our death from it).
             ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
@@ -309,9 +312,11 @@ HRESULT try_running(const CLSID& clsid, ActivateMode mode, REFIID riid, void** p
     return FAILED(o) ? o : hr;
 }
 
-// Starts the server named by LocalServer32 and waits until it publishes clsid.
 struct Fd {
-    int fd;
+    int fd = -1;
+    explicit Fd(int f) noexcept : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -329,33 +334,96 @@ int watch_classes() {
     return ino;
 }
 
+enum class Start { published, ended, failed };
+
 // Waits until clsid is published and answers, or the server process (pidfd, when
 // known) ends, or the start time-out passes.
-HRESULT wait_published(const CLSID& clsid, int ino, int pidfd);
+Start wait_published(const CLSID& clsid, int ino, int pidfd);
 
-HRESULT start_server(const CLSID& clsid, const std::u16string& command) {
+// Drains the watch; whether clsid was published meanwhile.
+bool read_watch(int ino, const std::string& name) {
+    alignas(inotify_event) char buf[4096];
+    bool ours = false;
+    ssize_t len;
+    while ((len = ::read(ino, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + len;) {
+            auto* ev = reinterpret_cast<inotify_event*>(p);
+            if (ev->len && name == ev->name) ours = true;
+            p += sizeof(inotify_event) + ev->len;
+        }
+    }
+    return ours;
+}
+
+bool answers(const CLSID& clsid) {
+    std::string socket = published_socket(clsid);
+    return !socket.empty() && connect_to(socket) != nullptr;
+}
+
+std::chrono::steady_clock::time_point start_deadline() {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(plat::scaled_ms(server_start_timeout()));
+}
+
+// Waits until every earlier server of clsid has ended or the class is published again;
+// false when the start time-out passed first.
+bool wait_servers_gone(const CLSID& clsid) {
+    std::vector<pid_t> pids = servers_of(clsid);
+    Fd ino{watch_classes()};
+    std::string name = plat::guid_to_string(clsid);
+    auto deadline = start_deadline();
+    std::vector<pid_t> ended;  // a child that inherited the lock may hold it a moment longer
+    while (!pids.empty() && !answers(clsid)) {
+        std::vector<pollfd> fds;
+        if (ino.fd >= 0) fds.push_back({ino.fd, POLLIN, 0});
+        std::vector<Fd> pidfds;
+        std::vector<pid_t> waited;
+        for (pid_t pid : pids) {
+            if (std::find(ended.begin(), ended.end(), pid) != ended.end()) continue;
+            int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0) continue;  // ended just now
+            pidfds.push_back(Fd{fd});
+            waited.push_back(pid);
+            fds.push_back({fd, POLLIN, 0});
+        }
+        if (pidfds.empty()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return false;
+        if (ino.fd >= 0) read_watch(ino.fd, name);
+        for (std::size_t i = 0; i < waited.size(); ++i)
+            if (fds[fds.size() - waited.size() + i].revents) ended.push_back(waited[i]);
+        pids = servers_of(clsid);
+    }
+    return true;
+}
+
+// Starts the server named by LocalServer32 and waits until it publishes clsid.
+Start start_server(const CLSID& clsid, const std::u16string& command) {
     std::vector<std::string> words = split_command(command);
-    if (words.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    if (words.empty()) return Start::failed;
     words.push_back("-Embedding");  // as the platform starts a local server
 
     Fd ino{watch_classes()};
-    if (ino.fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (ino.fd < 0) return Start::failed;
     pid_t pid = spawn_detached(words);
-    if (pid < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (pid < 0) return Start::failed;
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     return wait_published(clsid, ino.fd, pidfd.fd);
 }
 
 // Starts the service that serves clsid (or finds it running) and waits until it
 // publishes clsid.
-HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
+Start start_service(const CLSID& clsid, const std::u16string& service) {
     Fd ino{watch_classes()};
-    if (ino.fd < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (ino.fd < 0) return Start::failed;
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!scm) return CO_E_SERVER_EXEC_FAILURE;
+    if (!scm) return Start::failed;
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
     CloseServiceHandle(scm);
-    if (!svc) return CO_E_SERVER_EXEC_FAILURE;
+    if (!svc) return Start::failed;
     bool started =
         StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
     SERVICE_STATUS_PROCESS status{};
@@ -363,65 +431,60 @@ HRESULT start_service(const CLSID& clsid, const std::u16string& service) {
     bool queried = QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO,
                                         reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
     CloseServiceHandle(svc);
-    if (!started || !queried || status.dwProcessId == 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (!started || !queried || status.dwProcessId == 0) return Start::failed;
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, status.dwProcessId, 0))};
     return wait_published(clsid, ino.fd, pidfd.fd);
 }
 
-HRESULT wait_published(const CLSID& clsid, int ino, int pidfd) {
+Start wait_published(const CLSID& clsid, int ino, int pidfd) {
     std::string name = plat::guid_to_string(clsid);
-    auto ready = [&] {
-        std::string socket = published_socket(clsid);
-        return !socket.empty() && connect_to(socket) != nullptr;
-    };
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(plat::scaled_ms(server_start_timeout()));
+    auto deadline = start_deadline();
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ready() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+        if (left.count() <= 0) return answers(clsid) ? Start::published : Start::failed;
         pollfd fds[2] = {{ino, POLLIN, 0}, {pidfd, POLLIN, 0}};
         int n = ::poll(fds, pidfd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-        if (n < 0 && errno != EINTR) return CO_E_SERVER_EXEC_FAILURE;
+        if (n < 0 && errno != EINTR) return Start::failed;
         if (n <= 0) continue;
-        if (fds[0].revents & POLLIN) {
-            alignas(inotify_event) char buf[4096];
-            bool ours = false;
-            ssize_t len;
-            while ((len = ::read(ino, buf, sizeof buf)) > 0) {
-                for (char* p = buf; p < buf + len;) {
-                    auto* ev = reinterpret_cast<inotify_event*>(p);
-                    if (ev->len && name == ev->name) ours = true;
-                    p += sizeof(inotify_event) + ev->len;
-                }
-            }
-            if (ours && ready()) return S_OK;
-        }
+        if ((fds[0].revents & POLLIN) && read_watch(ino, name) && answers(clsid))
+            return Start::published;
         if (pidfd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
             // The server ended without publishing the class.
-            return ready() ? S_OK : CO_E_SERVER_EXEC_FAILURE;
+            return answers(clsid) ? Start::published : Start::ended;
         }
     }
 }
 
 HRESULT activate_local_server(const CLSID& clsid, ActivateMode mode, REFIID riid, void** ppv) {
     if (!can_proxy(riid)) return E_NOINTERFACE;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        HRESULT hr = try_running(clsid, mode, riid, ppv);
-        if (hr != kNotRunning) return hr;
-        StartLock lock(clsid);
+    HRESULT hr = try_running(clsid, mode, riid, ppv);
+    if (hr != kNotRunning) return hr;
+    StartLock lock(clsid);
+    // Three rounds: a server that withdrew its class right after publishing it is started
+    // again, and so is one that ended at once while an earlier server of the class was
+    // still ending (holding what its successor needs, such as a single-instance guard),
+    // once that one is gone.
+    for (int round = 0; round < 3; ++round) {
         hr = try_running(clsid, mode, riid, ppv);  // started by another client meanwhile?
         if (hr != kNotRunning) return hr;
+        const bool earlier = !servers_of(clsid).empty();
+        Start start;
         if (auto service = local_service(clsid)) {
-            hr = start_service(clsid, *service);
+            start = start_service(clsid, *service);
         } else {
             auto command = server_path(clsid, u"LocalServer32");
             if (!command || command->empty()) return REGDB_E_CLASSNOTREG;
-            hr = start_server(clsid, *command);
+            start = start_server(clsid, *command);
         }
-        if (FAILED(hr)) return hr;
-        hr = try_running(clsid, mode, riid, ppv);
-        if (hr != kNotRunning) return hr;
+        if (start == Start::failed) return CO_E_SERVER_EXEC_FAILURE;
+        if (start == Start::ended &&
+            ((!earlier && servers_of(clsid).empty()) || !wait_servers_gone(clsid)))
+            return CO_E_SERVER_EXEC_FAILURE;
+        if (start == Start::published) {
+            hr = try_running(clsid, mode, riid, ppv);
+            if (hr != kNotRunning) return hr;
+        }
     }
     return CO_E_SERVER_EXEC_FAILURE;
 }

@@ -2,6 +2,8 @@
 // object references, calls and rundown. Its users see platform/comchannel.h.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -387,6 +389,9 @@ std::string published_socket(const CLSID& clsid);
 void publish_class(const CLSID& clsid);
 void unpublish_class(const CLSID& clsid);
 std::string classes_dir();
+// The other processes that published clsid and have not ended yet: a server that
+// withdrew its class stays among them until its process is gone.
+std::vector<pid_t> servers_of(const CLSID& clsid);
 
 // Stops the listening socket once no class is served for other processes.
 void stop_listening();

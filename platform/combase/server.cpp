@@ -5,6 +5,7 @@
 // the class replaces.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -170,12 +171,70 @@ std::string existing_classes_dir() {
 
 }  // namespace
 
+namespace {
+
+// "com/instances/{CLSID}/<pid>": a process that publishes a class holds an exclusive lock
+// on such a file until it ends (the kernel drops it then), so that a client can tell a
+// server that is still ending from one that is gone. A file nobody holds is stale.
+std::string instances_dir(const CLSID& clsid) {
+    return (plat::machine_root() / "com" / "instances" / class_name(clsid)).string();
+}
+
+// Marks this process as a server of clsid for the rest of its life.
+void mark_server_of(const CLSID& clsid) {
+    static std::mutex mutex;
+    static std::map<std::string, int> marks;  // by file; the descriptors stay open until exit
+    std::string dir = instances_dir(clsid);
+    std::string path = dir + "/" + std::to_string(::getpid());
+    std::lock_guard lock(mutex);
+    if (marks.count(path)) return;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (int tries = 0; tries < 8; ++tries) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // A client may have removed the file as stale (an earlier process of this id)
+        // before the lock was ours.
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+            marks.emplace(path, fd);
+            return;
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::vector<pid_t> servers_of(const CLSID& clsid) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(instances_dir(clsid), ec)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry.path().filename().c_str(), &end, 10);
+        if (pid <= 0 || *end != 0 || pid == ::getpid()) continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            ::unlink(entry.path().c_str());  // its process is gone
+        else if (errno == EWOULDBLOCK)
+            pids.push_back(static_cast<pid_t>(pid));
+        ::close(fd);
+    }
+    return pids;
+}
+
 void publish_class(const CLSID& clsid) {
     ServerState& s = state();
     {
         std::lock_guard lock(s.mutex);
         if (!s.listener.start()) return;
     }
+    mark_server_of(clsid);
     std::string dir = classes_dir();
     std::string target = "../servers/" + own_socket_name();
     std::string tmp = dir + "/." + class_name(clsid) + "." + std::to_string(::getpid()) + "." +

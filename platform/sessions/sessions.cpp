@@ -8,7 +8,8 @@
 // notices runs one watcher thread: inotify on the folder wakes it when the journal
 // grows, and it hands each new record to the registered windows. The watch and the
 // journal's length are taken before the first registration returns, so a change made
-// after it is never missed.
+// after it is never missed. The thread runs while a window is registered: the last
+// unregistration ends and joins it, and the next registration starts it anew.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -180,7 +181,10 @@ public:
     }
 
     bool add(HWND window, DWORD flags) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard life(life_);
+        std::unique_lock lock(mutex_);
+        // Every window it served was dropped: a new start takes the journal from here.
+        if (registrations_.empty()) stop(lock);
         if (!start()) return false;
         for (Registration& r : registrations_) {
             if (r.window == window) {
@@ -193,10 +197,12 @@ public:
     }
 
     bool remove(HWND window) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard life(life_);
+        std::unique_lock lock(mutex_);
         for (auto it = registrations_.begin(); it != registrations_.end(); ++it) {
             if (it->window != window) continue;
             registrations_.erase(it);
+            if (registrations_.empty()) stop(lock);
             return true;
         }
         return false;
@@ -209,14 +215,23 @@ private:
     };
 
     ~Watcher() {
+        std::lock_guard life(life_);
         std::unique_lock lock(mutex_);
+        stop(lock);
+    }
+
+    // Ends and joins the thread. With life_ and mutex_ held (lock); mutex_ is let go while
+    // the thread ends, as a delivery under way takes it.
+    void stop(std::unique_lock<std::mutex>& lock) {
         if (!thread_.joinable()) return;
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
         lock.unlock();
         thread_.join();
+        lock.lock();
         close(inotify_);
         close(wake_);
+        inotify_ = wake_ = -1;
     }
 
     // With mutex_ held.
@@ -277,6 +292,7 @@ private:
         }
     }
 
+    std::mutex life_;  // starts and stops of the thread; taken before mutex_
     std::mutex mutex_;
     std::vector<Registration> registrations_;
     std::thread thread_;

@@ -187,6 +187,37 @@ TEST_F(SessionTest, VxclientSaysWhenOpenFails) {
     }
 }
 
+// The service started by the last client ends by itself (no session is held).
+TEST_F(SessionTest, ClientsOneAfterAnotherAreEachServedAndSeeOnlyTheirOwnLines) {
+    for (int i = 0; i < 5; ++i) {
+        const vxtest::Output out = vxtest::run(vxtest::program(Exe("vxclient"), {"scanners"}));
+        EXPECT_EQ(out.code, 0) << "client " << i << ": " << out.out;
+        EXPECT_EQ(out.out.rfind("status 0\n", 0), 0u) << "client " << i << ": " << out.out;
+        EXPECT_EQ(out.out.find("Service started"), std::string::npos) << out.out;
+    }
+    EXPECT_TRUE(WaitProcessEnd(ServicePid())) << "the service did not end";
+}
+
+TEST_F(SessionTest, AClientWhoseOutputIsAClosedPipeLeavesTheServiceServing) {
+    // The client that starts the service writes into a pipe nobody reads any more.
+    const std::string exe = Exe("vxclient");
+    vxtest::Child closed(vxtest::Fork{[&exe] {
+        int ends[2];
+        if (pipe(ends) != 0) return 126;
+        close(ends[0]);
+        dup2(ends[1], 1);
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("scanners"), nullptr};
+        execv(argv[0], argv);
+        return 127;
+    }});
+    ASSERT_TRUE(closed.started());
+    EXPECT_NE(closed.wait(), 3) << "the service could not be reached";
+    const vxtest::Output next = vxtest::run(vxtest::program(exe, {"scanners"}));
+    EXPECT_EQ(next.code, 0) << next.out;
+    EXPECT_EQ(next.out.rfind("status 0\n", 0), 0u) << next.out;
+    EXPECT_TRUE(WaitProcessEnd(ServicePid())) << "the service did not end";
+}
+
 TEST(Vxclient, SaysWhenTheServiceCannotBeReached) {
     // Nothing is registered in this machine root.
     const vxtest::Output out = vxtest::run(

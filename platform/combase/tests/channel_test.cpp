@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -67,6 +68,9 @@ protected:
     void TearDown() override {
         CoUninitialize();
         for (pid_t pid : other_servers()) EXPECT_TRUE(wait_gone(pid, kBound)) << "server " << pid;
+        // The classes and application ids a case registered go with it.
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AppID");
     }
 
     static ComPtr<ITestObject> create() {
@@ -512,6 +516,66 @@ TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     LONG fresh = 0;
     EXPECT_EQ(third->ServerPid(&fresh), S_OK);
     EXPECT_NE(fresh, server);
+}
+
+// Waits (bounded) until no server publishes clsid.
+bool wait_withdrawn(const CLSID& clsid, std::chrono::milliseconds bound) {
+    int ino = ::inotify_init1(IN_CLOEXEC);
+    if (ino < 0) return false;
+    ::inotify_add_watch(ino, chan::classes_dir().c_str(), IN_DELETE | IN_MOVED_FROM);
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    bool gone;
+    while (!(gone = chan::published_socket(clsid).empty())) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{ino, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        (void)!::read(ino, buf, sizeof buf);
+    }
+    ::close(ino);
+    return gone;
+}
+
+TEST_F(ChannelTest, AClientWhileTheLastServerIsEndingIsServedByTheNextOne) {
+    // One instance at a time, which takes a while to end after its last release.
+    ASSERT_EQ(comtest::set_class_value(
+                  comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
+                  comtest::quoted(comtest::test_dir() / "com_test_server") + u" -Single"),
+              ERROR_SUCCESS);
+    LONG first = 0;
+    {
+        auto obj = create();
+        ASSERT_TRUE(obj);
+        ASSERT_EQ(obj->ServerPid(&first), S_OK);
+    }
+    ASSERT_TRUE(wait_withdrawn(CLSID_TestObject, kBound));
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG next = 0;
+    EXPECT_EQ(obj->ServerPid(&next), S_OK);
+    EXPECT_NE(next, first);
+}
+
+// Played by a child of the test below: reaches the server, then says so.
+VX_CHILD_ROLE_F(ChannelTest, ComClientSaysItReachedTheServer) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    std::printf("client reached server %ld\n", static_cast<long>(server));
+    std::fflush(stdout);
+}
+
+TEST_F(ChannelTest, AServerStartedForAClientWritesNothingIntoItsOutput) {
+    vxtest::Spawn spawn = vxtest::child("ComClientSaysItReachedTheServer");
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child child(spawn);
+    ASSERT_TRUE(child.started());
+    const std::string out = child.read_all(kBound);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(out.find("client reached server"), std::string::npos) << out;
+    EXPECT_EQ(out.find("com_test_server"), std::string::npos) << out;
 }
 
 TEST_F(ChannelTest, ActivationStartsTheServiceNamedByTheClassesAppId) {

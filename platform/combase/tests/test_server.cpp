@@ -1,10 +1,15 @@
 // The test's local server: serves TestObject until its last object is released.
 // Started with "-Service" by the service manager, it serves as a service instead,
-// until it is stopped.
+// until it is stopped. Started with "-Single", it is the only instance of the machine
+// as a service program is: a second one ends at once with 1, and the first, once it
+// has withdrawn its class, takes a while to end (until a second one was tried, at most
+// two seconds).
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel.h"
 #include "platform/service.h"
 #include "test_object.h"
 
@@ -20,8 +25,16 @@ void finish() {
     g_cv.notify_all();
 }
 
+constexpr char16_t kInstanceName[] = u"VxTestServerInstance";
+constexpr char16_t kSecondTriedName[] = u"VxTestServerSecondTried";
+constexpr DWORD kEndingMs = 2000;
+
 // Registers the class object and serves until finish() is called.
 int serve(bool as_service) {
+    // Console lines, as a server started by hand shows them.
+    std::fputs("com_test_server: serving\n", stdout);
+    std::fflush(stdout);
+    std::fputs("com_test_server: serving on standard error\n", stderr);
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 2;
     register_test_interfaces();
     if (!as_service) plat::com::set_server_process_released_handler(finish);
@@ -68,7 +81,24 @@ void service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
+int serve_single() {
+    HANDLE tried = CreateEventW(nullptr, TRUE, FALSE, kSecondTriedName);
+    SetLastError(ERROR_SUCCESS);
+    HANDLE guard =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, kInstanceName);
+    if (guard == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+        SetEvent(tried);
+        return 1;
+    }
+    int code = serve(false);
+    WaitForSingleObject(tried, kEndingMs);
+    CloseHandle(guard);
+    CloseHandle(tried);
+    return code;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "-Single") == 0) return serve_single();
     if (argc > 1 && std::strcmp(argv[1], "-Service") == 0) {
         char16_t name[] = u"VxTestObjectService";
         SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};

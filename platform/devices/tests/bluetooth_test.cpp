@@ -83,9 +83,13 @@ protected:
         FreshBus::SetUp();
         WSADATA data;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-        for (auto& d : plat::btbus::paired_devices()) plat::btbus::remove_pairing(d.address);
+        ASSERT_TRUE(plat::btbus::paired_devices().empty()) << "left by an earlier case";
     }
-    void TearDown() override { WSACleanup(); }
+    // The pairings a case made go with it.
+    void TearDown() override {
+        for (auto& d : plat::btbus::paired_devices()) plat::btbus::remove_pairing(d.address);
+        WSACleanup();
+    }
 };
 
 TEST_F(Bluetooth, RadiosAreFoundWhilePresentAndComeAndGoAsInterfaceNotices) {

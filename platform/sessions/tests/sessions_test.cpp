@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,7 +55,10 @@ public:
                                   nullptr, nullptr);
         SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     }
-    ~Listener() { DestroyWindow(window_); }
+    ~Listener() {
+        WTSUnRegisterSessionNotification(window_);
+        DestroyWindow(window_);
+    }
 
     HWND window() const { return window_; }
     const Notices& notices() const { return notices_; }
@@ -87,7 +92,28 @@ bool PumpUntil(Done done) {
     return true;
 }
 
-TEST(Sessions, AFreshMachineHasTheServicesSessionAndNoConsole) {
+// Each case starts on a fresh machine's sessions and leaves them so, with the process in
+// the session it was in.
+class Sessions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* id = std::getenv("PLATFORM_SESSION_ID")) saved_session_ = id;
+    }
+    void TearDown() override {
+        if (saved_session_)
+            setenv("PLATFORM_SESSION_ID", saved_session_->c_str(), 1);
+        else
+            unsetenv("PLATFORM_SESSION_ID");
+        std::error_code ec;
+        std::filesystem::remove_all(plat::machine_root() / "sessions", ec);
+        EXPECT_FALSE(ec) << ec.message();
+    }
+
+private:
+    std::optional<std::string> saved_session_;
+};
+
+TEST_F(Sessions, AFreshMachineHasTheServicesSessionAndNoConsole) {
     PWTS_SESSION_INFOW info = nullptr;
     DWORD count = 0;
     ASSERT_TRUE(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count));
@@ -105,7 +131,7 @@ TEST(Sessions, AFreshMachineHasTheServicesSessionAndNoConsole) {
     EXPECT_EQ(GetLastError(), ERROR_CTX_WINSTATION_NOT_FOUND);
 }
 
-TEST(Sessions, ChangesByTheToolReachRegisteredWindowsInOrder) {
+TEST_F(Sessions, ChangesByTheToolReachRegisteredWindowsInOrder) {
     Listener listener;
     ASSERT_TRUE(WTSRegisterSessionNotification(listener.window(), NOTIFY_FOR_ALL_SESSIONS));
 
@@ -149,7 +175,7 @@ TEST(Sessions, ChangesByTheToolReachRegisteredWindowsInOrder) {
     EXPECT_TRUE(WTSUnRegisterSessionNotification(listener.window()));
 }
 
-TEST(Sessions, TheToolRefusesWhatNoSessionCanDo) {
+TEST_F(Sessions, TheToolRefusesWhatNoSessionCanDo) {
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -170,7 +196,7 @@ TEST(Sessions, TheToolRefusesWhatNoSessionCanDo) {
     EXPECT_EQ(WTSGetActiveConsoleSessionId(), WTS_NO_CONSOLE_SESSION);
 }
 
-TEST(Sessions, ThisSessionsNoticesOnlyAndNoneAfterUnregistering) {
+TEST_F(Sessions, ThisSessionsNoticesOnlyAndNoneAfterUnregistering) {
     // The process runs in session 2.
     setenv("PLATFORM_SESSION_ID", "2", 1);
     Listener own;
@@ -201,7 +227,7 @@ TEST(Sessions, ThisSessionsNoticesOnlyAndNoneAfterUnregistering) {
     EXPECT_EQ(own.notices().size(), 1u);
 }
 
-TEST(Sessions, RegistrationNeedsALiveWindowAndKnownFlags) {
+TEST_F(Sessions, RegistrationNeedsALiveWindowAndKnownFlags) {
     EXPECT_FALSE(WTSRegisterSessionNotification(nullptr, NOTIFY_FOR_ALL_SESSIONS));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
     Listener listener;
