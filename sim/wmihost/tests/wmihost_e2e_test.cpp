@@ -103,6 +103,12 @@ protected:
             sim->write("quit\n");
             sim->wait(kBound);
         }
+        // The service's registration and the folders of the case go with it.
+        if (!service.empty() && fs::exists(service / "Vellicor"))
+            vxtest::run(vxtest::program((service / "Vellicor").string(), {"-UnregServer"}));
+        std::error_code ec;
+        fs::remove_all(plat::machine_path("svc"), ec);
+        fs::remove_all(plat::machine_path("wmihost"), ec);
     }
     vxtest::Output Vxwmi(std::vector<std::string> args) {
         return vxtest::run(vxtest::program((bin / "vxwmi").string(), std::move(args)));
