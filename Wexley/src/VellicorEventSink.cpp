@@ -186,6 +186,10 @@ HRESULT CVellicorEventSink::UnBecomeSink() {
     const HRESULT hr = point->Unadvise(cookie);
     // A connection that could not be withdrawn stays known, so that it can be later.
     if (FAILED(hr)) return hr;
+    // The service's release of its reference to the sink may still be on its way back over
+    // the channel; nobody outside calls the sink any more, so the channel lets go of it now
+    // and the module is free as soon as its own references are.
+    CoDisconnectObject(identity(), 0);
     ComPtr<IVellicor> service;
     std::lock_guard lock(m_cs);
     m_dwCookie = kNotAdvised;
