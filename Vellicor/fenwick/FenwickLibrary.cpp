@@ -128,20 +128,20 @@ void CFormattingRunner::Work(std::shared_ptr<State> state, std::size_t slot) {
 FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, uint8_t* data,
                                     int32_t length, int32_t capacity, int32_t codeType,
                                     int32_t protocol) {
-    const FormatResult untouched{data, length, FORMAT_STATUS_NOT_FORMATTED, 0};
+    const FormatResult notRun{data, length, FORMAT_STATUS_NOT_RUN, 0};
     State& s = *m_state;
     std::unique_lock lock(s.lock);
-    if (s.stop || std::find(s.late.begin(), s.late.end(), id) != s.late.end()) return untouched;
+    if (s.stop || std::find(s.late.begin(), s.late.end(), id) != s.late.end()) return notRun;
     std::size_t slot = 0;
     while (slot < s.slots.size() && s.slots[slot] != nullptr) ++slot;
     if (slot == s.slots.size()) {
-        if (s.slots.size() == kMaxWorkers) return untouched;
+        if (s.slots.size() == kMaxWorkers) return notRun;
         s.slots.push_back(nullptr);
         try {
             std::thread(Work, m_state, slot).detach();
         } catch (const std::system_error&) {
             s.slots.pop_back();
-            return untouched;
+            return notRun;
         }
         ++s.workers;
     }
@@ -162,12 +162,12 @@ FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, ui
             "A formatting script ran past {} ms; its client's barcodes go out "
             "unformatted while it runs",
             kDeadlineMs);
-        return untouched;
+        return notRun;
     }
     // Only a result that fits the caller's buffer reaches it.
     const FormatResult& r = job->result;
     if (r.status != FORMAT_STATUS_DONE) return {data, length, r.status, 0};
-    if (r.length < 0 || r.length > capacity) return untouched;
+    if (r.length < 0 || r.length > capacity) return {data, length, FORMAT_STATUS_NOT_FORMATTED, 0};
     std::memcpy(data, job->bytes.data(), static_cast<std::size_t>(r.length));
     return {data, r.length, r.status, 0};
 }

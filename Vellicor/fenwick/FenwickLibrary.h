@@ -6,10 +6,11 @@
 //
 // A client's script runs for each barcode the client receives, and the engine lets a
 // script work on up to a megabyte: a script can take seconds. So the scripts run on the
-// runner's worker threads, and the barcode thread waits for one at most
+// runner's worker threads, and the caller waits for one at most
 // CFormattingRunner::kDeadlineMs; a script that takes longer leaves that barcode (and
-// the client's next ones, while it still runs) unformatted, and holds no other
-// client's barcode.
+// the client's next ones, while it still runs) unformatted (FORMAT_STATUS_NOT_RUN).
+// The caller is the client's own event thread, so the wait holds no other client's
+// barcode.
 //
 // Also the bound on how often one client may assign a script: each assignment is
 // compiled and written to the event log by the engine.
@@ -31,7 +32,8 @@
 // run works on a copy of the data; the caller's buffer receives the result only when
 // the run ended in time. A script still running past its deadline keeps its worker;
 // while it does, runs of the same id are not started, and at most kMaxWorkers runs go
-// on at once (further ones are refused at once).
+// on at once (further ones are refused at once). A run that is not started or ends
+// late answers FORMAT_STATUS_NOT_RUN.
 class CFormattingRunner {
 public:
     static constexpr DWORD kDeadlineMs = 500;

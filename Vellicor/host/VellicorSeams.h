@@ -106,6 +106,11 @@ protected:
     ~IKeyboardEmulation() = default;
 };
 
+// Execute's outcome when the service did not get the script to run to its end in time
+// (its deadline passed, an earlier run of the same script still goes on, or no worker
+// was free): the data are untouched, as though there were no script.
+inline constexpr LONG FORMAT_STATUS_NOT_RUN = -100;
+
 // The binding of the formatting engine (Fenwick.so).
 class IFormattingEngine {
 public:

@@ -194,15 +194,21 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
             if (device != nullptr) {
                 CVellicor* chosen[MAX_CLIENTS_FILTERED];
                 const int32_t count = FilterClientsByTypeEx(EVENTMASK_BARCODE, device, chosen);
+                // One unformatted document for all; a client's script formats its copy on
+                // the client's own event thread, so that no script holds this thread, the
+                // hub's locks or another client.
+                std::u16string text;
+                PendingBarcodeLabel label;
+                if (count > 0) WriteBarcodeDocument(record, device, text, &label);
                 for (int32_t i = 0; i < count; ++i) {
                     CVellicor* client = chosen[i];
-                    std::u16string text;
-                    CreateOutXml_BarcodeEvent(record, client, device, text);
                     auto* event = new CClientEventData();
                     event->pClient = client;
                     event->bstrXml = plat::alloc_bstr(text);
                     event->wEventType = 1;
                     event->sKind = POS_EVT_BAR;
+                    if (client->GetFormattingGuid() != nullptr)
+                        event->pLabel = std::make_unique<PendingBarcodeLabel>(label);
                     VX_LOG_ERROR("Add BARCODE event to {} clients Circular Buffer",
                                  fmt::ptr(client));
                     if (client->PushEvent(event))

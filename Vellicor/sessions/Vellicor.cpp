@@ -92,7 +92,8 @@ CClientEventData::CClientEventData(const CClientEventData& other)
       wEventType(other.wEventType),
       sKind(other.sKind),
       wFormat(other.wFormat),
-      nSize(other.nSize) {
+      nSize(other.nSize),
+      pLabel(other.pLabel ? std::make_unique<PendingBarcodeLabel>(*other.pLabel) : nullptr) {
     VariantInit(&vData);
     if (other.bstrXml != nullptr) bstrXml = SysAllocString(other.bstrXml);
     VariantCopy(&vData, &other.vData);
@@ -468,9 +469,17 @@ void CVellicor::FireRingEvent(CClientEventData& event) {
             PNPEvent(type, &event.bstrXml);
             break;
         case POS_EVT_BAR: {
+            CEventHandler* hub = g_pEventHandler;
+            if (event.pLabel && hub != nullptr) {
+                std::u16string text(event.bstrXml ? event.bstrXml : u"",
+                                    SysStringLen(event.bstrXml));
+                hub->FormatBarcodeLabel(this, *event.pLabel, text);
+                SysFreeString(event.bstrXml);
+                event.bstrXml = plat::alloc_bstr(text);
+            }
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending bar code event ", fmt::ptr(this));
             const HRESULT hr = BarcodeEvent(type, &event.bstrXml);
-            if (CEventHandler* hub = g_pEventHandler) hub->IsLiveClient(hr, this);
+            if (hub != nullptr) hub->IsLiveClient(hr, this);
             break;
         }
         case POS_EVT_NOTIFICATION:

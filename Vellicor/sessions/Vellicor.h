@@ -15,9 +15,11 @@
 // The client-event thread. The raisers push CClientEventData records into the ring
 // under m_crsClientEvents and set m_hEventDataReady; the thread takes one record per
 // pass and fires it with no lock held, so a slow sink holds up only its own client.
-// Every sink call is bounded by the channel's call time-out, so the destructor's
-// stop request (m_hEventExit) and join end within that bound; the thread is never
-// killed.
+// It also runs the client's formatting script on each barcode before firing it, so a
+// slow script, too, holds up only its own client.
+// Every sink call is bounded by the channel's call time-out, so the stop request
+// (m_hEventExit) and join at the last Release end within that bound; the thread is never
+// killed, and an object whose thread outlives the bound is not destroyed.
 //
 // Locks of the object, after the hub's (EventHandler.h): m_crsClientEvents guards the
 // ring; m_crsSession guards the session's types. Neither is held while another lock
@@ -28,10 +30,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "EventHandlerXml.h"
 #include "FenwickLibrary.h"
 #include "VellicorSeams.h"
 #include "XMLProcessor.h"
@@ -59,6 +63,8 @@ struct CClientEventData {
     VARIANT vData{};    // binary payload (parameter barcode), else VT_EMPTY
     uint16_t wFormat = 0;
     int32_t nSize = 0;
+    // A barcode whose datalabel the client's script formats before it is fired.
+    std::unique_ptr<PendingBarcodeLabel> pLabel;
 
     CClientEventData() { VariantInit(&vData); }
     // A new BSTR of the text up to its first NUL and a deep copy of the payload.

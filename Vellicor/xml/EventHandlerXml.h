@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VellicorSeams.h"
 #include "XMLProcessor.h"
@@ -38,6 +39,16 @@ bool IsAttributeEntryTable(const void* list);
 
 // The buffer the barcode event formats data in.
 inline constexpr std::size_t FORMAT_BUFFER_SIZE = 8192;
+
+// A barcode document's datalabel waiting for its client's formatting script: the
+// decoded bytes and where their unformatted text stands in the document.
+struct PendingBarcodeLabel {
+    std::vector<uint8_t> data;
+    int32_t codeType = 0;
+    int32_t protocol = 0;    // the scanner's host-type code
+    std::size_t at = 0;      // the label's first character in the document
+    std::size_t length = 0;  // and its length
+};
 
 class CEventHandlerXml {
 public:
@@ -76,9 +87,21 @@ public:
     // True when a reply document was written for the plug-in's response.
     bool CreateOutXml_CommandResponse(int32_t opcode, Device* device, CommandResponse* response,
                                       std::string& text);
-    // The barcode event's text for one client (UTF-16). Barcode thread only.
+    // The barcode event's text for one client (UTF-16), formatted by its script.
+    // Barcode thread only.
     void CreateOutXml_BarcodeEvent(const DecodeDataRecord* record, IXmlClient* client,
                                    Device* device, std::u16string& text);
+    // The barcode event's text with the unformatted datalabel, and in label (when not
+    // null) what a client's script needs to format it. Barcode thread only.
+    void WriteBarcodeDocument(const DecodeDataRecord* record, Device* device, std::u16string& text,
+                              PendingBarcodeLabel* label);
+    // Runs the client's script on the label's data and puts its result in place of the
+    // unformatted label of text: nothing when the client has no registered script or
+    // the script did not run in time (the data stay as they are), the formatted data
+    // when it succeeded, an empty label when it refused. Any thread; it waits for the
+    // script up to the engine's deadline.
+    void FormatBarcodeLabel(IXmlClient* client, const PendingBarcodeLabel& label,
+                            std::u16string& text);
     // ---- Event documents (empty text when none was written) ---------------------------
     // The callers hold m_crsDeviceList. kind: an XML_EVENT_ kind of CreateOutXml_Event.
     void CreateOutXml_EventDocument(std::string& text, int32_t kind, Device* device,
@@ -98,7 +121,6 @@ public:
     XMLProcessor m_XMLProcessor;
     std::unique_ptr<CAttributeConverter> m_pAttribConverter;
     EventDetail m_EventDetail = {};
-    std::unique_ptr<char[]> m_pFormatBuffer;  // FORMAT_BUFFER_SIZE bytes; barcode thread only
 
 protected:
     // The request side alone: without a device registry the documents that list devices

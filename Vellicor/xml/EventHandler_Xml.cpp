@@ -237,6 +237,13 @@ void CEventHandlerXml::GetVersionString(std::string& text, const char* path) {
 
 void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record, IXmlClient* client,
                                                  Device* device, std::u16string& text) {
+    PendingBarcodeLabel label;
+    WriteBarcodeDocument(record, device, text, &label);
+    if (record) FormatBarcodeLabel(client, label, text);
+}
+
+void CEventHandlerXml::WriteBarcodeDocument(const DecodeDataRecord* record, Device* device,
+                                            std::u16string& text, PendingBarcodeLabel* label) {
     text.clear();
     if (!record) return;
     // Lengths never run past the record's arrays.
@@ -255,24 +262,44 @@ void CEventHandlerXml::CreateOutXml_BarcodeEvent(const DecodeDataRecord* record,
     text += u"</GUID>\r\n\t\t\t<datatype>";
     AppendNumber(text, record->wCodeType);
     text += u"</datatype>\r\n\t\t\t<datalabel>";
-
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(m_pFormatBuffer.get());
-    const GUID* script = client ? client->GetFormattingGuid() : nullptr;
-    IFormattingEngine* formatter = m_pFormatting;
-    if (buffer && script && formatter && formatter->IsRegistered(script)) {
-        std::memcpy(buffer, record->Data, dataLength);
-        const FormatResult result =
-            formatter->Execute(script, buffer, static_cast<int32_t>(dataLength),
-                               static_cast<int32_t>(DECODE_DATA_SIZE), record->wCodeType,
-                               device ? device->m_nScannerType : 0);
-        // Only a formatted result that fits the buffer is used.
-        if (result.status == FORMAT_STATUS_DONE && result.length >= 0 &&
-            static_cast<std::size_t>(result.length) <= DECODE_DATA_SIZE)
-            text += m_HexText.Format(buffer, static_cast<std::size_t>(result.length));
-    } else {
-        text += m_HexText.Format(record->Data, dataLength);
+    const std::size_t labelAt = text.size();
+    text += m_HexText.Format(record->Data, dataLength);
+    if (label) {
+        label->data.assign(record->Data, record->Data + dataLength);
+        label->codeType = record->wCodeType;
+        label->protocol = device ? device->m_nScannerType : 0;
+        label->at = labelAt;
+        label->length = text.size() - labelAt;
     }
     text += u"</datalabel>\r\n\t\t\t<rawdata>";
     text += m_HexText.Format(record->RawData, rawLength);
     text += u"</rawdata>\r\n\t\t</scandata>\r\n\t</arg-xml>\r\n</outArgs>\r\n";
+}
+
+void CEventHandlerXml::FormatBarcodeLabel(IXmlClient* client, const PendingBarcodeLabel& label,
+                                          std::u16string& text) {
+    const GUID* script = client ? client->GetFormattingGuid() : nullptr;
+    IFormattingEngine* formatter = m_pFormatting;
+    if (!script || !formatter || !formatter->IsRegistered(script)) return;
+    if (label.at > text.size() || label.length > text.size() - label.at) return;
+    std::vector<uint8_t> buffer(FORMAT_BUFFER_SIZE);
+    const std::size_t length = std::min(label.data.size(), buffer.size());
+    std::memcpy(buffer.data(), label.data.data(), length);
+    const FormatResult result =
+        formatter->Execute(script, buffer.data(), static_cast<int32_t>(length),
+                           static_cast<int32_t>(buffer.size()), label.codeType, label.protocol);
+    if (result.status == FORMAT_STATUS_NOT_RUN) {
+        VX_LOG_ERROR(
+            "{} Client's formatting script did not run in time; its barcode goes out "
+            "unformatted",
+            fmt::ptr(client));
+        return;
+    }
+    // Only a formatted result that fits the buffer is used.
+    HexTextBuffer hex;
+    std::u16string_view formatted;
+    if (result.status == FORMAT_STATUS_DONE && result.length >= 0 &&
+        static_cast<std::size_t>(result.length) <= buffer.size())
+        formatted = hex.Format(buffer.data(), static_cast<std::size_t>(result.length));
+    text.replace(label.at, label.length, formatted);
 }

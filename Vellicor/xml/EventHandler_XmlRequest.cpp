@@ -164,8 +164,7 @@ AttribConversion CAttributeConverter::Convert(CommandRequest* request, int32_t i
 // ---- The hub's members -------------------------------------------------------------
 
 CEventHandlerXml::CEventHandlerXml()
-    : m_pAttribConverter(std::make_unique<CAttributeConverter>()),
-      m_pFormatBuffer(new (std::nothrow) char[FORMAT_BUFFER_SIZE]) {}
+    : m_pAttribConverter(std::make_unique<CAttributeConverter>()) {}
 
 CEventHandlerXml::CEventHandlerXml(IDeviceRegistry& devices, IFormattingEngine* formatting)
     : CEventHandlerXml() {

@@ -97,10 +97,10 @@ TEST(FenwickBinding, ASlowScriptHoldsItsCallerForTheDeadlineOnlyAndNoOtherClient
     // The run goes past the deadline: the caller gets its data back untouched.
     LONG status = 0;
     EXPECT_EQ(Format(engine, "wait for it", 8192, &status), "wait for it");
-    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_RUN);
     // While it still runs, the same client's data is not formatted, without waiting...
     EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc");
-    EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
+    EXPECT_EQ(status, FORMAT_STATUS_NOT_RUN);
     // ...and another client's script runs as usual.
     std::string other(8192, '\0');
     std::memcpy(other.data(), "xyz", 3);

@@ -403,10 +403,76 @@ TEST_F(FormattingService, ASlowScriptHoldsNeitherTheBarcodeThreadNorOtherClients
     for (int i = 0; i < 6; ++i) EXPECT_EQ(Plugin()("decode 0x11 3 " + hex), "ok");
     ASSERT_TRUE(a.sink->WaitFor(6));
     ASSERT_TRUE(b.sink->WaitFor(6));
+    // A script that misses its deadline leaves its client the data as they came.
     for (const Event& e : a.sink->Events(DISPID_BARCODEEVENT))
-        EXPECT_EQ(Element(e.xml, "datalabel"), "");
+        EXPECT_EQ(Element(e.xml, "datalabel"), label);
     for (const Event& e : b.sink->Events(DISPID_BARCODEEVENT))
         EXPECT_EQ(Element(e.xml, "datalabel"), label);
+}
+
+// An engine whose program turns the data to upper case, but first waits, for data that
+// begin with "wait", until the test opens its gate: a script as slow as the test wants.
+class GatedEngineService : public FormattingService {
+protected:
+    void SetUp() override {
+        FormattingService::SetUp();
+        if (!HasFatalFailure()) fs::copy_file(PARTIAL_FENWICK, m_bin / "Fenwick.so");
+        m_gate = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
+        ASSERT_NE(m_gate, nullptr);
+    }
+    void TearDown() override {
+        OpenGate();
+        FormattingService::TearDown();
+        CloseHandle(m_gate);
+    }
+    bool WithEngine() const override { return false; }
+    void OpenGate() { SetEvent(m_gate); }
+
+    HANDLE m_gate = nullptr;
+};
+
+const std::string kWait = "0x77 0x61 0x69 0x74";  // "wait"
+const std::string kWaitFormatted = "0x57 0x41 0x49 0x54";
+
+TEST_F(GatedEngineService, AClientsSlowScriptHoldsUpOnlyItsOwnBarcodes) {
+    // The service's waits pass ten times slower: the script's deadline becomes 5 s.
+    setenv("PLATFORM_TIME_SCALE", "10", 1);
+    Listener b = Listen();
+    Listener a = Listen();  // the newer client: each barcode is made for it first
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest("any")).status, 0);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+        // The other client has the barcode, and the device list is free, while the
+        // script still waits; only then does the script go on, well within its deadline.
+        ASSERT_TRUE(b.sink->WaitFor(i));
+        EXPECT_EQ(Element(b.sink->Events(DISPID_BARCODEEVENT).back().xml, "datalabel"), kWait);
+        EXPECT_EQ(Exec(b.client, 2020, Request(kCorded)).status, 0);
+        OpenGate();
+        ASSERT_TRUE(a.sink->WaitFor(i));
+        EXPECT_EQ(Element(a.sink->Events(DISPID_BARCODEEVENT).back().xml, "datalabel"),
+                  kWaitFormatted);
+        ResetEvent(m_gate);
+    }
+}
+
+TEST_F(GatedEngineService, AScriptThatMissesItsDeadlineLeavesTheDataAsTheyCame) {
+    Listener a = Listen();
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest("any")).status, 0);
+    // The first run waits for the gate past its deadline; the second is not started
+    // while the first still runs. Both barcodes go out unformatted.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(2));
+    for (const Event& e : a.sink->Events(DISPID_BARCODEEVENT))
+        EXPECT_EQ(Element(e.xml, "datalabel"), kWait);
+    OpenGate();
+    EndService();
+    std::size_t late = 0;
+    for (const std::string& line : Log())
+        late += line.ends_with(
+            " Client's formatting script did not run in time; its barcode "
+            "goes out unformatted");
+    EXPECT_EQ(late, 2u);
 }
 
 class NoEngineService : public FormattingService {

@@ -480,6 +480,11 @@ TEST_F(Barcode, FormattingScripts) {
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"", u"0x02 0x41 0x42 0x43 0x03"));
 
+    formatter.reportedLength = -1;
+    formatter.status = FORMAT_STATUS_NOT_RUN;  // the script did not run in time
+    hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
+    EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
+
     formatter.registered = false;
     hub->CreateOutXml_BarcodeEvent(record.get(), &client, device.get(), event);
     EXPECT_EQ(event, Template(u"S", u"0x41 0x42 0x43", u"0x02 0x41 0x42 0x43 0x03"));
