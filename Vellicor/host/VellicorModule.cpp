@@ -123,7 +123,7 @@ CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
 
     // The video queue: the port's handle in the first 8 bytes of the named mapping, only
     // in a mapping this process made.
-    m_video.m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    m_pVideo->m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     HANDLE mapping =
         CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, kVideoQueueName);
     if (mapping != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
@@ -133,29 +133,38 @@ CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
     if (mapping != nullptr) {
         void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
         if (view != nullptr) {
-            auto port = reinterpret_cast<std::uint64_t>(m_video.m_hCompletionPort);
+            auto port = reinterpret_cast<std::uint64_t>(m_pVideo->m_hCompletionPort);
             std::memcpy(view, &port, sizeof port);
             UnmapViewOfFile(view);
-            m_video.m_hVideoQueueMapping = mapping;
+            m_pVideo->m_hVideoQueueMapping = mapping;
         } else {
             CloseHandle(mapping);
         }
     }
 
-    m_video.m_bstrScannerData = SysAllocString(u" ");
+    m_pVideo->m_bstrScannerData = SysAllocString(u" ");
+}
+
+bool CVideoHandler::Stop(DWORD joinMs) {
+    // The thread reads the port's handle: it stays, closed (handles are never reused).
+    if (!m_bPortClosed && m_hCompletionPort != nullptr) CloseHandle(m_hCompletionPort);
+    m_bPortClosed = true;
+    if (m_hVideoQueueMapping != nullptr) CloseHandle(m_hVideoQueueMapping);
+    m_hVideoQueueMapping = nullptr;
+    if (m_hVideoThread != nullptr) {
+        if (WaitForSingleObject(m_hVideoThread, joinMs) != WAIT_OBJECT_0) return false;
+        CloseHandle(m_hVideoThread);
+        m_hVideoThread = nullptr;
+    }
+    SysFreeString(m_bstrScannerData);
+    m_bstrScannerData = nullptr;
+    return true;
 }
 
 CVellicorModule::~CVellicorModule() {
     m_pSystemInfoLog.reset();
-    if (m_video.m_bstrScannerData != nullptr) SysFreeString(m_video.m_bstrScannerData);
-    // Closing the port ends the video thread's wait; the thread is joined before the
-    // handler it reads goes.
-    if (m_video.m_hCompletionPort != nullptr) CloseHandle(m_video.m_hCompletionPort);
-    if (m_video.m_hVideoQueueMapping != nullptr) CloseHandle(m_video.m_hVideoQueueMapping);
-    if (m_video.m_hVideoThread != nullptr) {
-        WaitForSingleObject(m_video.m_hVideoThread, kVideoThreadJoinMs);
-        CloseHandle(m_video.m_hVideoThread);
-    }
+    // A thread still firing a frame keeps what it reads: the handler is left to it.
+    if (!m_pVideo->Stop(kVideoThreadJoinMs)) static_cast<void>(m_pVideo.release());
     if (m_hEventShutdown != nullptr) CloseHandle(m_hEventShutdown);
     if (m_hSingleInstance != nullptr) CloseHandle(m_hSingleInstance);
     if (m_pClassFactory != nullptr) m_pClassFactory->Release();
@@ -165,7 +174,7 @@ CVellicorModule::~CVellicorModule() {
 // ---- Entry point ---------------------------------------------------------------------
 int CVellicorModule::WinMain(int argc, char** argv) {
     if (m_bAnotherInstance) return 1;
-    if (m_video.m_bstrScannerData == nullptr) return static_cast<int>(E_OUTOFMEMORY);
+    if (m_pVideo->m_bstrScannerData == nullptr) return static_cast<int>(E_OUTOFMEMORY);
 
     std::u16string line;
     for (int i = 1; i < argc; ++i) {
@@ -714,7 +723,7 @@ void CVellicorModule::InitVellicor() {
     g_pEventHandler->Init();
     g_pEventHandler->StartThread_RefreshLogConfig();
     g_pEventHandler->GetNonDecodeEventFilterRegistry();
-    if (m_seams.video != nullptr) m_seams.video->Start(m_video);
+    if (m_seams.video != nullptr) m_seams.video->Start(*m_pVideo);
 }
 
 void CVellicorModule::CreateSessionWindow() {

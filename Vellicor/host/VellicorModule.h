@@ -43,6 +43,13 @@ struct CVideoHandler {
     HANDLE m_hVideoThread = nullptr;
     DWORD m_dwVideoThreadId = 0;
     BSTR m_bstrScannerData = nullptr;  // one space: the scanner data of every video event
+
+    // Closes the port, which ends the thread's wait, and the mapping, then waits up to
+    // joinMs for the thread. Only once the thread has ended are its handle and the text
+    // it reads released; a thread still running keeps them. True when it ended (or
+    // never ran).
+    bool Stop(DWORD joinMs);
+    bool m_bPortClosed = false;
 };
 
 class CVellicorModule {
@@ -119,7 +126,8 @@ private:
     SERVICE_STATUS m_status{};
     HANDLE m_hEventShutdown = nullptr;
     HANDLE m_hSingleInstance = nullptr;
-    CVideoHandler m_video;
+    // On the heap: a video thread that outlives its bounded join keeps it.
+    std::unique_ptr<CVideoHandler> m_pVideo = std::make_unique<CVideoHandler>();
     std::shared_ptr<SystemInfoLog> m_pSystemInfoLog;
     std::unique_ptr<CVXConfigurator> m_pConfigurator;
     std::vector<DWORD> m_classCookies;
