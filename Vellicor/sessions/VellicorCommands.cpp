@@ -769,8 +769,9 @@ HRESULT CVellicor::Forward(CommandContext& ctx) {
 
     auto response = std::make_unique<CommandResponse>();
     std::memset(response.get(), 0, sizeof(CommandResponse));
-    if (op == RSM_ATTR_GET && ctx.synchronous) {
-        // Room for every value asked for; the plug-in fills it.
+    if (op == RSM_ATTR_GET) {
+        // Room for every value asked for; the plug-in fills it (a queued command gets a
+        // list of its own later).
         const std::size_t n = static_cast<std::size_t>(std::max(r.nItemCount, 1));
         void* list = GlobalAlloc(GPTR, n * sizeof(AttributeEntry));
         if (list == nullptr) return ctx.Refuse(ERROR_COMMLIB_UNAVAILABLE);
@@ -821,8 +822,9 @@ HRESULT CVellicor::Forward(CommandContext& ctx) {
                                                  text);
                 Reply(ctx.outXML, text);
             }
-            hub.FreeGlobalBuffers(op, response.get(), nullptr);
         }
+        // A queued command took only the request's list: the response's lists stay ours.
+        hub.FreeGlobalBuffers(op, response.get(), nullptr);
         *ctx.status = STATUS_SUCCESS;
         return S_OK;
     }

@@ -220,7 +220,7 @@ TEST_P(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 }
 
-TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
+TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndLeavesTheListToItsCaller) {
     const auto before = plat::global_alloc_stats().live_blocks;
     auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
     auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
@@ -236,7 +236,8 @@ TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
     EXPECT_FALSE(worker.StoreData(0, rmd));
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 
-    // A plug-in whose worker does not run refuses to queue, and frees the list it took.
+    // A plug-in whose worker does not run refuses to queue; the list stays the caller's,
+    // which frees it once.
     CTransport idle(Profile());
     auto other =
         std::make_shared<EngineScanner>(idle, MakeNode("I1", "M", "Handheld Imager"), "USB-I1");
@@ -244,6 +245,8 @@ TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndFreesWhatItWasHanded) {
     numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
     request->pArgList = numbers;
     EXPECT_EQ(idle.SendCommand(other->DeviceHandleValue(), request.get(), &response), TL_FAILURE);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before + 1);
+    EXPECT_EQ(GlobalFree(numbers), nullptr);
     EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
 }
 

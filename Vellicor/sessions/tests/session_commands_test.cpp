@@ -193,6 +193,18 @@ TEST_F(SessionTest, RepliesAreWrittenForSynchronousCommandsOnly) {
     EXPECT_NE(all.xml.find("533"), std::string::npos) << all.xml;
 }
 
+TEST_F(SessionTest, AttributeValuesHaveZeroedRoomForEachValueInEitherMode) {
+    IVellicor* client = OpenClient();
+    Plugin().Calls();
+    const std::string in =
+        Request(kCorded, "<arg-xml><attrib_list>1,533,534</attrib_list></arg-xml>");
+    EXPECT_EQ(Exec(client, 5001, in).status, 0);
+    EXPECT_EQ(ExecAsync(client, 5001, in).status, 0);
+    const std::vector<std::string> calls = Plugin().Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const std::string& call : calls) EXPECT_TRUE(call.ends_with(" list=3")) << call;
+}
+
 // ---- Claims and dying clients -----------------------------------------------------------------
 
 // A client in a process of its own: opens a session with a sink that answers, subscribes

@@ -43,7 +43,10 @@
 //                                 OPCODE HANDLE MODE SERIAL ARGINT L0 L1 L2 L3 BOOLS
 //                                 BOOL0 BOOL1 ITEMS LISTCOUNT [attr=NUMBER:TYPE:VALUE]
 //                                 [ARGSTRING]; an array VALUE is its first 16 bytes
-//                                 in hex, "/", its size, "/" and its last 2 bytes
+//                                 in hex, "/", its size, "/" and its last 2 bytes;
+//                                 then for 5001 " list=N", the zeroed entries the
+//                                 response has room for, and for 9000 " detach=SERIAL",
+//                                 the response's serial number
 //   devchanges                    the WM_VX_DEVICE_CHANGE copies received, one a line:
 //                                 KIND EVENT PATH
 //   wait-devchanges N             the same, once there are N (bounded)
@@ -651,6 +654,19 @@ int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandRes
     std::unique_lock lock(S().mutex);
     S().calls.push_back(Describe(*request, deviceHandle));
     const int32_t opcode = request->nOpcode;
+    if (opcode == RSM_ATTR_GET) {
+        // The room the service made for the values: entries, all zero.
+        const auto* list = response != nullptr ? response->ListPointer<uint8_t>() : nullptr;
+        const std::size_t size = list != nullptr ? GlobalSize(const_cast<uint8_t*>(list)) : 0;
+        const bool zero = std::all_of(list, list + size, [](uint8_t b) { return b == 0; });
+        S().calls.back() +=
+            " list=" + std::to_string(size / sizeof(AttributeEntry)) + (zero ? "" : "/dirty");
+    }
+    if (opcode == DETACHE_DEVICE_RESPONSE && response != nullptr)
+        S().calls.back() +=
+            " detach=" + std::string(response->Identity.SerialNumber,
+                                     strnlen(response->Identity.SerialNumber,
+                                             sizeof response->Identity.SerialNumber));
     if (S().held.count(opcode) != 0 && S().held[opcode]) {
         ++S().waiting;
         S().cv.notify_all();
