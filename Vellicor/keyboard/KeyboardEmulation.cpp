@@ -18,15 +18,19 @@ std::u16string ProgramFolder() {
 CKeyboardEmulation::CKeyboardEmulation() : CKeyboardEmulation(ProgramFolder()) {}
 
 CKeyboardEmulation::CKeyboardEmulation(std::u16string folder)
-    : m_emulator(folder), m_dataFormat(folder) {}
+    : m_pEmulator(std::make_unique<CKeyboardEmulator>(folder)), m_dataFormat(folder) {}
+
+CKeyboardEmulation::~CKeyboardEmulation() {
+    if (!m_pEmulator->StopThreads()) static_cast<void>(m_pEmulator.release());
+}
 
 LRESULT CKeyboardEmulation::SessionWndProc(HWND window, UINT message, WPARAM wParam,
                                            LPARAM lParam) {
-    return m_emulator.SessionWndProc(window, message, wParam, lParam);
+    return m_pEmulator->SessionWndProc(window, message, wParam, lParam);
 }
 
 bool CKeyboardEmulation::RegisterSessionNotification(HWND window) {
-    return m_emulator.RegisterSessionNotification(window);
+    return m_pEmulator->RegisterSessionNotification(window);
 }
 
 void CKeyboardEmulation::ReportEmulatorEvent(const char* text) {
@@ -34,7 +38,7 @@ void CKeyboardEmulation::ReportEmulatorEvent(const char* text) {
 }
 
 void CKeyboardEmulation::StartEmulatorThreads() {
-    m_emulator.StartEmulatorThreads();
+    m_pEmulator->StartEmulatorThreads();
 }
 
 void CKeyboardEmulation::LoadDataFormatSettings() {
@@ -45,13 +49,13 @@ HRESULT CKeyboardEmulation::ExecCommand(LONG opcode, BSTR inXML, LONG* status, B
     HRESULT hr = E_INVALIDARG;
     switch (opcode) {
         case KEYBOARD_EMULATOR_ENABLE:
-            hr = m_emulator.OnEnable(inXML, status);
+            hr = m_pEmulator->OnEnable(inXML, status);
             break;
         case KEYBOARD_EMULATOR_SET_LOCALE:
-            hr = m_emulator.OnSetLocale(inXML, status);
+            hr = m_pEmulator->OnSetLocale(inXML, status);
             break;
         case KEYBOARD_EMULATOR_GET_CONFIG:
-            hr = m_emulator.OnGetConfig(inXML, status, outXML);
+            hr = m_pEmulator->OnGetConfig(inXML, status, outXML);
             break;
         default:
             *status = ERROR_INVALID_OPCODE;
@@ -72,14 +76,14 @@ bool CKeyboardEmulation::ApplyDataFormat(DecodeDataRecord* record, int32_t hostT
 }
 
 bool CKeyboardEmulation::IsEmulationEnabled() {
-    return m_emulator.IsEnabled();
+    return m_pEmulator->IsEnabled();
 }
 
 void CKeyboardEmulation::PostDecodeData(const uint8_t* data, uint32_t length, uint32_t codeType,
                                         int32_t hostType) {
-    m_emulator.PostDecodeData(data, length, codeType, hostType);
+    m_pEmulator->PostDecodeData(data, length, codeType, hostType);
 }
 
 void CKeyboardEmulation::QuitEmulator() {
-    m_emulator.QuitOnStop();
+    m_pEmulator->QuitOnStop();
 }

@@ -2,6 +2,7 @@
 // data-format settings behind the keyboard seam.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "KeyboardEmulator.h"
@@ -27,10 +28,13 @@ public:
                         int32_t hostType) override;
     void QuitEmulator() override;
 
-    CKeyboardEmulator& Emulator() { return m_emulator; }
+    // An emulator control whose threads outlive their joins is left to them.
+    ~CKeyboardEmulation();
+
+    CKeyboardEmulator& Emulator() { return *m_pEmulator; }
     CSdfSettings& DataFormat() { return m_dataFormat; }
 
 private:
-    CKeyboardEmulator m_emulator;
+    std::unique_ptr<CKeyboardEmulator> m_pEmulator;
     CSdfSettings m_dataFormat;
 };

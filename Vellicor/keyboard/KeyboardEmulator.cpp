@@ -31,7 +31,7 @@ constexpr DWORD kQuitWaitMs = 10000;
 constexpr DWORD kPipeBusyWaitMs = 1000;
 constexpr int kPipeBusyAttempts = 3;
 // Joins of the two threads: each of their waits is bounded well below this.
-constexpr DWORD kJoinReportMs = 15000;
+constexpr DWORD kJoinMs = 15000;
 constexpr DWORD kQueueReadyMs = 10000;
 
 constexpr const WCHAR* kEnableTemplate =
@@ -50,11 +50,18 @@ bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
            });
 }
 
-void JoinReporting(std::unique_ptr<plat::StoppableThread>& thread, const char* name) {
-    if (!thread) return;
+// Stops and joins a thread; one that has not ended within the bound is left running with
+// its object (false), never destroyed under it.
+bool StopAndJoin(std::unique_ptr<plat::StoppableThread>& thread, const char* name) {
+    if (!thread) return true;
     thread->request_stop();
-    while (!thread->join(kJoinReportMs)) VX_LOG_ERROR("{} has not ended yet; waiting", name);
+    if (!thread->join(kJoinMs)) {
+        VX_LOG_ERROR("{} has not ended; it is left running", name);
+        static_cast<void>(thread.release());
+        return false;
+    }
     thread.reset();
+    return true;
 }
 
 // The command line the emulator expects: the setting, else its default.
@@ -155,12 +162,18 @@ DWORD CKeyboardEmulator::GetEmulatorProcessId() const {
     return m_dwEmulatorProcessId;
 }
 
+bool CKeyboardEmulator::IsEmulatorProcess(DWORD pid) const {
+    if (pid == 0) return false;
+    if (pid == GetEmulatorProcessId()) return true;
+    // One that ran before this service started: the program the service would launch.
+    const std::filesystem::path program = plat::process_program(pid);
+    std::error_code ec;
+    return !program.empty() &&
+           std::filesystem::equivalent(
+               program, plat::to_fs_path(plat::program_file_name(GetEmulatorPath())), ec);
+}
+
 bool CKeyboardEmulator::WriteTo(const WCHAR* pipe, const void* bytes, DWORD length) {
-    const DWORD emulator = GetEmulatorProcessId();
-    if (emulator == 0) {
-        VX_LOG_ERROR("No emulator launched by the service; nothing written");
-        return false;
-    }
     // The emulator serves one client at a time: a busy pipe is waited for, a few times.
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < kPipeBusyAttempts; ++attempt) {
@@ -170,9 +183,9 @@ bool CKeyboardEmulator::WriteTo(const WCHAR* pipe, const void* bytes, DWORD leng
     }
     if (h == INVALID_HANDLE_VALUE) return false;
     ULONG server = 0;
-    if (!GetNamedPipeServerProcessId(h, &server) || server != emulator) {
-        VX_LOG_ERROR("The pipe is served by process {}, not by the emulator {}; nothing written",
-                     server, emulator);
+    if (!GetNamedPipeServerProcessId(h, &server) || !IsEmulatorProcess(server)) {
+        VX_LOG_ERROR("The pipe is served by process {}, not by the emulator; nothing written",
+                     server);
         CloseHandle(h);
         return false;
     }
@@ -209,12 +222,12 @@ void CKeyboardEmulator::StartEmulatorThreads() {
 void CKeyboardEmulator::StartThreads(bool quitFirst) {
     std::lock_guard threads(m_threadsLock);
     // Whatever ran before ends first: its handles are closed, its thread joined.
-    JoinReporting(m_launchThread, "ThreadProc_EmulatorLaunch");
+    if (!StopAndJoin(m_launchThread, "ThreadProc_EmulatorLaunch")) m_bThreadsLeft = true;
     {
         std::lock_guard post(m_postLock);
         m_dwPipeThreadId = 0;
     }
-    JoinReporting(m_pipeThread, "ThreadProc_EmulatorPipe");
+    if (!StopAndJoin(m_pipeThread, "ThreadProc_EmulatorPipe")) m_bThreadsLeft = true;
 
     m_launchThread = std::make_unique<plat::StoppableThread>();
     if (!m_launchThread->start(
@@ -235,14 +248,15 @@ void CKeyboardEmulator::StartThreads(bool quitFirst) {
     if (ready != nullptr) CloseHandle(ready);
 }
 
-void CKeyboardEmulator::StopThreads() {
+bool CKeyboardEmulator::StopThreads() {
     std::lock_guard threads(m_threadsLock);
-    JoinReporting(m_launchThread, "ThreadProc_EmulatorLaunch");
+    if (!StopAndJoin(m_launchThread, "ThreadProc_EmulatorLaunch")) m_bThreadsLeft = true;
     {
         std::lock_guard post(m_postLock);
         m_dwPipeThreadId = 0;
     }
-    JoinReporting(m_pipeThread, "ThreadProc_EmulatorPipe");
+    if (!StopAndJoin(m_pipeThread, "ThreadProc_EmulatorPipe")) m_bThreadsLeft = true;
+    return !m_bThreadsLeft;
 }
 
 DWORD CKeyboardEmulator::ThreadProc_EmulatorLaunch(HANDLE stop, bool quitFirst) {
@@ -308,8 +322,8 @@ void CKeyboardEmulator::Launch(HANDLE stop) {
         }
         return;
     }
-    ReportEmulatorEvent(
-        "Ravelin Launch Error: Could not get the security token of the console session's user");
+    // Nobody was logged on at the console in any pass.
+    ReportEmulatorEvent("Ravelin Launch Error: Could not locate WinLogon.exe");
 }
 
 DWORD CKeyboardEmulator::ThreadProc_EmulatorPipe(HANDLE stop, HANDLE ready) {
@@ -536,7 +550,6 @@ HRESULT CKeyboardEmulator::OnGetConfig(BSTR inXML, LONG* status, BSTR* outXML) {
                                  plat::to_utf16(std::to_string(m_nLocale.load())) +
                                  u"</KeyEnumLocale>\r\n\t</arg-xml>\r\n</outArgs>";
     if (outXML != nullptr) {
-        SysFreeString(*outXML);
         *outXML = SysAllocStringLen(reply.data(), static_cast<UINT>(reply.size()));
     }
     *status = STATUS_SUCCESS;

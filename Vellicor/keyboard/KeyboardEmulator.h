@@ -52,6 +52,10 @@ public:
     explicit CKeyboardEmulator(std::u16string folder);
     // Stops the threads; the emulator itself is left running.
     ~CKeyboardEmulator();
+
+    // Stops and joins the launch and pipe threads, each within a bound; false when one
+    // has not ended (now or before): it still uses this object, which must then stay.
+    bool StopThreads();
     CKeyboardEmulator(const CKeyboardEmulator&) = delete;
     CKeyboardEmulator& operator=(const CKeyboardEmulator&) = delete;
 
@@ -99,9 +103,12 @@ private:
     DWORD ThreadProc_EmulatorPipe(HANDLE stop, HANDLE ready);
     void Launch(HANDLE stop);
     void StartThreads(bool quitFirst);
-    void StopThreads();
     void Restart(DWORD activeSession);
+    // Writes one message to a pipe of the emulator; only to a server that is the emulator
+    // this service launched or, running before the service started, the program it would
+    // launch.
     bool WriteTo(const WCHAR* pipe, const void* bytes, DWORD length);
+    bool IsEmulatorProcess(DWORD pid) const;
     // Checks the request's length and template; S_OK when it may be handled.
     HRESULT CheckRequest(BSTR inXML, const WCHAR* pattern, LONG* status);
 
@@ -112,6 +119,7 @@ private:
     HANDLE m_hSharingEvent = nullptr;
 
     std::mutex m_threadsLock;
+    bool m_bThreadsLeft = false;  // a thread outlived its join (m_threadsLock)
     std::unique_ptr<plat::StoppableThread> m_launchThread;
     std::unique_ptr<plat::StoppableThread> m_pipeThread;
 

@@ -631,4 +631,11 @@ std::u16string program_file_name(std::u16string_view name) {
     return std::u16string(name);
 }
 
+std::filesystem::path process_program(DWORD pid) {
+    if (pid == 0) return {};
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? fs::path() : program;
+}
+
 }  // namespace plat

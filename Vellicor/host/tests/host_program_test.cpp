@@ -406,11 +406,8 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsNoOtherPipeServerToQuit) {
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
     WaitProcessEnd(pid);
     if (pipeListens) {
-        // The service never connected: a client of our own ends the server's wait.
-        HANDLE client = CreateFileW(u"\\\\.\\pipe\\RAVELINCTRLPIPE", GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(client, INVALID_HANDLE_VALUE);
-        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+        // The service connected, found another program serving the pipe and wrote
+        // nothing.
         reader.join();
         CloseHandle(pipe);
         EXPECT_EQ(received, "");

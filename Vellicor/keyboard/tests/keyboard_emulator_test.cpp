@@ -248,12 +248,7 @@ TEST(EmulatorStopped, APipeServedByAnotherProcessGetsNothing) {
     EXPECT_EQ(emulator.GetLocale(), CKeyboardEmulator::kLocaleEnglish);
     EXPECT_FALSE(emulator.QuitOnStop());
 
-    // No emulator was launched: nothing was even connected. A client of our own ends the
-    // server's wait.
-    HANDLE client =
-        CreateFileW(kEmulatorDataPipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    CloseHandle(client);
+    // The service connected, found another program serving the pipe and wrote nothing.
     server.join();
     EXPECT_EQ(received, "");
     CloseHandle(pipe);
@@ -386,8 +381,8 @@ TEST(EmulatorLaunch, WithNobodyAtTheConsoleTheLaunchGivesUpAndReports) {
     const auto bin = kbtest::Install("prog", {"Ravelin"});
     CKeyboardEmulator emulator(kbtest::Folder(bin));
     emulator.StartEmulatorThreads();
-    ASSERT_TRUE(kbtest::WaitForEmulatorEvent(
-        "Ravelin Launch Error: Could not get the security token of the console session's user"));
+    ASSERT_TRUE(
+        kbtest::WaitForEmulatorEvent("Ravelin Launch Error: Could not locate WinLogon.exe"));
     EXPECT_EQ(emulator.GetEmulatorProcessId(), 0u);
     EXPECT_FALSE(emulator.IsEmulatorRunning());
 }

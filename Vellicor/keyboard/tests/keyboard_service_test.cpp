@@ -138,6 +138,22 @@ TEST_F(KeyboardService, OpcodesReachTheEmulatorAsTheirMessages) {
                                         Logged("data", "@@FRENCH"), Logged("data", "@@DISABLE")}));
 }
 
+TEST_F(KeyboardService, AnEmulatorThatRanBeforeTheServiceIsControlled) {
+    InstallEmulator();
+    ASSERT_NE(NewClient(), nullptr);
+    ASSERT_TRUE(kbtest::WaitForRavelin("ready"));
+    // The local server ends and leaves its emulator running; the next one finds it.
+    EndService();
+    IVellicor* client = NewClient();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(kbtest::WaitForEmulatorEvent("Ravelin Launch Error: Emulator already running"));
+    EXPECT_EQ(Exec(client, 6300, EnableRequest("TRUE")).status, 0);
+    EXPECT_EQ(Exec(client, 6301, LocaleRequest("0")).status, 0);
+    ASSERT_TRUE(kbtest::WaitForRavelin("data", 2, true));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{Logged("data", "@@ENABLE"), Logged("data", "@@DEFAULT")}));
+}
+
 TEST_F(KeyboardService, WithoutTheEmulatorTheOpcodesAnswer118) {
     IVellicor* client = NewClient();
     ASSERT_NE(client, nullptr);

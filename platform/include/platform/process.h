@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include "platform/base.h"
@@ -135,5 +136,9 @@ std::string token_user(HANDLE token);
 // The name of this platform for a program named the Windows way: a trailing ".exe"
 // (any case) is dropped.
 std::u16string program_file_name(std::u16string_view name);
+
+// The program file a process of this machine runs, by its id; empty when there is no
+// such process or its program can not be read.
+std::filesystem::path process_program(DWORD pid);
 
 }  // namespace plat
