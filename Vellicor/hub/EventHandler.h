@@ -164,8 +164,9 @@ public:
     bool TakeNewDeviceId(Device* device);
     // Appends a root to g_DeviceList, then to m_lstDevices.
     void AppendRootDevice(Device* device);
-    // The first loaded plug-in of this name, in load order; null when none.
-    CommLib* FindCommLib(std::string_view hostType) const;
+    // The first loaded plug-in of this name, in load order; for "USBOPOS" without one
+    // (and oposFallback) the first "USBIBMHID"; null when none.
+    CommLib* FindCommLib(std::string_view name, bool oposFallback = true) const;
 
     // ---- Device attach and detach (the plug-and-play thread) -------------------------
     // Each takes m_crsDeviceList itself and owns the block (freed on every path).

@@ -78,7 +78,7 @@ bool CEventHandler::AttachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
             grouping = PNP_CRADLE_ONLY;
         else if (block->nDeviceCount > 0 && block->pCascadedDevices != nullptr)
             grouping = PNP_CRADLE_WITH_CASCADED;
-    } else if (type == DEVTYPE_DIRECT && block->bIsTopologyChange == 0) {
+    } else if (type == DEVTYPE_DIRECT) {
         grouping = PNP_DIRECT_ONLY;
     }
     auto drop = [&] {
@@ -129,7 +129,7 @@ bool CEventHandler::AttachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
         device->m_nParentID = PARENT_ID_CASCADE_ROOT;
     } else {
         // One scanner joined the cascade of the block's scanner: the first slot.
-        if (block->bHasCascadedDevices == 0 || block->pCascadedDevices == nullptr) return drop();
+        if (block->pCascadedDevices == nullptr) return drop();
         const PnPDeviceInfo& slot = block->pCascadedDevices[0];
         if (Field(slot.SerialNumber).empty()) {
             VX_LOG_WARN(
@@ -271,7 +271,7 @@ bool CEventHandler::DetachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
     const bool cascadeRoot =
         root->m_byDevType == DEVTYPE_CRADLE || root->m_byDevType == DEVTYPE_RS232;
     if (cascadeRoot && block->bIsTopologyChange != 0 && block->nDeviceCount == 1) {
-        if (block->bHasCascadedDevices == 0 || block->pCascadedDevices == nullptr) return fail();
+        if (block->pCascadedDevices == nullptr) return fail();
         const PnPDeviceInfo& slot = block->pCascadedDevices[0];
         m_apDevicePath[0] = root;
         m_nDevicePathDepth = 1;
@@ -409,13 +409,7 @@ void CEventHandler::RemoveDuplicates(Device* device) {
                      device->m_bRSMDataUnavailable, 0, std::string());
         VX_LOG_INFO("Remove Duplicates: Sending DETACHE_DEVICE_RESPONSE for S/N = {}",
                     device->m_szSerialNumber);
-        CommLib* lib = nullptr;
-        for (CommLib* l : m_lstCommLibs) {
-            if (l != nullptr && l->m_strFriendlyName == listed->m_szHostType) {
-                lib = l;
-                break;
-            }
-        }
+        CommLib* lib = FindCommLib(listed->m_szHostType, false);
         if (lib == nullptr || lib->m_pfnSendCommand == nullptr) continue;
         auto request = std::make_unique<CommandRequest>();
         std::memset(request.get(), 0, sizeof(CommandRequest));

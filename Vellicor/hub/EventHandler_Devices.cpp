@@ -196,10 +196,10 @@ void CEventHandler::AppendRootDevice(Device* device) {
     m_lstDevices.push_back(device);
 }
 
-CommLib* CEventHandler::FindCommLib(std::string_view hostType) const {
-    if (hostType == HOST_TYPE_OPOS) hostType = HOST_TYPE_IBMHID;
+CommLib* CEventHandler::FindCommLib(std::string_view name, bool oposFallback) const {
     for (CommLib* lib : m_lstCommLibs) {
-        if (lib != nullptr && hostType == lib->m_szPlugInName) return lib;
+        if (lib != nullptr && name == lib->m_szPlugInName) return lib;
     }
+    if (oposFallback && name == HOST_TYPE_OPOS) return FindCommLib(HOST_TYPE_IBMHID, false);
     return nullptr;
 }

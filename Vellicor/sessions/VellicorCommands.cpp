@@ -848,13 +848,8 @@ HRESULT CVellicor::ForwardHandleZero(CommandContext& ctx, const char* plugin, bo
     CEventHandler& hub = *ctx.hub;
     CommandRequest& r = *ctx.request;
     r.nOpcode = ctx.opcode;
-    CommLib* lib = nullptr;
-    for (CommLib* l : hub.m_lstCommLibs) {
-        if (l != nullptr && l->m_pfnSendCommand != nullptr && l->m_strFriendlyName == plugin) {
-            lib = l;
-            break;
-        }
-    }
+    CommLib* lib = hub.FindCommLib(plugin, false);
+    if (lib != nullptr && lib->m_pfnSendCommand == nullptr) lib = nullptr;
     if (!withResponse) {
         *ctx.status = STATUS_SUCCESS;
         if (lib != nullptr) {
@@ -955,13 +950,7 @@ int CVellicor::SendCommandToAllDevices(int32_t opcode) {
         const std::string_view host = root->m_szHostType;
         if (host == HOST_TYPE_IBMHID || host == HOST_TYPE_HIDKB || host == HOST_TYPE_IBMTT)
             continue;
-        CommLib* lib = nullptr;
-        for (CommLib* l : hub->m_lstCommLibs) {
-            if (l != nullptr && l->m_strFriendlyName == host) {
-                lib = l;
-                break;
-            }
-        }
+        CommLib* lib = hub->FindCommLib(host, false);
         if (lib == nullptr || lib->m_pfnSendCommand == nullptr) continue;
         auto request = std::make_unique<CommandRequest>();
         std::memset(request.get(), 0, sizeof(CommandRequest));

@@ -27,7 +27,7 @@ constexpr int kMaxCascadeDepth = 8;
 // a whole cradle, 1 for a topology change, never more than the block's size allows.
 // Arrays that slots share or that lead back up are not walked again.
 inline void CollectCascade(const PnPDeviceInfo& record, int depth, std::vector<void*>& arrays) {
-    if (record.bHasCascadedDevices == 0 || record.pCascadedDevices == nullptr) return;
+    if (record.pCascadedDevices == nullptr) return;
     void* array = record.pCascadedDevices;
     if (std::find(arrays.begin(), arrays.end(), array) != arrays.end()) return;
     const SIZE_T bytes = GlobalSize(array);

@@ -28,6 +28,10 @@ protected:
     }
 };
 
+bool WaitForKind(Listener& l, DISPID id, std::size_t n) {
+    return l.sink->WaitFor(n, [id](const Event& e) { return e.id == id; });
+}
+
 TEST_F(SessionEvents, EventRegistrationAnswersEachStatusOfItsTable) {
     IVellicor* client = OpenClient();
     const struct {
@@ -196,6 +200,152 @@ TEST_F(SessionEvents, ScannersAttachDetachAndKeepTheirIdsWhenTheyReturn) {
     EXPECT_EQ(
         GetScanners(l.client).ids,
         (std::vector<LONG>{kCorded, kCradle, kCordless1, kCordless2, 8, kNoManagement, kMerak, 7}));
+}
+
+TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
+    Listener l = Listen({16});
+    ASSERT_EQ(Plugin()("attach 0x33 S-TOPO M-TOPO GUID-TOPO 1 1"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 1));
+    const Event arrival = l.sink->Events(DISPID_PNPEVENT)[0];
+    EXPECT_EQ(arrival.type, 0);
+    EXPECT_EQ(Element(arrival.xml, "serialnumber"), "S-TOPO");
+    EXPECT_EQ(GetScanners(l.client).ids.size(), 7u);
+}
+
+TEST_F(SessionEvents, ACascadeBlockIsTakenByItsArrayWhateverItsFlagSays) {
+    Listener l = Listen({16});
+    ASSERT_EQ(Plugin()("attach-child 0x12 S-CORDLESS-5 CL-1 0"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 1));
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-5 CL-1 0"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 2));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].type, i) << i;
+        EXPECT_NE(events[i].xml.find("<serialnumber>S-CORDLESS-5"), std::string::npos)
+            << events[i].xml;
+    }
+    // Both blocks were freed with their arrays.
+    EndService();
+    std::ifstream report(plat::machine_root() / "session_plugin_USBIBMHID.blocks");
+    std::size_t atInit = 0, atExit = 1;
+    ASSERT_TRUE(report >> atInit >> atExit);
+    EXPECT_EQ(atExit, atInit);
+}
+
+TEST_F(SessionEvents, ClientsOfIbmHandHeldScannersAlsoGetThoseInOposMode) {
+    Listener pnp = Listen({16});
+    Listener ibm = Listen({1}, {6});
+    Listener opos = Listen({1}, {13});
+    ASSERT_EQ(Plugin()("attach 0x34 S-OPOS M-OPOS GUID-OPOS 1 0 13"), "ok");
+    ASSERT_TRUE(WaitForKind(pnp, DISPID_PNPEVENT, 1));
+    // The hand-held scanner's barcode first: a client of OPOS scanners that were given
+    // it would have it before the other.
+    ASSERT_EQ(Plugin()("decode 0x11 3 49"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x34 3 4F"), "ok");
+    ASSERT_TRUE(ibm.sink->WaitFor(2));
+    ASSERT_TRUE(opos.sink->WaitFor(1));
+    const std::vector<Event> both = ibm.sink->Events();
+    EXPECT_EQ(Element(both[0].xml, "serialnumber"), "S-CORDED");
+    EXPECT_EQ(Element(both[1].xml, "serialnumber"), "S-OPOS");
+    EXPECT_EQ(Element(opos.sink->Events()[0].xml, "serialnumber"), "S-OPOS");
+    // Its commands go to the hand-held scanners' plug-in.
+    const std::vector<LONG> ids = GetScanners(pnp.client).ids;
+    ASSERT_EQ(ids.size(), 7u);
+    Plugin().Calls();
+    EXPECT_EQ(Exec(pnp.client, 2011, Request(ids[6])).status, 0);
+    const std::vector<std::string> calls = Plugin().Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("2011 52 1 S-OPOS", 0), 0u) << calls[0];
+}
+
+// With a plug-in of its own for scanners in OPOS mode beside the others.
+class SessionEventsWithOpos : public SessionEvents {
+protected:
+    std::vector<std::string> Plugins() const override {
+        std::vector<std::string> plugins = SessionEvents::Plugins();
+        plugins.push_back(OPOS_PLUGIN);
+        return plugins;
+    }
+};
+
+TEST_F(SessionEventsWithOpos, CommandsOfAnOposScannerGoToThePlugInOfThatName) {
+    Listener pnp = Listen({16});
+    ASSERT_EQ(Plugin()("attach 0x34 S-OPOS M-OPOS GUID-OPOS 1 0 13"), "ok");
+    ASSERT_TRUE(WaitForKind(pnp, DISPID_PNPEVENT, 1));
+    const std::vector<LONG> ids = GetScanners(pnp.client).ids;
+    ASSERT_EQ(ids.size(), 7u);
+    Plugin().Calls();
+    Plugin("USBOPOS").Calls();
+    EXPECT_EQ(Exec(pnp.client, 2011, Request(ids[6])).status, 0);
+    const std::vector<std::string> calls = Plugin("USBOPOS").Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("2011 52 1 S-OPOS", 0), 0u) << calls[0];
+    EXPECT_TRUE(Plugin().Calls().empty());
+}
+
+TEST_F(SessionEvents, ADuplicateRetiresTheListedScannerFirst) {
+    Listener l = Listen({16});
+    // The corded scanner comes again on another handle, with its GUID.
+    ASSERT_EQ(Plugin()("attach 0x35 S-CORDED MODEL-C GUID-CORDED 1"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 2));
+    // A cordless scanner of the cradle comes directly, with its serial number and model.
+    Plugin().Calls();
+    ASSERT_EQ(Plugin()("attach 0x36 S-CORDLESS-1 CL-1 GUID-CL1 1"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 4));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    const struct {
+        LONG type;
+        int id;
+        const char* serial;
+    } expected[] = {{1, kCorded, "S-CORDED"},
+                    {0, kCorded, "S-CORDED"},
+                    {1, kCordless1, "S-CORDLESS-1"},
+                    {0, kCordless1, "S-CORDLESS-1"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events[i].type, expected[i].type) << i;
+        EXPECT_NE(events[i].xml.find("<scannerID>" + std::to_string(expected[i].id)),
+                  std::string::npos)
+            << events[i].xml;
+        EXPECT_NE(events[i].xml.find(std::string("<serialnumber>") + expected[i].serial),
+                  std::string::npos)
+            << events[i].xml;
+    }
+    // The cradle's plug-in marks the cordless scanner absent in its own tree.
+    const std::vector<std::string> calls = Plugin().Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].rfind("9000 18 ", 0), 0u) << calls[0];
+    EXPECT_TRUE(calls[0].ends_with(" detach=S-CORDLESS-1")) << calls[0];
+    EXPECT_EQ(GetScanners(l.client).ids,
+              (std::vector<LONG>{kCradle, kCordless2, kNoManagement, kMerak, kCorded, kCordless1}));
+}
+
+TEST_F(SessionEvents, AVideoModeReportMovesTheClientsThatDidNotChooseTheirSource) {
+    Listener watcher = Listen({16, 32});
+    Listener follower = Listen({4});
+    Listener pinned = Listen({4});
+    ASSERT_EQ(Plugin("MERAK")("attach 0x22 S-MERAK-2 MK-1 GUID-MERAK-2 1"), "ok");
+    ASSERT_TRUE(WaitForKind(watcher, DISPID_PNPEVENT, 1));
+    EXPECT_EQ(Exec(pinned.client, 4000, Request(kMerak)).status, 0);
+    // Round n: a video-mode report of the new scanner, then a frame of each scanner, of
+    // which each client gets the one of its source.
+    auto round = [&](std::size_t n, const std::string& first, const std::string& second) {
+        ASSERT_EQ(Plugin("MERAK")("notify 0x22 18"), "ok");
+        ASSERT_TRUE(WaitForKind(watcher, DISPID_SCANNERNOTIFICATIONEVENT, n));
+        EXPECT_EQ(watcher.sink->Events(DISPID_SCANNERNOTIFICATIONEVENT)[n - 1].type, 3);
+        ASSERT_EQ(Plugin("MERAK")("video " + first), "ok");
+        ASSERT_EQ(Plugin("MERAK")("video " + second), "ok");
+        ASSERT_TRUE(WaitForKind(follower, DISPID_VIDEOEVENT, n));
+        ASSERT_TRUE(WaitForKind(pinned, DISPID_VIDEOEVENT, n));
+    };
+    // The first report moves the client that chose nothing; the one that chose keeps
+    // its scanner.
+    ASSERT_NO_FATAL_FAILURE(round(1, "0x22 8", "0x21 9"));
+    EXPECT_EQ(follower.sink->Events(DISPID_VIDEOEVENT)[0].size, 8);
+    EXPECT_EQ(pinned.sink->Events(DISPID_VIDEOEVENT)[0].size, 9);
+    // The second one moves it too.
+    ASSERT_NO_FATAL_FAILURE(round(2, "0x21 10", "0x22 11"));
+    EXPECT_EQ(follower.sink->Events(DISPID_VIDEOEVENT)[1].size, 11);
+    EXPECT_EQ(pinned.sink->Events(DISPID_VIDEOEVENT)[1].size, 11);
 }
 
 TEST_F(SessionEvents, ImagesAndTransferStatusReachImageClients) {

@@ -31,10 +31,16 @@
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
 //   fw H MESSAGE CODE STATUS COUNT
 //                                 a firmware message (WM_FU_STARTED, ...) of scanner H
-//   attach H SERIAL MODEL GUID    WM_DEVICE_NOTIFICATION: a corded scanner arrives
+//   attach H SERIAL MODEL GUID [DEVTYPE [TOPOLOGY [TYPE]]]
+//                                 WM_DEVICE_NOTIFICATION: a scanner arrives (by default
+//                                 of device type 2 without cascade; TOPOLOGY 1 sets the
+//                                 block's topology-change flag; TYPE another scanner type)
 //   detach H                      WM_DEVICE_NOTIFICATION: scanner H leaves
-//   attach-child H SERIAL MODEL   a cordless scanner joins cradle H
-//   detach-child H SERIAL MODEL   a cordless scanner leaves cradle H
+//   attach-child H SERIAL MODEL [FLAGGED]
+//                                 a cordless scanner joins cradle H (FLAGGED 0: the
+//                                 block's cascade flag is clear, its array there)
+//   detach-child H SERIAL MODEL [FLAGGED]
+//                                 a cordless scanner leaves cradle H
 //   result OPCODE CODE            SendCommand answers CODE for OPCODE from now on
 //   hold OPCODE                   SendCommand of OPCODE waits until release
 //   wait-held                     answers once a held command waits (bounded)
@@ -87,6 +93,8 @@ struct Scanner {
     std::string model;
     std::string guid;
     std::vector<std::pair<std::string, std::string>> children;  // serial, model
+    int32_t scannerType = 0;                                    // 0: the plug-in's own
+    bool topology = false;  // the arrival block says topology change
 };
 
 struct State {
@@ -133,6 +141,7 @@ int32_t ScannerTypeCode() {
     if (kName == "MERAK") return 2;
     if (kName == "USBIBMHID") return 6;
     if (kName == "SSI_BT") return 11;
+    if (kName == "USBOPOS") return 13;
     return 0;
 }
 
@@ -260,6 +269,8 @@ PnPDeviceInfo* RootBlock(const Scanner& s, int32_t event) {
     if (block == nullptr) return nullptr;
     FillRecord(*block, s.serial, s.model, s.guid, s.handle, s.devType, s.noManagement);
     block->nEventType = event;
+    if (s.scannerType != 0) block->nScannerType = s.scannerType;
+    block->bIsTopologyChange = s.topology ? 1 : 0;
     if (!s.children.empty()) {
         auto* slots =
             static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo) * CASCADE_SLOTS));
@@ -275,7 +286,7 @@ PnPDeviceInfo* RootBlock(const Scanner& s, int32_t event) {
 
 // A topology change of cradle handle: one cascaded scanner joins or leaves.
 PnPDeviceInfo* TopologyBlock(const Scanner& cradle, const std::string& serial,
-                             const std::string& model, int32_t event) {
+                             const std::string& model, int32_t event, bool flagged) {
     auto* block = NewBlock<PnPDeviceInfo>();
     auto* slot = NewBlock<PnPDeviceInfo>();
     if (block == nullptr || slot == nullptr) {
@@ -289,7 +300,7 @@ PnPDeviceInfo* TopologyBlock(const Scanner& cradle, const std::string& serial,
     block->bIsTopologyChange = 1;
     block->nDeviceCount = 1;
     block->pCascadedDevices = slot;
-    block->bHasCascadedDevices = 1;
+    block->bHasCascadedDevices = flagged ? 1 : 0;
     return block;
 }
 
@@ -441,7 +452,15 @@ std::string Handle(const std::string& message) {
             return Post(WM_RSM, response, handle) ? "ok" : "error post";
         }
         if (c == "attach" || c == "detach") {
-            Scanner s{Number(w.at(1)), DEVTYPE_CRADLE, 0, arg(2), arg(3), arg(4), {}};
+            Scanner s{Number(w.at(1)),
+                      static_cast<uint8_t>(Number(arg(5, "2"))),
+                      0,
+                      arg(2),
+                      arg(3),
+                      arg(4),
+                      {},
+                      static_cast<int32_t>(Number(arg(7, "0"))),
+                      arg(6, "0") != "0"};
             {
                 std::lock_guard lock(S().mutex);
                 auto& list = S().scanners;
@@ -479,9 +498,9 @@ std::string Handle(const std::string& message) {
                     kids.erase(std::remove(kids.begin(), kids.end(), child), kids.end());
                 cradle = *it;
             }
-            PnPDeviceInfo* block =
-                TopologyBlock(cradle, w.at(2), w.at(3),
-                              c == "attach-child" ? SCANNER_ATTACHED : SCANNER_DETTACHED);
+            PnPDeviceInfo* block = TopologyBlock(
+                cradle, w.at(2), w.at(3),
+                c == "attach-child" ? SCANNER_ATTACHED : SCANNER_DETTACHED, arg(4, "1") != "0");
             return block != nullptr && Post(WM_DEVICE_NOTIFICATION, block, handle) ? "ok"
                                                                                    : "error post";
         }
