@@ -26,8 +26,9 @@ constexpr int kHubAttempts = 1000;
 constexpr DWORD kHubAttemptMs = 5;
 constexpr DWORD kCommandLockScannersMs = 10000;
 // The client-event thread ends within the channel's call time-out (a sink call in
-// progress) and this margin.
+// progress) and this margin; without a call time-out, within the second bound.
 constexpr DWORD kClientThreadMarginMs = 5000;
+constexpr DWORD kClientThreadUnboundedMs = 60000;
 
 bool ReadInternalDevSupport() {
     HKEY key = nullptr;
@@ -141,23 +142,35 @@ CVellicor::CVellicor() {
                                         &m_dwClientEventThreadId);
 }
 
-CVellicor::~CVellicor() {
+void CVellicor::operator delete(CVellicor* client, std::destroying_delete_t) {
     // A session the client left open: its claims go and it leaves the client list, so
     // that no raiser finds the object any more.
-    if (!IsClosed()) {
+    if (!client->IsClosed()) {
         LONG status = 0;
-        Close(&status);
+        client->Close(&status);
     }
+    if (!client->StopClientEventThread()) {
+        VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended; the object is left to it",
+                     fmt::ptr(client));
+        return;
+    }
+    client->~CVellicor();
+    ::operator delete(static_cast<void*>(client));
+}
 
-    if (m_hClientEventThread != nullptr) {
-        SetEvent(m_hEventExit);
-        const DWORD bound = plat::com::call_timeout() == INFINITE
-                                ? INFINITE
-                                : plat::com::call_timeout() + kClientThreadMarginMs;
-        while (WaitForSingleObject(m_hClientEventThread, bound) == WAIT_TIMEOUT)
-            VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended yet; waiting", fmt::ptr(this));
-        CloseHandle(m_hClientEventThread);
-    }
+bool CVellicor::StopClientEventThread() {
+    if (m_hClientEventThread == nullptr) return true;
+    SetEvent(m_hEventExit);
+    const DWORD timeout = plat::com::call_timeout();
+    const DWORD bound =
+        timeout == INFINITE ? kClientThreadUnboundedMs : timeout + kClientThreadMarginMs;
+    if (WaitForSingleObject(m_hClientEventThread, bound) != WAIT_OBJECT_0) return false;
+    CloseHandle(m_hClientEventThread);
+    m_hClientEventThread = nullptr;
+    return true;
+}
+
+CVellicor::~CVellicor() {
     {
         std::lock_guard lock(m_crsClientEvents);
         while (m_cbClientEvents.get_countUsed() > 0) delete m_cbClientEvents.ReadItem();
@@ -267,6 +280,8 @@ HRESULT CVellicor::Close(LONG appHandle, LONG* status) {
     m_bSessionOpen = 0;
     hub->RemoveFromList(this);
     clearTypes();
+    // The script belongs to the session.
+    ReleaseFormattingScript();
     *status = STATUS_SUCCESS;
     VX_LOG_INFO("Close Success");
     return S_OK;
@@ -311,6 +326,7 @@ HRESULT CVellicor::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDLi
     if (hub == nullptr) return refuse(ERROR_NULL_POINTER, "ERROR_NULL_POINTER");
     if (numberOfScanners == nullptr || outXML == nullptr)
         return refuse(ERROR_NULL_BUFFER_POINTER, "ERROR_NULL_BUFFER_POINTER");
+    *outXML = nullptr;  // an out parameter: never read
 
     ArrayAccess<LONG> array(sfScannerIDList, {VT_I4, VT_INT});
     if (!array.ok()) return refuse(ERROR_INVALID_BUFFER_POINTER, "ERROR_INVALID_BUFFER_POINTER");
@@ -336,7 +352,6 @@ HRESULT CVellicor::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDLi
         return refuse(ERROR_INCORRECT_BUFFER_SIZE, "ERROR_INCORRECT_BUFFER_SIZE");
     std::copy_n(ids, count, array.data());
     *numberOfScanners = count;
-    SysFreeString(*outXML);
     *outXML = plat::alloc_bstr(plat::to_utf16(xml));
     *status = STATUS_SUCCESS;
     VX_LOG_INFO("{} GetScanners Success. Number of Scanners = {} ", fmt::ptr(this), count);

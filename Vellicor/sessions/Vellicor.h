@@ -150,6 +150,11 @@ public:
     // Adds a reference unless the object is already going (count 0); false then.
     bool TryAddRef() noexcept { return try_add_ref(); }
 
+    // The last reference went: a session still open is closed and the client-event
+    // thread is stopped and joined within a bound; only then is the object destroyed. A
+    // thread that has not ended (a sink call that does not return) keeps the object.
+    static void operator delete(CVellicor* client, std::destroying_delete_t);
+
     // ---- IVellicor -------------------------------------------------------------------
     HRESULT Open(LONG appHandle, SAFEARRAY* sfTypes, SHORT lengthOfTypes, LONG* status) override;
     HRESULT Close(LONG appHandle, LONG* status) override;
@@ -205,6 +210,8 @@ private:
     ~CVellicor() override;
 
     static DWORD ThreadProc_ClientEvent(LPVOID param);
+    // Stops the client-event thread and waits for it within a bound; true when it ended.
+    bool StopClientEventThread();
     void ClientEventLoop();
     // Takes the oldest event out of the ring (a copy); null when the ring is empty,
     // which resets m_hEventDataReady.
@@ -219,7 +226,9 @@ private:
     // The seams of keyboard emulation and of the formatting engine (null: empty).
     static IKeyboardEmulation* KeyboardSeam();
     static IFormattingEngine* FormattingSeam();
-    int IsFWUpdateInProgress(Device* device, LONG* status);
+    // True, with status 503, when a firmware update runs on the command's target (told to
+    // the debugger rather than the log for toDebugger).
+    bool IsFWUpdateInProgress(CommandContext& ctx, bool toDebugger = false);
     bool IsOpcodeUnsupportedByHostType(int32_t opcode, const char* hostType) const;
 
     // ---- Preparations ---------------------------------------------------------------

@@ -109,8 +109,13 @@ bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && plat::iequals16(text.substr(0, prefix.size()), prefix);
 }
 
-std::string Narrow(const WCHAR* text) {
-    return plat::to_utf8(text != nullptr ? std::u16string_view(text) : std::u16string_view());
+// The request as the log shows it: its first characters only.
+constexpr std::size_t kLoggedRequestChars = 512;
+std::string LoggedRequest(BSTR* inXML) {
+    if (inXML == nullptr || *inXML == nullptr) return {};
+    const std::u16string_view text(*inXML, SysStringLen(*inXML));
+    return plat::to_utf8(text.substr(0, kLoggedRequestChars)) +
+           (text.size() > kLoggedRequestChars ? "..." : "");
 }
 
 }  // namespace
@@ -124,24 +129,24 @@ void CommandLock::Release() {
 
 HRESULT CVellicor::ExecCommand(LONG opcode, BSTR* inXML, BSTR* outXML, LONG* status) {
     if (status == nullptr) return E_POINTER;
-    const std::string in = inXML != nullptr ? Narrow(*inXML) : std::string();
-    VX_LOG_INFO("{} Calling ExecCommand Opcode = {} inXML = {} starting", fmt::ptr(this),
-                GetOpcodeName(opcode), in);
+    VX_LOG_DEBUG("{} Calling ExecCommand Opcode = {} inXML = {} starting", fmt::ptr(this),
+                 GetOpcodeName(opcode), LoggedRequest(inXML));
     if (outXML == nullptr) {
         *status = ERROR_NULL_BUFFER_POINTER;
         VX_LOG_ERROR("{} ExecCommand Failed. Returns ERROR_NULL_BUFFER_POINTER ", fmt::ptr(this));
         return S_FALSE;
     }
+    *outXML = nullptr;  // an out parameter: never read
     const HRESULT hr = ExecCommand_SynAsyn(opcode, inXML, status, outXML, true);
-    VX_LOG_INFO("{} ExecCommand Opcode = {} returning {} inXML = {}", fmt::ptr(this),
-                GetOpcodeName(opcode), GetStatusName(*status), in);
+    VX_LOG_INFO("{} ExecCommand Opcode = {} returning {}", fmt::ptr(this), GetOpcodeName(opcode),
+                GetStatusName(*status));
     return hr;
 }
 
 HRESULT CVellicor::ExecCommandAsync(LONG opcode, BSTR* inXML, LONG* status) {
     if (status == nullptr) return E_POINTER;
-    VX_LOG_INFO("{} Calling ExecCommandAsync Opcode = {} inXML = {} starting", fmt::ptr(this),
-                GetOpcodeName(opcode), inXML != nullptr ? Narrow(*inXML) : std::string());
+    VX_LOG_DEBUG("{} Calling ExecCommandAsync Opcode = {} inXML = {} starting", fmt::ptr(this),
+                 GetOpcodeName(opcode), LoggedRequest(inXML));
     if (IsAsyncRefused(opcode)) {
         *status = ERROR_ASYNC_NOT_SUPPORTED;
         VX_LOG_ERROR("{} ExecCommandAsync Failed. Returns ERROR_ASYNC_NOT_SUPPORTED ",
@@ -208,19 +213,16 @@ bool Snapshot(Device* d, TargetInfo& t) {
 
 }  // namespace
 
-int CVellicor::IsFWUpdateInProgress(Device* device, LONG* status) {
-    if (g_pEventHandler == nullptr) {
-        *status = ERROR_NULL_POINTER;
-        return 1;
-    }
-    if (device != nullptr && device->m_bIsFWUpdateInProgress != 0) {
+bool CVellicor::IsFWUpdateInProgress(CommandContext& ctx, bool toDebugger) {
+    if (ctx.target.fwInProgress == 0) return false;
+    if (toDebugger)
+        OutputDebugStringA("Action aboted. Firmware update in progress..");
+    else
         VX_LOG_DEBUG(
             "Command received while firmware update is in progress. Return "
             "ERROR_FW_UPDATE_INPROGRESS");
-        *status = ERROR_FW_UPDATE_INPROGRESS;
-        return 1;
-    }
-    return 0;
+    ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+    return true;
 }
 
 bool CVellicor::IsOpcodeUnsupportedByHostType(int32_t op, const char* hostType) const {
@@ -434,7 +436,9 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
 void CVellicor::ReleaseFormattingScript() {
     std::lock_guard formatting(m_crsFormatting);
     if (!m_bHasFormattingGuid) return;
-    if (IFormattingEngine* engine = FormattingSeam()) engine->AssignScript(&m_formattingGuid, u"");
+    IFormattingEngine* engine = FormattingSeam();
+    if (engine != nullptr && engine->IsRegistered(&m_formattingGuid))
+        engine->AssignScript(&m_formattingGuid, u"");
 }
 
 const GUID* CVellicor::GetFormattingGuid() const {
@@ -457,9 +461,9 @@ bool OnTree(CVellicor& client, CEventHandler& hub, int32_t id, F&& f) {
     return true;
 }
 
+// outXML was set to null on entry: the reply is written once.
 void Reply(BSTR* outXML, const std::string& text) {
     if (outXML == nullptr) return;
-    SysFreeString(*outXML);
     *outXML = text.empty() ? nullptr : plat::alloc_bstr(plat::to_utf16(text));
 }
 
@@ -484,20 +488,6 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
 
     auto hostRefuses = [&] { return IsOpcodeUnsupportedByHostType(op, t.hostType.c_str()); };
     auto noManagement = [&] { return t.rsmUnavailable != 0; };
-    auto firmwareBusy = [&] {
-        if (t.fwInProgress != 0) {
-            VX_LOG_DEBUG(
-                "Command received while firmware update is in progress. Return "
-                "ERROR_FW_UPDATE_INPROGRESS");
-            return true;
-        }
-        return false;
-    };
-    auto firmwareBusyQuiet = [&] {
-        if (t.fwInProgress == 0) return false;
-        OutputDebugStringA("Action aboted. Firmware update in progress..");
-        return true;
-    };
     auto makeVideoSource = [&](bool pinned) {
         if (pinned) m_bVideoDevicePinned = 1;
         m_hVideoDevice = t.hDevice;
@@ -556,7 +546,7 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
             *status = STATUS_SUCCESS;
             return S_OK;
         case RELEASE_DEVICE:
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             if (!OnTree(*this, hub, t.id, [&](Device* root, Device*) {
                     root->SetLocked(0);
                     root->SetLockOwner(nullptr);
@@ -587,7 +577,7 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
             if (op == MERAK_INTERNAL_RAW_PACKET && noManagement())
                 return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusyQuiet()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx, true)) return S_FALSE;
             if (op == DEVICE_CAPTURE_VIDEO) makeVideoSource(true);
             return Forward(ctx);
         case DEVICE_ABORT_UPDATE_FIRMWARE:
@@ -597,14 +587,14 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
         case DEVICE_GET_PARAMETERS:
         case START_NEW_FIRMWARE:
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             return Forward(ctx);
         case DEVICE_GET_SCANNER_CAPABILITIES:
             return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
         case DEVICE_LED_OFF:
         case DEVICE_LED_ON: {
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             static constexpr int32_t kActions[] = {'*', '+', '-', '.', '/', '0'};
             if (std::find(std::begin(kActions), std::end(kActions), r.nArgInt) ==
                 std::end(kActions))
@@ -617,7 +607,7 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
         case DEVICE_SET_PARAMETERS:
         case DEVICE_SET_PARAMETER_PERSISTANCE:
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             if (r.pArgList == nullptr) return ctx.Refuse(ERROR_XML_INVALID_ARG);
             if (op == DEVICE_SET_PARAMETERS && firstAttributeIs(ATTR_VIDEO_SOURCE))
                 makeVideoSource(false);
@@ -625,7 +615,7 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
         case DEVICE_BEEP_CONTROL:
         case SET_ACTION:
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             if (r.nArgInt < 0) return ctx.Refuse(ERROR_INVALID_ARG);
             return Forward(ctx);
         case GET_SCANNER_TYPE:
@@ -645,25 +635,25 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
         }
         case DEVICE_ABORT_IMAGE_XFER:
             if (t.hostType != HOST_TYPE_SSI) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             return Forward(ctx);
         case RSM_ATTR_GETALL:
         case ERASE_DECODE_TONE:
         case ERASE_ELECTRIC_FENCE_TONE:
             if (noManagement()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             return Forward(ctx);
         case RSM_ATTR_GET:
         case RSM_ATTR_GETNEXT:
         case SET_ACTION_SEQUENCE:
             if (noManagement()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             if (hub.CopyAttributeArguments(op, &r) != 0) return ctx.Refuse(ERROR_INVALID_ARG);
             return Forward(ctx);
         case RSM_ATTR_SET:
         case RSM_ATTR_STORE:
             if (noManagement()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             // Nothing to set is a refusal, not a success.
             if (hub.CopyAttributeArguments(op, &r) != 0) {
                 VX_LOG_INFO(
@@ -700,7 +690,7 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
             return S_OK;
         case DEVICE_UPDATE_FIRMWARE:
             if (hostRefuses()) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-            if (firmwareBusy()) return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
+            if (IsFWUpdateInProgress(ctx)) return S_FALSE;
             // Only the service's own unpacking may order the folder of the file deleted.
             r.bArgBool[0] = 0;
             if (t.locked == 0) {

@@ -170,12 +170,7 @@ HRESULT CVellicor::PrepareFirmwareFromPlugIn(CommandContext& ctx) {
     const TargetInfo& t = ctx.target;
     if (IsOpcodeUnsupportedByHostType(ctx.opcode, t.hostType.c_str()))
         return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-    if (t.fwInProgress != 0) {
-        VX_LOG_DEBUG(
-            "Command received while firmware update is in progress. Return "
-            "ERROR_FW_UPDATE_INPROGRESS");
-        return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
-    }
+    if (IsFWUpdateInProgress(ctx)) return S_FALSE;
     if (t.locked != 0) {
         VX_LOG_ERROR("Could not proceed firmware download. Device is locked!!");
         return ctx.Refuse(ERROR_DEVICE_LOCKED);
@@ -321,12 +316,7 @@ HRESULT CVellicor::PrepareTone(CommandContext& ctx) {
     }
     if (!hub.ConvertAttributeValue(&r, 0)) return ctx.Refuse(ERROR_INVALID_ARG);
     if (ctx.target.rsmUnavailable != 0) return ctx.Refuse(ERROR_OPERATION_NOT_SUPPORTED);
-    if (ctx.target.fwInProgress != 0) {
-        VX_LOG_DEBUG(
-            "Command received while firmware update is in progress. Return "
-            "ERROR_FW_UPDATE_INPROGRESS");
-        return ctx.Refuse(ERROR_FW_UPDATE_INPROGRESS);
-    }
+    if (IsFWUpdateInProgress(ctx)) return S_FALSE;
     if (hub.CopyAttributeArguments(RSM_ATTR_SET, &r) != 0) return ctx.Refuse(ERROR_INVALID_ARG);
     return Forward(ctx);
 }

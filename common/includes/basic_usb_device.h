@@ -30,7 +30,7 @@ inline bool RemoveKeyboardSuffix(std::string_view path, std::string* cleaned) {
     cleaned->assign(path);
     for (const std::string_view suffix : {std::string_view("\\KBD"), std::string_view("\\kbd")}) {
         const std::size_t at = path.rfind(suffix);
-        if (at != std::string_view::npos && at <= kLastStart) {
+        if (at != std::string_view::npos && at < kLastStart) {
             cleaned->erase(at, suffix.size());
             return true;
         }

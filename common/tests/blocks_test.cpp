@@ -203,6 +203,9 @@ TEST(BasicUSBDevice, KeyboardSuffixRemovedAsTheServiceForwardsPaths) {
         {"\\KB", false, "\\KB"},
         {"", false, ""},
         {longPrefix + "\\KBD", false, longPrefix + "\\KBD"},  // beyond the field
+        // Within the first 260 characters: starting at 259, not at 260.
+        {std::string(259, 'x') + "\\KBD", true, std::string(259, 'x')},
+        {std::string(260, 'x') + "\\KBD", false, std::string(260, 'x') + "\\KBD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -357,6 +357,19 @@ TEST_F(FormattingService, AClientsScriptFormatsOnlyItsOwnBarcodes) {
     EXPECT_EQ(Exec(b.client, 6401, "<inArgs/>").status, 107);
 }
 
+TEST_F(FormattingService, AClientsScriptEndsWithItsSession) {
+    Listener a = Listen();
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest(kAppend)).status, 0);
+    EXPECT_EQ(Labels({&a}), std::vector<std::string>{"0x41 0x42 0x43 0x21"});
+    LONG status = 0;
+    ASSERT_EQ(a.client->Close(0, &status), S_OK);
+    ASSERT_EQ(Open(a.client).status, 0);
+    ASSERT_EQ(Register(a.client, {1}).status, 0);
+    EXPECT_EQ(Labels({&a}), std::vector<std::string>{"0x41 0x42 0x43"});
+    // Nothing left to remove.
+    EXPECT_EQ(Exec(a.client, 6401, "<inArgs/>").status, 308);
+}
+
 TEST_F(FormattingService, ScriptsHoldNothingAndAssignmentsAreBounded) {
     Listener a = Listen();
     const auto engineEntries = [] { return kbtest::EventTexts("FENWICK").size(); };
