@@ -80,9 +80,22 @@ HRESULT IndicateEvent(const EventThreadContext& context,
     return sink->Indicate(1, objects);
 }
 
+// Fires what a discovery message carries; anything else is dispatched.
+void FireDiscoveryMessage(const EventThreadContext& context, MSG& msg) {
+    if (msg.message == WM_DISCOVERY_EVENT) {
+        CEventProv::FireDiscoveryEvent(context,
+                                       std::unique_ptr<CDiscoveryEventRecord>(
+                                           reinterpret_cast<CDiscoveryEventRecord*>(msg.wParam)));
+    } else {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
 // The discovery thread: fires each WM_DISCOVERY_EVENT record into the sink until a
-// WM_QUIT finds the stop flag set; the records queued ahead of that WM_QUIT are fired,
-// and any left behind it are deleted.
+// WM_QUIT finds the stop flag set. Whatever way it ends, it first withdraws its id (no
+// sender hands over from then on) and then fires every record still in its queue: each
+// was handed over before the stop.
 DWORD DiscoveryEventThreadProc(LPVOID parameter) {
     const std::unique_ptr<ContextHolder> holder(static_cast<ContextHolder*>(parameter));
     EventThreadContext& context = **holder;
@@ -90,36 +103,35 @@ DWORD DiscoveryEventThreadProc(LPVOID parameter) {
     MSG msg{};
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the queue
     SetEvent(context.m_hReady);
-    // The flag is tested before the first wait and at each WM_QUIT, so that what was
-    // posted ahead of the stop's WM_QUIT is fired.
-    for (bool run = !context.m_bStopThread; run;) {
+    for (;;) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) {
-            run = !context.m_bStopThread;
+            if (context.m_bStopThread) break;
             continue;
         }
         if (got == -1) {
             WEXLEY_ERROR("DiscoveryEventThreadProc", "GetMessage failed; discovery thread ends.");
             break;
         }
-        if (msg.message == WM_DISCOVERY_EVENT) {
-            CEventProv::FireDiscoveryEvent(
-                context, std::unique_ptr<CDiscoveryEventRecord>(
-                             reinterpret_cast<CDiscoveryEventRecord*>(msg.wParam)));
-        } else {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+        FireDiscoveryMessage(context, msg);
     }
+    DiscoveryThread().Withdraw(GetCurrentThreadId());
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        if (msg.message == WM_DISCOVERY_EVENT)
-            delete reinterpret_cast<CDiscoveryEventRecord*>(msg.wParam);
+        if (msg.message != WM_QUIT) FireDiscoveryMessage(context, msg);
     CoUninitialize();
     return 0;
 }
 
+// Fires every record in the firmware-update queue, oldest first.
+void DrainFwupQueue(const EventThreadContext& context) {
+    while (std::unique_ptr<CFwUpdateEventRecord> record = CFwupEventQueue::Instance()->Pop())
+        CFwupEventProv::FireEvent(context, std::move(record));
+}
+
 // The firmware-update thread: each signal drains the queue into the sink, until the
-// stop flag is found set at the start of a pass.
+// stop flag is found set at the start of a pass. Whatever way it ends, it first withdraws
+// its id (nothing is queued from then on) and then drains the queue once more: every
+// record queued before the stop is fired, none is left for a later thread.
 DWORD FwupEventThreadProc(LPVOID parameter) {
     const std::unique_ptr<ContextHolder> holder(static_cast<ContextHolder*>(parameter));
     EventThreadContext& context = **holder;
@@ -132,9 +144,10 @@ DWORD FwupEventThreadProc(LPVOID parameter) {
                          "Waiting for firmware update events failed; event thread ends.");
             break;
         }
-        while (std::unique_ptr<CFwUpdateEventRecord> record = CFwupEventQueue::Instance()->Pop())
-            CFwupEventProv::FireEvent(context, std::move(record));
+        DrainFwupQueue(context);
     }
+    FwupEventThread().Withdraw(GetCurrentThreadId());
+    DrainFwupQueue(context);
     CoUninitialize();
     return 0;
 }
@@ -208,9 +221,16 @@ HRESULT CEventThreadSlot::Start(const void* owner,
         WEXLEY_ERROR("CEventThreadSlot::Start", "Event thread not ready; its events are lost.");
     } else {
         std::unique_lock post(m_csPost);
-        m_dwThreadId = id;
+        if (m_dwEndedId != id) m_dwThreadId = id;  // not when it has ended already
     }
     return WBEM_S_NO_ERROR;
+}
+
+void CEventThreadSlot::Withdraw(DWORD threadId) {
+    std::unique_lock post(m_csPost);
+    m_dwEndedId = threadId;
+    DWORD published = threadId;
+    m_dwThreadId.compare_exchange_strong(published, 0);
 }
 
 void CEventThreadSlot::Stop(const void* owner, EventThreadContext& context) {

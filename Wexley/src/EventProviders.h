@@ -13,8 +13,9 @@
 // signal of the module's notifier per record. Records reach a thread only while its id
 // is published: a thread publishes its id once it can take events, and its stop
 // withdraws the id before it wakes the thread, so that every record handed over before
-// is fired and none is handed over after. A record that cannot be handed over is
-// deleted by the sender.
+// is fired and none is handed over after. A thread that ends by itself withdraws its id
+// too, and each thread fires what is left in its queue once its id is withdrawn. A record
+// that cannot be handed over is deleted by the sender.
 //
 // Lifetime. A provider and its thread share one EventThreadContext: the event class, the
 // first sink and the stop flag. The destruction sets the flag, wakes the thread and
@@ -76,6 +77,9 @@ public:
     // The id of the running thread, 0 when none takes events. Senders read it and hand
     // over under a shared hold of PostLock.
     DWORD ThreadId() const { return m_dwThreadId.load(); }
+    // Called by the thread as it ends: withdraws its id if it is still the published one,
+    // and waits for a sender that is handing over to it.
+    void Withdraw(DWORD threadId);
     std::shared_mutex& PostLock() { return m_csPost; }
     bool Running() const;
 
@@ -88,6 +92,7 @@ private:
     DWORD m_dwStartedId = 0;
     const void* m_pOwner = nullptr;
     std::atomic<DWORD> m_dwThreadId{0};
+    DWORD m_dwEndedId = 0;  // the last thread that withdrew itself (under m_csPost)
 };
 
 CEventThreadSlot& DiscoveryThread();

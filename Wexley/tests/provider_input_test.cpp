@@ -2,6 +2,9 @@
 // below the impersonate level, paths, classes, keys, methods and parameters that name
 // nothing, a service that goes away and comes back; and that a provider's end stops its
 // thread and lets go of everything WMI gave it.
+#include <functional>
+#include <thread>
+
 #include "EventProviders.h"
 #include "FwupEventQueue.h"
 #include "InstMethProv.h"
@@ -322,6 +325,90 @@ TEST_F(Input, ClassObjects) {
               S_OK);
     ComPtr<IVellicorEventSink> sink;
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IVellicorEventSink, sink.put_void()), S_OK);
+}
+
+// Events handed over while the event thread is busy in WMI's Indicate are still fired
+// when the provider ends meanwhile: its end waits for them, and the queue is left empty.
+TEST_F(Input, EventsQueuedBeforeAProviderEndsAreFired) {
+    const Scanner scanners[] = {{7, "M1", "S1"}, {8, "M2", "S2"}, {9, "M3", "S3"}};
+    struct Kind {
+        const char* what;
+        RecordingSink* sink;
+        std::function<void(const Scanner&)> fire;
+        std::function<void()> end;
+    };
+    const Kind kinds[] = {
+        {"discovery", discoveryEventSink.get(),
+         [&](const Scanner& s) {
+             service->Fire(DISPID_PNPEVENT, 1, service->Documents().PnpDirect(s, 0));
+         },
+         [&] {
+             discovery.reset();
+             EXPECT_EQ(UnRegisterDiscoveryEventProvider(std::exchange(discoveryRegistrar, nullptr),
+                                                        std::exchange(discoveryEvents, nullptr)),
+                       S_OK);
+         }},
+        {"firmware", firmwareEventSink.get(),
+         [&](const Scanner& s) {
+             service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
+                           service->Documents().Firmware(s, SCANNER_UF_SESS_INFO, 0, 0, 0));
+         },
+         [&] {
+             firmware.reset();
+             EXPECT_EQ(UnRegisterFwUpdateEventProvider(std::exchange(firmwareRegistrar, nullptr),
+                                                       std::exchange(firmwareEvents, nullptr)),
+                       S_OK);
+         }},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        k.sink->Hold();
+        k.fire(scanners[0]);
+        ASSERT_TRUE(k.sink->WaitFor(1));  // the thread is inside Indicate
+        k.fire(scanners[1]);
+        k.fire(scanners[2]);
+        std::thread ending(k.end);  // waits for the event thread
+        k.sink->Let();
+        ending.join();
+        const auto objects = k.sink->Objects();
+        ASSERT_EQ(objects.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(Text(objects[i].get(), u"SerialNumber"), plat::to_utf16(scanners[i].serial));
+    }
+    EXPECT_FALSE(DiscoveryThread().Running());
+    EXPECT_FALSE(FwupEventThread().Running());
+    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
+}
+
+// A firmware-update thread whose stop comes before its first pass still fires what was
+// queued before, and after it has ended its id is no longer published: the queue is left
+// empty and takes nothing more.
+TEST_F(Input, FirmwareThreadStoppedAtItsStartDrainsAndWithdrawsItsId) {
+    UnregisterAll();
+    auto context = std::make_shared<EventThreadContext>();
+    ASSERT_EQ(repository.get_class(u"root\\cimv2", u"WexleyFirmwareUpdateEvent",
+                                   context->m_pEventClass.put()),
+              WBEM_S_NO_ERROR);
+    auto sink = plat::com::make<RecordingSink>();
+    context->m_pSink = ComPtr<IWbemObjectSink>(sink.get());
+    ASSERT_TRUE(CFwupEventQueue::Instance()->Push(std::make_unique<CFwUpdateEventRecord>(
+        Owned(u"M1"), Owned(u"S1"), Owned(u"<a/>"), FWUP_EVENT_SESSION_INFO, 0, -1)));
+    context->m_bStopThread = true;
+    const int owner = 0;
+    ASSERT_EQ(FwupEventThread().Start(&owner, context), S_OK);
+    // An event while the thread ends: queued only while a thread will still drain it.
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0));
+    FwupEventThread().Stop(&owner, *context);
+    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
+    const auto objects = sink->Objects();
+    ASSERT_GE(objects.size(), 1u);
+    EXPECT_EQ(Text(objects[0].get(), u"EventData"), u"<a/>");
+    EXPECT_EQ(FwupEventThread().ThreadId(), 0u);
+    // Nothing is queued once it has ended.
+    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
+                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0));
+    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
 }
 
 // A provider's end: its thread ends, it keeps no reference to the sink WMI gave it, and a

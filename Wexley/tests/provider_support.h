@@ -25,10 +25,22 @@ using plat::com::ComPtr;
 class RecordingSink final : public plat::com::Object<RecordingSink, IWbemObjectSink> {
 public:
     HRESULT Indicate(LONG count, IWbemClassObject** objects) override {
-        std::lock_guard lock(m_cs);
+        std::unique_lock lock(m_cs);
         for (LONG i = 0; i < count; ++i) m_objects.emplace_back(objects[i]);
         m_changed.notify_all();
+        // A held sink keeps the caller until it is let go (bounded).
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_held; });
         return S_OK;
+    }
+    // Indicate returns only once Let is called.
+    void Hold() {
+        std::lock_guard lock(m_cs);
+        m_held = true;
+    }
+    void Let() {
+        std::lock_guard lock(m_cs);
+        m_held = false;
+        m_changed.notify_all();
     }
     HRESULT SetStatus(LONG flags, HRESULT result, BSTR, IWbemClassObject*) override {
         std::lock_guard lock(m_cs);
@@ -55,6 +67,7 @@ private:
     std::condition_variable m_changed;
     std::vector<ComPtr<IWbemClassObject>> m_objects;
     std::vector<std::pair<LONG, HRESULT>> m_statuses;
+    bool m_held = false;
 };
 
 class InitSink final : public plat::com::Object<InitSink, IWbemProviderInitSink> {
