@@ -523,7 +523,7 @@ int CTransport::SendBuilt(CommandRun& run, BuiltRequest& built) {
         if (m_pCommandHandler == nullptr || !m_pCommandHandler->StoreData(run.handle, rmd)) {
             VX_LOG_ERROR("Command could not be queued");
             // Only a queued command takes the service's list; the item copy is ours.
-            if (setItems != nullptr) FreeQueuedRequestData(rmd);
+            if (built.setItems != nullptr) FreeQueuedRequestData(rmd);
             return TL_FAILURE;
         }
         return TL_SUCCESS;
