@@ -169,19 +169,27 @@ int32_t CVellicorProxy::UpdateFirmware(const _bstr_t& model, const _bstr_t& seri
         "ExecCommand DEVICE_UPDATE_FIRMWARE failed scanner model: ",
         "ExecCommand DEVICE_UPDATE_FIRMWARE, input: ", LogArea::UpdateFirmware,
         "ExecCommand DEVICE_UPDATE_FIRMWARE, input: "};
+    const std::u16string key = MakeScannerKey(model.view(), serialNumber.view());
+    CFwUpdateStatusMap* updates = CFwUpdateStatusMap::GetInstance();
+    const int32_t inProgress = MapStatusToReturnValue(ERROR_FW_UPDATE_INPROGRESS);
+    if (updates->IsUpdateInProgress(key)) return inProgress;
     std::u16string args;
     if (!PathArgs(filePath, u"<arg-int>2</arg-int>", args)) {
         WEXLEY_ERROR(text.function, "File path refused: ", filePath);
         return -1;
     }
-    // Tested and begun in one step, so that two calls cannot both start an update.
-    const std::u16string key = MakeScannerKey(model.view(), serialNumber.view());
-    CFwUpdateStatusMap* updates = CFwUpdateStatusMap::GetInstance();
-    if (!updates->TryBeginUpdate(key)) return MapStatusToReturnValue(ERROR_FW_UPDATE_INPROGRESS);
-    const int32_t result = ScannerCommand(text, DEVICE_UPDATE_FIRMWARE, model, serialNumber, args);
-    // No download began, so no session end will come to close the entry.
-    if (result != 0) updates->RemoveIfInProgress(key);
-    return result;
+    // Tested again and begun in one step, so that two calls cannot both start an update.
+    // Once sent, the entry stays open whatever the service answers: only a session end,
+    // the scanner's removal or an accepted abort closes it. A scanner the service does not
+    // know gets none, since no event of it could ever close it.
+    if (!updates->TryBeginUpdate(key)) return inProgress;
+    _bstr_t scannerId;
+    if (!GetScannerID(serialNumber, model, scannerId)) {
+        updates->RemoveIfInProgress(key);
+        return -1;
+    }
+    return SendScannerCommand(text, DEVICE_UPDATE_FIRMWARE, model, serialNumber,
+                              Envelope(scannerId, args));
 }
 
 int32_t CVellicorProxy::StartNewFirmware(const _bstr_t& model, const _bstr_t& serialNumber) {

@@ -422,15 +422,19 @@ TEST_F(Commands, FirmwareUpdateGuard) {
     EXPECT_EQ(Sent().size(), sent + 1);
 }
 
-// An update that the service refuses starts no session: its entry is withdrawn.
-TEST_F(Commands, RefusedFirmwareUpdateLeavesNoEntry) {
-    service->Script("ExecCommand", DEVICE_UPDATE_FIRMWARE, {S_FALSE, ERROR_FW_UPDATE_INPROGRESS});
-    EXPECT_EQ(proxy->UpdateFirmware(kModel, kSerial, _bstr_t(u"/a.dat")), 118);
+// An update that the service refuses keeps its entry open, as any other: the next one is
+// answered 118 at once, even with a path that would be refused, and nothing is sent.
+TEST_F(Commands, RefusedFirmwareUpdateKeepsItsEntry) {
+    service->Script("ExecCommand", DEVICE_UPDATE_FIRMWARE, {S_FALSE, ERROR_COMMAND_FAILED});
+    EXPECT_EQ(proxy->UpdateFirmware(kModel, kSerial, _bstr_t(u"/a.dat")), 124);
     EXPECT_EQ(NewMessages(), Strings{"ExecCommand DEVICE_UPDATE_FIRMWARE failed scanner model: M1 "
-                                     "serialnumber: S1 Status = 503"});
-    EXPECT_FALSE(UpdateInProgress());
-    EXPECT_EQ(proxy->UpdateFirmware(kModel, kSerial, _bstr_t(u"/a.dat")), 0);
+                                     "serialnumber: S1 Status = 117"});
     EXPECT_TRUE(UpdateInProgress());
+    const std::size_t sent = Sent().size();
+    EXPECT_EQ(proxy->UpdateFirmware(kModel, kSerial, _bstr_t(u"/a.dat")), 118);
+    EXPECT_EQ(proxy->UpdateFirmware(kModel, kSerial, _bstr_t(std::u16string(MAX_PATH, u'p'))), 118);
+    EXPECT_EQ(Sent().size(), sent);
+    EXPECT_TRUE(NewMessages().empty());
 }
 
 TEST_F(Commands, AbortFirmwareUpdate) {
