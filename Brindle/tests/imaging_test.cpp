@@ -10,6 +10,7 @@
 
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "window_messages.h"
 
@@ -169,17 +170,34 @@ TEST_F(LateImaging, AnInterfaceJoinedAfterOpenGetsItsReaders) {
     EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
 }
 
-// Walks of two threads (two scanners plugged in at once) join one interface at the same
-// time: one join takes it, the other releases what it opened (the thread checker sees
-// the two joins ordered).
-TEST_F(LateImaging, ConcurrentWalksJoinTheInterfaceOnce) {
+// Two walks (two scanners plugged in at once) join one interface at the same time: one
+// join takes it, the other gets false and keeps what it passed.
+TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
     device_->PlugImaging();
-    std::thread other([&] { family_.EnumerateWinUSBDevices(); });
-    family_.EnumerateWinUSBDevices();
+    struct Opened {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        WINUSB_INTERFACE_HANDLE usb = nullptr;
+        bool joined = false;
+    } opened[2];
+    const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
+    for (Opened& o : opened) {
+        o.file = CreateFileA(device_->Imaging()->path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(o.file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(WinUsb_Initialize(o.file, &o.usb));
+    }
+    CImagingInterface& imaging = scanner_->Imaging();
+    std::thread other(
+        [&] { opened[1].joined = imaging.Join(opened[1].file, opened[1].usb, pipes); });
+    opened[0].joined = imaging.Join(opened[0].file, opened[0].usb, pipes);
     other.join();
-    ASSERT_TRUE(scanner_->Imaging().HasWinUSB());
-    Send({{0x24, 17}}, 1);  // IMAGE_MODE: one image reader and one video reader read
-    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    EXPECT_NE(opened[0].joined, opened[1].joined);
+    for (Opened& o : opened) {
+        if (o.joined) continue;
+        WinUsb_Free(o.usb);
+        CloseHandle(o.file);
+    }
 }
 
 }  // namespace
