@@ -22,8 +22,9 @@ static_assert(std::size(kMerakUnmanagedCradles) == 24);
 // The hand-held framework's profile with the MERAK identity: its own name, usage and
 // host type, 28 management bytes per 0x0D report, no second send of a flash record, a
 // host-mode switch that sets nothing on the scanner (later commands are served), no
-// protocol-decode events, one topology thread kind (cradles in event mode), and the
-// listed cradles kept out of management.
+// protocol-decode events, one topology thread kind (cradles in event mode) and no
+// topology-event switch for cradles of management version 3.0 when they are found, and
+// the listed cradles kept out of management.
 inline constexpr TransportProfile kMerakProfile = [] {
     TransportProfile p = WithIdentity(kIbmHandheldProfile, HOST_TYPE_MERAK, "Brindle.dll",
                                       "BRINDLE_TRANS", SCANNER_TYPES_MERAK, kMerakUsage);
@@ -33,6 +34,7 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bLogFlashRspTimeout = true;
     p.bProtocolDecodeEvents = false;
     p.bRsm3TopologyThread = false;
+    p.bRsm3TopologyEvents = false;
     p.unmanagedCradleFirmware = kMerakUnmanagedCradles;
     return p;
 }();

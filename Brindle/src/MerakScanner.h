@@ -91,7 +91,7 @@ public:
 
     // ---- State -------------------------------------------------------------------------
     uint8_t ScannerMode() const { return m_byScannerMode.load(); }
-    bool IsImageTransferInProgress() const { return m_bImageTransferInProgress.load(); }
+    bool IsImageTransferInProgress() const override { return m_bImageTransferInProgress.load(); }
     CImagingInterface& Imaging() { return *m_pImaging; }
 
     HANDLE m_hDIOAckNackEvent = nullptr;

@@ -6,7 +6,9 @@
 // flash-response time-out is logged with the logging configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "MerakFamily.h"
@@ -20,6 +22,7 @@
 #include "logging_configuration.h"
 #include "merak/scanner.h"
 #include "notification.h"
+#include "opcodes.h"
 #include "platform/kernel.h"
 #include "support/log_capture.h"
 #include "transport_test_support.h"
@@ -63,7 +66,11 @@ protected:
         root_ = root;
         sim::merak::ScannerOptions options;
         options.winusb = false;
-        sim_ = std::make_unique<sim::merak::SimulatedScanner>(root, options);
+        sim_ = std::make_unique<sim::merak::SimulatedScanner>(
+            root, options, [this](const std::string& line) {
+                std::lock_guard lock(simLogMutex_);
+                simLog_.push_back(line);
+            });
         bound_ = std::make_unique<CBoundTransport>(kMerakProfile, nullptr, &family_);
         const CVXConfigurator config;
         bound_->transport.SetGlobalConfigs(unsolicitedEvents, 0,
@@ -86,8 +93,21 @@ protected:
         return out;
     }
 
+    // Management SETs of attribute number (hex, e.g. "03 C4") the scanner received.
+    std::size_t SetsOf(const std::string& attribute) {
+        std::lock_guard lock(simLogMutex_);
+        const std::string head = "host: packet ";
+        return std::count_if(simLog_.begin(), simLog_.end(), [&](const std::string& line) {
+            return line.rfind(head, 0) == 0 && line.size() > head.size() + 8 &&
+                   line.compare(head.size() + 6, 2, "05") == 0 &&
+                   line.find(" " + attribute + " ") != std::string::npos;
+        });
+    }
+
     CMerakFamily family_;
     ServiceWindow window_;
+    std::mutex simLogMutex_;
+    std::vector<std::string> simLog_;  // what the simulated scanner logged
     std::shared_ptr<sim::ibm::Node> root_;
     std::unique_ptr<sim::merak::SimulatedScanner> sim_;
     std::unique_ptr<CBoundTransport> bound_;
@@ -210,6 +230,40 @@ TEST_F(MerakCascade, ProtocolDecodeEventsAreNotServed) {
     scanner_->ProcessRSMEvent(events[0].data(), events[0].size());
     ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
     EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
+}
+
+TEST_F(MerakCascade, ACradleOfVersion3GetsNoTopologyEventSwitchWhenFound) {
+    Start(MakeNode("MC6", "CR-8000", sim::ibm::kClassCradle, "PAABCS00-001-R00", "3.0"), 0);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    ASSERT_EQ(records_[0].byRSMVersion, RSM_VERSION_3);
+    // Once, as the cradle's data is read; no second time for its management version.
+    EXPECT_EQ(SetsOf("03 C4"), 1u);
+}
+
+TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageTransfer) {
+    auto root = MakeNode("MC7", "CR-8000", sim::ibm::kClassCradle);
+    root->slots[0] = MakeNode("MC7-A", "CS-3000", sim::ibm::kClassCordless);
+    Start(root, 0);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    auto merak = family_.Find(scanner_.get());
+    ASSERT_NE(merak, nullptr);
+    merak->m_bImageTransferInProgress.store(true);
+    const std::size_t packets = sim_->PacketsReceived();
+    auto request = std::make_unique<CommandRequest>();
+    request->nOpcode = DEVICE_BEEP_CONTROL;
+    request->byMode = CMD_MODE_SYNC;
+    request->nArgInt = 1;
+    CopyFixedString(request->SerialNumber, "MC7-A");
+    CommandResponse response{};
+    EXPECT_EQ(
+        bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
+        TL_FAILURE);
+    EXPECT_EQ(sim_->PacketsReceived(), packets);
+    // With the transfer over, the cordless scanner is served again.
+    merak->m_bImageTransferInProgress.store(false);
+    EXPECT_EQ(
+        bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
+        TL_SUCCESS);
 }
 
 TEST(MerakLogging, TheFlashResponseTimeOutIsLoggedWithTheConfiguration) {

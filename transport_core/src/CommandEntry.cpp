@@ -362,6 +362,12 @@ int CTransport::TakeTarget(CommandRun& run) {
                             (m_Seams.family != nullptr && m_Seams.family->IsDirectOnly(opcode));
     if (!directOnly && run.forCascaded) {
         VX_LOG_INFO("Command is for a cascaded device. Tunneling procedure starting..");
+        if (scanner.IsImageTransferInProgress()) {
+            VX_LOG_INFO(
+                "Image transmission is in progress for {} . So block the command sent for {}",
+                FieldText(run.ownIdentity.SerialNumber), run.target);
+            return TL_FAILURE;
+        }
         if (run.hold.tunnel == nullptr) {
             run.local.Identity = run.ownIdentity;  // no cascade: the scanner itself
             return 0;

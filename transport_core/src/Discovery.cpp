@@ -339,7 +339,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         if (record.byDevType == DEVTYPE_CRADLE) {
             record.bIsTopologyChange = 0;
             CreateTunnelEvent(*scanner);
-            if (record.byRSMVersion == RSM_VERSION_3) scanner->EnableTopologyChangeEvents(true);
+            if (record.byRSMVersion == RSM_VERSION_3 && m_Profile.bRsm3TopologyEvents)
+                scanner->EnableTopologyChangeEvents(true);
         }
     }
     record.bPresent = 1;

@@ -91,6 +91,9 @@ public:
     bool FlushDIO() override;
     bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
                              uint16_t* replyLength) override;
+    // True while the scanner sends an image the host asked for; its cascade then takes
+    // no command (no such transfer here).
+    virtual bool IsImageTransferInProgress() const { return false; }
 
     // ---- Report protocol -----------------------------------------------------------------
     // One output report of the device's output report length (zero padded).

@@ -348,7 +348,8 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
             CopyDevice(&scanner->m_DevInfo, record, false);
         }
         CreateTunnelEvent(*scanner);
-        if (record->byRSMVersion == RSM_VERSION_3) scanner->EnableTopologyChangeEvents(true);
+        if (record->byRSMVersion == RSM_VERSION_3 && m_Profile.bRsm3TopologyEvents)
+            scanner->EnableTopologyChangeEvents(true);
         if (m_Seams.topology != nullptr) m_Seams.topology->Start(*this, scanner);
     } else if (record->byDevType == DEVTYPE_DIRECT) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);

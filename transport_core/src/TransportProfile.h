@@ -54,6 +54,9 @@ struct TransportProfile {
     // A cradle of management version 3.0 also runs the RSM 3.0 topology thread;
     // otherwise a cradle runs the RSM 2 thread alone, and only in event mode.
     bool bRsm3TopologyThread = true;
+    // A cradle of management version 3.0 has its topology-change events switched on when
+    // it is found (start-up and arrival).
+    bool bRsm3TopologyEvents = true;
     // Firmware versions of cradles kept out of management: a device reporting one of
     // them is listed without management data (whole, case-sensitive comparison).
     std::span<const char* const> unmanagedCradleFirmware = {};
