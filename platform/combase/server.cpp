@@ -214,8 +214,9 @@ std::vector<pid_t> servers_of(const CLSID& clsid) {
     std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(instances_dir(clsid), ec)) {
+        const std::string name = entry.path().filename().string();
         char* end = nullptr;
-        long pid = std::strtol(entry.path().filename().c_str(), &end, 10);
+        long pid = std::strtol(name.c_str(), &end, 10);
         if (pid <= 0 || *end != 0 || pid == ::getpid()) continue;
         int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
