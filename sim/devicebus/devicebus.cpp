@@ -161,6 +161,7 @@ DeviceEntry hid_device(const HidInfo& info) {
     e.input_report_length = info.input_report_length;
     e.output_report_length = info.output_report_length;
     e.feature_report_length = info.feature_report_length;
+    e.input_interval = info.input_interval;
     e.io = bus::IoKind::hid;
     return e;
 }

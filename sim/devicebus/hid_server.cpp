@@ -3,6 +3,11 @@
 // The thread, the connections and unplugging are those of ServerCore (server_core.h).
 // Sends to a connection happen under the core's mutex (send_input from any thread,
 // answers from the thread); handlers run without it.
+//
+// Input reports leave at the pace of the interrupt IN endpoint: the host controller polls
+// it once per interval and takes at most one report each time, so send_input waits for
+// the next poll after the previous report's. A device that has nothing to send is not
+// polled ahead: after a pause the next report goes at once.
 #include "devicebus/hid_server.h"
 
 #include <fcntl.h>
@@ -13,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -44,6 +50,10 @@ struct HidDeviceServer::State : ServerCore<HidConn> {
 
     const Handlers handlers;
     int answering = -1;  // (under mutex) the connection whose request a handler answers
+
+    // One input report per poll of the endpoint; send_input callers queue on pace_mutex.
+    std::mutex pace_mutex;
+    std::chrono::steady_clock::time_point next_poll{};  // under pace_mutex
 };
 
 HidDeviceServer::HidDeviceServer(DeviceEntry entry, Handlers handlers)
@@ -96,12 +106,25 @@ std::size_t HidDeviceServer::send_input(std::span<const std::uint8_t> report) {
     m.kind = HidMessage::input;
     m.report = padded;
     auto datagram = bus::encode(m, false);
+    std::lock_guard pace(state_->pace_mutex);
+    const auto interval = poll_interval();
+    auto poll = state_->next_poll;
+    if (poll > std::chrono::steady_clock::now()) std::this_thread::sleep_until(poll);
+    // Polls fall on the interval's grid; one missed by more than a whole interval starts
+    // the grid anew, so late reports never go out in a burst.
+    const auto now = std::chrono::steady_clock::now();
+    if (now > poll + interval) poll = now;
+    state_->next_poll = poll + interval;
     std::lock_guard lock(state_->mutex);
     std::size_t reached = 0;
     for (auto& c : state_->conns) {
         if (c.greeted && c.reader && !c.dead && send_bounded(c.fd, datagram)) ++reached;
     }
     return reached;
+}
+
+std::chrono::microseconds HidDeviceServer::poll_interval() const {
+    return std::chrono::milliseconds(std::max<unsigned>(entry_.input_interval, 1));
 }
 
 void HidDeviceServer::serve() {

@@ -188,6 +188,7 @@ bool parse_field(Decoded& d, std::string_view name, const std::string& value) {
     if (name == "output_report_length") return parse_number(value, e.output_report_length, 10);
     if (name == "feature_report_length") return parse_number(value, e.feature_report_length, 10);
     if (name == "interface_number") return parse_number(value, e.interface_number, 10);
+    if (name == "input_interval") return parse_number(value, e.input_interval, 10);
     if (name == "pipe") {
         // id (hex), type, maximum packet size, interval
         devices::UsbPipe pipe;
@@ -348,6 +349,7 @@ std::string encode(const DeviceEntry& e, const Stamp& stamp) {
     put(out, "output_report_length", std::to_string(e.output_report_length));
     put(out, "feature_report_length", std::to_string(e.feature_report_length));
     put(out, "interface_number", std::to_string(e.interface_number));
+    if (e.input_interval != 0) put(out, "input_interval", std::to_string(e.input_interval));
     for (auto& pipe : e.pipes) {
         put(out, "pipe",
             hex(pipe.id, 2) + "," + std::to_string(pipe.type) + "," +

@@ -19,6 +19,7 @@ devbus::DeviceEntry full_entry() {
     e.indexed_strings = {{11, "Größe 10 €"}, {12, "%41 not an escape"}};
     e.manufacturer = "";
     e.product = std::nullopt;
+    e.input_interval = 8;
     return e;
 }
 

@@ -517,6 +517,41 @@ TEST_F(HidIo, FlushEmptiesTheRingOfThirtyTwo) {
     EXPECT_EQ(empty.result(h).first, ERROR_OPERATION_ABORTED);
 }
 
+// A device that hands the bus a burst of reports still reaches a reader that takes them
+// one by one: they leave at the pace of its interrupt endpoint, far below what the ring
+// of 32 absorbs, as on a real host.
+TEST_F(HidIo, ABurstOfReportsReachesAReaderWhole) {
+    SimHid dev(scanner("BURST1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    constexpr std::uint32_t kReports = 300;
+    std::thread device([&] {
+        for (std::uint32_t i = 0; i < kReports; ++i) dev.server().send_input(pattern(64, i));
+    });
+    for (std::uint32_t i = 0; i < kReports; ++i) {
+        Report buf(64);
+        Pending p;
+        DWORD n = 0;
+        if (!ReadFile(h, buf.data(), 64, &n, &p.o)) {
+            ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+            ASSERT_TRUE(p.ended()) << i;
+        }
+        ASSERT_EQ(buf, pattern(64, i)) << i;
+    }
+    device.join();
+    CloseHandle(h);
+}
+
+// Reports go no faster than one per interval of the endpoint's descriptor.
+TEST_F(HidIo, ReportsLeaveAtTheEndpointsInterval) {
+    auto info = scanner("PACE1");
+    info.input_interval = 4;
+    SimHid dev(info);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 6; ++i) dev.server().send_input(pattern(64, i));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
 TEST_F(HidIo, EveryReadingHandleGetsEveryInputReport) {
     SimHid dev(scanner("TWO1"));
     HANDLE a = open(dev.path());

@@ -70,6 +70,9 @@ struct DeviceEntry {
     USHORT input_report_length = 0;
     USHORT output_report_length = 0;
     USHORT feature_report_length = 0;
+    // bInterval of the interrupt IN endpoint, in milliseconds (full speed); 0 when the
+    // descriptor gives none, which a host polls every millisecond.
+    std::uint8_t input_interval = 0;
 
     // WinUSB interface: its number and its pipes in endpoint order.
     std::uint8_t interface_number = 0;

@@ -27,6 +27,8 @@ struct HidInfo {
     USHORT input_report_length = 0;
     USHORT output_report_length = 0;
     USHORT feature_report_length = 0;
+    // bInterval of the interrupt IN endpoint in milliseconds; 0: none given (1 ms).
+    std::uint8_t input_interval = 0;
     std::optional<std::string> serial_number;
     std::optional<std::string> product;
     std::optional<std::string> manufacturer;

@@ -8,6 +8,7 @@
 // with ERROR_DEVICE_NOT_CONNECTED, as it does when the serving process dies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,8 +45,11 @@ public:
 
     // Sends one input report to every handle with read access that is open now: the
     // report is padded with zeros to the input report length, a longer one throws
-    // std::invalid_argument. A handle whose host takes no reports for a second misses
-    // this one. Returns the number of handles it reached.
+    // std::invalid_argument. Reports go one per poll interval of the interrupt endpoint
+    // (the entry's input_interval, 1 ms when it gives none), as a host controller takes
+    // them: the call waits until the next poll after the previous report. A handle whose
+    // host takes no reports for a second misses this one. Returns the number of handles
+    // it reached.
     std::size_t send_input(std::span<const std::uint8_t> report);
 
     // Takes the device off the bus and drops every connection; a no-op when off. Called by
@@ -63,6 +67,7 @@ public:
 private:
     struct State;
     void serve();
+    std::chrono::microseconds poll_interval() const;
 
     DeviceEntry entry_;
     std::unique_ptr<State> state_;
