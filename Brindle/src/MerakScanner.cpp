@@ -237,7 +237,9 @@ void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
             ClearDecodeRings();
         } else {
             m_nNextFragment = index + 1;
-            if (m_cbRawData.Write(report, length) != length) m_bDecodeOverflow = true;
+            // The raw ring keeps the whole reports as far as it has room; the label ring
+            // must take every data byte.
+            m_cbRawData.Write(report, std::min(length, m_cbRawData.get_countFree()));
             if (m_cbMerakLabel.Write(report + dataAt, n) != n) m_bDecodeOverflow = true;
             if (index == count - 1) PostDecodeFromRings(codeType, shortReport);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ibmhid/scanner.h"
+#include "platform/base.h"
 
 namespace sim::merak {
 
@@ -10,6 +11,11 @@ namespace {
 
 // How long an image waits for the host before the scanner returns to decode mode anyway.
 constexpr std::chrono::seconds kImageTaken{10};
+
+// How long a decode fragment waits for the host's acknowledgement, and how often it is
+// sent again before the decode is given up.
+constexpr std::chrono::milliseconds kFragmentAckTime{10000};
+constexpr int kFragmentResends = 2;
 
 constexpr uint8_t kFlashRecord = 0x64;
 constexpr uint8_t kFlashComponentStart = 4;
@@ -61,7 +67,7 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptio
     };
 
     // A host may write before the servers are set: its answer waits in Send for this lock.
-    std::lock_guard lock(m_sendMutex);
+    std::unique_lock lock(m_sendMutex);
     if (m_options.winusb) {
         devicebus::WinUsbInfo usb;
         usb.vendor_id = kVendorId;
@@ -80,15 +86,30 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptio
     }
     m_hid = std::make_unique<devicebus::HidDeviceServer>(devicebus::hid_device(hid),
                                                          std::move(handlers));
+    lock.unlock();
+    m_decodeThread = std::thread([this] { DecodeLoop(); });
 }
 
 SimulatedScanner::~SimulatedScanner() {
+    {
+        std::lock_guard lock(m_decodeMutex);
+        m_decodeStop = true;
+    }
+    m_decodeCv.notify_all();
+    m_decodeThread.join();
     StopVideo();
     // The HID server goes first (declared last), then the pipes: a handler still running
     // meanwhile finds everything it uses.
 }
 
 void SimulatedScanner::Unplug() {
+    {
+        // What the device had not sent yet goes with it.
+        std::lock_guard lock(m_decodeMutex);
+        m_decodes.clear();
+        ++m_decodeGeneration;
+    }
+    m_decodeCv.notify_all();
     StopVideo();
     m_hid->unplug();
     if (m_pipes) m_pipes->unplug();
@@ -119,6 +140,44 @@ void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
     for (const Bytes& r : reports) m_hid->send_input(r);
 }
 
+void SimulatedScanner::DecodeLoop() {
+    std::unique_lock lock(m_decodeMutex);
+    for (;;) {
+        m_decodeBusy = false;
+        m_decodeCv.notify_all();
+        m_decodeCv.wait(lock, [this] { return m_decodeStop || !m_decodes.empty(); });
+        if (m_decodeStop) return;
+        const std::vector<Bytes> fragments = std::move(m_decodes.front());
+        m_decodes.pop_front();
+        m_decodeBusy = true;
+        const uint64_t generation = m_decodeGeneration;
+        for (const Bytes& fragment : fragments)
+            if (!SendFragment(lock, fragment, generation)) break;
+    }
+}
+
+bool SimulatedScanner::SendFragment(std::unique_lock<std::mutex>& lock, const Bytes& fragment,
+                                    uint64_t generation) {
+    const auto given_up = [&] { return m_decodeStop || m_decodeGeneration != generation; };
+    for (int attempt = 0; attempt <= kFragmentResends; ++attempt) {
+        const std::size_t acks = m_fragmentAcks;
+        lock.unlock();
+        Send({fragment});
+        lock.lock();
+        if (m_decodeCv.wait_for(lock, plat::scaled(kFragmentAckTime),
+                                [&] { return given_up() || m_fragmentAcks != acks; }))
+            return !given_up();
+        if (m_log) m_log("device: decode fragment not acknowledged; sent again");
+    }
+    if (m_log) m_log("device: decode given up, the host acknowledges no fragment");
+    return false;
+}
+
+bool SimulatedScanner::WaitDecodesSent(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_decodeMutex);
+    return m_decodeCv.wait_for(lock, bound, [this] { return m_decodes.empty() && !m_decodeBusy; });
+}
+
 void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
     if (report.empty()) return;
     std::vector<Bytes> replies;
@@ -129,7 +188,16 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
         std::lock_guard lock(m_mutex);
         const uint8_t id = report[0];
         if (id == kHostAck) {
-            if (report.size() > 1) ++m_acks[report[1]];
+            if (report.size() > 1) {
+                ++m_acks[report[1]];
+                if (report[1] == kShortDecode || report[1] == kLongDecode) {
+                    {
+                        std::lock_guard decodeLock(m_decodeMutex);
+                        ++m_fragmentAcks;
+                    }
+                    m_decodeCv.notify_all();
+                }
+            }
         } else if (id == kHostManagement) {
             ++m_chunk;
             const bool nak = m_chunk == m_nakChunk;
@@ -236,9 +304,18 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
             return false;
         }
     }
-    auto reports = DecodeReports(codeType, data, longForm, error);
+    if (data.size() > kMaxDecode) {
+        *error = "a decode of " + std::to_string(data.size()) + " bytes does not fit";
+        return false;
+    }
+    const bool fitsShort = data.size() <= kShortPiece * 0xFF;
+    auto reports = DecodeReports(codeType, data, longForm || !fitsShort, error);
     if (reports.empty()) return false;
-    Send(reports);
+    {
+        std::lock_guard lock(m_decodeMutex);
+        m_decodes.push_back(std::move(reports));
+    }
+    m_decodeCv.notify_all();
     return true;
 }
 
@@ -248,7 +325,7 @@ bool SimulatedScanner::ScanMulti(uint8_t codeType, const std::vector<Bytes>& dec
 }
 
 bool SimulatedScanner::Iso15434(const Bytes& data, std::string* error) {
-    if (!m_pipes) return Scan(kIso15434, data, error, data.size() > kShortPiece * 255);
+    if (!m_pipes) return Scan(kIso15434, data, error);
     Notify(kImageMode);
     SendImageStream(ImageStream(kIsoImageFormat, data));
     WaitPipeDrained(kImagePipe, kImageTaken);

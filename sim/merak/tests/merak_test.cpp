@@ -362,8 +362,41 @@ TEST(MerakSim, DecodesGoInFragmentsAndTheHostsAcksAreCounted) {
     EXPECT_EQ(scanner.AcksReceived(merak::kShortDecode), 3u);
     EXPECT_EQ(scanner.AcksReceived(merak::kLongDecode), 2u);
 
-    // Too long for 255 short fragments.
-    EXPECT_FALSE(scanner.Scan(0x1C, Bytes(26 * 255 + 1, 'x'), &error));
+    // Too long for 255 short fragments: it goes in long ones.
+    ASSERT_TRUE(scanner.Scan(0x1C, Bytes(26 * 255 + 1, 'x'), &error)) << error;
+    r = hid.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0], merak::kLongDecode);
+    EXPECT_EQ((*r)[1] | (*r)[2] << 8, (26 * 255 + 1 + 23) / 24);
+    // Longer than the host's label ring holds.
+    EXPECT_FALSE(scanner.Scan(0x1C, Bytes(merak::kMaxDecode + 1, 'x'), &error));
+}
+
+TEST(MerakSim, ADecodeFragmentWaitsForTheHostsAcknowledgementAndIsSentAgainWithoutOne) {
+    merak::SimulatedScanner scanner(Root(), {});
+    HidHost hid(scanner.HidPath());
+    // The 10 s time-out passes in half a second; the test's own waits keep their length.
+    struct Scale {
+        Scale() { plat::set_time_scale(0.05); }
+        ~Scale() { plat::set_time_scale(1.0); }
+    } scale;
+    const DWORD bound = kLong * 20;
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(0x1C, Text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), &error)) << error;
+    auto r = hid.Read(bound);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[2], 0);  // fragment 0, not acknowledged: it comes again
+    r = hid.Read(bound);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[2], 0);
+    ASSERT_TRUE(hid.Write({0x01, merak::kShortDecode, 0x01, 0x00}));
+    do {  // on a slow host fragment 0 may have come a third time meanwhile
+        r = hid.Read(bound);
+        ASSERT_TRUE(r);
+    } while ((*r)[2] == 0);
+    EXPECT_EQ((*r)[2], 1);
+    ASSERT_TRUE(hid.Write({0x01, merak::kShortDecode, 0x01, 0x00}));
+    EXPECT_TRUE(scanner.WaitDecodesSent(std::chrono::milliseconds(kLong)));
 }
 
 TEST(MerakSim, ManagementPacketsGoInChunksWithAcksAndComeBackInFragments) {

@@ -61,6 +61,10 @@ inline constexpr std::size_t kLongPiece = kReportLength - 8;
 inline constexpr std::size_t kManagementPiece = kReportLength - 3;
 inline constexpr std::size_t kHostManagementPiece = 28;
 
+// The longest decode a scanner sends: an ISO/IEC 15434 record as the host's label ring
+// holds it.
+inline constexpr std::size_t kMaxDecode = 1312000;
+
 // The fragments of one decode: 0x22 reports (at most 255 of them) or, with longForm,
 // 0x26 reports (at most 65535). Empty with error set when the data does not fit.
 std::vector<Bytes> DecodeReports(uint8_t codeType, const Bytes& data, bool longForm,

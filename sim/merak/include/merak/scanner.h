@@ -14,16 +14,18 @@
 // firmware engine and get no answer. Acknowledgements of the host are counted.
 //
 // What it sends on its own: decodes (0x22 or 0x26 fragments, multi-decodes, ISO/IEC 15434
-// data), notifications, images and ISO/IEC 15434 records on the image pipe (announced by
-// IMAGE_MODE and followed by DECODE_MODE), a stream of JPEG frames on the video pipe while
-// video is on (VIDEO_MODE ... DECODE_MODE), and, from a cradle, the decode and topology
-// events of its cordless scanners.
+// data; a decode's next fragment only once the host has acknowledged the one before, sent
+// again when no acknowledgement comes within 10 s), notifications, images and ISO/IEC 15434 records
+// on the image pipe (announced by IMAGE_MODE and followed by DECODE_MODE), a stream of JPEG frames
+// on the video pipe while video is on (VIDEO_MODE ... DECODE_MODE), and, from a cradle, the decode
+// and topology events of its cordless scanners.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,9 +95,13 @@ public:
     // Empty without a WinUSB interface.
     std::string WinUsbPath() const;
 
-    // A decode (0x22 fragments, or 0x26 with longForm); false with error set when the
-    // scanning is disabled or the data does not fit.
+    // A decode: 0x22 fragments, or 0x26 fragments with longForm or when 255 short ones do
+    // not hold it. It is queued and goes fragment by fragment, each after the host's
+    // acknowledgement of the one before; false with error set when the scanning is
+    // disabled or the data is longer than kMaxDecode.
     bool Scan(uint8_t codeType, const Bytes& data, std::string* error, bool longForm = false);
+    // Waits (bounded) until every decode queued so far has gone or been given up.
+    bool WaitDecodesSent(std::chrono::milliseconds bound);
     // Several decodes in one multi-decode (0x22, code type 0x99).
     bool ScanMulti(uint8_t codeType, const std::vector<Bytes>& decodes, std::string* error);
     // An ISO/IEC 15434 record: on the image pipe (format 0xB5) when the scanner has its
@@ -148,6 +154,10 @@ private:
     void OnOutput(std::span<const uint8_t> report);
     void OnBulk(uint8_t pipe, std::span<const uint8_t> data);
     void Send(const std::vector<Bytes>& reports);
+    // The decode sender's thread, and one fragment: false when the decode is given up.
+    void DecodeLoop();
+    bool SendFragment(std::unique_lock<std::mutex>& lock, const Bytes& fragment,
+                      uint64_t generation);
     // Queues an image stream on the image pipe, in the configured pieces.
     bool SendImageStream(const Bytes& stream);
     Bytes CapturedImage(ImageKind kind);
@@ -174,9 +184,20 @@ private:
     uint32_t m_images = 0;
     std::map<uint16_t, uint16_t> m_parameters;  // as set by 0B, from the options' values
 
-    // Orders the reports of one packet or decode: nothing else comes between. Taken after
-    // m_mutex when both are held.
+    // Orders the reports of one packet or decode fragment: nothing else comes between.
+    // Taken after m_mutex when both are held.
     std::mutex m_sendMutex;
+
+    // Decodes waiting to go, and the thread that sends them. The host's acknowledgements
+    // of decode fragments are counted here too.
+    std::mutex m_decodeMutex;  // everything below up to m_decodeThread
+    std::condition_variable m_decodeCv;
+    std::deque<std::vector<Bytes>> m_decodes;
+    bool m_decodeBusy = false;        // a decode is being sent
+    bool m_decodeStop = false;        // the thread ends
+    uint64_t m_decodeGeneration = 0;  // grows with each unplug: queued decodes are dropped
+    std::size_t m_fragmentAcks = 0;
+    std::thread m_decodeThread;
 
     // The video thread; stopped and joined before the servers go.
     std::mutex m_videoMutex;
