@@ -104,7 +104,7 @@ bool BtScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error) {
         *error = "not connected";
         return false;
     }
-    scanner_->SendDecode(codeType, SsiScanner::BarcodeItem(std::string(data.begin(), data.end())));
+    scanner_->SendLabel(codeType, SsiScanner::BarcodeItem(std::string(data.begin(), data.end())));
     return true;
 }
 
@@ -237,7 +237,7 @@ bool SerialScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error
         *error = "the port is not open";
         return false;
     }
-    scanner_->SendDecode(codeType, SsiScanner::BarcodeItem(std::string(data.begin(), data.end())));
+    scanner_->SendLabel(codeType, SsiScanner::BarcodeItem(std::string(data.begin(), data.end())));
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace ssisim {
 namespace {
@@ -60,6 +61,10 @@ Bytes WithChecksum(Bytes bytes) {
 }
 
 Bytes Frame(uint8_t opcode, uint8_t source, uint8_t status, const Bytes& data) {
+    if (data.size() > kMaxPacketData)
+        throw std::invalid_argument("an SSI packet carries at most " +
+                                    std::to_string(kMaxPacketData) + " data bytes, not " +
+                                    std::to_string(data.size()));
     Bytes p;
     p.reserve(data.size() + 6);
     p.push_back(static_cast<uint8_t>(data.size() + 4));
@@ -326,6 +331,16 @@ void SsiScanner::SendDecode(uint8_t codeType, const Bytes& payload, std::size_t 
         if (encrypt) status |= 0x40;
         SendPacket(kDecodeData, status, data);
     } while (at < payload.size());
+}
+
+void SsiScanner::SendLabel(uint8_t codeType, const Bytes& payload) {
+    if (1 + payload.size() <= kMaxPacketData) {
+        SendDecode(codeType, payload);
+        return;
+    }
+    Bytes whole{codeType};
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    SendMultiPacket(kDecodeData, whole, kMultiPacketChunk);
 }
 
 void SsiScanner::SendMultiPacket(uint8_t payloadType, const Bytes& payload, std::size_t chunk,

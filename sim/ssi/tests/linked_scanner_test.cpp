@@ -183,4 +183,42 @@ TEST_F(LinkedScanner, ASerialScannerAnswersOnItsPort) {
     CloseHandle(h);
 }
 
+// A label too long for one packet goes as a multi-packet transfer: the first packet
+// announces decode data of the whole size and carries the code type, the later ones carry
+// the rest, and every packet's length byte holds its length.
+TEST_F(LinkedScanner, ALongLabelGoesAsAMultiPacketTransfer) {
+    ssisim::SerialScanner scanner(13, {"S3456789012", "SSI-RS-9"}, nullptr);
+    HANDLE h = CreateFileA("\\\\.\\COM13", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+    std::string label(3000, 'x');
+    for (std::size_t i = 0; i < label.size(); ++i) label[i] = static_cast<char>('A' + i % 26);
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(3, Bytes(label.begin(), label.end()), &error)) << error;
+    const Bytes item = ssisim::SsiScanner::BarcodeItem(label);
+    Bytes payload;
+    uint32_t size = 0;
+    for (std::size_t n = 0; payload.size() < 1 + item.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Bytes p = read_packet(h);
+        ASSERT_EQ(p.size(), p.empty() ? 1u : p[0] + 2u);
+        EXPECT_EQ(ssisim::WithChecksum(Bytes(p.begin(), p.end() - 2)), p);
+        EXPECT_EQ(p[1], 0x73);
+        EXPECT_EQ(p[4], n);
+        if (n == 0) {
+            EXPECT_EQ(p[5], 0xF3);
+            size = static_cast<uint32_t>(p[6] << 24 | p[7] << 16 | p[8] << 8 | p[9]);
+            payload.insert(payload.end(), p.begin() + 10, p.end() - 2);
+        } else {
+            payload.insert(payload.end(), p.begin() + 5, p.end() - 2);
+        }
+    }
+    EXPECT_EQ(size, 1 + item.size());
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(payload[0], 3);
+    EXPECT_EQ(Bytes(payload.begin() + 1, payload.end()), item);
+    CloseHandle(h);
+}
+
 }  // namespace

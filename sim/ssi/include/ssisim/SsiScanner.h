@@ -25,9 +25,16 @@ namespace ssisim {
 
 using Bytes = std::vector<uint8_t>;
 
+// Data bytes of one packet: its length byte counts at most 255 bytes before the checksum.
+inline constexpr std::size_t kMaxPacketData = 251;
+// Payload bytes of each packet of a multi-packet transfer of decode data: what the first
+// packet holds beside its packet number, type, size and code type.
+inline constexpr std::size_t kMultiPacketChunk = kMaxPacketData - 7;
+
 // Frame helpers of the scanner's side.
 uint16_t Checksum(const uint8_t* bytes, std::size_t count);
-// [data.size() + 4][opcode][source][status][data][checksum].
+// [data.size() + 4][opcode][source][status][data][checksum]; throws
+// std::invalid_argument for more than kMaxPacketData data bytes.
 Bytes Frame(uint8_t opcode, uint8_t source, uint8_t status, const Bytes& data);
 // The bytes with their checksum appended.
 Bytes WithChecksum(Bytes bytes);
@@ -78,8 +85,11 @@ public:
     // A decode in the item layout (or as it is when plainLayout): pieces of at most
     // pieceSize payload bytes, all but the last marked intermediate; encrypted with the
     // session key when encrypt.
-    void SendDecode(uint8_t codeType, const Bytes& payload, std::size_t pieceSize = 251,
-                    bool encrypt = false);
+    void SendDecode(uint8_t codeType, const Bytes& payload,
+                    std::size_t pieceSize = kMaxPacketData - 1, bool encrypt = false);
+    // A label as the scanner reads it: one SSI_DECODE_DATA packet when the code type and
+    // the payload fit in one, else a multi-packet transfer of decode data.
+    void SendLabel(uint8_t codeType, const Bytes& payload);
     // A multi-packet transfer of payloadType; chunk: payload bytes per packet.
     void SendMultiPacket(uint8_t payloadType, const Bytes& payload, std::size_t chunk,
                          bool encrypt = false, std::optional<uint32_t> announced = std::nullopt);
