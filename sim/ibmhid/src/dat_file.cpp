@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "FirmwareDownload.h"
 #include "ibmhid/firmware.h"
 
 namespace sim::ibm {
@@ -11,6 +10,17 @@ namespace sim::ibm {
 namespace {
 
 constexpr uint8_t kHeader[8] = {'V', 'X', 'D', 'A', 'T', 0, 1, 0};
+
+// CRC-16/USB, bit by bit: polynomial 0x8005 reflected (0xA001), initial value 0xFFFF,
+// the result complemented.
+uint16_t Crc16Usb(const Bytes& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<uint16_t>(~crc);
+}
 
 Bytes Record(Bytes packet) {
     const auto length = static_cast<uint8_t>(packet.size());
@@ -67,7 +77,7 @@ std::vector<Bytes> DatRecords(const DatOptions& options) {
 Bytes DatFile(const std::vector<Bytes>& records) {
     Bytes file(std::begin(kHeader), std::end(kHeader));
     for (const Bytes& r : records) file.insert(file.end(), r.begin(), r.end());
-    const uint16_t crc = ComputeCrc16(file.data(), file.data() + file.size());
+    const uint16_t crc = Crc16Usb(file);
     file.push_back(static_cast<uint8_t>(crc & 0xFF));
     file.push_back(static_cast<uint8_t>(crc >> 8));
     return file;

@@ -1,11 +1,26 @@
 #include "ibmhid/scanner.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
-#include "HostMode.h"
-
 namespace sim::ibm {
+
+namespace {
+
+// The USB host mode a cable configuration names: the number three bytes after the "A"
+// of the first "XUA" (letters in either case) within its first 80 bytes.
+std::optional<uint8_t> CableHostMode(const Bytes& bytes) {
+    const auto upper = [](uint8_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    const std::size_t end = std::min<std::size_t>(bytes.size(), 80);
+    for (std::size_t i = 0; i + 5 < end; ++i) {
+        if (upper(bytes[i]) == 'X' && upper(bytes[i + 1]) == 'U' && upper(bytes[i + 2]) == 'A')
+            return bytes[i + 5];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string HexText(const uint8_t* bytes, std::size_t count) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -156,9 +171,7 @@ uint8_t SimulatedScanner::HostModeLocked() const {
     const auto it = attributes.find(135);
     const uint8_t own = m_options.hostModes.front();
     if (it == attributes.end()) return own;
-    const Bytes& bytes = it->second.bytes;
-    const auto a = FindXuaEntry(bytes);
-    return a ? bytes[*a + XUA_MODE_OFFSET] : own;
+    return CableHostMode(it->second.bytes).value_or(own);
 }
 
 uint8_t SimulatedScanner::HostMode() {
