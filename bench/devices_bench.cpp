@@ -2,7 +2,10 @@
 // simulated device, which answers every output report with an input report, to the
 // host's overlapped ReadFile; beside it the same round trip over a bare SOCK_SEQPACKET
 // socket pair between two threads, the floor of what the bus can do. The argument is
-// the report length.
+// the report length. The simulated device runs at USB full-speed pace: it sends at most
+// one input report per millisecond, the interval at which a host controller polls its
+// interrupt endpoint, so a round trip that follows the last within that millisecond waits
+// for the next poll; the bare socket pair has no such pace.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>

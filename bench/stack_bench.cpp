@@ -11,6 +11,10 @@
 //   percentile, maximum) at 1,000 barcodes per second spread over 4 scanners, 8 clients;
 // - the highest rate (over 4 scanners) at which 8 clients receive every barcode, in
 //   order, none later than 500 ms after its send.
+// The simulated scanners run at USB full-speed pace, as real ones: each delivers at most
+// one input report per millisecond, the interval at which a host controller polls its
+// interrupt endpoint. A label here fits in one report, so 4 scanners carry at most about
+// 4,000 labels per second; a rate above that measures the devices, not the stack.
 // --service-log=<file level>,<debugger level> replaces the service's logging configuration
 // by one with these levels (4,4: errors only), to tell the share of its logging.
 // A label carries its scanner, its number and the monotonic time of its send; a client

@@ -5,6 +5,9 @@
 //   and SendCommand with RSM_ATTR_GET (the command entry, with the 10 ms pause it makes
 //   after every successful synchronous command);
 // - a decode from the simulator's label reports to WM_DECODE at the service window.
+// The simulated scanner runs at USB full-speed pace: it delivers at most one input report
+// per millisecond, as a host controller polls its interrupt endpoint, so an exchange that
+// takes several reports takes at least as many milliseconds less one.
 // The transport's overhead is the exchange's time over the simulator's round trip. Log
 // lines below warnings are off, as a service whose log sits above debug level has them.
 #include <benchmark/benchmark.h>
