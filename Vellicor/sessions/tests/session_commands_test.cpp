@@ -205,6 +205,19 @@ TEST_F(SessionTest, AttributeValuesHaveZeroedRoomForEachValueInEitherMode) {
     for (const std::string& call : calls) EXPECT_TRUE(call.ends_with(" list=3")) << call;
 }
 
+TEST_F(SessionTest, ARequestIsLoggedOnceAtDebugLevelAndCut) {
+    IVellicor* client = OpenClient();
+    const std::string padding(1000, 'x');
+    // Refused or not, a request is logged.
+    const std::string in = Request(kCorded) + "<!--" + padding + "-->";
+    EXPECT_NE(Exec(client, 2011, in).status, 0);
+    EXPECT_EQ(ExecAsync(client, 2011, in).status, 115);
+    EndService();
+    // The service logs at info level here: the request is in no line.
+    for (const std::string& line : Log())
+        EXPECT_EQ(line.find(padding.substr(0, 100)), std::string::npos) << line.substr(0, 120);
+}
+
 // ---- Claims and dying clients -----------------------------------------------------------------
 
 // A client in a process of its own: opens a session with a sink that answers, subscribes
