@@ -205,6 +205,10 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
     if (DataLineEnabled(LogArea::Pnp))
         WriteDataLine("CVellicorEventSink::OnPNPEvent", "PNP Event received. EventType ",
                       static_cast<int32_t>(eventType), " Data: ", plat::bstr_view(xml));
+    // Every reported scanner's event carries the same payload; taken first, so that a text
+    // that does not load is logged whole.
+    _bstr_t eventData;
+    ExtractXmlData(xml, _bstr_t(u"/outArgs/arg-xml"), eventData);
     _bstr_t scannerId, model, serial;
     int32_t status = -1, pnp = 1;
     if (GetRootScannerInfo(xml, scannerId, model, serial, status, pnp) != 0) {
@@ -213,9 +217,6 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
                      ", model: ", model, ", serial: ", serial, ", status");
         return;
     }
-    // Every reported scanner's event carries the same payload.
-    _bstr_t eventData;
-    ExtractXmlData(xml, _bstr_t(u"/outArgs/arg-xml"), eventData);
     const auto report = [&](const _bstr_t& id, _bstr_t& m, _bstr_t& s) {
         ReportScanner(id, m, s, status);
         _bstr_t data = eventData;
@@ -297,8 +298,9 @@ void CVellicorEventSink::OnBarcodeEvent(short, BSTR* pscanData) {
     _bstr_t fragment;
     if (ExtractXmlData(*pscanData, _bstr_t(u"/outArgs/arg-xml"), fragment) != 0) return;
     CScanDataHandler handler;
-    // Only a decode that was read whole, with its scanner, is counted.
-    if (SaxParse(&handler, fragment) == SaxStep::Done && !handler.ModelNumber().empty() &&
-        !handler.SerialNumber().empty())
+    // Every parse that was started is counted, failed or not: under the key of what it
+    // collected, down to the empty key.
+    const SaxStep step = SaxParse(&handler, fragment);
+    if (step == SaxStep::Parse || step == SaxStep::Done)
         CDecodeCache::GetInstance()->Update(handler);
 }

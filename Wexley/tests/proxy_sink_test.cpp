@@ -39,6 +39,22 @@ TEST_F(Sink, ConnectsOnceAndWithdraws) {
     EXPECT_EQ(sink->BecomeSink(nullptr), E_POINTER);
 }
 
+// A plug-and-play document that does not load is written to the log whole before the
+// handler says it found no scanner in it.
+TEST_F(Sink, MalformedPlugAndPlayDocumentIsLogged) {
+    auto sink = MakeSink();
+    ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
+    NewMessages();
+    const std::u16string text = u"<outArgs><arg-xml><scanners><scanner>";
+    EXPECT_EQ(service->Fire(DISPID_PNPEVENT, 1, text), S_OK);
+    EXPECT_EQ(NewMessages(),
+              (std::vector<std::string>{
+                  "Error occurred in parsing xml data. Xml data: " + U8(text),
+                  "Failed to get discovery data from PNP Event data.  scnrID: , model: , "
+                  "serial: , status"}));
+    EXPECT_EQ(sink->UnBecomeSink(), S_OK);
+}
+
 // A connection that could not be withdrawn stays known, and is withdrawn by the next try.
 TEST_F(Sink, RefusedWithdrawalIsKept) {
     auto sink = MakeSink();
@@ -77,11 +93,20 @@ TEST_F(Sink, SinkMapTakesThreeEvents) {
                       DISPID_PARAMETERBARCODE, DISPID(0), DISPID(11)})
         EXPECT_EQ(service->Fire(id, 1, barcode), S_OK) << id;
     EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 2);
-    // A document that is not one counts nothing.
+    // A document that does not load counts nothing; a payload that does not parse is
+    // counted under what its parse collected, here the empty key.
+    const std::u16string empty = MakeScannerKey(u"", u"");
+    const int32_t before = CDecodeCache::GetInstance()->GetTotalDecodes(empty);
     EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, u"<outArgs><arg-xml>"), S_OK);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(empty), before);
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1,
+                            u"<outArgs><arg-xml><scandata><modelnumber>M9</modelnumber>"
+                            u"</arg-xml></outArgs>"),
+              S_OK);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(empty), before);  // does not load
     EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, u"<outArgs><arg-xml>text</arg-xml></outArgs>"),
               S_OK);
-    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(MakeScannerKey(u"", u"")), 0);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(empty), before + 1);
     EXPECT_EQ(sink->UnBecomeSink(), S_OK);
 }
 
