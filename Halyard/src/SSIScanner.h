@@ -131,7 +131,7 @@ public:
     int StartSocketReaderThread();
     static DWORD SocketReaderEntry(LPVOID scanner);
 
-    SOCKET Socket() const { return reinterpret_cast<SOCKET>(m_hDevHandle); }
+    SOCKET Socket() const { return reinterpret_cast<SOCKET>(m_hDevHandle.load()); }
 
     // ---- Members the rest of the plug-in uses ----------------------------------------
     // The base holds m_DevInfo, m_hDevHandle (the connected socket: the scanner's device

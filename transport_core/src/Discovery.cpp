@@ -260,13 +260,10 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
             "message to Vellicor layer");
         PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
     }
-    if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+    // The arrival thread may start topology threads until it ends: they stop after it.
     StopScannerThreads(scanner);
-    if (scanner->m_hDevHandle != nullptr && scanner->m_hDevHandle != INVALID_HANDLE_VALUE &&
-        !CloseHandle(scanner->m_hDevHandle)) {
-        VX_LOG_WARN("HandleDeviceInterfaceChange: Closing device handle failed with error code {}",
-                    GetLastError());
-    }
+    if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+    scanner->CloseDevice();
     scanner->SetDeviceOpen(false);
     UnlinkScanner(scanner);
 }

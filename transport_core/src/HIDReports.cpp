@@ -484,9 +484,9 @@ void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t availa
                     available);
         return;
     }
+    if (c < 6) return;
     m_cbRawData.Write(p + 9,
                       static_cast<uint32_t>(std::min<std::size_t>(c, m_cbRawData.get_countFree())));
-    if (c < 6) return;
     std::size_t n;
     bool more = false;
     if (codeType >= 0x08 && codeType <= 0x0B) {

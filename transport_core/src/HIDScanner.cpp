@@ -133,6 +133,22 @@ int CHIDScanner::Close() {
     return static_cast<int>(StopReaderThread());
 }
 
+void CHIDScanner::CloseDevice() {
+    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, kDeviceMutexWaitMs);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+        // An exchange still writes: its handle is left open rather than closed under it.
+        VX_LOG_ERROR("Device handle of {} left open: an exchange still holds the device",
+                     GetDevicePath());
+        return;
+    }
+    m_bDeviceClosed = true;
+    const HANDLE device = m_hDevHandle.load();
+    if (device != nullptr && device != INVALID_HANDLE_VALUE && !CloseHandle(device))
+        VX_LOG_WARN("HandleDeviceInterfaceChange: Closing device handle failed with error code {}",
+                    GetLastError());
+    ReleaseMutex(m_hDevAccessMutex);
+}
+
 void CHIDScanner::SignalDeviceRemoved() {
     SetEvent(m_hDevRemoved);
 }
@@ -169,7 +185,8 @@ int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
 
 bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
     const std::size_t size = m_HidCaps.OutputReportByteLength;
-    if (m_hDevHandle == nullptr || m_hDevHandle == INVALID_HANDLE_VALUE || length < 0 ||
+    const HANDLE device = m_hDevHandle.load();
+    if (m_bDeviceClosed || device == nullptr || device == INVALID_HANDLE_VALUE || length < 0 ||
         static_cast<std::size_t>(length) > size)
         return false;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -179,8 +196,7 @@ bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
     OVERLAPPED ov{};
     ov.hEvent = event;
     VX_LOG_INFO("Writing packet to hid channel STARTING...");
-    const BOOL written =
-        WriteFile(m_hDevHandle, buffer.data(), static_cast<DWORD>(size), nullptr, &ov);
+    const BOOL written = WriteFile(device, buffer.data(), static_cast<DWORD>(size), nullptr, &ov);
     VX_LOG_INFO("WriteFile returned with {}", written);
     bool ok = false;
     DWORD done = 0;
@@ -191,13 +207,13 @@ bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
         const DWORD wait = WaitForSingleObject(event, kReportWriteWaitMs);
         VX_LOG_INFO("Writing packet to hid channel RETURNED ..Waiting for Async write response");
         if (wait == WAIT_OBJECT_0) {
-            ok = GetOverlappedResult(m_hDevHandle, &ov, &done, FALSE) != FALSE;
+            ok = GetOverlappedResult(device, &ov, &done, FALSE) != FALSE;
             if (ok) VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
         } else {
             VX_LOG_CRITICAL("Writing packet to hid channel TIMEOUT..");
             // The write must complete before its buffer and event go.
-            CancelIo(m_hDevHandle);
-            GetOverlappedResult(m_hDevHandle, &ov, &done, TRUE);
+            CancelIo(device);
+            GetOverlappedResult(device, &ov, &done, TRUE);
         }
     } else {
         VX_LOG_CRITICAL("WriteFile returned with GEtLast Error {}", error);

@@ -82,6 +82,9 @@ public:
 
     // ---- Slots -------------------------------------------------------------------------
     int Open(bool afterAttach) override;
+    // Closes the device handle once no exchange writes to it (the device mutex is taken
+    // for it); every later write fails without reaching the handle.
+    void CloseDevice();
     int Close() override;
     int SendCommand(RMDRequest request, CommandResponse* response) override;
     int EnableScanning(bool enable) override;
@@ -225,6 +228,8 @@ public:
     // Each variant has its own thread, list, changed event and exit event, so that
     // neither swallows the other's wake-up and both are joined. The handles are made with
     // the scanner; m_mtxTopology guards the thread handles.
+    // Set by CloseDevice under the device mutex, under which every write runs.
+    bool m_bDeviceClosed = false;
     std::mutex m_mtxTopology;
     HANDLE m_hTopologyThread = nullptr;               // RSM 2
     HANDLE m_hTopologyThreadRSM3 = nullptr;           // RSM 3.0

@@ -16,6 +16,7 @@
 // three belong to the reader alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -95,7 +96,7 @@ public:
     bool SetReqPacketSize(uint16_t size);
 
     // The plug-in's device handle as it travels to the service.
-    uint64_t DeviceHandleValue() const { return reinterpret_cast<uint64_t>(m_hDevHandle); }
+    uint64_t DeviceHandleValue() const { return reinterpret_cast<uint64_t>(m_hDevHandle.load()); }
 
     // ---- Members -------------------------------------------------------------------------
     HANDLE m_hReadThrdHdl = nullptr;
@@ -112,7 +113,9 @@ public:
     CLabelRing m_cbRawData;       // raw reports of the label being assembled
     CRmdRing m_cbRmdSegments;     // segments of the management reply being reassembled
     PnPDeviceInfo m_DevInfo{};
-    HANDLE m_hDevHandle = nullptr;
+    // Written by Open on an arrival thread while lookups of the list read every
+    // scanner's handle.
+    std::atomic<HANDLE> m_hDevHandle{nullptr};
     std::string m_strUsbSerial;
 
 private:

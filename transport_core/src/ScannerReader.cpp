@@ -37,6 +37,11 @@ void CScanner::ReaderProc() {
             SignalReadExit(error);
             return ReadOutcome::Lost;
         }
+        // Any other error ends the reader too: exchanges waiting for a reply must learn
+        // it now rather than at their time-outs.
+        VX_LOG_ERROR("ReaderProc: read of {} failed with error {}; the reader ends", m_szDevicePath,
+                     error);
+        SignalReadExit(error);
         return ReadOutcome::End;
     };
     // Cancels the pending read and waits for it to complete, so that its buffer and

@@ -390,6 +390,9 @@ void CTopologyThreads::Start(CTransport& transport, const std::shared_ptr<CHIDSc
         version = scanner->m_DevInfo.byRSMVersion;
     }
     if (type != DEVTYPE_CRADLE) return;
+    // A removed scanner starts nothing: its removal may have stopped its threads already.
+    std::lock_guard announce(scanner->m_mtxAnnounce);
+    if (scanner->m_bRemoved) return;
     if (scanner->IsUnsolicitedEventsEnabled())
         scanner->StartThreadProcTopologyChange(RSM_VERSION_2, scanner);
     if (version == RSM_VERSION_3 && transport.Profile().bRsm3TopologyThread)

@@ -101,12 +101,9 @@ CTransport::~CTransport() {
     for (const ScannerPtr& scanner : scanners) {
         scanner->SignalDeviceRemoved();
         if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
-        if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
         StopScannerThreads(scanner);
-        if (scanner->m_DevInfo.byInterface == 0 && scanner->m_hDevHandle != nullptr &&
-            scanner->m_hDevHandle != INVALID_HANDLE_VALUE) {
-            CloseHandle(scanner->m_hDevHandle);
-        }
+        if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+        if (scanner->m_DevInfo.byInterface == 0) scanner->CloseDevice();
     }
     scanners.clear();
     for (PnPDeviceInfo* array : m_vecInitArrays) {

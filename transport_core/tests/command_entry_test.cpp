@@ -4,6 +4,8 @@
 // carried out. Every case runs with the hand-held and the table-top identity alike.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Attribute.h"
 #include "CommandHandler.h"
 #include "IbmProfiles.h"
@@ -299,6 +301,22 @@ TEST_P(CommandEntry, ClosedScannerStillListedIsSentNothingAndAnswersFailure) {
     ASSERT_EQ(window.Of(WM_RSM).size(), 1u);
     EXPECT_EQ(static_cast<uint64_t>(window.Of(WM_RSM)[0].lParam), other->DeviceHandleValue());
     EXPECT_TRUE(scanner->Requests().empty());
+}
+
+TEST_P(CommandEntry, CommandsWhileAnotherScannerOpens) {
+    const ScannerPtr arriving =
+        transport->NewScanner("\\\\?\\hid#vid_05e0&pid_1300#gone#0", 0x1300, 0x05E0, "USB-A1");
+    transport->AddScanner(arriving);
+    std::thread open([&] { arriving->Open(false); });  // no such device: it fails
+    for (int i = 0; i < 5; ++i) {
+        auto beep = Request(DEVICE_BEEP_CONTROL, "H1");
+        beep->nArgInt = 1;
+        CommandResponse response{};
+        EXPECT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
+    }
+    open.join();
+    transport->UnlinkScanner(arriving);
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x05).size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(IbmModes, CommandEntry,

@@ -326,4 +326,18 @@ TEST(Seams, BoundPartsAreCalledWhereTheFrameworkWaitsForThem) {
     EXPECT_EQ(firmware.stopped, 1);
 }
 
+TEST_F(Helpers, AReadErrorOfAnyKindEndsTheReaderAndTellsTheExchanges) {
+    plat::set_time_scale(0.01);
+    // Input reports longer than the reader's buffer: every read fails at once.
+    sim::ibm::ScannerOptions options;
+    options.inputReportLength = 300;
+    sim::ibm::SimulatedScanner device(MakeNode("RE1", "M", sim::ibm::kClassHandheld), options);
+    const ScannerPtr reader = transport->NewScanner(device.Path().c_str(), 0x1300, 0x05E0, "RE1");
+    reader->Open(false);
+    reader->Close();  // the reader has ended once this returns
+    EXPECT_TRUE(reader->m_bReadExited.load());
+    reader->CloseDevice();
+    plat::set_time_scale(1.0);
+}
+
 }  // namespace

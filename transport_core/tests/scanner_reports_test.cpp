@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HIDScanner.h"
+#include "IbmProfiles.h"
 #include "decode_data.h"
 #include "ibmhid/reports.h"
 #include "platform/kernel.h"
@@ -60,6 +61,16 @@ protected:
                 static_cast<uint8_t>(offset)};
         t.insert(t.end(), bytes.begin(), bytes.end());
         return t;
+    }
+    // Tag 9: the IBM label from p[9] (p at the tag): length byte, header, data, identifier.
+    static Bytes ProtocolEvent(const std::string& data, const Bytes& identifier, uint8_t code) {
+        Bytes t(6, 0);      // p[2] to p[7]
+        t.push_back(code);  // p[8]
+        Bytes label{static_cast<uint8_t>(4 + data.size() + identifier.size()), 0, 0, 0};
+        label.insert(label.end(), data.begin(), data.end());
+        label.insert(label.end(), identifier.begin(), identifier.end());
+        t.insert(t.end(), label.begin(), label.end());
+        return Event("12", 9, t);
     }
     std::vector<const DecodeDataRecord*> Decodes() {
         window.Pump();
@@ -248,19 +259,9 @@ TEST_F(Reports, TopologyEventsAreQueuedWithTheirAddress) {
 }
 
 TEST_F(Reports, CordlessLabelInsideAnEvent) {
-    // Tag 9: the IBM label from p[9] (p at the tag): length byte, header, data, identifier.
-    auto protocolEvent = [](const std::string& data, const Bytes& identifier, uint8_t code) {
-        Bytes t(6, 0);      // p[2] to p[7]
-        t.push_back(code);  // p[8]
-        Bytes label{static_cast<uint8_t>(4 + data.size() + identifier.size()), 0, 0, 0};
-        label.insert(label.end(), data.begin(), data.end());
-        label.insert(label.end(), identifier.begin(), identifier.end());
-        t.insert(t.end(), label.begin(), label.end());
-        return Event("12", 9, t);
-    };
-    const Bytes first = protocolEvent("ab", {0x10, 0x18, 0x0B}, 0x03);
-    const Bytes last = protocolEvent("cd", {0x00, 0x18, 0x0B}, 0x03);
-    Bytes cut = protocolEvent("ef", {0x00, 0x18, 0x0B}, 0x03);
+    const Bytes first = ProtocolEvent("ab", {0x10, 0x18, 0x0B}, 0x03);
+    const Bytes last = ProtocolEvent("cd", {0x00, 0x18, 0x0B}, 0x03);
+    Bytes cut = ProtocolEvent("ef", {0x00, 0x18, 0x0B}, 0x03);
     cut[21 + 2] = 40;  // an IBM length beyond the bytes received
     for (const Bytes* p : {&first, &last, static_cast<const Bytes*>(&cut)})
         scanner->ProcessRSMEvent(p->data(), p->size());
@@ -269,6 +270,53 @@ TEST_F(Reports, CordlessLabelInsideAnEvent) {
     EXPECT_EQ(decodes[0]->wCodeType, 0x03);
     EXPECT_EQ(Data(decodes[0]), "abcd");
     EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-K");
+}
+
+TEST_F(Reports, ADroppedLabelInsideAnEventLeavesNothingForTheNext) {
+    const Bytes shortLabel = ProtocolEvent("", {0x0D}, 0x08);  // IBM length 5: dropped
+    const Bytes label = ProtocolEvent("cd", {0x00, 0x18, 0x0B}, 0x03);
+    for (const Bytes* p : {&shortLabel, &label}) scanner->ProcessRSMEvent(p->data(), p->size());
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(Data(decodes[0]), "cd");
+    ASSERT_EQ(decodes[0]->nRawLength, 9u);  // the second label's bytes alone
+    EXPECT_EQ(decodes[0]->RawData[0], 9);
+    EXPECT_EQ(decodes[0]->RawData[8], 0x0B);
+}
+
+class TableTopReports : public Reports {
+protected:
+    const TransportProfile& Profile() const override { return kIbmTableTopProfile; }
+};
+
+TEST_F(TableTopReports, DigitsOfACordlessScannersDecodeEventAreFixedUp) {
+    struct Case {
+        uint8_t codeType;
+        const char* data;
+    };
+    const Case cases[] = {
+        // A code type whose digits come as 0x00 to 0x09: every byte below 0x20 is raised
+        // by 0x30, the others stay; the raw data keeps what was sent.
+        {0x08, "12O "},
+        {0x03, "\x01\x02"},  // another code type: bytes as sent
+    };
+    const Bytes sent[] = {{0x01, 0x02, 0x1F, 0x20}, {0x01, 0x02}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Bytes chunk{cases[i].codeType};
+        chunk.insert(chunk.end(), sent[i].begin(), sent[i].end());
+        const Bytes event = Event("12", 1, Chunk(static_cast<uint16_t>(chunk.size()), 0, chunk));
+        scanner->ProcessRSMEvent(event.data(), event.size());
+    }
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(decodes[i]->wCodeType, cases[i].codeType);
+        EXPECT_EQ(Data(decodes[i]), cases[i].data);
+        EXPECT_EQ(Bytes(decodes[i]->RawData, decodes[i]->RawData + decodes[i]->nRawLength),
+                  sent[i]);
+        EXPECT_EQ(FieldText(decodes[i]->Identity.SerialNumber), "C1-K");
+    }
 }
 
 }  // namespace

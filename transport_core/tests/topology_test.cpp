@@ -12,6 +12,7 @@
 
 #include "FirmwareDownload.h"
 #include "TopologyThreads.h"
+#include "basic_usb_device.h"
 #include "global_config.h"
 #include "ibmhid/dat_file.h"
 #include "ibmhid/reports.h"
@@ -312,6 +313,25 @@ TEST_F(Topology, ATunnelledDownloadToAScannerThatLeavesIsStopped) {
     EXPECT_EQ(scanner->engine.Context(), Bytes{1});
     EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(scanner->bTunneledFWUpdateInProgress.load());
+}
+
+TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
+    auto scanner = AddRoot(Cradle("TR", {0}, "3.0"), "USB-TR");
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+    auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block->szDevicePath, scanner->GetDevicePath(),
+                std::min(sizeof block->szDevicePath, std::strlen(scanner->GetDevicePath())));
+    transport->HandleDeviceInterfaceChange(SCANNER_DETTACHED, block);  // frees the block
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+    EXPECT_EQ(transport->FindScanner(scanner->DeviceHandleValue()), nullptr);
+    // An arrival thread that was still preparing the scanner starts its threads now.
+    threads.Start(*transport, scanner);
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+    threads.Stop(*scanner);
 }
 
 }  // namespace
