@@ -36,5 +36,6 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bRsm3TopologyThread = false;
     p.bRsm3TopologyEvents = false;
     p.unmanagedCradleFirmware = kMerakUnmanagedCradles;
+    p.bLedCharacterOfOwnSet = true;
     return p;
 }();

@@ -174,6 +174,41 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
 }
 
+TEST_F(Quenby, AnArrivalSwitchesScanningAsTheServiceSays) {
+    ASSERT_TRUE(Init().empty());
+    struct Case {
+        uint8_t disable;
+        const char* line;
+        const char* other;
+    };
+    const Case cases[] = {{0, "host: enable scanning", "host: disable scanning"},
+                          {1, "host: disable scanning", "host: enable scanning"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CVXConfigurator config;
+        config.bDSDevDisable = c.disable;
+        plugin.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+        window.Clear();
+        std::vector<std::string> host;
+        std::mutex hostLock;
+        SimulatedScanner scanner(Handheld(std::string("S-DS") + static_cast<char>('0' + c.disable)),
+                                 {}, [&](const std::string& line) {
+                                     std::lock_guard lock(hostLock);
+                                     host.push_back(line);
+                                 });
+        DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+        {
+            std::lock_guard lock(hostLock);
+            EXPECT_NE(std::find(host.begin(), host.end(), c.line), host.end());
+            EXPECT_EQ(std::find(host.begin(), host.end(), c.other), host.end());
+        }
+        scanner.Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    }
+}
+
 TEST_F(Quenby, AttributesReadWrittenAndStored) {
     SimulatedScanner scanner(Handheld("S-ATTR"), {});
     const auto records = Init();

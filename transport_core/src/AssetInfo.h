@@ -20,7 +20,7 @@ struct AssetReadStyle {
 // and not empty, whatever lines they hold; -1 otherwise, with the block untouched. On
 // success the first ten non-empty lines of both strings (split at CR and LF, string 11
 // first) are applied in order: a line whose first character is a tag A to J gives the
-// tag's field the line from its third character on, cut to fit the field; other lines
-// are skipped. Fields no line names keep what they held. A string that cannot be
-// narrowed (a UTF-16 unit above 255) gives no lines.
+// tag's field the line from its third character on, cut to fit the field (a tagged
+// line of one or two characters empties its field); other lines are skipped. Fields no line names
+// keep what they held. A string that cannot be narrowed (a UTF-16 unit above 255) gives no lines.
 int ReadExAssetInfo(HANDLE device, ExAssetInfo* block, const AssetReadStyle& style);

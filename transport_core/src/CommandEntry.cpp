@@ -7,6 +7,7 @@
 // A command owns a cradle's tunnel event exactly when it took it, and frees it again
 // on every way out, after any tunnel it opened has been broken down. A scanner's
 // refusal (a management status other than success) is a failure of the command.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,11 +74,15 @@ bool ContainsCableConfigAttribute(const AttributeEntry* items, std::size_t count
     return false;
 }
 
-// The action character of an LED opcode. The argument picks the LED (1, 2 or 4) or is
-// the action character itself; anything else means the first LED.
-uint8_t LedAction(int32_t argument, bool on) {
+// The action character of an LED opcode (the profile's rule, TransportProfile.h).
+uint8_t LedAction(int32_t argument, bool on, bool ownSet) {
     static constexpr uint8_t kOff[] = {'*', '.', '0'};
     static constexpr uint8_t kOn[] = {'+', '-', '/'};
+    const uint8_t(&set)[3] = on ? kOn : kOff;
+    if (ownSet) {
+        const auto low = static_cast<uint8_t>(argument & 0xFF);
+        return std::find(std::begin(set), std::end(set), low) != std::end(set) ? low : set[0];
+    }
     int led = 0;
     switch (argument) {
         case 2:
@@ -94,7 +99,7 @@ uint8_t LedAction(int32_t argument, bool on) {
             led = 0;
             break;
     }
-    return on ? kOn[led] : kOff[led];
+    return set[led];
 }
 
 // A one-item ATTR_SET of an action attribute ('X').
@@ -430,7 +435,8 @@ std::optional<int> CTransport::BuildRequest(CommandRun& run, BuiltRequest* built
         case DEVICE_LED_OFF:
         case DEVICE_LED_ON:
             BuildActionSet(&rmd, &built->action, ATTR_ACTION,
-                           LedAction(request->nArgInt, opcode == DEVICE_LED_ON));
+                           LedAction(request->nArgInt, opcode == DEVICE_LED_ON,
+                                     m_Profile.bLedCharacterOfOwnSet));
             break;
         case DEVICE_PULL_TRIGGER:
         case DEVICE_RELEASE_TRIGGER:

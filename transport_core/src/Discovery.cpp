@@ -243,7 +243,13 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
     }
-    if (m_Seams.firmware != nullptr) m_Seams.firmware->Stop(*scanner);
+    if (m_Seams.firmware != nullptr) {
+        if (scanner->IsFirmwareThreadRunning())
+            VX_LOG_INFO(
+                "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
+                "Terminating fw update thread. ");
+        m_Seams.firmware->Stop(*scanner);  // a cooperative stop, joined
+    }
     if (auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)))) {
         block->nEventType = SCANNER_DETTACHED;
         {
@@ -262,7 +268,18 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
     }
     // The arrival thread may start topology threads until it ends: they stop after it.
     StopScannerThreads(scanner);
-    if (m_Seams.topology != nullptr) m_Seams.topology->Stop(*scanner);
+    if (m_Seams.topology != nullptr) {
+        uint8_t version;
+        {
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            version = scanner->m_DevInfo.byRSMVersion;
+        }
+        if (version == RSM_VERSION_3)
+            VX_LOG_INFO("HandleDeviceInterfaceChange:RSM 3: Stopping Topology change thread...");
+        if (scanner->IsUnsolicitedEventsEnabled())
+            VX_LOG_INFO("HandleDeviceInterfaceChange: Stopping Topology change thread...");
+        m_Seams.topology->Stop(*scanner);
+    }
     scanner->CloseDevice();
     scanner->SetDeviceOpen(false);
     UnlinkScanner(scanner);
@@ -300,10 +317,14 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     }
     record.hDevice = handle;
     record.nScannerType = m_Profile.nScannerType;
-    if (m_bDSDevDisable.load() != 0)
-        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", scanner->EnableScanning(false));
+    // The switch is made whatever the log level: a log line's arguments are evaluated
+    // only when the line is written.
+    const bool disable = m_bDSDevDisable.load() != 0;
+    const int switched = scanner->EnableScanning(!disable);
+    if (disable)
+        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", switched);
     else
-        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", scanner->EnableScanning(true));
+        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", switched);
     SequentialTunnelBreakDown(handle);
     scanner->SetUnsolicitedEventsEnabled(false);
     if (m_nUnsolicitedEvents.load() == 1) {

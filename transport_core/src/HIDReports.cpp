@@ -459,7 +459,8 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                 return;
             }
             VX_LOG_DEBUG("Received event RMD_EVENT_TAG_PROTOCOL_DECODE_DATA");
-            ProcessProtocolDecodeData(packet + at, length - at, hasTarget ? target : node);
+            ProcessProtocolDecodeData(packet + at, length - at, hasTarget ? target : node,
+                                      hasTarget);
             return;
         default:
             VX_LOG_DEBUG("Received event UNKNOWN");
@@ -473,7 +474,7 @@ void CHIDScanner::PostEventDecode(const uint8_t* data, std::size_t length,
 }
 
 void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t available,
-                                            const PostedIdentity& owner) {
+                                            const PostedIdentity& owner, bool known) {
     if (available < 10) return;
     const uint8_t codeType = p[8];
     VX_LOG_DEBUG("ProcessProtocolDecodeData: Code type = {}", codeType);
@@ -516,8 +517,12 @@ void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t availa
         return;
     }
     VX_LOG_DEBUG("ProcessProtocolDecodeData: Last Packet of the decode data ");
-    if (owner.identity.SerialNumber[0] != '\0')
+    if (known)
         VX_LOG_INFO("ProcessProtocolDecodeData: Scanner S/N {} Model = {}",
                     owner.identity.SerialNumber, owner.identity.ModelNumber);
+    else
+        VX_LOG_INFO(
+            "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
+            "scanner.");
     PostAssembledLabel(codeType, owner);
 }

@@ -109,9 +109,10 @@ public:
     // One event packet of `length` bytes (opcode 0x30).
     void ProcessRSMEvent(const uint8_t* packet, std::size_t length);
     // A cascaded scanner's label inside an event; p points at the event tag and
-    // `available` bytes follow it.
+    // `available` bytes follow it. owner is the sender, or its parent when the tree does
+    // not know the sender (known false).
     void ProcessProtocolDecodeData(const uint8_t* p, std::size_t available,
-                                   const PostedIdentity& owner);
+                                   const PostedIdentity& owner, bool known);
     bool RefreshPacketSize();
 
     // ---- Management helpers ----------------------------------------------------------------

@@ -89,7 +89,7 @@ std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> b
         if (buffer[i] != 0) return std::nullopt;
     std::vector<uint8_t> inserted(TRAMMEL_BUFFER_SIZE, 0);
     inserted[0] = static_cast<uint8_t>(buffer[0] + 1);
-    inserted[1] = buffer.size() > 1 ? buffer[1] : 0;
+    inserted[1] = 0;  // as in a buffer of the new entry alone
     std::copy(entry.begin(), entry.end(), inserted.begin() + 2);
     for (std::size_t i = 0; i < kept && 2 + i < buffer.size(); ++i)
         inserted[2 + TRAMMEL_ENTRY_SIZE + i] = buffer[2 + i];

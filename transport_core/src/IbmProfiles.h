@@ -43,5 +43,6 @@ inline constexpr TransportProfile kIbmTableTopProfile = [] {
     p.bLogCableEntries = false;
     p.bLogRsm2ContextFailure = true;
     p.szAttribsCountWord = "populated";
+    p.bLedCharacterOfOwnSet = true;
     return p;
 }();

@@ -80,7 +80,7 @@ int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, 
 
 // Each action of the request's 16-bit list (its low byte) written to attribute 6000, each
 // followed by a pause of delayMs; ends early when removed is signalled during a pause.
-// 0, -4 when the scanner went before the last action, the first failed write, or -13
+// 0, -4 when the scanner went before the last action, the first failed write, or -3
 // (nothing sent) when the sequence would take longer than the bound.
 int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const RMDRequest& request,
                       uint16_t delayMs);

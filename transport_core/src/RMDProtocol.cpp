@@ -243,6 +243,10 @@ CRMDProtocol::Parsed CRMDProtocol::PopulateAttribute(const uint8_t* reply, std::
             const std::size_t need = r.total > held ? r.total - held : 0;
             if (available >= 2 && available <= need && EndsWithMarker(reply, end)) available -= 2;
             const std::size_t take = std::min(available, need);
+            if (continuing && available > need)
+                VX_LOG_DEBUG(
+                    "ExecRMDGetAttribs: Last packet contains some more data. Truncating to the "
+                    "correct length.");
             SAFEARRAY* array = continuing ? item->vValue.parray : nullptr;
             if (array == nullptr) {
                 array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(take));

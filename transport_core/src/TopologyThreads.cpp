@@ -374,7 +374,7 @@ void CHIDScanner::StopThreadProcTopologyChange() {
         std::lock_guard lock(m_mtxTopology);
         if (*slot == thread) {
             if (!CloseHandle(thread))
-                VX_LOG_DEBUG("Toplogy change thread handle close failed with {}", GetLastError());
+                VX_LOG_DEBUG("Topology change thread handle close failed with {}", GetLastError());
             *slot = nullptr;
         }
     }
@@ -393,8 +393,13 @@ void CTopologyThreads::Start(CTransport& transport, const std::shared_ptr<CHIDSc
     // A removed scanner starts nothing: its removal may have stopped its threads already.
     std::lock_guard announce(scanner->m_mtxAnnounce);
     if (scanner->m_bRemoved) return;
-    if (scanner->IsUnsolicitedEventsEnabled())
+    if (scanner->IsUnsolicitedEventsEnabled()) {
+        VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
         scanner->StartThreadProcTopologyChange(RSM_VERSION_2, scanner);
+    } else {
+        VX_LOG_INFO(
+            "Device is not supporting unsolicited events. Topology change thread not started");
+    }
     if (version == RSM_VERSION_3 && transport.Profile().bRsm3TopologyThread)
         scanner->StartThreadProcTopologyChange(RSM_VERSION_3, scanner);
 }

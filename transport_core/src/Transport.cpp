@@ -303,11 +303,14 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
     const uint64_t handle = scanner->DeviceHandleValue();
     record->hDevice = handle;
     SequentialTunnelBreakDown(handle);
-    if (m_bSSDevDisable.load() == 0) {
-        VX_LOG_INFO("Device Enable on Service Start Returns {}", scanner->EnableScanning(true));
-    } else {
-        VX_LOG_INFO("Device Disable on Service Start Returns {}", scanner->EnableScanning(false));
-    }
+    // The switch is made whatever the log level: a log line's arguments are evaluated
+    // only when the line is written.
+    const bool enable = m_bSSDevDisable.load() == 0;
+    const int switched = scanner->EnableScanning(enable);
+    if (enable)
+        VX_LOG_DEBUG("Device Enable on Service Start Returns {}", switched);
+    else
+        VX_LOG_DEBUG("Device Disable on Service Start Returns {}", switched);
     scanner->SetUnsolicitedEventsEnabled(false);
     if (m_nUnsolicitedEvents.load() == 1) {
         VX_LOG_INFO("Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. ");

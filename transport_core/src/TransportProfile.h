@@ -44,6 +44,13 @@ struct TransportProfile {
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
 
+    // ---- Command entry ----
+    // The LED opcodes send the argument's low byte when it is one of the opcode's own
+    // three action characters, else the opcode's first. Otherwise the argument picks the
+    // LED (1, 2 or 4, or an action character of either opcode) and the first LED is
+    // taken for anything else.
+    bool bLedCharacterOfOwnSet = false;
+
     // ---- Firmware download ----
     // A flash record that failed is sent again (a few times) before the download fails.
     bool bRetryFlashRecords = true;

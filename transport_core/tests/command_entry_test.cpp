@@ -43,10 +43,6 @@ TEST_P(CommandEntry, ActionOpcodesSetTheirAttribute) {
         {DEVICE_PULL_TRIGGER, -1, "00 09 05 00 17 75 58 01 00"},
         {DEVICE_RELEASE_TRIGGER, -1, "00 09 05 00 17 75 58 00 00"},
         {REBOOT_SCANNER, -1, "00 09 05 00 17 74 58 01 00"},
-        {DEVICE_LED_OFF, 2, "00 09 05 00 17 70 58 2E 00"},
-        {DEVICE_LED_OFF, '0', "00 09 05 00 17 70 58 30 00"},
-        {DEVICE_LED_ON, '/', "00 09 05 00 17 70 58 2F 00"},
-        {DEVICE_LED_ON, 7, "00 09 05 00 17 70 58 2B 00"},
         {ERASE_DECODE_TONE, -1, "00 09 05 00 17 88 58 01 00"},
         {ERASE_ELECTRIC_FENCE_TONE, -1, "00 09 05 00 17 9E 58 01 00"},
         {SCALE_COMMAND_7002, -1, "00 09 05 00 17 82 58 01 00"},
@@ -61,6 +57,38 @@ TEST_P(CommandEntry, ActionOpcodesSetTheirAttribute) {
         EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
         ASSERT_EQ(scanner->Requests().size(), 1u);
         EXPECT_EQ(scanner->Requests()[0], HexBytes(c.packet));
+    }
+}
+
+TEST_P(CommandEntry, LedCharacterFollowsTheTransportsRule) {
+    struct Case {
+        int32_t opcode;
+        int32_t argument;
+        uint8_t byLed;   // the argument picks the LED (hand-held)
+        uint8_t ownSet;  // only the opcode's own characters count (table-top, MERAK)
+    };
+    const Case cases[] = {
+        {DEVICE_LED_OFF, '.', '.', '.'},  {DEVICE_LED_OFF, '0', '0', '0'},
+        {DEVICE_LED_OFF, '*', '*', '*'},  {DEVICE_LED_OFF, '-', '.', '*'},
+        {DEVICE_LED_OFF, '/', '0', '*'},  {DEVICE_LED_OFF, '+', '*', '*'},
+        {DEVICE_LED_OFF, 2, '.', '*'},    {DEVICE_LED_OFF, 4, '0', '*'},
+        {DEVICE_LED_ON, '/', '/', '/'},   {DEVICE_LED_ON, '-', '-', '-'},
+        {DEVICE_LED_ON, '.', '-', '+'},   {DEVICE_LED_ON, '0', '/', '+'},
+        {DEVICE_LED_ON, '*', '+', '+'},   {DEVICE_LED_ON, 7, '+', '+'},
+        {DEVICE_LED_ON, 0x12D, '+', '-'},  // '-' in the low byte
+    };
+    const bool ownSet = GetParam()->bLedCharacterOfOwnSet;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << " argument " << c.argument);
+        scanner->ClearRequests();
+        auto request = Request(c.opcode, "H1");
+        request->nArgInt = c.argument;
+        CommandResponse response{};
+        EXPECT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+        ASSERT_EQ(scanner->Requests().size(), 1u);
+        Bytes expected = HexBytes("00 09 05 00 17 70 58 00 00");
+        expected[7] = ownSet ? c.ownSet : c.byLed;
+        EXPECT_EQ(scanner->Requests()[0], expected);
     }
 }
 
@@ -307,16 +335,18 @@ TEST_P(CommandEntry, CommandsWhileAnotherScannerOpens) {
     const ScannerPtr arriving =
         transport->NewScanner("\\\\?\\hid#vid_05e0&pid_1300#gone#0", 0x1300, 0x05E0, "USB-A1");
     transport->AddScanner(arriving);
+    // Listed after the arriving one: every lookup of it passes the arriving scanner.
+    auto later = AddRoot(MakeNode("H2", "HAND-2", sim::ibm::kClassHandheld), "USB-H2");
     std::thread open([&] { arriving->Open(false); });  // no such device: it fails
     for (int i = 0; i < 5; ++i) {
-        auto beep = Request(DEVICE_BEEP_CONTROL, "H1");
+        auto beep = Request(DEVICE_BEEP_CONTROL, "H2");
         beep->nArgInt = 1;
         CommandResponse response{};
-        EXPECT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
+        EXPECT_EQ(transport->SendCommand(later->DeviceHandleValue(), beep.get(), &response), 0);
     }
     open.join();
     transport->UnlinkScanner(arriving);
-    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x05).size(), 5u);
+    EXPECT_EQ(OfOpcode(later->Requests(), 0x05).size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(IbmModes, CommandEntry,

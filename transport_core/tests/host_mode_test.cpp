@@ -28,6 +28,9 @@ TEST(TrammelBuffer, EditsForAHostMode) {
     Bytes otherEntry = Buffer({1, 0, 'Q', 'R', 'S', 1, 2, 3, 4, 5, 6, 7, 8, 9});
     Bytes inserted = Buffer({2, 0,   'X', 'U', 'A', 0, 0x0D, 8, 0, 0, 0, 0, 0,
                              0, 'Q', 'R', 'S', 1,   2, 3,    4, 5, 6, 7, 8, 9});
+    // Byte 1 of the new buffer is the new entry's (0), whatever the old one held.
+    Bytes otherEntryMarked = otherEntry;
+    otherEntryMarked[1] = 7;
     // Entries up to byte 66 still fit behind a new one; one more byte would be lost.
     Bytes full = Buffer({5, 0});
     for (std::size_t i = 2; i <= 66; ++i) full[i] = 'q';
@@ -55,6 +58,7 @@ TEST(TrammelBuffer, EditsForAHostMode) {
          Buffer({1, 0, 'X', 'U', 'A', 0, 0x0D, 8})},
         {"the second entry in lower case", twoEntries, twoEntriesEdited},
         {"one entry of another code", otherEntry, inserted},
+        {"one entry of another code, byte 1 set", otherEntryMarked, inserted},
         {"entries up to byte 66", full, fullInserted},
         {"an entry reaching byte 67", overfull, std::nullopt},
         {"XUA at bytes 76 to 78", atTheEnd, std::nullopt},
