@@ -5,21 +5,71 @@
 # runs the demo (scripts/run.sh --demo). The default run then runs every fuzzing harness
 # once over its corpus (scripts/fuzz.sh --check). Fails when a source is not formatted, any
 # test fails, the demo misses a barcode or a corpus input fails.
+# With --repeat N it checks that the tests pass every time instead: it builds the presets,
+# runs their tests N times over (stopping at the first run with a failure), then runs each
+# test binary once as a whole process, every case in order, as a developer runs it.
 # Usage: scripts/test.sh [preset...]   (default: release asan tsan, then the fuzz check)
+#        scripts/test.sh --repeat N [preset...]   (default: release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+repeat=0
+if [ "${1:-}" = --repeat ]; then
+  repeat=${2:-}
+  if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: scripts/test.sh --repeat N [preset...]" >&2
+    exit 2
+  fi
+  shift 2
+fi
+
 bash scripts/setup.sh
 
-echo "=== format check ==="
-bash scripts/format.sh --check
+if [ "$repeat" -eq 0 ]; then
+  echo "=== format check ==="
+  bash scripts/format.sh --check
+fi
 
 presets=("$@")
 fuzz_check=0
 if [ ${#presets[@]} -eq 0 ]; then
   presets=(release asan tsan)
-  fuzz_check=1
+  [ "$repeat" -eq 0 ] && fuzz_check=1
 fi
 jobs=$(nproc)
+
+# Runs every test binary of the preset once, whole, with the environment ctest gives it;
+# prints the ones that fail and their output. Fails when one does.
+run_whole_binaries() {
+  local preset=$1 dir="build/$1/tests" failed=0
+  local bin
+  bin=$(cd "build/$1/bin" && pwd)
+  local out env=()
+  out=$(mktemp -d)
+  # The environment of the preset's tests, as CMakePresets.json gives it to ctest.
+  mapfile -t env < <(python3 - "$preset" <<'PY'
+import json, os, sys
+for p in json.load(open("CMakePresets.json"))["testPresets"]:
+    if p["name"] == sys.argv[1]:
+        for name, value in p.get("environment", {}).items():
+            print(name + "=" + value.replace("${sourceDir}", os.getcwd()))
+PY
+  )
+  find "$dir" -maxdepth 1 -type f -executable ! -name '*.so' -printf '%f\n' | sort |
+    env "${env[@]}" VX_BIN_DIR="$bin" xargs -P "$jobs" -I{} sh -c \
+      'cd "$1" && timeout 3600 ./"$2" >"$3/$2.log" 2>&1 || echo "$2" >>"$3/failed"' \
+      sh "$dir" {} "$out"
+  if [ -s "$out/failed" ]; then
+    failed=1
+    for name in $(sort "$out/failed"); do
+      echo "--- ${preset}: ${name} failed when run whole; its output ends:"
+      tail -n 40 "$out/$name.log"
+    done
+    echo "=== ${preset}: binaries that failed when run whole: $(sort "$out/failed" | tr '\n' ' ')"
+  fi
+  rm -rf "$out"
+  return $failed
+}
 
 status=0
 for preset in "${presets[@]}"; do
@@ -30,10 +80,16 @@ for preset in "${presets[@]}"; do
   # Sanitizer reports of every process of the run, when the preset collects them.
   reports="build/${preset}/tsan-reports"
   [ -d "$reports" ] && rm -f "$reports"/*
-  if ! ctest --preset "$preset" -j "$jobs"; then
+  if [ "$repeat" -gt 0 ]; then
+    if ! ctest --preset "$preset" -j "$jobs" --repeat "until-fail:$repeat"; then
+      status=1
+    fi
+    echo "=== ${preset}: each test binary run whole ==="
+    run_whole_binaries "$preset" || status=1
+  elif ! ctest --preset "$preset" -j "$jobs"; then
     status=1
   fi
-  if [ "$preset" = release ]; then
+  if [ "$preset" = release ] && [ "$repeat" -eq 0 ]; then
     echo "=== release: the demo ==="
     bash scripts/run.sh --demo </dev/null || status=1
   fi

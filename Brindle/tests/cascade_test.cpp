@@ -214,8 +214,9 @@ TEST_F(MerakCascade, DecodeEventsOfACordlessScanner) {
 }
 
 TEST_F(MerakCascade, ProtocolDecodeEventsAreNotServed) {
-    Start(MakeNode("MC5", "CR-8000", sim::ibm::kClassCradle), 0);
+    // The log is captured before the scanner's threads start: they log through it.
     auto capture = vxtest::CaptureLog();
+    Start(MakeNode("MC5", "CR-8000", sim::ibm::kClassCradle), 0);
     // A decode-data event of the cradle itself, its tag turned into 9.
     auto events = sim::ibm::ReportCodec::DecodeEvents("1", 0x03, {'A', 'B'});
     ASSERT_EQ(events.size(), 1u);

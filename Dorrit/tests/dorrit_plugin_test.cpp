@@ -61,6 +61,12 @@ struct Plugin {
         bind(Init, EXPORT_Init);
         bind(SendCommand, EXPORT_SendCommand);
     }
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+    // Unloaded as the service does: its scanners and threads end with the test.
+    ~Plugin() {
+        if (module != nullptr) FreeLibrary(module);
+    }
 };
 
 KeyboardOptions Keyboard(const std::string& serial, const std::string& model = "KB-2000") {
@@ -155,7 +161,7 @@ protected:
         window.Pump();
     }
 
-    Plugin plugin;
+    Plugin plugin;  // unloaded after the window and its children are gone
     ServiceWindow window;
     std::shared_ptr<LogCapture> log;
     LiveCounts live{};

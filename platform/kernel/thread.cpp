@@ -68,8 +68,11 @@ struct ThreadEnd {
 void* thread_entry(void* arg) {
     std::unique_ptr<StartInfo> info(static_cast<StartInfo*>(arg));
     ThreadObject& t = *info->thread;
-    t.run();
+    // The thread's state is made before the thread counts as started: making it
+    // registers its destructor with the loader, which a module being unloaded holds
+    // while it joins the threads it started.
     t_state.id = t.id;
+    t.run();
     t_state.started_here = true;
     t_state.object = info->thread;
     {
@@ -269,6 +272,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROU
         plat::close_handle(h);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
+    }
+    // Returns once the thread has started, so that a module may end it from its
+    // unload.
+    {
+        std::unique_lock lock(thread->sched_mutex);
+        plat::kernel::wait_started(*thread, lock);
     }
     if (thread_id) *thread_id = thread->id;
     return h;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -137,8 +138,13 @@ Child::Child(const Spawn& spawn) {
     if (spawn.pipe_out) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (spawn.pipe_err) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, spawn.exe.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+    const int error =
+        posix_spawn(&pid, spawn.exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    if (error == 0)
         started_as(pid);
+    else
+        ADD_FAILURE() << "cannot start " << spawn.exe << ": " << std::strerror(error)
+                      << " (VX_BIN_DIR names the folder of the build's programs)";
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in[0]);
     close_fd(out[1]);

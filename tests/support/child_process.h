@@ -52,7 +52,7 @@ const char* child_role();
 
 class Child {
 public:
-    // Starts the child; started() tells whether it could be.
+    // Starts the child; started() tells whether it could be (the test fails when not).
     explicit Child(const Spawn& spawn);
     explicit Child(const Fork& fork);
     Child(const Child&) = delete;

@@ -80,7 +80,9 @@ private:
 };
 
 // Makes a logger writing to a fresh capture the process's default, at `level`; the
-// capture is returned.
+// capture is returned. The default logger is read without a lock, so a test captures
+// before it starts anything whose threads log, and only after the threads of what it
+// started earlier are joined.
 inline std::shared_ptr<LogCapture> CaptureLog(
     spdlog::level::level_enum level = spdlog::level::debug) {
     auto capture = std::make_shared<LogCapture>();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/child_process.h"
@@ -76,6 +77,39 @@ TEST(ChildProcess, ReadAllIsBounded) {
     EXPECT_NONFATAL_FAILURE(out = child.read_all(200ms), "kept its output open");
     EXPECT_EQ(out, "");
     EXPECT_EQ(child.kill(), 128 + SIGKILL);
+}
+
+TEST(ChildProcess, AMissingProgramFailsTheTestWithItsName) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            vxtest::Child child(vxtest::program("/nonexistent/vxmissing"));
+            EXPECT_FALSE(child.started());
+        },
+        "cannot start /nonexistent/vxmissing");
+    vxtest::Output r;
+    EXPECT_NONFATAL_FAILURE(r = vxtest::run(vxtest::program("/nonexistent/vxmissing")),
+                            "cannot start");
+    EXPECT_EQ(r.code, -1);
+}
+
+// What a case sets in the environment is gone in the next case, whichever runs first.
+void LeaveSomethingBehind() {
+    EXPECT_EQ(std::getenv("VX_LEFT_BEHIND"), nullptr);
+    setenv("VX_LEFT_BEHIND", "1", 1);
+}
+
+TEST(CaseIsolation, AnEnvironmentChangeIsGivenBack) {
+    LeaveSomethingBehind();
+}
+
+TEST(CaseIsolation, AnotherEnvironmentChangeIsGivenBack) {
+    LeaveSomethingBehind();
+}
+
+TEST(CaseIsolation, TheBuildsProgramsAreFound) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    EXPECT_TRUE(std::filesystem::is_directory(bin)) << bin;
 }
 
 TEST(ChildProcess, ForkedCopyGivesItsExitCode) {

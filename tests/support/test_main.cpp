@@ -1,23 +1,91 @@
 // Test main shared by every test program: each process runs in a machine root of its
 // own, made in a temporary folder and removed at exit, so tests run in parallel and
-// leave nothing behind. A child started with vxtest::child() plays its role in its
-// parent's root instead. The temporary folder of the code under test lies inside the
-// root too.
+// leave nothing behind. What a case changes for the whole process is given back after it
+// (see CaseIsolation). A child started with vxtest::child()
+// plays its role in its parent's root instead. The temporary folder of the code under
+// test lies inside the root too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "child_process.h"
+#include "platform/base.h"
 #include "temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::size_t eq = entry.find('=');
+        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return vars;
+}
+
+// Gives back, after every case, what a case may change for the whole process: the
+// environment and the time scale. (The platform binds the machine root for the
+// process's life, so the cases of a process share it: a case removes what it made.)
+class CaseIsolation : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        environment_ = environment();
+        scale_ = plat::time_scale();
+    }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        const auto now = environment();
+        for (const auto& [name, value] : now)
+            if (environment_.count(name) == 0) unsetenv(name.c_str());
+        for (const auto& [name, value] : environment_) {
+            const auto it = now.find(name);
+            if (it == now.end() || it->second != value) setenv(name.c_str(), value.c_str(), 1);
+        }
+        plat::set_time_scale(scale_);
+    }
+
+private:
+    std::map<std::string, std::string> environment_;
+    double scale_ = 1.0;
+};
+
+// The folder of this build's programs: VX_BIN_DIR, or else bin/ beside the folder of
+// this program, as ctest names it. Unset when there is none, with a line that says so.
+void find_bin_dir() {
+    if (const char* dir = std::getenv("VX_BIN_DIR"); dir != nullptr && *dir != '\0') return;
+    std::error_code ec;
+    const std::filesystem::path bin =
+        std::filesystem::path(vxtest::self_exe()).parent_path().parent_path() / "bin";
+    if (std::filesystem::is_directory(bin, ec)) {
+        setenv("VX_BIN_DIR", bin.c_str(), 1);
+        return;
+    }
+    std::fprintf(stderr,
+                 "VX_BIN_DIR is not set and %s is no folder: tests that start the build's "
+                 "programs will fail\n",
+                 bin.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const bool child = vxtest::child_role() != nullptr;
+    if (!child) find_bin_dir();
     std::unique_ptr<vxtest::TempRoot> root;
     if (!child || !std::getenv("PLATFORM_ROOT")) {
         root = std::make_unique<vxtest::TempRoot>();
         if (!root->made()) return 2;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    return child ? vxtest::run_child_role() : RUN_ALL_TESTS();
+    if (child) return vxtest::run_child_role();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseIsolation);
+    return RUN_ALL_TESTS();
 }

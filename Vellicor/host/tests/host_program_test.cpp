@@ -62,7 +62,9 @@ Install MakeInstall(const char* name, const char* logConfig = kTestLogConfig) {
     const char* binDir = std::getenv("VX_BIN_DIR");
     EXPECT_NE(binDir, nullptr);
     Install install;
-    fs::path base = plat::machine_path(name);
+    // A folder of its own each time: the tests of one process share the machine root.
+    static int installs = 0;
+    fs::path base = plat::machine_path(name + std::string("-") + std::to_string(++installs));
     install.bin = base / "bin";
     install.exe = install.bin / "Vellicor";
     fs::create_directories(install.bin);
@@ -205,8 +207,30 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     return true;
 }
 
+// Each test starts from what a fresh machine root holds: no classes, product settings or
+// services registered, an empty event log. The programs of earlier tests have ended.
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kMachineClasses);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kUserClasses);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo");
+        SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        for (const char16_t* name : {kServiceName, u"bthserv"}) {
+            if (SC_HANDLE service = OpenServiceW(scm, name, DELETE)) {
+                DeleteService(service);
+                CloseServiceHandle(service);
+            }
+        }
+        if (scm != nullptr) CloseServiceHandle(scm);
+        std::error_code ec;
+        fs::remove(plat::event_log_path(), ec);
+        fs::remove(fs::path(plat::event_log_path()) += ".1", ec);
+    }
+};
+
 // ---- Registration ----------------------------------------------------------------------
-TEST(HostProgram, RegServerWritesTheScriptsAndUnregServerRemovesThem) {
+TEST_F(HostProgram, RegServerWritesTheScriptsAndUnregServerRemovesThem) {
     Install install = MakeInstall("reg");
     for (const char* sw : {"-RegServer", "/regserver", "-REGSERVER"}) {
         SCOPED_TRACE(sw);
@@ -223,7 +247,7 @@ TEST(HostProgram, RegServerWritesTheScriptsAndUnregServerRemovesThem) {
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), kUnregistered);
 }
 
-TEST(HostProgram, PerUserRegistrationGoesToTheUsersClasses) {
+TEST_F(HostProgram, PerUserRegistrationGoesToTheUsersClasses) {
     Install install = MakeInstall("peruser");
     ASSERT_EQ(RunProgram(install, {"/RegServerPerUser"}), 0);
     EXPECT_TREE(Dump(HKEY_CURRENT_USER, kUserClasses), RegisteredClasses(install, false));
@@ -232,7 +256,7 @@ TEST(HostProgram, PerUserRegistrationGoesToTheUsersClasses) {
     EXPECT_TREE(Dump(HKEY_CURRENT_USER, kUserClasses), kUnregistered);
 }
 
-TEST(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
+TEST_F(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
     Install install = MakeInstall("svcreg");
     ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
     EXPECT_TREE(Dump(HKEY_LOCAL_MACHINE, kMachineClasses), RegisteredClasses(install, true));
@@ -268,12 +292,12 @@ TEST(HostProgram, ServiceSwitchInstallsTheServiceAndRegServerRemovesIt) {
 }
 
 // ---- Start without a switch ------------------------------------------------------------
-TEST(HostProgram, WithoutTheAppIdTheProgramEndsWithTheRegistryError) {
+TEST_F(HostProgram, WithoutTheAppIdTheProgramEndsWithTheRegistryError) {
     Install install = MakeInstall("noappid");
     EXPECT_EQ(RunProgram(install, {}), static_cast<int>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST(HostProgram, StartedByHandAsAServiceEndsWithTheDispatchersError) {
+TEST_F(HostProgram, StartedByHandAsAServiceEndsWithTheDispatchersError) {
     Install install = MakeInstall("byhand");
     ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
     EXPECT_EQ(RunProgram(install, {}),
@@ -281,7 +305,7 @@ TEST(HostProgram, StartedByHandAsAServiceEndsWithTheDispatchersError) {
     ASSERT_EQ(RunProgram(install, {"-UnregServer"}), 0);
 }
 
-TEST(HostProgram, SecondInstanceExitsWithOneAndPublishesNothing) {
+TEST_F(HostProgram, SecondInstanceExitsWithOneAndPublishesNothing) {
     Install install = MakeInstall("second");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
     Tree registered = Dump(HKEY_LOCAL_MACHINE, kMachineClasses);
@@ -358,7 +382,7 @@ void ExpectSystemInformation(const Install& install) {
     EXPECT_NE(lines[8].find("] " + std::string(104, '=')), std::string::npos);  // closing rule
 }
 
-class ServiceStop : public ::testing::TestWithParam<bool> {};
+class ServiceStop : public HostProgram, public ::testing::WithParamInterface<bool> {};
 
 // A STOP tells only the emulator the service launched to quit (the keyboard-emulation
 // tests show that): a pipe served by another process gets nothing.
@@ -431,7 +455,7 @@ TEST_P(ServiceStop, ReachesRunningAndStoppedAndTellsNoOtherPipeServerToQuit) {
 INSTANTIATE_TEST_SUITE_P(HostProgram, ServiceStop, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "PipeListens" : "NoPipe"; });
 
-TEST(HostProgram, ClientActivationStartsTheService) {
+TEST_F(HostProgram, ClientActivationStartsTheService) {
     Install install = MakeInstall("svcclient");
     ASSERT_EQ(RunProgram(install, {"-Service"}), 0);
 
@@ -469,7 +493,7 @@ DWORD ServerPid() {
     return pid;
 }
 
-TEST(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
+TEST_F(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
     Install install = MakeInstall("lastlock");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
     // Settings that start-up reads and logs.
@@ -538,7 +562,7 @@ const BluetoothCase kBluetoothCases[] = {
      {"debug CVellicorModule::DoStartSvc Service start pending..."}},
 };
 
-class LocalServer : public ::testing::TestWithParam<BluetoothCase> {};
+class LocalServer : public HostProgram, public ::testing::WithParamInterface<BluetoothCase> {};
 
 TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
     const BluetoothCase& c = GetParam();

@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 // A folder of its own holding Config.xml with text (none when text is null).
 std::u16string ConfigFolder(const std::string& name, const char* text) {
-    const auto folder = plat::machine_path("config-" + name);
+    const auto folder = kbtest::NewFolder("config-" + name);
     if (text != nullptr) std::ofstream(folder / "Config.xml", std::ios::binary) << text;
     return kbtest::Folder(folder);
 }
@@ -267,7 +267,10 @@ const KeysCase kKeysCases[] = {
     {"no file", nullptr, false, false, 2, "CONFIG.XML COULD NOT BE OPENED"},
 };
 
-class KeyboardKeys : public ::testing::TestWithParam<KeysCase> {};
+class KeyboardKeys : public ::testing::TestWithParam<KeysCase> {
+protected:
+    void SetUp() override { kbtest::StartAfresh(); }
+};
 
 TEST_P(KeyboardKeys, AreRead) {
     const KeysCase& c = GetParam();

@@ -55,6 +55,7 @@ std::string Block(uint32_t codeType, int32_t hostType, std::string_view data) {
 class Emulator : public ::testing::Test {
 protected:
     void SetUp() override {
+        kbtest::StartAfresh();
         bin_ = kbtest::Install("prog", {"Ravelin"});
         ASSERT_EQ(plat::sessions::logon(1, kbtest::CurrentUser()), ERROR_SUCCESS);
         ASSERT_EQ(plat::sessions::connect_console(1), ERROR_SUCCESS);

@@ -47,6 +47,9 @@ std::string LocaleRequest(const char* value) {
 class KeyboardService : public SessionTest {
 protected:
     void SetUp() override {
+        kbtest::StartAfresh();
+        // The emulator is installed only by the tests that say so.
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kEmulatorSettingsKey);
         SessionTest::SetUp();
         // A user is logged on at the console.
         ASSERT_EQ(plat::sessions::logon(1, kbtest::CurrentUser()), ERROR_SUCCESS);

@@ -22,6 +22,7 @@
 #include "platform/base.h"
 #include "platform/io.h"
 #include "platform/text.h"
+#include "platform/wtsapi.h"
 
 namespace kbtest {
 
@@ -39,10 +40,16 @@ inline std::string CurrentUser() {
     return pw != nullptr ? pw->pw_name : "";
 }
 
-// <root>/<name>/bin with copies of the named programs and files of the build's bin/,
+// A new folder <root>/<name>-<n> each call: the tests of one process share the root.
+inline fs::path NewFolder(const std::string& name) {
+    static int made = 0;
+    return plat::machine_path(name + "-" + std::to_string(++made));
+}
+
+// <root>/<name>-<n>/bin with copies of the named programs and files of the build's bin/,
 // the platform library reachable as from bin/.
 inline fs::path Install(const std::string& name, const std::vector<std::string>& files) {
-    const fs::path base = plat::machine_path(name);
+    const fs::path base = NewFolder(name);
     const fs::path bin = base / "bin";
     fs::create_directories(bin);
     for (const std::string& file : files) fs::copy_file(BinDir() / file, bin / file);
@@ -132,6 +139,18 @@ inline std::string Logged(const char* pipe, std::string_view bytes) {
         line += digits[b & 15];
     }
     return line;
+}
+
+// What an earlier test left is removed, so that a test counts only its own lines and
+// sees only its own sessions: the stand-in's log, the event log, and every session but
+// 0. Its emulators have ended by then.
+inline void StartAfresh() {
+    for (const plat::sessions::Session& session : plat::sessions::list())
+        if (session.id != 0) plat::sessions::logoff(session.id);
+    std::error_code ec;
+    fs::remove(RavelinLog(), ec);
+    fs::remove(plat::event_log_path(), ec);
+    fs::remove(fs::path(plat::event_log_path()) += ".1", ec);
 }
 
 // ---- The event log ----------------------------------------------------------------------

@@ -219,9 +219,12 @@ TEST_F(SessionTest, AClientWhoseOutputIsAClosedPipeLeavesTheServiceServing) {
 }
 
 TEST(Vxclient, SaysWhenTheServiceCannotBeReached) {
-    // Nothing is registered in this machine root.
-    const vxtest::Output out = vxtest::run(
-        vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"scanners"}));
+    // Nothing is registered in the client's machine root (this one holds what earlier
+    // tests of the process registered).
+    vxtest::Spawn client =
+        vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"scanners"});
+    client.env = {"PLATFORM_ROOT=" + plat::machine_path("empty-root").string()};
+    const vxtest::Output out = vxtest::run(client);
     EXPECT_EQ(out.code, 3);
     EXPECT_NE(out.out.find("the service cannot be reached"), std::string::npos) << out.out;
 }

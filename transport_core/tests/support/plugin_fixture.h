@@ -65,6 +65,13 @@ struct Plugin {
         bind(SendCommand_Device, EXPORT_SendCommand_Device);
         bind(DeviceEnable, EXPORT_DeviceEnable);
     }
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+    // Unloads the plug-in as the service does: its scanners and their threads end, so
+    // that nothing of one test reaches the next.
+    ~Plugin() {
+        if (module != nullptr) FreeLibrary(module);
+    }
 };
 
 class PluginFixture : public ::testing::Test {
@@ -100,14 +107,19 @@ protected:
     // Each SetLoggingConfiguration writes the plug-in's debugger line and makes the
     // block's logger the default one.
     void ExpectDebuggerLines(const std::string& tag, int calls) {
+        const std::string line =
+            tag + " >> ENGDBG >>  Set the logging configuration of the COM Lib";
+        // Earlier tests of the process may have written the line too.
+        const auto count = [&] {
+            const auto lines = plat::read_debug_output();
+            return std::count(lines.begin(), lines.end(), line);
+        };
+        const auto before = count();
         LoggingConfiguration cfg;
         cfg.byEngDbgFlag = 1;
         cfg.pLogger = spdlog::default_logger();
         for (int i = 0; i < calls; ++i) plugin.SetLoggingConfiguration(&cfg);
-        const auto lines = plat::read_debug_output();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                             tag + " >> ENGDBG >>  Set the logging configuration of the COM Lib"),
-                  calls);
+        EXPECT_EQ(count() - before, calls);
         EXPECT_EQ(spdlog::default_logger_raw(), cfg.pLogger.get());
     }
 
@@ -176,7 +188,7 @@ protected:
         for (auto& item : r.items) VariantClear(&item.vValue);
     }
 
-    Plugin plugin;
+    Plugin plugin;  // unloaded after the window and its children are gone
     ServiceWindow window;
 
 private:
