@@ -104,7 +104,7 @@ HRESULT ModulePath(std::u16string& path) {
     WCHAR buffer[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
     if (n == 0) return HRESULT_FROM_WIN32(GetLastError());
-    if (n >= MAX_PATH - 1) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    if (n >= MAX_PATH) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // cut short
     path.assign(buffer, n);
     return S_OK;
 }

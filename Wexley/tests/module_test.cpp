@@ -102,6 +102,44 @@ TEST_F(Module, SelfRegistration) {
     EXPECT_TRUE(FreeLibrary(module));
 }
 
+// A module whose path takes up to 259 characters registers; one of 260 does not fit the
+// buffer of MAX_PATH characters and is refused with nothing written.
+TEST_F(Module, SelfRegistrationPathLengths) {
+    const std::string base = plat::machine_path("long").string();
+    for (const std::size_t length : {std::size_t(259), std::size_t(260)}) {
+        SCOPED_TRACE(length);
+        // <base>/<a...>/<b...>/Wexley.so of exactly length characters.
+        const std::size_t fill = length - base.size() - std::string("/Wexley.so").size() - 2;
+        const std::filesystem::path folder = std::filesystem::path(base) /
+                                             std::string(fill / 2, 'a') /
+                                             std::string(fill - fill / 2, 'b');
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path copy = folder / "Wexley.so";
+        std::filesystem::copy_file(BinFolder() / "Wexley.so", copy);
+        ASSERT_EQ(copy.string().size(), length);
+        HMODULE module = LoadLibraryW(plat::to_utf16(copy.string()).c_str());
+        ASSERT_NE(module, nullptr);
+        auto reg =
+            reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(module, "DllRegisterServer"));
+        auto unreg = reinterpret_cast<PFN_DllUnregisterServer>(
+            GetProcAddress(module, "DllUnregisterServer"));
+        ASSERT_TRUE(reg && unreg);
+        const std::u16string sink = u"CLSID\\{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}";
+        if (length < MAX_PATH) {
+            EXPECT_EQ(reg(), S_OK);
+            WCHAR file[MAX_PATH] = {};
+            ASSERT_EQ(GetModuleFileNameW(module, file, MAX_PATH), length);
+            EXPECT_EQ(DefaultOf(sink + u"\\InprocServer32"), std::u16string(file));
+            EXPECT_EQ(unreg(), S_OK);
+        } else {
+            EXPECT_EQ(reg(), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+            EXPECT_EQ(DefaultOf(sink), u"<none>");
+        }
+        EXPECT_TRUE(FreeLibrary(module));
+        std::filesystem::remove_all(base);
+    }
+}
+
 CIMTYPE TypeOf(IWbemClassObject* c, const char16_t* property) {
     CIMTYPE type = 0;
     EXPECT_EQ(c->Get(property, 0, nullptr, &type, nullptr), WBEM_S_NO_ERROR)
