@@ -585,8 +585,11 @@ int CTransport::RunAtOnce(CommandRun& run) {
             VariantClear(&action.vValue);
             return rc;
         }
-        case START_NEW_FIRMWARE:
-            return scanner.StartNewFirmware(&run.local);
+        case START_NEW_FIRMWARE: {
+            const int rc = scanner.StartNewFirmware(&run.local);
+            SuperTunnelBreakDown(run.handle);  // a tunnelled download's tunnel goes with it
+            return rc;
+        }
         case GET_EX_ASSET_INFO: {
             VX_LOG_INFO("GET_EX_ASSET_INFO Op-Code received");
             // The asset strings belong to the scanner on the cable.

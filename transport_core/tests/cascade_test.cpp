@@ -4,6 +4,7 @@
 // hop counts their buffers cannot hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -406,6 +407,19 @@ TEST_F(Cascade, QueuedCommandsTunnelInTheWorker) {
     // The break-down asks for the packet sizes again; the root's command is not followed
     // by a break-down.
     EXPECT_EQ(Opcodes(scanner->Requests()), (Bytes{0x11, 0x12, 0x02, 0x11, 0x13, 0x20, 0x02}));
+}
+
+TEST_F(Cascade, StartingNewFirmwareBreaksTheTunnelDown) {
+    auto scanner = AddRoot(Cradle("SF1", {0}));
+    auto request = Request(START_NEW_FIRMWARE, "SF1");
+    CommandResponse response{};
+    transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response);
+    const auto ops = Opcodes(scanner->Requests());
+    const auto start = std::find(ops.begin(), ops.end(), 0x65);
+    ASSERT_NE(start, ops.end());
+    EXPECT_NE(std::find(start, ops.end(), 0x11), ops.end());  // the context is asked for
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+    EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
 }
 
 }  // namespace

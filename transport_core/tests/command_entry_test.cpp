@@ -226,28 +226,31 @@ TEST_P(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
 }
 
 TEST_P(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
-    // Reads fail; writes go through.
-    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
-        if (r[2] == 0x02) return HexBytes("00 04 50 00");
-        return std::nullopt;
-    };
-    const auto before = plat::global_alloc_stats().live_blocks;
-    auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
-    auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
-    numbers[0] = 534;
-    request->pArgList = numbers;
-    request->wArgListCount = 1;
-    CommandResponse response{};
-    ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
-    // A command queued after it is still answered: the failed one posted nothing.
-    auto beep = Request(DEVICE_BEEP_CONTROL, "H1", CMD_MODE_ASYNC);
-    beep->nArgInt = 1;
-    ASSERT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
-    ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
-    window.Pump();
-    EXPECT_EQ(window.Of(WM_RSM).size(), 1u);
-    window.Clear();
-    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+    for (const char* refusal : {"00 04 50 00", "00 04 02 01"}) {  // MGMT_ERROR; a status
+        SCOPED_TRACE(refusal);
+        // Reads fail; writes go through.
+        scanner->script = [refusal](const Bytes& r) -> std::optional<Bytes> {
+            if (r[2] == 0x02) return HexBytes(refusal);
+            return std::nullopt;
+        };
+        const auto before = plat::global_alloc_stats().live_blocks;
+        auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
+        auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+        numbers[0] = 534;
+        request->pArgList = numbers;
+        request->wArgListCount = 1;
+        CommandResponse response{};
+        ASSERT_EQ(transport->SendCommand(handle, request.get(), &response), 0);
+        // A command queued after it is still answered: the failed one posted nothing.
+        auto beep = Request(DEVICE_BEEP_CONTROL, "H1", CMD_MODE_ASYNC);
+        beep->nArgInt = 1;
+        ASSERT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
+        ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+        window.Pump();
+        EXPECT_EQ(window.Of(WM_RSM).size(), 1u);
+        window.Clear();
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+    }
 }
 
 TEST_P(CommandEntry, CommandThatCannotBeQueuedFailsAndLeavesTheListToItsCaller) {
