@@ -1,5 +1,6 @@
 #include "BluetoothAuth.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,7 +94,8 @@ BtAddressFilter PopulateBtAddrLookupTable() {
 bool FilterByBluetoothAddress(const BtAddressFilter& filter, uint64_t address) {
     if (!filter.enabled) return true;
     for (uint64_t entry : filter.table) {
-        if ((address & kOuiMask) == (entry & kOuiMask)) {
+        // An entry with any of its low 24 bits set (a whole address) matches nothing.
+        if ((address & kOuiMask) == entry) {
             VX_LOG_INFO("Device Bluetooth address match to the OUI {}", entry);
             return true;
         }
@@ -144,7 +146,14 @@ std::string ReadPairingPin() {
     if (!raw || raw->empty()) return kDefaultPin;
     const std::size_t n = raw->find('\0');
     std::string pin = raw->substr(0, n);
-    if (pin.empty() || pin.size() > BTH_MAX_PIN_SIZE) return kDefaultPin;
+    const bool fourDigits = pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) {
+                                return c >= '0' && c <= '9';
+                            });
+    if (!fourDigits) {
+        // The PIN itself never reaches the log.
+        VX_LOG_WARN("PairingPin is not four decimal digits: the default PIN is used");
+        return kDefaultPin;
+    }
     return pin;
 }
 
@@ -153,14 +162,14 @@ void SetPairingFilter(BtAddressFilter filter) {
     gFilter = std::move(filter);
 }
 
+BtAddressFilter PairingFilter() {
+    std::lock_guard lock(gFilterLock);
+    return gFilter;
+}
+
 BOOL fnAuthCallBackEx(LPVOID /*param*/, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS params) {
     if (params == nullptr) return FALSE;
-    BtAddressFilter filter;
-    {
-        std::lock_guard lock(gFilterLock);
-        filter = gFilter;
-    }
-    auto response = BuildAuthenticationResponse(*params, filter, ReadPairingPin());
+    auto response = BuildAuthenticationResponse(*params, PairingFilter(), ReadPairingPin());
     if (!response) return FALSE;
     const DWORD rc = BluetoothSendAuthenticationResponseEx(nullptr, &*response);
     VX_LOG_INFO(rc == ERROR_SUCCESS ? "BluetoothSendAuthenticationResponseEx : Succeeded"

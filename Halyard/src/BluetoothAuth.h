@@ -1,8 +1,9 @@
 // Pairing of Bluetooth scanners: the address filter list read from the registry, the
 // test of an address against it, and the answer to a pairing request.
 //
-// The filter is a list of upper halves of addresses (the maker's OUI) or whole
-// addresses; an address passes when its upper 24 bits equal an entry's. A missing list
+// The filter is a list of upper halves of addresses (the maker's OUI); an address passes
+// when its upper 24 bits make an entry. An entry that holds more than an OUI (a whole
+// address) admits no address. A missing list
 // means no filter; a list that is present but holds no usable entry refuses every
 // pairing request (it never silently opens the filter).
 #pragma once
@@ -29,22 +30,24 @@ std::optional<uint64_t> ParseBtAddrEntry(const std::string& text);
 // Reads "BluetoothAddrList" (REG_MULTI_SZ or REG_SZ; strings up to the first empty one).
 BtAddressFilter PopulateBtAddrLookupTable();
 
-// True when the filter is off or the upper 24 bits of address equal an entry's.
+// True when the filter is off or the upper 24 bits of address, the rest zero, equal an entry.
 bool FilterByBluetoothAddress(const BtAddressFilter& filter, uint64_t address);
 
 // The answer to a pairing request, or nullopt when the request is refused (the device
 // class is not one of a scanner's, or the filter refuses the address). pin is the legacy
-// PIN (the plug-in's setting "PairingPin", default "7905"; at most 16 characters).
+// PIN (the plug-in's setting "PairingPin", default "7905").
 std::optional<BLUETOOTH_AUTHENTICATE_RESPONSE> BuildAuthenticationResponse(
     const BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS& params, const BtAddressFilter& filter,
     const std::string& pin);
 
-// The legacy PIN setting.
+// The legacy PIN setting: exactly four ASCII decimal digits; any other value is refused
+// (logged) and the default is used.
 std::string ReadPairingPin();
 
 // The callback Init registers for every device's pairing requests: answers with
 // BluetoothSendAuthenticationResponseEx; TRUE only when that succeeded.
 BOOL fnAuthCallBackEx(LPVOID param, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS params);
 
-// The filter the callback uses (Init loads it).
+// The filter the callback and the listener use (Init loads it).
 void SetPairingFilter(BtAddressFilter filter);
+BtAddressFilter PairingFilter();

@@ -12,6 +12,7 @@
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
 #include "SSIScanner.h"
+#include "ScannerRemoval.h"
 #include "Text.h"
 #include "TopologyThread.h"
 #include "host_types.h"
@@ -41,6 +42,7 @@ constexpr DWORD kAcceptSettleMs = 100;
 constexpr int kInstallWaitCalls = 60;
 constexpr DWORD kInstallRetryMs = 2000;
 constexpr DWORD kInitReplyMs = 10000;
+constexpr DWORD kPendingDecodesPauseMs = 1000;  // after the announcement, before they go
 constexpr DWORD kThreadJoinMs = 30000;
 constexpr ULONG kBulkChannel = 1;
 constexpr std::size_t kMaxInitRecords = 255;
@@ -111,14 +113,21 @@ void AttachConnection(SOCKET connection, uint64_t peer) {
     VX_LOG_DEBUG("Open:Device added into the list");
     {
         std::lock_guard lock(m_crsCommandLock);
-        gScannerList.Add(scanner);
-        scanner->m_AttachThread.start([scanner](HANDLE stop) {
-            return static_cast<DWORD>(PostMessageAfterDeviceInstall(scanner, stop));
-        });
+        // A link that ended before this point reported its end while the scanner was not
+        // listed yet: it is never listed nor announced.
+        if (gScannerList.AddIfConnected(scanner)) {
+            scanner->m_AttachThread.start([scanner](HANDLE stop) {
+                return static_cast<DWORD>(PostMessageAfterDeviceInstall(scanner, stop));
+            });
+            VX_LOG_DEBUG(
+                "HandleDeviceInterfaceChange: Created Thread ID = {} to Post messages to "
+                "Vellicor layer",
+                scanner->m_AttachThread.thread_id());
+            return;
+        }
     }
-    VX_LOG_DEBUG(
-        "HandleDeviceInterfaceChange: Created Thread ID = {} to Post messages to Vellicor layer",
-        scanner->m_AttachThread.thread_id());
+    VX_LOG_DEBUG("The connection of {} ended while it was opened", text);
+    ReleaseScanner(scanner);
 }
 
 DWORD RunServerMode(HANDLE stop) {
@@ -136,16 +145,17 @@ DWORD RunServerMode(HANDLE stop) {
     GUID serviceClass = SerialPortServiceClass_UUID;
     WSAQUERYSETA query{};
     bool registered = false;
+    bool published = false;  // the socket is gListenSocket, which a stop closes
+    // Called without gListenLock.
     auto finish = [&]() -> DWORD {
         {
             std::lock_guard lock(gListenLock);
-            // A removal that stopped the listener closed the socket already.
-            if (gListenSocket == listening && listening != INVALID_SOCKET) {
+            if (!published) {
+                if (listening != INVALID_SOCKET) closesocket(listening);
+            } else if (gListenSocket == listening) {
+                // Otherwise the stop that ended the accept closed it already.
                 closesocket(listening);
                 gListenSocket = INVALID_SOCKET;
-            } else if (gListenSocket != listening && listening != INVALID_SOCKET &&
-                       WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
-                closesocket(listening);
             }
         }
         if (registered) WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
@@ -225,9 +235,11 @@ DWORD RunServerMode(HANDLE stop) {
     }
     {
         std::lock_guard lock(gListenLock);
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return finish();
-        gListenSocket = listening;
+        // A stop that came first finds no socket to close: the listener ends here.
+        published = WaitForSingleObject(stop, 0) != WAIT_OBJECT_0;
+        if (published) gListenSocket = listening;
     }
+    if (!published) return finish();
     for (;;) {
         VX_LOG_INFO("Waiting to accept incomming connection requests");
         SOCKADDR_BTH peer{};
@@ -239,8 +251,8 @@ DWORD RunServerMode(HANDLE stop) {
         }
         VX_LOG_DEBUG("Successfully connected to the scanner....\n");
         Sleep(kAcceptSettleMs);
-        BtAddressFilter filter = PopulateBtAddrLookupTable();
-        if (!FilterByBluetoothAddress(filter, peer.btAddr) || !IsPairedDevice(peer.btAddr)) {
+        if (!FilterByBluetoothAddress(PairingFilter(), peer.btAddr) ||
+            !IsPairedDevice(peer.btAddr)) {
             VX_LOG_WARN("Connection from {} refused: the device is not a paired scanner",
                         FormatBluetoothAddress(peer.btAddr));
             closesocket(connection);
@@ -249,27 +261,6 @@ DWORD RunServerMode(HANDLE stop) {
         AttachConnection(connection, peer.btAddr);
     }
     return finish();
-}
-
-// The detach record of a scanner (its identity, no cascade).
-void PostDetach(CSSIScanner& scanner) {
-    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
-    if (block == nullptr) return;
-    {
-        std::lock_guard lock(scanner.m_crsCascadedDevices);
-        PnPDeviceInfo copy = scanner.m_DevInfo;
-        copy.pCascadedDevices = nullptr;
-        copy.nDeviceCount = 0;
-        copy.bHasCascadedDevices = 0;
-        *block = copy;
-    }
-    block->nEventType = SCANNER_DETTACHED;
-    block->nScannerType = SCANNER_TYPES_SSI_BT;
-    block->bIsTopologyChange = 0;
-    block->hDevice = scanner.DeviceHandleValue();
-    if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
-                      static_cast<LPARAM>(scanner.DeviceHandleValue())))
-        GlobalFree(block);
 }
 
 }  // namespace
@@ -434,6 +425,11 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
                           static_cast<LPARAM>(s.DeviceHandleValue())))
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
     }
+    if (s.HasPendingDecodes()) {
+        VX_LOG_INFO("There are pending decode data events in the queue");
+        const HANDLE waits[2] = {s.m_hDevRemoved, stopEvent};
+        WaitForMultipleObjects(2, waits, FALSE, kPendingDecodesPauseMs);
+    }
     s.SetDeviceReady();
     // Joins and leaves of the cascade are followed once the root is announced.
     if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
@@ -443,44 +439,6 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     }
     VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
     return TL_SUCCESS;
-}
-
-bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
-    return RemoveScanner(deviceHandle, unpair, true);
-}
-
-bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
-    CSSIScanner* scanner = nullptr;
-    {
-        std::lock_guard lock(m_crsCommandLock);
-        scanner = gScannerList.Find(deviceHandle);
-        if (scanner == nullptr) {
-            VX_LOG_INFO("Matching Device for removal NOT found in the list");
-            return false;
-        }
-        gScannerList.Remove(scanner);
-    }
-    SetEvent(scanner->m_hDevRemoved);
-    SetEvent(scanner->m_hDIOReadExit);
-    // The attach thread takes the command lock itself: joined without it.
-    if (!scanner->m_AttachThread.stop(kThreadJoinMs))
-        VX_LOG_ERROR("--------- Cannot acquire the attach thread of the scanner. Not deleted.");
-    // It takes the command lock for each change: stopped without it.
-    const bool topologyEnded = StopTopologyThread(*scanner);
-    // Commands that found the scanner before it was unlinked end first.
-    std::lock_guard lock(m_crsCommandLock);
-    if (gHalyardSeams.firmware != nullptr) gHalyardSeams.firmware->Stop(*scanner);
-    // A scanner of a serial port was never announced, nor paired.
-    if (postDetach && !scanner->m_bSerialPort) PostDetach(*scanner);
-    scanner->Close();
-    if (unpair && !scanner->m_bSerialPort) {
-        BLUETOOTH_ADDRESS address{};
-        address.ullLong = std::strtoull(scanner->GetDevicePath(), nullptr, 16);
-        BluetoothRemoveDevice(&address);
-    }
-    // A thread that did not end keeps its scanner: never freed under it.
-    if (scanner->m_AttachThread.join(0) && topologyEnded) delete scanner;
-    return true;
 }
 
 bool StartBluetoothListener() {
@@ -507,6 +465,7 @@ void StopBluetoothListener() {
 LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
         case WM_BT_DEVICE_DETACHED:
+            VX_LOG_DEBUG("+++++++++++++++++++++BT device got detached++++++++++++++++++++");
             HandleBTDeviceRemove(static_cast<uint64_t>(wParam), true);
             return 0;
         case WM_DEVICECHANGE: {
@@ -535,16 +494,15 @@ LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 void ShutdownPlugIn() {
+    // In order: nothing new arrives (the listener, the worker), the removals under way
+    // end, then every scanner left is released (its threads and downloads stopped, the
+    // commands on it ended) and freed. The service is told nothing.
     StopBluetoothListener();
-    for (CSSIScanner* scanner : gScannerList.Snapshot()) {
-        gScannerList.Remove(scanner);
-        SetEvent(scanner->m_hDevRemoved);
-        scanner->m_AttachThread.stop(kThreadJoinMs);
-        const bool topologyEnded = StopTopologyThread(*scanner);
-        scanner->Close();
-        if (scanner->m_AttachThread.join(0) && topologyEnded) delete scanner;
-    }
     StopCommandHandler();
+    FinishRemovals();
+    for (CSSIScanner* scanner : gScannerList.Snapshot()) {
+        if (gScannerList.Remove(scanner)) ReleaseScanner(scanner);
+    }
     if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);
     ghBtAuthRegistration = nullptr;
     if (ghDevNotify != nullptr) UnregisterDeviceNotification(ghDevNotify);

@@ -4,17 +4,18 @@
 // removal of a scanner, and the list of paired scanners with their COM ports.
 //
 // Lifetime of a scanner: the listener makes it, opens it and lists it, and starts its
-// attach thread (m_AttachThread). Its reader reports the end of the connection to the
+// attach thread (m_AttachThread); a connection that ended before the scanner was listed
+// leaves it unlisted and freed. Its reader reports the end of the connection to the
 // hidden window by device handle (handles are never reused, so a late report can never
-// name a newer scanner). The removal unlinks it, signals m_hDevRemoved, joins the attach
-// thread without the command lock (the attach thread takes it), then under the command
-// lock (so that no command path still uses it) posts the detach, closes and deletes it.
+// name a newer scanner). The removal (ScannerRemoval.h) detaches it at once and frees it
+// once nothing uses it any more.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ScannerRemoval.h"
 #include "command_blocks.h"
 #include "platform/types.h"
 
@@ -29,14 +30,6 @@ inline constexpr uint8_t kScannerInitRequest[14] = {0x0C, 0x90, 0x04, 0x00, 0x00
 
 // The attach thread's work for one scanner: 0, -1 when the install wait failed.
 int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent);
-
-// Takes a scanner out of the plug-in: detach posted, threads joined, object deleted.
-// unpair: the pairing is removed too (the connection ended). False when no scanner of
-// that handle is listed.
-bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair);
-
-// The removal itself; postDetach: the service is told (the Close export does not).
-bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach);
 
 // The Close export: the scanner of deviceHandle closed (its reader stopped and joined),
 // taken out of the list and freed: 0, or -7 when no such scanner is listed or it could
@@ -58,5 +51,7 @@ std::vector<PairedBTDeviceInfo>* FindAndPopulateInfoForPairedBTDevices(
 // the service's); 0, or 156 when empty.
 int ListPairedScanners(CommandResponse* response);
 
-// Unload: every scanner closed and deleted, the listener and the worker stopped.
+// Unload, in order: the listener and the command worker stopped, the removals under way
+// finished, then every scanner released (its threads and download stopped, the commands
+// on it ended) and freed.
 void ShutdownPlugIn();

@@ -186,6 +186,7 @@ public:
         return std::min<std::size_t>(m_Scanner.GetReqPacketSize(), kMaxSsiManagementPacket);
     }
     bool RetriesRecords() override { return true; }
+    StatusReply HowStatusCounts() override { return StatusReply::EndsDownload; }
     int SendRecord(const RMDRequest& request, CommandResponse* reply) override {
         return m_Scanner.SendCommand(request, reply);
     }
@@ -266,7 +267,10 @@ DWORD RunFirmwareThread(CHalyardFirmware::Run& run, HANDLE stop) {
 
 CHalyardFirmware::~CHalyardFirmware() {
     std::lock_guard lock(m_mtxRuns);
-    for (auto& [scanner, run] : m_Runs) run->thread.stop(kStopWaitMs);
+    for (auto& [scanner, run] : m_Runs) {
+        // Never freed under a running thread.
+        if (!run->thread.stop(kStopWaitMs)) new std::shared_ptr<Run>(std::move(run));
+    }
     m_Runs.clear();
 }
 
@@ -370,21 +374,26 @@ int CHalyardFirmware::Abort(CSSIScanner& scanner) {
     return TL_SUCCESS;
 }
 
-void CHalyardFirmware::Stop(CSSIScanner& scanner) {
+bool CHalyardFirmware::Stop(CSSIScanner& scanner) {
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(m_mtxRuns);
         const auto it = m_Runs.find(&scanner);
-        if (it == m_Runs.end()) return;
+        if (it == m_Runs.end()) return true;
         run = it->second;
         m_Runs.erase(it);
     }
+    if (!run->thread.join(0))
+        VX_LOG_INFO(
+            "Device removed while firmware update is in progress. Terminating fw update thread. ");
     run->removed.store(true);
     if (!run->thread.stop(kStopWaitMs)) {
         VX_LOG_ERROR("FU: Firmware update thread still runs after {} ms; it is left", kStopWaitMs);
-        // Never freed under a running thread.
+        // Never freed under a running thread, nor its scanner.
         new std::shared_ptr<Run>(std::move(run));
+        return false;
     }
+    return true;
 }
 
 bool CHalyardFirmware::IsRunning(CSSIScanner& scanner) {

@@ -70,7 +70,7 @@ public:
 
     int Command(CSSIScanner& scanner, const CommandRequest& request, CommandResponse* reply,
                 bool* keepsEvent) override;
-    void Stop(CSSIScanner& scanner) override;
+    bool Stop(CSSIScanner& scanner) override;
 
     // True while a download of scanner runs.
     bool IsRunning(CSSIScanner& scanner);

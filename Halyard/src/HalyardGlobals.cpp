@@ -30,6 +30,26 @@ void ScannerList::Add(CSSIScanner* scanner) {
     m_items.push_back(scanner);
 }
 
+bool ScannerList::AddIfConnected(CSSIScanner* scanner) {
+    std::lock_guard lock(m_lock);
+    if (scanner->ReaderEnded()) return false;
+    m_items.push_back(scanner);
+    return true;
+}
+
+CSSIScanner* ScannerList::Take(uint64_t deviceHandle) {
+    if (deviceHandle == 0) return nullptr;
+    std::lock_guard lock(m_lock);
+    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+        if ((*it)->DeviceHandleValue() == deviceHandle) {
+            CSSIScanner* scanner = *it;
+            m_items.erase(it);
+            return scanner;
+        }
+    }
+    return nullptr;
+}
+
 bool ScannerList::Remove(CSSIScanner* scanner) {
     std::lock_guard lock(m_lock);
     auto it = std::find(m_items.begin(), m_items.end(), scanner);

@@ -36,11 +36,17 @@ extern std::recursive_mutex m_crsCommandLock;
 
 // The scanners of the plug-in, found by their device handle. The list does not own
 // them; lookups are valid while the caller holds m_crsCommandLock, which every removal
-// takes before it deletes a scanner.
+// takes (and lets go) before it frees a scanner (ScannerRemoval.h).
 class ScannerList {
 public:
     void Add(CSSIScanner* scanner);
+    // Lists a scanner whose connection has not ended; false (not listed) when it has.
+    // A reader reports its end after it marks it, so an end that this misses is
+    // reported later and finds the scanner listed.
+    bool AddIfConnected(CSSIScanner* scanner);
     bool Remove(CSSIScanner* scanner);
+    // Finds and unlinks the scanner of that device handle in one step; null when none.
+    CSSIScanner* Take(uint64_t deviceHandle);
     // The scanner whose device handle is deviceHandle, or null.
     CSSIScanner* Find(uint64_t deviceHandle) const;
     bool Contains(const CSSIScanner* scanner) const;

@@ -40,8 +40,9 @@ public:
     // Empty seam: not served ("Invalid Op-Code received", -1).
     virtual int Command(CSSIScanner& scanner, const CommandRequest& request, CommandResponse* reply,
                         bool* keepsEvent) = 0;
-    // At removal and unload: ends the scanner's download. Empty seam: none runs.
-    virtual void Stop(CSSIScanner& scanner) = 0;
+    // At removal and unload: ends the scanner's download and joins it; false when it did
+    // not end within the bound (the scanner must then not be freed).
+    virtual bool Stop(CSSIScanner& scanner) = 0;
 
 protected:
     ~IHalyardFirmware() = default;

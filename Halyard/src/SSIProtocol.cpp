@@ -199,9 +199,9 @@ void CSSIScanner::ProcessData(const uint8_t* packet, uint32_t /*totalLength*/) {
             ProcessDecodeData(packet);
             break;
         case ssi::SSI_IMAGE_DATA:
-            if (m_pImageHandler->GetPacketState() == MerakImageHandler::PacketError) {
-                m_pImageHandler->BeginImage();
-            }
+            // After an error the stream is out of step: a packet here is as likely the
+            // middle of an image as a header. Only the first packet of a multi-packet image
+            // transfer starts an image again.
             m_pImageHandler->InterpretImgPacket(packet + 4, length - 4u);
             SendSSIPacket(ssi::SSI_ACK, nullptr, 0, 0);
             break;
@@ -337,20 +337,26 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
     bool haveSender = false;
     {
         std::lock_guard lock(m_crsCascadedDevices);
+        // The root is known to the service by the scanner's own handle from the start.
+        auto identityOf = [this](const PnPDeviceInfo& record) {
+            PostedIdentity id = CHIDScanner::IdentityOf(record);
+            if (&record == &m_DevInfo) id.hDevice = DeviceHandleValue();
+            return id;
+        };
         const PnPDeviceInfo* node = &m_DevInfo;
         if (n == 1) {
             haveSender = true;
-            sender = CHIDScanner::IdentityOf(*node);
+            sender = identityOf(*node);
         } else {
             for (uint32_t k = 1; k + 1 < n; ++k) {
                 if (const PnPDeviceInfo* next = Child(node, event[11 + k])) node = next;
             }
             if (const PnPDeviceInfo* last = Child(node, event[10 + n])) {
                 haveSender = true;
-                sender = CHIDScanner::IdentityOf(*last);
+                sender = identityOf(*last);
             }
         }
-        parent = CHIDScanner::IdentityOf(*node);
+        parent = identityOf(*node);
     }
 
     const uint16_t tag = BigEndian16(event + T);
@@ -398,7 +404,9 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
                           "it as received from parent scanner.");
             }
             rec->Identity = from.identity;
-            DeliverDecode(rec, true);
+            // Posted at once under the identity record's handle: it is never held back
+            // for the root's announcement, nor stamped with the root's identity.
+            PostDecode(rec, from.hDevice);
             return;
         }
         case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
@@ -471,7 +479,8 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
 
 // ---- Decode data --------------------------------------------------------------------------
 
-bool CSSIScanner::IsPlainLayoutModel() const {
+bool CSSIScanner::IsPlainLayoutModel() {
+    std::lock_guard lock(m_crsCascadedDevices);
     return std::strncmp(m_DevInfo.ModelNumber, KT5900_MODEL, sizeof m_DevInfo.ModelNumber) == 0;
 }
 
@@ -499,7 +508,10 @@ void CSSIScanner::DiscardDecode() {
 DecodeDataRecord* CSSIScanner::BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing) {
     auto* rec = static_cast<DecodeDataRecord*>(GlobalAlloc(GPTR, sizeof(DecodeDataRecord)));
     if (rec == nullptr) return nullptr;
-    rec->Identity = CHIDScanner::IdentityOf(m_DevInfo).identity;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        rec->Identity = CHIDScanner::IdentityOf(m_DevInfo).identity;
+    }
     rec->Identity.byDevType = DEVTYPE_DIRECT;
     rec->nStatus = DECODE_STATUS_VALID;
     rec->nRawLength = m_cbDecodeRawBuff.Read(rec->RawData, DECODE_DATA_SIZE);
@@ -523,24 +535,27 @@ DecodeDataRecord* CSSIScanner::BuildDecodeRecord(bool itemLayout, bool codeTypeF
     return rec;
 }
 
-void CSSIScanner::PostDecode(DecodeDataRecord* rec) {
+void CSSIScanner::PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle) {
+    // A decode without barcode data is no barcode: nothing is posted for it.
+    if (rec->nDataLength == 0) {
+        VX_LOG_AT(kProcessData, spdlog::level::warn,
+                  "Decode data without barcode data (code type {}). Not posted", rec->wCodeType);
+        GlobalFree(rec);
+        return;
+    }
     if (!PostMessageA(ghServiceWnd, WM_DECODE, reinterpret_cast<WPARAM>(rec),
-                      static_cast<LPARAM>(DeviceHandleValue()))) {
+                      static_cast<LPARAM>(deviceHandle))) {
         VX_LOG_ERROR("Posting WM_DECODE failed. Error = {}. The decode is dropped", GetLastError());
         GlobalFree(rec);
     }
 }
 
-bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, bool holdUntilReady) {
-    if (!holdUntilReady) {
-        PostDecode(rec);
-        return true;
-    }
+bool CSSIScanner::HoldOrPostDecode(DecodeDataRecord* rec) {
     std::lock_guard lock(m_PendingDecodeLock);
     if (m_bDeviceReady) {
         VX_LOG_AT(kProcessData, spdlog::level::info,
                   "Device is ready. Posting decode data to Vellicor layer");
-        PostDecode(rec);
+        PostDecode(rec, DeviceHandleValue());
         return true;
     }
     if (m_PendingDecodeQueue.size() >= kMaxPendingDecodes) {
@@ -554,17 +569,27 @@ bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, bool holdUntilReady) {
     return true;
 }
 
+bool CSSIScanner::HasPendingDecodes() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    return !m_PendingDecodeQueue.empty();
+}
+
 void CSSIScanner::SetDeviceReady() {
+    // The queue holds this scanner's own decodes only: they get its identity as it is now.
+    DeviceIdentity now;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        now = CHIDScanner::IdentityOf(m_DevInfo).identity;
+    }
     std::lock_guard lock(m_PendingDecodeLock);
     m_bDeviceReady = true;
     while (!m_PendingDecodeQueue.empty()) {
         DecodeDataRecord* rec = m_PendingDecodeQueue.front();
         m_PendingDecodeQueue.pop_front();
-        const DeviceIdentity now = CHIDScanner::IdentityOf(m_DevInfo).identity;
         CopyFixedString(rec->Identity.ModelNumber, now.ModelNumber);
         CopyFixedString(rec->Identity.SerialNumber, now.SerialNumber);
         VX_LOG_INFO("Sending pending decode data events to Vellicor layer");
-        PostDecode(rec);
+        PostDecode(rec, DeviceHandleValue());
     }
 }
 
@@ -622,7 +647,7 @@ void CSSIScanner::ProcessDecodeData(const uint8_t* packet) {
         VX_LOG_AT(kProcessData, spdlog::level::err,
                   "Decode data longer than {} bytes. The decode is dropped", DECODE_DATA_SIZE);
     } else if (DecodeDataRecord* rec = BuildDecodeRecord(!plainLayout, false)) {
-        delivered = DeliverDecode(rec, true);
+        delivered = HoldOrPostDecode(rec);
     }
     DiscardDecode();
     if (!delivered) {
@@ -792,7 +817,7 @@ void CSSIScanner::ProcessMultiPacket(const uint8_t* packet) {
             } else if (DecodeDataRecord* rec = BuildDecodeRecord(true, true)) {
                 VX_LOG_AT(kProcessData, spdlog::level::debug,
                           "SSI_MULTI_PACKET Sending WM_DECODE to Vellicor layer");
-                DeliverDecode(rec, true);
+                PostDecode(rec, DeviceHandleValue());
             }
         }
         SendTransferDone();
@@ -981,9 +1006,9 @@ int CSSIScanner::ProcessMERAKCmd(const uint8_t* packet) {
             result = TL_ERR_CMD_FAILED;
         } else {
             VX_LOG_DEBUG("ProcessMERAKCmd:: WriteReport returns TRUE. Waiting for ACK. ");
-            const HANDLE events[2] = {m_hDIOAckNackEvent, m_hDIOReadExit};
+            const HANDLE events[3] = {m_hDIOAckNackEvent, m_hDIOReadExit, m_hReaderEnded};
             bool acked = false;
-            if (WaitForMultipleObjects(2, events, FALSE, SSI_ACK_TIMEOUT) == WAIT_OBJECT_0) {
+            if (WaitForMultipleObjects(3, events, FALSE, SSI_ACK_TIMEOUT) == WAIT_OBJECT_0) {
                 acked = m_LastAckNak[1] == ssi::SSI_ACK;
                 ResetEvent(m_hDIOAckNackEvent);
             }
@@ -1023,8 +1048,8 @@ bool CSSIScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t*
         return false;
     }
     const uint16_t capacity = *responseLength;
-    const HANDLE events[2] = {m_hDIORespEvent, m_hDIOReadExit};
-    const DWORD wait = WaitForMultipleObjects(2, events, FALSE, DIO_RESPONSE_TIMEOUT);
+    const HANDLE events[3] = {m_hDIORespEvent, m_hDIOReadExit, m_hReaderEnded};
+    const DWORD wait = WaitForMultipleObjects(3, events, FALSE, DIO_RESPONSE_TIMEOUT);
     if (wait == WAIT_OBJECT_0) {
         uint32_t k = 0;
         {

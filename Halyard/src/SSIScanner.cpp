@@ -56,6 +56,7 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
     m_hDIORespEvent = NewEvent(false);
     m_hDIOAckNackEvent = NewEvent(false);
     m_hDIOReadExit = NewEvent(false);
+    m_hReaderEnded = NewEvent(true);
     m_hSncCmdRespEvent = NewEvent(false);
     m_hSSIRespEvnt = NewEvent(false);
     m_hNoSignalEvent = NewEvent(false);
@@ -68,6 +69,7 @@ CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
                                    .deviceHandle = [this] { return DeviceHandleValue(); },
                                    .identity =
                                        [this](DeviceIdentity& id) {
+                                           std::lock_guard lock(m_crsCascadedDevices);
                                            CopyFixedString(id.SerialNumber, m_DevInfo.SerialNumber);
                                            CopyFixedString(id.ModelNumber, m_DevInfo.ModelNumber);
                                            CopyFixedString(id.GUID, m_DevInfo.GUID);
@@ -95,6 +97,7 @@ CSSIScanner::~CSSIScanner() {
     CloseLogged(m_hDIORespEvent, "-- Closing m_hDIORespEvent");
     CloseLogged(m_hDIOAckNackEvent, "-- Closing m_hDIOAckNackEvent");
     CloseLogged(m_hDIOReadExit, "-- Closing m_hDIOReadExit");
+    CloseLogged(m_hReaderEnded, nullptr);
     CloseLogged(m_hSncCmdRespEvent, "-- Closing m_hSncCmdRespEvent");
     CloseLogged(m_hSSIRespEvnt, "-- Closing m_hSSIRespEvnt");
     CloseLogged(m_hInitRespEvent, nullptr);
@@ -244,6 +247,7 @@ void CSSIScanner::SerialReaderProc() {
         }
     }
     CloseHandle(ov.hEvent);
+    SetEvent(m_hReaderEnded);
     SetEvent(m_hDIOReadExit);
     if (m_hPlugInWnd != nullptr)
         PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, static_cast<WPARAM>(DeviceHandleValue()),
@@ -360,7 +364,8 @@ void CSSIScanner::SocketReaderProc() {
         VX_LOG_AT(kFn, spdlog::level::critical,
                   "CloseHandle returns failed for ovlReader.hEvent. Error = {}", WSAGetLastError());
     }
-    // A waiting exchange ends now rather than at its time-out.
+    // A waiting exchange ends now rather than at its time-out, and so do later ones.
+    SetEvent(m_hReaderEnded);
     SetEvent(m_hDIOReadExit);
     // Named by its device handle, which no later scanner can have.
     PostMessageA(m_hPlugInWnd, WM_BT_DEVICE_DETACHED, static_cast<WPARAM>(DeviceHandleValue()), 0);

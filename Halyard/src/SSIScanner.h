@@ -114,9 +114,11 @@ public:
     // A complete management event of length bytes.
     void ProcessRSMEvent(uint8_t* event, uint32_t length);
 
-    // The scanner has been announced to the service: decodes held back until now are
-    // posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
+    // The scanner has been announced to the service: its own decodes held back until now
+    // are posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
     void SetDeviceReady();
+    // Decodes wait for the announcement.
+    bool HasPendingDecodes();
 
     // Makes the scanner send management events (its context address and topology
     // changes), in supervisor mode: 0, or -4 when it cannot take events.
@@ -132,6 +134,8 @@ public:
     static DWORD SocketReaderEntry(LPVOID scanner);
 
     SOCKET Socket() const { return reinterpret_cast<SOCKET>(m_hDevHandle.load()); }
+    // The reader has ended (the connection is gone).
+    bool ReaderEnded() const { return WaitForSingleObject(m_hReaderEnded, 0) == WAIT_OBJECT_0; }
 
     // ---- Members the rest of the plug-in uses ----------------------------------------
     // The base holds m_DevInfo, m_hDevHandle (the connected socket: the scanner's device
@@ -143,6 +147,9 @@ public:
     HANDLE m_hDIORespEvent = nullptr;     // a management reply is in m_cbDIORespBuff
     HANDLE m_hDIOAckNackEvent = nullptr;  // m_LastAckNak holds a new ACK or NAK
     HANDLE m_hDIOReadExit = nullptr;      // ends a wait for a reply or an ACK
+    // Manual reset, never reset: the reader has ended (set before it reports its end), so
+    // every exchange from then on fails at once.
+    HANDLE m_hReaderEnded = nullptr;
     HANDLE m_hSncCmdRespEvent = nullptr;
     HANDLE m_hSSIRespEvnt = nullptr;
     HANDLE m_hNoSignalEvent = nullptr;
@@ -210,16 +217,18 @@ private:
     // The decode record of the decode in the two rings; null without memory.
     DecodeDataRecord* BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing);
     void DiscardDecode();
-    // Posts rec, or keeps it until the scanner is announced; false when it was dropped.
-    bool DeliverDecode(DecodeDataRecord* rec, bool holdUntilReady);
-    void PostDecode(DecodeDataRecord* rec);
+    // Posts the scanner's own decode, or keeps it until the scanner is announced; false
+    // when it was dropped.
+    bool HoldOrPostDecode(DecodeDataRecord* rec);
+    // Posts rec under deviceHandle; one without barcode data is dropped.
+    void PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle);
     // Appends to the decode ring, or marks the decode too long for the record.
     void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
     void AppendRawPacket(const uint8_t* packet);
     void SocketReaderProc();
     void SerialReaderProc();
     bool WritePort(const uint8_t* bytes, uint32_t count);
-    bool IsPlainLayoutModel() const;
+    bool IsPlainLayoutModel();
 
     // Decodes completed before the scanner was announced.
     std::mutex m_PendingDecodeLock;

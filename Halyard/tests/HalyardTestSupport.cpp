@@ -105,6 +105,11 @@ std::vector<Posted> ServiceWindowRecorder::All() {
     return Copies();
 }
 
+bool ServiceWindowRecorder::ServeUntil(const std::function<bool()>& done,
+                                       std::chrono::milliseconds timeout) {
+    return service_.WaitFor([&](const auto&) { return done(); }, timeout);
+}
+
 void ServiceWindowRecorder::Release() {
     service_.Pump();
     copies_.clear();

@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -56,6 +57,8 @@ public:
     std::vector<Posted> All();
     // Serves what is queued and releases the blocks as the service would.
     void Release();
+    // Serves the thread's queue until done() holds; false after timeout.
+    bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kBound);
 
 private:
     static LRESULT PlugInProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -5,10 +5,19 @@
 #include "platform/bluetooth.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "BluetoothSide.h"
 #include "HalyardGlobals.h"
@@ -41,6 +50,63 @@ plat::devices::DeviceEntry RadioEntry() {
     return e;
 }
 
+// A log sink that records every line and holds the thread that logs a given text until
+// it is let go: a fixed point in a thread's run for a test to act at.
+class GateSink final : public spdlog::sinks::sink {
+public:
+    explicit GateSink(std::string gate) : gate_(std::move(gate)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string text(msg.payload.data(), msg.payload.size());
+        std::unique_lock lock(mu_);
+        lines_ += text + "\n";
+        cv_.notify_all();
+        if (!open_ && text.find(gate_) != std::string::npos) {
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return open_; });
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    bool WaitHeld() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kBound, [this] { return held_; });
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard lock(mu_);
+        return lines_.find(text) != std::string::npos;
+    }
+    std::size_t Count(const std::string& text) {
+        std::lock_guard lock(mu_);
+        return CountLocked(text);
+    }
+    bool WaitCount(const std::string& text, std::size_t count) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kBound, [&] { return CountLocked(text) >= count; });
+    }
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::size_t CountLocked(const std::string& text) const {
+        std::size_t n = 0;
+        for (auto at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1))
+            ++n;
+        return n;
+    }
+    const std::string gate_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string lines_;
+    bool held_ = false;
+    bool open_ = false;
+};
+
 class Bluetooth : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,6 +120,9 @@ protected:
     void TearDown() override {
         peer_.reset();
         ShutdownPlugIn();
+        // Nothing of a case stays behind for the next, also when it failed half-way.
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+        plat::btbus::remove_pairing(kPeer);
         radio_.reset();
         window_.Release();
         EXPECT_EQ(vxtest::Live(), live_before_);
@@ -152,6 +221,110 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_FALSE(HandleBTDeviceRemove(d.hDevice, true));
 }
 
+// Decodes that come while the scanner is being attached wait for its announcement and
+// follow it in order, with the identity read at attach. The scanner sends them before it
+// answers the attach's first management request, so they always come before the
+// announcement.
+TEST_F(Bluetooth, DecodesDuringTheAttachFollowTheAnnouncementInOrder) {
+    ssisim::BtScannerOptions options;
+    options.address = kPeer;
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    options.configure = [sent](ssisim::SsiScanner& sim) {
+        ssisim::SsiScanner* s = &sim;
+        sim.SetManagementHandler([s, sent](const Bytes& request) {
+            if (!sent->exchange(true)) {
+                s->SendDecode(0x03, ssisim::SsiScanner::BarcodeItem("FIRST"));
+                s->SendDecode(0x03, ssisim::SsiScanner::BarcodeItem("SECOND"));
+            }
+            return s->Engine().Handle(request);
+        });
+    };
+    ssisim::BtScanner scanner(options);
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
+    ASSERT_TRUE(sent->load());
+    EXPECT_TRUE(log_.Contains("There are pending decode data events in the queue"));
+    const auto all = window_.All();
+    std::vector<std::size_t> attach, decode;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].msg == WM_DEVICE_NOTIFICATION) attach.push_back(i);
+        if (all[i].msg == WM_DECODE) decode.push_back(i);
+    }
+    ASSERT_EQ(attach.size(), 1u);
+    ASSERT_EQ(decode.size(), 2u);
+    EXPECT_LT(attach[0], decode[0]);
+    const uint64_t handle = all[attach[0]].device.hDevice;
+    const char* texts[] = {"FIRST", "SECOND"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Posted& p = all[decode[k]];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.decode->Data), p.decode->nDataLength),
+                  texts[k]);
+        EXPECT_STREQ(p.decode->Identity.SerialNumber, "S1234567890");
+        EXPECT_STREQ(p.decode->Identity.ModelNumber, "SSI-BT-9");
+        EXPECT_EQ(static_cast<uint64_t>(p.lParam), handle);
+    }
+    scanner.Unplug();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+}
+
+// A connection that ends right after the scanner opened, before the listener lists it:
+// its end report finds nothing to remove, so the listener must not list it either.
+TEST_F(Bluetooth, ConnectionEndedBeforeTheScannerIsListedLeavesNoScanner) {
+    auto gate = std::make_shared<GateSink>("Open:Device added into the list");
+    auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate);
+    logger->set_level(spdlog::level::trace);
+    // Whatever happens below, the gate opens, the plug-in's threads end, and only then
+    // the logger goes back.
+    struct Restore {
+        std::shared_ptr<GateSink> gate;
+        std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+        ~Restore() {
+            gate->Open();
+            ShutdownPlugIn();
+            spdlog::set_default_logger(previous);
+        }
+    } restore{gate};
+    spdlog::set_default_logger(logger);
+    ssisim::SsiScanner& sim = Connect();
+    // The listener has opened the scanner and stands before listing it.
+    ASSERT_TRUE(gate->WaitHeld());
+    sim.Disconnect();
+    EXPECT_TRUE(window_.ServeUntil(
+        [&] { return gate->Logged("Matching Device for removal NOT found in the list"); }));
+    const char* waiting = "Waiting to accept incomming connection requests";
+    const std::size_t accepts = gate->Count(waiting);
+    gate->Open();
+    // Back in accept: whatever it did with the scanner is done.
+    EXPECT_TRUE(gate->WaitCount(waiting, accepts + 1));
+    EXPECT_TRUE(gScannerList.Snapshot().empty());
+    EXPECT_TRUE(window_.Of(WM_DEVICE_NOTIFICATION).empty());
+}
+
+// The detach runs on the service's main thread: it never waits for a command, however
+// long that command holds the plug-in's command lock. The scanner is freed once the
+// command has let go.
+TEST_F(Bluetooth, DetachDoesNotWaitForACommandInProgress) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+    std::promise<void> held, release;
+    bool waitedOut = false;
+    std::thread command([&] {
+        std::lock_guard lock(m_crsCommandLock);
+        held.set_value();
+        waitedOut =
+            release.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::timeout;
+    });
+    held.get_future().wait();
+    sim.Disconnect();
+    const bool detached = window_.WaitFor(WM_DEVICE_NOTIFICATION, 2);
+    release.set_value();
+    command.join();
+    EXPECT_TRUE(detached);
+    EXPECT_FALSE(waitedOut) << "the detach waited for the command lock";
+    EXPECT_EQ(gScannerList.Find(handle), nullptr);
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+}
+
 TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
     // A device that never paired does not get a connection at all.
     EXPECT_LT(plat::btbus::connect_channel(0x665544332211ULL, kRadio, *ListenerChannel(), 10000),
@@ -167,6 +340,10 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
                              static_cast<DWORD>(list.size() * sizeof(char16_t))),
               ERROR_SUCCESS);
     RegCloseKey(key);
+    // The list is read when the plug-in is initialised.
+    ShutdownPlugIn();
+    ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
+    ASSERT_TRUE(WaitForListener());
     ssisim::SsiScanner& sim = Connect();
     ASSERT_TRUE(sim.WaitForHostClose(kBound));
     EXPECT_TRUE(log_.Contains("Connection from 001122AABBCC refused"));
@@ -305,6 +482,34 @@ TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
     uint64_t count = 7;
     EXPECT_EQ(Init(nullptr, nullptr, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
     EXPECT_EQ(count, 0u);
+    window.Release();
+}
+
+// A stop that comes while the listener is still starting (a radio removed right after it
+// arrived, an unload right after Init) ends it; the next start works.
+TEST(HalyardListener, StopDuringItsStartEndsIt) {
+    std::optional<sim::devicebus::Device> radio;
+    radio.emplace(RadioEntry());
+    ServiceWindowRecorder window;
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        uint64_t count = 0;
+        ASSERT_EQ(Init(window.hwnd(), nullptr, &count, nullptr, 0, 0), 0);
+        auto stopped = std::async(std::launch::async, [] { StopBluetoothListener(); });
+        if (stopped.wait_for(kBound) != std::future_status::ready) {
+            // Left to hang rather than joined: the failure is reported.
+            new std::future<void>(std::move(stopped));
+            FAIL() << "the stop of the listener did not return";
+        }
+        ShutdownPlugIn();
+    }
+    // After all that, a listener that starts normally takes connections.
+    const char* waiting = "Waiting to accept incomming connection requests";
+    const std::size_t before = log.Count(waiting);
+    ASSERT_EQ(Init(window.hwnd(), nullptr, nullptr, nullptr, 0, 0), 0);
+    EXPECT_TRUE(log.WaitFor(waiting, before + 1));
+    ShutdownPlugIn();
     window.Release();
 }
 

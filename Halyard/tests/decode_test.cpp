@@ -109,14 +109,25 @@ TEST_F(Decode, ChainOfPacketsBecomesOneRecord) {
     (void)s;
 }
 
-TEST_F(Decode, EmptyPayloadIsDeliveredAndAcknowledged) {
+// A decode that carries no barcode data is acknowledged but is no barcode: nothing is
+// posted for it, neither at once nor after the announcement.
+TEST_F(Decode, DecodeWithoutBarcodeDataIsAcknowledgedButNotPosted) {
     Ready();
-    Receive(Packet({0x05, 0xF3, 0x00, 0x00, 0x11}));
+    const Bytes cases[] = {
+        Packet({0x05, 0xF3, 0x00, 0x00, 0x11}),                    // no payload
+        Packet({0x08, 0xF3, 0x00, 0x00, 0x11, 0x02, 0x00, 0x00}),  // an item of another type
+        Packet({0x06, 0xF3, 0x00, 0x00, 0x11, 0x01}),              // an item cut short
+    };
+    for (const Bytes& packet : cases) {
+        SCOPED_TRACE(Hex(packet));
+        Receive(packet);
+        EXPECT_EQ(Hex(Drain(14)), std::string(kAck) + " " + kTransferDone);
+    }
+    Receive(Packet({0x09, 0xF3, 0x00, 0x00, 0x11, 0x01, 0x00, 0x01, 'Z'}));
     ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
-    const DecodeDataRecord& rec = *window_.Of(WM_DECODE)[0].decode;
-    EXPECT_EQ(rec.nDataLength, 0u);
-    EXPECT_EQ(rec.wCodeType, 0x11);
-    EXPECT_EQ(Hex(Drain(14)), std::string(kAck) + " " + kTransferDone);
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    EXPECT_EQ(Text(*window_.Of(WM_DECODE)[0].decode), "Z");
+    EXPECT_TRUE(log_.Contains("Decode data without barcode data (code type 17). Not posted"));
 }
 
 TEST_F(Decode, MalformedDecodePacketsAreRefused) {
@@ -264,20 +275,26 @@ TEST_F(MultiPacket, WholePayloadInTheFirstPacket) {
 
 TEST_F(MultiPacket, AnnouncedSizesAndRounding) {
     Ready();
+    // A size of 0 completes on the first packet; without barcode data nothing is posted.
     Receive(First(0, 0xF3, 0, {0x05}));
-    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
-    EXPECT_EQ(window_.Of(WM_DECODE)[0].decode->wCodeType, 5);
-    EXPECT_EQ(window_.Of(WM_DECODE)[0].decode->nDataLength, 0u);
     EXPECT_EQ(Hex(Drain(14)), "04 74 00 00 FF 88 " + std::string(kTransferDone));
+    Receive(First(0, 0xF3, 5, {0x05, 0x01, 0x00, 0x01, 'Q'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    EXPECT_EQ(window_.Of(WM_DECODE)[0].decode->wCodeType, 5);
+    EXPECT_EQ(Text(*window_.Of(WM_DECODE)[0].decode), "Q");
 }
 
 TEST_F(MultiPacket, NumbersGoOnPast255) {
     Ready();
     const uint32_t packets = 300;
-    Receive(First(0, 0x42, packets, {0x07}));
+    // One payload byte a packet: the code type, then one barcode item of 296 bytes.
+    Bytes payload = {0x07, 0x01, 0x01, 0x28};
+    payload.resize(packets, 'A');
+    Receive(First(0, 0x42, packets, {payload[0]}));
     Bytes wire = Drain(6);
     for (uint32_t i = 1; i < packets; ++i) {
-        Receive(Later(0, static_cast<uint8_t>(i), {0x00}));
+        Receive(Later(0, static_cast<uint8_t>(i), {payload[i]}));
         const Bytes answer = Drain(i + 1 < packets ? 6 : 14);  // the last one completes it
         wire.insert(wire.end(), answer.begin(), answer.end());
     }
@@ -291,6 +308,7 @@ TEST_F(MultiPacket, NumbersGoOnPast255) {
     const DecodeDataRecord& rec = *window_.Of(WM_DECODE)[0].decode;
     EXPECT_EQ(rec.wCodeType, 7);
     EXPECT_EQ(rec.nRawLength, 0u);
+    EXPECT_EQ(Text(rec), std::string(296, 'A'));
 }
 
 TEST_F(MultiPacket, StrayAndShortPacketsAreRefused) {

@@ -117,6 +117,34 @@ TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
     EXPECT_TRUE(Drain(0, 20ms).empty());  // events get no answer
 }
 
+// Before the scanner is announced, a cascaded scanner's decode is posted at once under
+// its own identity and handle; the root's announcement leaves it as it was.
+TEST_F(Events, CascadedDecodeBeforeTheAnnouncementIsPostedAtOnceAsItsOwn) {
+    TearDownPair();
+    SetUpPair();  // a scanner not announced yet
+    CSSIScanner& s = Scanner();
+    CopyFixedString(s.m_DevInfo.SerialNumber, "ROOT");
+    CopyFixedString(s.m_DevInfo.ModelNumber, "CRADLE");
+    PnPDeviceInfo& child = AddChild(3, "CHILD3");
+    child.hDevice = 0x5151;
+    Send(DecodeFragment("13", 4, 0, {0x03, 'x', 'y', 'z'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const Posted p = window_.Of(WM_DECODE).at(0);
+    EXPECT_STREQ(p.decode->Identity.SerialNumber, "CHILD3");
+    EXPECT_STREQ(p.decode->Identity.ModelNumber, "CORDLESS");
+    EXPECT_EQ(p.lParam, 0x5151);
+    EXPECT_EQ(Data(0), "xyz");
+    // The root's own event decode goes at once as well, under the root's handle.
+    Send(DecodeFragment("1", 4, 0, {0x03, 'r', 'r', 'r'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
+    EXPECT_STREQ(window_.Of(WM_DECODE).at(1).decode->Identity.SerialNumber, "ROOT");
+    EXPECT_EQ(window_.Of(WM_DECODE).at(1).lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
+    // The announcement posts nothing more and changes nothing posted.
+    s.SetDeviceReady();
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), 2u);
+    EXPECT_STREQ(window_.Of(WM_DECODE).at(0).decode->Identity.SerialNumber, "CHILD3");
+}
+
 TEST_F(Events, FragmentsAreJoined) {
     Bytes all(100);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i + 1);

@@ -4,8 +4,10 @@
 // abort or a removal leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -207,6 +209,78 @@ TEST_F(HalyardFirmware, OutcomeTable) {
             // The resident component's data was not sent again.
             EXPECT_EQ(Engine().image.size(), ImageOf(options).size() / 2);
         }
+    }
+}
+
+// A reply with a status (or a reply byte 5 the download reads) ends the download before the
+// next record as the scanner's failure, and is never sent again; a component start
+// answered with byte 5 of 1 to 15 is passed over.
+TEST_F(HalyardFirmware, ScannerAnswersTable) {
+    struct Case {
+        const char* name;
+        uint32_t from, to;  // records (1-based) answered with status and byte5
+        uint8_t status, byte5;
+        std::size_t sent;  // flash packets on the wire
+        int result;
+        int32_t done, left;    // the counts of the error report and of DL_END, SESS_END
+        std::size_t declined;  // components passed over
+    };
+    const Case cases[] = {
+        {"status on record 2 only", 2, 2, 1, 0, 2, 501, 2, 4, 0},
+        {"status from record 2 on", 2, 6, 1, 0, 2, 501, 2, 4, 0},
+        {"byte 5 above 1 on a data record", 2, 2, 0, 2, 2, 501, 2, 4, 0},
+        {"byte 5 of 1 on the last record", 6, 6, 0, 1, 6, 501, 6, 0, 0},
+        {"component start answered 1", 1, 1, 0, 1, 5, 0, 0, 0, 1},
+        {"component start answered 3", 1, 1, 0, 3, 5, 0, 0, 0, 1},
+        {"component start answered 15", 1, 1, 0, 15, 5, 0, 0, 0, 1},
+        {"component start answered 16", 1, 1, 0, 16, 1, 501, 1, 5, 0},
+    };
+    sim::ibm::DatOptions options;
+    options.records = 6;
+    options.componentRecords = 3;
+    const std::string path = WriteDat(options);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.Release();
+        auto sent = std::make_shared<std::atomic<uint32_t>>(0);
+        sim->SetManagementHandler([c, sent](const Bytes& request) -> Bytes {
+            if (request.size() < 3 || request[2] != 0x64) return {};
+            const uint32_t n = ++*sent;
+            const bool odd = n >= c.from && n <= c.to;
+            return {
+                0x00, 0x06, 0x64, odd ? c.status : uint8_t{0}, 0x00, odd ? c.byte5 : uint8_t{0}};
+        });
+        const std::size_t before = log_.Count(kDone);
+        ASSERT_EQ(Command(DEVICE_UPDATE_FIRMWARE, path), 0);
+        ASSERT_TRUE(log_.WaitFor(kDone, before + 1));
+        EXPECT_TRUE(log_.Contains(std::string(kDone) + " " + std::to_string(c.result)));
+        EXPECT_EQ(sent->load(), c.sent);
+        std::vector<Posted> posted;
+        for (const Posted& p : window_.All())
+            if (p.msg == WM_FU_STARTED || p.msg == WM_FU_PROGRESS || p.msg == WM_FU_END)
+                posted.push_back(p);
+        ASSERT_GE(posted.size(), 3u);
+        const auto reports = Reports();
+        EXPECT_EQ(Count(reports, SCANNER_UF_DL_PROGRESS, STATUS_FW_SWCOMP_RESIDENT), c.declined);
+        if (c.result == 0) {
+            EXPECT_EQ(reports[reports.size() - 2], kDlEnd);
+            EXPECT_EQ(reports.back(), kSessEnd);
+            continue;
+        }
+        const Posted& error = posted[posted.size() - 3];
+        const Posted& dlEnd = posted[posted.size() - 2];
+        const Posted& sessEnd = posted.back();
+        EXPECT_EQ(error.msg, WM_FU_PROGRESS);
+        EXPECT_EQ(error.firmware.wEventCode, SCANNER_UF_SESS_INFO);
+        EXPECT_EQ(error.firmware.nStatus, 501);
+        EXPECT_EQ(error.firmware.nCount, c.done);
+        for (const Posted* end : {&dlEnd, &sessEnd}) {
+            EXPECT_EQ(end->msg, WM_FU_END);
+            EXPECT_EQ(end->firmware.nStatus, 501);
+            EXPECT_EQ(end->firmware.nCount, c.left);
+        }
+        EXPECT_EQ(dlEnd.firmware.wEventCode, SCANNER_UF_DL_END);
+        EXPECT_EQ(sessEnd.firmware.wEventCode, SCANNER_UF_SESS_END);
     }
 }
 

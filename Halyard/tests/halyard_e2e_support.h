@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bluetooth.h"
 #include "session_test_support.h"
 
 namespace halyarde2e {
@@ -43,6 +44,26 @@ protected:
             m_sim->write("quit\n");
             EXPECT_EQ(m_sim->wait(), 0);
         }
+        ForgetPairings();
+    }
+
+    // The machine root lives as long as the test process: the pairings a scanner made
+    // go with its case, so that the next case's scanner pairs (and gets its port) anew.
+    static void ForgetPairings() {
+        BLUETOOTH_DEVICE_SEARCH_PARAMS params{};
+        params.dwSize = sizeof params;
+        params.fReturnAuthenticated = TRUE;
+        params.fReturnRemembered = TRUE;
+        std::vector<BLUETOOTH_ADDRESS> paired;
+        BLUETOOTH_DEVICE_INFO info{};
+        info.dwSize = sizeof info;
+        if (HBLUETOOTH_DEVICE_FIND find = BluetoothFindFirstDevice(&params, &info)) {
+            do {
+                paired.push_back(info.Address);
+            } while (BluetoothFindNextDevice(find, &info));
+            BluetoothFindDeviceClose(find);
+        }
+        for (BLUETOOTH_ADDRESS& address : paired) BluetoothRemoveDevice(&address);
     }
 
     std::vector<Event> PnpEvents(std::size_t count) {

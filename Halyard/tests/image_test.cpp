@@ -134,18 +134,28 @@ TEST_F(Images, OneChunkEndsAnImageAndBeginsTheNext) {
     EXPECT_EQ(Handler().GetPacketState(), MerakImageHandler::PacketError);
 }
 
-TEST_F(Images, ErrorStateLastsUntilTheNextImageBegins) {
+TEST_F(Images, ErrorStateLastsUntilAnImageTransferBegins) {
     MerakImageHandler& h = Handler();
     Feed(Bytes(9, 0));  // a header cut short
     EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketError);
     Feed(Cat(Header(3), {1, 2, 3}));
-    EXPECT_FALSE(window_.WaitFor(WM_IMAGE, 1, 20ms));
-    // An image packet after the error starts over with a header.
+    // Image packets after the error are dropped (and acknowledged): the first could as
+    // well be the middle of an image whose bytes announce any size.
+    const Bytes middle = Cat(Header(1000), Bytes(200, 0x5A));
+    Receive(ssisim::Frame(0xB1, 0, 0, middle));
+    Receive(ssisim::Frame(0xB1, 0, 0, Bytes(200, 0x5A)));
+    EXPECT_EQ(Hex(Drain(12)), "04 D0 04 00 FF 28 04 D0 04 00 FF 28");
+    EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketError);
+    EXPECT_EQ(h.GetImageBufferSize(), MerakImageHandler::kInitialBufferSize);
+    // The first packet of an image transfer starts over with a header.
     const Bytes image = {7, 7, 7};
-    Receive(ssisim::Frame(0xB1, 0, 0, Cat(Header(3), image)));
+    Bytes first = {0x00, 0xB1, 0x00, 0x00, 0x00, 13};
+    const Bytes payload = Cat(Header(3), image);
+    first.insert(first.end(), payload.begin(), payload.end());
+    Receive(ssisim::Frame(0x73, 0, 0, first));
     ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_EQ(window_.Of(WM_IMAGE).size(), 1u);
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, image);
-    EXPECT_EQ(Hex(Drain(6)), "04 D0 04 00 FF 28");
     // An announced size beyond the cap is refused the same way.
     Feed(Header(MerakImageHandler::kMaxImageSize + 1));
     EXPECT_EQ(h.GetPacketState(), MerakImageHandler::PacketError);

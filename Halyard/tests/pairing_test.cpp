@@ -83,6 +83,15 @@ TEST(AddressFilter, ListFromTheRegistry) {
     f = BtAddressFilter{true, {0}};
     EXPECT_TRUE(FilterByBluetoothAddress(f, 0x000000ABCDEFULL));
     EXPECT_FALSE(FilterByBluetoothAddress(f, 0xAC0000000000ULL));
+    // A whole address (or any entry with its low 24 bits set) admits no device at all,
+    // neither itself nor the others of its maker.
+    WriteList(std::u16string(u"AB:CD:EF:12:34:56\0AB:CD:EF:12\0\0", 31));
+    f = PopulateBtAddrLookupTable();
+    ASSERT_EQ(f.table.size(), 2u);
+    EXPECT_EQ(f.table[0], 0xABCDEF123456ULL);
+    EXPECT_EQ(f.table[1], 0xABCDEF120000ULL);
+    for (uint64_t address : {0xABCDEF123456ULL, 0xABCDEF000001ULL, 0xABCDEF120000ULL})
+        EXPECT_FALSE(FilterByBluetoothAddress(f, address)) << std::hex << address;
     DeleteKey();
 }
 
@@ -145,21 +154,31 @@ TEST(Pairing, AnswersByClassMethodAndFilter) {
     EXPECT_EQ(other->passkeyInfo.passkey, 0u);
 }
 
-TEST(Pairing, LegacyPinIsASetting) {
+TEST(Pairing, LegacyPinIsASettingOfFourDigits) {
     DeleteKey();
     EXPECT_EQ(ReadPairingPin(), "7905");
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string pin = u"246810";
-    ASSERT_EQ(
-        RegSetValueExW(key, u"PairingPin", 0, REG_SZ, reinterpret_cast<const BYTE*>(pin.c_str()),
-                       static_cast<DWORD>((pin.size() + 1) * sizeof(char16_t))),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-    EXPECT_EQ(ReadPairingPin(), "246810");
-    DeleteKey();
+    struct Case {
+        std::u16string value;
+        const char* pin;
+    };
+    const Case cases[] = {
+        {u"2468", "2468"}, {u"0000", "0000"}, {u"246810", "7905"}, {u"123", "7905"},
+        {u"12a4", "7905"}, {u"12 4", "7905"}, {u"", "7905"},       {u"\u0663123", "7905"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"PairingPin", 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(c.value.c_str()),
+                                 static_cast<DWORD>((c.value.size() + 1) * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(ReadPairingPin(), c.pin);
+        DeleteKey();
+    }
 }
 
 }  // namespace

@@ -190,6 +190,25 @@ TEST_F(Lifecycle, LostConnectionEndsTheReader) {
     EXPECT_EQ(s.Close(), 0);  // the reader had ended already
 }
 
+// Once the reader has ended (here the scanner stopped sending; the host may still write),
+// every exchange fails at once, not only the one under way.
+TEST_F(Lifecycle, AfterTheReaderEndsEveryExchangeFailsAtOnce) {
+    CSSIScanner& s = Scanner();
+    s.m_RMDProtocol.Bind(&s);
+    ASSERT_EQ(s.StartSocketReaderThread(), 0);
+    ::shutdown(peer_, SHUT_WR);
+    ASSERT_TRUE(log_.WaitFor("Possibly scanner got disconnected", 1));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto exchange = std::async(std::launch::async, [&s] { return s.RefreshPacketSize(); });
+        // Well inside the reply's time-out of 10 s.
+        ASSERT_EQ(exchange.wait_for(std::chrono::milliseconds(DIO_RESPONSE_TIMEOUT / 2)),
+                  std::future_status::ready);
+        EXPECT_FALSE(exchange.get());
+    }
+    EXPECT_GE(Drain(1).size(), 3u);  // each was written
+}
+
 TEST_F(Lifecycle, DeletedWhileTheReaderRuns) {
     CSSIScanner& s = Scanner();
     ssisim::SsiScanner& sim = StartSim();

@@ -342,268 +342,366 @@ bool CHIDScanner::JoinThread_FW(DWORD timeoutMs) {
     return true;
 }
 
-int RunDatDownload(IDatDownloadSide& side, const DatDownloadNames& names) {
-    const std::string& serial = names.serial;
-    const std::string& model = names.model;
-    VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
-                 names.scannerSerial, names.scannerModel);
-    HANDLE file = nullptr;
-    auto closeFile = [&] {
-        if (file != nullptr) CloseHandle(file);
-        file = nullptr;
-    };
-    auto clearFlags = [&] { side.SetInProgress(false); };
+namespace {
+
+// One download, cut at its steps: the file opened and checked, the download announced,
+// the records one by one (read, routed, exchanged with retries, counted and reported),
+// and the one outcome at the end.
+class DatDownload {
+public:
+    DatDownload(IDatDownloadSide& side, const DatDownloadNames& names)
+        : m_Side(side), m_Serial(names.serial), m_Model(names.model) {}
+    ~DatDownload() { CloseFile(); }
+    DatDownload(const DatDownload&) = delete;
+    DatDownload& operator=(const DatDownload&) = delete;
+
+    int Run() {
+        if (const int refused = OpenAndCheck(); refused != 0) return refused;
+        if (!Announce()) return Refuse(ERROR_FW_INVALID_DATFILE, true);
+        m_Side.SetInProgress(true);
+        while (MayGoOn()) {
+            const RecordStep step = NextRecord();
+            if (step == RecordStep::Ended) break;
+            if (step == RecordStep::Failed) return RecordFailed();
+            if (step == RecordStep::BulkFailed) return BulkFailed();
+        }
+        // Records handed over but not yet delivered go out before the end is reported.
+        if (!m_Malformed && m_Remaining == 0 && ScannerAgreed() && !m_Side.Stopped() &&
+            !m_Side.FinishRecords() && !m_Side.Stopped())
+            return BulkFailed();
+        return Finish();
+    }
+
+private:
+    enum class RecordStep { Next, Ended, Failed, BulkFailed };
+
+    void CloseFile() {
+        if (m_File != nullptr) CloseHandle(m_File);
+        m_File = nullptr;
+    }
+    void ClearFlags() { m_Side.SetInProgress(false); }
+    void Post(UINT message, int32_t count, int16_t code, int32_t component, int32_t status) {
+        m_Side.PostFirmwareUpdateEvent(message, count, code, component, status);
+    }
     // An unusable file: one notification, then a pause.
-    auto refuse = [&](int32_t status, bool paused) {
-        side.PostFirmwareUpdateEvent(WM_FU_STARTED, 0, SCANNER_UF_DL_ERROR, 0, status);
-        clearFlags();
-        if (paused) side.Pause(kPauseMs);
+    int Refuse(int32_t status, bool paused) {
+        CloseFile();
+        Post(WM_FU_STARTED, 0, SCANNER_UF_DL_ERROR, 0, status);
+        ClearFlags();
+        if (paused) m_Side.Pause(kPauseMs);
         return status;
-    };
-
-    if (!side.HasDeviceHandle()) {
-        VX_LOG_DEBUG("FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
-        return refuse(FW_FAILED_NULL_DEV_HANDLE, true);
-    }
-    const std::string path = side.DatFilePath();
-    VX_LOG_DEBUG("FU: Calling create file for {}", path);
-    file = path.size() <= kMaxPathBytes
-               ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr)
-               : INVALID_HANDLE_VALUE;
-    if (file == INVALID_HANDLE_VALUE) {
-        file = nullptr;
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_READ_FAILED_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
-            serial, model);
-        return refuse(ERROR_FW_READ_FAILED_DATFILE, true);
-    }
-    VX_LOG_DEBUG("FU: Valid handle received");
-    if (!IsDatFileChecksumValid(file)) {
-        closeFile();
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_DATFILE_CHKSUM_ERROR to Vellicor. Scanner S/N = {} Model = {}",
-            serial, model);
-        return refuse(ERROR_FW_DATFILE_CHKSUM_ERROR, true);
-    }
-    VX_LOG_DEBUG("FU: Checksum validation PASS.");
-    const std::size_t maxPacket = side.RequestPacketSize();
-    const int total = GetDatFileRecordCount(file, maxPacket);
-    VX_LOG_DEBUG("FU: Number of records = {}", total);
-    if (total == 0) {
-        closeFile();
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
-            model);
-        return refuse(ERROR_FW_INVALID_DATFILE, false);
-    }
-    VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
-                 serial, model);
-    side.PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_SESS_START, 0, 0);
-    DWORD nextProgress = GetTickCount();
-    VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}", serial,
-                 model);
-    side.PostFirmwareUpdateEvent(WM_FU_STARTED, total, SCANNER_UF_DL_START, 0, 0);
-    uint8_t header[DAT_HEADER_SIZE];
-    if (!ReadExactly(file, header, sizeof header)) {
-        closeFile();
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
-            model);
-        return refuse(ERROR_FW_INVALID_DATFILE, true);
     }
 
-    side.SetInProgress(true);
-    int done = 0, remaining = total;
-    uint8_t component = 0;
-    bool skip = false, lastOk = true, malformed = false;
-    uint8_t lastByte5 = 0;
-    // The bulk channel could not take what was handed to it.
-    auto bulkFailed = [&] {
-        closeFile();
-        VX_LOG_ERROR(
-            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
-            serial, model);
-        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
-                                     ERROR_FW_UPDATE_FAILED_IN_SCN);
-        clearFlags();
-        return ERROR_FW_UPDATE_FAILED_IN_SCN;
-    };
-    while (!side.Stopped() && remaining > 0 && lastOk && lastByte5 <= 1) {
-        uint8_t prefix[DAT_RECORD_PREFIX_SIZE];
-        uint8_t packet[256] = {};
-        std::size_t length = 0;
-        if (ReadExactly(file, prefix, sizeof prefix)) {
-            length = prefix[0];
-            malformed = !ReadExactly(file, packet, static_cast<DWORD>(length)) ||
-                        !IsDatRecordValid(packet, length, maxPacket);
-        } else {
-            malformed = true;
+    // The set-up checks: 0 when the file is open, checked and holds records.
+    int OpenAndCheck() {
+        if (!m_Side.HasDeviceHandle()) {
+            VX_LOG_DEBUG("FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
+            return Refuse(FW_FAILED_NULL_DEV_HANDLE, true);
         }
-        if (malformed) {
-            // The file changed under the download.
-            VX_LOG_ERROR("FU: Record {} of the DAT file is malformed", done + 1);
-            break;
-        }
-        const uint8_t kind = packet[DAT_KIND_OFFSET];
-        bool send = !skip;
-        if (kind == DAT_KIND_COMPONENT_START) {
-            VX_LOG_DEBUG("FU: {}",
-                         fmt::format("Start of DL for SC#{} (DV:{:02x}{:02x} HC:{:02x}{:02x} "
-                                     "SC:{:02x}{:02x} Rel:{})",
-                                     component, packet[6], packet[7], packet[8], packet[9],
-                                     packet[10], packet[11], DatReleaseText(packet, length)));
-            ++component;
-        } else if (kind == DAT_KIND_COMPONENT_END) {
-            side.Pause(kPauseMs);
-            skip = false;
-            send = true;
-        }
-        const auto route = send ? side.RouteRecord(packet, length) : IDatDownloadSide::Route::Taken;
-        if (route == IDatDownloadSide::Route::Failed) {
-            // A stop that cut the wait for the channel short is the end branch's to report.
-            if (!side.Stopped()) return bulkFailed();
-            ++done;
-            --remaining;
-            break;
-        }
-        const bool exchanged = route == IDatDownloadSide::Route::Send;
-        if (exchanged) {
-            RMDRequest request{};
-            request.nCommand = packet[2];
-            request.wLength = static_cast<uint16_t>(length);
-            request.byStatus = packet[3];
-            std::memcpy(request.Payload, packet + 4, length - 4);
-            auto exchange = [&] {
-                CommandResponse reply{};
-                const int rc = side.SendRecord(request, &reply);
-                lastOk = rc == 0 && reply.nStatus == MGMT_SUCCESSFUL;
-                if (lastOk) lastByte5 = ResponseField<uint8_t>(&reply, 21);
-            };
-            exchange();
-            const int retries = side.RetriesRecords() ? kRetries : 0;
-            for (int retry = 0; !lastOk && retry < retries; ++retry) {
-                VX_LOG_DEBUG("FU: Retry the command");
-                side.Pause(kRetryPauseMs);
-                if (side.Stopped()) {
-                    VX_LOG_DEBUG("FU: Stop retry since Firmware update process need to be stop");
-                    break;
-                }
-                exchange();
-                if (lastOk) VX_LOG_DEBUG("FU: Stop retry since got a success");
-            }
-            if (!lastOk && !side.Stopped()) {
-                VX_LOG_DEBUG("FU: Command Failed");
-                closeFile();
-                VX_LOG_DEBUG(
-                    "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
-                    "Model = {}",
-                    serial, model);
-                side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
-                                             ERROR_FW_UPDATE_FAILED_IN_SCN);
-                clearFlags();
-                return ERROR_FW_UPDATE_FAILED_IN_SCN;
-            }
-        }
-        if (exchanged && lastOk && kind == DAT_KIND_COMPONENT_START) side.AwaitComponentStart();
-        ++done;
-        --remaining;
-        if (exchanged && lastOk && kind == DAT_KIND_COMPONENT_START && lastByte5 >= 1 &&
-            lastByte5 <= 15) {
-            if (lastByte5 == 2)
-                VX_LOG_DEBUG("FU: Resident scanner code found. Skipping download of record {}",
-                             done);
-            else
-                VX_LOG_DEBUG("FU: Unknown scanner code found. Skipping download of record {}",
-                             done);
-            skip = true;
-            lastByte5 = 0;
+        const std::string path = m_Side.DatFilePath();
+        VX_LOG_DEBUG("FU: Calling create file for {}", path);
+        m_File = path.size() <= kMaxPathBytes
+                     ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                     : INVALID_HANDLE_VALUE;
+        if (m_File == INVALID_HANDLE_VALUE) {
+            m_File = nullptr;
             VX_LOG_DEBUG(
-                "FU: Posting SCANNER_UF_DL_PROGRESS STATUS_FW_SWCOMP_RESIDENT to Vellicor. "
-                "Scanner S/N = {} Model = {}",
-                serial, model);
-            side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
-                                         STATUS_FW_SWCOMP_RESIDENT);
-            continue;
+                "FU: Posting ERROR_FW_READ_FAILED_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+                m_Serial, m_Model);
+            return Refuse(ERROR_FW_READ_FAILED_DATFILE, true);
         }
-        if (done % kLogEveryRecords == 0 || remaining == 0)
-            VX_LOG_DEBUG("FU: Completed download of record: {} out of {} to device", done, total);
-        const DWORD now = GetTickCount();
-        if ((static_cast<int32_t>(now - nextProgress) >= 0 || remaining == 0) && !side.Stopped()) {
+        VX_LOG_DEBUG("FU: Valid handle received");
+        if (!IsDatFileChecksumValid(m_File)) {
             VX_LOG_DEBUG(
-                "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
-                serial, model);
-            side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_PROGRESS, component,
-                                         0);
-            nextProgress = now + kProgressEveryMs;
+                "FU: Posting ERROR_FW_DATFILE_CHKSUM_ERROR to Vellicor. Scanner S/N = {} Model = "
+                "{}",
+                m_Serial, m_Model);
+            return Refuse(ERROR_FW_DATFILE_CHKSUM_ERROR, true);
         }
-    }
-    // Records handed over but not yet delivered go out before the end is reported.
-    if (!malformed && remaining == 0 && lastOk && lastByte5 == 0 && !side.Stopped() &&
-        !side.FinishRecords() && !side.Stopped())
-        return bulkFailed();
-    closeFile();
-    side.Pause(kPauseMs);
-
-    if (!side.HasServiceWindow()) {
-        VX_LOG_DEBUG("FU: returning FW_FAILED_NULL_DEV_HANDLE");
-        clearFlags();
-        return FW_FAILED_NULL_DEV_HANDLE;
-    }
-    if (side.Stopped()) {
-        clearFlags();
-        if (side.Removed()) {
-            // The detach of the scanner tells the service that the update was interrupted.
-            VX_LOG_DEBUG("FU: Firmware update stopped: the scanner S/N = {} Model = {} left",
-                         serial, model);
-            return FW_FAILED_NULL_DEV_HANDLE;
+        VX_LOG_DEBUG("FU: Checksum validation PASS.");
+        m_MaxPacket = m_Side.RequestPacketSize();
+        m_Total = GetDatFileRecordCount(m_File, m_MaxPacket);
+        VX_LOG_DEBUG("FU: Number of records = {}", m_Total);
+        if (m_Total == 0) {
+            VX_LOG_DEBUG(
+                "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+                m_Serial, m_Model);
+            return Refuse(ERROR_FW_INVALID_DATFILE, false);
         }
-        VX_LOG_DEBUG("FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
-                     serial, model);
-        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
-                                     ERROR_FW_UPDATE_ABORTED);
-        return ERROR_FW_UPDATE_ABORTED;
-    }
-    if (malformed) {
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}", serial,
-            model);
-        side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, component,
-                                     ERROR_FW_INVALID_DATFILE);
-        clearFlags();
-        return ERROR_FW_INVALID_DATFILE;
-    }
-    if (remaining == 0) VX_LOG_DEBUG("FU: All records transmitted to device ");
-    if (remaining == 0 && lastOk && lastByte5 == 0) {
-        VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
-                     serial, model);
-        side.PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_DL_END, component, 0);
-        VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
-                     serial, model);
-        side.PostFirmwareUpdateEvent(WM_FU_END, 0, SCANNER_UF_SESS_END, component, 0);
-        VX_LOG_DEBUG("FU: Firmware Update SUCCESS");
-        clearFlags();
+        m_Remaining = m_Total;
         return 0;
     }
-    VX_LOG_DEBUG(
-        "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
-        serial, model);
-    side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, done, SCANNER_UF_DL_ERROR, 0,
-                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
-    clearFlags();
-    VX_LOG_DEBUG(
-        "FU: Posting SCANNER_UF_DL_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} "
-        "Model = {}",
-        serial, model);
-    side.PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_DL_END, component,
-                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
-    VX_LOG_DEBUG(
-        "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = "
-        "{} Model = {}",
-        serial, model);
-    side.PostFirmwareUpdateEvent(WM_FU_END, remaining, SCANNER_UF_SESS_END, component,
-                                 ERROR_FW_UPDATE_FAILED_IN_SCN);
-    return ERROR_FW_UPDATE_FAILED_IN_SCN;
+
+    // SESS_START and DL_START, then the header: false when the header cannot be read.
+    bool Announce() {
+        VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
+                     m_Serial, m_Model);
+        Post(WM_FU_STARTED, m_Total, SCANNER_UF_SESS_START, 0, 0);
+        m_NextProgress = GetTickCount();
+        VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}",
+                     m_Serial, m_Model);
+        Post(WM_FU_STARTED, m_Total, SCANNER_UF_DL_START, 0, 0);
+        uint8_t header[DAT_HEADER_SIZE];
+        if (ReadExactly(m_File, header, sizeof header)) return true;
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+            m_Serial, m_Model);
+        return false;
+    }
+
+    // Every exchange so far was answered, without a status and without a refusal.
+    bool ScannerAgreed() const { return m_Sent && m_Status == 0 && m_Byte5 == 0; }
+    // The loop's test before every record.
+    bool MayGoOn() {
+        return !m_Side.Stopped() && m_Remaining > 0 && m_Sent && m_Status == 0 && m_Byte5 <= 1;
+    }
+
+    // One record read, sent (or passed over) and counted.
+    RecordStep NextRecord() {
+        uint8_t prefix[DAT_RECORD_PREFIX_SIZE];
+        std::size_t length = 0;
+        std::memset(m_Packet, 0, sizeof m_Packet);
+        m_Malformed = !ReadExactly(m_File, prefix, sizeof prefix);
+        if (!m_Malformed) {
+            length = prefix[0];
+            m_Malformed = !ReadExactly(m_File, m_Packet, static_cast<DWORD>(length)) ||
+                          !IsDatRecordValid(m_Packet, length, m_MaxPacket);
+        }
+        if (m_Malformed) {
+            // The file changed under the download.
+            VX_LOG_ERROR("FU: Record {} of the DAT file is malformed", m_Done + 1);
+            return RecordStep::Ended;
+        }
+        const uint8_t kind = m_Packet[DAT_KIND_OFFSET];
+        bool send = !m_Skip;
+        if (kind == DAT_KIND_COMPONENT_START) {
+            VX_LOG_DEBUG(
+                "FU: {}",
+                fmt::format("Start of DL for SC#{} (DV:{:02x}{:02x} HC:{:02x}{:02x} "
+                            "SC:{:02x}{:02x} Rel:{})",
+                            m_Component, m_Packet[6], m_Packet[7], m_Packet[8], m_Packet[9],
+                            m_Packet[10], m_Packet[11], DatReleaseText(m_Packet, length)));
+            ++m_Component;
+        } else if (kind == DAT_KIND_COMPONENT_END) {
+            m_Side.Pause(kPauseMs);
+            m_Skip = false;
+            send = true;
+        }
+        const auto route =
+            send ? m_Side.RouteRecord(m_Packet, length) : IDatDownloadSide::Route::Taken;
+        if (route == IDatDownloadSide::Route::Failed) {
+            // A stop that cut the wait for the channel short is the end branch's to report.
+            if (!m_Side.Stopped()) return RecordStep::BulkFailed;
+            Count();
+            return RecordStep::Ended;
+        }
+        const bool exchanged = route == IDatDownloadSide::Route::Send;
+        if (exchanged && !ExchangeWithRetries(length) && !m_Side.Stopped())
+            return RecordStep::Failed;
+        if (exchanged && m_Sent && m_Status == 0 && kind == DAT_KIND_COMPONENT_START)
+            m_Side.AwaitComponentStart();
+        Count();
+        if (exchanged && m_Sent && kind == DAT_KIND_COMPONENT_START && m_Byte5 >= 1 &&
+            m_Byte5 <= 15) {
+            Declined();
+        } else {
+            Progress();
+        }
+        return RecordStep::Next;
+    }
+
+    void Count() {
+        ++m_Done;
+        --m_Remaining;
+    }
+
+    // The record's exchange, and up to ten more while the exchange itself fails: false
+    // when it never got an answer. A reply with a status counts as the side says.
+    bool ExchangeWithRetries(std::size_t length) {
+        RMDRequest request{};
+        request.nCommand = m_Packet[2];
+        request.wLength = static_cast<uint16_t>(length);
+        request.byStatus = m_Packet[3];
+        std::memcpy(request.Payload, m_Packet + 4, length - 4);
+        Exchange(request);
+        const int retries = m_Side.RetriesRecords() ? kRetries : 0;
+        for (int retry = 0; !m_Sent && retry < retries; ++retry) {
+            VX_LOG_DEBUG("FU: Retry the command");
+            m_Side.Pause(kRetryPauseMs);
+            if (m_Side.Stopped()) {
+                VX_LOG_DEBUG("FU: Stop retry since Firmware update process need to be stop");
+                break;
+            }
+            Exchange(request);
+            if (m_Sent) VX_LOG_DEBUG("FU: Stop retry since got a success");
+        }
+        return m_Sent;
+    }
+
+    void Exchange(const RMDRequest& request) {
+        CommandResponse reply{};
+        const int rc = m_Side.SendRecord(request, &reply);
+        const bool statusEnds =
+            m_Side.HowStatusCounts() == IDatDownloadSide::StatusReply::EndsDownload;
+        if (rc != 0) {
+            m_Sent = false;
+            m_Status = 0;
+        } else if (reply.nStatus != MGMT_SUCCESSFUL && !statusEnds) {
+            m_Sent = false;  // sent again, as an exchange that failed
+            m_Status = 0;
+        } else {
+            m_Sent = true;
+            m_Status = reply.nStatus;
+            m_Byte5 = ResponseField<uint8_t>(&reply, 21);
+        }
+    }
+
+    // A component the scanner already holds (or does not know): its records are passed
+    // over up to its end record.
+    void Declined() {
+        if (m_Byte5 == 2)
+            VX_LOG_DEBUG("FU: Resident scanner code found. Skipping download of record {}", m_Done);
+        else
+            VX_LOG_DEBUG("FU: Unknown scanner code found. Skipping download of record {}", m_Done);
+        m_Skip = true;
+        m_Byte5 = 0;
+        VX_LOG_DEBUG(
+            "FU: Posting SCANNER_UF_DL_PROGRESS STATUS_FW_SWCOMP_RESIDENT to Vellicor. Scanner S/N "
+            "= {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_PROGRESS, m_Component,
+             STATUS_FW_SWCOMP_RESIDENT);
+    }
+
+    // The paced progress report: at once for the first record, then at most every 500 ms,
+    // and for the last.
+    void Progress() {
+        if (m_Done % kLogEveryRecords == 0 || m_Remaining == 0)
+            VX_LOG_DEBUG("FU: Completed download of record: {} out of {} to device", m_Done,
+                         m_Total);
+        const DWORD now = GetTickCount();
+        if (m_Sent && (static_cast<int32_t>(now - m_NextProgress) >= 0 || m_Remaining == 0) &&
+            !m_Side.Stopped()) {
+            VX_LOG_DEBUG(
+                "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
+                m_Serial, m_Model);
+            Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_PROGRESS, m_Component, 0);
+            m_NextProgress = now + kProgressEveryMs;
+        }
+    }
+
+    // A record that never got an answer: failure, without DL_END and SESS_END.
+    int RecordFailed() {
+        VX_LOG_DEBUG("FU: Command Failed");
+        CloseFile();
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN);
+        ClearFlags();
+        return ERROR_FW_UPDATE_FAILED_IN_SCN;
+    }
+
+    // The bulk channel could not take what was handed to it.
+    int BulkFailed() {
+        CloseFile();
+        VX_LOG_ERROR(
+            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN);
+        ClearFlags();
+        return ERROR_FW_UPDATE_FAILED_IN_SCN;
+    }
+
+    // The end branch: stopped, aborted, a file that changed, success, or the scanner's
+    // failure.
+    int Finish() {
+        CloseFile();
+        m_Side.Pause(kPauseMs);
+        if (!m_Side.HasServiceWindow()) {
+            VX_LOG_DEBUG("FU: returning FW_FAILED_NULL_DEV_HANDLE");
+            ClearFlags();
+            return FW_FAILED_NULL_DEV_HANDLE;
+        }
+        if (m_Side.Stopped()) {
+            ClearFlags();
+            if (m_Side.Removed()) {
+                // The detach of the scanner tells the service that the update was interrupted.
+                VX_LOG_DEBUG("FU: Firmware update stopped: the scanner S/N = {} Model = {} left",
+                             m_Serial, m_Model);
+                return FW_FAILED_NULL_DEV_HANDLE;
+            }
+            VX_LOG_DEBUG(
+                "FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
+                m_Serial, m_Model);
+            Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_ERROR, m_Component, ERROR_FW_UPDATE_ABORTED);
+            return ERROR_FW_UPDATE_ABORTED;
+        }
+        if (m_Malformed) {
+            VX_LOG_DEBUG(
+                "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+                m_Serial, m_Model);
+            Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_ERROR, m_Component,
+                 ERROR_FW_INVALID_DATFILE);
+            ClearFlags();
+            return ERROR_FW_INVALID_DATFILE;
+        }
+        if (m_Remaining == 0) VX_LOG_DEBUG("FU: All records transmitted to device ");
+        if (m_Remaining == 0 && ScannerAgreed()) {
+            VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
+                         m_Serial, m_Model);
+            Post(WM_FU_END, 0, SCANNER_UF_DL_END, m_Component, 0);
+            VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
+                         m_Serial, m_Model);
+            Post(WM_FU_END, 0, SCANNER_UF_SESS_END, m_Component, 0);
+            VX_LOG_DEBUG("FU: Firmware Update SUCCESS");
+            ClearFlags();
+            return 0;
+        }
+        VX_LOG_DEBUG(
+            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN);
+        ClearFlags();
+        VX_LOG_DEBUG(
+            "FU: Posting SCANNER_UF_DL_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N "
+            "= {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_END, m_Remaining, SCANNER_UF_DL_END, m_Component, ERROR_FW_UPDATE_FAILED_IN_SCN);
+        VX_LOG_DEBUG(
+            "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner "
+            "S/N = {} Model = {}",
+            m_Serial, m_Model);
+        Post(WM_FU_END, m_Remaining, SCANNER_UF_SESS_END, m_Component,
+             ERROR_FW_UPDATE_FAILED_IN_SCN);
+        return ERROR_FW_UPDATE_FAILED_IN_SCN;
+    }
+
+    IDatDownloadSide& m_Side;
+    const std::string& m_Serial;
+    const std::string& m_Model;
+    HANDLE m_File = nullptr;
+    std::size_t m_MaxPacket = 0;
+    int m_Total = 0;
+    int m_Done = 0;
+    int m_Remaining = 0;
+    uint8_t m_Component = 0;
+    bool m_Skip = false;
+    bool m_Malformed = false;
+    bool m_Sent = true;    // the last exchange got its answer
+    int32_t m_Status = 0;  // the status of that answer
+    uint8_t m_Byte5 = 0;   // its reply byte 5
+    DWORD m_NextProgress = 0;
+    uint8_t m_Packet[256] = {};
+};
+
+}  // namespace
+
+int RunDatDownload(IDatDownloadSide& side, const DatDownloadNames& names) {
+    VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
+                 names.scannerSerial, names.scannerModel);
+    return DatDownload(side, names).Run();
 }
 
 namespace {

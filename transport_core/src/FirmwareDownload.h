@@ -88,6 +88,11 @@ public:
     virtual std::size_t RequestPacketSize() = 0;
     // A failed exchange is tried ten times more.
     virtual bool RetriesRecords() = 0;
+    // What an answer with a non-zero status counts as: an exchange that failed, sent again
+    // (the USB scanners), or the scanner's failure, which ends the download before the
+    // next record (the Bluetooth scanners).
+    enum class StatusReply { Resent, EndsDownload };
+    virtual StatusReply HowStatusCounts() { return StatusReply::Resent; }
     // One management exchange of a record: 0 when the scanner answered.
     virtual int SendRecord(const RMDRequest& request, CommandResponse* reply) = 0;
     virtual void PostFirmwareUpdateEvent(UINT message, int32_t count, int16_t eventCode,

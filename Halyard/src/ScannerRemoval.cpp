@@ -1,0 +1,188 @@
+#include "ScannerRemoval.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "HalyardGlobals.h"
+#include "HalyardSeams.h"
+#include "SSIScanner.h"
+#include "TopologyThread.h"
+#include "host_types.h"
+#include "platform/bluetooth.h"
+#include "platform/kernel.h"
+#include "platform/user.h"
+#include "pnp_device_info.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+constexpr DWORD kThreadJoinMs = 30000;
+constexpr DWORD kObtainMs = 10000;  // the device mutex and the tunnel, before the delete
+
+// The detach record of a scanner (its identity, no cascade).
+void PostDetach(CSSIScanner& scanner) {
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block == nullptr) return;
+    {
+        std::lock_guard lock(scanner.m_crsCascadedDevices);
+        PnPDeviceInfo copy = scanner.m_DevInfo;
+        copy.pCascadedDevices = nullptr;
+        copy.nDeviceCount = 0;
+        copy.bHasCascadedDevices = 0;
+        *block = copy;
+    }
+    block->nEventType = SCANNER_DETTACHED;
+    block->nScannerType = SCANNER_TYPES_SSI_BT;
+    block->bIsTopologyChange = 0;
+    block->hDevice = scanner.DeviceHandleValue();
+    if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
+                      static_cast<LPARAM>(scanner.DeviceHandleValue())))
+        GlobalFree(block);
+}
+
+void Unpair(CSSIScanner& scanner) {
+    BLUETOOTH_ADDRESS address{};
+    address.ullLong = std::strtoull(scanner.GetDevicePath(), nullptr, 16);
+    const DWORD rc = BluetoothRemoveDevice(&address);
+    if (rc == ERROR_SUCCESS) {
+        VX_LOG_INFO("Bluetooth device successfully unpaired");
+    } else if (rc == ERROR_NOT_FOUND) {
+        VX_LOG_WARN("Bluetooth device not found on paired device list");
+    } else {
+        VX_LOG_WARN("BluetoothRemoveDevice failed. Error code: ");
+    }
+}
+
+// The first half: out of the list, every wait on it woken, the service told, the pairing
+// removed. Null when no scanner of that handle is listed.
+CSSIScanner* Detach(uint64_t deviceHandle, bool unpair, bool postDetach) {
+    CSSIScanner* scanner = gScannerList.Take(deviceHandle);
+    if (scanner == nullptr) {
+        VX_LOG_INFO("Matching Device for removal NOT found in the list");
+        return nullptr;
+    }
+    VX_LOG_INFO("Matching Device for removal found in the list");
+    SetEvent(scanner->m_hDevRemoved);
+    SetEvent(scanner->m_hDIOReadExit);
+    // A scanner of a serial port was never announced, nor paired.
+    if (postDetach && !scanner->m_bSerialPort) {
+        VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to Vellicor layer");
+        PostDetach(*scanner);
+    }
+    if (unpair && !scanner->m_bSerialPort) Unpair(*scanner);
+    return scanner;
+}
+
+// The removal thread: releases what the window detached, one scanner after the other.
+// Made on first use and ended by FinishRemovals (never by a static destructor).
+class RemovalThread {
+public:
+    RemovalThread() : m_Thread([this] { Run(); }) {}
+    ~RemovalThread() {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Stop = true;
+        }
+        m_Wake.notify_all();
+        m_Thread.join();
+    }
+    void Queue(CSSIScanner* scanner) {
+        {
+            std::lock_guard lock(m_Lock);
+            m_Queue.push_back(scanner);
+        }
+        m_Wake.notify_all();
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            CSSIScanner* scanner = nullptr;
+            {
+                std::unique_lock lock(m_Lock);
+                m_Wake.wait(lock, [this] { return m_Stop || !m_Queue.empty(); });
+                if (m_Queue.empty()) return;  // stopped, nothing left
+                scanner = m_Queue.front();
+                m_Queue.pop_front();
+            }
+            ReleaseScanner(scanner);
+        }
+    }
+
+    std::mutex m_Lock;
+    std::condition_variable m_Wake;
+    std::deque<CSSIScanner*> m_Queue;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+std::mutex gRemovalsLock;
+RemovalThread* gRemovals = nullptr;
+
+}  // namespace
+
+bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
+    VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...\n");
+    VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
+    CSSIScanner* scanner = Detach(deviceHandle, unpair, true);
+    if (scanner == nullptr) return false;
+    std::lock_guard lock(gRemovalsLock);
+    if (gRemovals == nullptr) gRemovals = new RemovalThread();
+    gRemovals->Queue(scanner);
+    return true;
+}
+
+bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
+    CSSIScanner* scanner = Detach(deviceHandle, unpair, postDetach);
+    if (scanner == nullptr) return false;
+    ReleaseScanner(scanner);
+    return true;
+}
+
+void ReleaseScanner(CSSIScanner* scanner) {
+    // Commands that found the scanner before it left the list hold the command lock from
+    // their lookup on; the listener starts the attach thread under it too.
+    { std::lock_guard barrier(m_crsCommandLock); }
+    SetEvent(scanner->m_hDevRemoved);
+    bool ended = scanner->m_AttachThread.stop(kThreadJoinMs);
+    if (!ended)
+        VX_LOG_ERROR("The attach thread of the scanner {} did not end", scanner->GetDevicePath());
+    if (scanner->m_TopologyThread.thread_handle() != nullptr)
+        VX_LOG_INFO("Stoping Topology change thread...");
+    ended = StopTopologyThread(*scanner) && ended;
+    ended = gHalyardSeams.firmware->Stop(*scanner) && ended;
+    // Whatever a command's tail still holds (the device mutex, the tunnel) is let go.
+    const HANDLE both[2] = {scanner->m_hDevAccessMutex, scanner->m_bIsTunneledForCommand};
+    const DWORD wait = WaitForMultipleObjects(2, both, TRUE, kObtainMs);
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0 || wait == WAIT_ABANDONED_0 + 1) {
+        ReleaseMutex(scanner->m_hDevAccessMutex);
+        ResetEvent(scanner->m_bIsTunneledForCommand);
+    } else {
+        VX_LOG_DEBUG(
+            "--------- Cannot acquire the device access mutex and tunnel for delete the device.. "
+            "Exit without deleting..");
+        ended = false;
+    }
+    VX_LOG_DEBUG("-- Closing m_hDevHandle");
+    scanner->Close();
+    if (ended) {
+        delete scanner;
+    } else {
+        VX_LOG_ERROR("The scanner {} is still in use: it is left allocated",
+                     scanner->GetDevicePath());
+    }
+}
+
+void FinishRemovals() {
+    RemovalThread* removals = nullptr;
+    {
+        std::lock_guard lock(gRemovalsLock);
+        removals = gRemovals;
+        gRemovals = nullptr;
+    }
+    delete removals;  // releases what is queued, then ends
+}
