@@ -211,7 +211,10 @@ DWORD RunServerMode(HANDLE stop) {
     address.iSocketType = SOCK_STREAM;
     address.iProtocol = BTHPROTO_RFCOMM;
     query.dwSize = sizeof query;
-    query.lpszServiceInstanceName = computer;
+    // The instance name: at most 24 characters of the computer name.
+    char instance[25] = {};
+    std::memcpy(instance, computer, std::min(std::strlen(computer), sizeof instance - 1));
+    query.lpszServiceInstanceName = instance;
     query.lpServiceClassId = &serviceClass;
     query.dwNameSpace = NS_BTH;
     query.dwNumberOfCsAddrs = 1;
@@ -319,13 +322,20 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     } else {
         VX_LOG_DEBUG("Device Enable on Device attach Returns {}", s.EnableScanning(true));
     }
+    // No tunnel of an earlier connection is left before the events are set up.
+    gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
     s.m_bTopologyEventsEnabled = false;
-    if (gnUnsolicitedEvents == 1 && s.SetupScannerForEvents() == 0) {
-        VX_LOG_INFO("Unsolicited events enabled for the scanner {}", s.GetDevicePath());
-        s.m_bTopologyEventsEnabled = true;
+    if (gnUnsolicitedEvents == 1) {
+        VX_LOG_INFO(
+            "Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. Thread ID = "
+            "{}",
+            GetCurrentThreadId());
+        if (s.SetupScannerForEvents() == 0) {
+            VX_LOG_INFO("Unsolicited Events enabled for {} Thread ID = {}", s.GetDevicePath(),
+                        GetCurrentThreadId());
+            s.m_bTopologyEventsEnabled = true;
+        }
     }
-    if (gHalyardSeams.cascades != nullptr)
-        gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
     VX_LOG_INFO("Populating RSM data");
     // The scanner's identity and the scanners cascaded behind it.
     PnPDeviceInfo identity{};
@@ -470,10 +480,10 @@ LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_DEVICECHANGE: {
             const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-            if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
+            if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
             const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
             if (std::memcmp(&di->dbcc_classguid, &GUID_BTHPORT_DEVICE_INTERFACE, sizeof(GUID)) != 0)
-                return TRUE;
+                return 0;
             if (wParam == DBT_DEVICEARRIVAL) {
                 VX_LOG_INFO("Bluetooth radio arrived. Starting the listener");
                 StartBluetoothListener();
@@ -483,7 +493,7 @@ LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                 StopBluetoothListener();
                 PostAdapterState(BLUETOOTH_ADAPTER_OFF);
             }
-            return TRUE;
+            return 0;
         }
         case WM_VX_DEVICE_CHANGE:
             if (lParam != 0) GlobalFree(reinterpret_cast<void*>(lParam));
@@ -532,7 +542,10 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
     VX_LOG_INFO("Received a Init call");
     if (count != nullptr) *count = 0;
     ghServiceWnd = nullptr;
-    SetPairingFilter(PopulateBtAddrLookupTable());
+    VX_LOG_INFO("Populate the Bluetooth address look up table from registry.");
+    BtAddressFilter filter = PopulateBtAddrLookupTable();
+    VX_LOG_INFO("gbIsBtAddrsFilterEnabled = {}", filter.enabled);
+    SetPairingFilter(std::move(filter));
     if (serviceWindow == nullptr) return TL_ERR_BAD_ARG;
     ghServiceWnd = serviceWindow;
     if (ghBtAuthRegistration == nullptr)
