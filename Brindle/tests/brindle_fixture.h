@@ -15,6 +15,7 @@
 #include "global_config.h"
 #include "merak_device.h"
 #include "opcodes.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 
 namespace brindletest {
@@ -63,6 +64,13 @@ protected:
         transport_ = nullptr;
         bound_.reset();
         window_.Clear();
+        // The scanner's threads have ended: nothing logs through a captured log any more.
+        if (previousLogger_) spdlog::set_default_logger(std::move(previousLogger_));
+    }
+    // Captures the log until the end of the test.
+    std::shared_ptr<vxtest::LogCapture> CaptureLog() {
+        if (!previousLogger_) previousLogger_ = spdlog::default_logger();
+        return vxtest::CaptureLog();
     }
     // Sends input reports and waits for the acknowledgements they ask for.
     void Send(std::initializer_list<Bytes> reports, std::size_t acks) {
@@ -90,6 +98,7 @@ protected:
     std::shared_ptr<CHIDScanner> base_;
     std::shared_ptr<CMerakScanner> scanner_;
     uint64_t handle_ = 0;
+    std::shared_ptr<spdlog::logger> previousLogger_;
 };
 
 }  // namespace brindletest

@@ -58,6 +58,13 @@ protected:
         window_.Clear();
         sim_.reset();
         plat::set_time_scale(1.0);
+        // The scanner's threads have ended: nothing logs through a captured log any more.
+        if (previousLogger_) spdlog::set_default_logger(std::move(previousLogger_));
+    }
+    // Captures the log until the end of the test.
+    std::shared_ptr<vxtest::LogCapture> CaptureLog() {
+        if (!previousLogger_) previousLogger_ = spdlog::default_logger();
+        return vxtest::CaptureLog();
     }
     // Puts root on the bus as a MERAK device (HID only) and runs Init.
     void Start(std::shared_ptr<sim::ibm::Node> root, int unsolicitedEvents) {
@@ -106,6 +113,7 @@ protected:
 
     CMerakFamily family_;
     ServiceWindow window_;
+    std::shared_ptr<spdlog::logger> previousLogger_;
     std::mutex simLogMutex_;
     std::vector<std::string> simLog_;  // what the simulated scanner logged
     std::shared_ptr<sim::ibm::Node> root_;
@@ -215,7 +223,7 @@ TEST_F(MerakCascade, DecodeEventsOfACordlessScanner) {
 
 TEST_F(MerakCascade, ProtocolDecodeEventsAreNotServed) {
     // The log is captured before the scanner's threads start: they log through it.
-    auto capture = vxtest::CaptureLog();
+    auto capture = CaptureLog();
     Start(MakeNode("MC5", "CR-8000", sim::ibm::kClassCradle), 0);
     // A decode-data event of the cradle itself, its tag turned into 9.
     auto events = sim::ibm::ReportCodec::DecodeEvents("1", 0x03, {'A', 'B'});
@@ -265,6 +273,17 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
     EXPECT_EQ(
         bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
         TL_SUCCESS);
+}
+
+TEST_F(MerakCascade, TheStartUpScanStateIsLoggedAtDebugLevel) {
+    const auto capture = CaptureLog();
+    Start(MakeNode("MS1", "MV4000-SR", sim::ibm::kClassHandheld), 0);
+    std::vector<vxtest::Line> found;
+    for (const vxtest::Line& line : capture->Lines())
+        if (line.text.rfind("Device Enable on Service Start Returns ", 0) == 0)
+            found.push_back(line);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].level, spdlog::level::debug);
 }
 
 TEST(MerakLogging, TheFlashResponseTimeOutIsLoggedWithTheConfiguration) {

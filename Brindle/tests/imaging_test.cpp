@@ -33,6 +33,18 @@ Bytes Jpeg(std::size_t n) {
     return b;
 }
 
+// A MERAK imaging interface whose scanner is not here.
+std::unique_ptr<bus::PipeDeviceServer> StrayInterface() {
+    bus::WinUsbInfo stray;
+    stray.vendor_id = 0x05E0;
+    stray.product_id = 0x1900;
+    stray.serial_number = "OTHER9";
+    stray.interface_class = kMerakWinUsbClass;
+    stray.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
+    return std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(stray),
+                                                   bus::PipeDeviceServer::Handlers{});
+}
+
 class Imaging : public MerakFixture {
 protected:
     bool WithImaging() const override { return true; }
@@ -48,14 +60,7 @@ protected:
         std::memcpy(view, &value, sizeof value);
         UnmapViewOfFile(view);
         // A WinUSB interface whose scanner is not here.
-        bus::WinUsbInfo stray;
-        stray.vendor_id = 0x05E0;
-        stray.product_id = 0x1900;
-        stray.serial_number = "OTHER9";
-        stray.interface_class = kMerakWinUsbClass;
-        stray.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
-        stray_ = std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(stray),
-                                                         bus::PipeDeviceServer::Handlers{});
+        stray_ = StrayInterface();
     }
     void TearDown() override {
         MerakFixture::TearDown();
@@ -198,6 +203,13 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
         WinUsb_Free(o.usb);
         CloseHandle(o.file);
     }
+}
+
+// An imaging interface of another serial number joins no scanner.
+TEST_F(LateImaging, AnInterfaceOfAnotherSerialJoinsNothing) {
+    const auto other = StrayInterface();
+    family_.EnumerateWinUSBDevices();
+    EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
 }
 
 }  // namespace

@@ -283,8 +283,7 @@ TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {
 }
 
 TEST_F(Merak, BothRawFlashCodesWaitTheFlashResponseTimeOut) {
-    const auto previous = spdlog::default_logger();
-    const auto capture = vxtest::CaptureLog();
+    const auto capture = CaptureLog();
     plat::set_time_scale(0.01);  // an unanswered packet ends soon
     struct Case {
         uint8_t code;
@@ -302,7 +301,6 @@ TEST_F(Merak, BothRawFlashCodesWaitTheFlashResponseTimeOut) {
         EXPECT_EQ(capture->Count(c.line), 1u);
     }
     plat::set_time_scale(1.0);
-    spdlog::set_default_logger(previous);
 }
 
 TEST_F(Merak, ScaleCommand7001IsNotServed) {
@@ -311,6 +309,22 @@ TEST_F(Merak, ScaleCommand7001IsNotServed) {
     EXPECT_EQ(response.nLength, 0u);
     // Nothing reached the scanner.
     EXPECT_TRUE(device_->Outputs().empty());
+}
+
+TEST_F(Merak, AFailedScanSwitchLeavesTheScanDisabledFlag) {
+    // A refused disable: capture is still sent.
+    device_->nakAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_SCAN_DISABLE), -10);
+    device_->nakAt = -1;
+    EXPECT_FALSE(scanner_->m_bScanDisabled.load());
+    EXPECT_EQ(Command(DEVICE_CAPTURE_IMAGE), 0);
+    // Disabled, then a refused enable: capture stays refused.
+    EXPECT_EQ(Command(DEVICE_SCAN_DISABLE), 0);
+    device_->nakAt = static_cast<int>(device_->Outputs().size());
+    EXPECT_EQ(Command(DEVICE_SCAN_ENABLE), -10);
+    device_->nakAt = -1;
+    EXPECT_TRUE(scanner_->m_bScanDisabled.load());
+    EXPECT_EQ(Command(DEVICE_CAPTURE_IMAGE), TL_ERR_CMD_FAILED);
 }
 
 }  // namespace
