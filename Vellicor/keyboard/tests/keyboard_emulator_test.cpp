@@ -63,8 +63,11 @@ protected:
     void TearDown() override {
         // Whatever emulator still runs is told to end, and waited for.
         if (emulator_ != nullptr && emulator_->GetEmulatorProcessId() != 0) {
+            const DWORD pid = emulator_->GetEmulatorProcessId();
             emulator_->QuitOnStop();
             EXPECT_TRUE(kbtest::WaitForRavelin("quit", launches_));
+            // Its pipes and running marker go only with its process.
+            EXPECT_TRUE(kbtest::WaitForProcessEnd(static_cast<int>(pid)));
         }
         emulator_.reset();
     }
@@ -198,7 +201,14 @@ TEST_F(Emulator, DecodeDataReachesTheEmulatorAsOneBlock) {
     EXPECT_EQ(lines[3], "typed Ab1 !");
 }
 
-TEST(EmulatorStopped, OpcodesAnswer118AndReport) {
+// The tests without an emulator of their own start from what a fresh root holds too.
+class EmulatorStopped : public ::testing::Test {
+protected:
+    void SetUp() override { kbtest::StartAfresh(); }
+};
+class EmulatorLaunch : public EmulatorStopped {};
+
+TEST_F(EmulatorStopped, OpcodesAnswer118AndReport) {
     CKeyboardEmulator emulator(kbtest::Folder(plat::machine_path("none")));
     for (LONG opcode : {6300, 6301, 6302}) {
         LONG status = -1;
@@ -217,7 +227,7 @@ TEST(EmulatorStopped, OpcodesAnswer118AndReport) {
     EXPECT_FALSE(emulator.PostDecodeData(data, 1, 1, 6));
 }
 
-TEST(EmulatorStopped, APipeServedByAnotherProcessGetsNothing) {
+TEST_F(EmulatorStopped, APipeServedByAnotherProcessGetsNothing) {
     // Someone else serves the emulator's pipe and keeps its running marker.
     SECURITY_DESCRIPTOR sd{};
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
@@ -377,7 +387,7 @@ TEST_F(Emulator, WithoutAnActiveSessionNothingRestarts) {
               1u);
 }
 
-TEST(EmulatorLaunch, WithNobodyAtTheConsoleTheLaunchGivesUpAndReports) {
+TEST_F(EmulatorLaunch, WithNobodyAtTheConsoleTheLaunchGivesUpAndReports) {
     plat::set_time_scale(0.001);
     const auto bin = kbtest::Install("prog", {"Ravelin"});
     CKeyboardEmulator emulator(kbtest::Folder(bin));
@@ -388,7 +398,7 @@ TEST(EmulatorLaunch, WithNobodyAtTheConsoleTheLaunchGivesUpAndReports) {
     EXPECT_FALSE(emulator.IsEmulatorRunning());
 }
 
-TEST(EmulatorLaunch, AMissingEmulatorIsReportedWithTheError) {
+TEST_F(EmulatorLaunch, AMissingEmulatorIsReportedWithTheError) {
     ASSERT_EQ(plat::sessions::logon(1, kbtest::CurrentUser()), ERROR_SUCCESS);
     ASSERT_EQ(plat::sessions::connect_console(1), ERROR_SUCCESS);
     CKeyboardEmulator emulator(kbtest::Folder(plat::machine_path("empty")));
