@@ -63,10 +63,6 @@ struct Plugin {
     }
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
-    // Unloaded as the service does: its scanners and threads end with the test.
-    ~Plugin() {
-        if (module != nullptr) FreeLibrary(module);
-    }
 };
 
 KeyboardOptions Keyboard(const std::string& serial, const std::string& model = "KB-2000") {
@@ -161,7 +157,7 @@ protected:
         window.Pump();
     }
 
-    Plugin plugin;  // unloaded after the window and its children are gone
+    Plugin plugin;
     ServiceWindow window;
     std::shared_ptr<LogCapture> log;
     LiveCounts live{};

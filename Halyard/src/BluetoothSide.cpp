@@ -463,6 +463,9 @@ void StopBluetoothListener() {
     std::unique_ptr<plat::StoppableThread> listener;
     {
         std::lock_guard lock(gListenLock);
+        // Asked to stop under the lock, so a listener that has not yet published its
+        // socket sees the request when it does and ends instead of accepting.
+        if (gListener != nullptr) gListener->request_stop();
         if (gListenSocket != INVALID_SOCKET) closesocket(gListenSocket);  // ends its accept
         gListenSocket = INVALID_SOCKET;
         listener.reset(gListener);

@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include "BluetoothSide.h"
+#include "HalyardCascades.h"
+#include "HalyardFeatures.h"
+#include "HalyardFirmware.h"
+#include "HalyardSeams.h"
+#include "PairingCommand.h"
 #include "SSIScanner.h"
 
 HWND ghServiceWnd = nullptr;
@@ -16,6 +21,12 @@ ScannerList gScannerList;
 
 namespace {
 
+// The parts of the transport that exist. Defined before the unload below, so they are
+// destroyed after it has stopped everything that runs in them.
+CHalyardCascades gCascades;
+CHalyardFirmware gFirmware;
+CHalyardFeatures gFeatures;
+
 // The plug-in's unload (the library leaves the process, or the process ends): the
 // listener and every scanner stopped, joined and freed before the list and the lock go
 // (they are defined above, so destroyed after this).
@@ -24,6 +35,8 @@ struct PlugInUnload {
 } gUnload;
 
 }  // namespace
+
+const HalyardSeams gHalyardSeams{&gCascades, &gFirmware, &gFeatures, &HalyardPairing()};
 
 void ScannerList::Add(CSSIScanner* scanner) {
     std::lock_guard lock(m_lock);

@@ -67,11 +67,6 @@ struct Plugin {
     }
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
-    // Unloads the plug-in as the service does: its scanners and their threads end, so
-    // that nothing of one test reaches the next.
-    ~Plugin() {
-        if (module != nullptr) FreeLibrary(module);
-    }
 };
 
 class PluginFixture : public ::testing::Test {
@@ -188,7 +183,7 @@ protected:
         for (auto& item : r.items) VariantClear(&item.vValue);
     }
 
-    Plugin plugin;  // unloaded after the window and its children are gone
+    Plugin plugin;
     ServiceWindow window;
 
 private:
