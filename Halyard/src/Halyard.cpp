@@ -7,11 +7,11 @@
 #include <string>
 
 #include "Attribute.h"
-#include "BluetoothSide.h"
 #include "CommandHandler.h"
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
 #include "ManagementOps.h"
+#include "PairedScanners.h"
 #include "RMDProtocol.h"
 #include "SSICommands.h"
 #include "SSIScanner.h"

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "BluetoothSide.h"
 #include "HalyardCascades.h"
 #include "HalyardFeatures.h"
 #include "HalyardFirmware.h"
 #include "HalyardSeams.h"
 #include "PairingCommand.h"
+#include "PlugInInit.h"
 #include "SSIScanner.h"
 
 HWND ghServiceWnd = nullptr;

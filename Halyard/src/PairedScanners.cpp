@@ -1,6 +1,8 @@
 // The paired Bluetooth scanners and their virtual COM ports (7040). A device counts when
 // its serial-port service has a COM port under BTHENUM and the present port of exactly
 // that name describes itself as an SSI scanner's serial port.
+#include "PairedScanners.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -8,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BluetoothSide.h"
+#include "BluetoothListener.h"
 #include "host_types.h"
 #include "platform/bluetooth.h"
 #include "platform/oleauto.h"

@@ -19,10 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "BluetoothSide.h"
+#include "BluetoothListener.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "PairingBarcode.h"
+#include "PlugInInit.h"
+#include "ScannerRemoval.h"
 #include "devicebus/devicebus.h"
 #include "devices/btbus.h"
 #include "platform/registry.h"

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "Attribute.h"
-#include "BluetoothSide.h"
+#include "CloseExport.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
+#include "ScannerRemoval.h"
 #include "opcodes.h"
 #include "platform/oleauto.h"
 #include "plugin_exports.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "BluetoothSide.h"
+#include "CloseExport.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "SerialPort.h"

@@ -1,0 +1,60 @@
+#include "PlugInWindow.h"
+
+#include <cstring>
+
+#include "BluetoothListener.h"
+#include "HalyardGlobals.h"
+#include "ScannerRemoval.h"
+#include "parameter_barcode.h"
+#include "platform/dbt.h"
+#include "platform/kernel.h"
+#include "platform/setupapi.h"
+#include "platform/user.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+void PostAdapterState(uint16_t type) {
+    auto* block =
+        static_cast<ParameterBarcodeData*>(GlobalAlloc(GMEM_FIXED, sizeof(ParameterBarcodeData)));
+    if (block == nullptr) return;
+    block->dwType = type;
+    block->nDataLength = 0;
+    if (!PostMessageA(ghServiceWnd, WM_VX_BT_PAIRING, reinterpret_cast<WPARAM>(block),
+                      reinterpret_cast<LPARAM>(block)))
+        GlobalFree(block);
+}
+
+}  // namespace
+
+LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_BT_DEVICE_DETACHED:
+            VX_LOG_DEBUG("+++++++++++++++++++++BT device got detached++++++++++++++++++++");
+            HandleBTDeviceRemove(static_cast<uint64_t>(wParam), true);
+            return 0;
+        case WM_DEVICECHANGE: {
+            const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+            if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
+            const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+            if (std::memcmp(&di->dbcc_classguid, &GUID_BTHPORT_DEVICE_INTERFACE, sizeof(GUID)) != 0)
+                return 0;
+            if (wParam == DBT_DEVICEARRIVAL) {
+                VX_LOG_INFO("Bluetooth radio arrived. Starting the listener");
+                StartBluetoothListener();
+                PostAdapterState(BLUETOOTH_ADAPTER_ON);
+            } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
+                VX_LOG_INFO("Bluetooth radio removed. Stopping the listener");
+                StopBluetoothListener();
+                PostAdapterState(BLUETOOTH_ADAPTER_OFF);
+            }
+            return 0;
+        }
+        case WM_VX_DEVICE_CHANGE:
+            if (lParam != 0) GlobalFree(reinterpret_cast<void*>(lParam));
+            return 0;
+        default:
+            return DefWindowProcA(hwnd, msg, wParam, lParam);
+    }
+}

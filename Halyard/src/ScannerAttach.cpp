@@ -1,0 +1,205 @@
+#include "ScannerAttach.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "CascadeTree.h"
+#include "HalyardCascades.h"
+#include "HalyardGlobals.h"
+#include "HalyardSeams.h"
+#include "SSIScanner.h"
+#include "Text.h"
+#include "TopologyThread.h"
+#include "host_types.h"
+#include "platform/kernel.h"
+#include "platform/setupapi.h"
+#include "platform/user.h"
+#include "platform/winsock.h"
+#include "platform/ws2bth.h"
+#include "pnp_device_info.h"
+#include "posted_blocks.h"
+#include "transport_results.h"
+#include "vx_log.h"
+#include "window_messages.h"
+
+namespace {
+
+constexpr int kInstallWaitCalls = 60;
+constexpr DWORD kInstallRetryMs = 2000;
+constexpr DWORD kInitReplyMs = 10000;
+constexpr DWORD kPendingDecodesPauseMs = 1000;  // after the announcement, before they go
+constexpr ULONG kBulkChannel = 1;
+
+}  // namespace
+
+int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
+    CSSIScanner& s = *scanner;
+    VX_LOG_DEBUG("PostMessageAfterDeviceInstall started Thread ID = {}", GetCurrentThreadId());
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        s.m_DevInfo.bHasCascadedDevices = 0;
+    }
+    const HANDLE removed[2] = {s.m_hDevRemoved, stopEvent};
+    for (int calls = 1;; ++calls) {
+        const DWORD r = CMP_WaitNoPendingInstallEvents(0);
+        if (r == WAIT_OBJECT_0) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents signaled Thread ID = "
+                "{}",
+                GetCurrentThreadId());
+            break;
+        }
+        if (r == WAIT_FAILED) return TL_FAILURE;
+        if (r != WAIT_TIMEOUT) continue;
+        if (calls >= kInstallWaitCalls) {
+            VX_LOG_DEBUG(
+                "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents Maximum retry "
+                "reached");
+            return TL_FAILURE;
+        }
+        if (WaitForMultipleObjects(2, removed, FALSE, kInstallRetryMs) < WAIT_OBJECT_0 + 2) {
+            VX_LOG_DEBUG("Device removed while waiting. Exiting PostMessageAfterDeviceInstall ");
+            return TL_SUCCESS;
+        }
+    }
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        s.m_DevInfo.nEventType = SCANNER_ATTACHED;
+        s.m_DevInfo.nScannerType = SCANNER_TYPES_SSI_BT;
+        s.m_DevInfo.hDevice = s.DeviceHandleValue();
+        s.m_DevInfo.nDeviceCount = 0;
+    }
+    if (gbDSDevDisable != 0) {
+        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", s.EnableScanning(false));
+    } else {
+        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", s.EnableScanning(true));
+    }
+    // No tunnel of an earlier connection is left before the events are set up.
+    gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
+    s.m_bTopologyEventsEnabled = false;
+    if (gnUnsolicitedEvents == 1) {
+        VX_LOG_INFO(
+            "Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. Thread ID = "
+            "{}",
+            GetCurrentThreadId());
+        if (s.SetupScannerForEvents() == 0) {
+            VX_LOG_INFO("Unsolicited Events enabled for {} Thread ID = {}", s.GetDevicePath(),
+                        GetCurrentThreadId());
+            s.m_bTopologyEventsEnabled = true;
+        }
+    }
+    VX_LOG_INFO("Populating RSM data");
+    // The scanner's identity and the scanners cascaded behind it.
+    PnPDeviceInfo identity{};
+    identity.hDevice = s.DeviceHandleValue();
+    identity.nScannerType = SCANNER_TYPES_SSI_BT;
+    identity.byDevType = DEVTYPE_RS232;
+    const int populated = FindAndPopulateData(&identity, false);
+    std::string model;
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        PnPDeviceInfo& info = s.m_DevInfo;
+        if (populated != 0) {
+            VX_LOG_INFO("Populating RSM data failed. Marking as non RSM device.");
+            info.bRSMDataUnavailable = 1;
+            CopyFixedString(info.DoM, "");
+            CopyFixedString(info.Firmware, "");
+            CopyFixedString(info.ModelNumber, "");
+            CopyFixedString(info.SerialNumber, "");
+            info.byRSMVersion = RSM_VERSION_NONE;
+        } else {
+            CopyFixedString(info.ModelNumber, FieldText(identity.ModelNumber));
+            CopyFixedString(info.SerialNumber, FieldText(identity.SerialNumber));
+            CopyFixedString(info.DoM, FieldText(identity.DoM));
+            CopyFixedString(info.Firmware, FieldText(identity.Firmware));
+            info.byRSMVersion = identity.byRSMVersion;
+            VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(info.ModelNumber),
+                        FieldText(info.SerialNumber));
+            info.bRSMDataUnavailable = 0;
+            info.bIsTopologyChange = 0;
+        }
+        // A scanner with management data is the root of its cascade; one without can have
+        // none.
+        info.byDevType = populated == 0 ? DEVTYPE_RS232 : DEVTYPE_DIRECT;
+        CHIDScanner::FreeCascadedDevices(&info);
+        info.nDeviceCount = 0;
+        if (populated == 0 && identity.bHasCascadedDevices != 0) {
+            info.pCascadedDevices = identity.pCascadedDevices;
+            info.bHasCascadedDevices = 1;
+            info.nDeviceCount = identity.nDeviceCount;
+            identity.pCascadedDevices = nullptr;
+            identity.bHasCascadedDevices = 0;
+        }
+        model = FieldText(info.ModelNumber);
+    }
+    if (model != KT5900_MODEL && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest)) {
+        const HANDLE waits[3] = {s.m_hInitRespEvent, s.m_hDevRemoved, stopEvent};
+        const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kInitReplyMs);
+        if (r == WAIT_OBJECT_0) {
+            ResetEvent(s.m_hInitRespEvent);
+            if (s.m_ScannerInitResp[0] > 40 && s.m_ScannerInitResp[40] != 0) {
+                VX_LOG_INFO("Device is supporting Bulk FW Update. Starting Bulk Data socket..");
+                SOCKET bulk = WSASocketW(AF_BTH, SOCK_STREAM, BTHPROTO_RFCOMM, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED);
+                SOCKADDR_BTH to{};
+                to.addressFamily = AF_BTH;
+                to.btAddr = std::strtoull(s.GetDevicePath(), nullptr, 16);
+                to.serviceClassId = RFCOMM_PROTOCOL_UUID;
+                to.port = kBulkChannel;
+                if (bulk != INVALID_SOCKET &&
+                    connect(bulk, reinterpret_cast<SOCKADDR*>(&to), sizeof to) == 0) {
+                    VX_LOG_INFO("Successfully connected to bulk socket");
+                    s.m_BulkSocket = bulk;
+                } else {
+                    // Announced all the same: its firmware then goes over the management
+                    // channel, and its scans are not held back for ever.
+                    VX_LOG_ERROR("Failed to connected to bulk socket error code {}\n",
+                                 WSAGetLastError());
+                    if (bulk != INVALID_SOCKET) closesocket(bulk);
+                }
+            } else {
+                VX_LOG_INFO("Device is does not supporting Bulk FW Update.");
+            }
+        } else if (r == WAIT_TIMEOUT) {
+            VX_LOG_ERROR("Get Scanner Init RESPONSE TIMED OUT!!! .... ");
+        } else {
+            VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}",
+                         GetCurrentThreadId());
+            return TL_SUCCESS;  // removed or stopped: never announced
+        }
+    }
+    if (!s.m_bTopologyEventsEnabled)
+        VX_LOG_INFO(
+            "Device is not supporting unsolicited events. Topology change thread not started");
+    VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block != nullptr) {
+        {
+            std::lock_guard lock(s.m_crsCascadedDevices);
+            CopyDevice(block, &s.m_DevInfo, true);
+            // What the cascade copy leaves out: the connection kind and the address.
+            block->byInterface = s.m_DevInfo.byInterface;
+            CopyFixedString(block->BTAddress, FieldText(s.m_DevInfo.BTAddress));
+        }
+        block->bIsTopologyChange = 0;
+        block->nEventType = SCANNER_ATTACHED;
+        if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
+                          static_cast<LPARAM>(s.DeviceHandleValue())))
+            ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
+    }
+    if (s.HasPendingDecodes()) {
+        VX_LOG_INFO("There are pending decode data events in the queue");
+        const HANDLE waits[2] = {s.m_hDevRemoved, stopEvent};
+        WaitForMultipleObjects(2, waits, FALSE, kPendingDecodesPauseMs);
+    }
+    s.SetDeviceReady();
+    // Joins and leaves of the cascade are followed once the root is announced.
+    if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
+        VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
+                     s.GetDevicePath());
+        s.m_bTopologyEventsEnabled = false;
+    }
+    VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
+    return TL_SUCCESS;
+}

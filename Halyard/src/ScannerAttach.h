@@ -1,0 +1,17 @@
+// The attach thread of a connected scanner: it waits for pending installs, prepares the
+// scanner (scanning, tunnel, events, management data, the bulk firmware socket) and
+// announces it to the service, then lets its held-back decodes go.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+class CSSIScanner;
+
+// The SSI_SCANNER_INIT request of the attach thread.
+inline constexpr uint8_t kScannerInitRequest[14] = {0x0C, 0x90, 0x04, 0x00, 0x00, 0x26, 0x00,
+                                                    0x1E, 0xFF, 0x00, 0x00, 0x08, 0xFE, 0x15};
+
+// The attach thread's work for one scanner: 0, -1 when the install wait failed.
+int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent);
