@@ -113,8 +113,7 @@ struct CommandCall {
         eventHeld = false;
     }
     void BreakDownTunnel() {
-        if (tunnelled && gHalyardSeams.cascades != nullptr)
-            gHalyardSeams.cascades->SuperTunnelBreakDown(handle);
+        if (tunnelled) gHalyardSeams.cascades->SuperTunnelBreakDown(handle);
         tunnelled = false;
     }
     // The end of a command that sent at once: the tunnel it opened broken down, the
@@ -164,9 +163,7 @@ int SelectTarget(CommandCall& call) {
     call.eventHeld = true;
     VX_LOG_INFO("Started tunneling to the device S/N {}", target);
     CommandResponse tunnel{};
-    const int rc = gHalyardSeams.cascades != nullptr
-                       ? gHalyardSeams.cascades->TunnelToTarget(scanner, request, &tunnel)
-                       : TL_FAILURE;
+    const int rc = gHalyardSeams.cascades->TunnelToTarget(scanner, request, &tunnel);
     if (rc != 0 || tunnel.nReplyCode == MGMT_ERROR || tunnel.nStatus != MGMT_SUCCESSFUL) {
         VX_LOG_ERROR("Tunneling FAILED to S/N {}", target);
         call.GiveBackEvent();
@@ -400,7 +397,6 @@ int Dispatch(CommandCall& call) {
         case START_NEW_FIRMWARE:
         case DEVICE_UPDATE_FIRMWARE:
         case UPDATE_FIRMWARE_TUNNELED: {
-            if (gHalyardSeams.firmware == nullptr) return NotServed(call);
             bool keepsEvent = false;
             const int rc =
                 gHalyardSeams.firmware->Command(call.scanner, request, &call.local, &keepsEvent);
@@ -411,7 +407,6 @@ int Dispatch(CommandCall& call) {
         case UPDATE_ELECTRIC_FENCE_TONE:
         case SET_ACTION_SEQUENCE:
         case DEVICE_SWITCH_HOST_MODE:
-            if (gHalyardSeams.features == nullptr) return NotServed(call);
             return call.After(gHalyardSeams.features->Command(call.scanner, request, &call.local));
         default:
             return NotServed(call);
@@ -446,9 +441,7 @@ public:
                 VX_LOG_ERROR("Async command not sent. Scanner is busy with a tunnel.");
                 return TL_ERR_TIMEOUT;
             }
-            const int rc = gHalyardSeams.cascades != nullptr
-                               ? gHalyardSeams.cascades->TunnelToTarget(*scanner, target, reply)
-                               : TL_FAILURE;
+            const int rc = gHalyardSeams.cascades->TunnelToTarget(*scanner, target, reply);
             if (rc != 0) {
                 VX_LOG_WARN("Making tunnel FAILED for {}", FieldText(request.TargetSerial));
                 FreeTunnel(scanner->m_bIsTunneledForCommand);
@@ -529,11 +522,9 @@ int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandRes
         case GET_PAIRING_BARCODE: {
             VX_LOG_INFO("GET_PAIRING_BARCODE calling ProcessGetPairingBarcode");
             int32_t status = ERROR_REQUEST_FAILED;
-            if (gHalyardSeams.pairing != nullptr) {
-                CommandRequest copy;
-                std::memcpy(&copy, request, sizeof copy);
-                gHalyardSeams.pairing->ProcessGetPairingBarcode(copy, &status);
-            }
+            CommandRequest copy;
+            std::memcpy(&copy, request, sizeof copy);
+            gHalyardSeams.pairing->ProcessGetPairingBarcode(copy, &status);
             lock.unlock();
             VX_LOG_INFO("GET_PAIRING_BARCODE returning");
             return status;
@@ -553,11 +544,7 @@ int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandRes
         VX_LOG_INFO("Device Removal is in Progress. Skip calling other commands");
         return TL_ERR_DEVICE_REMOVED;
     }
-    if (opcode == REFRESH_TOPOLOGY) {
-        return gHalyardSeams.cascades != nullptr
-                   ? gHalyardSeams.cascades->InformTopologyChange(*scanner)
-                   : TL_ERR_BAD_ARG;
-    }
+    if (opcode == REFRESH_TOPOLOGY) return gHalyardSeams.cascades->InformTopologyChange(*scanner);
     CommandCall call{*scanner, deviceHandle, *request, response, lock};
     const int selected = SelectTarget(call);
     if (selected != TL_SUCCESS) return selected;

@@ -2,10 +2,9 @@
 // its command path are bound, namely the cascade behind a scanner (tunnels and the
 // topology refresh), the firmware download, the scanner's management features (tones,
 // action sequences, host-mode switching) and the pairing barcode. Each seam is an
-// interface, in the style of the framework's TransportSeams; the plug-in binds the
-// parts that exist once, in gHalyardSeams, and nothing is bound later.
-//
-// A seam left empty is skipped: each comment says what the transport does then.
+// interface, in the style of the framework's TransportSeams; the plug-in binds every
+// seam once, in gHalyardSeams (HalyardGlobals.cpp, where the parts are defined before the
+// plug-in's unload and so outlive it), so none is ever empty.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +17,12 @@ class CSSIScanner;
 class IHalyardCascades {
 public:
     // Opens a tunnel from scanner to the request's target (SerialNumber): 0 with the
-    // target's identity, reply opcode and status in reply. Empty seam: no cascade is
-    // known, every tunnel fails ("Tunneling FAILED to S/N ...", -1).
+    // target's identity, reply opcode and status in reply.
     virtual int TunnelToTarget(CSSIScanner& scanner, const CommandRequest& request,
                                CommandResponse* reply) = 0;
-    // Breaks down whatever tunnel the scanner holds. Empty seam: none is ever open.
+    // Breaks down whatever tunnel the scanner holds.
     virtual int SuperTunnelBreakDown(uint64_t deviceHandle) = 0;
-    // REFRESH_TOPOLOGY. Empty seam: -3, no cascade to refresh.
+    // REFRESH_TOPOLOGY.
     virtual int InformTopologyChange(CSSIScanner& scanner) = 0;
 
 protected:
@@ -37,7 +35,6 @@ public:
     // DEVICE_ABORT_UPDATE_FIRMWARE, START_NEW_FIRMWARE, DEVICE_UPDATE_FIRMWARE and
     // UPDATE_FIRMWARE_TUNNELED, under the command lock with the target decided. keepsEvent
     // is set when the running download took over the scanner's m_bIsTunneledForCommand.
-    // Empty seam: not served ("Invalid Op-Code received", -1).
     virtual int Command(CSSIScanner& scanner, const CommandRequest& request, CommandResponse* reply,
                         bool* keepsEvent) = 0;
     // At removal and unload: ends the scanner's download and joins it; false when it did
@@ -52,8 +49,7 @@ protected:
 class IHalyardFeatures {
 public:
     // SET_ACTION_SEQUENCE, UPDATE_DECODE_TONE, UPDATE_ELECTRIC_FENCE_TONE and
-    // DEVICE_SWITCH_HOST_MODE, under the command lock with the target decided. Empty
-    // seam: not served ("Invalid Op-Code received", -1).
+    // DEVICE_SWITCH_HOST_MODE, under the command lock with the target decided.
     virtual int Command(CSSIScanner& scanner, const CommandRequest& request,
                         CommandResponse* reply) = 0;
 
@@ -65,7 +61,6 @@ protected:
 class IHalyardPairing {
 public:
     // GET_PAIRING_BARCODE with a copy of the request; the client status in *status.
-    // Empty seam: no barcode can be drawn (118, ERROR_REQUEST_FAILED).
     virtual bool ProcessGetPairingBarcode(CommandRequest request, int32_t* status) = 0;
 
 protected:
