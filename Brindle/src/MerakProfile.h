@@ -21,7 +21,9 @@ static_assert(std::size(kMerakUnmanagedCradles) == 24);
 
 // The hand-held framework's profile with the MERAK identity: its own name, usage and
 // host type, 28 management bytes per 0x0D report, no second send of a flash record, a
-// host-mode switch that sets nothing on the scanner (later commands are served), no
+// host-mode switch that sets nothing on the scanner (later commands are served), asks
+// for no management version and writes the new entry alone to a scanner without
+// management data, no
 // protocol-decode events, one topology thread kind (cradles in event mode) and no
 // topology-event switch for cradles of management version 3.0 when they are found, and
 // the listed cradles kept out of management.
@@ -30,6 +32,7 @@ inline constexpr TransportProfile kMerakProfile = [] {
                                       "BRINDLE_TRANS", SCANNER_TYPES_MERAK, kMerakUsage);
     p.wLongPiece = MERAK_MANAGEMENT_CHUNK;
     p.byHostModeKept = HOST_MODE_ANY_KEPT;
+    p.bHostModeWithoutManagementData = true;
     p.bRetryFlashRecords = false;
     p.bLogFlashRspTimeout = true;
     p.bProtocolDecodeEvents = false;

@@ -275,6 +275,98 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
         TL_SUCCESS);
 }
 
+// The host-mode switch asks for no management version; a scanner without management data
+// gets the new cable entry alone, unread, and only for the session. Supervisor mode stays
+// on afterwards.
+TEST_F(MerakCascade, HostModeSwitchWithAndWithoutManagementData) {
+    auto entry = [](Bytes code, uint8_t mode) {
+        code.insert(code.end(), {0x00, 0x0D, mode, 0, 0, 0, 0, 0, 0});
+        return code;
+    };
+    auto buffer = [](uint8_t count, const std::vector<Bytes>& entries) {
+        Bytes b{count, 0};
+        for (const Bytes& e : entries) b.insert(b.end(), e.begin(), e.end());
+        b.resize(80, 0);
+        return b;
+    };
+    const Bytes other = buffer(1, {entry({'Q', 'R', 'S'}, 9)});
+    struct Case {
+        const char* what;
+        const char* firmware;
+        const char* rsm;
+        bool permanent;
+        int result;
+        std::vector<std::string> opcodes;  // of the packets the switch sent
+        Bytes cable;                       // afterwards
+    };
+    const Case cases[] = {
+        {"management version 1.0",
+         "PAABCS00-001-R00",
+         "1.0",
+         false,
+         TL_SUCCESS,
+         {"20", "05", "02", "05"},
+         buffer(2, {entry({'X', 'U', 'A'}, 8), entry({'Q', 'R', 'S'}, 9)})},
+        {"management version 1.0, for good",
+         "PAABCS00-001-R00",
+         "1.0",
+         true,
+         TL_SUCCESS,
+         {"20", "05", "02", "06"},
+         buffer(2, {entry({'X', 'U', 'A'}, 8), entry({'Q', 'R', 'S'}, 9)})},
+        {"no management data",
+         "CRM20A01",
+         "2.0",
+         false,
+         TL_SUCCESS,
+         {"20", "05", "05"},
+         buffer(1, {entry({'X', 'U', 'A'}, 8)})},
+        {"no management data, for good", "CRM20A01", "2.0", true, TL_ERR_CMD_FAILED, {}, other},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto root = MakeNode("MH" + std::to_string(n++), "MV4000-SR", sim::ibm::kClassHandheld,
+                             c.firmware, c.rsm);
+        root->attributes[135].bytes = other;
+        Start(root, 0);
+        ASSERT_EQ(records_[0].bRSMDataUnavailable, std::string(c.firmware) == "CRM20A01");
+        const std::size_t before = [&] {
+            std::lock_guard lock(simLogMutex_);
+            return simLog_.size();
+        }();
+        auto request = std::make_unique<CommandRequest>();
+        request->nOpcode = DEVICE_SWITCH_HOST_MODE;
+        request->byMode = CMD_MODE_SYNC;
+        request->nArgInt = -1;
+        request->nArgIntList[HOST_MODE_ARG_CODE] = 8;
+        request->nArgIntList[HOST_MODE_ARG_RESERVED] = 0;
+        request->nArgIntList[HOST_MODE_ARG_SILENT] = 0;
+        request->nArgIntList[HOST_MODE_ARG_PERMANENT] = c.permanent ? 1 : 0;
+        CopyFixedString(request->SerialNumber, FieldText(scanner_->m_DevInfo.SerialNumber));
+        CommandResponse response{};
+        EXPECT_EQ(
+            bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
+            c.result);
+        std::vector<std::string> opcodes;
+        {
+            const std::string head = "host: packet ";
+            std::lock_guard lock(simLogMutex_);
+            for (std::size_t i = before; i < simLog_.size(); ++i)
+                if (simLog_[i].rfind(head, 0) == 0)
+                    opcodes.push_back(simLog_[i].substr(head.size() + 6, 2));
+        }
+        EXPECT_EQ(opcodes, c.opcodes);
+        sim_->WithEngine([&](sim::ibm::ManagementEngine&) {
+            EXPECT_EQ(root->attributes[135].bytes, c.cable);
+            // Supervisor mode stays as the switch left it: on once it was asked for.
+            EXPECT_EQ(root->attributes[20010].number, c.opcodes.empty() ? 0 : 1);
+        });
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(MerakCascade, TheStartUpScanStateIsLoggedAtDebugLevel) {
     const auto capture = CaptureLog();
     Start(MakeNode("MS1", "MV4000-SR", sim::ibm::kClassHandheld), 0);

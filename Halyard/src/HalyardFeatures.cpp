@@ -43,7 +43,7 @@ int CHalyardFeatures::SwitchScannerHostMode(CSSIScanner& scanner, const CommandR
         return TL_ERR_CMD_FAILED;
     }
     uint8_t mode = 0;
-    if (WriteHostMode(ByExport(scanner), Exchange(scanner), &request, true, &mode) != 0)
+    if (WriteHostMode(ByExport(scanner), Exchange(scanner), &request, true, true, &mode) != 0)
         return TL_ERR_CMD_FAILED;
     // A scanner gone to another host mode leaves; no command reaches it from now on.
     if (request.nArgIntList[HOST_MODE_ARG_CODE] != HOST_MODE_SSI_BT)

@@ -551,7 +551,7 @@ TEST_F(Features, HostModeSwitchEditsTheCableConfiguration) {
         EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
         EXPECT_EQ(Cable(), c.after.empty() ? c.before : c.after);
         EXPECT_EQ(s.m_bRemovalInProgress.load(), c.leaving);
-        EXPECT_EQ(Supervisor(), 0);  // switched off again on every way out
+        EXPECT_EQ(Supervisor(), 1);  // left on, on every way out
         EXPECT_TRUE(log_.Contains(c.log));
         EXPECT_TRUE(CommandLockIsFree());
     }

@@ -190,8 +190,8 @@ TEST_F(HalyardFeatures, HostModeSwitchRewritesTheCableEntryAndTheScannerIsLeftAl
 
     const std::vector<Bytes> sent = Management(skip);
     // Packet sizes, supervisor mode on, the cable configuration read, written back for
-    // good (ATTR_STORE), supervisor mode off.
-    ASSERT_GE(sent.size(), 5u);
+    // good (ATTR_STORE); supervisor mode stays on.
+    ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0], HexBytes("00 06 20 00 04 B0"));
     EXPECT_EQ(sent[1], HexBytes("00 09 05 00 4E 2A 42 00 01"));
     EXPECT_EQ(sent[2], HexBytes("00 06 02 00 00 87"));
@@ -200,10 +200,9 @@ TEST_F(HalyardFeatures, HostModeSwitchRewritesTheCableEntryAndTheScannerIsLeftAl
     Bytes write = HexBytes("00 5D 06 00 00 87 41 00 42 00 50 00 00");
     write.insert(write.end(), edited.begin(), edited.end());
     EXPECT_EQ(sent[3], write);
-    EXPECT_EQ(sent[4], HexBytes("00 09 05 00 4E 2A 42 00 00"));
     WithRoot([&](sim::ibm::Node& n) {
         EXPECT_EQ(n.attributes[135].bytes, edited);
-        EXPECT_EQ(n.attributes[20010].number, 0);
+        EXPECT_EQ(n.attributes[20010].number, 1);
     });
 
     // The scanner went to another host mode: commands for it are answered unsent.

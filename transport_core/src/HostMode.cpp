@@ -105,6 +105,20 @@ void ChangeScannerType(PnPDeviceInfo* record, int32_t type) {
 }
 
 int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandResponse*) {
+    const TransportProfile& profile = m_Transport.Profile();
+    uint8_t version;
+    bool managed;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        version = m_DevInfo.byRSMVersion;
+        managed = m_DevInfo.bRSMDataUnavailable == 0;
+    }
+    bool readExisting = true;
+    if (profile.bHostModeWithoutManagementData && !managed) {
+        // Its cable configuration is not read: a switch for good could lose its entries.
+        if (request->nArgIntList[HOST_MODE_ARG_PERMANENT] != 0) return TL_ERR_CMD_FAILED;
+        readExisting = false;
+    }
     VX_LOG_INFO("SwitchScannerHostMode: Starting");
     {
         RMDRequest sizes{};
@@ -118,20 +132,15 @@ int CHIDScanner::SwitchScannerHostMode(const CommandRequest* request, CommandRes
             return TL_ERR_CMD_FAILED;
         }
     }
-    uint8_t version;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        version = m_DevInfo.byRSMVersion;
-    }
-    if (version < RSM_VERSION_2) {
+    if (!profile.bHostModeWithoutManagementData && version < RSM_VERSION_2) {
         VX_LOG_ERROR(
             "SwitchScannerHostMode: RSM Version is not 2 or 3. SwitchScannerHostMode returning "
             "TL_ERR_CMD_FAILED");
         return TL_ERR_CMD_FAILED;
     }
-    const TransportProfile& profile = m_Transport.Profile();
     uint8_t mode = 0;
-    if (WriteHostMode(ByExport(), Direct(), request, profile.bLogCableEntries, &mode) != 0)
+    if (WriteHostMode(ByExport(), Direct(), request, readExisting, profile.bLogCableEntries,
+                      &mode) != 0)
         return TL_ERR_CMD_FAILED;
     if (profile.byHostModeKept != HOST_MODE_ANY_KEPT && mode != profile.byHostModeKept)
         m_bDeviceRemovalInProgress.store(true);

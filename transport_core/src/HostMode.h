@@ -7,7 +7,7 @@
 //
 // What the scanner sent is never cut: an edit that would drop an existing entry fails,
 // and so does a buffer that cannot be read or built, without anything written.
-// Supervisor mode, switched on for the edit, is switched off again on every way out.
+// Supervisor mode, switched on for the edit, stays on on every way out.
 #pragma once
 
 #include <cstddef>

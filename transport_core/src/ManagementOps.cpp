@@ -234,53 +234,52 @@ int SetSilentSwitching(const ManagementExchange& exchange) {
 }  // namespace
 
 int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange& direct,
-                  const CommandRequest* request, bool logCableEntries, uint8_t* mode) {
+                  const CommandRequest* request, bool readExisting, bool logCableEntries,
+                  uint8_t* mode) {
+    // Supervisor mode, once on, stays on whatever follows.
     if (SetSupervisorMode(supervisor, true) != 0) {
         VX_LOG_ERROR(
             "SwitchScannerHostMode: Cannot go to supervisor mode 1. SwitchScannerHostMode "
             "returning TL_ERR_CMD_FAILED");
         return TL_ERR_CMD_FAILED;
     }
-    // From here on supervisor mode is switched off again whatever happens.
-    auto leave = [&supervisor](int result) {
-        if (SetSupervisorMode(supervisor, false) != 0)
-            VX_LOG_WARN("SwitchScannerHostMode: Revoking supervisor mode failed");
-        return result;
-    };
     if (request->nArgIntList[HOST_MODE_ARG_SILENT] == 1) {
         VX_LOG_INFO("SwitchScannerHostMode: Setting silent switching flag");
         if (SetSilentSwitching(supervisor) != 0) {
             VX_LOG_ERROR(
                 "SwitchScannerHostMode: Unable to set the silent switching flag. "
                 "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
-            return leave(TL_ERR_CMD_FAILED);
+            return TL_ERR_CMD_FAILED;
         }
     }
-    VX_LOG_INFO("SwitchScannerHostMode: Getting Existing Trammel Buffer");
-    const CableExchange read = [&direct](RMDRequest& r, CommandResponse& reply) {
-        return direct(&r, &reply);
-    };
-    std::vector<uint8_t> buffer;
-    if (!ReadCableConfiguration(read, &buffer)) {
-        VX_LOG_ERROR(
-            "SwitchScannerHostMode: Unable to get the exsisting trammel buffer. "
-            "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
-    }
     *mode = static_cast<uint8_t>(request->nArgIntList[HOST_MODE_ARG_CODE] & 0xFF);
-    if (!buffer.empty() && buffer[0] == 0) {
-        if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
-    } else {
-        if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
-        VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
-                                         : "SwitchScannerHostMode: XUA entry NOT found");
+    // Unread, the buffer is taken for one without entries: the new entry alone.
+    std::vector<uint8_t> buffer(TRAMMEL_BUFFER_SIZE, 0);
+    if (readExisting) {
+        VX_LOG_INFO("SwitchScannerHostMode: Getting Existing Trammel Buffer");
+        const CableExchange read = [&direct](RMDRequest& r, CommandResponse& reply) {
+            return direct(&r, &reply);
+        };
+        if (!ReadCableConfiguration(read, &buffer)) {
+            VX_LOG_ERROR(
+                "SwitchScannerHostMode: Unable to get the exsisting trammel buffer. "
+                "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
+            return TL_ERR_CMD_FAILED;
+        }
+        if (!buffer.empty() && buffer[0] == 0) {
+            if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
+        } else {
+            if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
+            VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
+                                             : "SwitchScannerHostMode: XUA entry NOT found");
+        }
     }
     const auto edited = EditTrammelBuffer(buffer, *mode);
     if (!edited) {
         VX_LOG_ERROR(
             "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
             "TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
+        return TL_ERR_CMD_FAILED;
     }
 
     VARIANT value;
@@ -291,7 +290,7 @@ int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange
         VX_LOG_ERROR(
             "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "
             "TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
+        return TL_ERR_CMD_FAILED;
     }
     void* data = nullptr;
     if (SUCCEEDED(SafeArrayAccessData(value.parray, &data))) {
@@ -316,8 +315,8 @@ int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange
     VariantClear(&item.vValue);
     if (rc != 0 || reply.nStatus != MGMT_SUCCESSFUL) {
         VX_LOG_ERROR("SwitchScannerHostMode: Returning TL_ERR_CMD_FAILED");
-        return leave(TL_ERR_CMD_FAILED);
+        return TL_ERR_CMD_FAILED;
     }
     VX_LOG_INFO("SwitchScannerHostMode: Returning TL_SUCCESS");
-    return leave(TL_SUCCESS);
+    return TL_SUCCESS;
 }

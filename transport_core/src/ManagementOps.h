@@ -88,7 +88,9 @@ int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const 
 bool ActionSequenceFits(uint32_t count, uint16_t delayMs);
 
 // The host-mode write of DEVICE_SWITCH_HOST_MODE: supervisor mode on (and the silent
-// flag when asked) through supervisor, the cable configuration read, edited and written
-// back through direct, supervisor mode off on every way out. 0 or -4; *mode gets the mode.
+// flag when asked) through supervisor, the cable configuration read (readExisting; else
+// taken for one without entries), edited and written back through direct. Supervisor
+// mode stays on on every way out. 0 or -4; *mode gets the mode.
 int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange& direct,
-                  const CommandRequest* request, bool logCableEntries, uint8_t* mode);
+                  const CommandRequest* request, bool readExisting, bool logCableEntries,
+                  uint8_t* mode);

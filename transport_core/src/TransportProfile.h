@@ -37,6 +37,11 @@ struct TransportProfile {
     uint8_t byHostModeKept;
     // The host-mode switch logs whether the cable configuration held entries.
     bool bLogCableEntries;
+    // The host-mode switch asks for no management version, and a scanner without
+    // management data is switched without its cable configuration being read (the new
+    // entry alone is written), for the session only: a permanent switch of such a scanner
+    // is refused. Otherwise management version 2 or 3 is required and the buffer is read.
+    bool bHostModeWithoutManagementData = false;
     // The RSM 2 topology thread logs a context report that failed or came back empty.
     bool bLogRsm2ContextFailure;
     // SetLoggingConfiguration logs the flash-response time-out it was configured with.

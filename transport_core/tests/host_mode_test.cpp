@@ -1,5 +1,5 @@
 // Host-mode switching: the edits of the cable-configuration buffer, the exchanges of a
-// switch in order, the failures that write nothing and always leave supervisor mode, and
+// switch in order, the failures that write nothing and leave supervisor mode on, and
 // a scanner that is about to leave the bus after a switch to another mode.
 #include <gtest/gtest.h>
 
@@ -123,7 +123,7 @@ protected:
     CHostModeSwitch switcher;
 };
 
-TEST_F(HostMode, SwitchWritesTheEditedBufferAndLeavesSupervisorMode) {
+TEST_F(HostMode, SwitchWritesTheEditedBufferAndSupervisorModeStaysOn) {
     struct Case {
         const char* what;
         bool silent, permanent;
@@ -131,9 +131,9 @@ TEST_F(HostMode, SwitchWritesTheEditedBufferAndLeavesSupervisorMode) {
         std::vector<uint8_t> sequence;  // opcodes on the wire
     };
     const Case cases[] = {
-        {"plain", false, false, 0x05, {0x20, 0x05, 0x02, 0x05, 0x05}},
-        {"permanent", false, true, 0x06, {0x20, 0x05, 0x02, 0x06, 0x05}},
-        {"silent", true, false, 0x05, {0x20, 0x05, 0x05, 0x02, 0x05, 0x05}},
+        {"plain", false, false, 0x05, {0x20, 0x05, 0x02, 0x05}},
+        {"permanent", false, true, 0x06, {0x20, 0x05, 0x02, 0x06}},
+        {"silent", true, false, 0x05, {0x20, 0x05, 0x05, 0x02, 0x05}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -146,7 +146,7 @@ TEST_F(HostMode, SwitchWritesTheEditedBufferAndLeavesSupervisorMode) {
         const auto writes = CableWrites(requests);
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0][2], c.opcode);
-        EXPECT_EQ(Supervisor(requests), (std::vector<int>{1, 0}));
+        EXPECT_EQ(Supervisor(requests), (std::vector<int>{1}));
         EXPECT_EQ(root->attributes.at(135).bytes, Buffer({1, 0, 'X', 'U', 'A', 0, 0x0D, 8}));
         if (c.silent) {
             EXPECT_EQ(OfOpcode(requests, 0x05)[1], HexBytes("00 09 05 00 17 73 58 01 00"));
@@ -169,7 +169,7 @@ TEST_F(HostMode, SwitchToTheHandHeldModeLeavesTheScannerUsable) {
     EXPECT_FALSE(scanner->Requests().empty());
 }
 
-TEST_F(HostMode, FailuresWriteNothingAndLeaveSupervisorModeOnlyWhenTheyEnteredIt) {
+TEST_F(HostMode, FailuresWriteNothingAndSupervisorModeStaysAsTheyLeftIt) {
     struct Case {
         const char* what;
         std::function<void(sim::ibm::Node&, EngineScanner&)> prepare;
@@ -186,13 +186,13 @@ TEST_F(HostMode, FailuresWriteNothingAndLeaveSupervisorModeOnlyWhenTheyEnteredIt
          {}},
         {"no cable configuration",
          [](sim::ibm::Node& n, EngineScanner&) { n.attributes.erase(135); },
-         {1, 0}},
+         {1}},
         {"an edit that would drop an entry",
          [overfull](sim::ibm::Node& n, EngineScanner&) { n.attributes.at(135).bytes = overfull; },
-         {1, 0}},
+         {1}},
         {"the write refused",
          [](sim::ibm::Node& n, EngineScanner&) { n.attributes.at(135).property = sim::ibm::kRead; },
-         {1, 0}},
+         {1}},
     };
     int n = 0;
     for (const Case& c : cases) {
