@@ -97,10 +97,14 @@ RegistryScript TypeLibScript(const std::u16string& modulePath) {
     return {std::move(typeLibRoot), std::move(interfaceRoot)};
 }
 
-// The full path of the module's own file.
+// The full path of the module's own file, found by an address inside it, so that the
+// module registers under whatever name its file has.
 HRESULT ModulePath(std::u16string& path) {
-    const HMODULE module = GetModuleHandleW(u"Wexley.dll");
-    if (!module) return HRESULT_FROM_WIN32(GetLastError());
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&ModulePath), &module))
+        return HRESULT_FROM_WIN32(GetLastError());
     WCHAR buffer[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
     if (n == 0) return HRESULT_FROM_WIN32(GetLastError());

@@ -140,6 +140,35 @@ TEST_F(Module, SelfRegistrationPathLengths) {
     }
 }
 
+// A renamed module registers under its own file's path, also while a module of the usual
+// name is loaded beside it.
+TEST_F(Module, RenamedModuleRegistersItself) {
+    const std::filesystem::path base = plat::machine_path("renamed");
+    std::filesystem::create_directories(base);
+    const std::filesystem::path copy = base / "ScannerProvider.so";
+    std::filesystem::copy_file(BinFolder() / "Wexley.so", copy);
+    HMODULE usual = LoadLibraryW(plat::to_utf16((BinFolder() / "Wexley.so").string()).c_str());
+    ASSERT_NE(usual, nullptr);
+    HMODULE renamed = LoadLibraryW(plat::to_utf16(copy.string()).c_str());
+    ASSERT_NE(renamed, nullptr);
+    ASSERT_NE(renamed, usual);
+    auto reg =
+        reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(renamed, "DllRegisterServer"));
+    auto unreg =
+        reinterpret_cast<PFN_DllUnregisterServer>(GetProcAddress(renamed, "DllUnregisterServer"));
+    ASSERT_TRUE(reg && unreg);
+    const std::u16string sink = u"CLSID\\{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}";
+    const std::u16string typeLib = u"TypeLib\\{DC318EB5-7881-457D-9452-FDB708DF6F63}\\1.0";
+    EXPECT_EQ(reg(), S_OK);
+    EXPECT_EQ(DefaultOf(sink + u"\\InprocServer32"), plat::to_win_path(copy));
+    EXPECT_EQ(DefaultOf(typeLib + u"\\0\\win64"), plat::to_win_path(copy));
+    EXPECT_EQ(unreg(), S_OK);
+    EXPECT_EQ(DefaultOf(sink), u"<none>");
+    EXPECT_TRUE(FreeLibrary(renamed));
+    EXPECT_TRUE(FreeLibrary(usual));
+    std::filesystem::remove_all(base);
+}
+
 CIMTYPE TypeOf(IWbemClassObject* c, const char16_t* property) {
     CIMTYPE type = 0;
     EXPECT_EQ(c->Get(property, 0, nullptr, &type, nullptr), WBEM_S_NO_ERROR)

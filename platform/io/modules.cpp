@@ -74,6 +74,23 @@ public:
         return true;
     }
 
+    // The module whose loader record is map, or null when it has no handle yet.
+    HMODULE by_map(const link_map* map) {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, m] : modules_)
+            if (m.map == map) return to_handle(key);
+        return nullptr;
+    }
+
+    // One more reference to h (the program keeps its one); false for an unknown handle.
+    bool hold(HMODULE h) {
+        std::lock_guard lock(mutex_);
+        auto it = modules_.find(key_of(h));
+        if (it == modules_.end()) return false;
+        if (h != program_) ++it->second.refs;
+        return true;
+    }
+
     // The loaded module whose path (or, for a bare name, file name) matches.
     HMODULE lookup(const fs::path& wanted, bool bare) {
         std::lock_guard lock(mutex_);
@@ -270,6 +287,41 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
     }
     if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
     return h;
+}
+
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    constexpr DWORD kKnown =
+        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (!phModule) return fail(ERROR_INVALID_PARAMETER);
+    *phModule = nullptr;
+    if (dwFlags & ~kKnown) return fail(ERROR_INVALID_PARAMETER);
+    Modules& modules = Modules::instance();
+    HMODULE h = nullptr;
+    if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        Dl_info info;
+        link_map* map = nullptr;
+        if (::dladdr1(lpModuleName, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+            !map)
+            return fail(ERROR_MOD_NOT_FOUND);
+        h = modules.by_map(map);
+        if (!h) {
+            // Mapped by the loader, not by LoadLibrary: the handle keeps one reference of
+            // its own, as the loader does, and is never unloaded through it.
+            void* dl = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+            if (!dl) {
+                ::dlerror();
+                return fail(ERROR_MOD_NOT_FOUND);
+            }
+            h = modules.add(dl);
+        }
+    } else {
+        h = GetModuleHandleW(lpModuleName);
+        if (!h) return FALSE;
+    }
+    if (!(dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) && !modules.hold(h))
+        return fail(ERROR_MOD_NOT_FOUND);
+    *phModule = h;
+    return TRUE;
 }
 
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {

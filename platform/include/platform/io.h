@@ -67,6 +67,9 @@ inline constexpr DWORD LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR = 0x00000100;
 inline constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
 inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
 
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
 inline constexpr WORD EVENTLOG_SUCCESS = 0x0000;
 inline constexpr WORD EVENTLOG_ERROR_TYPE = 0x0001;
 inline constexpr WORD EVENTLOG_WARNING_TYPE = 0x0002;
@@ -244,6 +247,11 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL FreeLibrary(HMODULE hLibModule);
 // Null module: the program.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+// The module named as GetModuleHandleW does, or with FROM_ADDRESS the module whose image
+// holds the address lpModuleName (a library the loader mapped by itself gets a handle
+// too). The caller gets one reference to free unless UNCHANGED_REFCOUNT is given; the
+// program is never freed. Other flags are refused.
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
@@ -370,6 +378,9 @@ inline HMODULE LoadLibraryEx(LPCWSTR name, HANDLE file, DWORD flags) {
 }
 inline HMODULE GetModuleHandle(LPCWSTR name) {
     return GetModuleHandleW(name);
+}
+inline BOOL GetModuleHandleEx(DWORD flags, LPCWSTR name, HMODULE* module) {
+    return GetModuleHandleExW(flags, name, module);
 }
 inline DWORD GetModuleFileName(HMODULE module, LPWSTR buf, DWORD n) {
     return GetModuleFileNameW(module, buf, n);

@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <memory>
+
 #include "io_test_support.h"
 
 namespace {
@@ -80,6 +82,102 @@ TEST(Modules, LoadBindFreeByDllName) {
     ASSERT_NE(third, nullptr);
     EXPECT_NE(third, h);
     EXPECT_TRUE(FreeLibrary(third));
+}
+
+// A library finds itself by an address inside it, whatever its file is called.
+TEST(Modules, HandleFromAnAddressOfARenamedLibrary) {
+    const fs::path copy = scratch() / "renamed.so";
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "vxtestlib.so", copy);
+    HMODULE h = LoadLibraryW(win(copy).c_str());
+    ASSERT_NE(h, nullptr);
+    WCHAR buf[1024];
+    auto own = reinterpret_cast<PathFn>(GetProcAddress(h, "vx_test_own_path_by_address"));
+    ASSERT_NE(own, nullptr);
+    DWORD n = own(buf, 1024);
+    EXPECT_EQ(std::u16string(buf, n), win(copy));
+    // By the name it was built with it finds no module, and so the program's path.
+    auto byName = reinterpret_cast<PathFn>(GetProcAddress(h, "vx_test_own_path"));
+    ASSERT_NE(byName, nullptr);
+    n = byName(buf, 1024);
+    EXPECT_EQ(std::u16string(buf, n), program_path());
+
+    // Without UNCHANGED_REFCOUNT the caller holds a reference of its own.
+    const auto add = reinterpret_cast<LPCWSTR>(GetProcAddress(h, "vx_test_add"));
+    HMODULE counted = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, add, &counted));
+    EXPECT_EQ(counted, h);
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(reinterpret_cast<AddFn>(add)(2, 2), 4);  // still loaded
+    HMODULE unchanged = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, add,
+        &unchanged));
+    EXPECT_EQ(unchanged, h);
+    EXPECT_TRUE(FreeLibrary(counted));  // the last reference
+    EXPECT_EQ(GetModuleFileNameW(h, buf, 1024), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+
+    // By name, the same rule.
+    h = LoadLibraryW(win(copy).c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(GetModuleHandleExW(0, u"renamed.dll", &counted));
+    EXPECT_EQ(counted, h);
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(GetModuleHandleW(u"renamed.dll"), counted);
+    EXPECT_TRUE(FreeLibrary(counted));
+    EXPECT_EQ(GetModuleHandleW(u"renamed.dll"), nullptr);
+}
+
+// An address in the program gives the program; one in a library the loader mapped by
+// itself gives that library, the same handle each time, never unloaded through it.
+TEST(Modules, HandleFromAnAddressOfTheProgramAndItsLibraries) {
+    HMODULE h = nullptr;
+    const auto here = reinterpret_cast<LPCWSTR>(&program_path);
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, here, &h));
+    EXPECT_EQ(h, GetModuleHandleW(nullptr));
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(GetModuleHandleW(nullptr), h);
+
+    const auto platform = reinterpret_cast<LPCWSTR>(&GetModuleHandleExW);
+    HMODULE first = nullptr, second = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, platform, &first));
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        platform, &second));
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, GetModuleHandleW(nullptr));
+    WCHAR buf[1024];
+    const DWORD n = GetModuleFileNameW(first, buf, 1024);
+    ASSERT_GT(n, 0u);
+    EXPECT_EQ(plat::to_fs_path(std::u16string(buf, n)).filename(), "libvxplatform.so");
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ(GetModuleFileNameW(first, buf, 1024), n);
+
+    // Addresses of no module, flags it does not know, nowhere to put the handle.
+    const auto heap = std::make_unique<int>(0);
+    const struct {
+        DWORD flags;
+        LPCWSTR name;
+        bool out;
+        DWORD error;
+    } refused[] = {
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, true, ERROR_MOD_NOT_FOUND},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(heap.get()), true,
+         ERROR_MOD_NOT_FOUND},
+        {0, u"vxnosuch.dll", true, ERROR_MOD_NOT_FOUND},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | 0x1, here, true, ERROR_INVALID_PARAMETER},
+        {GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, here, false, ERROR_INVALID_PARAMETER},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.flags);
+        h = reinterpret_cast<HMODULE>(0x1234);
+        SetLastError(0);
+        EXPECT_FALSE(GetModuleHandleExW(c.flags, c.name, c.out ? &h : nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+        if (c.out) {
+            EXPECT_EQ(h, nullptr);
+        }
+    }
 }
 
 TEST(Modules, MissingLibrariesAndBadArguments) {
