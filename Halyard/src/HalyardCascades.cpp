@@ -19,28 +19,6 @@
 #include "vx_log.h"
 #include "window_messages.h"
 
-namespace {
-
-void ClearIdentity(PnPDeviceInfo* record) {
-    record->SerialNumber[0] = record->ModelNumber[0] = record->GUID[0] = record->DoM[0] =
-        record->Firmware[0] = '\0';
-}
-
-// Breaks down the tunnel a hop's read opened: one level back from the context now open.
-void BreakDownHop(const ManagementExchange& exchange) {
-    CommandResponse again{};
-    uint8_t now[CONTEXT_LEVELS_SIZE] = {};
-    if (cascade::ReportCurrentContext(exchange, &again, now) != 0) return;
-    uint8_t depth = ResponseField<uint8_t>(&again, CONTEXT_DEPTH_OFFSET);
-    VX_LOG_DEBUG(
-        "Breaking down the tunnel Current context depth = {} context levels [{}],[{}],[{}]", depth,
-        now[0], now[1], now[2]);
-    CommandResponse breakDown{};
-    cascade::BreakDownTunnel(exchange, &depth, now, &breakDown);
-}
-
-}  // namespace
-
 ManagementExchange DeviceExchange(uint64_t deviceHandle) {
     return [deviceHandle](const RMDRequest* request, CommandResponse* reply) {
         return SendCommand_Device(deviceHandle, request, reply);
@@ -60,107 +38,25 @@ int PopulateScannerInfo(PnPDeviceInfo* record) {
     return ReadScannerIdentityExcept(DeviceExchange(record->hDevice), record, kRefusedFirmware);
 }
 
-int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level) {
+int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
+    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
     const uint64_t handle = record->hDevice;
-    const ManagementExchange exchange = DeviceExchange(handle);
-    // The connected scanner stays a cascade root whatever its device class says.
-    const uint8_t rootType = record->byDevType;
-    if (PopulateScannerInfo(record) != 0) {
-        VX_LOG_DEBUG("RSM GET Failed");
-        if (level == 0) record->byDevType = rootType;
-        record->bRSMDataUnavailable = 1;
-        record->pCascadedDevices = nullptr;
-        record->nDeviceCount = 0;
-        record->bHasCascadedDevices = 0;
-        return TL_FAILURE;
-    }
-    if (level == 0) record->byDevType = rootType;
-    VX_LOG_DEBUG("RSM data populated: S/N = {} Model = {}", FieldText(record->SerialNumber),
-                 FieldText(record->ModelNumber));
-    record->bPresent = 1;
-    record->bHasCascadedDevices = 0;
-    record->pCascadedDevices = nullptr;
-    record->bRSMDataUnavailable = 0;
-    SendHIDScannerCommand(handle, 5000);
-    const bool root = level == 0;
-    if (!root && record->byDevType != DEVTYPE_CRADLE) return 0;
-    // A context reaches MAX_CASCADE_LEVELS tiers below the root: no hops are asked for
-    // deeper than that.
-    if (level >= MAX_CASCADE_LEVELS) return 0;
-
-    CommandResponse hopReply{};
-    uint8_t hops[HOP_BUFFER_SIZE] = {};
-    if (cascade::ReportNextHop(exchange, &hopReply, hops) != 0) return 0;
-    const uint16_t count = ResponseField<uint16_t>(&hopReply, HOPS_COUNT_OFFSET);
-    VX_LOG_DEBUG("ReportNextHop return MGMT_SUCCESSFUL for  S/N = {} Model = {}",
-                 FieldText(record->SerialNumber), FieldText(record->ModelNumber));
-    VX_LOG_DEBUG("Number of hop entries = {}", count);
-    if (count > HOP_BUFFER_SIZE) {
-        VX_LOG_ERROR("Scanner S/N = {} reports {} hops; a cradle has {} at most. Hops ignored",
-                     FieldText(record->SerialNumber), count, HOP_BUFFER_SIZE);
-        return 0;
-    }
-    for (uint16_t k = 0; k < count; ++k) VX_LOG_DEBUG("Hop # {} status = {}", k + 1, hops[k]);
-    if (count == 0) return 0;
-
-    auto* slots = static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
-    if (slots == nullptr) return 0;
-    record->pCascadedDevices = slots;
-    record->bHasCascadedDevices = 1;
-    record->nDeviceCount = 0;
-    for (uint16_t k = 0; k < count; ++k) {
-        if ((hops[k] & 1) == 0) continue;
-        PnPDeviceInfo& child = slots[k];
-        child.hDevice = handle;
-        child.nScannerType = SCANNER_TYPES_SSI_BT;
-        child.nDeviceCount = 0;
-        std::memset(child.GUID, 0, sizeof child.GUID);
-        std::memset(child.BTAddress, 0, sizeof child.BTAddress);
-        CommandResponse contextReply{};
-        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-        if (cascade::ReportCurrentContext(exchange, &contextReply, levels) != 0) continue;
-        uint8_t depth = ResponseField<uint8_t>(&contextReply, CONTEXT_DEPTH_OFFSET);
-        VX_LOG_DEBUG("ReportCurrentContext returns MGMT_SUCCESSFUL");
-        VX_LOG_DEBUG("Current context depth = {} context levels [{}],[{}],[{}]", depth, levels[0],
-                     levels[1], levels[2]);
-        // One level deeper must still fit the context.
-        if (depth >= CONTEXT_MAX_DEPTH) {
-            VX_LOG_ERROR("Context depth {} leaves no room for hop # {}. Hop skipped", depth, k + 1);
-            continue;
-        }
-        VX_LOG_DEBUG("Calling setup tunnel for hop # {}", k + 1);
-        CommandResponse setupReply{};
-        if (cascade::SetupTunnel(exchange, static_cast<uint8_t>(k + 1), &depth, levels,
-                                 &setupReply) != 0)
-            continue;
-        VX_LOG_DEBUG("Setup tunnel returns MGMT_SUCCESSFUL");
-        VX_LOG_DEBUG("New context depth = {} new context levels [{}],[{}],[{}]", depth, levels[0],
-                     levels[1], levels[2]);
-        if (PopulateScannerInfo(&child) != 0) {
-            VX_LOG_DEBUG("RSM GET Failed");
-            child.bRSMDataUnavailable = 1;
-            ClearIdentity(&child);
-            child.byDevType = DEVTYPE_CORDLESS;
-            child.hDevice = handle;
-            child.nScannerType = record->nScannerType;
-            child.nDeviceCount = 0;
-            child.pCascadedDevices = nullptr;
-        } else {
-            VX_LOG_DEBUG("RSM data populated: S/N = {} Model = {}", FieldText(child.SerialNumber),
-                         FieldText(child.ModelNumber));
-            child.bPresent = 1;
-            ++record->nDeviceCount;
-            SendHIDScannerCommand(handle, 5000);
-            if (child.byDevType == DEVTYPE_CRADLE) {
-                VX_LOG_DEBUG("Device is a cradle. So Populating cascaded devices");
-                FindAndPopulateData(&child, recursive, level + 1);
-            }
-            child.bRSMDataUnavailable = 0;
-            child.bPresent = 1;
-        }
-        BreakDownHop(exchange);
-    }
-    return 0;
+    const cascade::Discovery discovery{
+        .function = function,
+        .level = spdlog::level::debug,
+        .exchange = DeviceExchange(handle),
+        .readIdentity = [](PnPDeviceInfo* r) { return PopulateScannerInfo(r); },
+        // The code is not read: it always switches the topology events on.
+        .scannerCommand =
+            [handle](int code) { SendHIDScannerCommand(handle, static_cast<uint16_t>(code)); },
+        .readRootAssets = {},
+        .childScannerType = SCANNER_TYPES_SSI_BT,
+        .connectedIsRoot = true,
+        .emptyUnreadRecord = false,
+        .refreshAfterSetup = false,
+        .refuseExtraHops = true,
+    };
+    return cascade::FindAndPopulateData(discovery, record, level);
 }
 
 int FindAndSuperTunnelDevice(uint64_t deviceHandle, const CommandRequest& request,

@@ -443,37 +443,85 @@ int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
-    // The asset strings are the root's USB strings: a cordless scanner has none of its own.
-    if (level == 0) PopulateExAssetInfo(record);
-    if (PopulateScannerInfo(record) != 0) {
-        VX_LOG_DEBUG("RSM GET Failed");
+    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    const uint64_t handle = record->hDevice;
+    const cascade::Discovery discovery{
+        .function = function,
+        .level = spdlog::level::info,
+        .exchange = ExchangeOf(handle),
+        .readIdentity = [this](PnPDeviceInfo* r) { return PopulateScannerInfo(r); },
+        .scannerCommand = [this, handle](int code) { SendHIDScannerCommand(handle, code); },
+        // The asset strings are the root's USB strings: a cordless scanner has none of its own.
+        .readRootAssets = [this](PnPDeviceInfo* r) { PopulateExAssetInfo(r); },
+        .childScannerType = m_Profile.nScannerType,
+        .connectedIsRoot = false,
+        .emptyUnreadRecord = true,
+        .refreshAfterSetup = true,
+        .refuseExtraHops = false,
+    };
+    return cascade::FindAndPopulateData(discovery, record, level);
+}
+
+namespace cascade {
+
+namespace {
+
+void EmptyIdentity(PnPDeviceInfo* record) {
+    record->SerialNumber[0] = record->ModelNumber[0] = record->DoM[0] = record->Firmware[0] = '\0';
+}
+
+}  // namespace
+
+int FindAndPopulateData(const Discovery& d, PnPDeviceInfo* record, int level) {
+    const uint64_t handle = record->hDevice;
+    const bool connected = level == 0;
+    const uint8_t ownType = record->byDevType;
+    if (connected && d.readRootAssets) d.readRootAssets(record);
+    const int read = d.readIdentity(record);
+    if (connected && d.connectedIsRoot) record->byDevType = ownType;
+    if (read != 0) {
+        VX_LOG_NAMED(d.function, spdlog::level::debug, "RSM GET Failed");
         record->bRSMDataUnavailable = 1;
-        record->bPresent = 1;
         record->bHasCascadedDevices = 0;
         record->pCascadedDevices = nullptr;
         record->nDeviceCount = 0;
-        record->SerialNumber[0] = record->ModelNumber[0] = record->DoM[0] = record->Firmware[0] =
-            '\0';
+        if (d.emptyUnreadRecord) {
+            record->bPresent = 1;
+            EmptyIdentity(record);
+        }
         return TL_FAILURE;
     }
-    VX_LOG_INFO("RSM data populated: S/N = {} Model = {}", FieldText(record->SerialNumber),
-                FieldText(record->ModelNumber));
+    VX_LOG_NAMED(d.function, d.level, "RSM data populated: S/N = {} Model = {}",
+                 FieldText(record->SerialNumber), FieldText(record->ModelNumber));
     record->bPresent = 1;
     record->bHasCascadedDevices = 0;
     record->pCascadedDevices = nullptr;
     record->bRSMDataUnavailable = 0;
-    SendHIDScannerCommand(record->hDevice, 5000);
-    if (record->byDevType != DEVTYPE_CRADLE) return 0;
+    d.scannerCommand(5000);
+    const bool root = connected && d.connectedIsRoot;
+    if (!root && record->byDevType != DEVTYPE_CRADLE) return 0;
+    // A context reaches MAX_CASCADE_LEVELS tiers below the root: no hops are asked for
+    // deeper than that.
+    if (level >= MAX_CASCADE_LEVELS) return 0;
 
     CommandResponse hopReply{};
     uint8_t hops[HOP_BUFFER_SIZE] = {};
-    if (ReportNextHop(record->hDevice, &hopReply, hops) != 0) return 0;
-    const std::size_t count = std::min<std::size_t>(
-        ResponseField<uint16_t>(&hopReply, HOPS_COUNT_OFFSET), HOP_BUFFER_SIZE);
-    VX_LOG_INFO("ReportNextHop return MGMT_SUCCESSFUL for  S/N = {} Model = {}",
-                FieldText(record->SerialNumber), FieldText(record->ModelNumber));
-    VX_LOG_INFO("Number of hop entries = {}", count);
-    for (std::size_t n = 0; n < count; ++n) VX_LOG_INFO("Hop # {} status = {}", n + 1, hops[n]);
+    if (ReportNextHop(d.exchange, &hopReply, hops) != 0) return 0;
+    const uint16_t reported = ResponseField<uint16_t>(&hopReply, HOPS_COUNT_OFFSET);
+    const std::size_t count =
+        d.refuseExtraHops ? reported : std::min<std::size_t>(reported, HOP_BUFFER_SIZE);
+    VX_LOG_NAMED(d.function, d.level,
+                 "ReportNextHop return MGMT_SUCCESSFUL for  S/N = {} Model = {}",
+                 FieldText(record->SerialNumber), FieldText(record->ModelNumber));
+    VX_LOG_NAMED(d.function, d.level, "Number of hop entries = {}", count);
+    if (count > HOP_BUFFER_SIZE) {
+        VX_LOG_NAMED(d.function, spdlog::level::err,
+                     "Scanner S/N = {} reports {} hops; a cradle has {} at most. Hops ignored",
+                     FieldText(record->SerialNumber), count, HOP_BUFFER_SIZE);
+        return 0;
+    }
+    for (std::size_t n = 0; n < count; ++n)
+        VX_LOG_NAMED(d.function, d.level, "Hop # {} status = {}", n + 1, hops[n]);
     if (count == 0) return 0;
 
     PnPDeviceInfo* slots = AllocateSlots(false);
@@ -484,60 +532,76 @@ int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
     for (std::size_t n = 0; n < count; ++n) {
         if ((hops[n] & 1) == 0) continue;
         PnPDeviceInfo& slot = slots[n];
-        slot.hDevice = record->hDevice;
-        slot.nScannerType = m_Profile.nScannerType;
+        slot.hDevice = handle;
+        slot.nScannerType = d.childScannerType;
         slot.nDeviceCount = 0;
-        slot.GUID[0] = '\0';
+        std::memset(slot.GUID, 0, sizeof slot.GUID);
+        std::memset(slot.BTAddress, 0, sizeof slot.BTAddress);
         CommandResponse contextReply{};
         uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-        if (ReportCurrentContext(record->hDevice, &contextReply, levels) != 0) continue;
+        if (ReportCurrentContext(d.exchange, &contextReply, levels) != 0) continue;
         uint8_t depth = ResponseField<uint8_t>(&contextReply, CONTEXT_DEPTH_OFFSET);
-        VX_LOG_INFO("ReportCurrentContext returns MGMT_SUCCESSFUL");
-        VX_LOG_INFO("Current context depth = {} context levels [{}],[{}],[{}]", depth, levels[0],
-                    levels[1], levels[2]);
-        VX_LOG_INFO("Calling setup tunnel for hop # {}", n + 1);
-        CommandResponse setupReply{};
-        if (SetupTunnel(record->hDevice, static_cast<uint8_t>(n + 1), &depth, levels,
-                        &setupReply) != 0)
+        VX_LOG_NAMED(d.function, d.level, "ReportCurrentContext returns MGMT_SUCCESSFUL");
+        VX_LOG_NAMED(d.function, d.level,
+                     "Current context depth = {} context levels [{}],[{}],[{}]", depth, levels[0],
+                     levels[1], levels[2]);
+        // One level deeper must still fit the context.
+        if (depth >= CONTEXT_MAX_DEPTH) {
+            VX_LOG_NAMED(d.function, spdlog::level::err,
+                         "Context depth {} leaves no room for hop # {}. Hop skipped", depth, n + 1);
             continue;
-        VX_LOG_INFO("Setup tunnel returns MGMT_SUCCESSFUL");
-        VX_LOG_INFO("New context depth = {} new context levels [{}],[{}],[{}]", depth, levels[0],
-                    levels[1], levels[2]);
-        SendHIDScannerCommand(record->hDevice, 5003);
-        if (PopulateScannerInfo(&slot) != 0) {
-            VX_LOG_DEBUG("RSM GET Failed");
+        }
+        VX_LOG_NAMED(d.function, d.level, "Calling setup tunnel for hop # {}", n + 1);
+        CommandResponse setupReply{};
+        if (SetupTunnel(d.exchange, static_cast<uint8_t>(n + 1), &depth, levels, &setupReply) != 0)
+            continue;
+        VX_LOG_NAMED(d.function, d.level, "Setup tunnel returns MGMT_SUCCESSFUL");
+        VX_LOG_NAMED(d.function, d.level,
+                     "New context depth = {} new context levels [{}],[{}],[{}]", depth, levels[0],
+                     levels[1], levels[2]);
+        // The scanner at the end of the tunnel may use other packet sizes.
+        if (d.refreshAfterSetup) d.scannerCommand(5003);
+        if (d.readIdentity(&slot) != 0) {
+            VX_LOG_NAMED(d.function, spdlog::level::debug, "RSM GET Failed");
             slot.bRSMDataUnavailable = 1;
-            slot.SerialNumber[0] = slot.ModelNumber[0] = slot.GUID[0] = slot.DoM[0] =
-                slot.Firmware[0] = '\0';
+            EmptyIdentity(&slot);
+            slot.GUID[0] = '\0';
             slot.byDevType = DEVTYPE_CORDLESS;
+            slot.hDevice = handle;
+            slot.nScannerType = record->nScannerType;
             slot.nDeviceCount = 0;
             slot.bHasCascadedDevices = 0;
             slot.pCascadedDevices = nullptr;
         } else {
-            VX_LOG_INFO("RSM data populated: S/N = {} Model = {}", FieldText(slot.SerialNumber),
-                        FieldText(slot.ModelNumber));
+            VX_LOG_NAMED(d.function, d.level, "RSM data populated: S/N = {} Model = {}",
+                         FieldText(slot.SerialNumber), FieldText(slot.ModelNumber));
             slot.bPresent = 1;
             ++record->nDeviceCount;
-            SendHIDScannerCommand(record->hDevice, 5000);
-            if (slot.byDevType != DEVTYPE_CORDLESS && depth < CONTEXT_MAX_DEPTH) {
-                VX_LOG_INFO("Device is a cradle. So Populating cascaded devices");
-                FindAndPopulateData(&slot, true, level + 1);
+            d.scannerCommand(5000);
+            // Its own hops need one level more than the tunnel to it.
+            if (slot.byDevType == DEVTYPE_CRADLE && depth < CONTEXT_MAX_DEPTH) {
+                VX_LOG_NAMED(d.function, d.level,
+                             "Device is a cradle. So Populating cascaded devices");
+                FindAndPopulateData(d, &slot, level + 1);
             }
             slot.bRSMDataUnavailable = 0;
         }
         CommandResponse again{};
         uint8_t now[CONTEXT_LEVELS_SIZE] = {};
-        if (ReportCurrentContext(record->hDevice, &again, now) == 0) {
+        if (ReportCurrentContext(d.exchange, &again, now) == 0) {
             uint8_t nowDepth = ResponseField<uint8_t>(&again, CONTEXT_DEPTH_OFFSET);
-            VX_LOG_INFO(
+            VX_LOG_NAMED(
+                d.function, d.level,
                 "Breaking down the tunnel Current context depth = {} context levels [{}],[{}],[{}]",
                 nowDepth, now[0], now[1], now[2]);
             CommandResponse breakDown{};
-            BreakDownTunnel(record->hDevice, &nowDepth, now, &breakDown);
+            BreakDownTunnel(d.exchange, &nowDepth, now, &breakDown);
         }
     }
     return 0;
 }
+
+}  // namespace cascade
 
 // ---- Tunnels to a target ------------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 // arrays that go to the service with a posted block come from GlobalAlloc.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -88,6 +90,38 @@ int SuperTunnelBreakDown(const ManagementExchange& exchange);
 // tunnel stays open for the caller.
 int FindAndSuperTunnelDevice(const ManagementExchange& exchange, const PathSearch& search,
                              const char* targetSerial, CommandResponse* reply);
+
+// How one transport reads the tree behind a root (FindAndPopulateData).
+struct Discovery {
+    const char* function;             // the function its log lines name (lives for the process)
+    spdlog::level::level_enum level;  // the level of its progress lines
+    ManagementExchange exchange;      // through the root's device handle
+    // The identity of the scanner the exchange reaches now into the record: 0, or -1.
+    std::function<int(PnPDeviceInfo* record)> readIdentity;
+    // One scanner command through the root (SendHIDScannerCommand: 5000 topology events
+    // on, 5003 packet sizes refreshed).
+    std::function<void(int code)> scannerCommand;
+    // Read into the connected scanner's record before its identity; may be empty.
+    std::function<void(PnPDeviceInfo* record)> readRootAssets;
+    int32_t childScannerType;  // the host type of the records in slots
+    // The connected scanner (level 0) keeps its device type and asks for its hops whatever
+    // its class; otherwise only a cradle asks for them.
+    bool connectedIsRoot;
+    // A record whose own identity was not read is marked present with its identity
+    // emptied; otherwise both are left as the read left them.
+    bool emptyUnreadRecord;
+    // The packet sizes are refreshed (5003) after each tunnel set-up.
+    bool refreshAfterSetup;
+    // More hops than a cradle has count as none; otherwise the first eight are read.
+    bool refuseExtraHops;
+};
+
+// Reads the record's scanner and, for a root or a cradle, the scanners at its hops,
+// recursively, each through a tunnel set up from the context found and broken down
+// again, no deeper than a context reaches. level is the record's tier below the
+// connected scanner. 0 when the record's own identity was read, else -1 (the record
+// then has no management data and no cascade).
+int FindAndPopulateData(const Discovery& discovery, PnPDeviceInfo* record, int level = 0);
 
 // The root's own slots, copied without their cascades (under the root's tree lock); false
 // when the root has none.
