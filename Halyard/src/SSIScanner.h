@@ -56,6 +56,11 @@ inline constexpr char KT5900_MODEL[] = "KT5900XXXXXXXXXXXX";
 
 class CSSIScanner : public CScanner {
 public:
+    // The management layer as Halyard runs it: a response takes a reply's opcode and
+    // status only from an exchange that succeeded, and a tunnel set-up, like the
+    // breakdown, asks the packet sizes of the new end of the tunnel.
+    static constexpr RMDProtocolRules kRmdRules{.bReplyFieldsOnlyOnSuccess = true,
+                                                .bRefreshAfterTunnelSetup = true};
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
     static constexpr std::size_t kMaxPendingDecodes = 32;
@@ -142,7 +147,7 @@ public:
     // handle), the connection's name (m_szDevicePath), the packet sizes and the reader's
     // thread and events.
     HWND m_hPlugInWnd = nullptr;  // receives WM_BT_DEVICE_DETACHED when the reader ends
-    CRMDProtocol m_RMDProtocol;
+    CRMDProtocol m_RMDProtocol{kRmdRules};
 
     HANDLE m_hDIORespEvent = nullptr;     // a management reply is in m_cbDIORespBuff
     HANDLE m_hDIOAckNackEvent = nullptr;  // m_LastAckNak holds a new ACK or NAK

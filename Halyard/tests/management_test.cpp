@@ -181,6 +181,143 @@ TEST_F(Management, ClosedScannerRunsNoCommand) {
     EXPECT_FALSE(sim->WaitForPackets(before + 1, 50ms));
 }
 
+// Host management packets since `from` whose opcode is `opcode`.
+std::size_t RequestsOf(const std::vector<Bytes>& sent, std::size_t from, uint8_t opcode) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < sent.size(); ++i)
+        n += sent[i].size() > 6 && sent[i][1] == 0x80 && sent[i][6] == opcode;
+    return n;
+}
+
+constexpr char kReadRestart[] =
+    "Read refresh event signaled. Cancel current read operation and restart.";
+
+// A tunnel set-up to slot 1 of the root: 0 with the new context.
+int SetupTunnel(CSSIScanner& s, CommandResponse* response) {
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {0};
+    RMDRequest request{};
+    request.nCommand = RMD_SETUP_TUNNEL;
+    request.byHop = 1;
+    request.byDepth = 0;
+    request.pData = levels;
+    uint8_t newLevels[CONTEXT_LEVELS_SIZE] = {};
+    SetResponseField<uint8_t>(response, CONTEXT_DEPTH_OFFSET, CONTEXT_MAX_DEPTH);
+    SetResponseField<uint8_t*>(response, CONTEXT_BUFFER_OFFSET, newLevels);
+    const int rc = s.SendCommand(request, response);
+    SetResponseField<uint8_t*>(response, CONTEXT_BUFFER_OFFSET, nullptr);
+    return rc;
+}
+
+TEST_F(Management, TunnelSetUpRefreshesThePacketSizes) {
+    const Bytes tunnelReply{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
+    sim->SetManagementHandler([&](const Bytes& request) {
+        if (request.size() >= 3 && request[2] == 0x12) return tunnelReply;
+        return sim->Engine().Handle(request);
+    });
+    CSSIScanner& s = Scanner();
+    struct Case {
+        uint16_t reportedRequest, reportedResponse;
+        uint16_t request, response;  // the sizes afterwards
+        bool restart;                // the reader restarts its receive
+    };
+    // From 240 and 257: a response size of 240 is not adopted but restarts the reader;
+    // the one in use restarts nothing; a request size of 0 is not adopted.
+    const Case cases[] = {
+        {240, 240, 240, 257, true},
+        {200, 257, 200, 257, false},
+        {0, 600, 240, 600, true},
+    };
+    const std::size_t initial = log_.Count(kReadRestart);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reportedRequest * 10000 + c.reportedResponse);
+        sim->SetPacketSizes(240, 257);
+        ASSERT_TRUE(s.RefreshPacketSize());
+        ASSERT_EQ(s.GetRespPacketSize(), 257);
+        ASSERT_EQ(s.GetReqPacketSize(), 240);
+        const std::size_t restarts = log_.Count(kReadRestart);
+        sim->SetPacketSizes(c.reportedRequest, c.reportedResponse);
+        const std::size_t before = Sent();
+        CommandResponse response{};
+        ASSERT_EQ(SetupTunnel(s, &response), 0);
+        EXPECT_EQ(response.nReplyCode, 0x12);
+        EXPECT_EQ(ResponseField<uint8_t>(&response, CONTEXT_DEPTH_OFFSET), 1);
+        EXPECT_EQ(RequestsOf(sim->Received(), before, 0x20), 1u);
+        EXPECT_EQ(s.GetReqPacketSize(), c.request);
+        EXPECT_EQ(s.GetRespPacketSize(), c.response);
+        if (c.restart) {
+            EXPECT_TRUE(log_.WaitFor(kReadRestart, restarts + 1));
+        } else {
+            // The reader logs its restart before it resets the event.
+            const bool set = WaitForSingleObject(s.m_hReadRefEvnt, 0) == WAIT_OBJECT_0;
+            EXPECT_FALSE(set || log_.Count(kReadRestart) != restarts);
+        }
+    }
+    // The reader reads on with the sizes now in use.
+    GetResult r = Get({534});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(Text(r.items[0]), "S1234567890");
+    Clear(r);
+    EXPECT_EQ(log_.Count(kReadRestart), initial + 2);
+}
+
+// An exchange that gets no reply leaves the response's opcode as it was, and its status
+// as the operation set it; a tunnel set-up then asks no packet sizes.
+TEST_F(Management, FailedExchangesLeaveTheReplyFields) {
+    uint8_t silent = 0;
+    sim->SetManagementHandler([&](const Bytes& request) {
+        if (request.size() >= 3 && request[2] == silent) return Bytes{};
+        return sim->Engine().Handle(request);
+    });
+    CSSIScanner& s = Scanner();
+    struct Case {
+        int32_t code;
+        uint8_t opcode;
+        int32_t status;  // the response's status afterwards
+    };
+    const Case cases[] = {
+        {ATTR_GETNEXT, 0x03, 0},
+        {MGMT_FLASH_RECORD, 0x64, 0},
+        {RMD_START_NEW_FIRMWARE, 0x65, 0},
+        {RMD_SETUP_TUNNEL, 0x12, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        silent = c.opcode;
+        const std::size_t before = Sent();
+        CommandResponse response{};
+        response.nReplyCode = 0x77;
+        response.nStatus = 9;
+        SetResponseField<uint8_t>(&response, 20, 0xA5);
+        SetResponseField<uint8_t>(&response, 21, 0x5A);
+        plat::set_time_scale(0.001);  // the 10 s wait for the reply passes at once
+        int rc = 0;
+        if (c.code == RMD_SETUP_TUNNEL) {
+            rc = SetupTunnel(s, &response);
+        } else {
+            RMDRequest request{};
+            request.nCommand = c.code;
+            request.wLength = c.code == MGMT_FLASH_RECORD ? 8 : 4;
+            request.wCount = 534;
+            rc = s.SendCommand(request, &response);
+        }
+        plat::set_time_scale(1.0);
+        EXPECT_EQ(rc, -4);
+        EXPECT_EQ(response.nReplyCode, 0x77);
+        EXPECT_EQ(response.nStatus, c.status);
+        if (c.code != RMD_SETUP_TUNNEL) {
+            EXPECT_EQ(ResponseField<uint8_t>(&response, 20), 0xA5);
+            EXPECT_EQ(ResponseField<uint8_t>(&response, 21), 0x5A);
+        }
+        // A request answered after it has every earlier one recorded.
+        GetResult r = Get({534});
+        EXPECT_EQ(r.rc, 0);
+        Clear(r);
+        const auto sent = sim->Received();
+        EXPECT_EQ(RequestsOf(sent, before, c.opcode), 1u);
+        EXPECT_EQ(RequestsOf(sent, before, 0x20), 0u);
+    }
+}
+
 TEST_F(Management, ErrorReplyToAGet) {
     sim->Engine().errorReplies = true;
     GetResult r = Get({534});

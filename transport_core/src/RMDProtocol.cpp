@@ -286,7 +286,7 @@ bool CRMDProtocol::ContinueValue(CScanner* scanner, AttributeEntry* item, uint16
     for (int round = 0; round < kMaxContinuations; ++round) {
         const std::size_t held = HeldCount(*item);
         if (held >= total) return true;
-        VX_LOG_DEBUG("ExecRMDGetAttribs: {} out of {} {}", held, total, m_szCountWord);
+        VX_LOG_DEBUG("ExecRMDGetAttribs: {} out of {} {}", held, total, m_Rules.szCountWord);
         VX_LOG_DEBUG(
             "ExecRMDGetAttribs: Didn't get the all the data required. Calling RMD_GETOFFSET_CMD");
         uint8_t request[8] = {0x00, 0x08, 0x04, 0x00};
@@ -495,7 +495,7 @@ int CRMDProtocol::ExecRMDGetNextAttrib(RMDRequest request, CommandResponse* resp
     uint16_t received = 0;
     if (!Exchange(scanner, packet, sizeof packet, reply.data(), static_cast<uint16_t>(reply.size()),
                   &received)) {
-        TakeOpcodeAndStatus(response, reply);
+        if (!m_Rules.bReplyFieldsOnlyOnSuccess) TakeOpcodeAndStatus(response, reply);
         return -4;
     }
     TakeOpcodeAndStatus(response, reply);
@@ -739,10 +739,11 @@ int CRMDProtocol::ExecRMDSetupTunnel(RMDRequest request, CommandResponse* respon
     uint16_t received = 0;
     const bool ok = Exchange(scanner, packet, static_cast<uint16_t>(depth + 7), reply.data(),
                              static_cast<uint16_t>(reply.size()), &received);
-    TakeOpcodeAndStatus(response, reply);
+    if (ok || !m_Rules.bReplyFieldsOnlyOnSuccess) TakeOpcodeAndStatus(response, reply);
     if (!ok) return -4;
     const int rc = ContextReply(RMD_SETUP_TUNNEL, reply.data(), received, response);
     if (rc == 0) response->nLength += ResponseField<uint8_t>(response, CONTEXT_DEPTH_OFFSET) + 2;
+    if (m_Rules.bRefreshAfterTunnelSetup) RefreshPacketSizes(scanner);
     return rc;
 }
 
@@ -765,16 +766,19 @@ int CRMDProtocol::ExecRMDBreakDownTunnel(RMDRequest request, CommandResponse* re
     TakeOpcodeAndStatus(response, reply);
     if (!ok) return -4;
     const int rc = ContextReply(RMD_BREAKDOWN_TUNNEL, reply.data(), received, response);
+    RefreshPacketSizes(scanner);
+    return rc;
+}
+
+void CRMDProtocol::RefreshPacketSizes(CScanner* scanner) {
     // The scanner at the new end of the tunnel may use other packet sizes.
     uint16_t requestSize = 0, replySize = 0;
-    if (QueryPacketSize(&requestSize, &replySize)) {
-        if (requestSize != scanner->GetReqPacketSize()) scanner->SetReqPacketSize(requestSize);
-        if (replySize != scanner->GetRespPacketSize()) {
-            scanner->SetRespPacketSize(replySize);
-            scanner->SetReadRefreshEvent();
-        }
+    if (!QueryPacketSize(&requestSize, &replySize)) return;
+    if (requestSize != scanner->GetReqPacketSize()) scanner->SetReqPacketSize(requestSize);
+    if (replySize != scanner->GetRespPacketSize()) {
+        scanner->SetRespPacketSize(replySize);
+        scanner->SetReadRefreshEvent();
     }
-    return rc;
 }
 
 bool CRMDProtocol::QueryPacketSize(uint16_t* requestSize, uint16_t* replySize) {
@@ -822,7 +826,7 @@ int CRMDProtocol::ExecRMDFlashExec(RMDRequest request, CommandResponse* response
     uint16_t received = 0;
     const bool ok = Exchange(scanner, packet.data(), request.wLength, reply.data(),
                              static_cast<uint16_t>(reply.size()), &received);
-    TakeOpcodeAndStatus(response, reply);
+    if (ok || !m_Rules.bReplyFieldsOnlyOnSuccess) TakeOpcodeAndStatus(response, reply);
     if (!ok) return -4;
     SetResponseField<uint8_t>(response, 20, reply[4]);
     SetResponseField<uint8_t>(response, 21, reply[5]);

@@ -82,11 +82,23 @@ void ResetResponseForResend(const RMDRequest& request, CommandResponse* response
 // The framework's last word of ExecRMDGetAttribs's count line.
 inline constexpr char RMD_ATTRIBS_COUNT_WORD[] = "polulated";
 
+// Where one transport's management layer departs from the framework's.
+struct RMDProtocolRules {
+    // The last word of ExecRMDGetAttribs's count line.
+    const char* szCountWord = RMD_ATTRIBS_COUNT_WORD;
+    // A failed exchange of ATTR_GETNEXT's first request, of a tunnel set-up or of a raw
+    // packet leaves the response's opcode and status as they were (the status 0 the
+    // operation starts with); otherwise they take bytes 2 and 3 of the reply buffer.
+    bool bReplyFieldsOnlyOnSuccess = false;
+    // A successful tunnel set-up refreshes the packet sizes as the breakdown does.
+    bool bRefreshAfterTunnelSetup = false;
+};
+
 class CRMDProtocol {
 public:
+    explicit CRMDProtocol(RMDProtocolRules rules = {}) : m_Rules(rules) {}
     // countWord: the last word of ExecRMDGetAttribs's count line.
-    explicit CRMDProtocol(const char* countWord = RMD_ATTRIBS_COUNT_WORD)
-        : m_szCountWord(countWord) {}
+    explicit CRMDProtocol(const char* countWord) : m_Rules{.szCountWord = countWord} {}
     CRMDProtocol(const CRMDProtocol&) = delete;
     CRMDProtocol& operator=(const CRMDProtocol&) = delete;
 
@@ -151,8 +163,11 @@ private:
                     CommandResponse* response, bool ended);
     int ContextReply(uint8_t opcode, const uint8_t* reply, std::size_t received,
                      CommandResponse* response);
+    // Asks the packet sizes again after the end of the tunnel moved: a new request size
+    // is adopted, a new reply size offered to the scanner and the reader restarted.
+    void RefreshPacketSizes(CScanner* scanner);
 
     std::atomic<CScanner*> m_pScanner{nullptr};
-    const char* const m_szCountWord;
+    const RMDProtocolRules m_Rules;
     std::atomic<uint8_t> m_byContextDepth{0};
 };
