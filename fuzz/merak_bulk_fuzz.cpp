@@ -43,6 +43,7 @@ void ReadDelivered(vxtest::ServiceWindow& window) {
         if (!GetQueuedCompletionStatus(gVideoPort, &bytes, &key, &ov, 0)) break;
         const auto* record = reinterpret_cast<const VideoFrameRecord*>(ov);
         for (DWORD i = 0; i < bytes; ++i) sum = sum + record->Frame.pData[i];
+        GlobalFree(ov);  // the service's once posted
     }
     window.Pump();
     for (const vxtest::PostedMessage& m : window.All()) {

@@ -26,7 +26,7 @@ public:
     FuzzMerakScanner(CTransport& transport, std::shared_ptr<sim::ibm::Node> root,
                      const std::string& usbSerial)
         : CMerakScanner(transport, ("\\\\?\\hid#vid_05e0&pid_1900#fuzz#" + usbSerial).c_str(),
-                        0x1900, 0x05E0, usbSerial.c_str(), nullptr, nullptr),
+                        0x1900, 0x05E0, usbSerial.c_str(), nullptr),
           m_engine(std::move(root)) {
         // A live handle of its own gives the scanner a device handle no other object has.
         m_identity = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -52,8 +52,7 @@ public:
     bool Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
               const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]);
     bool HasWinUSB() const { return m_bHasWinUSB.load(); }
-    // Closes the joined interface (the readers have ended); the records posted from it
-    // stay until the object goes.
+    // Closes the joined interface (the readers have ended).
     void Release();
 
     // The scanner is open: both readers run while an interface is joined, now or when

@@ -37,28 +37,12 @@ std::string SerialFromDescriptor(const UCHAR* buffer, ULONG length) {
 std::shared_ptr<CHIDScanner> CMerakFamily::CreateScanner(CTransport& transport,
                                                          const char* devicePath, uint16_t pid,
                                                          uint16_t vid, const char* serialNumber) {
-    auto scanner = std::make_shared<CMerakScanner>(
-        transport, devicePath, pid, vid, serialNumber, [this] { EnumerateWinUSBDevices(); },
-        [this](std::shared_ptr<void> posted) { Retire(std::move(posted)); });
+    auto scanner = std::make_shared<CMerakScanner>(transport, devicePath, pid, vid, serialNumber,
+                                                   [this] { EnumerateWinUSBDevices(); });
     std::lock_guard lock(m_mtxScanners);
     std::erase_if(m_Scanners, [](const auto& entry) { return entry.second.expired(); });
     m_Scanners[scanner.get()] = scanner;
     return scanner;
-}
-
-void CMerakFamily::Retire(std::shared_ptr<void> posted) {
-    const DWORD now = GetTickCount();
-    std::vector<std::shared_ptr<void>> expired;  // freed outside the lock
-    std::lock_guard lock(m_mtxRetired);
-    for (auto it = m_Retired.begin(); it != m_Retired.end();) {
-        if (now - it->first >= kRetireGraceMs) {
-            expired.push_back(std::move(it->second));
-            it = m_Retired.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (posted) m_Retired.emplace_back(now, std::move(posted));
 }
 
 std::shared_ptr<CMerakScanner> CMerakFamily::Find(const CHIDScanner* scanner) {

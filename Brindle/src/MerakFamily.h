@@ -33,17 +33,9 @@ public:
     // The MERAK object of a scanner of this family (null for another).
     std::shared_ptr<CMerakScanner> Find(const CHIDScanner* scanner);
 
-    // Keeps what a removed scanner posted last for kRetireGraceMs, so that the service's
-    // threads, which copy such records after the post, never read freed memory; older
-    // entries are freed at the next retirement, the rest at unload.
-    void Retire(std::shared_ptr<void> posted);
-    static constexpr DWORD kRetireGraceMs = 10000;
-
 private:
     void RegisterImagingInterface(const char* devicePath);
 
     std::mutex m_mtxScanners;  // m_Scanners; taken alone
     std::map<const CHIDScanner*, std::weak_ptr<CMerakScanner>> m_Scanners;
-    std::mutex m_mtxRetired;                                         // m_Retired; taken alone
-    std::vector<std::pair<DWORD, std::shared_ptr<void>>> m_Retired;  // (time retired, what)
 };

@@ -84,14 +84,12 @@ std::string HexDump(const uint8_t* bytes, std::size_t n) {
 
 CMerakScanner::CMerakScanner(CTransport& transport, const char* devicePath, uint16_t pid,
                              uint16_t vid, const char* serialNumber,
-                             std::function<void()> joinImaging, Retire retire)
+                             std::function<void()> joinImaging)
     : CHIDScanner(transport, devicePath, pid, vid, serialNumber, nullptr),
       m_hDIOAckNackEvent(NewEvent()),
       m_hMERAKParamRespEvent(NewEvent()),
       m_hDLStartEvent(NewEvent()),
-      m_pIsoRecords(std::make_unique<CKeptImageRecords>()),
       m_fnJoinImaging(std::move(joinImaging)),
-      m_fnRetire(std::move(retire)),
       m_pImaging(std::make_unique<CImagingInterface>(
           ImageSink{.hWindow = transport.ServiceWindow(),
                     .deviceHandle = [this] { return DeviceHandleValue(); },
@@ -106,13 +104,7 @@ CMerakScanner::~CMerakScanner() {
                      GetUsbSerialNumber());
         (void)m_pImaging.release();
     }
-    // The service may still read the records posted last (it copies them on its own
-    // threads): they and their buffers outlive the scanner for a while.
-    if (m_pImaging) m_pImaging->Release();
-    if (m_fnRetire) {
-        m_fnRetire(std::shared_ptr<CImagingInterface>(std::move(m_pImaging)));
-        m_fnRetire(std::shared_ptr<CKeptImageRecords>(std::move(m_pIsoRecords)));
-    }
+    // What it posted is the service's: nothing of it lives here.
     m_pImaging.reset();
     for (HANDLE h : {m_hDIOAckNackEvent, m_hMERAKParamRespEvent, m_hDLStartEvent})
         if (h != nullptr) CloseHandle(h);
@@ -260,7 +252,7 @@ void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
     ClearDecodeRings();
     const PostedIdentity owner = OwnIdentity();
     if (codeType == kIsoCodeB5 || codeType == kIsoCode69) {
-        PostIso15434(codeType, std::move(label), owner);
+        PostIso15434(codeType, label, owner);
         return;
     }
     const std::size_t rawLength = std::min(raw.size(), DECODE_DATA_SIZE);
@@ -302,18 +294,21 @@ void CMerakScanner::PostEventDecode(const uint8_t* data, std::size_t length,
     }
 }
 
-void CMerakScanner::PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data,
+void CMerakScanner::PostIso15434(uint16_t codeType, const std::vector<uint8_t>& data,
                                  const PostedIdentity& owner) {
-    auto& slot = m_pIsoRecords->Next();
-    slot.bytes = std::move(data);
-    ImageEventRecord& record = slot.record;
-    record.nDataLength = static_cast<int32_t>(slot.bytes.size());
-    record.pData = slot.bytes.empty() ? nullptr : slot.bytes.data();
-    record.byChannel = ISO15434_CHANNEL_USB_HID;
-    record.Identity = owner.identity;
-    record.wFormat = codeType;
-    record.nStatus = IMAGE_STATUS_VALID;
-    Transport().Post(WM_ISO15434, &record, owner.hDevice);
+    ImageEventRecord* record = NewPostedRecord<ImageEventRecord>(data.size());
+    if (record == nullptr) {
+        VX_LOG_ERROR("No memory for an ISO/IEC 15434 record of {} bytes; it is dropped",
+                     data.size());
+        return;
+    }
+    if (!data.empty()) std::memcpy(record->pData, data.data(), data.size());
+    record->nDataLength = static_cast<int32_t>(data.size());
+    record->byChannel = ISO15434_CHANNEL_USB_HID;
+    record->Identity = owner.identity;
+    record->wFormat = codeType;
+    record->nStatus = IMAGE_STATUS_VALID;
+    Transport().PostBlock(WM_ISO15434, record, owner.hDevice);
 }
 
 void CMerakScanner::OnNotification(uint8_t code) {

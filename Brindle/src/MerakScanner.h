@@ -26,7 +26,6 @@
 
 #include "HIDScanner.h"
 #include "ImagingInterface.h"
-#include "KeptRecords.h"
 #include "MerakProfile.h"
 #include "circular_buffer.h"
 
@@ -47,11 +46,8 @@ class CMerakScanner : public CHIDScanner {
 public:
     // joinImaging: the walk that joins present imaging interfaces to their scanners,
     // run at each open.
-    // retire: takes what the service may still read after the scanner has gone (the
-    // records posted last and their buffers) and frees it later.
-    using Retire = std::function<void(std::shared_ptr<void>)>;
     CMerakScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
-                  const char* serialNumber, std::function<void()> joinImaging, Retire retire);
+                  const char* serialNumber, std::function<void()> joinImaging);
     ~CMerakScanner() override;
 
     // ---- Slots -------------------------------------------------------------------------
@@ -111,7 +107,8 @@ private:
     void OnParameterWords(const uint8_t* report, uint32_t length);
     // The decode assembled in the rings, posted by its code type; the rings emptied.
     void PostDecodeFromRings(uint16_t codeType, bool shortReport);
-    void PostIso15434(uint16_t codeType, std::vector<uint8_t>&& data, const PostedIdentity& owner);
+    void PostIso15434(uint16_t codeType, const std::vector<uint8_t>& data,
+                      const PostedIdentity& owner);
     // Splits a multi-decode payload (code type, count, then per decode two bytes, the
     // length and the data) into one label each, all with the same raw data.
     void PostMultiDecode(const uint8_t* payload, std::size_t length, const uint8_t* raw,
@@ -129,9 +126,6 @@ private:
     CCircularBuffer<uint8_t, MERAK_LABEL_RING_SIZE> m_cbMerakLabel;
     bool m_bDecodeOverflow = false;
     uint32_t m_nNextFragment = 0;  // the index the next fragment of the decode must have
-    // Records behind WM_ISO15434 from HID reports, one per post.
-    std::unique_ptr<CKeptImageRecords> m_pIsoRecords;
     std::function<void()> m_fnJoinImaging;
-    Retire m_fnRetire;
     std::unique_ptr<CImagingInterface> m_pImaging;
 };

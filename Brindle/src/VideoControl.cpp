@@ -1,6 +1,7 @@
 #include "VideoControl.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/kernel.h"
 #include "vx_log.h"
@@ -15,6 +16,16 @@ constexpr uint8_t kJpegStart[] = {0xFF, 0xD8, 0xFF, 0xE0};
 CVideoControl::CVideoControl() : m_hCompletionPort(FindPort()) {}
 
 CVideoControl::CVideoControl(HANDLE port) : m_hCompletionPort(port) {}
+
+CVideoControl::~CVideoControl() {
+    DropFrame();
+}
+
+void CVideoControl::DropFrame() {
+    if (m_pFrame != nullptr) GlobalFree(m_pFrame);
+    m_pFrame = nullptr;
+    m_nStored = 0;
+}
 
 HANDLE CVideoControl::FindPort() {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, kVideoQueueName);
@@ -36,7 +47,7 @@ void CVideoControl::Reset() {
     m_nBytesRemaining = 0;
     m_bFrameOverflow = false;
     m_bHeaderSeen = false;
-    m_pSlot = nullptr;
+    DropFrame();
 }
 
 void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
@@ -53,37 +64,42 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
             VX_LOG_WARN("Video frame of {} bytes announced; dropped (at most {})", size,
                         kMaxFrameSize);
             m_bHeaderSeen = false;
-            m_pSlot = nullptr;
+            DropFrame();
             return;
         }
         m_nFrameSize = static_cast<uint32_t>(size);
         m_nBytesRemaining = size;
         m_bHeaderSeen = true;
-        m_pSlot = &m_Frames.Next();
-        if (m_pSlot->bytes.capacity() < m_nFrameSize) {
+        DropFrame();
+        if (m_nFrameSize > m_nLargestFrame) {
             VX_LOG_INFO(
                 "Image event buffer needs resizing for video. Image frame size: {}, current buffer "
                 "size: {}",
-                m_nFrameSize, m_pSlot->bytes.capacity());
-            m_pSlot->bytes.reserve(m_nFrameSize);
+                m_nFrameSize, m_nLargestFrame);
+            m_nLargestFrame = m_nFrameSize;
             VX_LOG_INFO("Image event buffer resized for video. New buffer size: {}",
-                        m_pSlot->bytes.capacity());
+                        m_nLargestFrame);
+        }
+        m_pFrame = NewPostedRecord<VideoFrameRecord>(m_nFrameSize);
+        if (m_pFrame == nullptr) {
+            VX_LOG_ERROR("No memory for a video frame of {} bytes; it is dropped", m_nFrameSize);
+            m_bHeaderSeen = false;
         }
         return;
     }
-    if (!m_bHeaderSeen || m_pSlot == nullptr) return;  // no header yet: ignored
-    std::vector<uint8_t>& frame = m_pSlot->bytes;
+    if (!m_bHeaderSeen || m_pFrame == nullptr) return;  // no header yet: ignored
     auto store = [&] {
         if (m_bFrameOverflow) return;
-        if (frame.size() + n <= m_nFrameSize) {
-            frame.insert(frame.end(), data, data + n);
+        if (m_nStored + n <= m_nFrameSize) {
+            std::memcpy(m_pFrame->Frame.pData + m_nStored, data, n);
+            m_nStored += n;
         } else {
             m_bFrameOverflow = true;
         }
     };
     if (m_nBytesRemaining == static_cast<int64_t>(n)) {
         store();
-        if (!m_bFrameOverflow && frame.size() == m_nFrameSize) Post();
+        if (!m_bFrameOverflow && m_nStored == m_nFrameSize) Post();
         Reset();
         return;
     }
@@ -95,7 +111,7 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
             // More bytes than announced: the frame is given up; the next 32-byte chunk is
             // taken as a header.
             m_bFrameInProgress = false;
-            m_pSlot = nullptr;
+            DropFrame();
             m_bHeaderSeen = false;
         }
         return;
@@ -104,17 +120,20 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
     m_nBytesRemaining = 0;
     m_bFrameInProgress = false;
     m_bFrameOverflow = false;
-    frame.clear();
+    m_nStored = 0;
 }
 
 void CVideoControl::Post() {
-    VideoFrameRecord& record = m_pSlot->record;
-    record = VideoFrameRecord{};
-    record.Frame.pData = m_pSlot->bytes.data();
-    record.Frame.Identity.byDevType = DEVTYPE_DIRECT;
-    record.hDevice = m_hDevice;
-    if (m_hCompletionPort == nullptr) return;
-    if (PostQueuedCompletionStatus(m_hCompletionPort, static_cast<DWORD>(m_pSlot->bytes.size()), 0,
-                                   reinterpret_cast<OVERLAPPED*>(&record)))
+    // The frame is the service's once posted; one that does not go is freed here.
+    VideoFrameRecord* record = std::exchange(m_pFrame, nullptr);
+    const uint32_t length = std::exchange(m_nStored, 0);
+    record->Frame.Identity.byDevType = DEVTYPE_DIRECT;
+    record->hDevice = m_hDevice;
+    if (m_hCompletionPort != nullptr &&
+        PostQueuedCompletionStatus(m_hCompletionPort, static_cast<DWORD>(length), 0,
+                                   reinterpret_cast<OVERLAPPED*>(record))) {
         ++m_nPosted;
+        return;
+    }
+    GlobalFree(record);
 }

@@ -4,29 +4,32 @@
 // (found through the named mapping "SCANNER VIDEO QUEUE") as a VideoFrameRecord: bytes
 // = frame length, key 0, overlapped = the record.
 //
-// Every posted frame has a record and buffer of its own (a ring of kKeptFrames), so a
-// frame the service has not yet copied is never overwritten or regrown by the next.
-// A header announcing 0 bytes or more than kMaxFrameSize starts no frame: its chunks are
-// dropped until the next header, and nothing is allocated for it.
+// Each frame is assembled in a posted record of its own, the frame right behind the
+// record in one block (NewPostedRecord), allocated when the header comes; a posted frame
+// is the service's, which frees it; a frame given up is freed here. A header announcing
+// 0 bytes or more than kMaxFrameSize starts no frame: its chunks are dropped until the
+// next header, and nothing is allocated for it.
 //
 // Only the scanner's video reader calls it; it takes no lock.
 #pragma once
 
 #include <cstdint>
 
-#include "KeptRecords.h"
+#include "image_records.h"
 #include "platform/types.h"
 
 class CVideoControl {
 public:
     static constexpr uint32_t kHeaderSize = 32;
     static constexpr uint32_t kMaxFrameSize = 8u << 20;
-    static constexpr std::size_t kKeptFrames = 8;
 
     // Looks the service's completion port up (none when the service is not running here).
     CVideoControl();
     // A port given by the caller (null: frames are assembled and never posted).
     explicit CVideoControl(HANDLE port);
+    ~CVideoControl();
+    CVideoControl(const CVideoControl&) = delete;
+    CVideoControl& operator=(const CVideoControl&) = delete;
 
     // One chunk of the video pipe (length > 0).
     void ProcessVideoPacket(int length, const uint8_t* data);
@@ -40,6 +43,8 @@ public:
 private:
     static HANDLE FindPort();
     void Post();
+    // Frees the frame in progress, if any.
+    void DropFrame();
 
     bool m_bFrameInProgress = false;
     int64_t m_nBytesRemaining = 0;
@@ -47,8 +52,9 @@ private:
     bool m_bFrameOverflow = false;
     bool m_bHeaderSeen = false;
     uint32_t m_nFrameSize = 0;
+    uint32_t m_nLargestFrame = 0;  // the largest frame so far, for the log
     HANDLE m_hCompletionPort = nullptr;
-    CKeptRecords<VideoFrameRecord, kKeptFrames> m_Frames;
-    CKeptRecords<VideoFrameRecord, kKeptFrames>::Slot* m_pSlot = nullptr;
+    VideoFrameRecord* m_pFrame = nullptr;  // the frame in progress, m_nStored bytes so far
+    uint32_t m_nStored = 0;
     uint32_t m_nPosted = 0;
 };

@@ -1,12 +1,16 @@
 // The whole path: the real Vellicor program with Brindle.so beside it, a MERAK imager
 // played by vxsim merak in its own process, and two clients of this process through COM.
 // Barcodes, an image with its format, video frames to both clients that take video, an
-// ISO/IEC 15434 record as BinaryDataEvent, a firmware update with its progress, and the
-// scanner unplugged while it streams video.
+// ISO/IEC 15434 record as BinaryDataEvent, a firmware update with its progress, the
+// scanner unplugged while it streams video, and bursts of frames, images and records
+// while one client is slow.
 #include <cctype>
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 
+#include "merak/reports.h"
 #include "notification.h"
 #include "session_test_support.h"
 
@@ -16,6 +20,8 @@ using namespace sesstest;
 using vxtest::Child;
 
 constexpr const char* kSerial = "MRK-E2E-0001";
+constexpr std::size_t kImageBytes = 48 * 1024;  // vxsim merak's image size
+constexpr std::size_t kFrameBytes = 320 * 240 / 8;
 
 struct Listener {
     IVellicor* client = nullptr;
@@ -141,6 +147,87 @@ TEST_F(BrindleEndToEnd, VideoFramesReachBothClientsThatTakeVideo) {
             EXPECT_EQ(f.bytes[f.bytes.size() - 2], 0xFF);  // a whole JPEG frame
             EXPECT_EQ(f.bytes.back(), 0xD9);
         }
+    }
+}
+
+// A client whose sink takes its time holds the service's video and image threads while
+// the scanner sends bursts of video frames, images and ISO/IEC 15434 records, so the
+// service raises each long after the plug-in has gone on to the next ones. Every frame,
+// image and record either client gets is the one the scanner sent, byte for byte, in the
+// order sent; no image or record is lost.
+TEST_F(BrindleEndToEnd, BurstsWhileAClientIsSlowArriveAsSent) {
+    constexpr std::size_t kBurst = 20;
+    m_one.sink->SlowBy(std::chrono::milliseconds(60));
+
+    // Frames: the scanner streams while the slow client gets its first kBurst.
+    ASSERT_TRUE(m_sim->write("video on\n"));
+    ASSERT_NO_FATAL_FAILURE(BothGet(DISPID_VIDEOEVENT, kBurst));
+    ASSERT_TRUE(m_sim->write("video off\n"));
+    // Frames the scanner dropped because the plug-in did not read them in time.
+    ASSERT_TRUE(m_sim->read_until(" dropped\n", kBound));
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(m_sim->seen(), counts,
+                                  std::regex("video off; ([0-9]+) frames sent, ([0-9]+) dropped")))
+        << m_sim->seen();
+    const int64_t dropped = std::stoll(counts[2].str());
+    // The scanner numbers its frames from 0; a frame's first bytes tell its number.
+    std::map<std::vector<uint8_t>, uint32_t> numbers;
+    for (uint32_t n = 0; n < 4096; ++n) {
+        const auto head = sim::merak::SyntheticImage(sim::merak::ImageKind::Jpeg, 64, n);
+        numbers.emplace(std::vector<uint8_t>(head.begin() + 20, head.begin() + 36), n);
+    }
+    for (Listener* l : {&m_one, &m_two}) {
+        SCOPED_TRACE(l == &m_one ? "slow client" : "other client");
+        const auto frames = l->sink->Events(DISPID_VIDEOEVENT);
+        ASSERT_GE(frames.size(), kBurst);
+        int64_t last = -1;
+        int64_t missing = 0;  // frames sent before these or between them, never received
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            const Event& f = frames[i];
+            ASSERT_EQ(f.bytes.size(), kFrameBytes) << "frame " << i;
+            const auto found =
+                numbers.find(std::vector<uint8_t>(f.bytes.begin() + 20, f.bytes.begin() + 36));
+            ASSERT_NE(found, numbers.end()) << "frame " << i << " is none the scanner sent";
+            EXPECT_GT(static_cast<int64_t>(found->second), last) << "frame " << i;
+            missing += static_cast<int64_t>(found->second) - last - 1;
+            last = found->second;
+            EXPECT_EQ(f.bytes, sim::merak::SyntheticImage(sim::merak::ImageKind::Jpeg, kFrameBytes,
+                                                          found->second))
+                << "frame " << i;
+        }
+        // Only the scanner drops frames: the service delivers every one the plug-in took.
+        EXPECT_LE(missing, dropped);
+    }
+
+    // Images and records, each image preceded by its transfer status.
+    for (std::size_t i = 1; i <= kBurst; ++i) {
+        ASSERT_TRUE(m_sim->write("image jpeg\n"));
+        ASSERT_TRUE(m_sim->write("iso15434 [)>06RECORD" + std::to_string(i) + "\n"));
+    }
+    auto image = [](const Event& e) { return e.id == DISPID_IMAGEEVENT && e.type == 1; };
+    for (Listener* l : {&m_one, &m_two}) {
+        SCOPED_TRACE(l == &m_one ? "slow client" : "other client");
+        ASSERT_TRUE(l->sink->WaitFor(kBurst, image))
+            << l->sink->Events(DISPID_IMAGEEVENT).size() << " image events";
+        ASSERT_TRUE(l->sink->WaitFor(kBurst, Is(DISPID_BINARYDATAEVENT)))
+            << l->sink->Events(DISPID_BINARYDATAEVENT).size() << " records";
+        std::vector<Event> images;
+        for (const Event& e : l->sink->Events(DISPID_IMAGEEVENT))
+            if (image(e)) images.push_back(e);
+        ASSERT_EQ(images.size(), kBurst);
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            EXPECT_EQ(images[i].format, 1) << "image " << i;
+            // The scanner numbers its images from 1.
+            EXPECT_TRUE(images[i].bytes == sim::merak::SyntheticImage(sim::merak::ImageKind::Jpeg,
+                                                                      kImageBytes,
+                                                                      static_cast<uint32_t>(i + 1)))
+                << "image " << i << " is not the one sent (" << images[i].bytes.size() << " bytes)";
+        }
+        const auto records = l->sink->Events(DISPID_BINARYDATAEVENT);
+        ASSERT_EQ(records.size(), kBurst);
+        for (std::size_t i = 0; i < kBurst; ++i)
+            EXPECT_EQ(std::string(records[i].bytes.begin(), records[i].bytes.end()),
+                      "[)>06RECORD" + std::to_string(i + 1));
     }
 }
 

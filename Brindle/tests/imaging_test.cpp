@@ -120,6 +120,7 @@ TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
         EXPECT_EQ(key, 0u);
         EXPECT_EQ(r->hDevice, handle_);
         EXPECT_EQ(Bytes(r->Frame.pData, r->Frame.pData + bytes), frame);
+        GlobalFree(ov);
     }
     Send({{0x24, 16}}, 2);  // DECODE_MODE ends the cycle
     EXPECT_EQ(scanner_->ScannerMode(), MERAK_MODE_DECODE);

@@ -46,7 +46,8 @@ protected:
         ASSERT_NE(port_, nullptr);
     }
     void TearDown() override { CloseHandle(port_); }
-    // Every completion queued now, with the frame bytes read at once.
+    // Every completion queued now, with the frame bytes read from its block, which is
+    // then freed as the service frees it.
     std::vector<Frame> Drain() {
         std::vector<Frame> frames;
         for (;;) {
@@ -56,8 +57,11 @@ protected:
             if (!GetQueuedCompletionStatus(port_, &bytes, &key, &ov, 0)) break;
             EXPECT_EQ(key, 0u);
             const auto* r = reinterpret_cast<const VideoFrameRecord*>(ov);
-            frames.push_back({bytes, Bytes(r->Frame.pData, r->Frame.pData + bytes), r->hDevice,
-                              r->Frame.Identity.byDevType});
+            const uint8_t* data = PostedRecordData(r, r->Frame.pData, bytes);
+            EXPECT_NE(data, nullptr);  // the frame lies in the posted block
+            frames.push_back({bytes, data != nullptr ? Bytes(data, data + bytes) : Bytes{},
+                              r->hDevice, r->Frame.Identity.byDevType});
+            GlobalFree(ov);
         }
         return frames;
     }
@@ -100,11 +104,17 @@ TEST_F(Video, ChunkSequences) {
     };
     for (const VideoCase& c : cases) {
         SCOPED_TRACE(c.name);
-        CVideoControl video(port_);
-        video.SetDeviceHandle(0x1234);
-        for (const Bytes& chunk : c.chunks)
-            video.ProcessVideoPacket(static_cast<int>(chunk.size()), chunk.data());
-        const auto frames = Drain();
+        const std::size_t blocks = plat::global_alloc_stats().live_blocks;
+        std::vector<Frame> frames;
+        {
+            CVideoControl video(port_);
+            video.SetDeviceHandle(0x1234);
+            for (const Bytes& chunk : c.chunks)
+                video.ProcessVideoPacket(static_cast<int>(chunk.size()), chunk.data());
+            frames = Drain();
+        }
+        // Posted frames were freed by the taker, frames given up by the assembler.
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks);
         ASSERT_EQ(frames.size(), c.frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].bytes, c.frames[i].size());
@@ -130,6 +140,7 @@ TEST_F(Video, APostedFrameStaysIntactWhileTheNextIsAssembled) {
         video.ProcessVideoPacket(static_cast<int>(chunk.size()), chunk.data());
     EXPECT_EQ(Bytes(first->Frame.pData, first->Frame.pData + bytes), a);
     EXPECT_EQ(Drain().size(), 1u);
+    GlobalFree(ov);
 }
 
 TEST_F(Video, ResetDropsTheFrameInProgress) {
@@ -144,12 +155,14 @@ TEST_F(Video, ResetDropsTheFrameInProgress) {
 }
 
 TEST(VideoPort, WithoutTheServiceFramesAreAssembledAndNotPosted) {
+    const std::size_t blocks = plat::global_alloc_stats().live_blocks;
     CVideoControl video;  // no "SCANNER VIDEO QUEUE" in this machine root
     EXPECT_EQ(video.Port(), nullptr);
     const Bytes h = Header(4), d = {0xFF, 0xD8, 0xFF, 0xE0};
     video.ProcessVideoPacket(32, h.data());
     video.ProcessVideoPacket(4, d.data());
     EXPECT_EQ(video.FramesPosted(), 0u);
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks);  // nobody to take it: freed
 }
 
 // ---- Direct commands ---------------------------------------------------------------------

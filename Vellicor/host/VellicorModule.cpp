@@ -147,7 +147,15 @@ CVellicorModule::CVellicorModule(const VellicorSeams& seams) : m_seams(seams) {
 
 bool CVideoHandler::Stop(DWORD joinMs) {
     // The thread reads the port's handle: it stays, closed (handles are never reused).
-    if (!m_bPortClosed && m_hCompletionPort != nullptr) CloseHandle(m_hCompletionPort);
+    // Frames still queued are the service's: freed before the port goes.
+    if (!m_bPortClosed && m_hCompletionPort != nullptr) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* frame = nullptr;
+        while (GetQueuedCompletionStatus(m_hCompletionPort, &bytes, &key, &frame, 0))
+            if (frame != nullptr) GlobalFree(frame);
+        CloseHandle(m_hCompletionPort);
+    }
     m_bPortClosed = true;
     if (m_hVideoQueueMapping != nullptr) CloseHandle(m_hVideoQueueMapping);
     m_hVideoQueueMapping = nullptr;

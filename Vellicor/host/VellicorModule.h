@@ -44,7 +44,8 @@ struct CVideoHandler {
     DWORD m_dwVideoThreadId = 0;
     BSTR m_bstrScannerData = nullptr;  // one space: the scanner data of every video event
 
-    // Closes the port, which ends the thread's wait, and the mapping, then waits up to
+    // Frees the frames still queued and closes the port, which ends the thread's wait,
+    // and the mapping, then waits up to
     // joinMs for the thread. Only once the thread has ended are its handle and the text
     // it reads released; a thread still running keeps them. True when it ended (or
     // never ran).

@@ -32,6 +32,19 @@ void FreeBlock(void* block, const char* failureLine) {
     if (block != nullptr && GlobalFree(block) != nullptr) VX_LOG_ERROR(fmt::runtime(failureLine));
 }
 
+// The service's block of a message, freed when the raiser leaves, whichever way.
+class CPostedBlock {
+public:
+    CPostedBlock(int32_t message, void* block) : m_nMessage(message), m_pBlock(block) {}
+    ~CPostedBlock() { ReleaseEventBlock(m_nMessage, m_pBlock); }
+    CPostedBlock(const CPostedBlock&) = delete;
+    CPostedBlock& operator=(const CPostedBlock&) = delete;
+
+private:
+    int32_t m_nMessage;
+    void* m_pBlock;
+};
+
 // A BSTR of a narrow (UTF-8) document.
 BSTR TextOf(const std::string& document) {
     return plat::alloc_bstr(plat::to_utf16(document));
@@ -55,6 +68,28 @@ VARIANT BytesOf(const uint8_t* data, int32_t length) {
     v.vt = VT_ARRAY | VT_UI1;
     v.parray = array;
     return v;
+}
+
+// The image record of a posted block with delivered data; null when the block is
+// missing, smaller than a record or its status says otherwise.
+const ImageDataRecord* ValidImageRecord(void* block) {
+    if (block == nullptr || GlobalSize(block) < sizeof(ImageDataRecord)) return nullptr;
+    const auto* record = static_cast<const ImageDataRecord*>(block);
+    return record->nStatus == IMAGE_STATUS_VALID ? record : nullptr;
+}
+
+// The length data bytes of a posted image record, read only within its block: false
+// (with a log line) when they lie outside it.
+bool RecordBytes(void* block, const ImageDataRecord& record, int32_t length, VARIANT& payload,
+                 const char* what) {
+    const uint8_t* data = PostedRecordData(block, record.pData, static_cast<std::size_t>(length));
+    if (length > 0 && data == nullptr) {
+        VX_LOG_ERROR("The data of the {} ({} bytes) lie outside its record; it is dropped", what,
+                     length);
+        return false;
+    }
+    payload = BytesOf(data, length);
+    return true;
 }
 
 bool IsFirmwareStopStatus(int32_t status) {
@@ -275,9 +310,10 @@ void CEventHandler::RaiseCommandResponseEvent(int32_t message, void* block, uint
 void CEventHandler::RaiseImageEvent(int32_t message, void* block, uint64_t hDevice, int32_t param1,
                                     int32_t param2) {
     VX_LOG_INFO("Started sending a Image event to clients");
+    const CPostedBlock owned(message, block);
     try {
-        auto* record = static_cast<ImageDataRecord*>(block);
-        if (record == nullptr || record->nStatus != IMAGE_STATUS_VALID) {
+        const ImageDataRecord* record = ValidImageRecord(block);
+        if (record == nullptr) {
             VX_LOG_ERROR("Buffer size is not good or NULL image event");
             return;
         }
@@ -308,10 +344,9 @@ void CEventHandler::RaiseImageEvent(int32_t message, void* block, uint64_t hDevi
                 VX_LOG_ERROR("Failed to create the XML for image event");
                 return;
             }
-            // The record is the plug-in's: what is sent is copied while the event is raised.
             format = record->wFormat;
             length = transfer ? 0 : std::max(param1, 0);
-            payload = BytesOf(transfer ? nullptr : record->pData, length);
+            if (!RecordBytes(block, *record, length, payload, "image event")) return;
         }
         VX_LOG_INFO("Sending IMAGE event to registered clients");
         for (CVellicor* client : refs.Clients()) {
@@ -332,9 +367,10 @@ void CEventHandler::RaiseImageEvent(int32_t message, void* block, uint64_t hDevi
 void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hDevice,
                                        int32_t param1, int32_t param2) {
     VX_LOG_INFO("Started sending a Image ISO/IEC 15434 event to clients");
+    const CPostedBlock owned(message, block);
     try {
-        auto* record = static_cast<ImageDataRecord*>(block);
-        if (record == nullptr || record->nStatus != IMAGE_STATUS_VALID) {
+        const ImageDataRecord* record = ValidImageRecord(block);
+        if (record == nullptr) {
             VX_LOG_ERROR("Buffer size is not good or NULL ISO/IEC 15434 event");
             return;
         }
@@ -367,7 +403,11 @@ void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hD
             }
             format = record->wFormat;
             length = std::max(param1, 0);
-            payload = BytesOf(data ? record->pData : nullptr, length);
+            if (!data) {
+                payload = BytesOf(nullptr, length);
+            } else if (!RecordBytes(block, *record, length, payload, "ISO/IEC 15434 event")) {
+                return;
+            }
         }
         VX_LOG_INFO("Sending BinaryDataEvent event to registered clients");
         for (CVellicor* client : refs.Clients()) {
@@ -385,11 +425,13 @@ void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hD
 
 // ---- Video (queued) --------------------------------------------------------------------------
 
-void CEventHandler::RaiseVideoEvent(int32_t, void* block, uint64_t hDevice, int32_t param1) {
+void CEventHandler::RaiseVideoEvent(int32_t message, void* block, uint64_t hDevice,
+                                    int32_t param1) {
     VX_LOG_INFO("Started sending a Video event to clients");
+    const CPostedBlock owned(message, block);
     try {
-        auto* record = static_cast<ImageDataRecord*>(block);
-        if (record == nullptr || record->nStatus != IMAGE_STATUS_VALID) return;
+        const ImageDataRecord* record = ValidImageRecord(block);
+        if (record == nullptr) return;
         CClientRefs refs;
         std::string document;
         VARIANT payload;
@@ -408,7 +450,7 @@ void CEventHandler::RaiseVideoEvent(int32_t, void* block, uint64_t hDevice, int3
             if (device == nullptr) return;
             CreateOutXml_EventDocument(document, XML_EVENT_VIDEO, device, nullptr);
             if (document.empty()) return;
-            payload = BytesOf(record->pData, length);
+            if (!RecordBytes(block, *record, length, payload, "video event")) return;
         }
         VX_LOG_INFO("Sending VIDEO event to registered clients");
         for (CVellicor* client : refs.Clients()) {

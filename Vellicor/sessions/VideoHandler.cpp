@@ -3,8 +3,8 @@
 // The video thread takes each frame from the completion port, finds the scanner it
 // belongs to and fires VideoEvent to the clients that take video from that scanner. It
 // takes the device-list and client-list locks only to choose the clients (each taken
-// with a reference) and fires with no lock held; the frame is copied out of the
-// transport's buffer before anything is fired.
+// with a reference) and fires with no lock held. Each frame record, with the frame
+// behind it, is the service's once posted: the thread frees it after the fires.
 #include <cstring>
 #include <vector>
 
@@ -54,6 +54,7 @@ DWORD CVideoThread::VideoThreadProc(LPVOID param) {
         if (!GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, INFINITE)) break;
         VX_LOG_INFO("Fire video event called, dequeued image frame bytes: {}", bytes);
         FireVideoEvent(handler, reinterpret_cast<const VideoFrameRecord*>(overlapped), bytes);
+        if (overlapped != nullptr) GlobalFree(overlapped);
     }
     return 0;
 }
@@ -61,7 +62,9 @@ DWORD CVideoThread::VideoThreadProc(LPVOID param) {
 void CVideoThread::FireVideoEvent(CVideoHandler& handler, const VideoFrameRecord* record,
                                   DWORD length) {
     CEventHandler* hub = g_pEventHandler;
-    if (hub == nullptr || record == nullptr) return;
+    if (hub == nullptr || record == nullptr ||
+        GlobalSize(const_cast<VideoFrameRecord*>(record)) < sizeof(VideoFrameRecord))
+        return;
     CClientRefs refs;
     std::vector<uint8_t> frame;
     {
@@ -107,8 +110,17 @@ void CVideoThread::FireVideoEvent(CVideoHandler& handler, const VideoFrameRecord
         }
         refs.Take(chosen.data(), static_cast<int32_t>(chosen.size()));
         if (refs.empty()) return;
-        if (record->Frame.pData != nullptr && length > 0)
-            frame.assign(record->Frame.pData, record->Frame.pData + length);
+        if (length > 0) {
+            const uint8_t* data = PostedRecordData(record, record->Frame.pData, length);
+            if (data == nullptr) {
+                VX_LOG_ERROR(
+                    "The data of the video frame ({} bytes) lie outside its record; it is "
+                    "dropped",
+                    length);
+                return;
+            }
+            frame.assign(data, data + length);
+        }
     }
     for (CVellicor* client : refs.Clients()) {
         SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(frame.size()));

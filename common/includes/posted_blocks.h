@@ -64,10 +64,14 @@ inline void ReleaseCascadeArrays(PnPDeviceInfo* block) {
 }
 
 // True when the block of this message is GlobalAlloc'd by the plug-in and belongs to
-// the service once posted; false for records that the plug-in keeps.
+// the service once posted (the image records with their data behind them too).
 inline bool IsServiceOwnedBlock(int32_t message) {
     switch (static_cast<UINT>(message)) {
         case WM_DECODE:
+        case WM_IMAGE:
+        case WM_VIDEOIMAGE:
+        case WM_XFERSTATUS:
+        case WM_ISO15434:
         case WM_EVENT:
         case WM_DEVICE_NOTIFICATION:
         case WM_FU_STARTED:
@@ -133,7 +137,7 @@ inline void ReleaseResponseLists(int32_t opcode, CommandResponse& response) {
 
 // Frees the block of a message when it belongs to the service, with what hangs
 // below it (the cascade arrays of a device notification; for WM_RSM what its reply
-// code says the response holds). Kept records are left alone.
+// code says the response holds). Blocks of other messages are left alone.
 inline void ReleaseEventBlock(int32_t message, void* block) {
     if (block == nullptr || !IsServiceOwnedBlock(message)) return;
     const SIZE_T bytes = GlobalSize(block);

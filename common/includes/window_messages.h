@@ -3,8 +3,9 @@
 // Plug-ins post (never send) to the window that Init received; lParam is the
 // plug-in's device handle unless noted. A block named "posted block" is allocated by
 // the poster with GlobalAlloc(GMEM_FIXED) and belongs to the receiver once posted,
-// which frees it with GlobalFree (also when it drops the message). A "kept record"
-// stays the poster's: the receiver only reads it while it handles the message.
+// which frees it with GlobalFree (also when it drops the message). The image records
+// are posted blocks with their data behind the record in the same block
+// (NewPostedRecord, image_records.h).
 #pragma once
 
 #include "platform/types.h"
@@ -15,14 +16,15 @@ inline constexpr UINT WM_SCANNER_BOOTUP = 0x04C9;
 
 // wParam: DecodeDataRecord, posted block.
 inline constexpr UINT WM_DECODE = 0x8001;
-// wParam: ImageDataRecord, kept record.
+// wParam: ImageDataRecord with its data, posted block.
 inline constexpr UINT WM_IMAGE = 0x8002;
-// Not posted: video frames travel through the video completion port.
+// Not posted: video frames travel through the video completion port. Its block would
+// be an ImageDataRecord with its data, posted block.
 inline constexpr UINT WM_VIDEOIMAGE = 0x8003;
 // wParam: points into the image record, kept. The service does not act on these two.
 inline constexpr UINT WM_ERROR = 0x8004;
 inline constexpr UINT WM_IMAGE_STATUS = 0x8005;
-// wParam: the transfer-status record, kept; read with the ImageDataRecord layout.
+// wParam: the transfer-status record, an ImageDataRecord without data, posted block.
 inline constexpr UINT WM_XFERSTATUS = 0x8007;
 // Posted by nobody; the service answers 0.
 inline constexpr UINT WM_IGNORED_8009 = 0x8009;
@@ -42,7 +44,7 @@ inline constexpr UINT WM_FU_END = 0x8010;
 // wParam: CommandResponse of an asynchronous command that succeeded, posted block;
 // the service frees it together with the attribute list it points to.
 inline constexpr UINT WM_RSM = 0x8011;
-// wParam: ImageDataRecord with ISO/IEC 15434 data, kept record.
+// wParam: ImageDataRecord with its ISO/IEC 15434 data, posted block.
 inline constexpr UINT WM_ISO15434 = 0x8012;
 // From the service to each plug-in's child window: wParam 0, lParam a BasicUSBDevice
 // that the service GlobalAllocs per window and the receiving window GlobalFrees,

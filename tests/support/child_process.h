@@ -72,6 +72,8 @@ public:
     // Reads what the child writes until text has appeared in it; false at the end of
     // its output or after timeout.
     bool read_until(std::string_view text, std::chrono::milliseconds timeout);
+    // What read_until has read so far.
+    const std::string& seen() const { return seen_; }
 
     // Waits for the child to end: its exit code, 128 + the signal that ended it, or -1
     // when it never started. A child still running after bound is killed, the test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Transport.h"
 #include "platform/io.h"
 #include "platform/user.h"
 #include "vx_log.h"
@@ -192,22 +193,28 @@ int MerakImageHandler::ProcessImagePacket(int position) {
     if (position == 3) {
         // The transfer status goes out in a record of the image record's size, so that
         // whatever the service reads of it lies within the block.
-        ImageEventRecord* status = NextKeptRecord({});
-        status->nDataLength = static_cast<int32_t>(ImageFrameSize);
-        status->nStatus = static_cast<int32_t>(cur_image_len);
-        if (m_Sink.identity) m_Sink.identity(status->Identity);
-        status->Identity.byDevType = DEVTYPE_DIRECT;
-        OutputDebugStringA("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^ WM_XFERSTATUS ^^^^^^^^^^^^^^^^^^^^^^");
-        Post(WM_XFERSTATUS, status);
+        if (ImageEventRecord* status = NewPostedRecord<ImageEventRecord>(0)) {
+            status->nDataLength = static_cast<int32_t>(ImageFrameSize);
+            status->nStatus = static_cast<int32_t>(cur_image_len);
+            if (m_Sink.identity) m_Sink.identity(status->Identity);
+            status->Identity.byDevType = DEVTYPE_DIRECT;
+            OutputDebugStringA(
+                "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^ WM_XFERSTATUS ^^^^^^^^^^^^^^^^^^^^^^");
+            Post(WM_XFERSTATUS, status);
+        }
     }
     if (position == 0 || position == 3) {
-        std::vector<uint8_t> image(pTempImageBuffer.begin(),
-                                   pTempImageBuffer.begin() + cur_image_len);
-        uint16_t format = FormatOf(image, cur_image_len);
+        ImageEventRecord* record = NewPostedRecord<ImageEventRecord>(cur_image_len);
+        if (record == nullptr) {
+            VX_LOG_ERROR("No memory for an image of {} bytes; the image is dropped", cur_image_len);
+            return result;
+        }
+        if (cur_image_len > 0) std::memcpy(record->pData, pTempImageBuffer.data(), cur_image_len);
+        uint16_t format = FormatOf(pTempImageBuffer, cur_image_len);
         VX_LOG_INFO(
             "Image data copied to image event buffer, from temp buffer. Current image size: {}, "
             "Image event buffer size: {} ",
-            cur_image_len, image.size());
+            cur_image_len, cur_image_len);
         UINT message = WM_IMAGE;
         if (m_Format.nFormatByte >= 0) {
             const uint8_t code = Packet->Header.bytes[m_Format.nFormatByte];
@@ -218,7 +225,6 @@ int MerakImageHandler::ProcessImagePacket(int position) {
                 format = code;
             }
         }
-        ImageEventRecord* record = NextKeptRecord(std::move(image));
         record->nDataLength = static_cast<int32_t>(cur_image_len);
         record->nStatus = IMAGE_STATUS_VALID;
         record->wFormat = format;
@@ -240,16 +246,6 @@ int MerakImageHandler::ProcessImagePacket(int position) {
 }
 
 void MerakImageHandler::Post(UINT message, ImageEventRecord* record) const {
-    const uint64_t device = m_Sink.deviceHandle ? m_Sink.deviceHandle() : 0;
-    PostMessageA(m_Sink.hWindow, message, reinterpret_cast<WPARAM>(record),
-                 static_cast<LPARAM>(device));
-}
-
-ImageEventRecord* MerakImageHandler::NextKeptRecord(std::vector<uint8_t>&& bytes) {
-    Kept& kept = m_Kept[m_nNextKept];
-    m_nNextKept = (m_nNextKept + 1) % kKeptImages;
-    kept.bytes = std::move(bytes);
-    kept.record = ImageEventRecord{};
-    kept.record.pData = kept.bytes.empty() ? nullptr : kept.bytes.data();
-    return &kept.record;
+    PostServiceBlock(m_Sink.hWindow, message, record,
+                     m_Sink.deviceHandle ? m_Sink.deviceHandle() : 0);
 }

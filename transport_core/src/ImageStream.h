@@ -6,10 +6,9 @@
 // its data. InterpretImgPacket walks each chunk through a small state machine (header,
 // data, error) and hands every part of the chunk that belongs to an image to
 // ProcessPacketEvent, which collects the image and, when it is complete, posts WM_IMAGE
-// or WM_ISO15434 (an image that came in one chunk is preceded by WM_XFERSTATUS). The
-// records that those messages point to stay the handler's: each image gets a record and
-// buffer of its own, and the handler keeps the records of the last kKeptImages images,
-// so that a record the service still reads is never rewritten by the next image.
+// or WM_ISO15434 (an image that came in one chunk is preceded by WM_XFERSTATUS). Each
+// message carries a record of its own with the image behind it (NewPostedRecord), which
+// the service frees; the handler keeps nothing of what it posted.
 //
 // An image larger than kMaxImageSize is never allocated: the stream goes into the error
 // state until the next image begins (BeginImage). A header cut short does the same,
@@ -18,7 +17,6 @@
 // Only the thread that reads the stream calls the handler; it takes no lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,7 +62,6 @@ public:
     enum State : int32_t { PacketError = 8, PacketImageHeader = 29, PacketImageData = 30 };
     static constexpr uint32_t kInitialBufferSize = 1312000;
     static constexpr uint32_t kMaxImageSize = 16u << 20;
-    static constexpr std::size_t kKeptImages = 8;
 
     MerakImageHandler(const ImageStreamFormat& format, ImageSink sink);
     virtual ~MerakImageHandler();
@@ -87,8 +84,8 @@ private:
     int ProcessPacketEvent(uint8_t eventType);
     // position: 2 first, 1 middle, 0 last, 3 only. 1, or 0 when the bytes do not fit.
     int ProcessImagePacket(int position);
-    // A record of the pool for the next post, its previous image released.
-    ImageEventRecord* NextKeptRecord(std::vector<uint8_t>&& bytes);
+    // Posts the record to the service window, which then owns it; frees it when the
+    // post fails.
     void Post(UINT message, ImageEventRecord* record) const;
 
     const ImageStreamFormat& m_Format;
@@ -103,10 +100,4 @@ private:
     std::vector<uint8_t> pTempImageBuffer;
     uint32_t curMAXIMAGESIZE = 0;
     uint32_t cur_image_len = 0;
-    struct Kept {
-        ImageEventRecord record{};
-        std::vector<uint8_t> bytes;
-    };
-    std::array<Kept, kKeptImages> m_Kept;  // records of the last images posted
-    std::size_t m_nNextKept = 0;
 };

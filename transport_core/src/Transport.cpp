@@ -202,12 +202,17 @@ bool CTransport::Post(UINT message, const void* block, uint64_t deviceHandle) co
                         static_cast<LPARAM>(deviceHandle)) != FALSE;
 }
 
-void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) const {
+void PostServiceBlock(HWND window, UINT message, void* block, uint64_t deviceHandle) {
     if (block == nullptr) return;
-    if (!Post(message, block, deviceHandle)) {
+    if (!PostMessageW(window, message, reinterpret_cast<WPARAM>(block),
+                      static_cast<LPARAM>(deviceHandle))) {
         VX_LOG_WARN("Posting message {:#x} to the service failed; its block is freed", message);
         ReleaseEventBlock(static_cast<int32_t>(message), block);
     }
+}
+
+void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) const {
+    PostServiceBlock(ServiceWindow(), message, block, deviceHandle);
 }
 
 // ---- Asset information -------------------------------------------------------------------------

@@ -43,6 +43,10 @@
 
 using ScannerPtr = std::shared_ptr<CHIDScanner>;
 
+// Posts a GlobalAlloc'd block to the service window, which then owns it; frees it (with
+// what hangs below it) when the post fails.
+void PostServiceBlock(HWND window, UINT message, void* block, uint64_t deviceHandle);
+
 class CTransport final : public IAsyncCommandHost {
 public:
     explicit CTransport(const TransportProfile& profile, TransportSeams seams = {});

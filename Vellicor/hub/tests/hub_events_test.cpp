@@ -12,6 +12,7 @@
 #include "command_blocks.h"
 #include "decode_data.h"
 #include "hub_test_support.h"
+#include "image_records.h"
 #include "notification.h"
 #include "parameter_barcode.h"
 #include "platform/kernel.h"
@@ -91,9 +92,9 @@ TEST(HubEvents, BeforeTheFirstClientOnlyPlugAndPlayIsQueuedAndNothingLeaks) {
         hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 5);
         hub->AddEventToQueue(POS_EVT_NOTIFICATION, WM_EVENT, Block(sizeof(NotificationRecord)), 5);
         hub->AddEventToQueue(POS_EVT_PROG_BAR, WM_VX_BT_PAIRING, Block(64), 5);
-        // A kept record stays the plug-in's.
-        alignas(8) uint8_t image[64] = {};
-        hub->AddEventToQueue(POS_EVT_IMG, WM_IMAGE, image, 5);
+        // Image records come with their data in the block.
+        hub->AddEventToQueue(POS_EVT_IMG, WM_IMAGE, NewPostedRecord<ImageDataRecord>(64), 5);
+        hub->AddEventToQueue(POS_EVT_ISO15434, WM_ISO15434, NewPostedRecord<ImageDataRecord>(9), 5);
         EXPECT_EQ(LiveBlocks(), baseline);
 
         // A cradle arrival with its GlobalAlloc'd cascade, one level deeper too.
@@ -159,9 +160,9 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     EXPECT_EQ(WaitForSingleObject(hub->m_hThreadDataEvent[POS_EVT_BAR], 0),
               static_cast<DWORD>(WAIT_TIMEOUT));
 
-    alignas(8) int32_t image[4] = {640, 480, 0, 0};
-    alignas(8) int32_t video[4] = {1000, 2, 0, 0};
-    alignas(8) int32_t iso[4] = {17, 3, 0, 0};
+    void* image = Block(sizeof(ImageDataRecord), 640, 480);
+    void* video = Block(sizeof(ImageDataRecord), 1000, 2);
+    void* iso = Block(sizeof(ImageDataRecord), 17, 3);
     struct Case {
         uint16_t kind;
         UINT message;

@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base.h"
@@ -206,6 +207,13 @@ public:
         std::unique_lock lock(m_mutex);
         ++m_entered;
         m_cv.notify_all();
+        // A slow client: each call takes this long (the time is what is simulated).
+        if (m_slowBy.count() > 0) {
+            const auto slowBy = m_slowBy;
+            lock.unlock();
+            std::this_thread::sleep_for(slowBy);
+            lock.lock();
+        }
         m_cv.wait_for(lock, kBound, [&] { return !m_held; });
         if (id != DISPID_IOEVENT || m_recordProbes) m_events.push_back(std::move(e));
         m_cv.notify_all();
@@ -220,6 +228,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_held = false;
         m_cv.notify_all();
+    }
+    // Each call takes at least this long from now on (0: as fast as it can).
+    void SlowBy(std::chrono::milliseconds time) {
+        std::lock_guard lock(m_mutex);
+        m_slowBy = time;
     }
     // Answers calls of event id (0: every event) with hr.
     void FailWith(HRESULT hr, DISPID id = 0) {
@@ -272,6 +285,7 @@ private:
     std::vector<Event> m_events;
     int m_entered = 0;
     bool m_held = false;
+    std::chrono::milliseconds m_slowBy{0};
     bool m_recordProbes = false;
     HRESULT m_failWith = S_OK;
     DISPID m_failId = 0;

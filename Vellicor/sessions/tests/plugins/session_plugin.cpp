@@ -109,26 +109,8 @@ struct State {
     bool released = false;
     std::vector<std::string> calls;
     std::vector<std::string> devChanges;
-    // Records the service reads after the message, kept as a transport keeps them: each
-    // message has a record (and data) of its own that lives as long as the plug-in.
-    std::vector<std::unique_ptr<ImageDataRecord>> images;
-    std::vector<std::unique_ptr<VideoFrameRecord>> frames;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> data;
     std::vector<std::unique_ptr<PnPDeviceInfo[]>> cascades;  // the child slots given at Init
 };
-
-// A zeroed record of T kept until the plug-in goes, and a data buffer of size bytes.
-template <class T>
-T& KeepRecord(std::vector<std::unique_ptr<T>>& list) {
-    list.push_back(std::make_unique<T>());
-    std::memset(list.back().get(), 0, sizeof(T));
-    return *list.back();
-}
-std::vector<uint8_t>& KeepData(std::vector<std::unique_ptr<std::vector<uint8_t>>>& list,
-                               std::size_t size) {
-    list.push_back(std::make_unique<std::vector<uint8_t>>(size));
-    return *list.back();
-}
 
 State& S() {
     static auto* state = new State;
@@ -233,7 +215,7 @@ bool Post(UINT message, void* block, uint64_t handle) {
     if (PostMessageW(S().service, message, reinterpret_cast<WPARAM>(block),
                      static_cast<LPARAM>(handle)))
         return true;
-    if (block != nullptr && message != WM_IMAGE && message != WM_XFERSTATUS) GlobalFree(block);
+    if (block != nullptr) GlobalFree(block);
     return false;
 }
 
@@ -392,20 +374,18 @@ std::string Handle(const std::string& message) {
         }
         if (c == "image" || c == "xfer") {
             const uint64_t handle = Number(w.at(1));
-            std::lock_guard lock(S().mutex);
-            ImageDataRecord& r = KeepRecord(S().images);
+            const std::size_t size = c == "image" ? Number(w.at(2)) : 0;
+            auto* r = NewPostedRecord<ImageDataRecord>(size);
             if (c == "image") {
-                std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
-                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-                r.nDataLength = static_cast<int32_t>(bytes.size());
-                r.pData = bytes.data();
-                r.wFormat = IMAGE_FORMAT_JPEG;
+                for (std::size_t i = 0; i < size; ++i) r->pData[i] = static_cast<uint8_t>(i);
+                r->nDataLength = static_cast<int32_t>(size);
+                r->wFormat = IMAGE_FORMAT_JPEG;
             } else {
-                r.nDataLength = static_cast<int32_t>(Number(w.at(2)));
+                r->nDataLength = static_cast<int32_t>(Number(w.at(2)));
             }
-            r.nStatus = IMAGE_STATUS_VALID;
-            FillIdentity(r.Identity, handle);
-            return Post(c == "image" ? WM_IMAGE : WM_XFERSTATUS, &r, handle) ? "ok" : "error post";
+            r->nStatus = IMAGE_STATUS_VALID;
+            FillIdentity(r->Identity, handle);
+            return Post(c == "image" ? WM_IMAGE : WM_XFERSTATUS, r, handle) ? "ok" : "error post";
         }
         if (c == "video") {
             const uint64_t handle = Number(w.at(1));
@@ -419,21 +399,19 @@ std::string Handle(const std::string& message) {
             }
             CloseHandle(mapping);
             if (port == 0) return "error port";
-            std::lock_guard lock(S().mutex);
-            VideoFrameRecord& r = KeepRecord(S().frames);
-            std::vector<uint8_t>& bytes = KeepData(S().data, Number(w.at(2)));
-            for (std::size_t i = 0; i < bytes.size(); ++i)
-                bytes[i] = static_cast<uint8_t>(0xA0 + i);
-            r.Frame.pData = bytes.data();
-            r.Frame.nDataLength = static_cast<int32_t>(bytes.size());
-            FillIdentity(r.Frame.Identity, handle, arg(4), arg(5));
-            r.Frame.Identity.byDevType = static_cast<uint8_t>(Number(arg(3, "1")));
-            r.hDevice = handle;
-            return PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(port),
-                                              static_cast<DWORD>(bytes.size()), 0,
-                                              reinterpret_cast<OVERLAPPED*>(&r))
-                       ? "ok"
-                       : "error post";
+            const std::size_t size = Number(w.at(2));
+            auto* r = NewPostedRecord<VideoFrameRecord>(size);
+            for (std::size_t i = 0; i < size; ++i)
+                r->Frame.pData[i] = static_cast<uint8_t>(0xA0 + i);
+            r->Frame.nDataLength = static_cast<int32_t>(size);
+            FillIdentity(r->Frame.Identity, handle, arg(4), arg(5));
+            r->Frame.Identity.byDevType = static_cast<uint8_t>(Number(arg(3, "1")));
+            r->hDevice = handle;
+            if (PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(port), static_cast<DWORD>(size),
+                                           0, reinterpret_cast<OVERLAPPED*>(r)))
+                return "ok";
+            GlobalFree(r);
+            return "error post";
         }
         if (c == "rsm") {
             const uint64_t handle = Number(w.at(1));
