@@ -64,9 +64,11 @@ protected:
     virtual void Dispatch(DISPID dispIdMember, short eventType, BSTR* pText) = 0;
 };
 
+// Made plain by the proxy, or aggregated in an outer object by the class factory.
 class CVellicorEventSink final
-    : public plat::com::Object<CVellicorEventSink, plat::com::DispatchImpl<IVellicorEventSink>,
-                               CVellicorEventsDispatch> {
+    : public plat::com::AggregableObject<CVellicorEventSink,
+                                         plat::com::DispatchImpl<IVellicorEventSink>,
+                                         CVellicorEventsDispatch> {
 public:
     CVellicorEventSink() = default;
 

@@ -2,10 +2,10 @@
 // the WMI host calls, and the COM server's class objects and unload answer.
 //
 // The object map has three creatable classes, the event sink and the two event
-// providers; each has one class factory, made on first request and kept in its slot
-// until the module unloads. A factory counts as one lock on the module while anybody
-// besides its slot holds it. CInstMethProv has no entry: only its registration export
-// makes it.
+// providers (only the sink can be made inside an outer object); each has one class factory, made on
+// first request and kept in its slot until the module unloads. A factory counts as one lock on the
+// module while anybody besides its slot holds it. CInstMethProv has no entry: only its registration
+// export makes it.
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -24,14 +24,24 @@ using plat::com::ComPtr;
 
 std::atomic<LONG> s_nModuleLocks{0};
 
-HRESULT CreateEventSink(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
+// An entry's creation: a new object, inside outer when there is one, asked for riid.
+using Creator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
+
+HRESULT CreateEventSink(IUnknown* outer, REFIID riid, void** ppv) {
     RegisterVellicorEventSinkInterface();
-    return plat::com::make<CVellicorEventSink>()->QueryInterface(riid, ppv);
+    if (outer) return CVellicorEventSink::create_aggregated(outer, riid, ppv);
+    auto* object = new (std::nothrow) CVellicorEventSink;
+    if (!object) return E_OUTOFMEMORY;
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
 }
 
-using Creator = HRESULT (*)(REFIID riid, void** ppv);
+// The classes that refuse an outer object.
+template <HRESULT (*Create)(REFIID riid, void** ppv)>
+HRESULT CreateAlone(IUnknown* outer, REFIID riid, void** ppv) {
+    return outer ? CLASS_E_NOAGGREGATION : Create(riid, ppv);
+}
 
 struct ObjectMapEntry {
     const CLSID* clsid;
@@ -41,8 +51,8 @@ struct ObjectMapEntry {
 // In the order in which lookup and registration walk them.
 constexpr std::array<ObjectMapEntry, 3> kObjectMap = {{
     {&CLSID_VellicorEventSink, &CreateEventSink},
-    {&CLSID_EventProv, &CEventProv::CreateInstance},
-    {&CLSID_FwupEventProv, &CFwupEventProv::CreateInstance},
+    {&CLSID_EventProv, &CreateAlone<&CEventProv::CreateInstance>},
+    {&CLSID_FwupEventProv, &CreateAlone<&CFwupEventProv::CreateInstance>},
 }};
 
 // The class factory of one entry. Its slot holds the first reference; every further one
@@ -65,8 +75,8 @@ public:
     HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
         if (!ppvObject) return E_POINTER;
         *ppvObject = nullptr;
-        if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-        return m_create(riid, ppvObject);
+        if (pUnkOuter && riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+        return m_create(pUnkOuter, riid, ppvObject);
     }
     HRESULT LockServer(BOOL fLock) override {
         if (fLock)

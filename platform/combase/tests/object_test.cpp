@@ -60,6 +60,77 @@ TEST(ComInit, ModelsAreCountedPerThreadAndMayNotChange) {
     }).join();
 }
 
+// An object that can be aggregated, and an outer object that shows its interface.
+class Notified final : public AggregableObject<Notified, IPropertyNotifySink> {
+public:
+    Notified() { ++live; }
+    HRESULT OnChanged(DISPID id) override {
+        last = id;
+        return S_OK;
+    }
+    HRESULT OnRequestEdit(DISPID) override { return S_FALSE; }
+    static inline std::atomic<int> live{0};
+    DISPID last = 0;
+
+private:
+    friend class Object<Notified, IPropertyNotifySink>;
+    ~Notified() override { --live; }
+};
+
+class Outer final : public Object<Outer, IUnknown> {
+public:
+    ComPtr<IUnknown> inner;
+
+private:
+    friend class Object<Outer, IUnknown>;
+    ~Outer() override = default;
+    void* query_extra(REFIID riid) override {
+        void* p = nullptr;
+        if (inner && SUCCEEDED(inner->QueryInterface(riid, &p)))
+            static_cast<IUnknown*>(p)->Release();  // the caller's reference comes after
+        return p;
+    }
+};
+
+TEST_F(ComTest, AggregatedObjectSharesItsOutersIdentityAndCount) {
+    auto outer = make<Outer>();
+    ComPtr<IUnknown> inner;
+    // Only IUnknown may be asked for, and only with an outer.
+    EXPECT_EQ(
+        Notified::create_aggregated(outer->identity(), IID_IPropertyNotifySink, inner.put_void()),
+        CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(Notified::create_aggregated(nullptr, IID_IUnknown, inner.put_void()),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(Notified::live, 0);
+    ASSERT_EQ(Notified::create_aggregated(outer->identity(), IID_IUnknown, inner.put_void()), S_OK);
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner.get(), outer->identity());
+    EXPECT_EQ(Notified::live, 1);
+    outer->inner = inner;
+    inner.reset();
+
+    // The outer shows the inner object's interface; that interface counts on the outer and
+    // gives the outer as its identity.
+    const ULONG before = outer->AddRef() - 1;
+    outer->Release();
+    auto notify = outer.as<IPropertyNotifySink>();
+    ASSERT_TRUE(notify);
+    EXPECT_EQ(notify->OnChanged(7), S_OK);
+    EXPECT_EQ(static_cast<Notified*>(notify.get())->last, 7);
+    EXPECT_EQ(notify->AddRef(), before + 2);
+    EXPECT_EQ(notify->Release(), before + 1);
+    ComPtr<IUnknown> identity;
+    ASSERT_EQ(notify->QueryInterface(IID_IUnknown, identity.put_void()), S_OK);
+    EXPECT_EQ(identity.get(), outer->identity());
+    identity.reset();
+    notify.reset();
+    EXPECT_EQ(Notified::live, 1);
+    // The inner object goes with its outer.
+    outer.reset();
+    EXPECT_EQ(Notified::live, 0);
+}
+
 TEST_F(ComTest, QueryInterfaceAnswersEachInterfaceWithOneIdentity) {
     auto obj = make<TestObject>();
     IUnknown* identity = nullptr;

@@ -219,6 +219,57 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
+// An Object that may also be made as part of an outer object (aggregation). Made with an
+// outer, its interfaces hand QueryInterface, AddRef and Release to the outer, and the
+// outer holds it through its inner unknown, which alone counts the object's life and
+// answers the object's own interfaces (each with a reference on the outer). Made without
+// one, it is an Object like any other.
+template <class Derived, class... Bases>
+class AggregableObject : public Object<Derived, Bases...> {
+    using Base = Object<Derived, Bases...>;
+
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return outer_ ? outer_->QueryInterface(riid, ppv) : Base::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return outer_ ? outer_->AddRef() : Base::AddRef(); }
+    ULONG Release() override { return outer_ ? outer_->Release() : Base::Release(); }
+
+    // A new object of Derived inside outer (not held: the outer owns the object, never
+    // the other way round); *ppv is its inner unknown with the one reference. An outer
+    // may ask for IID_IUnknown alone: any other riid gives CLASS_E_NOAGGREGATION.
+    template <class... Args>
+    static HRESULT create_aggregated(IUnknown* outer, REFIID riid, void** ppv, Args&&... args) {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!outer || riid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
+        auto* object = new (std::nothrow) Derived(std::forward<Args>(args)...);
+        if (!object) return E_OUTOFMEMORY;
+        object->outer_ = outer;
+        *ppv = &object->inner_;
+        return S_OK;
+    }
+
+private:
+    // The inner unknown: the object's own count and interfaces.
+    struct Inner final : IUnknown {
+        explicit Inner(AggregableObject* self) : self_(self) {}
+        HRESULT QueryInterface(REFIID riid, void** ppv) override {
+            if (!ppv) return E_POINTER;
+            if (riid != IID_IUnknown) return self_->Base::QueryInterface(riid, ppv);
+            *ppv = this;
+            AddRef();
+            return S_OK;
+        }
+        ULONG AddRef() override { return self_->Base::AddRef(); }
+        ULONG Release() override { return self_->Base::Release(); }
+        AggregableObject* self_;
+    };
+
+    IUnknown* outer_ = nullptr;
+    Inner inner_{this};
+};
+
 // A new object of T owned by the returned pointer.
 template <class T, class... Args>
 ComPtr<T> make(Args&&... args) {
