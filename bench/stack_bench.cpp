@@ -25,10 +25,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,7 @@
 #include "platform/combase.h"
 #include "platform/comobject.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "support/temp_root.h"
 #include "vellicor_interface.h"
 
@@ -63,7 +66,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kScanners = 4;
+int g_scanners = 4;  // --scanners=<n>
 constexpr int kClients = 8;
 constexpr auto kBound = 60s;
 
@@ -117,7 +120,10 @@ public:
                    UINT*) override {
         if (id != DISPID_BARCODEEVENT) return S_OK;
         const int64_t arrived = Now();
-        const std::string line = LabelOf(XmlOf(params)) + " " + std::to_string(arrived) + "\n";
+        const std::string label = LabelOf(XmlOf(params));
+        plat::trace::mark_at(plat::trace::Point::sink, plat::trace::current(),
+                             plat::trace::hash(label.data(), label.size()), arrived);
+        const std::string line = label + " " + std::to_string(arrived) + "\n";
         std::lock_guard lock(m_mutex);
         [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         return S_OK;
@@ -263,6 +269,11 @@ public:
             if (!m_cv.wait_for(lock, quiet, [&] { return m_total != seen; })) return false;
         }
     }
+    std::vector<pid_t> Pids() const {
+        std::vector<pid_t> pids;
+        for (const auto& c : m_children) pids.push_back(c->Pid());
+        return pids;
+    }
     std::vector<std::vector<Arrival>> Take() {
         std::lock_guard lock(m_mutex);
         auto taken = m_arrivals;
@@ -385,7 +396,7 @@ bool Send(uint64_t count, double rate, uint64_t* firstNumber) {
     for (uint64_t i = 0; i < count; ++i) {
         std::this_thread::sleep_until(
             start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i)));
-        const int scanner = static_cast<int>(i % kScanners);
+        const int scanner = static_cast<int>(i % static_cast<uint64_t>(g_scanners));
         const std::string text = Label(scanner, *firstNumber + i, Now());
         std::string error;
         if (!g_stack->scanners[static_cast<std::size_t>(scanner)]->Scan(
@@ -424,28 +435,282 @@ void BM_Idle(benchmark::State& state) {
     state.SetLabel("wake-ups by thread: " + (top.empty() ? std::string("none") : top));
 }
 
+// ---- Bare hops ---------------------------------------------------------------------------
+
+// Round trips of one small datagram over a Unix socket pair to an echo on another thread
+// or in another process: the floor under each hop of the stack.
+class BareEcho {
+public:
+    explicit BareEcho(bool process) {
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, m_fds) != 0) return;
+        if (process) {
+            m_child = ::fork();
+            if (m_child == 0) {
+                ::close(m_fds[0]);
+                Echo(m_fds[1]);
+                ::_exit(0);
+            }
+        } else {
+            m_thread = std::thread([fd = m_fds[1]] { Echo(fd); });
+        }
+    }
+    ~BareEcho() {
+        ::shutdown(m_fds[0], SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        if (m_child > 0) ::waitpid(m_child, nullptr, 0);
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    // One round trip, in µs; negative on failure.
+    double RoundTrip() {
+        char out[16] = "ping", in[16];
+        const int64_t start = Now();
+        if (::send(m_fds[0], out, sizeof out, 0) < 0 || ::recv(m_fds[0], in, sizeof in, 0) <= 0)
+            return -1;
+        return static_cast<double>(Now() - start) / 1000.0;
+    }
+
+private:
+    static void Echo(int fd) {
+        char buf[64];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0 || ::send(fd, buf, static_cast<std::size_t>(n), 0) != n) return;
+        }
+    }
+    int m_fds[2] = {-1, -1};
+    pid_t m_child = -1;
+    std::thread m_thread;
+};
+
+struct BareHops {
+    double process_rt = 0, thread_rt = 0;  // medians, µs
+    // What a barcode crosses: simulator → service and service → client (one process
+    // round trip), and four hand-offs between threads of the service (two thread round
+    // trips): channel thread → plug-in reader → window → barcode thread → client's thread.
+    double Sum() const { return process_rt + 2 * thread_rt; }
+};
+
+BareHops MeasureBareHops() {
+    BareEcho process(true), thread(false);
+    std::vector<double> p, t;
+    for (int i = 0; i < 2000; ++i) {
+        p.push_back(process.RoundTrip());
+        t.push_back(thread.RoundTrip());
+        if (i % 20 == 19) std::this_thread::sleep_for(1ms);  // spread over the run's load
+    }
+    return {Percentile(p, 0.5), Percentile(t, 0.5)};
+}
+
+// ---- The path of one barcode ----------------------------------------------------------------
+
+namespace tr = plat::trace;
+
+struct Hop {
+    const char* name;
+};
+constexpr Hop kHops[] = {
+    {"Scan() -> simulator's send (device pace)"},
+    {"bus: simulator -> host channel thread"},
+    {"channel thread -> plug-in reader"},
+    {"plug-in: report -> WM_DECODE posted"},
+    {"WM_DECODE queue -> window procedure"},
+    {"window -> barcode thread"},
+    {"barcode thread -> this client's ring"},
+    {"ring -> client's event thread"},
+    {"event thread -> COM call sent"},
+    {"COM call -> client's channel"},
+    {"client's channel -> sink"},
+};
+constexpr std::size_t kHopCount = std::size(kHops);
+
+tr::Header* g_trace = nullptr;
+std::string g_breakdown;  // printed after the benchmarks
+
+// The hops of every (barcode, client) whose path the trace holds whole.
+std::vector<std::array<double, kHopCount>> TracedPaths(
+    const std::vector<std::vector<Arrival>>& arrivals, const std::vector<pid_t>& pids) {
+    const uint64_t n = std::min(g_trace->next.load(), g_trace->capacity);
+    const tr::Record* records = tr::records(g_trace);
+    auto p = [](tr::Point x) { return static_cast<uint32_t>(x); };
+    std::map<uint64_t, std::array<int64_t, 3>> reports;  // sim_write, bus_read, plugin_read
+    struct LabelTimes {
+        int64_t posted = 0, window = 0, bar = 0;
+        uint64_t report = 0;
+    };
+    std::map<uint64_t, LabelTimes> labels;
+    std::map<uint64_t, std::vector<std::pair<int64_t, uint64_t>>> pushes;  // event -> ns, label
+    std::map<uint64_t, std::vector<int64_t>> takes;                        // event -> ns
+    std::map<std::pair<uint32_t, uint32_t>, std::pair<int64_t, uint64_t>> sends;  // -> ns, event
+    std::map<std::pair<uint32_t, uint32_t>, int64_t> reads;  // (client pid, call) -> ns
+    std::map<std::pair<uint32_t, uint64_t>, std::pair<int64_t, uint32_t>> sinks;  // -> ns, call
+    for (uint64_t i = 0; i < n; ++i) {
+        const tr::Record& r = records[i];
+        const uint32_t point = std::atomic_ref<const uint32_t>(r.point).load();
+        auto first = [](int64_t& slot, int64_t ns) {
+            if (slot == 0) slot = ns;
+        };
+        if (point == p(tr::Point::sim_write)) first(reports[r.key][0], r.ns);
+        if (point == p(tr::Point::bus_read)) first(reports[r.key][1], r.ns);
+        if (point == p(tr::Point::plugin_read)) first(reports[r.key][2], r.ns);
+        if (point == p(tr::Point::decode_posted)) {
+            first(labels[r.key].posted, r.ns);
+            labels[r.key].report = r.aux;
+        }
+        if (point == p(tr::Point::window_got)) first(labels[r.key].window, r.ns);
+        if (point == p(tr::Point::bar_thread)) first(labels[r.key].bar, r.ns);
+        if (point == p(tr::Point::ring_push)) pushes[r.key].emplace_back(r.ns, r.aux);
+        if (point == p(tr::Point::event_take)) takes[r.key].push_back(r.ns);
+        if (point == p(tr::Point::com_send))
+            sends[{static_cast<uint32_t>(r.aux >> 32), static_cast<uint32_t>(r.aux)}] = {r.ns,
+                                                                                         r.key};
+        if (point == p(tr::Point::com_read)) reads[{r.pid, static_cast<uint32_t>(r.key)}] = r.ns;
+        if (point == p(tr::Point::sink))
+            sinks[{r.pid, r.aux}] = {r.ns, static_cast<uint32_t>(r.key)};
+    }
+    for (auto& [k, v] : pushes) std::sort(v.begin(), v.end());
+    for (auto& [k, v] : takes) std::sort(v.begin(), v.end());
+    // The last entry at or before ns.
+    auto before = [](const auto& v, int64_t ns, auto key) -> decltype(&v[0]) {
+        auto it = std::upper_bound(v.begin(), v.end(), ns,
+                                   [&](int64_t t, const auto& e) { return t < key(e); });
+        return it == v.begin() ? nullptr : &*(it - 1);
+    };
+    std::vector<std::array<double, kHopCount>> paths;
+    for (std::size_t c = 0; c < arrivals.size() && c < pids.size(); ++c) {
+        for (const Arrival& a : arrivals[c]) {
+            const std::string text = Label(a.scanner, a.number, a.sent);
+            const auto sink =
+                sinks.find({static_cast<uint32_t>(pids[c]), tr::hash(text.data(), text.size())});
+            if (sink == sinks.end()) continue;
+            const auto read = reads.find({static_cast<uint32_t>(pids[c]), sink->second.second});
+            const auto send = sends.find({static_cast<uint32_t>(pids[c]), sink->second.second});
+            if (read == reads.end() || send == sends.end()) continue;
+            const auto taken = takes.find(send->second.second);
+            const auto pushed = pushes.find(send->second.second);
+            if (taken == takes.end() || pushed == pushes.end()) continue;
+            const int64_t* take =
+                before(taken->second, send->second.first, [](int64_t t) { return t; });
+            if (take == nullptr) continue;
+            const auto* push = before(pushed->second, *take, [](const auto& e) { return e.first; });
+            if (push == nullptr) continue;
+            const auto label = labels.find(push->second);
+            if (label == labels.end()) continue;
+            const auto report = reports.find(label->second.report);
+            if (report == reports.end()) continue;
+            const int64_t t[] = {a.sent,
+                                 report->second[0],
+                                 report->second[1],
+                                 report->second[2],
+                                 label->second.posted,
+                                 label->second.window,
+                                 label->second.bar,
+                                 push->first,
+                                 *take,
+                                 send->second.first,
+                                 read->second,
+                                 sink->second.first};
+            std::array<double, kHopCount> hops{};
+            bool whole = true;
+            for (std::size_t h = 0; h < kHopCount; ++h) {
+                whole &= t[h] != 0 && t[h + 1] != 0;
+                hops[h] = static_cast<double>(t[h + 1] - t[h]) / 1000.0;
+            }
+            if (whole) paths.push_back(hops);
+        }
+    }
+    return paths;
+}
+
+// Where the median and the 99th percentile of the whole path go.
+std::string Breakdown(std::vector<std::array<double, kHopCount>> paths, const BareHops& bare) {
+    auto total = [](const std::array<double, kHopCount>& h) {
+        double s = 0;
+        for (double x : h) s += x;
+        return s;
+    };
+    std::sort(paths.begin(), paths.end(),
+              [&](const auto& a, const auto& b) { return total(a) < total(b); });
+    char line[256];
+    std::string out;
+    if (paths.empty()) return "no whole path in the trace\n";
+    const std::size_t n = paths.size();
+    // The paths around the median (45th to 55th percentile) and from the 99th on.
+    const std::size_t mid0 = n * 45 / 100, mid1 = std::max(mid0 + 1, n * 55 / 100);
+    const std::size_t tail0 = std::min(n - 1, n * 99 / 100);
+    std::snprintf(line, sizeof line,
+                  "path of one barcode, %zu paths traced (µs): total median %.1f, p99 %.1f\n", n,
+                  total(paths[n / 2]), total(paths[tail0]));
+    out += line;
+    std::snprintf(line, sizeof line, "  %-44s %9s %9s %12s %12s\n", "hop", "median", "p99",
+                  "in median", "in p99 tail");
+    out += line;
+    for (std::size_t h = 0; h < kHopCount; ++h) {
+        std::vector<double> v;
+        for (const auto& p : paths) v.push_back(p[h]);
+        double mid = 0, tail = 0;
+        for (std::size_t i = mid0; i < mid1; ++i) mid += paths[i][h];
+        for (std::size_t i = tail0; i < n; ++i) tail += paths[i][h];
+        std::snprintf(line, sizeof line, "  %-44s %9.1f %9.1f %12.1f %12.1f\n", kHops[h].name,
+                      Percentile(v, 0.5), Percentile(v, 0.99),
+                      mid / static_cast<double>(mid1 - mid0),
+                      tail / static_cast<double>(n - tail0));
+        out += line;
+    }
+    std::snprintf(line, sizeof line,
+                  "bare hops in the same run (µs, median): process round trip %.1f, thread round "
+                  "trip %.1f; sum of the hops a barcode crosses %.1f\n",
+                  bare.process_rt, bare.thread_rt, bare.Sum());
+    out += line;
+    return out;
+}
+
+// Latency at a rate; with the trace on (second argument 1) the path of each barcode is
+// taken apart too.
 void BM_Latency(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
+    const bool traced = state.range(1) != 0 && g_trace != nullptr;
     const uint64_t count = static_cast<uint64_t>(rate) * 5;
     std::vector<double> us;
     std::size_t lost = 0;
+    std::vector<std::array<double, kHopCount>> paths;
+    BareHops bare = MeasureBareHops();
+    const Usage before = UsageOf(g_stack->service);
     for (auto _ : state) {
         g_stack->clients.Clear();
+        if (traced) {
+            g_trace->next.store(0);
+            g_trace->on.store(1);
+        }
         const auto start = Clock::now();
         if (!Send(count, rate, &g_number)) return state.SkipWithError("the simulator refused");
         g_stack->clients.WaitFor(count, 5s);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        for (const auto& client : g_stack->clients.Take()) {
+        if (traced) g_trace->on.store(0);
+        const auto arrivals = g_stack->clients.Take();
+        for (const auto& client : arrivals) {
             lost += count - std::min<std::size_t>(count, client.size());
             for (const Arrival& a : client)
                 us.push_back(static_cast<double>(a.arrived - a.sent) / 1000.0);
         }
+        if (traced) paths = TracedPaths(arrivals, g_stack->clients.Pids());
     }
+    const Usage after = UsageOf(g_stack->service);
+    const BareHops bareAfter = MeasureBareHops();
+    bare.process_rt = (bare.process_rt + bareAfter.process_rt) / 2;
+    bare.thread_rt = (bare.thread_rt + bareAfter.thread_rt) / 2;
     state.counters["median_us"] = Percentile(us, 0.5);
     state.counters["p99_us"] = Percentile(us, 0.99);
     state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
     state.counters["samples"] = static_cast<double>(us.size());
     state.counters["lost"] = static_cast<double>(lost);
+    state.counters["bare_sum_us"] = bare.Sum();
+    state.counters["median_per_bare"] = Percentile(us, 0.5) / bare.Sum();
+    state.counters["svc_switches_per_barcode"] =
+        static_cast<double>(after.voluntary + after.involuntary - before.voluntary -
+                            before.involuntary) /
+        static_cast<double>(count);
+    if (traced) g_breakdown += Breakdown(std::move(paths), bare);
 }
 
 // One run at rate for 2 s: whether every client got every barcode, in order per scanner,
@@ -461,14 +726,14 @@ bool Lossless(double rate) {
     g_stack->clients.WaitFor(SIZE_MAX, 1s);
     if (!all) return false;
     for (const auto& client : g_stack->clients.Take()) {
-        std::vector<uint64_t> next(kScanners, 0);
+        std::vector<uint64_t> next(static_cast<std::size_t>(g_scanners), 0);
         std::size_t got = 0;
         for (const Arrival& a : client) {
             if (a.number < first) continue;
             if (a.arrived > sent + 500'000'000) return false;
             const uint64_t i = a.number - first;
-            if (a.scanner < 0 || a.scanner >= kScanners ||
-                i != next[static_cast<std::size_t>(a.scanner)] * kScanners +
+            if (a.scanner < 0 || a.scanner >= g_scanners ||
+                i != next[static_cast<std::size_t>(a.scanner)] * static_cast<uint64_t>(g_scanners) +
                          static_cast<uint64_t>(a.scanner))
                 return false;
             ++next[static_cast<std::size_t>(a.scanner)];
@@ -481,6 +746,7 @@ bool Lossless(double rate) {
 
 void BM_Throughput(benchmark::State& state) {
     double best = 0, worst = 0;
+    const uint64_t rssBefore = ResidentKiB(g_stack->service);
     for (auto _ : state) {
         const auto start = Clock::now();
         // Doubling from 250 per second until one is lost, then halving the gap.
@@ -498,6 +764,12 @@ void BM_Throughput(benchmark::State& state) {
     }
     state.counters["lossless_per_s"] = best;
     state.counters["first_lossy_per_s"] = worst;
+    // The scanners' links carry one report per millisecond each.
+    state.counters["links_per_s"] = 1000.0 * g_scanners;
+    state.counters["rss_before_kib"] = static_cast<double>(rssBefore);
+    state.counters["rss_after_kib"] = static_cast<double>(ResidentKiB(g_stack->service));
+    std::this_thread::sleep_for(3s);
+    state.counters["rss_settled_kib"] = static_cast<double>(ResidentKiB(g_stack->service));
 }
 
 // The service and Quenby.so in a folder of the machine root, with the logging
@@ -562,7 +834,7 @@ int RunStack(int argc, char** argv, const fs::path& root) {
              u"<inArgs><cmdArgs><arg-int>6</arg-int><arg-int>1,2,4,8,16,32</arg-int></cmdArgs>"
              u"</inArgs>") != 0)
         return 1;
-    for (int i = 0; i < kScanners; ++i) {
+    for (int i = 0; i < g_scanners; ++i) {
         sim::ibm::Identity identity;
         identity.serial = "STACK" + std::to_string(i);
         identity.model = "HH-1000";
@@ -571,7 +843,7 @@ int RunStack(int argc, char** argv, const fs::path& root) {
         stack.scanners.push_back(
             std::make_unique<sim::ibm::SimulatedScanner>(node, sim::ibm::ScannerOptions{}));
     }
-    if (!pnp->WaitFor(kScanners)) {
+    if (!pnp->WaitFor(static_cast<std::size_t>(g_scanners))) {
         std::fprintf(stderr, "stack_bench: the scanners were not announced\n");
         return 1;
     }
@@ -594,12 +866,25 @@ int RunStack(int argc, char** argv, const fs::path& root) {
     std::fflush(stdout);
 
     BENCHMARK(BM_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-    BENCHMARK(BM_Latency)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    // The traced run last: the trace's pages it touches count in the service's memory.
+    BENCHMARK(BM_Latency)
+        ->Args({1000, 0})
+        ->ArgNames({"rate", "traced"})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     BENCHMARK(BM_Throughput)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    BENCHMARK(BM_Latency)
+        ->Args({1000, 1})
+        ->ArgNames({"rate", "traced"})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    std::printf("%s", g_breakdown.c_str());
     std::printf("resident memory after the runs, %d clients: %lu KiB\n", kClients,
                 ResidentKiB(stack.service));
     stack.clients.Stop();
@@ -622,11 +907,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--client") == 0) return RunClient();
         if (std::strncmp(argv[i], "--service-log=", 14) == 0) levels = argv[i] + 14;
+        if (std::strncmp(argv[i], "--scanners=", 11) == 0)
+            g_scanners = std::max(1, std::atoi(argv[i] + 11));
     }
 
     vxtest::TempRoot root;  // the clients and the service inherit it
     if (!root.made()) return 2;
     ::signal(SIGPIPE, SIG_IGN);
+    // The trace file every process of the stack records into while a traced run switches
+    // it on (about 40 records per barcode and client).
+    const std::string trace = (root.path() / "trace").string();
+    g_trace = plat::trace::create_file(trace.c_str(), 1u << 20);
+    if (g_trace != nullptr) ::setenv("VX_TRACE", trace.c_str(), 1);
     int rc = 1;
     if (Install(root.path(), levels) && SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
         RegisterVellicorInterfaces();

@@ -17,6 +17,7 @@
 #include "opcodes.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "window_messages.h"
 
 namespace {
@@ -124,6 +125,9 @@ bool CMainDlg::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lP
 // ---- Decode data ---------------------------------------------------------------------------
 
 LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
+    if (plat::trace::on() && record != nullptr && record->nRawLength <= DECODE_DATA_SIZE)
+        plat::trace::mark(plat::trace::Point::window_got,
+                          plat::trace::hash(record->RawData, record->nRawLength));
     VX_LOG_INFO("WM_DECODE message received from COM Lib");
     CEventHandler* hub = m_pEventHandler;
     if (record == nullptr || hub == nullptr) {

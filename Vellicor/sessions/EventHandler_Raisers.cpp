@@ -22,6 +22,7 @@
 #include "parameter_barcode.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "window_messages.h"
 
 namespace {
@@ -222,6 +223,9 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
             FreeBlock(block, "RaiseBarcodeEvent : GlobalFree : FAILED");
             return;
         }
+        const uint64_t traced =
+            plat::trace::on() ? plat::trace::hash(record->RawData, record->nRawLength) : 0;
+        plat::trace::mark(plat::trace::Point::bar_thread, traced);
         {
             std::lock_guard devices(m_crsDeviceList);
             std::lock_guard clients(m_crsClientList);
@@ -246,13 +250,17 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
                         event->pLabel = std::make_unique<PendingBarcodeLabel>(label);
                     VX_LOG_ERROR("Add BARCODE event to {} clients Circular Buffer",
                                  fmt::ptr(client));
-                    if (client->PushEvent(event))
+                    const int64_t pushed = plat::trace::on() ? plat::trace::now_ns() : 0;
+                    const auto key = reinterpret_cast<uintptr_t>(event);
+                    if (client->PushEvent(event)) {
+                        plat::trace::mark_at(plat::trace::Point::ring_push, key, traced, pushed);
                         VX_LOG_INFO(
                             "BARCODE event successfully added into {} clients Circular "
                             "Buffer",
                             fmt::ptr(client));
-                    else
+                    } else {
                         VX_LOG_ERROR("{} Clients circular buffer has no space", fmt::ptr(client));
+                    }
                 }
             }
         }

@@ -17,6 +17,7 @@
 #include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/trace.h"
 #include "status_codes.h"
 
 namespace {
@@ -437,6 +438,10 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
     std::unique_ptr<CClientEventData> event;
     if (m_cbClientEvents.get_countUsed() > 0) {
         event.reset(m_cbClientEvents.ReadItem());
+        if (plat::trace::on()) {
+            plat::trace::set_current(reinterpret_cast<uintptr_t>(event.get()));
+            plat::trace::mark(plat::trace::Point::event_take, plat::trace::current());
+        }
         VX_LOG_INFO(
             "ThreadProc_ClientEvent of {} has read a event from Circular buffer and take a copy",
             fmt::ptr(this));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "platform/trace.h"
 
 namespace plat::com::chan {
 
@@ -308,6 +309,7 @@ void Connection::read_frames() {
                 close();
                 continue;
             }
+            trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
             {
                 std::lock_guard lock(serve_mutex_);
                 if (in_flight_ >= kMaxInFlight) {
@@ -368,6 +370,10 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
     auto code = static_cast<std::uint16_t>(op);
     put(head, &code, 2);
     Message msg = args.take();
+    const std::uint64_t traced = static_cast<std::uint64_t>(static_cast<std::uint32_t>(peer_.pid))
+                                     << 32 |
+                                 (id & 0xFFFFFFFFu);
+    trace::mark(trace::Point::com_send, trace::current(), traced);
     if (!send_frame(FrameType::request, head, &msg)) {
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
@@ -386,6 +392,7 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         return RPC_E_TIMEOUT;
     }
     if (p->disconnected) return RPC_E_DISCONNECTED;
+    trace::mark(trace::Point::com_back, trace::current(), traced);
     hr_out = p->hr;
     reply = std::move(p->reply);
     return S_OK;
@@ -456,7 +463,10 @@ void Connection::serve(Request req) {
     t_call = &ctx;
     HRESULT hr = S_OK;
     Writer out(this);
+    const std::uint64_t traced = trace::current();
+    trace::set_current(req.call_id);
     dispatch(*this, req, hr, out);
+    trace::set_current(traced);
     t_call = saved;
     ctx.conn.reset();
 

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/trace.h"
 #include "send_bounded.h"
 #include "server_core.h"
 
@@ -116,6 +117,7 @@ std::size_t HidDeviceServer::send_input(std::span<const std::uint8_t> report) {
     if (now > poll + interval) poll = now;
     state_->next_poll = poll + interval;
     std::lock_guard lock(state_->mutex);
+    plat::trace::mark(plat::trace::Point::sim_write, plat::trace::hash(padded.data(), length));
     std::size_t reached = 0;
     for (auto& c : state_->conns) {
         if (c.greeted && c.reader && !c.dead && send_bounded(c.fd, datagram)) ++reached;

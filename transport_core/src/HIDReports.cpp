@@ -11,6 +11,7 @@
 #include "Transport.h"
 #include "decode_data.h"
 #include "platform/kernel.h"
+#include "platform/trace.h"
 #include "platform/user.h"
 #include "vx_log.h"
 #include "window_messages.h"
@@ -303,6 +304,10 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
     FixUpLabelDigits(record->Data, dataLength, codeType, m_Transport.Profile());
     record->nStatus = DECODE_STATUS_VALID;
     record->Identity = owner.identity;
+    if (plat::trace::on())
+        plat::trace::mark(plat::trace::Point::decode_posted,
+                          plat::trace::hash(record->RawData, record->nRawLength),
+                          plat::trace::current());
     m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
 }
 

@@ -4,6 +4,7 @@
 #include "Scanner.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
+#include "platform/trace.h"
 #include "vx_log.h"
 
 namespace {
@@ -81,6 +82,10 @@ void CScanner::ReaderProc() {
         }
         switch (result) {
             case ReadOutcome::Data:
+                if (plat::trace::on()) {
+                    plat::trace::set_current(plat::trace::hash(buffer.get(), done));
+                    plat::trace::mark(plat::trace::Point::plugin_read, plat::trace::current());
+                }
                 ProcessData(buffer.get(), done);
                 break;
             case ReadOutcome::Again:

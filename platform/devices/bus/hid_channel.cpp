@@ -28,6 +28,7 @@
 #include "bus_internal.h"
 #include "channel_io.h"
 #include "platform/base.h"
+#include "platform/trace.h"
 
 namespace plat::devbus {
 
@@ -177,6 +178,9 @@ private:
             auto m = parse_from_device({buffer.data(), static_cast<std::size_t>(n)});
             if (!m) continue;
             if (m->kind == HidMessage::input) {
+                if (trace::on())
+                    trace::mark(trace::Point::bus_read,
+                                trace::hash(m->report.data(), m->report.size()));
                 sink_->input_report(m->report);
                 continue;
             }
