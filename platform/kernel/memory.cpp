@@ -1,6 +1,21 @@
 // The process allocator behind GlobalAlloc, LocalAlloc and HeapAlloc. Every live block
 // is recorded (in shards, to keep threads apart), so a pointer that is not a live block
 // is refused instead of corrupting the heap.
+//
+// Large blocks (kMapped bytes and more) are pages of their own: fresh pages read as
+// zeros, so a zero-filled block costs no clearing and only the pages written become
+// resident, and freeing gives them back at once. Left to the C heap, a large block that
+// is allocated and freed again and again (the service's document buffers) is served from
+// the heap and cleared in full each time.
+//
+// The C heap keeps what it is given back for later use. After a burst (a backlog of
+// records queued and freed again) that would stay resident for good, so once the bytes of
+// live blocks have fallen far below their high-water mark the heap's free pages are given
+// back to the system and the mark starts anew.
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,7 +34,12 @@ struct Block {
     SIZE_T size;
     UINT flags;
     UINT locks;
+    SIZE_T mapped;  // length of the block's own pages, 0 for a block of the C heap
 };
+
+constexpr SIZE_T kMapped = 256 * 1024;
+// How far live bytes fall below their high-water mark before the heap is trimmed.
+constexpr std::size_t kTrimAfter = 4u << 20;
 
 struct Shard {
     std::mutex mutex;
@@ -32,6 +52,9 @@ struct Heap {
     std::atomic<std::size_t> live_bytes{0};
     std::atomic<std::size_t> total_allocs{0};
     std::atomic<std::size_t> total_frees{0};
+    std::atomic<std::size_t> heap_bytes{0};  // live bytes of blocks of the C heap
+    std::atomic<std::size_t> high_water{0};  // of heap_bytes, since the last trim
+    std::atomic<bool> trimming{false};
 
     Shard& shard(const void* p) {
         auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
@@ -48,9 +71,18 @@ Heap& heap() {
 const HANDLE kProcessHeap = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x0FEE0000));
 
 void* allocate(UINT flags, SIZE_T bytes) {
-    // A zero-byte block still has an address of its own.
-    void* p = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1)
-                                      : std::malloc(bytes ? bytes : 1);
+    void* p = nullptr;
+    SIZE_T mapped = 0;
+    if (bytes >= kMapped) {
+        const auto page = static_cast<SIZE_T>(::sysconf(_SC_PAGESIZE));
+        mapped = (bytes + page - 1) / page * page;
+        p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) p = nullptr;
+    } else {
+        // A zero-byte block still has an address of its own.
+        p = (flags & GMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1)
+                                    : std::malloc(bytes ? bytes : 1);
+    }
     if (!p) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -59,30 +91,52 @@ void* allocate(UINT flags, SIZE_T bytes) {
     {
         auto& s = h.shard(p);
         std::lock_guard lock(s.mutex);
-        s.blocks.emplace(p, Block{bytes, flags & (GMEM_MOVEABLE | GMEM_ZEROINIT), 0});
+        s.blocks.emplace(p, Block{bytes, flags & (GMEM_MOVEABLE | GMEM_ZEROINIT), 0, mapped});
     }
     h.live_blocks.fetch_add(1, std::memory_order_relaxed);
     h.live_bytes.fetch_add(bytes, std::memory_order_relaxed);
     h.total_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (mapped == 0) {
+        const std::size_t live = h.heap_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        std::size_t mark = h.high_water.load(std::memory_order_relaxed);
+        while (live > mark && !h.high_water.compare_exchange_weak(mark, live)) {
+        }
+    }
     return p;
+}
+
+// After a burst: gives the C heap's free pages back (one thread at a time).
+void trim_after_burst(Heap& h, std::size_t live) {
+    if (h.high_water.load(std::memory_order_relaxed) < live + kTrimAfter ||
+        h.trimming.exchange(true, std::memory_order_acquire))
+        return;
+    h.high_water.store(live, std::memory_order_relaxed);
+    ::malloc_trim(0);
+    h.trimming.store(false, std::memory_order_release);
 }
 
 // Frees p when it is a live block.
 bool release(void* p) {
     auto& h = heap();
-    SIZE_T size = 0;
+    SIZE_T size = 0, mapped = 0;
     {
         auto& s = h.shard(p);
         std::lock_guard lock(s.mutex);
         auto it = s.blocks.find(p);
         if (it == s.blocks.end()) return false;
         size = it->second.size;
+        mapped = it->second.mapped;
         s.blocks.erase(it);
     }
-    std::free(p);
+    if (mapped != 0)
+        ::munmap(p, mapped);
+    else
+        std::free(p);
     h.live_blocks.fetch_sub(1, std::memory_order_relaxed);
     h.live_bytes.fetch_sub(size, std::memory_order_relaxed);
     h.total_frees.fetch_add(1, std::memory_order_relaxed);
+    if (mapped == 0)
+        trim_after_burst(h, h.heap_bytes.fetch_sub(size, std::memory_order_relaxed) - size);
     return true;
 }
 
@@ -113,6 +167,8 @@ HGLOBAL reallocate(HGLOBAL mem, SIZE_T bytes, UINT flags) {
         // Shrinks in place: the block keeps its address.
         with_block(mem, [&](Block& b) { b.size = bytes; });
         heap().live_bytes.fetch_sub(old.size - bytes, std::memory_order_relaxed);
+        if (old.mapped == 0)
+            heap().heap_bytes.fetch_sub(old.size - bytes, std::memory_order_relaxed);
         return mem;
     }
     // Growing may move the block, which fixed memory allows only when asked to.

@@ -9,8 +9,12 @@
 
 namespace {
 
-TEST(GlobalMemory, ZeroFillAndCounters) {
-    constexpr SIZE_T kSize = 24928;
+// A decode record and a document buffer of the service: a block of the C heap and one
+// of pages of its own.
+class GlobalMemorySizes : public ::testing::TestWithParam<SIZE_T> {};
+
+TEST_P(GlobalMemorySizes, ZeroFillAndCounters) {
+    const SIZE_T kSize = GetParam();
     // Dirty a block of the same size first, so that a reused block would show it.
     void* dirty = GlobalAlloc(GMEM_FIXED, kSize);
     ASSERT_NE(dirty, nullptr);
@@ -42,6 +46,33 @@ TEST(GlobalMemory, ZeroFillAndCounters) {
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, h));
     EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, nullptr));
 }
+
+// A block keeps its contents and its zeros when it grows across the size of a block of
+// its own pages and shrinks again, and is freed whole.
+TEST_P(GlobalMemorySizes, ReAllocKeepsContentsAcrossKinds) {
+    const SIZE_T kSize = GetParam();
+    const plat::AllocStats before = plat::global_alloc_stats();
+    auto* p = static_cast<unsigned char*>(GlobalAlloc(GMEM_MOVEABLE, kSize));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5C, kSize);
+    auto* big =
+        static_cast<unsigned char*>(GlobalReAlloc(p, 2 * 1200000, GMEM_MOVEABLE | GMEM_ZEROINIT));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(GlobalSize(big), 2u * 1200000);
+    EXPECT_TRUE(std::all_of(big, big + kSize, [](unsigned char c) { return c == 0x5C; }));
+    EXPECT_TRUE(
+        std::all_of(big + kSize, big + 2 * 1200000, [](unsigned char c) { return c == 0; }));
+    EXPECT_EQ(GlobalReAlloc(big, 16, 0), big);  // shrinks in place
+    EXPECT_EQ(GlobalSize(big), 16u);
+    EXPECT_EQ(big[15], 0x5C);
+    EXPECT_EQ(GlobalFree(big), nullptr);
+    const plat::AllocStats after = plat::global_alloc_stats();
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.live_bytes, before.live_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordAndDocument, GlobalMemorySizes,
+                         ::testing::Values(SIZE_T{24928}, SIZE_T{1200000}));
 
 TEST(GlobalMemory, BadPointersAreRefused) {
     EXPECT_EQ(GlobalFree(nullptr), nullptr);
