@@ -1,6 +1,7 @@
 #include "Logging.h"
 
 #include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <pugixml.hpp>
+#include <string>
 #include <string_view>
 
 #include "ServiceConfig.h"
@@ -62,14 +64,50 @@ std::string ResolveFolder(const std::string& base, const std::string& folder) {
     return resolved.lexically_normal().string();
 }
 
+// "%P" with the process id read once: the library's own flag asks the system for it on
+// every line, inside the sink's lock. A process keeps its id for its life.
+class ProcessIdFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg&, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        std::string_view id = m_id;
+        if (!padinfo_.enabled() || id.size() >= padinfo_.width_) {
+            if (padinfo_.enabled() && padinfo_.truncate_) id = id.substr(0, padinfo_.width_);
+            dest.append(id.data(), id.data() + id.size());
+            return;
+        }
+        const std::size_t pad = padinfo_.width_ - id.size();
+        using Side = spdlog::details::padding_info::pad_side;
+        const std::size_t before = padinfo_.side_ == Side::left     ? pad
+                                   : padinfo_.side_ == Side::center ? pad / 2
+                                                                    : 0;
+        const std::string spaces(pad, ' ');
+        dest.append(spaces.data(), spaces.data() + before);
+        dest.append(id.data(), id.data() + id.size());
+        dest.append(spaces.data() + before, spaces.data() + pad);
+    }
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+        return std::make_unique<ProcessIdFlag>();
+    }
+
+private:
+    std::string m_id = std::to_string(GetCurrentProcessId());
+};
+
 std::shared_ptr<spdlog::sinks::sink> MakeDebuggerSink(int level, const std::string* pattern) {
     auto sink = std::make_shared<DebuggerSink>();
     sink->set_level(static_cast<spdlog::level::level_enum>(level));
-    if (pattern != nullptr) sink->set_pattern(*pattern);
+    if (pattern != nullptr) SetLogPattern(*sink, *pattern);
     return sink;
 }
 
 }  // namespace
+
+void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<ProcessIdFlag>('P').set_pattern(pattern);
+    sink.set_formatter(std::move(formatter));
+}
 
 // ---- SpdLogConfigurations ----------------------------------------------------------
 SpdLogConfigurations::SpdLogConfigurations(const std::string& folder)
@@ -158,7 +196,7 @@ SpdLogConfigurations::ReadResult SpdLogConfigurations::ReadConfigFile(std::strin
                 std::string path = (fs::path(m_logFolder) / kLogFileName).string();
                 auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                     path, static_cast<std::size_t>(maxSize), maxFiles);
-                sink->set_pattern(pattern);
+                SetLogPattern(*sink, pattern);
                 sink->set_level(static_cast<spdlog::level::level_enum>(level));
                 AddSink("file_logger", sink,
                         {type, path, pattern, static_cast<int>(level),
@@ -251,7 +289,7 @@ SystemInfoLog::SystemInfoLog(const std::string& folder)
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path, true);
         sink->set_level(spdlog::level::trace);
-        sink->set_pattern(kPattern);
+        SetLogPattern(*sink, kPattern);
         auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));
         logger->set_level(spdlog::level::debug);
         // Registered so that the periodic flush reaches it; it replaces an earlier one.

@@ -22,6 +22,10 @@
 std::string GetProgramFolder();
 
 // ---- Logger set-up ------------------------------------------------------------
+// Gives sink a formatter of pattern that writes what the library's own does, with the
+// process id ("%P") read once instead of on every line.
+void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern);
+
 // What one <sink> of the file built (also the default debugger sink).
 struct SinkSetup {
     std::string type;          // "rotating_logger_mt" or "msvc_sink_mt"

@@ -23,6 +23,7 @@
 
 #include "../pipes/local.h"
 #include "internal.h"
+#include "platform/kernel.h"
 
 namespace fs = std::filesystem;
 
@@ -533,7 +534,7 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
     std::string_view text(lpOutputString);
     std::string record = format_time(std::chrono::system_clock::now());
     record += ' ';
-    record += std::to_string(::getpid());
+    record += std::to_string(GetCurrentProcessId());
     record += ' ';
     record += caret_encode(text);
     record += '\n';

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include "sync_object.h"
@@ -207,8 +208,23 @@ DWORD GetCurrentThreadId() {
     return t_state.id;
 }
 
+namespace {
+// The process id, read once per process (a forked child reads its own).
+std::atomic<DWORD> g_process_id{0};
+}  // namespace
+
 DWORD GetCurrentProcessId() {
-    return static_cast<DWORD>(getpid());
+    DWORD id = g_process_id.load(std::memory_order_relaxed);
+    if (id == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            pthread_atfork(nullptr, nullptr,
+                           [] { g_process_id.store(0, std::memory_order_relaxed); });
+        });
+        id = static_cast<DWORD>(getpid());
+        g_process_id.store(id, std::memory_order_relaxed);
+    }
+    return id;
 }
 
 HANDLE GetCurrentProcess() {

@@ -1,6 +1,8 @@
 // The loggers built from "vxlog_config.xml", the system-information log and the
 // record handed to the plug-ins.
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <unistd.h>
@@ -372,6 +374,32 @@ TEST(SystemInfoLog, WritesTheBlockAfreshOnEachStart) {
         rule,
     };
     EXPECT_EQ(messages, expected);
+}
+
+// A sink given a pattern formats each line as the library's own formatter does.
+TEST(LogPattern, FormatsAsTheLibraryDoes) {
+    const char* patterns[] = {"%P",   "[P%P] %v", "%8P",   "%-8P",       "%=8P",
+                              "%2!P", "%P %t %v", "%%P%P", "[%l] %v %P", "%!P%v"};
+    const auto message = spdlog::details::log_msg(spdlog::source_loc{"file.cpp", 7, "f"}, "logger",
+                                                  spdlog::level::info, "text");
+    for (const char* pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        spdlog::pattern_formatter library(pattern);
+        spdlog::memory_buf_t expected;
+        library.format(message, expected);
+        struct Capture final : spdlog::sinks::base_sink<std::mutex> {
+            std::string line;
+            void sink_it_(const spdlog::details::log_msg& m) override {
+                spdlog::memory_buf_t out;
+                formatter_->format(m, out);
+                line.assign(out.data(), out.size());
+            }
+            void flush_() override {}
+        } capture;
+        SetLogPattern(capture, pattern);
+        capture.log(message);
+        EXPECT_EQ(capture.line, std::string(expected.data(), expected.size()));
+    }
 }
 
 TEST(LogCalls, NameTheQualifiedFunction) {
