@@ -2,6 +2,8 @@
 // argument, and events fired from the server into a client's sink. The program is its
 // own server: started with --com-server (through LocalServer32) it serves the class.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -158,6 +160,39 @@ void BM_EventToClientSink(benchmark::State& state) {
     cp->Unadvise(cookie);
 }
 BENCHMARK(BM_EventToClientSink)->UseRealTime();
+
+// The floor under both: one small message to another process over a Unix stream socket
+// and its echo back.
+void BM_SocketRoundTripToProcess(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return state.SkipWithError("socketpair");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        char buf[256];
+        for (;;) {
+            const ssize_t n = ::recv(pair[1], buf, sizeof buf, 0);
+            if (n <= 0 || ::send(pair[1], buf, static_cast<std::size_t>(n), 0) != n) ::_exit(0);
+        }
+    }
+    ::close(pair[1]);
+    char out[128] = {}, in[128];
+    bool failed = false;
+    for (auto _ : state) {
+        if (::send(pair[0], out, sizeof out, 0) != sizeof out) failed = true;
+        for (std::size_t got = 0; !failed && got < sizeof in;) {
+            const ssize_t n = ::recv(pair[0], in + got, sizeof in - got, 0);
+            if (n <= 0) failed = true;
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (failed) break;
+    }
+    ::close(pair[0]);
+    ::waitpid(child, nullptr, 0);
+    if (failed) state.SkipWithError("echo failed");
+}
+BENCHMARK(BM_SocketRoundTripToProcess)->UseRealTime();
 
 // The same call within one process through IDispatch by table, for comparison.
 void BM_InvokeByTableInProcess(benchmark::State& state) {

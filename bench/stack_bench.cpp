@@ -491,13 +491,16 @@ struct BareHops {
     double Sum() const { return process_rt + 2 * thread_rt; }
 };
 
+// Paced as the barcodes of the latency run come, one per millisecond, so that each round
+// trip starts from sleeping threads as each hop of the stack does.
 BareHops MeasureBareHops() {
     BareEcho process(true), thread(false);
     std::vector<double> p, t;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_for(1ms);
         p.push_back(process.RoundTrip());
+        std::this_thread::sleep_for(1ms);
         t.push_back(thread.RoundTrip());
-        if (i % 20 == 19) std::this_thread::sleep_for(1ms);  // spread over the run's load
     }
     return {Percentile(p, 0.5), Percentile(t, 0.5)};
 }
