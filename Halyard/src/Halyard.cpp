@@ -557,24 +557,23 @@ int SendCommand_Device(uint64_t deviceHandle, const RMDRequest* request,
     std::lock_guard lock(m_crsCommandLock);
     CSSIScanner* scanner = gScannerList.Find(deviceHandle);
     if (scanner == nullptr) return TL_ERR_BAD_ARG;
-    RMDRequest copy = *request;
     int rc = TL_ERR_CMD_FAILED;
     try {
+        RMDRequest copy = *request;
         rc = scanner->SendCommand(copy, response);
+        // The answer alone asks for the one retry, whatever the exchange returned.
+        if (response->nStatus == MGMT_NO_PACKETSIZE || response->nReplyCode == MGMT_ERROR) {
+            VX_LOG_DEBUG("Retry send command on MGMT_NO_PACKETSIZE or MGMT_ERROR");
+            scanner->RefreshPacketSize();
+            copy = *request;
+            ResetResponseForResend(copy, response);
+            rc = scanner->SendCommand(copy, response);
+        }
     } catch (...) {
+        // rc is the result of the last exchange that returned (-4 when none did).
         VX_LOG_DEBUG("EXCEPTION!!! EXCEPTION!!!  SendCommand_Device....");
-        return TL_ERR_CMD_FAILED;
     }
-    // Only an answer the scanner gave asks for the retry.
-    if (rc != 0 || (response->nStatus != MGMT_NO_PACKETSIZE && response->nReplyCode != MGMT_ERROR))
-        return rc;
-    try {
-        scanner->RefreshPacketSize();
-        ResetResponseForResend(copy, response);
-        return scanner->SendCommand(copy, response);
-    } catch (...) {
-        return rc;
-    }
+    return rc;
 }
 
 int DeviceEnable(uint64_t deviceHandle, bool enable) {

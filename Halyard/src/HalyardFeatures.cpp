@@ -1,9 +1,9 @@
 #include "HalyardFeatures.h"
 
+#include "HalyardCascades.h"
 #include "ManagementOps.h"
 #include "SSIScanner.h"
 #include "opcodes.h"
-#include "plugin_exports.h"
 #include "transport_results.h"
 #include "vx_log.h"
 
@@ -22,10 +22,7 @@ ManagementExchange Exchange(CSSIScanner& scanner) {
 // The export's exchange: the scanner found by its handle, once more after a packet-size
 // refresh when it asks for one.
 ManagementExchange ByExport(CSSIScanner& scanner) {
-    return
-        [handle = scanner.DeviceHandleValue()](const RMDRequest* request, CommandResponse* reply) {
-            return SendCommand_Device(handle, request, reply);
-        };
+    return DeviceExchange(scanner.DeviceHandleValue());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "HalyardCascades.h"
 #include "HalyardGlobals.h"
 #include "ImageStream.h"
 #include "ManagementOps.h"
@@ -1098,8 +1099,9 @@ bool CSSIScanner::WaitForBulkPauseResponse(DWORD timeoutMs, HANDLE stop) {
 }
 
 int CSSIScanner::SetupScannerForEvents() {
-    const ManagementExchange exchange = [this](const RMDRequest* request, CommandResponse* reply) {
+    const ManagementExchange direct = [this](const RMDRequest* request, CommandResponse* reply) {
         return SendCommand(*request, reply);
     };
-    return ::SetupScannerForEvents(exchange, exchange);
+    // Supervisor mode goes through the export: under the command lock, resent once.
+    return ::SetupScannerForEvents(DeviceExchange(DeviceHandleValue()), direct);
 }

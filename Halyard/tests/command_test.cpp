@@ -453,6 +453,63 @@ TEST_F(Commands, ManagementExchangeExport) {
     EXPECT_EQ(DeviceEnable(0xDEAD, true), TL_ERR_BAD_ARG);
 }
 
+// A reply of MGMT_ERROR or with status MGMT_NO_PACKETSIZE has the export ask the packet
+// sizes and send the request once more; the second answer is handed back as it is.
+TEST_F(Commands, ExportSendsOnceMoreAfterAnErrorOrUnknownSizeReply) {
+    constexpr char kRetry[] = "Retry send command on MGMT_NO_PACKETSIZE or MGMT_ERROR";
+    struct Case {
+        const char* name;
+        Bytes odd;          // the reply to the first `count` GETs
+        int count;          // GETs answered so
+        int result;         // of the export
+        std::size_t gets;   // GETs sent
+        int32_t replyCode;  // the response's afterwards
+        bool value;         // the item holds the attribute
+    };
+    const Bytes error{0x00, 0x04, 0x50, 0x00};
+    const Bytes noSize{0x00, 0x04, 0x02, MGMT_NO_PACKETSIZE};
+    const Case cases[] = {
+        {"plain answer", {}, 0, 0, 1, 0x02, true},
+        {"error reply", error, 1, 0, 2, 0x02, true},
+        {"two error replies", error, 2, -1, 2, 0x50, false},
+        {"packet size unknown", noSize, 1, 0, 2, 0x02, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        sim->SetManagementHandler([this, c, gets](const Bytes& request) {
+            if (request.size() >= 3 && request[2] == 0x02 && ++*gets <= c.count) return c.odd;
+            return sim->Engine().Handle(request);
+        });
+        const std::size_t before = sim->Received().size();
+        const std::size_t retries = log_.Count(kRetry);
+        int16_t number = 3;
+        AttributeEntry item{};
+        RMDRequest get{};
+        get.nCommand = ATTR_GET;
+        get.wLength = 6;
+        get.wCount = 1;
+        get.pData = &number;
+        CommandResponse reply{};
+        reply.SetListPointer(&item);
+        reply.SetListCount(1);
+        EXPECT_EQ(SendCommand_Device(handle, &get, &reply), c.result);
+        EXPECT_EQ(gets->load(), static_cast<int>(c.gets));
+        EXPECT_EQ(reply.nReplyCode, c.replyCode);
+        EXPECT_EQ(item.wAttribNum == 3 && item.vValue.vt == VT_UI1 && item.vValue.bVal == 0x10,
+                  c.value);
+        VariantClear(&item.vValue);
+        // One packet-size query before the second GET, none without one.
+        std::size_t queries = 0;
+        const auto sent = sim->Received();
+        for (std::size_t i = before; i < sent.size(); ++i)
+            queries += sent[i].size() > 6 && sent[i][1] == 0x80 && sent[i][6] == 0x20;
+        EXPECT_EQ(queries, c.gets - 1);
+        EXPECT_EQ(log_.Count(kRetry), retries + c.gets - 1);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+}
+
 TEST_F(Commands, DisconnectInTheMiddleOfACommandEndsItAtOnce) {
     sim->Engine().silent = true;
     const std::size_t before = sim->Received().size();
@@ -702,6 +759,32 @@ TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
         EXPECT_EQ(Supervisor(), 0);
         EXPECT_TRUE(log_.Contains(c.log));
     }
+    // Supervisor mode goes through the export: a MGMT_ERROR reply to it is sent again
+    // after a packet-size query; the scanner's own exchanges are not.
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 0);
+    Root().attributes[5005] = sim::ibm::Value::Text("0");
+    auto supervisorSets = std::make_shared<std::atomic<int>>(0);
+    sim->SetManagementHandler([this, supervisorSets](const Bytes& request) {
+        // ATTR_SET of 20010 (0x4E2A).
+        if (request.size() >= 6 && request[2] == 0x05 && request[4] == 0x4E && request[5] == 0x2A &&
+            ++*supervisorSets == 1)
+            return Bytes{0x00, 0x04, 0x50, 0x00};
+        return sim->Engine().Handle(request);
+    });
+    const std::size_t before = sim->Received().size();
+    EXPECT_EQ(Scanner().SetupScannerForEvents(), 0);
+    // On (twice, with the query between), the GET and SET of 5005, 964 on, off.
+    std::string sent;
+    const auto packets = sim->Received();
+    for (std::size_t i = before; i < packets.size(); ++i)
+        if (packets[i].size() > 6 && packets[i][1] == 0x80)
+            sent += (sent.empty() ? "" : " ") + std::to_string(packets[i][6]);
+    EXPECT_EQ(sent, "5 32 5 2 5 5 5");
+    EXPECT_EQ(supervisorSets->load(), 3);
+    EXPECT_EQ(Root().attributes[964].number, 1);
+    EXPECT_EQ(Supervisor(), 0);
+    sim->SetManagementHandler(nullptr);
+
     // A scanner that refuses topology events takes none: the set-up fails.
     Root().attributes[964] = sim::ibm::Value::Scalar('F', 0, 0x01);
     Root().attributes[5005] = sim::ibm::Value::Text("0");
