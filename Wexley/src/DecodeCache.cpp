@@ -7,6 +7,12 @@
 #include "Trim.h"
 #include "platform/text.h"
 
+void DecodeCacheRecord::Count() {
+    if (m_nTotalDecodes == std::numeric_limits<int32_t>::max()) return;
+    ++m_nTotalDecodes;
+    ++m_nTotalGoodDecodes;
+}
+
 CDecodeCache* CDecodeCache::GetInstance() {
     static CDecodeCache cache;
     return &cache;
@@ -16,10 +22,7 @@ void CDecodeCache::Update(const CScanDataHandler& handler) {
     const std::u16string key = MakeScannerKey(handler.ModelNumber(), handler.SerialNumber());
     std::lock_guard lock(m_crsLock);
     DecodeCacheRecord& r = m_mapRecords[key];
-    if (r.m_nTotalDecodes < std::numeric_limits<int32_t>::max()) {
-        ++r.m_nTotalDecodes;
-        ++r.m_nTotalGoodDecodes;
-    }
+    r.Count();
     r.m_strDataType = handler.DataType();
     r.m_strDataLabel = handler.DataLabel();
 }

@@ -13,6 +13,10 @@
 class CScanDataHandler;
 
 struct DecodeCacheRecord {
+    // One more barcode event: both counts rise together and stop at the largest 32-bit
+    // value.
+    void Count();
+
     int32_t m_nTotalGoodDecodes = 0;
     int32_t m_nTotalDecodes = 0;
     std::u16string m_strDataType;

@@ -9,7 +9,10 @@
 // A scanner with all three values is registered: its id is stored first (the reads that
 // follow find it there), then its model's supported attributes are made sure of and its
 // properties read; the record goes into the discovery's map under MakeScannerKey of its
-// PartNumber and SerialNumber (a record whose read lacks either takes it from the list).
+// PartNumber and SerialNumber. A record whose read lacks either takes it from the list:
+// under an empty model no supported attributes are known, so its instance could not be
+// made and would fail the whole enumeration, and scanners without a serial number would
+// share one entry.
 // A scanner with an id but without serial or model number is logged and left out;
 // whatever happens to one scanner, reading goes on with the next.
 #pragma once

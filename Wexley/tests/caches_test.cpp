@@ -2,6 +2,7 @@
 // status map with its rules, and the firmware-event queue.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -58,6 +59,20 @@ TEST(DecodeCache, CountsAndLastDataPerScanner) {
     EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"A", u"BC1")), u"2");
     cache->Update(Scanned(u"", u"", u"", u"0x20"));
     EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"", u"")), 1);
+}
+
+// A scanner's two counts rise together up to the largest 32-bit value and stay there.
+TEST(DecodeCache, CountsStopAtTheLargest32BitValue) {
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    const std::pair<int32_t, int32_t> cases[] = {
+        {0, 1}, {kMax - 2, kMax - 1}, {kMax - 1, kMax}, {kMax, kMax}};
+    for (const auto& [before, after] : cases) {
+        DecodeCacheRecord r;
+        r.m_nTotalDecodes = r.m_nTotalGoodDecodes = before;
+        r.Count();
+        EXPECT_EQ(r.m_nTotalDecodes, after) << before;
+        EXPECT_EQ(r.m_nTotalGoodDecodes, after) << before;
+    }
 }
 
 TEST(DecodeCache, LastDecodeDataText) {

@@ -150,13 +150,7 @@ TEST_F(Host, WholeLifeCycle) {
         SCOPED_TRACE(U8(c.method));
         ComPtr<IWbemClassObject> in;
         if (c.parameter) {
-            VARIANT value;
-            VariantInit(&value);
-            value.vt = c.type;
-            if (c.type == VT_BSTR)
-                value.bstrVal = Owned(c.text);
-            else
-                value.lVal = c.number;
+            VARIANT value = MakeVariant(c.type, c.text, c.number);
             in = InParams(c.method, c.parameter, &value);
             VariantClear(&value);
         }

@@ -111,6 +111,19 @@ inline BSTR Owned(std::u16string_view text) {
     return plat::alloc_bstr(text);
 }
 
+// A VARIANT holding text (VT_BSTR, owned) or a number (any other type); the caller
+// clears it.
+inline VARIANT MakeVariant(VARTYPE vt, const char16_t* text, LONG number) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    if (vt == VT_BSTR)
+        v.bstrVal = Owned(text);
+    else
+        v.lVal = number;
+    return v;
+}
+
 // An owned BSTR for a call.
 class Text16 {
 public:
