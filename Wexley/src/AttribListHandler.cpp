@@ -6,11 +6,6 @@
 
 namespace {
 
-std::u16string_view LocalName(const WCHAR* name, int count) {
-    return name && count > 0 ? std::u16string_view(name, static_cast<std::size_t>(count))
-                             : std::u16string_view();
-}
-
 // The number of text made of 1 to 5 decimal digits up to 65535; -1 for any other text.
 int32_t AttributeNumber(std::u16string_view text) {
     if (text.empty() || text.size() > 5) return -1;
@@ -24,21 +19,15 @@ int32_t AttributeNumber(std::u16string_view text) {
 
 }  // namespace
 
-HRESULT CAttribListHandler::startDocument() {
+void CAttribListHandler::OnStartDocument() {
     m_nDepth = 0;
-    return S_OK;
 }
 
-HRESULT CAttribListHandler::startElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                         int cchLocalName, const WCHAR*, int, ISAXAttributes*) {
-    const auto name = LocalName(pwchLocalName, cchLocalName);
+void CAttribListHandler::OnStartElement(std::u16string_view name) {
     if (name == u"attrib_list" || name == u"attribute") ++m_nDepth;
-    return S_OK;
 }
 
-HRESULT CAttribListHandler::endElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                       int cchLocalName, const WCHAR*, int) {
-    const auto name = LocalName(pwchLocalName, cchLocalName);
+void CAttribListHandler::OnEndElement(std::u16string_view name) {
     if (name == u"attrib_list") {
         --m_nDepth;
     } else if (name == u"attribute") {
@@ -48,11 +37,8 @@ HRESULT CAttribListHandler::endElement(const WCHAR*, int, const WCHAR* pwchLocal
         m_wstrText.clear();
         if (number >= 0) (*m_pAttribMap)[number] = true;
     }
-    return S_OK;
 }
 
-HRESULT CAttribListHandler::characters(const WCHAR* pwchChars, int cchChars) {
-    if (m_nDepth == 2 && pwchChars && cchChars > 0)
-        m_wstrText.append(pwchChars, static_cast<std::size_t>(cchChars));
-    return S_OK;
+void CAttribListHandler::OnCharacters(std::u16string_view text) {
+    if (m_nDepth == 2) m_wstrText.append(text);
 }

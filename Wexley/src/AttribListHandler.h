@@ -18,14 +18,11 @@ public:
     // The map is the caller's; the handler only adds entries.
     explicit CAttribListHandler(SupportedAttribMap* pAttribMap) : m_pAttribMap(pAttribMap) {}
 
-    HRESULT startDocument() override;
-    HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                         const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                         int cchQName, ISAXAttributes* pAttributes) override;
-    HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                       const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                       int cchQName) override;
-    HRESULT characters(const WCHAR* pwchChars, int cchChars) override;
+protected:
+    void OnStartDocument() override;
+    void OnStartElement(std::u16string_view name) override;
+    void OnEndElement(std::u16string_view name) override;
+    void OnCharacters(std::u16string_view text) override;
 
 private:
     SupportedAttribMap* m_pAttribMap;

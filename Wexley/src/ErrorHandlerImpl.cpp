@@ -25,27 +25,30 @@ HRESULT CErrorHandlerImpl::QueryInterface(REFIID riid, void** ppv) {
 }
 
 HRESULT CErrorHandlerImpl::error(ISAXLocator* pLocator, const WCHAR* pwchErrorMessage, HRESULT) {
-    int line, column;
-    Position(pLocator, line, column);
-    WEXLEY_ERROR("CErrorHandlerImpl::error", "Error in xml: line, column, desc  = ", line, ",",
-                 column, pwchErrorMessage);
-    return S_OK;
+    return m_kept.Run([&] {
+        int line, column;
+        Position(pLocator, line, column);
+        WEXLEY_ERROR("CErrorHandlerImpl::error", "Error in xml: line, column, desc  = ", line, ",",
+                     column, pwchErrorMessage);
+    });
 }
 
 HRESULT CErrorHandlerImpl::fatalError(ISAXLocator* pLocator, const WCHAR* pwchErrorMessage,
                                       HRESULT) {
-    int line, column;
-    Position(pLocator, line, column);
-    WEXLEY_ERROR("CErrorHandlerImpl::fatalError", "Fatal Error in xml: line = ", line,
-                 ", Column = ", column, ", desc = ", pwchErrorMessage);
-    return S_OK;
+    return m_kept.Run([&] {
+        int line, column;
+        Position(pLocator, line, column);
+        WEXLEY_ERROR("CErrorHandlerImpl::fatalError", "Fatal Error in xml: line = ", line,
+                     ", Column = ", column, ", desc = ", pwchErrorMessage);
+    });
 }
 
 HRESULT CErrorHandlerImpl::ignorableWarning(ISAXLocator* pLocator, const WCHAR* pwchErrorMessage,
                                             HRESULT) {
-    int line, column;
-    Position(pLocator, line, column);
-    WEXLEY_ERROR("CErrorHandlerImpl::ignorableWarning",
-                 "Warning in xml: line, column, desc  = ", line, ",", column, pwchErrorMessage);
-    return S_OK;
+    return m_kept.Run([&] {
+        int line, column;
+        Position(pLocator, line, column);
+        WEXLEY_ERROR("CErrorHandlerImpl::ignorableWarning",
+                     "Warning in xml: line, column, desc  = ", line, ",", column, pwchErrorMessage);
+    });
 }

@@ -3,7 +3,9 @@
 #include <functional>
 #include <utility>
 
+#include "ComBoundary.h"
 #include "FwupEventQueue.h"
+#include "WbemPut.h"
 #include "WexleyLog.h"
 #include "platform/user.h"
 
@@ -41,29 +43,6 @@ HANDLE FwupNotifier() {
 // The context a thread was started with; the thread owns this holder.
 using ContextHolder = std::shared_ptr<EventThreadContext>;
 
-// Puts one value; the VARIANT is cleared whatever Put returned.
-HRESULT PutValue(IWbemClassObject* instance, const char16_t* name, VARIANT& value) {
-    const HRESULT hr = instance->Put(name, 0, &value, 0);
-    VariantClear(&value);
-    return hr;
-}
-
-HRESULT PutText(IWbemClassObject* instance, const char16_t* name, BSTR owned) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = owned;  // a null string is put as one
-    return PutValue(instance, name, v);
-}
-
-HRESULT PutNumber(IWbemClassObject* instance, const char16_t* name, int32_t number) {
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_I4;
-    v.lVal = number;
-    return PutValue(instance, name, v);
-}
-
 // Spawns an event instance, fills it (stopping at the first failed Put) and indicates it
 // to the context's sink: the HRESULT of the last call made.
 HRESULT IndicateEvent(const EventThreadContext& context,
@@ -78,6 +57,14 @@ HRESULT IndicateEvent(const EventThreadContext& context,
     if (FAILED(hr)) return hr;
     IWbemClassObject* objects[] = {instance.get()};
     return sink->Indicate(1, objects);
+}
+
+// The three texts of a record, each read just before it is put, stopping at a failed put.
+HRESULT PutRecordTexts(IWbemClassObject* instance, const CEventRecord& record) {
+    HRESULT hr = PutOwnedBstr(instance, u"EventData", record.GetEventData());
+    if (SUCCEEDED(hr)) hr = PutOwnedBstr(instance, u"PartNumber", record.GetModelNumber());
+    if (SUCCEEDED(hr)) hr = PutOwnedBstr(instance, u"SerialNumber", record.GetSerialNumber());
+    return hr;
 }
 
 // Fires what a discovery message carries; anything else is dispatched.
@@ -110,7 +97,10 @@ DWORD DiscoveryEventThreadProc(LPVOID parameter) {
             continue;
         }
         if (got == -1) {
-            WEXLEY_ERROR("DiscoveryEventThreadProc", "GetMessage failed; discovery thread ends.");
+            NoThrow([] {
+                WEXLEY_ERROR("DiscoveryEventThreadProc",
+                             "GetMessage failed; discovery thread ends.");
+            });
             break;
         }
         FireDiscoveryMessage(context, msg);
@@ -140,8 +130,10 @@ DWORD FwupEventThreadProc(LPVOID parameter) {
     SetEvent(context.m_hReady);
     while (!context.m_bStopThread) {
         if (!notifier || WaitForSingleObject(notifier, INFINITE) != WAIT_OBJECT_0) {
-            WEXLEY_ERROR("FwupEventThreadProc",
-                         "Waiting for firmware update events failed; event thread ends.");
+            NoThrow([] {
+                WEXLEY_ERROR("FwupEventThreadProc",
+                             "Waiting for firmware update events failed; event thread ends.");
+            });
             break;
         }
         DrainFwupQueue(context);
@@ -263,33 +255,33 @@ void CEventThreadSlot::Stop(const void* owner, EventThreadContext& context) {
 
 HRESULT CEventProv::FireDiscoveryEvent(const EventThreadContext& context,
                                        std::unique_ptr<CDiscoveryEventRecord> record) {
-    if (!record) return WBEM_E_INVALID_PARAMETER;
-    return IndicateEvent(context, [&](IWbemClassObject* instance) {
-        HRESULT hr = PutText(instance, u"EventData", record->GetEventData());
-        if (SUCCEEDED(hr)) hr = PutText(instance, u"PartNumber", record->GetModelNumber());
-        if (SUCCEEDED(hr)) hr = PutText(instance, u"SerialNumber", record->GetSerialNumber());
-        if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->GetStatus());
-        return hr;
+    return NoThrow([&]() -> HRESULT {
+        if (!record) return WBEM_E_INVALID_PARAMETER;
+        return IndicateEvent(context, [&](IWbemClassObject* instance) {
+            HRESULT hr = PutRecordTexts(instance, *record);
+            if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->GetStatus());
+            return hr;
+        });
     });
 }
 
 HRESULT CFwupEventProv::FireEvent(const EventThreadContext& context,
                                   std::unique_ptr<CFwUpdateEventRecord> record) {
-    if (!record) return WBEM_E_INVALID_PARAMETER;
-    return IndicateEvent(context, [&](IWbemClassObject* instance) {
-        HRESULT hr = PutText(instance, u"EventData", record->GetEventData());
-        if (SUCCEEDED(hr)) hr = PutText(instance, u"PartNumber", record->GetModelNumber());
-        if (SUCCEEDED(hr)) hr = PutText(instance, u"SerialNumber", record->GetSerialNumber());
-        if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Type", record->m_nType);
-        if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->m_nStatus);
-        // The optional numbers only where the record holds one.
-        const std::pair<const char16_t*, int32_t> optional[] = {
-            {u"SoftwareComponent", record->m_nSoftwareComponent},
-            {u"Progress", record->m_nProgress},
-            {u"Size", record->m_nSize},
-        };
-        for (const auto& [name, value] : optional)
-            if (SUCCEEDED(hr) && value >= 0) hr = PutNumber(instance, name, value);
-        return hr;
+    return NoThrow([&]() -> HRESULT {
+        if (!record) return WBEM_E_INVALID_PARAMETER;
+        return IndicateEvent(context, [&](IWbemClassObject* instance) {
+            HRESULT hr = PutRecordTexts(instance, *record);
+            if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Type", record->m_nType);
+            if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->m_nStatus);
+            // The optional numbers only where the record holds one.
+            const std::pair<const char16_t*, int32_t> optional[] = {
+                {u"SoftwareComponent", record->m_nSoftwareComponent},
+                {u"Progress", record->m_nProgress},
+                {u"Size", record->m_nSize},
+            };
+            for (const auto& [name, value] : optional)
+                if (SUCCEEDED(hr) && value >= 0) hr = PutNumber(instance, name, value);
+            return hr;
+        });
     });
 }

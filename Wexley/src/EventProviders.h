@@ -33,9 +33,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ComBoundary.h"
 #include "EventRecords.h"
 #include "Impersonation.h"
 #include "ModuleLock.h"
+#include "VariantHolder.h"
 #include "platform/comobject.h"
 #include "platform/kernel.h"
 #include "platform/wbem.h"
@@ -118,7 +120,9 @@ public:
 
 protected:
     CEventProviderImpl() : m_context(std::make_shared<EventThreadContext>()) {}
-    ~CEventProviderImpl() override { Derived::Slot().Stop(this, *m_context); }
+    ~CEventProviderImpl() override {
+        NoThrow([&] { Derived::Slot().Stop(this, *m_context); });
+    }
 
 private:
     CModuleLock m_moduleLock;
@@ -150,72 +154,79 @@ public:
 
 template <class Derived>
 HRESULT CEventProviderImpl<Derived>::CreateInstance(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    Derived* object = new (std::nothrow) Derived();
-    if (!object) return E_OUTOFMEMORY;
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+    return NoThrow([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        Derived* object = new (std::nothrow) Derived();
+        if (!object) return E_OUTOFMEMORY;
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    });
 }
 
 template <class Derived>
 HRESULT CEventProviderImpl<Derived>::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR,
                                                 IWbemServices* pNamespace, IWbemContext* pCtx,
                                                 IWbemProviderInitSink* pInitSink) {
-    if (m_context->EventClass()) {
-        if (!pInitSink) return WBEM_E_INVALID_PARAMETER;
-        return pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
-    }
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
-    {
-        std::lock_guard lock(m_cs);
-        if (m_pNamespace.get() != pNamespace) m_pNamespace = plat::com::ComPtr(pNamespace);
-    }
-    BSTR path = SysAllocString(Derived::kEventClass);
-    if (!path) return E_OUTOFMEMORY;
-    plat::com::ComPtr<IWbemClassObject> eventClass;
-    hr = pNamespace->GetObject(path, 0, pCtx, eventClass.put(), nullptr);
-    SysFreeString(path);
-    if (FAILED(hr)) return hr;
-    {
-        std::lock_guard lock(m_cs);
-        if (!m_pExtendedStatus) {
-            m_pExtendedStatus = std::make_unique<CExtendedStatusHolder>(pNamespace, pCtx);
+    return NoThrow([&]() -> HRESULT {
+        if (m_context->EventClass()) {
+            if (!pInitSink) return WBEM_E_INVALID_PARAMETER;
+            return pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
         }
-    }
-    {
-        std::lock_guard lock(m_context->m_cs);
-        if (!m_context->m_pEventClass) m_context->m_pEventClass = std::move(eventClass);
-    }
-    pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
-    return WBEM_S_NO_ERROR;
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
+        {
+            std::lock_guard lock(m_cs);
+            if (m_pNamespace.get() != pNamespace) m_pNamespace = plat::com::ComPtr(pNamespace);
+        }
+        const OwnedBstr path(SysAllocString(Derived::kEventClass));
+        if (!path) return E_OUTOFMEMORY;
+        plat::com::ComPtr<IWbemClassObject> eventClass;
+        hr = pNamespace->GetObject(path.get(), 0, pCtx, eventClass.put(), nullptr);
+        if (FAILED(hr)) return hr;
+        {
+            std::lock_guard lock(m_cs);
+            if (!m_pExtendedStatus) {
+                m_pExtendedStatus = std::make_unique<CExtendedStatusHolder>(pNamespace, pCtx);
+            }
+        }
+        {
+            std::lock_guard lock(m_context->m_cs);
+            if (!m_context->m_pEventClass) m_context->m_pEventClass = std::move(eventClass);
+        }
+        pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
+        return WBEM_S_NO_ERROR;
+    });
 }
 
 template <class Derived>
 HRESULT CEventProviderImpl<Derived>::ProvideEvents(IWbemObjectSink* pSink, LONG) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pSink) return WBEM_E_INVALID_PARAMETER;
-    {
-        std::lock_guard lock(m_context->m_cs);
-        if (!m_context->m_pSink) m_context->m_pSink = plat::com::ComPtr(pSink);
-    }
-    hr = Derived::Slot().Start(this, m_context);
-    pSink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
-    return hr;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pSink) return WBEM_E_INVALID_PARAMETER;
+        {
+            std::lock_guard lock(m_context->m_cs);
+            if (!m_context->m_pSink) m_context->m_pSink = plat::com::ComPtr(pSink);
+        }
+        hr = Derived::Slot().Start(this, m_context);
+        pSink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
+        return hr;
+    });
 }
 
 template <class Derived>
 HRESULT CEventProviderImpl<Derived>::AccessCheck(WBEM_CWSTR, WBEM_CWSTR, LONG, const BYTE*) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    plat::com::ComPtr<IWbemQuery> query;
-    return CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemQuery,
-                            query.put_void());
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        plat::com::ComPtr<IWbemQuery> query;
+        return CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemQuery,
+                                query.put_void());
+    });
 }

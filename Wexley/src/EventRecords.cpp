@@ -8,10 +8,15 @@ BSTR CopyOf(const _bstr_t& holder) {
 
 }  // namespace
 
-CEventRecord::CEventRecord(BSTR model, BSTR serial, BSTR eventData)
-    : m_bstrModelNumber(model, false),
-      m_bstrSerialNumber(serial, false),
-      m_bstrEventData(eventData, false) {}
+CEventRecord::CEventRecord(BSTR model, BSTR serial, BSTR eventData) {
+    // The three holder blocks are made before any string is taken, so that a record that
+    // cannot be made has taken none.
+    BSTR* const slots[] = {m_bstrModelNumber.GetAddress(), m_bstrSerialNumber.GetAddress(),
+                           m_bstrEventData.GetAddress()};
+    *slots[0] = model;
+    *slots[1] = serial;
+    *slots[2] = eventData;
+}
 
 CEventRecord::~CEventRecord() {
     // Freed in the order model number, serial number, event data.

@@ -21,7 +21,8 @@ public:
     BSTR GetEventData() const;
 
 protected:
-    // Takes the three strings over (null ones too).
+    // Takes the three strings over (null ones too). Out of memory throws before any is
+    // taken: the caller still owns all three.
     CEventRecord(BSTR model, BSTR serial, BSTR eventData);
 
 private:

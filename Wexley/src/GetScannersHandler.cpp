@@ -9,20 +9,13 @@
 
 namespace {
 
-std::u16string_view Name(const WCHAR* name, int count) {
-    return name && count > 0 ? std::u16string_view(name, static_cast<std::size_t>(count))
-                             : std::u16string_view();
-}
-
 _bstr_t Bstr(const std::u16string& text) {
     return _bstr_t(std::u16string_view(text));
 }
 
 }  // namespace
 
-HRESULT CGetScannersHandler::startElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                          int cchLocalName, const WCHAR*, int, ISAXAttributes*) {
-    const auto name = Name(pwchLocalName, cchLocalName);
+void CGetScannersHandler::OnStartElement(std::u16string_view name) {
     if (name == u"scanners") {
         m_strScannerID.clear();
         m_strSerialNumber.clear();
@@ -38,36 +31,30 @@ HRESULT CGetScannersHandler::startElement(const WCHAR*, int, const WCHAR* pwchLo
     } else {
         m_nElement = ELEMENT_OTHER;
     }
-    return S_OK;
 }
 
-HRESULT CGetScannersHandler::characters(const WCHAR* pwchChars, int cchChars) {
+void CGetScannersHandler::OnCharacters(std::u16string_view text) {
     if (m_nElement == ELEMENT_SCANNER_ID || m_nElement == ELEMENT_SERIAL_NUMBER ||
-        m_nElement == ELEMENT_MODEL_NUMBER) {
-        if (pwchChars && cchChars > 0)
-            m_strText.append(pwchChars, static_cast<std::size_t>(cchChars));
-    } else {
+        m_nElement == ELEMENT_MODEL_NUMBER)
+        m_strText.append(text);
+    else
         m_strText.clear();
-    }
-    return S_OK;
 }
 
-HRESULT CGetScannersHandler::endElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                        int cchLocalName, const WCHAR*, int) {
-    const auto name = Name(pwchLocalName, cchLocalName);
+void CGetScannersHandler::OnEndElement(std::u16string_view name) {
     std::u16string* leaf = nullptr;
-    if (name == u"scanners") return S_OK;
+    if (name == u"scanners") return;
     if (name == u"scanner") {
-        if (m_strScannerID.empty()) return S_OK;
+        if (m_strScannerID.empty()) return;
         if (m_strSerialNumber.empty() || m_strModelNumber.empty()) {
             WEXLEY_ERROR("CGetScannersHandler::endElement",
                          "Required scanner identification information missing for scanner with id ",
                          m_strScannerID, " serial: ", m_strSerialNumber,
                          " model: ", m_strModelNumber);
-            return S_OK;
+            return;
         }
         TakePending();
-        return S_OK;
+        return;
     }
     if (name == u"scannerID" && m_nElement == ELEMENT_SCANNER_ID)
         leaf = &m_strScannerID;
@@ -77,13 +64,12 @@ HRESULT CGetScannersHandler::endElement(const WCHAR*, int, const WCHAR* pwchLoca
         leaf = &m_strModelNumber;
     if (!leaf) {
         m_nElement = ELEMENT_OTHER;
-        return S_OK;
+        return;
     }
     TrimWideString(m_strText);
     *leaf = std::move(m_strText);
     m_strText.clear();
     m_nElement = ELEMENT_NONE;
-    return S_OK;
 }
 
 void CGetScannersHandler::TakePending() {

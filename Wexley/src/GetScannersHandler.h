@@ -38,13 +38,10 @@ public:
     CGetScannersHandler(CVellicorProxy* pProxy, MOFPropertiesMap* pPropertyMap)
         : m_pProxy(pProxy), m_pPropertyMap(pPropertyMap) {}
 
-    HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                         const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                         int cchQName, ISAXAttributes* pAttributes) override;
-    HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                       const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                       int cchQName) override;
-    HRESULT characters(const WCHAR* pwchChars, int cchChars) override;
+protected:
+    void OnStartElement(std::u16string_view name) override;
+    void OnEndElement(std::u16string_view name) override;
+    void OnCharacters(std::u16string_view text) override;
 
 private:
     // Registers one scanner (its own copies of the three values).

@@ -1,5 +1,6 @@
 #include "Impersonation.h"
 
+#include "VariantHolder.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
 
@@ -10,6 +11,10 @@ HRESULT GetClientImpersonationLevel(DWORD* pLevel) {
         if (pLevel) *pLevel = level;
         return hr;
     }
+    // Reverted on every way out.
+    struct Revert {
+        ~Revert() { CoRevertToSelf(); }
+    } revert;
     HANDLE token = nullptr;
     DWORD tokenLevel = 0, size = 0;
     bool read = false;
@@ -27,7 +32,6 @@ HRESULT GetClientImpersonationLevel(DWORD* pLevel) {
     } else {
         hr = static_cast<HRESULT>(0x8007FFFFu);
     }
-    CoRevertToSelf();
     if (pLevel) *pLevel = level;
     return hr;
 }
@@ -51,12 +55,12 @@ void ImpersonationGuard::RevertToSelfIfImpersonating() {
 }
 
 CExtendedStatusHolder::CExtendedStatusHolder(IWbemServices* pNamespace, IWbemContext* pCtx) {
-    BSTR name = SysAllocString(u"__ExtendedStatus");
+    const OwnedBstr name(SysAllocString(u"__ExtendedStatus"));
     if (!name) {
         m_hrStatus = WBEM_E_OUT_OF_MEMORY;
         return;
     }
-    m_hrStatus = pNamespace ? pNamespace->GetObject(name, 0, pCtx, m_pStatusClass.put(), nullptr)
-                            : WBEM_E_INVALID_PARAMETER;
-    SysFreeString(name);
+    m_hrStatus = pNamespace
+                     ? pNamespace->GetObject(name.get(), 0, pCtx, m_pStatusClass.put(), nullptr)
+                     : WBEM_E_INVALID_PARAMETER;
 }

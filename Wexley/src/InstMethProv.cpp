@@ -3,12 +3,14 @@
 #include <atomic>
 #include <vector>
 
+#include "ComBoundary.h"
 #include "DecodeCache.h"
 #include "FwUpdateStatusMap.h"
 #include "Impersonation.h"
 #include "ScannerKey.h"
 #include "Trim.h"
 #include "VariantHolder.h"
+#include "WbemPut.h"
 #include "WexleyLog.h"
 #include "platform/text.h"
 #include "wexley_interface.h"
@@ -21,24 +23,6 @@ using plat::com::ComPtr;
 std::atomic<int> s_nProxyUsers{0};
 
 constexpr const char16_t* kMiddlewareDriverVersion = u"2.0";
-
-HRESULT Put(IWbemClassObject* instance, const char16_t* name, VARIANT& value) {
-    return instance->Put(name, 0, &value, 0);
-}
-
-HRESULT PutText(IWbemClassObject* instance, const char16_t* name, std::u16string_view text) {
-    CVariant v;
-    (*v).vt = VT_BSTR;
-    (*v).bstrVal = plat::alloc_bstr(text);
-    return Put(instance, name, *v);
-}
-
-HRESULT PutNumber(IWbemClassObject* instance, const char16_t* name, int32_t number) {
-    CVariant v;
-    (*v).vt = VT_I4;
-    (*v).lVal = number;
-    return Put(instance, name, *v);
-}
 
 bool Supported(const SupportedAttribMap& set, int32_t id) {
     const auto it = set.find(id);
@@ -60,17 +44,19 @@ CInstMethProv::CInstMethProv() {
 }
 
 CInstMethProv::~CInstMethProv() {
-    if (m_pProxy && s_nProxyUsers.fetch_sub(1) == 1) m_pProxy->UnInitialize();
+    if (m_pProxy && s_nProxyUsers.fetch_sub(1) == 1) NoThrow([&] { m_pProxy->UnInitialize(); });
 }
 
 HRESULT CInstMethProv::CreateInstance(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    CInstMethProv* object = new (std::nothrow) CInstMethProv();
-    if (!object) return E_OUTOFMEMORY;
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+    return NoThrow([&]() -> HRESULT {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        CInstMethProv* object = new (std::nothrow) CInstMethProv();
+        if (!object) return E_OUTOFMEMORY;
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    });
 }
 
 ComPtr<IWbemClassObject> CInstMethProv::ClassObject() const {
@@ -90,47 +76,49 @@ CVellicorProxy* CInstMethProv::Proxy() const {
 
 HRESULT CInstMethProv::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR, IWbemServices* pNamespace,
                                   IWbemContext* pCtx, IWbemProviderInitSink* pInitSink) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
-    {
-        std::lock_guard lock(m_csMembers);
-        if (m_pNamespace.get() != pNamespace) m_pNamespace = ComPtr(pNamespace);
-    }
-    BSTR name = SysAllocString(WEXLEY_SCANNER_CLASS);
-    if (!name) return E_OUTOFMEMORY;
-    ComPtr<IWbemClassObject> classObject;
-    hr = pNamespace->GetObject(name, 0, pCtx, classObject.put(), nullptr);
-    SysFreeString(name);
-    if (FAILED(hr)) return WBEM_E_FAILED;
-    ComPtr<IClassFactory> pathFactory;
-    if (FAILED(CoGetClassObject(CLSID_WbemDefPath, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                                pathFactory.put_void())))
-        return WBEM_E_FAILED;
-    CVellicorProxy* proxy = nullptr;
-    {
-        std::lock_guard lock(m_csMembers);
-        m_pClass = std::move(classObject);
-        m_pPathFactory = std::move(pathFactory);
-        if (!m_pProxy) {
-            m_pProxy = CVellicorProxy::GetInstance();
-            ++s_nProxyUsers;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pNamespace || !pInitSink) return WBEM_E_INVALID_PARAMETER;
+        {
+            std::lock_guard lock(m_csMembers);
+            if (m_pNamespace.get() != pNamespace) m_pNamespace = ComPtr(pNamespace);
         }
-        proxy = m_pProxy;
-    }
-    // Answers at once while connected; after a failed start it tries again.
-    if (!proxy->Initialize()) {
-        WEXLEY_ERROR("CInstMethProv::Initialize", "Proxy Initialization failed ");
-        return WBEM_E_FAILED;
-    }
-    if (!proxy->OpenLogicalDevice(u"")) {
-        WEXLEY_ERROR("CInstMethProv::Initialize",
-                     "IWbemProviderInit::Initialize failed \n\t Failed to open logical device.");
-        return WBEM_E_FAILED;
-    }
-    pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
-    return WBEM_S_NO_ERROR;
+        const OwnedBstr name(SysAllocString(WEXLEY_SCANNER_CLASS));
+        if (!name) return E_OUTOFMEMORY;
+        ComPtr<IWbemClassObject> classObject;
+        hr = pNamespace->GetObject(name.get(), 0, pCtx, classObject.put(), nullptr);
+        if (FAILED(hr)) return WBEM_E_FAILED;
+        ComPtr<IClassFactory> pathFactory;
+        if (FAILED(CoGetClassObject(CLSID_WbemDefPath, CLSCTX_INPROC_SERVER, nullptr,
+                                    IID_IClassFactory, pathFactory.put_void())))
+            return WBEM_E_FAILED;
+        CVellicorProxy* proxy = nullptr;
+        {
+            std::lock_guard lock(m_csMembers);
+            m_pClass = std::move(classObject);
+            m_pPathFactory = std::move(pathFactory);
+            if (!m_pProxy) {
+                m_pProxy = CVellicorProxy::GetInstance();
+                ++s_nProxyUsers;
+            }
+            proxy = m_pProxy;
+        }
+        // Answers at once while connected; after a failed start it tries again.
+        if (!proxy->Initialize()) {
+            WEXLEY_ERROR("CInstMethProv::Initialize", "Proxy Initialization failed ");
+            return WBEM_E_FAILED;
+        }
+        if (!proxy->OpenLogicalDevice(u"")) {
+            WEXLEY_ERROR(
+                "CInstMethProv::Initialize",
+                "IWbemProviderInit::Initialize failed \n\t Failed to open logical device.");
+            return WBEM_E_FAILED;
+        }
+        pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
+        return WBEM_S_NO_ERROR;
+    });
 }
 
 // ---- Instances ----------------------------------------------------------------------
@@ -146,26 +134,27 @@ HRESULT CInstMethProv::SetProperties(IWbemClassObject* instance, const MOFProper
         return SUCCEEDED(put);
     };
     for (const char16_t* name : {u"Description", u"Name", u"Caption"})
-        if (!ok(PutText(instance, name, record.PartNumber))) return WBEM_E_FAILED;
-    if (!ok(PutText(instance, u"Status", u"OK")) ||
-        !ok(PutText(instance, u"PartNumber", record.PartNumber)) ||
-        !ok(PutText(instance, u"SerialNumber", record.SerialNumber)))
+        if (!ok(PutTextCopy(instance, name, record.PartNumber))) return WBEM_E_FAILED;
+    if (!ok(PutTextCopy(instance, u"Status", u"OK")) ||
+        !ok(PutTextCopy(instance, u"PartNumber", record.PartNumber)) ||
+        !ok(PutTextCopy(instance, u"SerialNumber", record.SerialNumber)))
         return WBEM_E_FAILED;
     const auto& table = MOFAttributeTable();
     for (const MOFAttribute& a : table) {
         if (a.kind != MOFKind::Text || a.id == 533 || a.id == 534 || !Supported(*set, a.id))
             continue;
-        if (!ok(PutText(instance, a.property, record.*a.text))) return WBEM_E_FAILED;
+        if (!ok(PutTextCopy(instance, a.property, record.*a.text))) return WBEM_E_FAILED;
     }
     CDecodeCache* decodes = CDecodeCache::GetInstance();
-    if (!ok(PutText(instance, u"MiddlewareDriverVersion", kMiddlewareDriverVersion)) ||
-        !ok(PutText(instance, u"LastDecodeData", decodes->GetLastDecodeData(key))) ||
+    if (!ok(PutTextCopy(instance, u"MiddlewareDriverVersion", kMiddlewareDriverVersion)) ||
+        !ok(PutTextCopy(instance, u"LastDecodeData", decodes->GetLastDecodeData(key))) ||
         !ok(PutNumber(instance, u"TotalDecodes", decodes->GetTotalDecodes(key))) ||
         !ok(PutNumber(instance, u"TotalGoodDecodes", decodes->GetTotalGoodDecodes(key))))
         return WBEM_E_FAILED;
-    // The settings: a value that was not read is left null.
-    for (const MOFAttribute& a : table) {
-        if (a.kind == MOFKind::Text || !Supported(*set, a.id)) continue;
+    // The settings, in the table's order: a value that was not read is left null.
+    for (const MOFAttribute* setting : MOFSettingsTable()) {
+        const MOFAttribute& a = *setting;
+        if (!Supported(*set, a.id)) continue;
         const int32_t value = record.*a.value;
         CVariant v;
         if (a.kind == MOFKind::Switch) {
@@ -177,10 +166,10 @@ HRESULT CInstMethProv::SetProperties(IWbemClassObject* instance, const MOFProper
             (*v).vt = VT_UI1;
             (*v).bVal = static_cast<BYTE>(value);
         }
-        if (!ok(Put(instance, a.property, *v))) return WBEM_E_FAILED;
+        if (!ok(PutValue(instance, a.property, *v))) return WBEM_E_FAILED;
     }
     CFwUpdateStatusMap* updates = CFwUpdateStatusMap::GetInstance();
-    if (!ok(PutText(instance, u"FirmwareUpdateStatus", updates->GetStatus(key))))
+    if (!ok(PutTextCopy(instance, u"FirmwareUpdateStatus", updates->GetStatus(key))))
         return WBEM_E_FAILED;
     const std::pair<const char16_t*, int32_t> numbers[] = {
         {u"FirmwareUpdateBlockCount", updates->GetBlockCount(key)},
@@ -210,8 +199,9 @@ HRESULT CInstMethProv::GetProperties(IWbemClassObject* instance, MOFProperties& 
     if (!proxy->EnsureSupportedAttribs(model, serial)) return WBEM_E_PROVIDER_NOT_CAPABLE;
     const SupportedAttribMap* set = proxy->GetSupportedAttribs(model);
     if (!set) return WBEM_E_FAILED;
-    for (const MOFAttribute& a : MOFAttributeTable()) {
-        if (a.kind == MOFKind::Text || ShownOnly(a.id) || !Supported(*set, a.id)) continue;
+    for (const MOFAttribute* setting : MOFSettingsTable()) {
+        const MOFAttribute& a = *setting;
+        if (ShownOnly(a.id) || !Supported(*set, a.id)) continue;
         CVariant v;
         if (FAILED(instance->Get(a.property, 0, v.get(), nullptr, nullptr))) return WBEM_E_FAILED;
         if ((*v).vt == VT_NULL || (*v).vt == VT_EMPTY) continue;  // left as the scanner has it
@@ -320,101 +310,112 @@ HRESULT CInstMethProv::GetInstanceByPath(const BSTR path, IWbemClassObject** ins
 
 HRESULT CInstMethProv::GetObjectAsync(const BSTR strObjectPath, LONG, IWbemContext* pCtx,
                                       IWbemObjectSink* pResponseHandler) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
-    bool useCache = false;
-    if (pCtx) {
-        CVariant v;
-        useCache = SUCCEEDED(pCtx->GetValue(u"IsMethodInvoke", 0, v.get())) && (*v).vt == VT_BSTR &&
-                   plat::bstr_view((*v).bstrVal) == u"Y";
-    }
-    ComPtr<IWbemClassObject> instance;
-    hr = GetInstanceByPath(strObjectPath, instance.put(), useCache);
-    if (FAILED(hr)) {
-        WEXLEY_ERROR("CInstMethProv::GetObjectAsync",
-                     "GetInstanceByPath failed in GetObjectAsync for object path: ",
-                     plat::bstr_view(strObjectPath));
-        return hr;
-    }
-    IWbemClassObject* objects[] = {instance.get()};
-    pResponseHandler->Indicate(1, objects);
-    pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
-    return WBEM_S_NO_ERROR;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
+        bool useCache = false;
+        if (pCtx) {
+            CVariant v;
+            useCache = SUCCEEDED(pCtx->GetValue(u"IsMethodInvoke", 0, v.get())) &&
+                       (*v).vt == VT_BSTR && plat::bstr_view((*v).bstrVal) == u"Y";
+        }
+        ComPtr<IWbemClassObject> instance;
+        hr = GetInstanceByPath(strObjectPath, instance.put(), useCache);
+        if (FAILED(hr)) {
+            WEXLEY_ERROR("CInstMethProv::GetObjectAsync",
+                         "GetInstanceByPath failed in GetObjectAsync for object path: ",
+                         plat::bstr_view(strObjectPath));
+            return hr;
+        }
+        IWbemClassObject* objects[] = {instance.get()};
+        pResponseHandler->Indicate(1, objects);
+        pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
+        return WBEM_S_NO_ERROR;
+    });
 }
 
 HRESULT CInstMethProv::CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,
                                                IWbemObjectSink* pResponseHandler) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
-    CVellicorProxy* proxy = Proxy();
-    const ComPtr<IWbemClassObject> classObject = ClassObject();
-    if (!proxy || !classObject || !proxy->OpenLogicalDevice(u"")) {
-        WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync",
-                     "IWbemProviderInit::Initialize failed \n\t Failed to open logical device.");
-        return WBEM_E_FAILED;
-    }
-    // The service's list is read into a map of the call's own and then made the cache.
-    MOFPropertiesMap found;
-    const bool discovered = proxy->DiscoverDevices(&found);
-    {
-        std::lock_guard lock(m_crsCache);
-        m_mapCache = found;
-    }
-    if (!discovered) {
-        WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "Discovery Process Failed");
-        return WBEM_E_FAILED;
-    }
-    HRESULT status = WBEM_S_NO_ERROR;
-    for (const auto& [key, record] : found) {
-        ComPtr<IWbemClassObject> instance;
-        hr = classObject->SpawnInstance(0, instance.put());
-        if (FAILED(hr)) {
-            WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "SpawnInstance Failed ");
-            status = hr;
-            break;
-        }
-        if (FAILED(SetProperties(instance.get(), record))) {
-            WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "SetProperties Failed");
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
+        CVellicorProxy* proxy = Proxy();
+        const ComPtr<IWbemClassObject> classObject = ClassObject();
+        if (!proxy || !classObject || !proxy->OpenLogicalDevice(u"")) {
+            WEXLEY_ERROR(
+                "CInstMethProv::CreateInstanceEnumAsync",
+                "IWbemProviderInit::Initialize failed \n\t Failed to open logical device.");
             return WBEM_E_FAILED;
         }
-        IWbemClassObject* objects[] = {instance.get()};
-        hr = pResponseHandler->Indicate(1, objects);
-        if (FAILED(hr) && SUCCEEDED(status)) status = hr;  // the first failed delivery
-    }
-    pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, status, nullptr, nullptr);
-    return status;
+        // The service's list is read into a map of the call's own and then made the cache.
+        MOFPropertiesMap found;
+        const bool discovered = proxy->DiscoverDevices(&found);
+        {
+            std::lock_guard lock(m_crsCache);
+            m_mapCache = found;
+        }
+        if (!discovered) {
+            WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "Discovery Process Failed");
+            return WBEM_E_FAILED;
+        }
+        HRESULT status = WBEM_S_NO_ERROR;
+        for (const auto& [key, record] : found) {
+            ComPtr<IWbemClassObject> instance;
+            hr = classObject->SpawnInstance(0, instance.put());
+            if (FAILED(hr)) {
+                WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "SpawnInstance Failed ");
+                status = hr;
+                break;
+            }
+            if (FAILED(SetProperties(instance.get(), record))) {
+                WEXLEY_ERROR("CInstMethProv::CreateInstanceEnumAsync", "SetProperties Failed");
+                return WBEM_E_FAILED;
+            }
+            IWbemClassObject* objects[] = {instance.get()};
+            hr = pResponseHandler->Indicate(1, objects);
+            if (FAILED(hr) && SUCCEEDED(status)) status = hr;  // the first failed delivery
+        }
+        pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, status, nullptr, nullptr);
+        return status;
+    });
 }
 
 HRESULT CInstMethProv::PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*,
                                         IWbemObjectSink* pResponseHandler) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pResponseHandler || !pInst) return WBEM_E_INVALID_PARAMETER;
-    const auto flags = static_cast<uint32_t>(lFlags);
-    if (flags != WBEM_FLAG_CREATE_OR_UPDATE && flags != WBEM_FLAG_UPDATE_ONLY)
-        return WBEM_E_PROVIDER_NOT_CAPABLE;
-    MOFProperties record;
-    hr = GetProperties(pInst, record);
-    if (FAILED(hr)) return hr;
-    if (!Proxy()->StoreMOFProperties(record)) return WBEM_E_INVALID_OBJECT;
-    pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
-    return WBEM_S_NO_ERROR;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pResponseHandler || !pInst) return WBEM_E_INVALID_PARAMETER;
+        const auto flags = static_cast<uint32_t>(lFlags);
+        if (flags != WBEM_FLAG_CREATE_OR_UPDATE && flags != WBEM_FLAG_UPDATE_ONLY)
+            return WBEM_E_PROVIDER_NOT_CAPABLE;
+        MOFProperties record;
+        hr = GetProperties(pInst, record);
+        if (FAILED(hr)) return hr;
+        if (!Proxy()->StoreMOFProperties(record)) return WBEM_E_INVALID_OBJECT;
+        pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
+        return WBEM_S_NO_ERROR;
+    });
 }
 
 HRESULT CInstMethProv::DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) {
-    ImpersonationGuard guard;
-    const HRESULT hr = guard.ImpersonateClient();
-    return FAILED(hr) ? hr : WBEM_E_PROVIDER_NOT_CAPABLE;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        const HRESULT hr = guard.ImpersonateClient();
+        return FAILED(hr) ? hr : WBEM_E_PROVIDER_NOT_CAPABLE;
+    });
 }
 
 HRESULT CInstMethProv::ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
                                       IWbemObjectSink*) {
-    ImpersonationGuard guard;
-    const HRESULT hr = guard.ImpersonateClient();
-    return FAILED(hr) ? hr : WBEM_E_NOT_SUPPORTED;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        const HRESULT hr = guard.ImpersonateClient();
+        return FAILED(hr) ? hr : WBEM_E_NOT_SUPPORTED;
+    });
 }

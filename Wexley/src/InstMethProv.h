@@ -31,6 +31,9 @@
 #include "platform/comobject.h"
 #include "platform/wbem.h"
 
+// One of the class's methods (InstMethProv_Methods.cpp).
+struct MethodRow;
+
 class CInstMethProv final
     : public plat::com::Object<CInstMethProv, IWbemServices, IWbemProviderInit> {
 public:
@@ -141,7 +144,7 @@ private:
     plat::com::ComPtr<IClassFactory> PathFactory() const;
     CVellicorProxy* Proxy() const;
     // The method body after the frame: the command and the out-parameter object.
-    HRESULT RunMethod(int method, const _bstr_t& model, const _bstr_t& serial,
+    HRESULT RunMethod(const MethodRow& method, const _bstr_t& model, const _bstr_t& serial,
                       IWbemClassObject* pInParams, IWbemClassObject** ppOut);
 
     CModuleLock m_moduleLock;

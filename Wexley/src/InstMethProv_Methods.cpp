@@ -2,44 +2,77 @@
 // instance, scanner identity, out-parameter object) and one proxy command per method.
 #include <iterator>
 
+#include "ComBoundary.h"
 #include "Impersonation.h"
 #include "InstMethProv.h"
 #include "Trim.h"
 #include "VariantHolder.h"
+#include "WbemPut.h"
 #include "WexleyLog.h"
 #include "platform/text.h"
 #include "wexley_interface.h"
+
+// What one method call works with: the scanner, its in-parameter and its reply text.
+struct MethodCall {
+    CVellicorProxy& proxy;
+    const _bstr_t& model;
+    const _bstr_t& serial;
+    _bstr_t text;
+    int32_t number = 0;
+    _bstr_t reply;
+};
+
+enum class InParam { None, Text, Number };
+
+// One method: its name, its in-parameter, its command and the out-parameter of its reply
+// text (null: none), which may be put as null when the reply is empty.
+struct MethodRow {
+    const char16_t* name;
+    InParam kind;
+    const char16_t* inName;
+    int32_t (*run)(MethodCall& call);
+    const char16_t* replyName = nullptr;
+    bool nullWhenEmpty = false;
+};
 
 namespace {
 
 using plat::com::ComPtr;
 
-enum Method {
-    UpdateFirmware,
-    StartNewFirmware,
-    AbortFirmwareUpdate,
-    ScanEnable,
-    ScanDisable,
-    RebootDevice,
-    ControlBeeperLED,
-    StoreAttributes,
-    GetAllAttributes,
-    GetAttributes,
-    SetAttributes,
-    UpdateAttribMetaFile,
+constexpr MethodRow kMethods[] = {
+    {u"UpdateFirmware", InParam::Text, u"filePath",
+     [](MethodCall& c) { return c.proxy.UpdateFirmware(c.model, c.serial, c.text); }},
+    {u"StartNewFirmware", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.StartNewFirmware(c.model, c.serial); }},
+    {u"AbortFirmwareUpdate", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.AbortFirmwareUpdate(c.model, c.serial); }},
+    {u"ScanEnable", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.ScanEnable(c.model, c.serial, true); }},
+    {u"ScanDisable", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.ScanEnable(c.model, c.serial, false); }},
+    {u"RebootDevice", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.RebootDevice(c.model, c.serial); }},
+    {u"ControlBeeperLED", InParam::Number, u"beeperLEDCode",
+     [](MethodCall& c) { return c.proxy.ControlBeeperLED(c.model, c.serial, c.number); }},
+    {u"StoreAttributes", InParam::Text, u"attributeSettings",
+     [](MethodCall& c) { return c.proxy.StoreAttributes(c.model, c.serial, c.text); }},
+    {u"GetAllAttributes", InParam::None, nullptr,
+     [](MethodCall& c) { return c.proxy.GetAllAttributes(c.model, c.serial, c.reply); },
+     u"Attributes"},
+    {u"GetAttributes", InParam::Text, u"attNumberList",
+     [](MethodCall& c) { return c.proxy.GetAttributes(c.model, c.serial, c.text, c.reply); },
+     u"attValueList", true},
+    {u"SetAttributes", InParam::Text, u"attributeSettings",
+     [](MethodCall& c) { return c.proxy.SetAttributes(c.model, c.serial, c.text); }},
+    {u"UpdateAttribMetaFile", InParam::Text, u"filePath",
+     [](MethodCall& c) { return c.proxy.UpdateAttribMetaFile(c.model, c.serial, c.text); }},
 };
 
-constexpr const char16_t* kMethodNames[] = {
-    u"UpdateFirmware",   u"StartNewFirmware", u"AbortFirmwareUpdate", u"ScanEnable",
-    u"ScanDisable",      u"RebootDevice",     u"ControlBeeperLED",    u"StoreAttributes",
-    u"GetAllAttributes", u"GetAttributes",    u"SetAttributes",       u"UpdateAttribMetaFile",
-};
-
-// The method's index, or -1.
-int FindMethod(const BSTR name) {
-    for (std::size_t i = 0; i < std::size(kMethodNames); ++i)
-        if (plat::iequals16(plat::bstr_view(name), kMethodNames[i])) return static_cast<int>(i);
-    return -1;
+// The method's row, or null.
+const MethodRow* FindMethod(const BSTR name) {
+    for (const MethodRow& row : kMethods)
+        if (plat::iequals16(plat::bstr_view(name), row.name)) return &row;
+    return nullptr;
 }
 
 // An in-parameter as text (a value of another type converted); false when there is none.
@@ -73,129 +106,70 @@ HRESULT ReadKey(IWbemClassObject* instance, const char16_t* name, _bstr_t& text)
     return S_OK;
 }
 
-HRESULT PutOut(IWbemClassObject* out, const char16_t* name, VARIANT& value) {
-    return out->Put(name, 0, &value, 0);
-}
-
 }  // namespace
 
 HRESULT CInstMethProv::ExecMethodAsync(const BSTR strObjectPath, const BSTR strMethodName, LONG,
                                        IWbemContext*, IWbemClassObject* pInParams,
                                        IWbemObjectSink* pResponseHandler) {
-    ImpersonationGuard guard;
-    HRESULT hr = guard.ImpersonateClient();
-    if (FAILED(hr)) return hr;
-    if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
-    const int method = FindMethod(strMethodName);
-    if (method < 0) return WBEM_E_NOT_SUPPORTED;
-    if (FAILED(ValidateObjectPath(strObjectPath, WEXLEY_SCANNER_CLASS, WBEMPATH_INFO_IS_INST_REF)))
-        return WBEM_E_INVALID_PARAMETER;
-    ComPtr<IWbemClassObject> instance;
-    hr = GetInstanceByPath(strObjectPath, instance.put(), true);
-    if (FAILED(hr)) return hr;
-    _bstr_t model, serial;
-    hr = ReadKey(instance.get(), u"PartNumber", model);
-    if (SUCCEEDED(hr)) hr = ReadKey(instance.get(), u"SerialNumber", serial);
-    if (FAILED(hr)) return hr;
-    ComPtr<IWbemClassObject> out;
-    hr = RunMethod(method, model, serial, pInParams, out.put());
-    if (FAILED(hr)) return hr;
-    IWbemClassObject* objects[] = {out.get()};
-    pResponseHandler->Indicate(1, objects);
-    pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
-    return WBEM_S_NO_ERROR;
+    return NoThrow([&]() -> HRESULT {
+        ImpersonationGuard guard;
+        HRESULT hr = guard.ImpersonateClient();
+        if (FAILED(hr)) return hr;
+        if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
+        const MethodRow* method = FindMethod(strMethodName);
+        if (!method) return WBEM_E_NOT_SUPPORTED;
+        if (FAILED(
+                ValidateObjectPath(strObjectPath, WEXLEY_SCANNER_CLASS, WBEMPATH_INFO_IS_INST_REF)))
+            return WBEM_E_INVALID_PARAMETER;
+        ComPtr<IWbemClassObject> instance;
+        hr = GetInstanceByPath(strObjectPath, instance.put(), true);
+        if (FAILED(hr)) return hr;
+        _bstr_t model, serial;
+        hr = ReadKey(instance.get(), u"PartNumber", model);
+        if (SUCCEEDED(hr)) hr = ReadKey(instance.get(), u"SerialNumber", serial);
+        if (FAILED(hr)) return hr;
+        ComPtr<IWbemClassObject> out;
+        hr = RunMethod(*method, model, serial, pInParams, out.put());
+        if (FAILED(hr)) return hr;
+        IWbemClassObject* objects[] = {out.get()};
+        pResponseHandler->Indicate(1, objects);
+        pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
+        return WBEM_S_NO_ERROR;
+    });
 }
 
-HRESULT CInstMethProv::RunMethod(int method, const _bstr_t& model, const _bstr_t& serial,
-                                 IWbemClassObject* pInParams, IWbemClassObject** ppOut) {
+HRESULT CInstMethProv::RunMethod(const MethodRow& method, const _bstr_t& model,
+                                 const _bstr_t& serial, IWbemClassObject* pInParams,
+                                 IWbemClassObject** ppOut) {
     CVellicorProxy* proxy = Proxy();
     if (!proxy) return WBEM_E_FAILED;
+    MethodCall call{*proxy, model, serial, {}, 0, {}};
     // The in-parameter, read before anything is sent.
-    _bstr_t text;
-    int32_t number = 0;
-    switch (method) {
-        case UpdateFirmware:
-        case UpdateAttribMetaFile:
-            if (!ReadText(pInParams, u"filePath", text)) return WBEM_E_INVALID_PARAMETER;
-            break;
-        case ControlBeeperLED:
-            if (!ReadNumber(pInParams, u"beeperLEDCode", number)) return WBEM_E_INVALID_PARAMETER;
-            break;
-        case GetAttributes:
-            if (!ReadText(pInParams, u"attNumberList", text)) return WBEM_E_INVALID_PARAMETER;
-            break;
-        case SetAttributes:
-        case StoreAttributes:
-            if (!ReadText(pInParams, u"attributeSettings", text)) return WBEM_E_INVALID_PARAMETER;
-            break;
-        default:
-            break;
-    }
+    if ((method.kind == InParam::Text && !ReadText(pInParams, method.inName, call.text)) ||
+        (method.kind == InParam::Number && !ReadNumber(pInParams, method.inName, call.number)))
+        return WBEM_E_INVALID_PARAMETER;
     // The command; it stands whatever follows.
-    _bstr_t reply;
-    int32_t status = -1;
-    switch (method) {
-        case UpdateFirmware:
-            status = proxy->UpdateFirmware(model, serial, text);
-            break;
-        case StartNewFirmware:
-            status = proxy->StartNewFirmware(model, serial);
-            break;
-        case AbortFirmwareUpdate:
-            status = proxy->AbortFirmwareUpdate(model, serial);
-            break;
-        case ScanEnable:
-            status = proxy->ScanEnable(model, serial, true);
-            break;
-        case ScanDisable:
-            status = proxy->ScanEnable(model, serial, false);
-            break;
-        case RebootDevice:
-            status = proxy->RebootDevice(model, serial);
-            break;
-        case ControlBeeperLED:
-            status = proxy->ControlBeeperLED(model, serial, number);
-            break;
-        case StoreAttributes:
-            status = proxy->StoreAttributes(model, serial, text);
-            break;
-        case GetAllAttributes:
-            status = proxy->GetAllAttributes(model, serial, reply);
-            break;
-        case GetAttributes:
-            status = proxy->GetAttributes(model, serial, text, reply);
-            break;
-        case SetAttributes:
-            status = proxy->SetAttributes(model, serial, text);
-            break;
-        case UpdateAttribMetaFile:
-            status = proxy->UpdateAttribMetaFile(model, serial, text);
-            break;
-        default:
-            return WBEM_E_NOT_SUPPORTED;
-    }
+    const int32_t status = method.run(call);
     // The out-parameters.
     const ComPtr<IWbemClassObject> classObject = ClassObject();
     ComPtr<IWbemClassObject> signature, out;
-    HRESULT hr = classObject->GetMethod(kMethodNames[method], 0, nullptr, signature.put());
+    HRESULT hr = classObject->GetMethod(method.name, 0, nullptr, signature.put());
     if (FAILED(hr)) return hr;
     hr = signature->SpawnInstance(0, out.put());
     if (FAILED(hr)) return hr;
-    if (method == GetAllAttributes || method == GetAttributes) {
-        CVariant v;
-        if (method == GetAttributes && reply.length() == 0) {
-            (*v).vt = VT_NULL;
+    if (method.replyName) {
+        VARIANT v;
+        VariantInit(&v);
+        if (method.nullWhenEmpty && call.reply.length() == 0) {
+            v.vt = VT_NULL;
         } else {
-            (*v).vt = VT_BSTR;
-            (*v).bstrVal = reply.copy();
+            v.vt = VT_BSTR;
+            v.bstrVal = call.reply.copy();
         }
-        hr = PutOut(out.get(), method == GetAllAttributes ? u"Attributes" : u"attValueList", *v);
+        hr = PutValue(out.get(), method.replyName, v);
         if (FAILED(hr)) return hr;
     }
-    CVariant v;
-    (*v).vt = VT_I4;
-    (*v).lVal = status;
-    hr = PutOut(out.get(), u"ReturnValue", *v);
+    hr = PutNumber(out.get(), u"ReturnValue", status);
     if (FAILED(hr)) return hr;
     *ppOut = out.detach();
     return WBEM_S_NO_ERROR;

@@ -1,5 +1,7 @@
 #include "MOFProperties.h"
 
+#include <iterator>
+
 namespace {
 
 constexpr std::array<MOFAttribute, 56> kAttributes = {{
@@ -63,10 +65,26 @@ constexpr std::array<MOFAttribute, 56> kAttributes = {{
     {27, MOFKind::Number, u"Code93Length2", nullptr, &MOFProperties::Code93Length2},
 }};
 
+constexpr int32_t kSettingsOrder[] = {
+    128, 518, 25000, 25001, 1,  2,   12,  136, 145, 140, 4,  3,  37, 38,  85,
+    8,   14,  0,     13,    9,  10,  78,  28,  29,  18,  19, 26, 27, 77,  292,
+    293, 588, 587,   573,   15, 227, 294, 574, 589, 89,  90, 91, 92, 290, 291,
+};
+static_assert(std::size(kSettingsOrder) == 45);
+
 }  // namespace
 
 const std::array<MOFAttribute, 56>& MOFAttributeTable() {
     return kAttributes;
+}
+
+const std::array<const MOFAttribute*, 45>& MOFSettingsTable() {
+    static const std::array<const MOFAttribute*, 45> table = [] {
+        std::array<const MOFAttribute*, 45> rows{};
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = FindMOFAttribute(kSettingsOrder[i]);
+        return rows;
+    }();
+    return table;
 }
 
 const MOFAttribute* FindMOFAttribute(int32_t id) {

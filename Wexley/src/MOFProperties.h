@@ -91,5 +91,7 @@ struct MOFAttribute {
 
 // The 56 attributes, in the order of the record's fields.
 const std::array<MOFAttribute, 56>& MOFAttributeTable();
+// The 45 settings (every row but the texts) in the order in which an instance shows them.
+const std::array<const MOFAttribute*, 45>& MOFSettingsTable();
 // The row of an attribute number, or null.
 const MOFAttribute* FindMOFAttribute(int32_t id);

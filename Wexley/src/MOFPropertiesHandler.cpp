@@ -5,18 +5,7 @@
 #include "Trim.h"
 #include "platform/text.h"
 
-namespace {
-
-std::u16string_view LocalName(const WCHAR* name, int count) {
-    return name && count > 0 ? std::u16string_view(name, static_cast<std::size_t>(count))
-                             : std::u16string_view();
-}
-
-}  // namespace
-
-HRESULT CMOFPropertiesHandler::startElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                            int cchLocalName, const WCHAR*, int, ISAXAttributes*) {
-    const auto name = LocalName(pwchLocalName, cchLocalName);
+void CMOFPropertiesHandler::OnStartElement(std::u16string_view name) {
     if (name == u"attrib_list") {
         ++m_nDepth;
     } else if (name == u"attribute") {
@@ -36,12 +25,9 @@ HRESULT CMOFPropertiesHandler::startElement(const WCHAR*, int, const WCHAR* pwch
         m_nElementKind = Value;
         m_wstrText.clear();
     }
-    return S_OK;
 }
 
-HRESULT CMOFPropertiesHandler::endElement(const WCHAR*, int, const WCHAR* pwchLocalName,
-                                          int cchLocalName, const WCHAR*, int) {
-    const auto name = LocalName(pwchLocalName, cchLocalName);
+void CMOFPropertiesHandler::OnEndElement(std::u16string_view name) {
     if (m_nDepth == 3) {
         if (name == u"id" && m_nElementKind == Id) {
             TrimWideString(m_wstrText);
@@ -66,19 +52,15 @@ HRESULT CMOFPropertiesHandler::endElement(const WCHAR*, int, const WCHAR* pwchLo
     } else if (m_nDepth == 1) {
         if (name == u"attrib_list") m_nDepth = 0;
     }
-    return S_OK;
 }
 
-HRESULT CMOFPropertiesHandler::characters(const WCHAR* pwchChars, int cchChars) {
-    if (m_nDepth != 3) return S_OK;
+void CMOFPropertiesHandler::OnCharacters(std::u16string_view text) {
+    if (m_nDepth != 3) return;
     if (m_nElementKind != Id && m_nElementKind != Value) {
         m_wstrText.clear();
-        return S_OK;
+        return;
     }
-    if (!pwchChars || cchChars <= 0) return S_OK;
-    const std::u16string_view run(pwchChars, static_cast<std::size_t>(cchChars));
-    m_wstrText.append(run.substr(0, run.find(u'\0')));
-    return S_OK;
+    m_wstrText.append(text.substr(0, text.find(u'\0')));
 }
 
 void CMOFPropertiesHandler::ParseBoolValue(int32_t* pField, const std::u16string& text) {

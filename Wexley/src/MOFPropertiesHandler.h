@@ -21,16 +21,13 @@ class CMOFPropertiesHandler : public CContentHandlerImpl {
 public:
     explicit CMOFPropertiesHandler(MOFProperties* pRecord) : m_pRecord(pRecord) {}
 
-    HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                         const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                         int cchQName, ISAXAttributes* pAttributes) override;
-    HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                       const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                       int cchQName) override;
-    HRESULT characters(const WCHAR* pwchChars, int cchChars) override;
-
     // A switch from its value text: "True" 1, "False" 0 (whole text, any case), else -1.
     void ParseBoolValue(int32_t* pField, const std::u16string& text);
+
+protected:
+    void OnStartElement(std::u16string_view name) override;
+    void OnEndElement(std::u16string_view name) override;
+    void OnCharacters(std::u16string_view text) override;
 
 private:
     enum Kind : int32_t { None = 0, Id = 1, Name = 2, DataType = 3, Permission = 6, Value = 7 };

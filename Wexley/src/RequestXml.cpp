@@ -74,12 +74,12 @@ char32_t NextCodePoint(std::u16string_view text, std::size_t& i) {
     return 0xFFFF;
 }
 
+}  // namespace
+
 bool XmlCanCarry(char32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
            (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
-
-}  // namespace
 
 bool AppendXmlText(std::u16string& out, std::u16string_view text) {
     std::u16string escaped;

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// True for a code point that XML can carry (a Char of XML 1.0).
+bool XmlCanCarry(char32_t c);
+
 // Appends text as character data: the five markup characters and the carriage return
 // (which a reader would turn into a line feed) as references. False, and nothing
 // appended, when the text holds a character that XML cannot carry.

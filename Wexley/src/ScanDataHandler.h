@@ -14,18 +14,15 @@ class CScanDataHandler : public CContentHandlerImpl {
 public:
     CScanDataHandler() = default;
 
-    HRESULT startElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                         const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                         int cchQName, ISAXAttributes* pAttributes) override;
-    HRESULT endElement(const WCHAR* pwchNamespaceUri, int cchNamespaceUri,
-                       const WCHAR* pwchLocalName, int cchLocalName, const WCHAR* pwchQName,
-                       int cchQName) override;
-    HRESULT characters(const WCHAR* pwchChars, int cchChars) override;
-
     const std::u16string& DataType() const { return m_strDataType; }
     const std::u16string& DataLabel() const { return m_strDataLabel; }
     const std::u16string& ModelNumber() const { return m_strModelNumber; }
     const std::u16string& SerialNumber() const { return m_strSerialNumber; }
+
+protected:
+    void OnStartElement(std::u16string_view name) override;
+    void OnEndElement(std::u16string_view name) override;
+    void OnCharacters(std::u16string_view text) override;
 
 private:
     // The element whose text is being collected.

@@ -1,7 +1,20 @@
-// An owned VARIANT: initialised empty, cleared when it goes.
+// Owners of the automation types: a VARIANT initialised empty and cleared when it goes,
+// a BSTR and a SAFEARRAY freed when they go.
 #pragma once
 
+#include <memory>
+
 #include "platform/oleauto.h"
+
+struct BstrFree {
+    void operator()(BSTR s) const { SysFreeString(s); }
+};
+using OwnedBstr = std::unique_ptr<OLECHAR, BstrFree>;
+
+struct SafeArrayFree {
+    void operator()(SAFEARRAY* a) const { SafeArrayDestroy(a); }
+};
+using OwnedSafeArray = std::unique_ptr<SAFEARRAY, SafeArrayFree>;
 
 class CVariant {
 public:

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ComBoundary.h"
 #include "DecodeCache.h"
 #include "EventProviders.h"
 #include "EventRecords.h"
@@ -11,6 +12,7 @@
 #include "ScanDataHandler.h"
 #include "ScannerKey.h"
 #include "Trim.h"
+#include "VariantHolder.h"
 #include "VellicorProxy.h"
 #include "WexleyLog.h"
 #include "notification.h"
@@ -56,6 +58,19 @@ void ReportScanner(const _bstr_t& scannerId, const _bstr_t& model, const _bstr_t
     if (status == 0) CFwUpdateStatusMap::GetInstance()->RemoveIfInProgress(MakeScannerKey(m, s));
 }
 
+// A new event record that takes the holders' strings over (the holders are empty
+// afterwards). A record that cannot be made takes none of them, and they are freed here.
+template <class Record, class... Numbers>
+std::unique_ptr<Record> MakeRecord(_bstr_t& model, _bstr_t& serial, _bstr_t& eventData,
+                                   Numbers... numbers) {
+    OwnedBstr m(model.Detach()), s(serial.Detach()), d(eventData.Detach());
+    auto record = std::make_unique<Record>(m.get(), s.get(), d.get(), numbers...);
+    m.release();
+    s.release();
+    d.release();
+    return record;
+}
+
 // The firmware-update event record of one step, queued for the firmware-update event
 // thread, which is woken once per record. Nothing while no such thread takes events: a
 // queue without its consumer would only grow.
@@ -64,32 +79,28 @@ void QueueFwUpdateEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial, sho
     CEventThreadSlot& thread = FwupEventThread();
     std::shared_lock lock(thread.PostLock());
     if (thread.ThreadId() == 0) return;
-    const BSTR m = model.Detach(), s = serial.Detach(), d = eventData.Detach();
+    const auto make = [&](auto... numbers) {
+        return MakeRecord<CFwUpdateEventRecord>(model, serial, eventData, numbers...);
+    };
     std::unique_ptr<CFwUpdateEventRecord> record;
     switch (eventType) {
         case SCANNER_UF_SESS_START:
-            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_STARTED,
-                                                            code, v.count);
+            record = make(FWUP_EVENT_SESSION_STARTED, code, v.count);
             break;
         case SCANNER_UF_DL_START:
-            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_STARTED,
-                                                            code, v.component, 0);
+            record = make(FWUP_EVENT_DOWNLOAD_STARTED, code, v.component, 0);
             break;
         case SCANNER_UF_DL_PROGRESS:
-            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_PROGRESS,
-                                                            code, v.component, v.count);
+            record = make(FWUP_EVENT_DOWNLOAD_PROGRESS, code, v.component, v.count);
             break;
         case SCANNER_UF_DL_END:
-            record = std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_DOWNLOAD_ENDED,
-                                                            code, v.component, v.count);
+            record = make(FWUP_EVENT_DOWNLOAD_ENDED, code, v.component, v.count);
             break;
         case SCANNER_UF_SESS_END:
-            record =
-                std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_ENDED, code, -1);
+            record = make(FWUP_EVENT_SESSION_ENDED, code, -1);
             break;
         default:  // SCANNER_UF_SESS_INFO
-            record =
-                std::make_unique<CFwUpdateEventRecord>(m, s, d, FWUP_EVENT_SESSION_INFO, code, -1);
+            record = make(FWUP_EVENT_SESSION_INFO, code, -1);
             break;
     }
     if (CFwupEventQueue::Instance()->Push(std::move(record))) NotifyFwupEventThread();
@@ -121,24 +132,26 @@ HRESULT CVellicorEventsDispatch::GetTypeInfoCount(UINT* pctinfo) {
 
 HRESULT CVellicorEventsDispatch::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
                                         DISPPARAMS* pDispParams, VARIANT*, EXCEPINFO*, UINT*) {
-    const SinkMapEntry* entry = nullptr;
-    for (const SinkMapEntry& e : kSinkMap)
-        if (e.dispid == dispIdMember) {
-            entry = &e;
-            break;
-        }
-    if (!entry) return S_OK;
-    // Positional arguments, last first: the event type, then the text by reference.
-    if (!pDispParams || pDispParams->cArgs != 2 || pDispParams->cNamedArgs != 0)
-        return DISP_E_BADPARAMCOUNT;
-    VARIANTARG& text = pDispParams->rgvarg[0];
-    VARIANT type;
-    VariantInit(&type);
-    if (text.vt != (VT_BYREF | VT_BSTR) || !text.pbstrVal ||
-        FAILED(VariantChangeType(&type, &pDispParams->rgvarg[1], 0, VT_I2)))
-        return DISP_E_TYPEMISMATCH;
-    Dispatch(dispIdMember, type.iVal, text.pbstrVal);
-    return S_OK;
+    return NoThrow([&]() -> HRESULT {
+        const SinkMapEntry* entry = nullptr;
+        for (const SinkMapEntry& e : kSinkMap)
+            if (e.dispid == dispIdMember) {
+                entry = &e;
+                break;
+            }
+        if (!entry) return S_OK;
+        // Positional arguments, last first: the event type, then the text by reference.
+        if (!pDispParams || pDispParams->cArgs != 2 || pDispParams->cNamedArgs != 0)
+            return DISP_E_BADPARAMCOUNT;
+        VARIANTARG& text = pDispParams->rgvarg[0];
+        VARIANT type;
+        VariantInit(&type);
+        if (text.vt != (VT_BYREF | VT_BSTR) || !text.pbstrVal ||
+            FAILED(VariantChangeType(&type, &pDispParams->rgvarg[1], 0, VT_I2)))
+            return DISP_E_TYPEMISMATCH;
+        Dispatch(dispIdMember, type.iVal, text.pbstrVal);
+        return S_OK;
+    });
 }
 
 // ---- The sink ---------------------------------------------------------------------------
@@ -151,51 +164,55 @@ void CVellicorEventSink::Dispatch(DISPID dispIdMember, short eventType, BSTR* pT
 }
 
 HRESULT CVellicorEventSink::BecomeSink(IDispatch* pVellicor) {
-    if (!pVellicor) return E_POINTER;
-    {
+    return NoThrow([&]() -> HRESULT {
+        if (!pVellicor) return E_POINTER;
+        {
+            std::lock_guard lock(m_cs);
+            if (m_dwCookie != kNotAdvised) return E_FAIL;
+        }
+        ComPtr<IVellicor> service;
+        HRESULT hr = pVellicor->QueryInterface(IID_IVellicor, service.put_void());
+        if (FAILED(hr)) return hr;
+        ComPtr<IConnectionPointContainer> container = service.as<IConnectionPointContainer>();
+        if (!container) return E_NOINTERFACE;
+        ComPtr<IConnectionPoint> point;
+        hr = container->FindConnectionPoint(DIID_IVellicorEvents, point.put());
+        if (FAILED(hr)) return hr;
+        DWORD cookie = 0;
+        hr = point->Advise(identity(), &cookie);
+        if (FAILED(hr)) return hr;
         std::lock_guard lock(m_cs);
-        if (m_dwCookie != kNotAdvised) return E_FAIL;
-    }
-    ComPtr<IVellicor> service;
-    HRESULT hr = pVellicor->QueryInterface(IID_IVellicor, service.put_void());
-    if (FAILED(hr)) return hr;
-    ComPtr<IConnectionPointContainer> container = service.as<IConnectionPointContainer>();
-    if (!container) return E_NOINTERFACE;
-    ComPtr<IConnectionPoint> point;
-    hr = container->FindConnectionPoint(DIID_IVellicorEvents, point.put());
-    if (FAILED(hr)) return hr;
-    DWORD cookie = 0;
-    hr = point->Advise(identity(), &cookie);
-    if (FAILED(hr)) return hr;
-    std::lock_guard lock(m_cs);
-    m_spVellicor = std::move(service);
-    m_spPoint = std::move(point);
-    m_dwCookie = cookie;
-    return hr;
+        m_spVellicor = std::move(service);
+        m_spPoint = std::move(point);
+        m_dwCookie = cookie;
+        return hr;
+    });
 }
 
 HRESULT CVellicorEventSink::UnBecomeSink() {
-    ComPtr<IConnectionPoint> point;
-    DWORD cookie = kNotAdvised;
-    {
+    return NoThrow([&]() -> HRESULT {
+        ComPtr<IConnectionPoint> point;
+        DWORD cookie = kNotAdvised;
+        {
+            std::lock_guard lock(m_cs);
+            if (!m_spVellicor) return E_INVALIDARG;
+            point = m_spPoint;
+            cookie = m_dwCookie;
+        }
+        const HRESULT hr = point->Unadvise(cookie);
+        // A connection that could not be withdrawn stays known, so that it can be later.
+        if (FAILED(hr)) return hr;
+        // The service's release of its reference to the sink may still be on its way back over
+        // the channel; nobody outside calls the sink any more, so the channel lets go of it now
+        // and the module is free as soon as its own references are.
+        CoDisconnectObject(identity(), 0);
+        ComPtr<IVellicor> service;
         std::lock_guard lock(m_cs);
-        if (!m_spVellicor) return E_INVALIDARG;
-        point = m_spPoint;
-        cookie = m_dwCookie;
-    }
-    const HRESULT hr = point->Unadvise(cookie);
-    // A connection that could not be withdrawn stays known, so that it can be later.
-    if (FAILED(hr)) return hr;
-    // The service's release of its reference to the sink may still be on its way back over
-    // the channel; nobody outside calls the sink any more, so the channel lets go of it now
-    // and the module is free as soon as its own references are.
-    CoDisconnectObject(identity(), 0);
-    ComPtr<IVellicor> service;
-    std::lock_guard lock(m_cs);
-    m_dwCookie = kNotAdvised;
-    m_spPoint.reset();
-    service = std::move(m_spVellicor);  // released after the lock
-    return hr;
+        m_dwCookie = kNotAdvised;
+        m_spPoint.reset();
+        service = std::move(m_spVellicor);  // released after the lock
+        return hr;
+    });
 }
 
 // ---- Handlers ---------------------------------------------------------------------------
@@ -205,13 +222,14 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
     if (DataLineEnabled(LogArea::Pnp))
         WriteDataLine("CVellicorEventSink::OnPNPEvent", "PNP Event received. EventType ",
                       static_cast<int32_t>(eventType), " Data: ", plat::bstr_view(xml));
-    // Every reported scanner's event carries the same payload; taken first, so that a text
-    // that does not load is logged whole.
+    // The text is parsed once for all readers. Every reported scanner's event carries the
+    // same payload; taken first, so that a text that does not load is logged whole.
+    CEventDocument document(xml);
     _bstr_t eventData;
-    ExtractXmlData(xml, _bstr_t(u"/outArgs/arg-xml"), eventData);
+    document.ExtractXmlData(_bstr_t(u"/outArgs/arg-xml"), eventData);
     _bstr_t scannerId, model, serial;
     int32_t status = -1, pnp = 1;
-    if (GetRootScannerInfo(xml, scannerId, model, serial, status, pnp) != 0) {
+    if (document.GetRootScannerInfo(scannerId, model, serial, status, pnp) != 0) {
         WEXLEY_ERROR("CVellicorEventSink::OnPNPEvent",
                      "Failed to get discovery data from PNP Event data.  scnrID: ", scannerId,
                      ", model: ", model, ", serial: ", serial, ", status");
@@ -224,11 +242,12 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
     };
     if (pnp == 1) report(scannerId, model, serial);
     int32_t count = 0;
-    GetNestedScannerCount(xml, count);
+    document.GetNestedScannerCount(count);
     for (int32_t i = 0; i < count; ++i) {
         _bstr_t nestedId, nestedModel, nestedSerial;
         int32_t nestedPnp = 1;
-        if (GetNestedScannerInfoAt(xml, i, nestedId, nestedModel, nestedSerial, nestedPnp) == 0 &&
+        if (document.GetNestedScannerInfoAt(i, nestedId, nestedModel, nestedSerial, nestedPnp) ==
+                0 &&
             nestedPnp == 1)
             report(nestedId, nestedModel, nestedSerial);
     }
@@ -247,8 +266,7 @@ void CVellicorEventSink::DispatchDiscoveryEvent(_bstr_t& eventData, _bstr_t& mod
                      " serial: ", serial);
         eventData = _bstr_t(u"");
     }
-    auto record = std::make_unique<CDiscoveryEventRecord>(model.Detach(), serial.Detach(),
-                                                          eventData.Detach(), status);
+    auto record = MakeRecord<CDiscoveryEventRecord>(model, serial, eventData, status);
     if (PostThreadMessageW(threadId, WM_DISCOVERY_EVENT, reinterpret_cast<WPARAM>(record.get()), 0))
         record.release();  // the discovery thread's now
 }
@@ -300,7 +318,7 @@ void CVellicorEventSink::OnBarcodeEvent(short, BSTR* pscanData) {
     CScanDataHandler handler;
     // Every parse that was started is counted, failed or not: under the key of what it
     // collected, down to the empty key.
-    const SaxStep step = SaxParse(&handler, fragment);
+    const SaxStep step = SaxParse(handler, fragment);
     if (step == SaxStep::Parse || step == SaxStep::Done)
         CDecodeCache::GetInstance()->Update(handler);
 }

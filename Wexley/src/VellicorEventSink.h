@@ -28,6 +28,7 @@
 #include "ModuleLock.h"
 #include "platform/comtypeinfo.h"
 #include "platform/comutil.h"
+#include "platform/msxml.h"
 #include "vellicor_interface.h"
 
 // {C47CE5A1-34B8-48E2-87F9-DC23957AFF0C}
@@ -62,6 +63,39 @@ protected:
     ~CVellicorEventsDispatch() = default;
     // The handler of the map entry for the event.
     virtual void Dispatch(DISPID dispIdMember, short eventType, BSTR* pText) = 0;
+};
+
+// One event document, parsed once for every reader of its event; the readers are those of
+// CVellicorEventSink below. The text stays the caller's and must outlive the document.
+class CEventDocument {
+public:
+    enum class Loaded { NotCreated, NotLoaded, Ok };
+
+    explicit CEventDocument(BSTR xml);
+    ~CEventDocument();
+    CEventDocument(const CEventDocument&) = delete;
+    CEventDocument& operator=(const CEventDocument&) = delete;
+
+    int32_t ExtractXmlData(const _bstr_t& path, _bstr_t& out) const;
+    int32_t GetRootScannerInfo(_bstr_t& scannerId, _bstr_t& model, _bstr_t& serial, int32_t& status,
+                               int32_t& pnp) const;
+    int32_t GetNestedScannerCount(int32_t& count);
+    int32_t GetNestedScannerInfo(_bstr_t& scannerId, _bstr_t& model, _bstr_t& serial,
+                                 int32_t& pnp) const;
+    int32_t GetNestedScannerInfoAt(int32_t index, _bstr_t& scannerId, _bstr_t& model,
+                                   _bstr_t& serial, int32_t& pnp);
+
+private:
+    // The nested scanners, selected on first use; null when they cannot be.
+    IXMLDOMNodeList* NestedScanners();
+
+    BSTR m_xml;
+    plat::com::ComPtr<IXMLDOMDocument> m_doc;
+    plat::com::ComPtr<IXMLDOMElement> m_root;
+    Loaded m_loaded;
+    bool m_bNestedSelected = false;
+    plat::com::ComPtr<IXMLDOMNodeList> m_nested;
+    int32_t m_nNestedCount = 0;
 };
 
 // Made plain by the proxy, or aggregated in an outer object by the class factory.

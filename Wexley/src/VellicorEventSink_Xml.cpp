@@ -13,7 +13,7 @@ using plat::com::ComPtr;
 // Every nested scanner of a plug-and-play document, at any depth.
 constexpr const char16_t* kNestedScanners = u"/outArgs/arg-xml/scanners/scanner//scanner";
 
-enum class Loaded { NotCreated, NotLoaded, Ok };
+using Loaded = CEventDocument::Loaded;
 
 // A DOM document of the text, with its document element.
 Loaded LoadDocument(BSTR xml, ComPtr<IXMLDOMDocument>& doc, ComPtr<IXMLDOMElement>& root) {
@@ -105,21 +105,25 @@ int32_t ReadFields(const char* function, BSTR xml, std::u16string_view root,
 
 }  // namespace
 
-int32_t CVellicorEventSink::ExtractXmlData(BSTR xml, _bstr_t path, _bstr_t& out) {
-    ComPtr<IXMLDOMDocument> doc;
-    ComPtr<IXMLDOMElement> root;
-    switch (LoadDocument(xml, doc, root)) {
+// ---- One event document --------------------------------------------------------------
+
+CEventDocument::CEventDocument(BSTR xml) : m_xml(xml), m_loaded(LoadDocument(xml, m_doc, m_root)) {}
+
+CEventDocument::~CEventDocument() = default;
+
+int32_t CEventDocument::ExtractXmlData(const _bstr_t& path, _bstr_t& out) const {
+    switch (m_loaded) {
         case Loaded::NotCreated:
             return 1;
         case Loaded::NotLoaded:
             WEXLEY_ERROR("CVellicorEventSink::ExtractXmlData",
-                         "Error occurred in parsing xml data. Xml data: ", plat::bstr_view(xml));
+                         "Error occurred in parsing xml data. Xml data: ", plat::bstr_view(m_xml));
             return 1;
         case Loaded::Ok:
             break;
     }
     ComPtr<IXMLDOMNode> node, child;
-    if (FAILED(root->selectSingleNode(path, node.put())) || !node) return 1;
+    if (FAILED(m_root->selectSingleNode(path, node.put())) || !node) return 1;
     if (FAILED(node->get_firstChild(child.put())) || !child) return 1;
     BSTR markup = nullptr;
     if (FAILED(child->get_xml(&markup)) || !markup) return 1;
@@ -127,27 +131,25 @@ int32_t CVellicorEventSink::ExtractXmlData(BSTR xml, _bstr_t path, _bstr_t& out)
     return 0;
 }
 
-int32_t CVellicorEventSink::GetRootScannerInfo(BSTR xml, _bstr_t& scannerId, _bstr_t& model,
-                                               _bstr_t& serial, int32_t& status, int32_t& pnp) {
+int32_t CEventDocument::GetRootScannerInfo(_bstr_t& scannerId, _bstr_t& model, _bstr_t& serial,
+                                           int32_t& status, int32_t& pnp) const {
     scannerId = u"";
     model = u"";
     serial = u"";
     status = -1;
     pnp = 1;
-    ComPtr<IXMLDOMDocument> doc;
-    ComPtr<IXMLDOMElement> root;
-    if (LoadDocument(xml, doc, root) != Loaded::Ok) return 1;
+    if (m_loaded != Loaded::Ok) return 1;
     const std::u16string scanner = u"/outArgs/arg-xml/scanners/scanner/";
     std::u16string text;
     for (auto [name, holder] :
          {std::pair{u"scannerID", &scannerId}, std::pair{u"modelnumber", &model},
           std::pair{u"serialnumber", &serial}}) {
-        if (ReadText(root.get(), scanner + name, text) != Read::Ok) return 1;
+        if (ReadText(m_root.get(), scanner + name, text) != Read::Ok) return 1;
         *holder = _bstr_t(std::u16string_view(text));
     }
-    if (ReadText(root.get(), u"/outArgs/arg-xml/status", text) != Read::Ok) return 1;
+    if (ReadText(m_root.get(), u"/outArgs/arg-xml/status", text) != Read::Ok) return 1;
     status = _wtoi(text.c_str());
-    switch (ReadText(root.get(), scanner + u"pnp", text)) {
+    switch (ReadText(m_root.get(), scanner + u"pnp", text)) {
         case Read::Missing:
             return 0;
         case Read::Unreadable:
@@ -159,42 +161,65 @@ int32_t CVellicorEventSink::GetRootScannerInfo(BSTR xml, _bstr_t& scannerId, _bs
     return 1;
 }
 
-int32_t CVellicorEventSink::GetNestedScannerCount(BSTR xml, int32_t& count) {
+IXMLDOMNodeList* CEventDocument::NestedScanners() {
+    if (m_loaded != Loaded::Ok) return nullptr;
+    if (!m_bNestedSelected) {
+        m_bNestedSelected = true;
+        LONG length = 0;
+        if (FAILED(m_root->selectNodes(_bstr_t(kNestedScanners), m_nested.put())) || !m_nested ||
+            FAILED(m_nested->get_length(&length)))
+            m_nested.reset();
+        m_nNestedCount = length;
+    }
+    return m_nested.get();
+}
+
+int32_t CEventDocument::GetNestedScannerCount(int32_t& count) {
     count = 0;
-    ComPtr<IXMLDOMDocument> doc;
-    ComPtr<IXMLDOMElement> root;
-    if (LoadDocument(xml, doc, root) != Loaded::Ok) return 1;
-    ComPtr<IXMLDOMNodeList> list;
-    LONG length = 0;
-    if (FAILED(root->selectNodes(_bstr_t(kNestedScanners), list.put())) || !list ||
-        FAILED(list->get_length(&length)))
-        return 1;
-    count = length;
+    if (!NestedScanners()) return 1;
+    count = m_nNestedCount;
     return 0;
+}
+
+int32_t CEventDocument::GetNestedScannerInfo(_bstr_t& scannerId, _bstr_t& model, _bstr_t& serial,
+                                             int32_t& pnp) const {
+    if (m_loaded != Loaded::Ok) return 1;
+    return ReadScanner(m_root.get(), u"/outArgs/arg-xml/scanners/scanner/scanner/", scannerId,
+                       model, serial, pnp);
+}
+
+int32_t CEventDocument::GetNestedScannerInfoAt(int32_t index, _bstr_t& scannerId, _bstr_t& model,
+                                               _bstr_t& serial, int32_t& pnp) {
+    IXMLDOMNodeList* list = NestedScanners();
+    if (!list || index < 0 || index >= m_nNestedCount) return 1;
+    ComPtr<IXMLDOMNode> scanner;
+    if (FAILED(list->get_item(index, scanner.put())) || !scanner) return 1;
+    return ReadScanner(scanner.get(), u"", scannerId, model, serial, pnp);
+}
+
+// ---- The readers of one document each -----------------------------------------------
+
+int32_t CVellicorEventSink::ExtractXmlData(BSTR xml, _bstr_t path, _bstr_t& out) {
+    return CEventDocument(xml).ExtractXmlData(path, out);
+}
+
+int32_t CVellicorEventSink::GetRootScannerInfo(BSTR xml, _bstr_t& scannerId, _bstr_t& model,
+                                               _bstr_t& serial, int32_t& status, int32_t& pnp) {
+    return CEventDocument(xml).GetRootScannerInfo(scannerId, model, serial, status, pnp);
+}
+
+int32_t CVellicorEventSink::GetNestedScannerCount(BSTR xml, int32_t& count) {
+    return CEventDocument(xml).GetNestedScannerCount(count);
 }
 
 int32_t CVellicorEventSink::GetNestedScannerInfo(BSTR xml, _bstr_t& scannerId, _bstr_t& model,
                                                  _bstr_t& serial, int32_t& pnp) {
-    ComPtr<IXMLDOMDocument> doc;
-    ComPtr<IXMLDOMElement> root;
-    if (LoadDocument(xml, doc, root) != Loaded::Ok) return 1;
-    return ReadScanner(root.get(), u"/outArgs/arg-xml/scanners/scanner/scanner/", scannerId, model,
-                       serial, pnp);
+    return CEventDocument(xml).GetNestedScannerInfo(scannerId, model, serial, pnp);
 }
 
 int32_t CVellicorEventSink::GetNestedScannerInfoAt(BSTR xml, int32_t index, _bstr_t& scannerId,
                                                    _bstr_t& model, _bstr_t& serial, int32_t& pnp) {
-    ComPtr<IXMLDOMDocument> doc;
-    ComPtr<IXMLDOMElement> root;
-    if (LoadDocument(xml, doc, root) != Loaded::Ok) return 1;
-    ComPtr<IXMLDOMNodeList> list;
-    LONG length = 0;
-    if (FAILED(root->selectNodes(_bstr_t(kNestedScanners), list.put())) || !list ||
-        FAILED(list->get_length(&length)) || index < 0 || index >= length)
-        return 1;
-    ComPtr<IXMLDOMNode> scanner;
-    if (FAILED(list->get_item(index, scanner.put())) || !scanner) return 1;
-    return ReadScanner(scanner.get(), u"", scannerId, model, serial, pnp);
+    return CEventDocument(xml).GetNestedScannerInfoAt(index, scannerId, model, serial, pnp);
 }
 
 int32_t CVellicorEventSink::GetUFSessionStartInfo(BSTR xml, _bstr_t& model, _bstr_t& serial,

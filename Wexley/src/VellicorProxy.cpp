@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "ComBoundary.h"
+#include "VariantHolder.h"
 #include "VellicorEventSink.h"
 #include "WexleyLog.h"
 #include "opcodes.h"
@@ -39,7 +41,7 @@ CVellicorProxy::CVellicorProxy() {
 CVellicorProxy::~CVellicorProxy() {
     // Events reach the sink on the service's threads: it leaves the service before the
     // proxy and the maps it writes go.
-    UnInitialize();
+    NoThrow([&] { UnInitialize(); });
 }
 
 // ---- Connection -------------------------------------------------------------------------
@@ -183,15 +185,15 @@ bool CVellicorProxy::OpenLogicalDevice(std::u16string_view) {
 bool CVellicorProxy::OpenLogicalDeviceLocked() {
     const ComPtr<IVellicor> service = Service();
     if (!service) return false;
-    SAFEARRAY* types = SafeArrayCreateVector(VT_I2, 0, kSessionTypes.size());
+    const OwnedSafeArray types(SafeArrayCreateVector(VT_I2, 0, kSessionTypes.size()));
     if (!types) throw _com_error(E_OUTOFMEMORY);
     for (LONG i = 0; i < static_cast<LONG>(kSessionTypes.size()); ++i) {
         SHORT type = kSessionTypes[static_cast<std::size_t>(i)];
-        SafeArrayPutElement(types, &i, &type);
+        SafeArrayPutElement(types.get(), &i, &type);
     }
     LONG status = -1;
-    const HRESULT hr = service->Open(0, types, static_cast<SHORT>(kSessionTypes.size()), &status);
-    SafeArrayDestroy(types);
+    const HRESULT hr =
+        service->Open(0, types.get(), static_cast<SHORT>(kSessionTypes.size()), &status);
     if (IsServiceGone(hr)) {
         ServiceLost(service.get());
         return false;
@@ -275,10 +277,14 @@ HRESULT CVellicorProxy::Exec(int32_t opcode, const std::u16string& request, _bst
     const ComPtr<IVellicor> service = Service();
     if (!service) return E_POINTER;
     _bstr_t in{std::u16string_view(request)};
-    BSTR inXml = in.Detach();
+    OwnedBstr ownedIn(in.Detach());
+    BSTR inXml = ownedIn.get();
     BSTR outXml = nullptr;
     const HRESULT hr = service->ExecCommand(opcode, &inXml, &outXml, &status);
-    SysFreeString(inXml);
+    if (inXml != ownedIn.get()) {  // the service's string now
+        static_cast<void>(ownedIn.release());
+        ownedIn.reset(inXml);
+    }
     _bstr_t out(outXml, false);  // freed here unless the caller takes it
     if (reply) *reply = out;
     if (IsServiceGone(hr)) ServiceLost(service.get());

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "MOFPropertiesHandler.h"
+#include "RequestXml.h"
 #include "SaxParse.h"
+#include "VariantHolder.h"
 #include "VellicorProxy.h"
 #include "WexleyLog.h"
 #include "platform/io.h"
@@ -15,11 +17,6 @@ namespace {
 using plat::com::ComPtr;
 
 constexpr std::u16string_view kMetaDataFile = u"\\ScannerAttribMetaData.xml";
-
-bool IsXmlChar(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 // The text with every character reference to a character that XML cannot hold ("&#1;",
 // "&#x0;") replaced by one blank; the reader would refuse the whole reply for one of them.
@@ -51,7 +48,7 @@ std::u16string WithoutForbiddenReferences(std::u16string_view text) {
             if (d < 0) break;
             if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<char32_t>(d);
         }
-        if (j > first && j < text.size() && text[j] == u';' && !IsXmlChar(value)) {
+        if (j > first && j < text.size() && text[j] == u';' && !XmlCanCarry(value)) {
             out += u' ';
             i = j + 1;
         } else {
@@ -123,14 +120,13 @@ int32_t CVellicorProxy::AddAttribNamesFromMetaData(_bstr_t& attribList) {
         return 0;  // no file can be named: as one that is absent
     ComPtr<IXMLDOMDocument> meta = NewDocument();
     if (!meta) return -1;
-    VARIANT path;
-    VariantInit(&path);
-    path.vt = VT_BSTR;
-    path.bstrVal = plat::alloc_bstr(std::u16string(folder, length) + std::u16string(kMetaDataFile));
-    if (!path.bstrVal) throw _com_error(E_OUTOFMEMORY);
+    CVariant path;
+    (*path).bstrVal =
+        plat::alloc_bstr(std::u16string(folder, length) + std::u16string(kMetaDataFile));
+    if (!(*path).bstrVal) throw _com_error(E_OUTOFMEMORY);
+    (*path).vt = VT_BSTR;
     VARIANT_BOOL loaded = VARIANT_FALSE;
-    const HRESULT hr = meta->load(path, &loaded);
-    VariantClear(&path);
+    const HRESULT hr = meta->load(*path, &loaded);
     if (FAILED(hr)) return -1;
     if (loaded == VARIANT_FALSE) return 0;  // absent, unreadable or not well-formed
 
@@ -186,7 +182,7 @@ bool CVellicorProxy::GetMOFProperties(const _bstr_t& model, const _bstr_t& seria
     _bstr_t reply;
     if (GetAttributes(model, serialNumber, list, reply) != 0) return false;
     CMOFPropertiesHandler handler(pRecord);
-    switch (SaxParse(&handler, reply)) {
+    switch (SaxParse(handler, reply)) {
         case SaxStep::CreateReader:
             WEXLEY_ERROR("CVellicorProxy::GetMOFProperties",
                          "ISAXXMLReader CoCreateInstance Failed");

@@ -5,6 +5,7 @@
 #include "GetScannersHandler.h"
 #include "SaxParse.h"
 #include "ScannerKey.h"
+#include "VariantHolder.h"
 #include "VellicorProxy.h"
 #include "WexleyLog.h"
 #include "platform/oleauto.h"
@@ -74,7 +75,7 @@ bool CVellicorProxy::AddSupportedAttribs(const _bstr_t& modelNumber, const _bstr
     if (GetAllAttributes(modelNumber, serialNumber, list) != 0) return false;
     auto set = std::make_unique<SupportedAttribMap>();
     CAttribListHandler handler(set.get());
-    switch (SaxParse(&handler, list)) {
+    switch (SaxParse(handler, list)) {
         case SaxStep::CreateReader:
             WEXLEY_ERROR("CVellicorProxy::AddSupportedAttribs",
                          "ISAXXMLReader CoCreateInstance failed");
@@ -109,12 +110,11 @@ bool CVellicorProxy::DiscoverDevices(MOFPropertiesMap* pPropertyMap) {
         if (!service && Reconnect()) service = Service();
         status = -1;
         if (!service) break;
-        SAFEARRAY* ids = SafeArrayCreateVector(VT_I4, 0, kScannerIdRoom);
+        const OwnedSafeArray ids(SafeArrayCreateVector(VT_I4, 0, kScannerIdRoom));
         if (!ids) throw _com_error(E_OUTOFMEMORY);
         SHORT count = 0;
         BSTR outXml = nullptr;
-        const HRESULT hr = service->GetScanners(&count, ids, &outXml, &status);
-        SafeArrayDestroy(ids);
+        const HRESULT hr = service->GetScanners(&count, ids.get(), &outXml, &status);
         reply = _bstr_t(outXml, false);
         if (FAILED(hr) && status == 0) status = -1;
         if (IsServiceGone(hr)) {
@@ -131,7 +131,7 @@ bool CVellicorProxy::DiscoverDevices(MOFPropertiesMap* pPropertyMap) {
     if (DataLineEnabled(LogArea::GetScanners))
         WriteDataLine("CVellicorProxy::DiscoverDevices", "GetScanners returned: \n", reply);
     CGetScannersHandler handler(this, pPropertyMap);
-    switch (SaxParse(&handler, reply)) {
+    switch (SaxParse(handler, reply)) {
         case SaxStep::CreateReader:
             WEXLEY_ERROR("CVellicorProxy::DiscoverDevices",
                          "ISAXXMLReader CoCreateInstance failed");

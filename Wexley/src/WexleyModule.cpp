@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ComBoundary.h"
 #include "EventProviders.h"
 #include "InstMethProv.h"
 #include "ModuleLock.h"
@@ -28,13 +29,15 @@ std::atomic<LONG> s_nModuleLocks{0};
 using Creator = HRESULT (*)(IUnknown* outer, REFIID riid, void** ppv);
 
 HRESULT CreateEventSink(IUnknown* outer, REFIID riid, void** ppv) {
-    RegisterVellicorEventSinkInterface();
-    if (outer) return CVellicorEventSink::create_aggregated(outer, riid, ppv);
-    auto* object = new (std::nothrow) CVellicorEventSink;
-    if (!object) return E_OUTOFMEMORY;
-    const HRESULT hr = object->QueryInterface(riid, ppv);
-    object->Release();
-    return hr;
+    return NoThrow([&]() -> HRESULT {
+        RegisterVellicorEventSinkInterface();
+        if (outer) return CVellicorEventSink::create_aggregated(outer, riid, ppv);
+        auto* object = new (std::nothrow) CVellicorEventSink;
+        if (!object) return E_OUTOFMEMORY;
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    });
 }
 
 // The classes that refuse an outer object.
@@ -102,39 +105,56 @@ FactorySlots& Factories() {
     return factories;
 }
 
-// The frame of the two event-provider registrations.
+// The error records of one registration export, each followed by the HRESULT.
+struct RegistrationTexts {
+    const char* function;
+    const char* registrarFailed;  // WMI's decoupled registrar cannot be made
+    const char* createFailed;     // the provider object cannot be made
+    const char* registerFailed;   // the registrar refuses it
+};
+
+// The frame of every registration: a new Provider registered under name with a new
+// decoupled registrar, which *registrar holds afterwards (null again after a failure).
 template <class Provider>
-HRESULT RegisterEventProvider(const char* function, const char16_t* name, const char* createFailed,
-                              const char* registerFailed, bool logBasicRegisterFailure,
-                              IWbemDecoupledRegistrar** registrar,
-                              IWbemDecoupledBasicEventProvider** eventProvider) {
+HRESULT RegisterWithRegistrar(const RegistrationTexts& text, const char16_t* name,
+                              IWbemDecoupledRegistrar** registrar) {
     HRESULT hr = CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IWbemDecoupledRegistrar, reinterpret_cast<void**>(registrar));
     if (FAILED(hr)) {
-        WriteErrorLine(__FILE__, __LINE__, function,
-                       "Failed to create WbemDecoupledRegistrar. HRESULT : ", hr);
+        WriteErrorLine(__FILE__, __LINE__, text.function, text.registrarFailed, hr);
         return hr;
     }
     IUnknown* provider = nullptr;
     hr = Provider::CreateInstance(IID_IUnknown, reinterpret_cast<void**>(&provider));
     if (FAILED(hr)) {
-        WriteErrorLine(__FILE__, __LINE__, function, createFailed, hr);
+        WriteErrorLine(__FILE__, __LINE__, text.function, text.createFailed, hr);
         (*registrar)->Release();
         *registrar = nullptr;
         return hr;
     }
-    const HRESULT registered =
+    hr =
         (*registrar)->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE, name, provider);
     provider->Release();
-    if (FAILED(registered)) {
-        WriteErrorLine(__FILE__, __LINE__, function, registerFailed, registered);
+    if (FAILED(hr)) {
+        WriteErrorLine(__FILE__, __LINE__, text.function, text.registerFailed, hr);
         (*registrar)->Release();
         *registrar = nullptr;
-        return registered;
     }
-    hr = CoCreateInstance(CLSID_WbemDecoupledBasicEventProvider, nullptr, CLSCTX_INPROC_SERVER,
-                          IID_IWbemDecoupledBasicEventProvider,
-                          reinterpret_cast<void**>(eventProvider));
+    return hr;
+}
+
+// The frame of the two event-provider registrations: the provider, then its basic event
+// provider, whose failure is logged (where asked) but not returned.
+template <class Provider>
+HRESULT RegisterEventProvider(const RegistrationTexts& text, const char16_t* name,
+                              bool logBasicRegisterFailure, IWbemDecoupledRegistrar** registrar,
+                              IWbemDecoupledBasicEventProvider** eventProvider) {
+    const HRESULT registered = RegisterWithRegistrar<Provider>(text, name, registrar);
+    if (FAILED(registered)) return registered;
+    const char* function = text.function;
+    HRESULT hr = CoCreateInstance(CLSID_WbemDecoupledBasicEventProvider, nullptr,
+                                  CLSCTX_INPROC_SERVER, IID_IWbemDecoupledBasicEventProvider,
+                                  reinterpret_cast<void**>(eventProvider));
     if (FAILED(hr)) {
         WriteErrorLine(__FILE__, __LINE__, function,
                        "Failed to create WbemDecoupledBasicEventProvider. HRESULT : ", hr);
@@ -189,58 +209,43 @@ LONG ModuleLockCount() {
 extern "C" {
 
 HRESULT RegisterDecoupledProvider(IWbemDecoupledRegistrar** registrar) {
-    HRESULT hr = CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IWbemDecoupledRegistrar, reinterpret_cast<void**>(registrar));
-    if (FAILED(hr)) {
-        WEXLEY_ERROR("RegisterDecoupledProvider",
-                     "Failed to create WbemDecoupledRegistrar COM instance. HRESULT = ", hr);
-        return hr;
-    }
-    IUnknown* provider = nullptr;
-    hr = CInstMethProv::CreateInstance(IID_IUnknown, reinterpret_cast<void**>(&provider));
-    if (FAILED(hr)) {
-        WEXLEY_ERROR("RegisterDecoupledProvider",
-                     "Failed to create CInstMethProv COM instance. HRESULT = ", hr);
-        (*registrar)->Release();
-        *registrar = nullptr;
-        return hr;
-    }
-    hr = (*registrar)
-             ->Register(0, nullptr, nullptr, nullptr, WEXLEY_PROVIDER_SCOPE,
-                        WEXLEY_INSTANCE_PROVIDER_NAME, provider);
-    provider->Release();
-    if (FAILED(hr)) {
-        WEXLEY_ERROR("RegisterDecoupledProvider",
-                     "Failed to register CInstMethProv instance with DecoupledRegistrar. "
-                     "HRESULT = ",
-                     hr);
-        (*registrar)->Release();
-        *registrar = nullptr;
-    }
-    return hr;
+    return NoThrow([&] {
+        return RegisterWithRegistrar<CInstMethProv>(
+            {"RegisterDecoupledProvider",
+             "Failed to create WbemDecoupledRegistrar COM instance. HRESULT = ",
+             "Failed to create CInstMethProv COM instance. HRESULT = ",
+             "Failed to register CInstMethProv instance with DecoupledRegistrar. HRESULT = "},
+            WEXLEY_INSTANCE_PROVIDER_NAME, registrar);
+    });
 }
 
 HRESULT RegisterDiscoveryEventProvider(IWbemDecoupledRegistrar** registrar,
                                        IWbemDecoupledBasicEventProvider** eventProvider) {
-    return RegisterEventProvider<CEventProv>(
-        "RegisterDiscoveryEventProvider", WEXLEY_DISCOVERY_PROVIDER_NAME,
-        "Failed to create CEventProv COM instance. HRESULT: ",
-        "Failed to register CEventProv instance with DecoupledRegistrar. HRESULT: ", true,
-        registrar, eventProvider);
+    return NoThrow([&] {
+        return RegisterEventProvider<CEventProv>(
+            {"RegisterDiscoveryEventProvider",
+             "Failed to create WbemDecoupledRegistrar. HRESULT : ",
+             "Failed to create CEventProv COM instance. HRESULT: ",
+             "Failed to register CEventProv instance with DecoupledRegistrar. HRESULT: "},
+            WEXLEY_DISCOVERY_PROVIDER_NAME, true, registrar, eventProvider);
+    });
 }
 
 HRESULT RegisterFwUpdateEventProvider(IWbemDecoupledRegistrar** registrar,
                                       IWbemDecoupledBasicEventProvider** eventProvider) {
-    return RegisterEventProvider<CFwupEventProv>(
-        "RegisterFwUpdateEventProvider", WEXLEY_FWUPDATE_PROVIDER_NAME,
-        "Failed to create CFwupEventProv COM instance. HRESULT: ",
-        "Failed to register CFwupEventProv instance with DecoupledRegistrar. HRESULT: ", false,
-        registrar, eventProvider);
+    return NoThrow([&] {
+        return RegisterEventProvider<CFwupEventProv>(
+            {"RegisterFwUpdateEventProvider", "Failed to create WbemDecoupledRegistrar. HRESULT : ",
+             "Failed to create CFwupEventProv COM instance. HRESULT: ",
+             "Failed to register CFwupEventProv instance with DecoupledRegistrar. HRESULT: "},
+            WEXLEY_FWUPDATE_PROVIDER_NAME, false, registrar, eventProvider);
+    });
 }
 
 HRESULT UnRegisterDecoupledProvider(IWbemDecoupledRegistrar* registrar) {
     if (!registrar) return S_OK;
-    CVellicorProxy::GetInstance()->CloseLogicalDevice();
+    // The session's end is the proxy's; the registration is withdrawn whatever it did.
+    NoThrow([] { CVellicorProxy::GetInstance()->CloseLogicalDevice(); });
     const HRESULT hr = registrar->UnRegister();
     registrar->Release();
     return hr;

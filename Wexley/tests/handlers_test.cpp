@@ -18,22 +18,12 @@ using service_docs::Scanner;
 
 using Handlers = WexleyTest;
 
-// Counts the three callbacks the provider's handlers override.
+// Counts the hooks the provider's handlers override.
 struct ThreeCallbacks final : CContentHandlerImpl {
     int starts = 0, ends = 0, chars = 0;
-    HRESULT startElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int,
-                         ISAXAttributes*) override {
-        ++starts;
-        return S_OK;
-    }
-    HRESULT endElement(const WCHAR*, int, const WCHAR*, int, const WCHAR*, int) override {
-        ++ends;
-        return S_OK;
-    }
-    HRESULT characters(const WCHAR*, int) override {
-        ++chars;
-        return S_OK;
-    }
+    void OnStartElement(std::u16string_view) override { ++starts; }
+    void OnEndElement(std::u16string_view) override { ++ends; }
+    void OnCharacters(std::u16string_view) override { ++chars; }
 };
 
 TEST_F(Handlers, TheBaseAcceptsEveryCallback) {

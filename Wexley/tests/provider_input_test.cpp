@@ -18,19 +18,8 @@ namespace {
 
 using namespace wexley_test;
 
-class Input : public HostTest {
+class Input : public OneScannerHostTest {
 protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        AddScanner({7, "M1", "S1"});
-        RegisterAll();
-        InitializeAll();
-    }
-    void TearDown() override {
-        Client(SecurityImpersonation);
-        UnregisterAll();
-        HostTest::TearDown();
-    }
     ComPtr<IWbemEventProviderSecurity> Security(IWbemEventProvider* p) {
         return ComPtr<IWbemEventProvider>(p).as<IWbemEventProviderSecurity>();
     }

@@ -266,4 +266,20 @@ protected:
     ComPtr<RecordingSink> firmwareEventSink = plat::com::make<RecordingSink>();
 };
 
+// The three providers registered and initialised, serving one scanner, M1 S1.
+class OneScannerHostTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        AddScanner({7, "M1", "S1"});
+        RegisterAll();
+        InitializeAll();
+    }
+    void TearDown() override {
+        Client(SecurityImpersonation);
+        UnregisterAll();
+        HostTest::TearDown();
+    }
+};
+
 }  // namespace wexley_test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "failing_allocations.h"
 #include "opcodes.h"
 #include "platform/text.h"
 #include "status_codes.h"
@@ -132,6 +133,7 @@ const service_docs::Scanner* ScriptedService::FindScanner(int32_t id) const {
 
 HRESULT ScriptedService::Open(LONG appHandle, SAFEARRAY* sfTypes, SHORT lengthOfTypes,
                               LONG* status) {
+    AllocationFailurePause pause;  // the service's own allocations never fail here
     Call call("Open");
     call.typeCount = lengthOfTypes;
     call.appHandle = appHandle;
@@ -160,6 +162,7 @@ HRESULT ScriptedService::Open(LONG appHandle, SAFEARRAY* sfTypes, SHORT lengthOf
 }
 
 HRESULT ScriptedService::Close(LONG appHandle, LONG* status) {
+    AllocationFailurePause pause;  // the service's own allocations never fail here
     std::lock_guard lock(m_cs);
     Call call("Close");
     call.appHandle = appHandle;
@@ -179,6 +182,7 @@ HRESULT ScriptedService::Close(LONG appHandle, LONG* status) {
 
 HRESULT ScriptedService::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDList,
                                      BSTR* outXML, LONG* status) {
+    AllocationFailurePause pause;  // the service's own allocations never fail here
     Call call("GetScanners");
     LONG upper = -1;
     if (sfScannerIDList) {
@@ -226,6 +230,7 @@ HRESULT ScriptedService::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScann
 }
 
 HRESULT ScriptedService::ExecCommand(LONG opcode, BSTR* inXML, BSTR* outXML, LONG* status) {
+    AllocationFailurePause pause;  // the service's own allocations never fail here
     Call call("ExecCommand", opcode, Text(inXML));
     service_docs::Scanner scanner;
     ScannerData data;

@@ -1,48 +1,10 @@
 // A run allocates its working copy and nothing per rule or action.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "GenericKeys.h"
 #include "Program.h"
 #include "TestSupport.h"
-
-// The replacements below pair malloc with free; the compiler cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local bool t_counting = false;
-thread_local int t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (t_counting) ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (t_counting) ++t_allocations;
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-    return operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "platform/allocation.h"
 
 namespace fenwick {
 namespace {
@@ -53,13 +15,12 @@ int AllocationsOfOneRun(const std::u16string& script, std::string label,
     EXPECT_TRUE(CompileScript(program, script.c_str(), keyboardEmulator));
     std::vector<BYTE> buffer(VOSK_FORMAT_CAPACITY);
     std::copy(label.begin(), label.end(), buffer.begin());
-    t_allocations = 0;
-    t_counting = true;
+    const unsigned long long before = plat::allocation_count();
     const FormatResult r = ExecuteProgram(program, buffer.data(), static_cast<LONG>(label.size()),
                                           7, 6, VOSK_FORMAT_CAPACITY);
-    t_counting = false;
+    const auto allocations = static_cast<int>(plat::allocation_count() - before);
     EXPECT_EQ(r.status, FORMAT_STATUS_DONE);
-    return t_allocations;
+    return allocations;
 }
 
 TEST(Allocations, OnlyTheWorkingCopy) {

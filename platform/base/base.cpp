@@ -10,6 +10,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/allocation.h"
+
 namespace {
 
 thread_local DWORD t_last_error = 0;
@@ -140,6 +142,27 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
     double f = time_scale();
     if (f == 1.0) return d;
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(d.count() * f)));
+}
+
+namespace {
+thread_local long t_allocations_before_failure = -1;
+thread_local unsigned long long t_allocations = 0;
+}  // namespace
+
+long fail_allocation_after(long n) noexcept {
+    const long before = t_allocations_before_failure;
+    t_allocations_before_failure = n < 0 ? -1 : n;
+    return before;
+}
+
+bool allocation_fails() noexcept {
+    ++t_allocations;
+    if (t_allocations_before_failure < 0) return false;
+    return t_allocations_before_failure-- == 0;
+}
+
+unsigned long long allocation_count() noexcept {
+    return t_allocations;
 }
 
 }  // namespace plat

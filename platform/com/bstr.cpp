@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/allocation.h"
 #include "platform/oleauto.h"
 
 namespace {
@@ -21,7 +22,7 @@ unsigned char* base_of(BSTR s) {
 
 // A new string of `bytes` bytes copied from src, or zeroed when src is null.
 BSTR alloc_bytes(const void* src, UINT bytes) {
-    if (bytes > kMaxBytes) return nullptr;
+    if (bytes > kMaxBytes || plat::allocation_fails()) return nullptr;
     auto* base = static_cast<unsigned char*>(std::malloc(kHeader + bytes + sizeof(OLECHAR)));
     if (!base) return nullptr;
     std::memset(base, 0, 4);

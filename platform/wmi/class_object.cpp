@@ -1,6 +1,7 @@
 // Class objects and instances over an immutable class definition; an instance keeps
 // its own values, one per property.
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -99,7 +100,7 @@ public:
             if (FAILED(hr)) return hr;
             if (FAILED(VariantCopy(&v.get(), value))) return WBEM_E_OUT_OF_MEMORY;
         }
-        values_[static_cast<std::size_t>(i)] = v;
+        values_[static_cast<std::size_t>(i)] = std::move(v);
         return WBEM_S_NO_ERROR;
     }
 

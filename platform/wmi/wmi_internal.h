@@ -22,6 +22,16 @@ public:
         if (this != &o) VariantCopy(&v_, &o.v_);
         return *this;
     }
+    // A move hands the VARIANT over and allocates nothing, so it cannot lose the value.
+    Value(Value&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) {
+            VariantClear(&v_);
+            v_ = o.v_;
+            VariantInit(&o.v_);
+        }
+        return *this;
+    }
     ~Value() { VariantClear(&v_); }
     static Value text(std::u16string_view s);
     static Value i4(LONG v);
