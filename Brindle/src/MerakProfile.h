@@ -11,6 +11,10 @@ inline constexpr uint16_t kMerakUsage = 0x0E00;
 // Management bytes per 0x0D report.
 inline constexpr uint16_t MERAK_MANAGEMENT_CHUNK = 28;
 
+// The topology thread's wait on a cradle's removal before it tunnels to a newly
+// connected scanner.
+inline constexpr uint32_t kMerakTopologySettleMs = 2000;
+
 // Firmware versions of the cradles that MERAK scanners are not managed through: two
 // series of twelve.
 inline constexpr const char* kMerakUnmanagedCradles[] = {
@@ -24,7 +28,8 @@ static_assert(std::size(kMerakUnmanagedCradles) == 24);
 // host-mode switch that sets nothing on the scanner (later commands are served), asks
 // for no management version and writes the new entry alone to a scanner without
 // management data, no
-// protocol-decode events, one topology thread kind (cradles in event mode) and no
+// protocol-decode events, one topology thread kind (cradles in event mode) that lets a
+// cradle settle before it tunnels to a new scanner, and no
 // topology-event switch for cradles of management version 3.0 when they are found, and
 // the listed cradles kept out of management.
 inline constexpr TransportProfile kMerakProfile = [] {
@@ -38,6 +43,7 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bProtocolDecodeEvents = false;
     p.bRsm3TopologyThread = false;
     p.bRsm3TopologyEvents = false;
+    p.dwTopologySettleMs = kMerakTopologySettleMs;
     p.unmanagedCradleFirmware = kMerakUnmanagedCradles;
     p.bLedCharacterOfOwnSet = true;
     return p;

@@ -147,6 +147,7 @@ TEST_F(MerakCascade, ListedCradlesAreKeptOutOfManagement) {
 
 TEST_F(MerakCascade, ACradleInEventModeRunsOneTopologyThreadAndAnnouncesItsScanners) {
     // Of management version 3.0, which other transports serve with a second thread.
+    auto capture = CaptureLog();
     auto root = MakeNode("MC2", "CR-8000", sim::ibm::kClassCradle, "PAABCS00-001-R00", "3.0");
     root->slots[0] =
         MakeNode("MC2-A", "CS-3000", sim::ibm::kClassCordless, "PAABCS00-001-R00", "3.0");
@@ -166,12 +167,34 @@ TEST_F(MerakCascade, ACradleInEventModeRunsOneTopologyThreadAndAnnouncesItsScann
     const std::vector<std::pair<int32_t, std::string>> expected = {{SCANNER_ATTACHED, "MC2-J"},
                                                                    {SCANNER_DETTACHED, "MC2-A"}};
     EXPECT_EQ(Changes(), expected);
+    // The connection waited for the cradle to settle, then took it.
+    EXPECT_EQ(capture->Count("Processing Topology wait for m_bIsTunneledForCommand"), 1u);
+    EXPECT_EQ(capture->Count("Processing Topology got m_bIsTunneledForCommand proceeding"), 1u);
     std::lock_guard lock(scanner_->m_crsCascadedDevices);
     const PnPDeviceInfo& tree = scanner_->m_DevInfo;
     ASSERT_NE(tree.pCascadedDevices, nullptr);
     EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 0);
     EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 1);
     EXPECT_EQ(FieldText(tree.pCascadedDevices[2].SerialNumber), "MC2-J");
+}
+
+// A scanner that joins a cradle on its way off the bus is dropped after the cradle's
+// settle wait: no tunnel is set up and no attach is posted.
+TEST_F(MerakCascade, AConnectionToACradleBeingRemovedIsDropped) {
+    auto capture = CaptureLog();
+    auto root = MakeNode("MC8", "CR-8000", sim::ibm::kClassCradle);
+    Start(root, 1);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    ASSERT_TRUE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    scanner_->SignalDeviceRemoved();
+    const std::size_t packets = sim_->PacketsReceived();
+    std::string error;
+    ASSERT_TRUE(sim_->Join(1, MakeNode("MC8-J", "CS-3000", sim::ibm::kClassCordless), &error))
+        << error;
+    ASSERT_TRUE(capture->WaitFor("Processing Topology changed event. Scanner removed "));
+    EXPECT_EQ(capture->Count("Processing Topology wait for m_bIsTunneledForCommand"), 0u);
+    EXPECT_EQ(sim_->PacketsReceived(), packets);
+    EXPECT_TRUE(Changes().empty());
 }
 
 TEST_F(MerakCascade, ACradleWithoutEventModeRunsNoTopologyThread) {

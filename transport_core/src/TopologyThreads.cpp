@@ -150,6 +150,19 @@ private:
             "{}Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ",
             m_prefix);
         CHIDScanner& scanner = *m_scanner;
+        const TransportProfile& profile = m_transport.Profile();
+        if (profile.dwTopologySettleMs != 0) {
+            // A cradle on its way off the bus gets no tunnel.
+            const HANDLE waits[] = {m_exit, scanner.GetDevRemovedEvent()};
+            const DWORD settled =
+                WaitForMultipleObjects(2, waits, FALSE, profile.dwTopologySettleMs);
+            if (settled == WAIT_OBJECT_0) return Handled::Stopping;
+            if (settled == WAIT_OBJECT_0 + 1) {
+                VX_LOG_INFO("{}Processing Topology changed event. Scanner removed ", m_prefix);
+                return Handled::Done;
+            }
+            VX_LOG_INFO("{}Processing Topology wait for m_bIsTunneledForCommand", m_prefix);
+        }
         const HANDLE tunnel = scanner.m_bIsTunneledForCommand;
         std::unique_lock<std::recursive_mutex> commandLock;
         const auto taken = m_transport.LockCommandAndTunnel(tunnel, m_exit, &commandLock);
@@ -158,6 +171,8 @@ private:
             VX_LOG_WARN("{}Event m_bIsTunneledForCommand not signeled", m_prefix);
             return Handled::Busy;
         }
+        if (profile.dwTopologySettleMs != 0)
+            VX_LOG_INFO("{}Processing Topology got m_bIsTunneledForCommand proceeding", m_prefix);
         const uint64_t handle = scanner.DeviceHandleValue();
         int32_t rootType;
         {

@@ -66,6 +66,10 @@ struct TransportProfile {
     // A cradle of management version 3.0 also runs the RSM 3.0 topology thread;
     // otherwise a cradle runs the RSM 2 thread alone, and only in event mode.
     bool bRsm3TopologyThread = true;
+    // The topology thread waits this long (ms) on the cradle's removal before it takes the
+    // cradle for a newly connected scanner, and drops the connection when the cradle goes;
+    // 0: no wait.
+    uint32_t dwTopologySettleMs = 0;
     // A cradle of management version 3.0 has its topology-change events switched on when
     // it is found (start-up and arrival).
     bool bRsm3TopologyEvents = true;
