@@ -24,7 +24,8 @@ inline constexpr const char* kMerakUnmanagedCradles[] = {
 static_assert(std::size(kMerakUnmanagedCradles) == 24);
 
 // The hand-held framework's profile with the MERAK identity: its own name, usage and
-// host type, 28 management bytes per 0x0D report, no second send of a flash record, a
+// host type, an enumeration that logs each step and gives a scanner met again its new
+// path, 28 management bytes per 0x0D report, no second send of a flash record, a
 // host-mode switch that sets nothing on the scanner (later commands are served), asks
 // for no management version and writes the new entry alone to a scanner without
 // management data, no
@@ -38,6 +39,8 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.wLongPiece = MERAK_MANAGEMENT_CHUNK;
     p.byHostModeKept = HOST_MODE_ANY_KEPT;
     p.bHostModeWithoutManagementData = true;
+    p.bEnumerationTakesNewPath = true;
+    p.bEnumerationLogsEachStep = true;
     p.bRetryFlashRecords = false;
     p.bLogFlashRspTimeout = true;
     p.bProtocolDecodeEvents = false;

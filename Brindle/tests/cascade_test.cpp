@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "DeviceDiscovery.h"
 #include "MerakFamily.h"
 #include "MerakProfile.h"
 #include "PlugInExports.h"
@@ -23,6 +24,7 @@
 #include "merak/scanner.h"
 #include "notification.h"
 #include "opcodes.h"
+#include "platform/hid.h"
 #include "platform/kernel.h"
 #include "support/log_capture.h"
 #include "transport_test_support.h"
@@ -195,6 +197,42 @@ TEST_F(MerakCascade, AConnectionToACradleBeingRemovedIsDropped) {
     EXPECT_EQ(capture->Count("Processing Topology wait for m_bIsTunneledForCommand"), 0u);
     EXPECT_EQ(sim_->PacketsReceived(), packets);
     EXPECT_TRUE(Changes().empty());
+}
+
+// Two HID interfaces of one serial number at Init: one scanner, which takes the path met
+// last and speaks through that interface alone.
+TEST_F(MerakCascade, AScannerMetTwiceAtInitTakesThePathMetLast) {
+    sim::merak::ScannerOptions options;
+    options.winusb = false;
+    options.usbSerial = "MS-TWICE";
+    std::unique_ptr<sim::merak::SimulatedScanner> sims[2];
+    for (auto& sim : sims)
+        sim = std::make_unique<sim::merak::SimulatedScanner>(
+            MakeNode("MS-TWICE", "MV4000-SR", sim::ibm::kClassHandheld), options);
+    std::vector<std::string> met;  // the two paths in the order discovery meets them
+    GUID hid{};
+    HidD_GetHidGuid(&hid);
+    EnumerateInterfaces(&hid, [&](const char* path) {
+        for (const auto& sim : sims)
+            if (sim->HidPath() == path) met.push_back(path);
+    });
+    ASSERT_EQ(met.size(), 2u);
+    const auto& last = sims[0]->HidPath() == met.back() ? sims[0] : sims[1];
+    const auto& other = sims[0]->HidPath() == met.back() ? sims[1] : sims[0];
+
+    bound_ = std::make_unique<CBoundTransport>(kMerakProfile, nullptr, &family_);
+    const CVXConfigurator config;
+    bound_->transport.SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    uint64_t count = 0;
+    ASSERT_EQ(bound_->transport.Init(window_.Handle(), records_, &count), 0);
+    ASSERT_EQ(count, 1u);
+    scanner_ = bound_->transport.Scanners().front();
+    EXPECT_EQ(scanner_->GetDevicePath(), met.back());
+    EXPECT_EQ(FieldText(records_[0].SerialNumber), "MS-TWICE");  // read through management
+    EXPECT_GT(last->PacketsReceived(), 0u);
+    EXPECT_EQ(other->PacketsReceived(), 0u);
+    scanner_.reset();  // before the devices leave the bus
+    bound_.reset();
 }
 
 TEST_F(MerakCascade, ACradleWithoutEventModeRunsNoTopologyThread) {

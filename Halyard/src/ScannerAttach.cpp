@@ -144,7 +144,7 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
                                          WSA_FLAG_OVERLAPPED);
                 SOCKADDR_BTH to{};
                 to.addressFamily = AF_BTH;
-                to.btAddr = std::strtoull(s.GetDevicePath(), nullptr, 16);
+                to.btAddr = std::strtoull(s.GetDevicePath().c_str(), nullptr, 16);
                 to.serviceClassId = RFCOMM_PROTOCOL_UUID;
                 to.port = kBulkChannel;
                 if (bulk != INVALID_SOCKET &&

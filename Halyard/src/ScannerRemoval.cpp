@@ -46,7 +46,7 @@ void PostDetach(CSSIScanner& scanner) {
 
 void Unpair(CSSIScanner& scanner) {
     BLUETOOTH_ADDRESS address{};
-    address.ullLong = std::strtoull(scanner.GetDevicePath(), nullptr, 16);
+    address.ullLong = std::strtoull(scanner.GetDevicePath().c_str(), nullptr, 16);
     const DWORD rc = BluetoothRemoveDevice(&address);
     if (rc == ERROR_SUCCESS) {
         VX_LOG_INFO("Bluetooth device successfully unpaired");

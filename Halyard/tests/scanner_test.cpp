@@ -17,7 +17,7 @@ using Lifecycle = ScannerTest;
 
 TEST_F(Lifecycle, ConstructionWithoutNameOrHandle) {
     CSSIScanner s(nullptr, 0);
-    EXPECT_STREQ(s.m_szDevicePath, "");
+    EXPECT_EQ(s.GetDevicePath(), "");
     EXPECT_FALSE(s.IsDeviceOpen());
     EXPECT_EQ(s.m_hDevHandle, nullptr);
     EXPECT_STREQ(s.m_DevInfo.SerialNumber, "serial");

@@ -83,8 +83,17 @@ int CTransport::EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uin
 
 bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid, uint16_t usage) {
     if (!IsVendorPath(devicePath, m_Profile.szVendorText)) return false;
+    const bool verbose = m_Profile.bEnumerationLogsEachStep;
+    if (verbose) VX_LOG_DEBUG("Create File for {}", devicePath);
     HANDLE probe = OpenInterface(devicePath);
-    if (probe == INVALID_HANDLE_VALUE) return false;
+    if (probe == INVALID_HANDLE_VALUE) {
+        if (verbose)
+            VX_LOG_WARN(
+                "RegisterTesselDevice HID_DEVICE: Invalid Handle for HID_DEVICE. Last error = {}",
+                GetLastError());
+        return false;
+    }
+    if (verbose) VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: CreateFile success for HID_DEVICE");
     HIDD_ATTRIBUTES attributes{};
     HIDP_CAPS caps{};
     if (!ReadHidCapabilities(probe, vid, &attributes, &caps)) {
@@ -92,17 +101,42 @@ bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid
         return false;
     }
     if (vid == 0 || usage == 0 || attributes.VendorID != vid || caps.Usage != usage) {
+        if (verbose) VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: This is not a MERAK device");
         CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
         return false;
     }
+    if (verbose) VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: MERAK Device found");
     std::string serial;
-    if (!ReadUsbSerialNumber(probe, &serial) || HasUsbSerial(serial)) {
+    if (!ReadUsbSerialNumber(probe, &serial)) {
+        if (verbose)
+            VX_LOG_WARN("RegisterTesselDevice HID_DEVICE : HidD_GetSerialNumberString failed");
         CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
         return false;
     }
-    AddScanner(NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
+    bool registered = false;
+    if (const ScannerPtr listed = FindScannerByUsbSerial(serial)) {
+        // The same scanner met again: it keeps its object, under the path met last.
+        if (m_Profile.bEnumerationTakesNewPath) {
+            VX_LOG_INFO(
+                "RegisterTesselDevice HID_DEVICE: Save handle information in existing device "
+                "object");
+            listed->SetDevicePath(devicePath);
+            registered = true;
+        }
+    } else {
+        if (verbose) {
+            VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: Found a new device that is not our list");
+            VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: Creating scanner object Device path = {}",
+                        devicePath);
+            VX_LOG_INFO(
+                "RegisterTesselDevice HID_DEVICE: Add the created scanner device into the list");
+        }
+        AddScanner(
+            NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
+        registered = true;
+    }
     CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
-    return true;
+    return registered;
 }
 
 bool CTransport::RegisterTesselDevice(const char* devicePath) {

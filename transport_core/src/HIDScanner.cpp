@@ -93,7 +93,7 @@ CHIDScanner::~CHIDScanner() {
 
 int CHIDScanner::Open(bool afterAttach) {
     if (IsReaderRunning()) return TL_ERR_ALREADY_OPEN;
-    HANDLE device = CreateFileA(m_szDevicePath, GENERIC_READ | GENERIC_WRITE,
+    HANDLE device = CreateFileA(GetDevicePath().c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);
     m_hDevHandle = device;

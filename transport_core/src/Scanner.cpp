@@ -25,8 +25,14 @@ CScanner::~CScanner() {
 
 void CScanner::SetDevicePath(const char* path) {
     if (path == nullptr) return;
+    std::lock_guard lock(m_mtxDevicePath);
     std::strncpy(m_szDevicePath, path, sizeof m_szDevicePath - 1);
     m_szDevicePath[sizeof m_szDevicePath - 1] = '\0';
+}
+
+std::string CScanner::GetDevicePath() const {
+    std::lock_guard lock(m_mtxDevicePath);
+    return m_szDevicePath;
 }
 
 bool CScanner::SetRespPacketSize(uint16_t size) {
@@ -67,7 +73,7 @@ uint32_t CScanner::StopReaderThread() {
     SetEvent(m_hExitReadThread);
     const DWORD wait = WaitForSingleObject(m_hReadThrdHdl, kReaderJoinMs);
     if (wait != WAIT_OBJECT_0) {
-        VX_LOG_ERROR("Reader thread of {} did not stop; left running", m_szDevicePath);
+        VX_LOG_ERROR("Reader thread of {} did not stop; left running", GetDevicePath());
         return wait;
     }
     CloseHandle(m_hReadThrdHdl);

@@ -82,7 +82,9 @@ public:
     void SetDeviceHandle(HANDLE handle) { m_hDevHandle = handle; }
     bool IsDeviceOpen() const { return m_bDeviceOpen != 0; }
     void SetDeviceOpen(bool open) { m_bDeviceOpen = open ? 1 : 0; }
-    const char* GetDevicePath() const { return m_szDevicePath; }
+    // The interface path. Discovery may give a listed scanner a new one while other
+    // threads read it: both go through m_mtxDevicePath.
+    std::string GetDevicePath() const;
     void SetDevicePath(const char* path);
     const char* GetSerialNumber() const { return m_DevInfo.SerialNumber; }
     // The serial-number string the USB device reported (kept apart from the
@@ -104,7 +106,6 @@ public:
     HANDLE m_hExitReadThread = nullptr;  // manual reset: stop the reader
     HANDLE m_hReadRefEvnt = nullptr;     // manual reset: restart the pending read
     uint8_t m_bDeviceOpen = 0;
-    char m_szDevicePath[DEVICE_PATH_SIZE] = {};
     uint16_t m_wRespPacketSize = DEFAULT_PACKET_SIZE;
     uint16_t m_wReqPacketSize = DEFAULT_PACKET_SIZE;
     std::mutex m_mtxRmdResponse;  // guards m_cbRmdResponse (reader and requester)
@@ -119,6 +120,9 @@ public:
     std::string m_strUsbSerial;
 
 private:
+    mutable std::mutex m_mtxDevicePath;  // guards m_szDevicePath; taken alone
+    char m_szDevicePath[DEVICE_PATH_SIZE] = {};
+
     static DWORD ReaderThreadEntry(LPVOID self);
     void ReaderProc();
 };

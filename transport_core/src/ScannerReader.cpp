@@ -22,7 +22,7 @@ enum class ReadOutcome { Data, Again, Lost, End };
 }  // namespace
 
 void CScanner::ReaderProc() {
-    VX_LOG_DEBUG("ReaderProc started for {}", m_szDevicePath);
+    VX_LOG_DEBUG("ReaderProc started for {}", GetDevicePath());
     const std::size_t size =
         m_wRespPacketSize > READER_BUFFER_SIZE ? m_wRespPacketSize : READER_BUFFER_SIZE;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
@@ -40,8 +40,8 @@ void CScanner::ReaderProc() {
         }
         // Any other error ends the reader too: exchanges waiting for a reply must learn
         // it now rather than at their time-outs.
-        VX_LOG_ERROR("ReaderProc: read of {} failed with error {}; the reader ends", m_szDevicePath,
-                     error);
+        VX_LOG_ERROR("ReaderProc: read of {} failed with error {}; the reader ends",
+                     GetDevicePath(), error);
         SignalReadExit(error);
         return ReadOutcome::End;
     };

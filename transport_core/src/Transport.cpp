@@ -161,15 +161,20 @@ ScannerPtr CTransport::FindScanner(uint64_t deviceHandle) const {
 ScannerPtr CTransport::FindScannerByPath(const char* devicePath) const {
     std::lock_guard lock(m_crsScannerList);
     for (const ScannerPtr& scanner : m_lstScanners) {
-        if (EqualsIgnoreCase(FieldText(scanner->m_szDevicePath), devicePath)) return scanner;
+        if (EqualsIgnoreCase(scanner->GetDevicePath(), devicePath)) return scanner;
     }
     return nullptr;
 }
 
 bool CTransport::HasUsbSerial(const std::string& serial) const {
+    return FindScannerByUsbSerial(serial) != nullptr;
+}
+
+ScannerPtr CTransport::FindScannerByUsbSerial(const std::string& serial) const {
     std::lock_guard lock(m_crsScannerList);
-    return std::any_of(m_lstScanners.begin(), m_lstScanners.end(),
-                       [&](const ScannerPtr& s) { return s->GetUsbSerialNumber() == serial; });
+    for (const ScannerPtr& scanner : m_lstScanners)
+        if (scanner->GetUsbSerialNumber() == serial) return scanner;
+    return nullptr;
 }
 
 std::vector<ScannerPtr> CTransport::Scanners() const {

@@ -70,6 +70,7 @@ public:
     ScannerPtr FindScanner(uint64_t deviceHandle) const;
     ScannerPtr FindScannerByPath(const char* devicePath) const;
     bool HasUsbSerial(const std::string& serial) const;
+    ScannerPtr FindScannerByUsbSerial(const std::string& serial) const;
     std::vector<ScannerPtr> Scanners() const;
     void AddScanner(ScannerPtr scanner);
     // The scanner object of the transport's device family for a HID interface.

@@ -30,6 +30,13 @@ struct TransportProfile {
     // Code types whose decoded data bytes below 0x20 get 0x30 added before posting.
     std::span<const uint8_t> digitFixUpCodeTypes;
 
+    // ---- Discovery ----
+    // The enumeration form of discovery meets a serial number already listed: the listed
+    // scanner takes the new interface path (otherwise the interface is passed over).
+    bool bEnumerationTakesNewPath = false;
+    // The enumeration form logs each step of its probe of a HID interface.
+    bool bEnumerationLogsEachStep = false;
+
     // ---- Scanner object ----
     // The host mode a scanner may be switched to and stay in service; after a switch to
     // any other mode it is taken for leaving the bus. HOST_MODE_ANY_KEPT: every switch

@@ -321,8 +321,9 @@ TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
     ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
     auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
     ASSERT_NE(block, nullptr);
-    std::memcpy(block->szDevicePath, scanner->GetDevicePath(),
-                std::min(sizeof block->szDevicePath, std::strlen(scanner->GetDevicePath())));
+    const std::string path = scanner->GetDevicePath();
+    std::memcpy(block->szDevicePath, path.data(),
+                std::min(sizeof block->szDevicePath, path.size()));
     transport->HandleDeviceInterfaceChange(SCANNER_DETTACHED, block);  // frees the block
     EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
     EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
