@@ -25,10 +25,9 @@ static_assert(std::size(kMerakUnmanagedCradles) == 24);
 
 // The hand-held framework's profile with the MERAK identity: its own name, usage and
 // host type, an enumeration that logs each step and gives a scanner met again its new
-// path, 28 management bytes per 0x0D report, no second send of a flash record, a
-// host-mode switch that sets nothing on the scanner (later commands are served), asks
-// for no management version and writes the new entry alone to a scanner without
-// management data, no
+// path, 28 management bytes per 0x0D report whose writes log their bytes, no second send of a flash
+// record, a host-mode switch that sets nothing on the scanner (later commands are served), asks for
+// no management version and writes the new entry alone to a scanner without management data, no
 // protocol-decode events, one topology thread kind (cradles in event mode) that lets a
 // cradle settle before it tunnels to a new scanner, and no
 // topology-event switch for cradles of management version 3.0 when they are found, and
@@ -37,6 +36,7 @@ inline constexpr TransportProfile kMerakProfile = [] {
     TransportProfile p = WithIdentity(kIbmHandheldProfile, HOST_TYPE_MERAK, "Brindle.dll",
                                       "BRINDLE_TRANS", SCANNER_TYPES_MERAK, kMerakUsage);
     p.wLongPiece = MERAK_MANAGEMENT_CHUNK;
+    p.bReportWriteLogsBytes = true;
     p.byHostModeKept = HOST_MODE_ANY_KEPT;
     p.bHostModeWithoutManagementData = true;
     p.bEnumerationTakesNewPath = true;

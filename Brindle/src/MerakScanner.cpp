@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "Text.h"
 #include "Transport.h"
 #include "decode_data.h"
 #include "notification.h"
@@ -68,16 +69,6 @@ HANDLE NewEvent() {
 
 uint16_t Le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-std::string HexDump(const uint8_t* bytes, std::size_t n) {
-    std::string text;
-    char two[4];
-    for (std::size_t i = 0; i < n && text.size() < 1000; ++i) {
-        std::snprintf(two, sizeof two, "%2.2x ", bytes[i]);
-        text += two;
-    }
-    return text;
 }
 
 }  // namespace
@@ -503,7 +494,7 @@ bool CMerakScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_
         report[3] = static_cast<uint8_t>(n);
         std::memcpy(report + 4, packet + at, n);
         ResetEvent(m_hDIOAckNackEvent);
-        if (!WriteReport(report, static_cast<int>(4 + n))) {
+        if (!WriteReport(report, static_cast<int>(4 + n), timeoutMs)) {
             if (i > 0) VX_LOG_INFO("WriteReport return FALSE");
             *replyLength = 0;
             return false;

@@ -95,6 +95,33 @@ TEST_F(Firmware, BothChannelsDeliverEveryRecord) {
     }
 }
 
+// After each component start the download waits for the scanner's DL_START answer before
+// it sends the component's data.
+TEST_F(Firmware, TheComponentsDataWaitsForTheDlStartAnswer) {
+    auto log = CaptureLog();
+    sim::ibm::DatOptions options;
+    options.records = 4;  // one component: start, two data records, end
+    options.componentRecords = 4;
+    const std::string path = Write("held.dat", sim::ibm::DatFile(sim::ibm::DatRecords(options)));
+    device_->holdDlStartMark = true;
+    ASSERT_EQ(Start(path, -1), 0);
+    ASSERT_TRUE(log->WaitFor(
+        "FU: MGMT_FLASH_RECORD and DL_START. Waiting on response from device before proceeding"));
+    // Nothing of the component's data has gone while its start is unanswered.
+    EXPECT_EQ(FlashReports(), 1u);
+    EXPECT_EQ(log->Count("FU: Event signal received waiting on DL_START response packet"), 0u);
+    device_->SendDlStartMark();
+    const std::vector<Note> expected = {
+        {STARTED, 4, SCANNER_UF_SESS_START, 0, 0},
+        {STARTED, 4, SCANNER_UF_DL_START, 0, 0},
+        {END, 0, SCANNER_UF_DL_END, 1, 0},
+        {END, 0, SCANNER_UF_SESS_END, 1, 0},
+    };
+    EXPECT_EQ(Finish(), expected);
+    EXPECT_EQ(log->Count("FU: Event signal received waiting on DL_START response packet"), 1u);
+    EXPECT_EQ(FlashReports(), 4u);
+}
+
 TEST_F(Firmware, ARecordWhoseLengthDoesNotMatchIsRefusedBeforeAnythingIsSent) {
     const Bytes wrongLength =
         sim::ibm::DatFile({Bytes{10, 0, 0, 0, 0, 9, 0x64, 0, 5, 1, 2, 3, 4, 5}});

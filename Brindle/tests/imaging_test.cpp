@@ -98,6 +98,31 @@ TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].lParam, static_cast<LPARAM>(handle_));
 }
 
+// A stream that breaks (an image larger than any taken) ends its image cycle; the next
+// image mode starts clean, and its image arrives whole.
+TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {
+    auto log = CaptureLog();
+    const std::string cycleEnded =
+        "ReaderProcDummyImage reading image data completed reseting image event fThreadDone = 0";
+    Send({{0x24, 17}}, 1);  // IMAGE_MODE: the image and the video reader read
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x81, ImageHeader((16u << 20) + 1, 1)));
+    ASSERT_TRUE(log->WaitFor(cycleEnded));
+    EXPECT_TRUE(window_.Of(WM_IMAGE).empty());
+
+    Send({{0x24, 17}}, 2);  // the next image cycle
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+    const Bytes image = Jpeg(30000);
+    Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
+    stream.insert(stream.end(), image.begin(), image.end());
+    ASSERT_TRUE(device_->Imaging()->send_in(0x81, stream));
+    ASSERT_TRUE(window_.WaitForCount(WM_IMAGE, 1));
+    const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
+    EXPECT_EQ(r->wFormat, 1);
+    EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
+    EXPECT_TRUE(log->WaitFor(cycleEnded, 2));
+}
+
 TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
     Send({{0x24, 18}}, 1);  // VIDEO_MODE
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));

@@ -116,7 +116,8 @@ void MerakHidDevice::OnOutput(std::span<const uint8_t> report) {
         if (r[1] == 0x40 || r[1] == 0x00) {
             Bytes reply = Handle(m_packet);
             // A MERAK scanner marks its answer to a component start (DL_START).
-            if (m_packet.size() > 4 && m_packet[2] == 0x64 && m_packet[4] == 4 && reply.size() > 4)
+            if (!holdDlStartMark && m_packet.size() > 4 && m_packet[2] == 0x64 &&
+                m_packet[4] == 4 && reply.size() > 4)
                 reply[4] = 0x84;
             m_packet.clear();
             if (!reply.empty()) Reply(reply);

@@ -45,6 +45,10 @@ public:
     // not answered.
     Bytes parameterWords;
     bool answerParameters = true;
+    // The answer to a component start goes without its DL_START mark; the mark comes as
+    // a packet of its own with SendDlStartMark.
+    bool holdDlStartMark = false;
+    void SendDlStartMark() { Reply({0x00, 0x06, 0x64, 0x00, 0x84, 0x00}); }
     // The engine; its state is read once the host is done (the engine is not locked).
     sim::ibm::ManagementEngine& Engine() { return *m_engine; }
     const std::string& Path() const { return m_server->path(); }

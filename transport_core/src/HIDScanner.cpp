@@ -8,6 +8,7 @@
 
 #include "Attribute.h"
 #include "ManagementOps.h"
+#include "Text.h"
 #include "Transport.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr DWORD kDeviceMutexWaitMs = 10000;
-constexpr DWORD kReportWriteWaitMs = 10000;
 
 constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
 
@@ -183,7 +183,7 @@ int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
     return ReleaseDeviceMutex(result);
 }
 
-bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
+bool CHIDScanner::WriteReport(const uint8_t* report, int length, DWORD timeoutMs) {
     const std::size_t size = m_HidCaps.OutputReportByteLength;
     const HANDLE device = m_hDevHandle.load();
     if (m_bDeviceClosed || device == nullptr || device == INVALID_HANDLE_VALUE || length < 0 ||
@@ -195,16 +195,20 @@ bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
     std::memcpy(buffer.data(), report, static_cast<std::size_t>(length));
     OVERLAPPED ov{};
     ov.hEvent = event;
+    const bool logBytes = m_Transport.Profile().bReportWriteLogsBytes;
     VX_LOG_INFO("Writing packet to hid channel STARTING...");
+    if (logBytes) VX_LOG_INFO("WriteReport :{}", HexDump(report, static_cast<std::size_t>(length)));
     const BOOL written = WriteFile(device, buffer.data(), static_cast<DWORD>(size), nullptr, &ov);
-    VX_LOG_INFO("WriteFile returned with {}", written);
+    if (!logBytes) VX_LOG_INFO("WriteFile returned with {}", written);
     bool ok = false;
     DWORD done = 0;
     if (written) {
-        VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
+        if (!logBytes) VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
         ok = true;
     } else if (const DWORD error = GetLastError(); error == ERROR_IO_PENDING) {
-        const DWORD wait = WaitForSingleObject(event, kReportWriteWaitMs);
+        if (logBytes)
+            VX_LOG_INFO("Waiting for Single Object retuern with timeout: {} ms", timeoutMs);
+        const DWORD wait = WaitForSingleObject(event, timeoutMs);
         VX_LOG_INFO("Writing packet to hid channel RETURNED ..Waiting for Async write response");
         if (wait == WAIT_OBJECT_0) {
             ok = GetOverlappedResult(device, &ov, &done, FALSE) != FALSE;
@@ -215,6 +219,9 @@ bool CHIDScanner::WriteReport(const uint8_t* report, int length) {
             CancelIo(device);
             GetOverlappedResult(device, &ov, &done, TRUE);
         }
+    } else if (logBytes && error == 0) {
+        VX_LOG_INFO("Writing packet to hid channel COMPLETED..");
+        ok = true;
     } else {
         VX_LOG_CRITICAL("WriteFile returned with GEtLast Error {}", error);
     }

@@ -65,6 +65,8 @@ inline constexpr int32_t CASCADE_SCANNER_CONNECTED = 1;
 // Topology events a scanner keeps until its topology thread takes them; beyond this
 // a flooding device loses its oldest events (logged).
 inline constexpr std::size_t MAX_QUEUED_TOPOLOGY_EVENTS = 64;
+// How long a report write may stay pending unless its caller says otherwise.
+inline constexpr DWORD REPORT_WRITE_WAIT_MS = 10000;
 
 // The identity a posted record carries, taken from a scanner record under the
 // cascade lock.
@@ -99,8 +101,9 @@ public:
     virtual bool IsImageTransferInProgress() const { return false; }
 
     // ---- Report protocol -----------------------------------------------------------------
-    // One output report of the device's output report length (zero padded).
-    bool WriteReport(const uint8_t* report, int length);
+    // One output report of the device's output report length (zero padded), pending at
+    // most timeoutMs.
+    bool WriteReport(const uint8_t* report, int length, DWORD timeoutMs = REPORT_WRITE_WAIT_MS);
     bool ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
                        uint16_t* replyLength);
     bool GetDIOResponse(uint8_t* buffer, int* length);

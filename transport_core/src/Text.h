@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,4 +32,16 @@ inline std::string ToLowerAscii(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
     return lower;
+}
+
+// Bytes as "%2.2x " each (two hex digits and a blank), the text kept to about 1000
+// characters.
+inline std::string HexDump(const uint8_t* bytes, std::size_t n) {
+    std::string text;
+    char two[4];
+    for (std::size_t i = 0; i < n && text.size() < 1000; ++i) {
+        std::snprintf(two, sizeof two, "%2.2x ", bytes[i]);
+        text += two;
+    }
+    return text;
 }

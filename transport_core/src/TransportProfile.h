@@ -19,6 +19,9 @@ struct TransportProfile {
     uint16_t wUsage;           // HID top-level usage of its scanners
 
     // ---- Report protocol ----
+    // A report write logs the report's bytes ("WriteReport :") and the time-out it waits,
+    // and not WriteFile's result; a write failed with error 0 counts as done.
+    bool bReportWriteLogsBytes = false;
     // Management bytes per output report longer than 12 bytes (8 in shorter ones).
     uint16_t wLongPiece;
     // Byte 1 of every report after the first of a packet is 0x30 (the short mark)
