@@ -212,7 +212,11 @@ void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
         const uint16_t codeType = shortReport ? Le16(report + 4) : Le16(report + 6);
         const uint32_t n = std::min(declared, length - dataAt);
         if (index == 0) ClearDecodeRings();  // a decode starts: nothing earlier joins it
-        if (count == 0 || index >= count || index != m_nNextFragment) {
+        if (index != 0 && index < count && index + 1 == m_nNextFragment) {
+            // The fragment taken last, sent again (our acknowledgement did not reach the
+            // scanner): it is in the rings already.
+            VX_LOG_WARN("Decode fragment {} of {} received again; ignored", index, count);
+        } else if (count == 0 || index >= count || index != m_nNextFragment) {
             // A fragment outside its count, or after a gap, belongs to no decode: what
             // was assembled is dropped rather than merged with another barcode.
             VX_LOG_WARN("Decode fragment {} of {} dropped (expected {})", index, count,

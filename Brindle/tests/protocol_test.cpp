@@ -245,6 +245,20 @@ TEST_F(Merak, AFragmentAfterAGapDropsTheDecodeInsteadOfMergingIt) {
     EXPECT_EQ(d->nRawLength, 64u);
 }
 
+// A fragment sent again (its acknowledgement was lost) is taken once; the decode stays.
+TEST_F(Merak, AFragmentSentAgainIsTakenOnce) {
+    const Bytes second = {0x22, 3, 1, 2, 0x03, 0, 'c', 'd'};
+    Send({{0x22, 3, 0, 2, 0x03, 0, 'a', 'b'}, second, second}, 3);
+    Send({{0x22, 3, 2, 2, 0x03, 0, 'e', 'f'}}, 4);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    window_.Pump();
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
+    EXPECT_EQ(d->nRawLength, 96u);  // each report once
+    EXPECT_EQ(device_->Outputs(4), (std::vector<Bytes>(4, Ack(0x22))));
+}
+
 TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {
     Send({{0x24, 17}}, 1);
     device_->nakAt = static_cast<int>(device_->Outputs().size());
