@@ -24,12 +24,12 @@ inline constexpr const char* kMerakUnmanagedCradles[] = {
 static_assert(std::size(kMerakUnmanagedCradles) == 24);
 
 // The hand-held framework's profile with the MERAK identity: its own name, usage and
-// host type, an enumeration that logs each step and gives a scanner met again its new
-// path, 28 management bytes per 0x0D report whose writes log their bytes, no second send of a flash
-// record, a host-mode switch that sets nothing on the scanner (later commands are served), asks for
-// no management version and writes the new entry alone to a scanner without management data, no
-// protocol-decode events, one topology thread kind (cradles in event mode) that lets a
-// cradle settle before it tunnels to a new scanner, and no
+// host type, its own log lines (command steps, firmware levels, arrivals), an enumeration that logs
+// each step and gives a scanner met again its new path, 28 management bytes per 0x0D report whose
+// writes log their bytes, no second send of a flash record, a host-mode switch that sets nothing on
+// the scanner (later commands are served), asks for no management version and writes the new entry
+// alone to a scanner without management data, no protocol-decode events, one topology thread kind
+// (cradles in event mode) that lets a cradle settle before it tunnels to a new scanner, and no
 // topology-event switch for cradles of management version 3.0 when they are found, and
 // the listed cradles kept out of management.
 inline constexpr TransportProfile kMerakProfile = [] {
@@ -41,6 +41,9 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bHostModeWithoutManagementData = true;
     p.bEnumerationTakesNewPath = true;
     p.bEnumerationLogsEachStep = true;
+    p.szDeviceWord = "MERAK";
+    p.bLogCommandSteps = true;
+    p.bFirmwareOwnLogLevels = true;
     p.bRetryFlashRecords = false;
     p.bLogFlashRspTimeout = true;
     p.bProtocolDecodeEvents = false;

@@ -5,6 +5,7 @@
 // length does not match is refused before anything is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -120,6 +121,23 @@ TEST_F(Firmware, TheComponentsDataWaitsForTheDlStartAnswer) {
     EXPECT_EQ(Finish(), expected);
     EXPECT_EQ(log->Count("FU: Event signal received waiting on DL_START response packet"), 1u);
     EXPECT_EQ(FlashReports(), 4u);
+    // The download's lines at their own levels, each record announced before it goes.
+    const std::pair<const char*, spdlog::level::level_enum> levels[] = {
+        {"FU: Firmware Update thread started for scanner S/N = S123 Model = MV4000-SR",
+         spdlog::level::info},
+        {"FU: Number of records = 4", spdlog::level::info},
+        {"FU: Sending Command: Sub-Command Opcode: 100, Flash Opcode: 4", spdlog::level::info},
+        {"FU: MGMT_FLASH_RECORD and DL_END", spdlog::level::info},
+        {"FU: Firmware Update SUCCESS", spdlog::level::err},
+    };
+    const auto lines = log->Lines();
+    for (const auto& [text, level] : levels) {
+        SCOPED_TRACE(text);
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const vxtest::Line& l) { return l.text == text; });
+        ASSERT_NE(at, lines.end());
+        EXPECT_EQ(at->level, level);
+    }
 }
 
 TEST_F(Firmware, ARecordWhoseLengthDoesNotMatchIsRefusedBeforeAnythingIsSent) {

@@ -259,6 +259,40 @@ TEST_F(Merak, AFragmentSentAgainIsTakenOnce) {
     EXPECT_EQ(device_->Outputs(4), (std::vector<Bytes>(4, Ack(0x22))));
 }
 
+// The steps of a management command around the command lock and the device mutex, and
+// the bytes of every report written, are logged at info level.
+TEST_F(Merak, CommandStepsAndWrittenReportsAreLogged) {
+    auto log = CaptureLog();
+    CommandResponse response{};
+    ASSERT_EQ(Command(RSM_ATTR_GETALL, &response), 0);
+    const auto lines = log->Lines();
+    auto levelOf = [&](std::string_view text) {
+        for (const vxtest::Line& line : lines)
+            if (line.text.rfind(text, 0) == 0) return static_cast<int>(line.level);
+        return -1;
+    };
+    const char* const expected[] = {
+        "SendCommand: Received a SendCommand call OPCODE = 5000. Waiting for m_crsCommandLock",
+        "SendCommand: Entered m_crsCommandLock",
+        "SendCommand_Device: Waiting for m_crsCommandLock",
+        "SendCommand_Device: Entered m_crsCommandLock and enumerating listScannerObj. ",
+        "SendCommand_Device: Device found in listScannerObj. ",
+        "SendCommand_Device: Sending command. ",
+        "SendCommand: Waiting on device access mutex indefinitely",
+        "SendCommand: Acquired device access mutex",
+        "SendCommand: Sending command IBM HID Opcode: 1",
+        "SendCommand: Sent  command IBM HID Opcode: 1, result: 0",
+        "SendCommand_Device: Sending command completed. Status =0 . Opcode = ",
+        "SendCommand_Device: Leaving m_crsCommandLock. ",
+        "WriteReport :0d ",
+    };
+    for (const char* text : expected) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(levelOf(text), spdlog::level::info);
+    }
+    EXPECT_EQ(levelOf("WriteFile returned with "), -1);
+}
+
 TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {
     Send({{0x24, 17}}, 1);
     device_->nakAt = static_cast<int>(device_->Outputs().size());

@@ -870,7 +870,11 @@ int CTransport::PostTopologyChangeForTree(bool detach, PnPDeviceInfo* node, PnPD
 }
 
 int CTransport::SendHIDScannerCommand(uint64_t handle, int code) {
+    const bool steps = m_Profile.bLogCommandSteps;
+    if (steps) VX_LOG_INFO("SendHIDScannerCommand: Waiting for m_crsCommandLock");
     std::lock_guard lock(m_crsCommandLock);
+    if (steps) VX_LOG_INFO("SendHIDScannerCommand: got access to m_crsCommandLock");
+    const CLeavingLine leaving(steps, "SendHIDScannerCommand: leaving m_crsCommandLock");
     const ScannerPtr scanner = FindScanner(handle);
     if (!scanner) return TL_ERR_BAD_ARG;
     try {

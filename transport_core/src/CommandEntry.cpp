@@ -242,12 +242,28 @@ void CTransport::PostQueuedReply(uint64_t deviceHandle, CommandResponse* reply) 
 int CTransport::SendCommand_Device(uint64_t deviceHandle, const RMDRequest* request,
                                    CommandResponse* response) {
     if (response == nullptr || request == nullptr) return TL_FAILURE;
+    const bool steps = m_Profile.bLogCommandSteps;
+    if (steps) VX_LOG_INFO("SendCommand_Device: Waiting for m_crsCommandLock");
     std::lock_guard lock(m_crsCommandLock);
+    const CLeavingLine leaving(steps, "SendCommand_Device: Leaving m_crsCommandLock. ");
+    if (steps)
+        VX_LOG_INFO(
+            "SendCommand_Device: Entered m_crsCommandLock and enumerating listScannerObj. ");
     const ScannerPtr scanner = FindScanner(deviceHandle);
-    if (!scanner) return TL_ERR_BAD_ARG;
+    if (!scanner) {
+        if (steps) VX_LOG_ERROR("SendCommand_Device: Device NOT found in listScannerObj. ");
+        return TL_ERR_BAD_ARG;
+    }
+    if (steps) {
+        VX_LOG_INFO("SendCommand_Device: Device found in listScannerObj. ");
+        VX_LOG_INFO("SendCommand_Device: Sending command. ");
+    }
     RMDRequest copy = *request;
     try {
         int rc = scanner->SendCommand(copy, response);
+        if (steps)
+            VX_LOG_INFO("SendCommand_Device: Sending command completed. Status ={} . Opcode = {} ",
+                        response->nStatus, response->nReplyCode);
         if (response->nStatus == MGMT_NO_PACKETSIZE || response->nReplyCode == MGMT_ERROR) {
             VX_LOG_INFO("Retry send command on MGMT_NO_PACKETSIZE or MGMT_ERROR");
             scanner->RefreshPacketSize();
@@ -297,8 +313,15 @@ int CTransport::AfterSendCommand(const ScannerPtr& scanner, const CommandRequest
 int CTransport::SendCommand(uint64_t deviceHandle, const CommandRequest* request,
                             CommandResponse* response) {
     const int32_t opcode = request != nullptr ? request->nOpcode : 0;
-    VX_LOG_INFO("SendCommand: Received a SendCommand call OPCODE = {}", opcode);
+    const bool steps = m_Profile.bLogCommandSteps;
+    if (steps)
+        VX_LOG_INFO(
+            "SendCommand: Received a SendCommand call OPCODE = {}. Waiting for m_crsCommandLock",
+            opcode);
+    else
+        VX_LOG_INFO("SendCommand: Received a SendCommand call OPCODE = {}", opcode);
     std::lock_guard lock(m_crsCommandLock);
+    if (steps) VX_LOG_INFO("SendCommand: Entered m_crsCommandLock");
     if (request == nullptr) return TL_ERR_BAD_ARG;
     const ScannerPtr scanner = FindScanner(deviceHandle);
     if (opcode == DETACHE_DEVICE_RESPONSE) {

@@ -194,10 +194,21 @@ LRESULT CTransport::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
         auto* block = reinterpret_cast<BasicUSBDevice*>(lParam);
         VX_LOG_INFO("WndProc: WM_VX_DEVICE_CHANGE message received");
         if (block == nullptr) return 0;
+        const char* word = m_Profile.szDeviceWord;
         if (block->sDeviceKind == m_Profile.nDeviceKind) {
-            VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE for {}", m_Profile.szPlugInName);
+            if (word != nullptr)
+                VX_LOG_INFO("WndProc: WM_VX_DEVICE_CHANGE if for a {} Device. Process it.", word);
+            else
+                VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE for {}", m_Profile.szPlugInName);
             HandleDeviceInterfaceChange(block->sEvent, block);
-        } else if (block->sDeviceKind == USB_DEVICE_KIND_REMOVAL) {
+            return DefWindowProcA(hwnd, message, wParam, lParam);
+        }
+        if (word != nullptr)
+            VX_LOG_INFO(
+                "WndProc: Received WM_VX_DEVICE_CHANGE is NOT for a {} Device. Check whether it "
+                "should be processed in all COM Libs",
+                word);
+        if (block->sDeviceKind == USB_DEVICE_KIND_REMOVAL) {
             VX_LOG_INFO(
                 "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs");
             HandleDeviceInterfaceChange(block->sEvent, block);

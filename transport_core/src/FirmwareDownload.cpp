@@ -344,6 +344,11 @@ bool CHIDScanner::JoinThread_FW(DWORD timeoutMs) {
 
 namespace {
 
+// A line of the download at the level the family gives it, or at debug where the family
+// gives none of its own.
+#define FU_LOG(fu_level, ...) \
+    VX_LOG(m_Side.OwnLogLevels() ? spdlog::level::fu_level : spdlog::level::debug, __VA_ARGS__)
+
 // One download, cut at its steps: the file opened and checked, the download announced,
 // the records one by one (read, routed, exchanged with retries, counted and reported),
 // and the one outcome at the end.
@@ -395,38 +400,40 @@ private:
     // The set-up checks: 0 when the file is open, checked and holds records.
     int OpenAndCheck() {
         if (!m_Side.HasDeviceHandle()) {
-            VX_LOG_DEBUG("FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
+            FU_LOG(err, "FU: Posting FW_FAILED_NULL_DEV_HANDLE to Vellicor");
             return Refuse(FW_FAILED_NULL_DEV_HANDLE, true);
         }
         const std::string path = m_Side.DatFilePath();
-        VX_LOG_DEBUG("FU: Calling create file for {}", path);
+        FU_LOG(info, "FU: Calling create file for {}", path);
         m_File = path.size() <= kMaxPathBytes
                      ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
                      : INVALID_HANDLE_VALUE;
         if (m_File == INVALID_HANDLE_VALUE) {
             m_File = nullptr;
-            VX_LOG_DEBUG(
+            FU_LOG(
+                err,
                 "FU: Posting ERROR_FW_READ_FAILED_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
                 m_Serial, m_Model);
             return Refuse(ERROR_FW_READ_FAILED_DATFILE, true);
         }
-        VX_LOG_DEBUG("FU: Valid handle received");
+        FU_LOG(info, "FU: Valid handle received");
         if (!IsDatFileChecksumValid(m_File)) {
-            VX_LOG_DEBUG(
+            FU_LOG(
+                err,
                 "FU: Posting ERROR_FW_DATFILE_CHKSUM_ERROR to Vellicor. Scanner S/N = {} Model = "
                 "{}",
                 m_Serial, m_Model);
             return Refuse(ERROR_FW_DATFILE_CHKSUM_ERROR, true);
         }
-        VX_LOG_DEBUG("FU: Checksum validation PASS.");
+        FU_LOG(info, "FU: Checksum validation PASS.");
         m_MaxPacket = m_Side.RequestPacketSize();
         m_Total = GetDatFileRecordCount(m_File, m_MaxPacket);
-        VX_LOG_DEBUG("FU: Number of records = {}", m_Total);
+        FU_LOG(info, "FU: Number of records = {}", m_Total);
         if (m_Total == 0) {
-            VX_LOG_DEBUG(
-                "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
-                m_Serial, m_Model);
+            FU_LOG(info,
+                   "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+                   m_Serial, m_Model);
             return Refuse(ERROR_FW_INVALID_DATFILE, false);
         }
         m_Remaining = m_Total;
@@ -435,18 +442,17 @@ private:
 
     // SESS_START and DL_START, then the header: false when the header cannot be read.
     bool Announce() {
-        VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
-                     m_Serial, m_Model);
+        FU_LOG(info, "FU: Posting SCANNER_UF_SESS_START to Vellicor. Scanner S/N = {} Model = {}",
+               m_Serial, m_Model);
         Post(WM_FU_STARTED, m_Total, SCANNER_UF_SESS_START, 0, 0);
         m_NextProgress = GetTickCount();
-        VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}",
-                     m_Serial, m_Model);
+        FU_LOG(info, "FU: Posting SCANNER_UF_DL_START to Vellicor. Scanner S/N = {} Model = {}",
+               m_Serial, m_Model);
         Post(WM_FU_STARTED, m_Total, SCANNER_UF_DL_START, 0, 0);
         uint8_t header[DAT_HEADER_SIZE];
         if (ReadExactly(m_File, header, sizeof header)) return true;
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
-            m_Serial, m_Model);
+        FU_LOG(err, "FU: Posting ERROR_FW_INVALID_DATFILE to Vellicor. Scanner S/N = {} Model = {}",
+               m_Serial, m_Model);
         return false;
     }
 
@@ -476,18 +482,21 @@ private:
         const uint8_t kind = m_Packet[DAT_KIND_OFFSET];
         bool send = !m_Skip;
         if (kind == DAT_KIND_COMPONENT_START) {
-            VX_LOG_DEBUG(
-                "FU: {}",
-                fmt::format("Start of DL for SC#{} (DV:{:02x}{:02x} HC:{:02x}{:02x} "
-                            "SC:{:02x}{:02x} Rel:{})",
-                            m_Component, m_Packet[6], m_Packet[7], m_Packet[8], m_Packet[9],
-                            m_Packet[10], m_Packet[11], DatReleaseText(m_Packet, length)));
+            FU_LOG(info, "FU: {}",
+                   fmt::format("Start of DL for SC#{} (DV:{:02x}{:02x} HC:{:02x}{:02x} "
+                               "SC:{:02x}{:02x} Rel:{})",
+                               m_Component, m_Packet[6], m_Packet[7], m_Packet[8], m_Packet[9],
+                               m_Packet[10], m_Packet[11], DatReleaseText(m_Packet, length)));
             ++m_Component;
         } else if (kind == DAT_KIND_COMPONENT_END) {
+            if (m_Side.OwnLogLevels()) VX_LOG_INFO("FU: MGMT_FLASH_RECORD and DL_END");
             m_Side.Pause(kPauseMs);
             m_Skip = false;
             send = true;
         }
+        if (send && m_Side.OwnLogLevels())
+            VX_LOG_INFO("FU: Sending Command: Sub-Command Opcode: {}, Flash Opcode: {}",
+                        m_Packet[2], kind);
         const auto route =
             send ? m_Side.RouteRecord(m_Packet, length) : IDatDownloadSide::Route::Taken;
         if (route == IDatDownloadSide::Route::Failed) {
@@ -561,12 +570,13 @@ private:
     // over up to its end record.
     void Declined() {
         if (m_Byte5 == 2)
-            VX_LOG_DEBUG("FU: Resident scanner code found. Skipping download of record {}", m_Done);
+            FU_LOG(info, "FU: Resident scanner code found. Skipping download of record {}", m_Done);
         else
-            VX_LOG_DEBUG("FU: Unknown scanner code found. Skipping download of record {}", m_Done);
+            FU_LOG(info, "FU: Unknown scanner code found. Skipping download of record {}", m_Done);
         m_Skip = true;
         m_Byte5 = 0;
-        VX_LOG_DEBUG(
+        FU_LOG(
+            info,
             "FU: Posting SCANNER_UF_DL_PROGRESS STATUS_FW_SWCOMP_RESIDENT to Vellicor. Scanner S/N "
             "= {} Model = {}",
             m_Serial, m_Model);
@@ -578,14 +588,14 @@ private:
     // and for the last.
     void Progress() {
         if (m_Done % kLogEveryRecords == 0 || m_Remaining == 0)
-            VX_LOG_DEBUG("FU: Completed download of record: {} out of {} to device", m_Done,
-                         m_Total);
+            FU_LOG(info, "FU: Completed download of record: {} out of {} to device", m_Done,
+                   m_Total);
         const DWORD now = GetTickCount();
         if (m_Sent && (static_cast<int32_t>(now - m_NextProgress) >= 0 || m_Remaining == 0) &&
             !m_Side.Stopped()) {
-            VX_LOG_DEBUG(
-                "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
-                m_Serial, m_Model);
+            FU_LOG(info,
+                   "FU: Posting SCANNER_UF_DL_PROGRESS to Vellicor. Scanner S/N = {} Model = {}",
+                   m_Serial, m_Model);
             Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_PROGRESS, m_Component, 0);
             m_NextProgress = now + kProgressEveryMs;
         }
@@ -593,11 +603,15 @@ private:
 
     // A record that never got an answer: failure, without DL_END and SESS_END.
     int RecordFailed() {
-        VX_LOG_DEBUG("FU: Command Failed");
+        if (m_Side.OwnLogLevels())
+            VX_LOG_INFO("FU: Command Failed: Sub-Command Opcode: {}, Flash Opcode: {}", m_Packet[2],
+                        m_Packet[DAT_KIND_OFFSET]);
+        else
+            VX_LOG_DEBUG("FU: Command Failed");
         CloseFile();
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
-            m_Serial, m_Model);
+        FU_LOG(info,
+               "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+               m_Serial, m_Model);
         Post(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN);
         ClearFlags();
         return ERROR_FW_UPDATE_FAILED_IN_SCN;
@@ -620,7 +634,7 @@ private:
         CloseFile();
         m_Side.Pause(kPauseMs);
         if (!m_Side.HasServiceWindow()) {
-            VX_LOG_DEBUG("FU: returning FW_FAILED_NULL_DEV_HANDLE");
+            FU_LOG(info, "FU: returning FW_FAILED_NULL_DEV_HANDLE");
             ClearFlags();
             return FW_FAILED_NULL_DEV_HANDLE;
         }
@@ -632,9 +646,9 @@ private:
                              m_Serial, m_Model);
                 return FW_FAILED_NULL_DEV_HANDLE;
             }
-            VX_LOG_DEBUG(
-                "FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
-                m_Serial, m_Model);
+            FU_LOG(info,
+                   "FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
+                   m_Serial, m_Model);
             Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_ERROR, m_Component, ERROR_FW_UPDATE_ABORTED);
             return ERROR_FW_UPDATE_ABORTED;
         }
@@ -647,32 +661,33 @@ private:
             ClearFlags();
             return ERROR_FW_INVALID_DATFILE;
         }
-        if (m_Remaining == 0) VX_LOG_DEBUG("FU: All records transmitted to device ");
+        if (m_Remaining == 0) FU_LOG(info, "FU: All records transmitted to device ");
         if (m_Remaining == 0 && ScannerAgreed()) {
-            VX_LOG_DEBUG("FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
-                         m_Serial, m_Model);
+            FU_LOG(info, "FU: Posting SCANNER_UF_DL_END to Vellicor. Scanner S/N = {} Model = {}",
+                   m_Serial, m_Model);
             Post(WM_FU_END, 0, SCANNER_UF_DL_END, m_Component, 0);
-            VX_LOG_DEBUG("FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
-                         m_Serial, m_Model);
+            FU_LOG(info, "FU: Posting SCANNER_UF_SESS_END to Vellicor. Scanner S/N = {} Model = {}",
+                   m_Serial, m_Model);
             Post(WM_FU_END, 0, SCANNER_UF_SESS_END, m_Component, 0);
-            VX_LOG_DEBUG("FU: Firmware Update SUCCESS");
+            FU_LOG(err, "FU: Firmware Update SUCCESS");
             ClearFlags();
             return 0;
         }
-        VX_LOG_DEBUG(
-            "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
-            m_Serial, m_Model);
+        FU_LOG(err,
+               "FU: Posting ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N = {} Model = {}",
+               m_Serial, m_Model);
         Post(WM_FU_PROGRESS, m_Done, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN);
         ClearFlags();
-        VX_LOG_DEBUG(
+        FU_LOG(
+            info,
             "FU: Posting SCANNER_UF_DL_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner S/N "
             "= {} Model = {}",
             m_Serial, m_Model);
         Post(WM_FU_END, m_Remaining, SCANNER_UF_DL_END, m_Component, ERROR_FW_UPDATE_FAILED_IN_SCN);
-        VX_LOG_DEBUG(
-            "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner "
-            "S/N = {} Model = {}",
-            m_Serial, m_Model);
+        FU_LOG(debug,
+               "FU: Posting SCANNER_UF_SESS_END ERROR_FW_UPDATE_FAILED_IN_SCN to Vellicor. Scanner "
+               "S/N = {} Model = {}",
+               m_Serial, m_Model);
         Post(WM_FU_END, m_Remaining, SCANNER_UF_SESS_END, m_Component,
              ERROR_FW_UPDATE_FAILED_IN_SCN);
         return ERROR_FW_UPDATE_FAILED_IN_SCN;
@@ -696,11 +711,14 @@ private:
     uint8_t m_Packet[256] = {};
 };
 
+#undef FU_LOG
+
 }  // namespace
 
 int RunDatDownload(IDatDownloadSide& side, const DatDownloadNames& names) {
-    VX_LOG_DEBUG("FU: Firmware Update thread started for scanner S/N = {} Model = {}",
-                 names.scannerSerial, names.scannerModel);
+    VX_LOG(side.OwnLogLevels() ? spdlog::level::info : spdlog::level::debug,
+           "FU: Firmware Update thread started for scanner S/N = {} Model = {}",
+           names.scannerSerial, names.scannerModel);
     return DatDownload(side, names).Run();
 }
 
@@ -735,6 +753,7 @@ public:
     }
     bool Removed() override { return m_Scanner.m_FWStopReason.load() == FirmwareStop::Removed; }
     void AwaitComponentStart() override { m_Scanner.AwaitComponentStart(); }
+    bool OwnLogLevels() override { return m_Scanner.Transport().Profile().bFirmwareOwnLogLevels; }
     void SetInProgress(bool on) override { m_Scanner.m_bFWInProgress.store(on); }
 
 private:

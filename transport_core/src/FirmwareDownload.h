@@ -112,6 +112,9 @@ public:
     // cannot.
     virtual bool FinishRecords() { return true; }
     virtual void SetInProgress(bool) {}
+    // The download's lines at the levels the family gives them (else all at debug), with
+    // a line before each record sent.
+    virtual bool OwnLogLevels() { return false; }
 
 protected:
     ~IDatDownloadSide() = default;

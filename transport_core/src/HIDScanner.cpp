@@ -169,7 +169,13 @@ int CHIDScanner::ReleaseDeviceMutex(int result) {
 }
 
 int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
+    const bool steps = m_Transport.Profile().bLogCommandSteps;
+    if (steps) VX_LOG_INFO("SendCommand: Waiting on device access mutex indefinitely");
     if (int rc = AcquireDeviceMutex(); rc != 0) return rc;
+    if (steps) {
+        VX_LOG_INFO("SendCommand: Acquired device access mutex");
+        VX_LOG_INFO("SendCommand: Sending command IBM HID Opcode: {}", request.nCommand);
+    }
     int result = TL_ERR_CMD_FAILED;
     try {
         // A closed scanner (still listed until its removal ends) is sent nothing; the
@@ -180,6 +186,9 @@ int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
         VX_LOG_ERROR("Management exchange failed: {}", e.what());
         result = TL_ERR_CMD_FAILED;
     }
+    if (steps)
+        VX_LOG_INFO("SendCommand: Sent  command IBM HID Opcode: {}, result: {}", request.nCommand,
+                    result);
     return ReleaseDeviceMutex(result);
 }
 

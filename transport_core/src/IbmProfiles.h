@@ -43,6 +43,7 @@ inline constexpr TransportProfile kIbmTableTopProfile = [] {
     p.bLogCableEntries = false;
     p.bLogRsm2ContextFailure = true;
     p.szAttribsCountWord = "populated";
+    p.szDeviceWord = "IBMTT";
     p.bLedCharacterOfOwnSet = true;
     return p;
 }();

@@ -34,6 +34,19 @@ inline std::string ToLowerAscii(std::string_view text) {
     return lower;
 }
 
+// Logs one info line when it goes out of scope, when asked to: the last line of a
+// locked section, written on every way out.
+class CLeavingLine {
+public:
+    CLeavingLine(bool wanted, const char* text) : m_text(wanted ? text : nullptr) {}
+    ~CLeavingLine();
+    CLeavingLine(const CLeavingLine&) = delete;
+    CLeavingLine& operator=(const CLeavingLine&) = delete;
+
+private:
+    const char* m_text;
+};
+
 // Bytes as "%2.2x " each (two hex digits and a blank), the text kept to about 1000
 // characters.
 inline std::string HexDump(const uint8_t* bytes, std::size_t n) {

@@ -390,3 +390,7 @@ void CTransport::StopScannerThreads(const ScannerPtr& scanner) {
     }
     scanner->Close();
 }
+
+CLeavingLine::~CLeavingLine() {
+    if (m_text != nullptr) VX_LOG_INFO("{}", m_text);
+}

@@ -33,6 +33,17 @@ struct TransportProfile {
     // Code types whose decoded data bytes below 0x20 get 0x30 added before posting.
     std::span<const uint8_t> digitFixUpCodeTypes;
 
+    // ---- Logging ----
+    // The device word of the window's arrival lines ("... if for a MERAK Device. Process
+    // it."); null: the plug-in's name in the framework's line.
+    const char* szDeviceWord = nullptr;
+    // The command entries and the management exchange log their steps around the command
+    // lock and the device mutex.
+    bool bLogCommandSteps = false;
+    // The firmware download writes its lines at the levels the family gives them (else
+    // all at debug), with a line before each record sent.
+    bool bFirmwareOwnLogLevels = false;
+
     // ---- Discovery ----
     // The enumeration form of discovery meets a serial number already listed: the listed
     // scanner takes the new interface path (otherwise the interface is passed over).
