@@ -68,6 +68,19 @@ protected:
         CloseHandle(mapping_);
         CloseHandle(port_);
     }
+    // A JPEG image on the image pipe; its record once the service has it, checked to hold
+    // the image (null when it did not come).
+    const ImageEventRecord* SendJpeg(const Bytes& image) {
+        Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
+        stream.insert(stream.end(), image.begin(), image.end());
+        EXPECT_TRUE(device_->Imaging()->send_in(0x81, stream));
+        if (!window_.WaitForCount(WM_IMAGE, 1)) return nullptr;
+        const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
+        EXPECT_EQ(r->wFormat, 1);
+        EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
+        return r;
+    }
+
     HANDLE port_ = nullptr;
     HANDLE mapping_ = nullptr;
     std::unique_ptr<bus::PipeDeviceServer> stray_;
@@ -86,14 +99,9 @@ TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
     Send({{0x24, 17}}, 1);  // IMAGE_MODE: the image and the video reader read
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
     const Bytes image = Jpeg(50000);
-    Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
-    stream.insert(stream.end(), image.begin(), image.end());
-    ASSERT_TRUE(device_->Imaging()->send_in(0x81, stream));
-    ASSERT_TRUE(window_.WaitForCount(WM_IMAGE, 1));
-    const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
-    EXPECT_EQ(r->wFormat, 1);
+    const auto* r = SendJpeg(image);
+    ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->nStatus, 3);
-    EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
     EXPECT_STREQ(r->Identity.SerialNumber, "S123");
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].lParam, static_cast<LPARAM>(handle_));
 }
@@ -112,14 +120,7 @@ TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {
 
     Send({{0x24, 17}}, 2);  // the next image cycle
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
-    const Bytes image = Jpeg(30000);
-    Bytes stream = ImageHeader(static_cast<uint32_t>(image.size()), 1);
-    stream.insert(stream.end(), image.begin(), image.end());
-    ASSERT_TRUE(device_->Imaging()->send_in(0x81, stream));
-    ASSERT_TRUE(window_.WaitForCount(WM_IMAGE, 1));
-    const auto* r = window_.Of(WM_IMAGE)[0].Block<ImageEventRecord>();
-    EXPECT_EQ(r->wFormat, 1);
-    EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
+    EXPECT_NE(SendJpeg(Jpeg(30000)), nullptr);
     EXPECT_TRUE(log->WaitFor(cycleEnded, 2));
 }
 
