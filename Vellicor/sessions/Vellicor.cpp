@@ -517,3 +517,15 @@ void CVellicor::FireRingEvent(CClientEventData& event) {
             break;
     }
 }
+
+// ---- CClientRefs ------------------------------------------------------------------------
+
+CClientRefs::~CClientRefs() {
+    for (CVellicor* client : m_clients) client->Release();
+}
+
+void CClientRefs::Take(CVellicor* const* clients, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (clients[i] != nullptr && clients[i]->TryAddRef()) m_clients.push_back(clients[i]);
+    }
+}

@@ -13,7 +13,6 @@
 
 #include "Device.h"
 #include "EventHandler.h"
-#include "EventRaisers.h"
 #include "Logging.h"
 #include "Vellicor.h"
 #include "decode_data.h"
@@ -158,58 +157,6 @@ CClientEventData* NewRingEvent(CVellicor* client, const std::string& document, u
 }
 
 }  // namespace
-
-// ---- CClientRefs ------------------------------------------------------------------------
-
-CClientRefs::~CClientRefs() {
-    for (CVellicor* client : m_clients) client->Release();
-}
-
-void CClientRefs::Take(CVellicor* const* clients, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (clients[i] != nullptr && clients[i]->TryAddRef()) m_clients.push_back(clients[i]);
-    }
-}
-
-// ---- The seam --------------------------------------------------------------------------
-
-void CEventRaisers::Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) {
-    switch (kind) {
-        case POS_EVT_PNP:
-            hub->RaisePNPEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                               node.nParam2);
-            break;
-        case POS_EVT_RMD:
-            hub->RaiseScanRMDEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_VDO:
-            hub->RaiseVideoEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1);
-            break;
-        case POS_EVT_IMG:
-            hub->RaiseImageEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                                 node.nParam2);
-            break;
-        case POS_EVT_BAR:
-            hub->RaiseBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_CMD:
-            hub->RaiseCommandResponseEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_NOTIFICATION:
-            hub->RaiseNotificationEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_ISO15434:
-            hub->RaiseISO15434Event(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                                    node.nParam2);
-            break;
-        case POS_EVT_PROG_BAR:
-            hub->RaiseProgramingBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        default:
-            ReleaseEventBlock(node.nMessage, node.pBlock);
-            break;
-    }
-}
 
 // ---- Barcode ------------------------------------------------------------------------------
 
