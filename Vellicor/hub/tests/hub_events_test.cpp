@@ -213,6 +213,46 @@ TEST(HubEvents, EveryKindCarriesItsParametersOnceStarted) {
     EXPECT_EQ(LiveBlocks(), baseline);
 }
 
+// The image raisers own their records: whichever way a raise ends (a record whose status
+// is not delivered data, a scanner that is not listed), its block, with the data behind
+// the record, is freed.
+TEST(HubEvents, ImageRecordsAreFreedByTheirRaisersWhateverBecomesOfThem) {
+    struct Case {
+        const char* name;
+        UINT message;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"image", WM_IMAGE, IMAGE_STATUS_VALID},
+        {"image not delivered", WM_IMAGE, IMAGE_STATUS_UNDELIVERED},
+        {"transfer status", WM_XFERSTATUS, IMAGE_STATUS_VALID},
+        {"ISO/IEC 15434 record", WM_ISO15434, IMAGE_STATUS_VALID},
+        {"ISO/IEC 15434 record not delivered", WM_ISO15434, IMAGE_STATUS_UNDELIVERED},
+        {"video image", WM_VIDEOIMAGE, IMAGE_STATUS_VALID},
+    };
+    auto hub = hubtest::MakeHub();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t baseline = LiveBlocks();
+        auto* record = NewPostedRecord<ImageDataRecord>(100);
+        record->nDataLength = 100;
+        record->nStatus = c.status;
+        const auto message = static_cast<int32_t>(c.message);
+        switch (c.message) {
+            case WM_ISO15434:
+                hub->RaiseISO15434Event(message, record, 0x51, 100, c.status);
+                break;
+            case WM_VIDEOIMAGE:
+                hub->RaiseVideoEvent(message, record, 0x51, 100);
+                break;
+            default:
+                hub->RaiseImageEvent(message, record, 0x51, 100, c.status);
+                break;
+        }
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+}
+
 VARIANT StringValue(std::u16string_view text) {
     VARIANT v;
     VariantInit(&v);
