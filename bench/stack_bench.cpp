@@ -67,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int g_scanners = 4;  // --scanners=<n>
+int g_hold = 0;      // --hold=<s>: the stack stays up this long after the runs
 constexpr int kClients = 8;
 constexpr auto kBound = 60s;
 
@@ -367,8 +368,8 @@ Usage UsageOf(pid_t pid) {
     return u;
 }
 
-uint64_t ResidentKiB(pid_t pid) {
-    return StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+uint64_t ResidentKiB(pid_t pid, const char* field = "VmRSS") {
+    return StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), field);
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -750,6 +751,7 @@ bool Lossless(double rate) {
 void BM_Throughput(benchmark::State& state) {
     double best = 0, worst = 0;
     const uint64_t rssBefore = ResidentKiB(g_stack->service);
+    const uint64_t anonBefore = ResidentKiB(g_stack->service, "RssAnon");
     for (auto _ : state) {
         const auto start = Clock::now();
         // Doubling from 250 per second until one is lost, then halving the gap.
@@ -773,6 +775,10 @@ void BM_Throughput(benchmark::State& state) {
     state.counters["rss_after_kib"] = static_cast<double>(ResidentKiB(g_stack->service));
     std::this_thread::sleep_for(3s);
     state.counters["rss_settled_kib"] = static_cast<double>(ResidentKiB(g_stack->service));
+    // Of it the heap and other anonymous memory.
+    state.counters["anon_before_kib"] = static_cast<double>(anonBefore);
+    state.counters["anon_settled_kib"] =
+        static_cast<double>(ResidentKiB(g_stack->service, "RssAnon"));
 }
 
 // The service and Quenby.so in a folder of the machine root, with the logging
@@ -888,8 +894,15 @@ int RunStack(int argc, char** argv, const fs::path& root) {
     benchmark::Shutdown();
 
     std::printf("%s", g_breakdown.c_str());
-    std::printf("resident memory after the runs, %d clients: %lu KiB\n", kClients,
-                ResidentKiB(stack.service));
+    std::printf(
+        "resident memory after the runs, %d clients: %lu KiB (anonymous %lu KiB)\n", kClients,
+        ResidentKiB(stack.service),
+        StatusField(ReadFile("/proc/" + std::to_string(stack.service) + "/status"), "RssAnon"));
+    if (g_hold > 0) {
+        std::printf("holding the stack for %d s\n", g_hold);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(g_hold));
+    }
     stack.clients.Stop();
     stack.scanners.clear();
     // The local server ends once its last object is gone; the machine root goes after it.
@@ -912,6 +925,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--service-log=", 14) == 0) levels = argv[i] + 14;
         if (std::strncmp(argv[i], "--scanners=", 11) == 0)
             g_scanners = std::max(1, std::atoi(argv[i] + 11));
+        if (std::strncmp(argv[i], "--hold=", 7) == 0) g_hold = std::max(0, std::atoi(argv[i] + 7));
     }
 
     vxtest::TempRoot root;  // the clients and the service inherit it

@@ -7,12 +7,6 @@
 // resident, and freeing gives them back at once. Left to the C heap, a large block that
 // is allocated and freed again and again (the service's document buffers) is served from
 // the heap and cleared in full each time.
-//
-// The C heap keeps what it is given back for later use. After a burst (a backlog of
-// records queued and freed again) that would stay resident for good, so once the bytes of
-// live blocks have fallen far below their high-water mark the heap's free pages are given
-// back to the system and the mark starts anew.
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,8 +32,6 @@ struct Block {
 };
 
 constexpr SIZE_T kMapped = 256 * 1024;
-// How far live bytes fall below their high-water mark before the heap is trimmed.
-constexpr std::size_t kTrimAfter = 4u << 20;
 
 struct Shard {
     std::mutex mutex;
@@ -52,9 +44,6 @@ struct Heap {
     std::atomic<std::size_t> live_bytes{0};
     std::atomic<std::size_t> total_allocs{0};
     std::atomic<std::size_t> total_frees{0};
-    std::atomic<std::size_t> heap_bytes{0};  // live bytes of blocks of the C heap
-    std::atomic<std::size_t> high_water{0};  // of heap_bytes, since the last trim
-    std::atomic<bool> trimming{false};
 
     Shard& shard(const void* p) {
         auto v = reinterpret_cast<std::uintptr_t>(p) >> 4;
@@ -96,23 +85,7 @@ void* allocate(UINT flags, SIZE_T bytes) {
     h.live_blocks.fetch_add(1, std::memory_order_relaxed);
     h.live_bytes.fetch_add(bytes, std::memory_order_relaxed);
     h.total_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (mapped == 0) {
-        const std::size_t live = h.heap_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-        std::size_t mark = h.high_water.load(std::memory_order_relaxed);
-        while (live > mark && !h.high_water.compare_exchange_weak(mark, live)) {
-        }
-    }
     return p;
-}
-
-// After a burst: gives the C heap's free pages back (one thread at a time).
-void trim_after_burst(Heap& h, std::size_t live) {
-    if (h.high_water.load(std::memory_order_relaxed) < live + kTrimAfter ||
-        h.trimming.exchange(true, std::memory_order_acquire))
-        return;
-    h.high_water.store(live, std::memory_order_relaxed);
-    ::malloc_trim(0);
-    h.trimming.store(false, std::memory_order_release);
 }
 
 // Frees p when it is a live block.
@@ -135,8 +108,6 @@ bool release(void* p) {
     h.live_blocks.fetch_sub(1, std::memory_order_relaxed);
     h.live_bytes.fetch_sub(size, std::memory_order_relaxed);
     h.total_frees.fetch_add(1, std::memory_order_relaxed);
-    if (mapped == 0)
-        trim_after_burst(h, h.heap_bytes.fetch_sub(size, std::memory_order_relaxed) - size);
     return true;
 }
 
@@ -167,8 +138,6 @@ HGLOBAL reallocate(HGLOBAL mem, SIZE_T bytes, UINT flags) {
         // Shrinks in place: the block keeps its address.
         with_block(mem, [&](Block& b) { b.size = bytes; });
         heap().live_bytes.fetch_sub(old.size - bytes, std::memory_order_relaxed);
-        if (old.mapped == 0)
-            heap().heap_bytes.fetch_sub(old.size - bytes, std::memory_order_relaxed);
         return mem;
     }
     // Growing may move the block, which fixed memory allows only when asked to.

@@ -1,6 +1,7 @@
 #include "sync_object.h"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "named.h"
 #include "tsan.h"
@@ -91,6 +93,12 @@ DWORD try_all(const std::shared_ptr<SyncObject>* objs, DWORD count, const DWORD*
     }
     return result;
 }
+
+// A thread whose waits kept finding their objects signalled has been working off a
+// backlog; before it sleeps again the C heap's free pages are given back, since what the
+// burst freed would otherwise stay resident for good.
+constexpr unsigned kBurstWaits = 256;
+thread_local unsigned t_waits_without_sleep = 0;
 
 std::uint32_t cached_pid = 0;
 std::uint64_t cached_start = 0;
@@ -354,11 +362,15 @@ DWORD wait_objects(std::shared_ptr<SyncObject>* objs, DWORD count, bool all,
         return all ? try_all(objs, count, order.data(), self) : try_any(objs, count, self);
     };
     DWORD result = attempt();
-    if (result != WAIT_TIMEOUT) return result;
+    if (result != WAIT_TIMEOUT) {
+        ++t_waits_without_sleep;
+        return result;
+    }
     bool has_named_mutex = false;
     for (DWORD i = 0; i < count; ++i)
         has_named_mutex |= objs[i]->named() && objs[i]->kind() == Kind::mutex;
     if (!has_named_mutex && deadline_ns >= 0 && monotonic_ns() >= deadline_ns) return result;
+    if (std::exchange(t_waits_without_sleep, 0) >= kBurstWaits) ::malloc_trim(0);
 
     // Register as a sleeper so that signallers wake us, then loop until taken.
     for (DWORD i = 0; i < count; ++i) objs[i]->core().waiters.fetch_add(1);
