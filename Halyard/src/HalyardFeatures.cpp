@@ -25,6 +25,11 @@ ManagementExchange ByExport(CSSIScanner& scanner) {
     return DeviceExchange(scanner.DeviceHandleValue());
 }
 
+// The search for the "XUA" entry goes on behind a mismatch, and the scanner's answer to
+// the silent-switching write is not looked at.
+constexpr HostModeEdit kHostModeEdit{.bResumeBehindMismatch = true,
+                                     .bIgnoreSilentSwitchStatus = true};
+
 }  // namespace
 
 int CHalyardFeatures::SwitchScannerHostMode(CSSIScanner& scanner, const CommandRequest& request) {
@@ -40,7 +45,8 @@ int CHalyardFeatures::SwitchScannerHostMode(CSSIScanner& scanner, const CommandR
         return TL_ERR_CMD_FAILED;
     }
     uint8_t mode = 0;
-    if (WriteHostMode(ByExport(scanner), Exchange(scanner), &request, true, true, &mode) != 0)
+    if (WriteHostMode(ByExport(scanner), Exchange(scanner), &request, true, true, &mode,
+                      kHostModeEdit) != 0)
         return TL_ERR_CMD_FAILED;
     // A scanner gone to another host mode leaves; no command reaches it from now on.
     if (request.nArgIntList[HOST_MODE_ARG_CODE] != HOST_MODE_SSI_BT)

@@ -14,6 +14,7 @@
 #include "CloseExport.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
+#include "ManagementOps.h"
 #include "ScannerRemoval.h"
 #include "opcodes.h"
 #include "platform/oleauto.h"
@@ -483,22 +484,13 @@ TEST_F(Commands, ExportSendsOnceMoreAfterAnErrorOrUnknownSizeReply) {
         });
         const std::size_t before = sim->Received().size();
         const std::size_t retries = log_.Count(kRetry);
-        int16_t number = 3;
-        AttributeEntry item{};
-        RMDRequest get{};
-        get.nCommand = ATTR_GET;
-        get.wLength = 6;
-        get.wCount = 1;
-        get.pData = &number;
-        CommandResponse reply{};
-        reply.SetListPointer(&item);
-        reply.SetListCount(1);
-        EXPECT_EQ(SendCommand_Device(handle, &get, &reply), c.result);
+        OneItemReply get(3);
+        EXPECT_EQ(SendCommand_Device(handle, &get.request, &get.response), c.result);
         EXPECT_EQ(gets->load(), static_cast<int>(c.gets));
-        EXPECT_EQ(reply.nReplyCode, c.replyCode);
+        EXPECT_EQ(get.response.nReplyCode, c.replyCode);
+        const AttributeEntry& item = get.item;
         EXPECT_EQ(item.wAttribNum == 3 && item.vValue.vt == VT_UI1 && item.vValue.bVal == 0x10,
                   c.value);
-        VariantClear(&item.vValue);
         // One packet-size query before the second GET, none without one.
         std::size_t queries = 0;
         const auto sent = sim->Received();
@@ -572,13 +564,24 @@ TEST_F(Features, HostModeSwitchEditsTheCableConfiguration) {
         Bytes after;  // empty: as before
         bool leaving;
         const char* log;
+        bool silentRefused = false;  // the scanner answers the silent flag with a status
     };
     const Bytes six = buffer(
         6, {entry({'Q', 'R', 'S'}, 1), entry({'T', 'U', 'V'}, 2), entry({'A', 'B', 'C'}, 3),
             entry({'D', 'E', 'F'}, 4), entry({'G', 'H', 'I'}, 5), entry({'J', 'K', 'L'}, 6)});
+    // An entry whose last byte is an 'X', before an "XUA" entry: the search goes on behind
+    // the second 'X', so that "XUA" is not found.
+    Bytes endsInX = entry({'Q', 'R', 'S'}, 9);
+    endsInX.back() = 'X';
     const Case cases[] = {
         {"no entries", Bytes(80, 0), 2, 0, 0, 0, buffer(1, {entry({'X', 'U', 'A'}, 2)}), true,
          "SwitchScannerHostMode: Returning TL_SUCCESS"},
+        {"XUA behind an X", buffer(2, {endsInX, entry({'X', 'U', 'A'}, 5)}), 3, 0, 0, 0,
+         buffer(3, {entry({'X', 'U', 'A'}, 3), endsInX, entry({'X', 'U', 'A'}, 5)}), true,
+         "SwitchScannerHostMode: XUA entry NOT found"},
+        {"silent flag answered with a status", buffer(1, {entry({'X', 'U', 'A'}, 1)}), 8, 1, 0, 0,
+         buffer(1, {entry({'X', 'U', 'A'}, 8)}), true,
+         "SwitchScannerHostMode: Setting silent switching flag", true},
         {"XUA in any case", buffer(2, {entry({'Q', 'R', 'S'}, 9), entry({'x', 'U', 'a'}, 5)}), 1, 0,
          0, 0, buffer(2, {entry({'Q', 'R', 'S'}, 9), entry({'x', 'U', 'a'}, 1)}), false,
          "SwitchScannerHostMode: XUA entry found"},
@@ -599,6 +602,7 @@ TEST_F(Features, HostModeSwitchEditsTheCableConfiguration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Root().attributes[135].bytes = c.before;
+        Root().attributes[6003].property = c.silentRefused ? 0 : sim::ibm::kWrite;
         s.m_bRemovalInProgress = false;
         auto request = Request(DEVICE_SWITCH_HOST_MODE);
         request->nArgIntList[HOST_MODE_ARG_CODE] = c.mode;

@@ -54,17 +54,21 @@ bool ReadCableConfiguration(const CableExchange& exchange, std::vector<uint8_t>*
     return ok;
 }
 
-std::optional<std::size_t> FindXuaEntry(std::span<const uint8_t> buffer) {
+std::optional<std::size_t> FindXuaEntry(std::span<const uint8_t> buffer,
+                                        bool resumeBehindMismatch) {
     const std::size_t view = std::min(buffer.size(), TRAMMEL_BUFFER_SIZE);
-    for (std::size_t i = 0; i + 2 + XUA_MODE_OFFSET < view; ++i) {
-        if (Upper(buffer[i]) == 'X' && Upper(buffer[i + 1]) == 'U' && Upper(buffer[i + 2]) == 'A')
-            return i + 2;
+    for (std::size_t i = 0; i + 2 + XUA_MODE_OFFSET < view;) {
+        std::size_t matched = 0;
+        while (matched < 3 && Upper(buffer[i + matched]) == "XUA"[matched]) ++matched;
+        if (matched == 3) return i + 2;
+        // Behind the byte that broke the match, or at the next byte.
+        i += resumeBehindMismatch ? matched + 1 : 1;
     }
     return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> buffer,
-                                                      uint8_t mode) {
+std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> buffer, uint8_t mode,
+                                                      bool resumeBehindMismatch) {
     const auto entry = NewEntry(mode);
     std::vector<uint8_t> out(buffer.begin(), buffer.end());
     if (buffer.empty()) return std::nullopt;
@@ -77,7 +81,7 @@ std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> b
         for (std::size_t i = 0; i < entry.size() && 2 + i < view; ++i) out[2 + i] = entry[i];
         return out;
     }
-    if (const auto a = FindXuaEntry(buffer)) {
+    if (const auto a = FindXuaEntry(buffer, resumeBehindMismatch)) {
         out[*a + XUA_MODE_OFFSET] = mode;
         return out;
     }

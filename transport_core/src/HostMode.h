@@ -33,15 +33,18 @@ inline constexpr uint8_t HOST_MODE_OPOS = 8;
 inline constexpr std::size_t XUA_MODE_OFFSET = 3;
 
 // The position of the "A" of the first "XUA" (any case) in the first 80 bytes whose
-// host-mode number lies in them too; nullopt when there is none.
-std::optional<std::size_t> FindXuaEntry(std::span<const uint8_t> buffer);
+// host-mode number lies in them too; nullopt when there is none. Every byte may start a
+// match, or (resumeBehindMismatch) a partial match goes on behind the byte that broke it,
+// which is not tested again for 'X' ("XXUA" holds no entry then).
+std::optional<std::size_t> FindXuaEntry(std::span<const uint8_t> buffer,
+                                        bool resumeBehindMismatch = false);
 
 // The buffer to write back for host mode `mode`, made from the one the scanner sent:
 // its "XUA" number changed in place, or (no entry at all) the new entry alone, or the new
 // entry put first with the old entries after it. nullopt when putting the entry first
 // would drop bytes that are not zero.
-std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> buffer,
-                                                      uint8_t mode);
+std::optional<std::vector<uint8_t>> EditTrammelBuffer(std::span<const uint8_t> buffer, uint8_t mode,
+                                                      bool resumeBehindMismatch = false);
 
 // Reads the cable configuration through one exchange (the scanner's own or the export's);
 // false when the exchange fails, the scanner refuses or the value is no byte array.

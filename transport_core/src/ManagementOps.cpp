@@ -223,11 +223,11 @@ int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const 
 
 namespace {
 
-int SetSilentSwitching(const ManagementExchange& exchange) {
+int SetSilentSwitching(const ManagementExchange& exchange, bool ignoreStatus) {
     OneItemRequest set(ATTR_SET, CAttribute(ATTR_SILENT_SWITCH, 'X', 0, static_cast<uint8_t>(1)));
     CommandResponse reply{};
     int rc = exchange(&set.request, &reply);
-    if (rc == 0 && reply.nStatus != MGMT_SUCCESSFUL) rc = TL_ERR_CMD_FAILED;
+    if (rc == 0 && reply.nStatus != MGMT_SUCCESSFUL && !ignoreStatus) rc = TL_ERR_CMD_FAILED;
     return rc;
 }
 
@@ -235,7 +235,7 @@ int SetSilentSwitching(const ManagementExchange& exchange) {
 
 int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange& direct,
                   const CommandRequest* request, bool readExisting, bool logCableEntries,
-                  uint8_t* mode) {
+                  uint8_t* mode, const HostModeEdit& edit) {
     // Supervisor mode, once on, stays on whatever follows.
     if (SetSupervisorMode(supervisor, true) != 0) {
         VX_LOG_ERROR(
@@ -245,7 +245,7 @@ int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange
     }
     if (request->nArgIntList[HOST_MODE_ARG_SILENT] == 1) {
         VX_LOG_INFO("SwitchScannerHostMode: Setting silent switching flag");
-        if (SetSilentSwitching(supervisor) != 0) {
+        if (SetSilentSwitching(supervisor, edit.bIgnoreSilentSwitchStatus) != 0) {
             VX_LOG_ERROR(
                 "SwitchScannerHostMode: Unable to set the silent switching flag. "
                 "SwitchScannerHostMode returning TL_ERR_CMD_FAILED");
@@ -270,11 +270,12 @@ int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange
             if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: No cable entries found");
         } else {
             if (logCableEntries) VX_LOG_INFO("SwitchScannerHostMode: Cable entries found");
-            VX_LOG_INFO(FindXuaEntry(buffer) ? "SwitchScannerHostMode: XUA entry found"
-                                             : "SwitchScannerHostMode: XUA entry NOT found");
+            VX_LOG_INFO(FindXuaEntry(buffer, edit.bResumeBehindMismatch)
+                            ? "SwitchScannerHostMode: XUA entry found"
+                            : "SwitchScannerHostMode: XUA entry NOT found");
         }
     }
-    const auto edited = EditTrammelBuffer(buffer, *mode);
+    const auto edited = EditTrammelBuffer(buffer, *mode, edit.bResumeBehindMismatch);
     if (!edited) {
         VX_LOG_ERROR(
             "SwitchScannerHostMode: Cannot create new trammel. SwitchScannerHostMode returning "

@@ -87,10 +87,19 @@ int SetActionSequence(const ManagementExchange& exchange, HANDLE removed, const 
 // True when count actions with their pauses of delayMs stay within the bound.
 bool ActionSequenceFits(uint32_t count, uint16_t delayMs);
 
+// Where one transport's host-mode write departs from the framework's.
+struct HostModeEdit {
+    // A partial "XUA" match resumes the search behind the byte that broke it (FindXuaEntry).
+    bool bResumeBehindMismatch = false;
+    // The silent-switching write counts as done whatever status the scanner answers;
+    // otherwise a non-zero status fails the switch.
+    bool bIgnoreSilentSwitchStatus = false;
+};
+
 // The host-mode write of DEVICE_SWITCH_HOST_MODE: supervisor mode on (and the silent
 // flag when asked) through supervisor, the cable configuration read (readExisting; else
 // taken for one without entries), edited and written back through direct. Supervisor
 // mode stays on on every way out. 0 or -4; *mode gets the mode.
 int WriteHostMode(const ManagementExchange& supervisor, const ManagementExchange& direct,
                   const CommandRequest* request, bool readExisting, bool logCableEntries,
-                  uint8_t* mode);
+                  uint8_t* mode, const HostModeEdit& edit = {});

@@ -72,6 +72,18 @@ TEST(TrammelBuffer, EditsForAHostMode) {
     }
     EXPECT_EQ(FindXuaEntry(twoEntries), std::optional<std::size_t>(16));
     EXPECT_EQ(FindXuaEntry(atTheEnd), std::nullopt);
+    // Resumed behind the byte that broke a match, a byte that failed as 'U' or 'A' starts
+    // no match of its own.
+    const Bytes xuxua = Buffer({1, 0, 'X', 'U', 'X', 'U', 'A', 0, 0x0D, 1});
+    EXPECT_EQ(FindXuaEntry(xuxua), std::optional<std::size_t>(6));
+    EXPECT_EQ(FindXuaEntry(xuxua, true), std::nullopt);
+    EXPECT_EQ(FindXuaEntry(partial, true), std::nullopt);
+    EXPECT_EQ(FindXuaEntry(twoEntries, true), std::optional<std::size_t>(16));
+    EXPECT_EQ(FindXuaEntry(Buffer({1, 0, 'X', 'A', 'X', 'u', 'a', 0, 0x0D}), true),
+              std::optional<std::size_t>(6));
+    EXPECT_EQ(EditTrammelBuffer(partial, 8, true),
+              Buffer({2, 0, 'X', 'U', 'A', 0,   0x0D, 8, 0,    0, 0,
+                      0, 0, 0,   'X', 'X', 'U', 'A',  0, 0x0D, 1}));
 }
 
 TEST(TrammelBuffer, ScannerTypeOfATree) {
