@@ -27,6 +27,7 @@
 #include "ScannerRemoval.h"
 #include "devicebus/devicebus.h"
 #include "devices/btbus.h"
+#include "opcodes.h"
 #include "platform/registry.h"
 #include "platform/setupapi.h"
 #include "plugin_exports.h"
@@ -221,6 +222,34 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_EQ(SendCommand(d.hDevice, &request, nullptr), TL_FAILURE);
     // A late report of the same connection changes nothing.
     EXPECT_FALSE(HandleBTDeviceRemove(d.hDevice, true));
+}
+
+// A scanner that goes while an action sequence holds the command lock ends the sequence at
+// its next pause: the window takes the scanner out of the list and signals its removal
+// without waiting for the command.
+TEST_F(Bluetooth, RemovalEndsAnActionSequenceAtItsNextPause) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+    uint16_t actions[3] = {1, 2, 3};
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = SET_ACTION_SEQUENCE;
+    request.byMode = CMD_MODE_SYNC;
+    CopyFixedString(request.SerialNumber, "S1234567890");
+    request.nArgInt = 20000;  // ms after each action: a minute in all
+    request.wArgListCount = 3;
+    request.pArgList = actions;
+    constexpr char kSending[] = "SetActionSequence: Device is available sending command.";
+    auto sequence =
+        std::async(std::launch::async, [&] { return SendCommand(handle, &request, nullptr); });
+    ASSERT_TRUE(log_.WaitFor(kSending, 1));
+    sim.Disconnect();
+    EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    ASSERT_EQ(sequence.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(sequence.get(), TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("SetActionSequence: Device removed. Quiting SetActionSequence."));
+    EXPECT_EQ(log_.Count(kSending), 1u);
 }
 
 // Decodes that come while the scanner is being attached wait for its announcement and
