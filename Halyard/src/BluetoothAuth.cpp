@@ -25,11 +25,14 @@ bool IsAdmittedClass(ULONG cod) {
     return major == 0x0000 || major == 0x0600 || major == 0x0700 || major == 0x1F00;
 }
 
-// A registry value of the settings key: its bytes, or nullopt when missing.
-std::optional<std::string> ReadValue(const char* name, DWORD* type) {
+// A registry value of the settings key: its bytes, or nullopt when missing. opened (when
+// given) tells whether the key itself could be opened.
+std::optional<std::string> ReadValue(const char* name, DWORD* type, bool* opened = nullptr) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBtSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return std::nullopt;
+    const bool open =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBtSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (opened != nullptr) *opened = open;
+    if (!open) return std::nullopt;
     DWORD size = 0;
     std::optional<std::string> out;
     if (RegQueryValueExA(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS) {
@@ -64,7 +67,10 @@ std::optional<uint64_t> ParseBtAddrEntry(const std::string& text) {
 BtAddressFilter PopulateBtAddrLookupTable() {
     BtAddressFilter filter;
     DWORD type = 0;
-    const std::optional<std::string> raw = ReadValue("BluetoothAddrList", &type);
+    bool opened = false;
+    const std::optional<std::string> raw = ReadValue("BluetoothAddrList", &type, &opened);
+    if (!opened) return filter;
+    VX_LOG_INFO("Registry key open success Vellicor->BT");
     if (!raw) {
         VX_LOG_INFO("Registry key not present : BluetoothAddrList");
         return filter;
@@ -117,21 +123,27 @@ std::optional<BLUETOOTH_AUTHENTICATE_RESPONSE> BuildAuthenticationResponse(
     r.bthAddressRemote = params.deviceInfo.Address;
     r.authMethod = params.authenticationMethod;
     r.negativeResponse = 0;
+    VX_LOG_DEBUG("NumeriValue {}", params.Numeric_Value);
     switch (params.authenticationMethod) {
         case BLUETOOTH_AUTHENTICATION_METHOD_LEGACY: {
-            VX_LOG_INFO("BLUETOOTH_AUTHENTICATION_METHOD_LEGACY");
+            VX_LOG_DEBUG("BLUETOOTH_AUTHENTICATION_METHOD_LEGACY");
             const std::size_t n = std::min(pin.size(), BTH_MAX_PIN_SIZE);
             std::memcpy(r.pinInfo.pin, pin.data(), n);
             r.pinInfo.pinLength = static_cast<UCHAR>(n);
             break;
         }
+        case BLUETOOTH_AUTHENTICATION_METHOD_OOB:
+            VX_LOG_DEBUG("BLUETOOTH_AUTHENTICATION_METHOD_OOB");
+            break;
         case BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON:
-            VX_LOG_INFO("BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON");
-            VX_LOG_INFO("NumeriValue {}", params.Numeric_Value);
+            VX_LOG_DEBUG("BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON");
             r.numericCompInfo.NumericValue = params.Numeric_Value;
             break;
+        case BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY_NOTIFICATION:
+            VX_LOG_DEBUG("BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY_NOTIFICATION");
+            break;
         case BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY:
-            VX_LOG_INFO("BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY");
+            VX_LOG_DEBUG("BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY");
             r.passkeyInfo.passkey = params.Passkey;
             break;
         default:
@@ -172,7 +184,7 @@ BOOL fnAuthCallBackEx(LPVOID /*param*/, PBLUETOOTH_AUTHENTICATION_CALLBACK_PARAM
     auto response = BuildAuthenticationResponse(*params, PairingFilter(), ReadPairingPin());
     if (!response) return FALSE;
     const DWORD rc = BluetoothSendAuthenticationResponseEx(nullptr, &*response);
-    VX_LOG_INFO(rc == ERROR_SUCCESS ? "BluetoothSendAuthenticationResponseEx : Succeeded"
-                                    : "BluetoothSendAuthenticationResponseEx : Failed");
+    VX_LOG_DEBUG(rc == ERROR_SUCCESS ? "BluetoothSendAuthenticationResponseEx : Succeeded"
+                                     : "BluetoothSendAuthenticationResponseEx : Failed");
     return rc == ERROR_SUCCESS ? TRUE : FALSE;
 }

@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "HalyardGlobals.h"
 
@@ -125,6 +127,12 @@ public:
         std::lock_guard lock(textLock_);
         return text_;
     }
+    std::optional<spdlog::level::level_enum> LevelOf(const std::string& line) const {
+        std::lock_guard lock(textLock_);
+        for (const auto& [level, text] : lines_)
+            if (text.find(line) != std::string::npos) return level;
+        return std::nullopt;
+    }
     template <class Pred>
     bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(textLock_);
@@ -138,6 +146,7 @@ protected:
         {
             std::lock_guard lock(textLock_);
             text_.append(buf.data(), buf.size());
+            lines_.emplace_back(msg.level, std::string(buf.data(), buf.size()));
         }
         changed_.notify_all();
     }
@@ -147,6 +156,7 @@ private:
     mutable std::mutex textLock_;
     mutable std::condition_variable changed_;
     std::string text_;
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
 };
 
 namespace {
@@ -172,6 +182,10 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::Text() const {
     return sink_->Text();
+}
+
+std::optional<spdlog::level::level_enum> LogCapture::LevelOf(const std::string& line) const {
+    return sink_->LevelOf(line);
 }
 
 bool LogCapture::WaitFor(const std::string& line, std::size_t count,

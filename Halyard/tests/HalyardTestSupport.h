@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,8 @@ public:
     std::string Text() const;
     bool Contains(const std::string& line) const { return Text().find(line) != std::string::npos; }
     std::size_t Count(const std::string& line) const;
+    // The level of the first line that holds line; nullopt when none does.
+    std::optional<spdlog::level::level_enum> LevelOf(const std::string& line) const;
     // Waits until line has been logged at least count times; false after timeout.
     bool WaitFor(const std::string& line, std::size_t count,
                  std::chrono::milliseconds timeout = kBound) const;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BluetoothAuth.h"
+#include "HalyardTestSupport.h"
 #include "platform/registry.h"
 
 namespace {
@@ -57,7 +58,20 @@ TEST(AddressFilter, EntriesOfTheList) {
 
 TEST(AddressFilter, ListFromTheRegistry) {
     DeleteKey();
-    EXPECT_FALSE(PopulateBtAddrLookupTable().enabled);  // no key: no filter
+    {
+        halyardtest::LogCapture log;
+        EXPECT_FALSE(PopulateBtAddrLookupTable().enabled);  // no key: no filter, nothing logged
+        EXPECT_FALSE(log.Contains("Registry key"));
+        // The key without the value: no filter either.
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_FALSE(PopulateBtAddrLookupTable().enabled);
+        EXPECT_EQ(log.LevelOf("Registry key open success Vellicor->BT"), spdlog::level::info);
+        EXPECT_EQ(log.LevelOf("Registry key not present : BluetoothAddrList"), spdlog::level::info);
+    }
 
     WriteList(std::u16string(u"ab:cd:ef\0AB:CD\0\0ff:ff:ff\0", 25));
     BtAddressFilter f = PopulateBtAddrLookupTable();
@@ -148,6 +162,33 @@ TEST(Pairing, AnswersByClassMethodAndFilter) {
         Params(0x1, 0x0580, BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON, 123456), off, "");
     ASSERT_TRUE(numeric);
     EXPECT_EQ(numeric->numericCompInfo.NumericValue, 123456u);
+    // Every answer logs the numeric value and its method at debug level.
+    struct Method {
+        int method;
+        const char* line;
+    };
+    const Method methods[] = {
+        {BLUETOOTH_AUTHENTICATION_METHOD_LEGACY, "BLUETOOTH_AUTHENTICATION_METHOD_LEGACY"},
+        {BLUETOOTH_AUTHENTICATION_METHOD_OOB, "BLUETOOTH_AUTHENTICATION_METHOD_OOB"},
+        {BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON,
+         "BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON"},
+        {BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY_NOTIFICATION,
+         "BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY_NOTIFICATION"},
+        {BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY, "BLUETOOTH_AUTHENTICATION_METHOD_PASSKEY"},
+    };
+    {
+        halyardtest::LogCapture log;
+        auto params = Params(0x1, 0x0580, BLUETOOTH_AUTHENTICATION_METHOD_LEGACY);
+        fnAuthCallBackEx(nullptr, &params);
+        EXPECT_EQ(log.LevelOf("BluetoothSendAuthenticationResponseEx : "), spdlog::level::debug);
+    }
+    for (const Method& m : methods) {
+        SCOPED_TRACE(m.line);
+        halyardtest::LogCapture log;
+        ASSERT_TRUE(BuildAuthenticationResponse(Params(0x1, 0x0580, m.method, 77), off, "7905"));
+        EXPECT_EQ(log.LevelOf(std::string(m.line) + "\n"), spdlog::level::debug);
+        EXPECT_EQ(log.LevelOf("NumeriValue 77"), spdlog::level::debug);
+    }
     auto other = BuildAuthenticationResponse(Params(0x1, 0x0580, 6), off, "7905");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->authMethod, 6);
