@@ -100,12 +100,24 @@ std::string PairingBarcodeContent(const BLUETOOTH_ADDRESS& address, int protocol
     const bool jlx = protocol < 1 || protocol > 3;
     std::string content;
     if (jlx) {
+        VX_LOG_INFO("GetPairingBarcode:: JLX protocol. Add a 'P'");
         content += 'P';
+        VX_LOG_INFO("GetPairingBarcode:: Default option = {}", defaultOption);
         if (defaultOption == 1) content += "DF";
         if (defaultOption == 2) content += "DR";
+    } else {
+        VX_LOG_INFO(
+            "GetPairingBarcode:: Legacy Protocol. Default option will be ignored. No need to add "
+            "a 'P'");
     }
+    VX_LOG_INFO("GetPairingBarcode:: Protocol = {}", protocol);
     content += ProtocolLetters(protocol);
-    if (jlx) content += 'A';
+    if (jlx) {
+        content += 'A';
+        VX_LOG_INFO("GetPairingBarcode:: JLX protocol. Add an 'A'");
+    } else {
+        VX_LOG_INFO("GetPairingBarcode:: Legacy protocol. No Need to add an 'A'");
+    }
     char digits[13] = {};
     std::snprintf(digits, sizeof digits, "%02X%02X%02X%02X%02X%02X", address.rgBytes[5],
                   address.rgBytes[4], address.rgBytes[3], address.rgBytes[2], address.rgBytes[1],
@@ -138,6 +150,7 @@ std::vector<uint16_t> GetPairingBarcode(uint32_t* width, const BLUETOOTH_RADIO_I
         VX_LOG_WARN("GetPairingBarcode:: Radio info not available. return an empty vector");
         return {};
     }
+    VX_LOG_INFO("GetPairingBarcode:: Radio info available. Proceed with bar code generation");
     uint32_t modules = 0;
     auto words = Code128ProgrammingPattern(
         PairingBarcodeContent(radio->address, protocol, defaultOption), &modules);

@@ -63,6 +63,44 @@ TEST(PairingBarcode, ContentAndPatternOfEachProtocol) {
     EXPECT_EQ(GetPairingBarcode(&width, &radio, 12, 2)[21], 0x0D40);  // check value 63
 }
 
+// The building steps are logged in order, at info level.
+TEST(PairingBarcode, StepsAreLoggedInOrder) {
+    struct Case {
+        int protocol, option;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {1,
+         1,
+         {"GetPairingBarcode:: Radio info available. Proceed with bar code generation",
+          "GetPairingBarcode:: Legacy Protocol. Default option will be ignored. No need to add a "
+          "'P'",
+          "GetPairingBarcode:: Protocol = 1",
+          "GetPairingBarcode:: Legacy protocol. No Need to add an 'A'"}},
+        {12,
+         2,
+         {"GetPairingBarcode:: Radio info available. Proceed with bar code generation",
+          "GetPairingBarcode:: JLX protocol. Add a 'P'", "GetPairingBarcode:: Default option = 2",
+          "GetPairingBarcode:: Protocol = 12", "GetPairingBarcode:: JLX protocol. Add an 'A'"}},
+    };
+    const BLUETOOTH_RADIO_INFO radio = Radio();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        LogCapture log;
+        uint32_t width = 0;
+        EXPECT_FALSE(GetPairingBarcode(&width, &radio, c.protocol, c.option).empty());
+        const std::string text = log.Text();
+        std::size_t at = 0;
+        for (const std::string& line : c.lines) {
+            at = text.find(line + "\n", at);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_EQ(log.LevelOf(line), spdlog::level::info) << line;
+        }
+        // A legacy protocol neither reads nor logs the default option.
+        EXPECT_EQ(log.Contains("Default option ="), c.protocol > 3);
+    }
+}
+
 TEST(PairingBarcode, EveryCharacterHasElevenModulesAndSpaceIsPinned) {
     uint32_t width = 0;
     const auto words = Code128ProgrammingPattern(" 0A", &width);
