@@ -19,8 +19,11 @@ namespace {
 
 // The SSI image stream: a 10-byte header whose first four bytes are the data size,
 // big-endian; the format comes from the data alone.
-constexpr ImageStreamFormat kSsiImageStream{
-    .nHeaderSize = 10, .bBigEndianSize = true, .nFormatByte = -1, .bKeepPartialHeader = false};
+constexpr ImageStreamFormat kSsiImageStream{.nHeaderSize = 10,
+                                            .bBigEndianSize = true,
+                                            .nFormatByte = -1,
+                                            .bKeepPartialHeader = false,
+                                            .bStateTrace = true};
 
 constexpr uint16_t kMaxRespPacketSize = 1200;  // the reply ring holds no more
 

@@ -88,6 +88,47 @@ TEST_F(Images, ImageInThreePartsAndAHeaderAlone) {
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].image.wFormat, IMAGE_FORMAT_BMP);
 }
 
+// The walk through the stream is traced pass by pass at debug level: an image of 20 bytes
+// in two chunks, the second of which begins the next image, then a header cut short.
+TEST_F(Images, WalkIsTracedPassByPass) {
+    const Bytes image = ImageOf({0x42, 0x4D}, 20);
+    Feed(Cat(Header(20), Bytes(image.begin(), image.begin() + 8)));
+    Feed(Cat(Bytes(image.begin() + 8, image.end()), Bytes{0x00, 0x00}));
+    const std::vector<std::string> lines = {
+        "InterpretImgPacket: While Count = 0\tLength = 18 ImagePacketState = 29",
+        "InterpretImgPacket: ImagePacketState = PacketImageHeader",
+        "InterpretImgPacket: Packet->Length = 0,  Packet->ReportID = 35,\t"
+        "Recv_Pkt_Types[index]=35,\tindex = 2",
+        "InterpretImgPacket: Packet->event_type = 8,\tRecv_Pkt_Events[index]=8,\tindex = 2",
+        "InterpretImgPacket: While Count = 1\tLength = 18 ImagePacketState = 30",
+        "InterpretImgPacket: ImagePacketState = PacketImageData",
+        "InterpretImgPacket: Packet->Process_Data_Len -- 8     Packet->ImageHeader.size -- 20  "
+        "Packet->event_type -- 8 ",
+        "InterpretImgPacket: Packet->ImageHeader.size = 20 Packet->Process_Data_Len = 8",
+        "InterpretImgPacket: While Count = 0\tLength = 14 ImagePacketState = 30",
+        "InterpretImgPacket: ImagePacketState = PacketImageData",
+        "InterpretImgPacket: Packet->Process_Data_Len -- 20     Packet->ImageHeader.size -- 20  "
+        "Packet->event_type -- 8 ",
+        "InterpretImgPacket: Last Image Packet Size = 20",
+        "InterpretImgPacket: While Count = 1\tLength = 14 ImagePacketState = 29",
+        "InterpretImgPacket: ImagePacketState = PacketImageHeader",
+        "InterpretImgPacket: InterpretImgPacket Error",
+    };
+    const std::string text = log_.Text();
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = text.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line;
+        EXPECT_EQ(log_.LevelOf(line), spdlog::level::debug) << line;
+        at = found + line.size();
+    }
+    Feed(Header(4));
+    EXPECT_EQ(log_.LevelOf("InterpretImgPacket: ImagePacketState = PacketError"),
+              spdlog::level::debug);
+    ASSERT_TRUE(window_.WaitFor(WM_IMAGE, 1));
+    EXPECT_EQ(window_.Of(WM_IMAGE)[0].imageBytes, image);
+}
+
 TEST_F(Images, FormatsBySignature) {
     struct Case {
         Bytes image;

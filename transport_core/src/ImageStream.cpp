@@ -12,6 +12,11 @@
 namespace {
 
 constexpr uint8_t kIsoFormatCode = 0xB5;
+// The report identifier of an image, and where the report tables hold it: the traced walk
+// shows the look-up of its event type.
+constexpr int kImageReportId = 0x23;
+constexpr int kRecvPktTypes[] = {0x22, 0x21, 0x23, 0x24, 0x25, 0x26, 0x27};
+constexpr uint8_t kRecvPktEvents[] = {13, 23, 8, 14, 18, 13, 20};
 
 uint16_t FormatOf(const std::vector<uint8_t>& image, uint32_t size) {
     auto starts = [&](std::initializer_list<uint8_t> signature) {
@@ -71,7 +76,21 @@ bool MerakImageHandler::TakeHeader(const uint8_t* h) {
     }
     ImagePacketState = PacketImageData;
     Packet->event_type = 8;
-    VX_LOG_INFO("InterpretImgPacket Frame = {}", Packet->Header.size);
+    if (m_Format.bStateTrace) {
+        const auto index = static_cast<std::size_t>(
+            std::find(std::begin(kRecvPktTypes), std::end(kRecvPktTypes), kImageReportId) -
+            std::begin(kRecvPktTypes));
+        VX_LOG_DEBUG(
+            "InterpretImgPacket: Packet->Length = {},  Packet->ReportID = "
+            "{},\tRecv_Pkt_Types[index]="
+            "{},\tindex = {}",
+            Packet->Length, kImageReportId, kRecvPktTypes[index], index);
+        VX_LOG_DEBUG(
+            "InterpretImgPacket: Packet->event_type = {},\tRecv_Pkt_Events[index]={},\tindex = {}",
+            Packet->event_type, kRecvPktEvents[index], index);
+    } else {
+        VX_LOG_INFO("InterpretImgPacket Frame = {}", Packet->Header.size);
+    }
     if (Packet->Header.size > curImgDataBufferSize) {
         VX_LOG_INFO(
             "Image packet buffer needs resizing. Image frame size: {}, current buffer size: {}",
@@ -87,20 +106,34 @@ int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) 
     const uint32_t headerSize = m_Format.nHeaderSize;
     uint32_t start = 0;
     uint32_t left = length;
+    const bool trace = m_Format.bStateTrace;
     int completed = 0;
-    for (;;) {
+    for (int pass = 0;; ++pass) {
+        if (trace)
+            VX_LOG_DEBUG("InterpretImgPacket: While Count = {}\tLength = {} ImagePacketState = {}",
+                         pass, length, ImagePacketState);
         if (ImagePacketState == PacketError) {
-            VX_LOG_ERROR("InterpretImgPacket PacketError");
+            if (trace)
+                VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketError");
+            else
+                VX_LOG_ERROR("InterpretImgPacket PacketError");
             return completed;
         }
         if (ImagePacketState == PacketImageHeader) {
-            VX_LOG_INFO("Received Image Header");
+            if (trace)
+                VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageHeader");
+            else
+                VX_LOG_INFO("Received Image Header");
             Packet->Process_Data_Len = 0;
             const uint32_t have = Packet->nHeaderBytes;
             if (have + left < headerSize) {
                 if (!m_Format.bKeepPartialHeader) {
-                    VX_LOG_ERROR("InterpretImgPacket Error. Read Length = {}. Header Length = {}",
-                                 length, headerSize);
+                    if (trace)
+                        VX_LOG_DEBUG("InterpretImgPacket: InterpretImgPacket Error");
+                    else
+                        VX_LOG_ERROR(
+                            "InterpretImgPacket Error. Read Length = {}. Header Length = {}",
+                            length, headerSize);
                     ImagePacketState = PacketError;
                     return completed;
                 }
@@ -118,7 +151,10 @@ int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) 
             continue;
         }
         // PacketImageData
-        VX_LOG_INFO("Received PacketImageData");
+        if (trace)
+            VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageData");
+        else
+            VX_LOG_INFO("Received PacketImageData");
         const uint32_t need = Packet->Header.size - Packet->Process_Data_Len;
         const uint32_t take = std::min(left, need);
         if (take > 0) {
@@ -128,22 +164,41 @@ int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) 
         Packet->Length = take;
         start += take;
         left -= take;
-        VX_LOG_INFO(
-            "InterpretImgPacket Packet->Process_Data_Len -- {}     Packet->ImageHeader.size -- {}  "
-            "Packet->event_type -- {} ",
-            Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
+        if (trace)
+            VX_LOG_DEBUG(
+                "InterpretImgPacket: Packet->Process_Data_Len -- {}     Packet->ImageHeader.size "
+                "-- {}  Packet->event_type -- {} ",
+                Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
+        else
+            VX_LOG_INFO(
+                "InterpretImgPacket Packet->Process_Data_Len -- {}     Packet->ImageHeader.size "
+                "-- {}  Packet->event_type -- {} ",
+                Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
         if (Packet->Process_Data_Len < Packet->Header.size) {
-            VX_LOG_INFO("InterpretImgPacket Packet->ImageHeader.size = {}", Packet->Header.size);
+            if (trace)
+                VX_LOG_DEBUG(
+                    "InterpretImgPacket: Packet->ImageHeader.size = {} Packet->Process_Data_Len = "
+                    "{}",
+                    Packet->Header.size, Packet->Process_Data_Len);
+            else
+                VX_LOG_INFO("InterpretImgPacket Packet->ImageHeader.size = {}",
+                            Packet->Header.size);
             ProcessPacketEvent(Packet->event_type);
             Packet->Length = 0;
             return 0;
         }
         Packet->event_type = 9;
         ProcessPacketEvent(Packet->event_type);
-        if (left > 0) VX_LOG_INFO("InterpretImgPacket Last Image Packet Size = {}", left);
+        if (left > 0) {
+            if (trace)
+                VX_LOG_DEBUG("InterpretImgPacket: Last Image Packet Size = {}",
+                             Packet->Header.size);
+            else
+                VX_LOG_INFO("InterpretImgPacket Last Image Packet Size = {}", left);
+        }
         ImagePacketState = PacketImageHeader;
         Packet->Process_Data_Len = 0;
-        VX_LOG_INFO("InterpretImgPacket Image Complete ");
+        if (!trace) VX_LOG_INFO("InterpretImgPacket Image Complete ");
         completed = 1;
         if (left == 0) return 1;
     }

@@ -25,12 +25,15 @@
 #include "image_records.h"
 #include "platform/types.h"
 
-// How a stream's image header reads.
+// How a stream's image header reads, and how the handler logs its walk through it.
 struct ImageStreamFormat {
     uint32_t nHeaderSize;     // bytes of the header; the data size is in its first four
     bool bBigEndianSize;      // byte order of the data size
     int nFormatByte;          // header byte with the image format code (-1: none)
     bool bKeepPartialHeader;  // a header split across chunks is kept until complete
+    // The walk is traced at debug level, pass by pass with its state ("InterpretImgPacket:
+    // ..."); otherwise each step is logged at info level.
+    bool bStateTrace = false;
 };
 
 // Where the handler's images go: the service window, the scanner's device handle and
