@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -224,10 +226,15 @@ public:
         return token;
     }
 
+    // Once it returns, the reaper holds no reference to the watched object: a waiter
+    // that closes its handle after its wait leaves the name free for a new creator.
     void unwatch(std::uint64_t token) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         auto t = tokens_.find(token);
-        if (t == tokens_.end()) return;
+        if (t == tokens_.end()) {
+            dispatched_.wait(lock, [&] { return !dispatching_.contains(token); });
+            return;
+        }
         auto p = procs_.find(t->second);
         tokens_.erase(t);
         if (p == procs_.end()) return;
@@ -274,22 +281,29 @@ private:
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
-                std::vector<std::weak_ptr<SyncObject>> orphans;
+                std::map<std::uint64_t, std::weak_ptr<SyncObject>> orphans;
                 {
                     std::lock_guard lock(mutex_);
                     auto p = procs_.find(keys[i - 1]);
                     if (p == procs_.end() || p->second.pidfd != fds[i].fd) continue;
-                    for (auto& [token, obj] : p->second.watchers) {
-                        orphans.push_back(obj);
+                    orphans = std::move(p->second.watchers);
+                    for (auto& [token, obj] : orphans) {
                         tokens_.erase(token);
+                        dispatching_.insert(token);
                     }
                     closing_.push_back(p->second.pidfd);
                     procs_.erase(p);
                 }
-                for (auto& weak : orphans) {
+                for (auto& [token, weak] : orphans) {
                     if (auto obj = weak.lock())
                         obj->owner_process_died(keys[i - 1].first, keys[i - 1].second);
                 }
+                {
+                    // The references taken above are gone: their waiters may go on.
+                    std::lock_guard lock(mutex_);
+                    for (auto& [token, weak] : orphans) dispatching_.erase(token);
+                }
+                dispatched_.notify_all();
             }
         }
     }
@@ -301,6 +315,8 @@ private:
     std::map<Key, Proc> procs_;
     std::unordered_map<std::uint64_t, Key> tokens_;
     std::vector<int> closing_;
+    std::set<std::uint64_t> dispatching_;  // tokens whose objects are being abandoned
+    std::condition_variable dispatched_;
 };
 
 }  // namespace
