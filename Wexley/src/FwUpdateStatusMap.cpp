@@ -34,11 +34,6 @@ bool CFwUpdateStatusMap::IsUpdateInProgress(std::u16string key) {
     return e && !e->m_bSessionEnded;
 }
 
-void CFwUpdateStatusMap::SetSessionEnded(std::u16string key) {
-    std::lock_guard lock(m_crsLock);
-    if (FwUpdateStatus* e = Find(key)) e->m_bSessionEnded = true;
-}
-
 void CFwUpdateStatusMap::Remove(std::u16string key) {
     std::lock_guard lock(m_crsLock);
     m_mapEntries.erase(key);
@@ -58,20 +53,11 @@ std::u16string CFwUpdateStatusMap::GetStatus(std::u16string key) {
     return e ? e->m_strStatus : std::u16string();
 }
 
-void CFwUpdateStatusMap::SetStatus(std::u16string key, std::u16string text) {
-    std::lock_guard lock(m_crsLock);
-    if (FwUpdateStatus* e = Find(key)) e->m_strStatus = std::move(text);
-}
-
-#define FWUP_NUMBER_FIELD(Name, field)                                  \
-    int32_t CFwUpdateStatusMap::Get##Name(std::u16string key) {         \
-        std::lock_guard lock(m_crsLock);                                \
-        const FwUpdateStatus* e = Find(key);                            \
-        return e ? e->field : -1;                                       \
-    }                                                                   \
-    void CFwUpdateStatusMap::Set##Name(std::u16string key, int32_t v) { \
-        std::lock_guard lock(m_crsLock);                                \
-        if (FwUpdateStatus* e = Find(key)) e->field = v;                \
+#define FWUP_NUMBER_FIELD(Name, field)                          \
+    int32_t CFwUpdateStatusMap::Get##Name(std::u16string key) { \
+        std::lock_guard lock(m_crsLock);                        \
+        const FwUpdateStatus* e = Find(key);                    \
+        return e ? e->field : -1;                               \
     }
 FWUP_NUMBER_FIELD(StatusCode, m_nStatusCode)
 FWUP_NUMBER_FIELD(StatusCodeEx, m_nStatusCodeEx)

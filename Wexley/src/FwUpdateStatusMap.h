@@ -4,8 +4,8 @@
 // not ended is an update in progress. The instance provider shows an entry as the
 // scanner's FirmwareUpdate* properties; -1 in a number (and the empty text) is "none".
 //
-// Only BeginUpdate and TryBeginUpdate make or reset entries; the setters, the readers and
-// RecordEvent change existing entries only. Every operation is one step under the map's
+// Only BeginUpdate and TryBeginUpdate make or reset entries; RecordEvent changes existing
+// entries only. Every operation is one step under the map's
 // lock; TryBeginUpdate, RemoveIfInProgress and RecordEvent do in one step what would
 // otherwise take several. The lock is taken alone: nothing else is called while it is held.
 #pragma once
@@ -41,23 +41,16 @@ public:
     // As BeginUpdate, but false (and no change) when an update is in progress.
     bool TryBeginUpdate(std::u16string key);
     bool IsUpdateInProgress(std::u16string key);
-    void SetSessionEnded(std::u16string key);
     void Remove(std::u16string key);
     // Removes the entry only while its update is in progress; true when it did.
     bool RemoveIfInProgress(std::u16string key);
 
     std::u16string GetStatus(std::u16string key);
-    void SetStatus(std::u16string key, std::u16string text);
     int32_t GetStatusCode(std::u16string key);
-    void SetStatusCode(std::u16string key, int32_t value);
     int32_t GetStatusCodeEx(std::u16string key);
-    void SetStatusCodeEx(std::u16string key, int32_t value);
     int32_t GetBlockCount(std::u16string key);
-    void SetBlockCount(std::u16string key, int32_t value);
     int32_t GetTotalBlocks(std::u16string key);
-    void SetTotalBlocks(std::u16string key, int32_t value);
     int32_t GetSoftwareComponent(std::u16string key);
-    void SetSoftwareComponent(std::u16string key, int32_t value);
 
     // Brings the entry of key up to date with one event of the service's types 11 (session
     // start) to 16 (session information), and returns the status code the event's WMI

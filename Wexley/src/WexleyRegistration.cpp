@@ -4,6 +4,7 @@
 // classes, the type library and then the AppID. The first failing step ends the run.
 #include <string>
 
+#include "ComBoundary.h"
 #include "platform/io.h"
 #include "platform/regscript.h"
 #include "wexley_exports.h"
@@ -118,26 +119,31 @@ HRESULT ModulePath(std::u16string& path) {
 extern "C" {
 
 HRESULT DllRegisterServer() {
-    std::u16string path;
-    HRESULT hr = ModulePath(path);
-    if (SUCCEEDED(hr)) hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), true);
-    for (const ClassEntry& c : kClasses)
+    return NoThrow([&]() -> HRESULT {
+        std::u16string path;
+        HRESULT hr = ModulePath(path);
+        if (SUCCEEDED(hr)) hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), true);
+        for (const ClassEntry& c : kClasses)
+            if (SUCCEEDED(hr))
+                hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, ClassScript(c, path), true);
         if (SUCCEEDED(hr))
-            hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, ClassScript(c, path), true);
-    if (SUCCEEDED(hr)) hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, TypeLibScript(path), true);
-    return hr;
+            hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, TypeLibScript(path), true);
+        return hr;
+    });
 }
 
 HRESULT DllUnregisterServer() {
-    std::u16string path;
-    HRESULT hr = ModulePath(path);
-    for (const ClassEntry& c : kClasses)
+    return NoThrow([&]() -> HRESULT {
+        std::u16string path;
+        HRESULT hr = ModulePath(path);
+        for (const ClassEntry& c : kClasses)
+            if (SUCCEEDED(hr))
+                hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, ClassScript(c, path), false);
         if (SUCCEEDED(hr))
-            hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, ClassScript(c, path), false);
-    if (SUCCEEDED(hr))
-        hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, TypeLibScript(path), false);
-    if (SUCCEEDED(hr)) hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), false);
-    return hr;
+            hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, TypeLibScript(path), false);
+        if (SUCCEEDED(hr)) hr = plat::ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), false);
+        return hr;
+    });
 }
 
 }  // extern "C"

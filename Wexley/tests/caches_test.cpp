@@ -153,9 +153,7 @@ TEST(FwUpdateStatusMap, EntriesComeOnlyFromBeginUpdate) {
     const auto key = MakeScannerKey(u"Entries", u"1");
     const Entry none{u"", -1, -1, -1, -1, -1, false};
     EXPECT_EQ(Read(map, key), none);
-    map->SetStatus(key, u"x");
-    map->SetBlockCount(key, 5);
-    map->SetSessionEnded(key);
+    EXPECT_EQ(map->RecordEvent(key, 15, {0, 0, 0}), 0);  // a session end makes no entry
     EXPECT_EQ(Read(map, key), none);
     EXPECT_EQ(map->RecordEvent(key, 13, {0, 1, 10}), 0);
     EXPECT_EQ(Read(map, key), none);
@@ -163,13 +161,12 @@ TEST(FwUpdateStatusMap, EntriesComeOnlyFromBeginUpdate) {
     EXPECT_TRUE(map->TryBeginUpdate(key));
     EXPECT_EQ(Read(map, key), (Entry{u"", -1, -1, -1, -1, -1, true}));
     EXPECT_FALSE(map->TryBeginUpdate(key));
-    map->SetStatus(key, u"Download in Progress");
-    map->SetBlockCount(key, 7);
+    EXPECT_EQ(map->RecordEvent(key, 13, {0, 1, 7}), 0);
     map->BeginUpdate(key);  // in progress: unchanged
-    EXPECT_EQ(Read(map, key), (Entry{u"Download in Progress", -1, -1, 7, -1, -1, true}));
-    map->SetSessionEnded(key);
-    EXPECT_EQ(Read(map, key), (Entry{u"Download in Progress", -1, -1, 7, -1, -1, false}));
-    map->SetBlockCount(key, 8);  // setters still reach an ended entry
+    EXPECT_EQ(Read(map, key), (Entry{u"Download in Progress", 0, 0, 7, -1, 1, true}));
+    EXPECT_EQ(map->RecordEvent(key, 15, {0, 0, 0}), 0);
+    EXPECT_EQ(Read(map, key), (Entry{u"Session Ended", 0, 0, 7, -1, 1, false}));
+    EXPECT_EQ(map->RecordEvent(key, 13, {0, 2, 8}), 0);  // events still reach an ended entry
     EXPECT_EQ(map->GetBlockCount(key), 8);
     EXPECT_FALSE(map->RemoveIfInProgress(key));  // an ended entry stays
     EXPECT_EQ(map->GetBlockCount(key), 8);

@@ -381,7 +381,8 @@ TEST_F(Commands, FilePathsReachTheServiceAsGiven) {
         EXPECT_EQ(read.argString, path);
         EXPECT_EQ(read.argInt, 2);
         EXPECT_TRUE(sent.second.ends_with(u"</arg-string><arg-int>2</arg-int></cmdArgs></inArgs>"));
-        CFwUpdateStatusMap::GetInstance()->SetSessionEnded(MakeScannerKey(u"M1", u"S1"));
+        CFwUpdateStatusMap::GetInstance()->RecordEvent(MakeScannerKey(u"M1", u"S1"),
+                                                       SCANNER_UF_SESS_END, {});
 
         ASSERT_EQ(proxy->UpdateAttribMetaFile(kModel, kSerial, _bstr_t(path)), 114);
         const auto meta = Sent().back();
