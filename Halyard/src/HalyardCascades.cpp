@@ -59,6 +59,10 @@ int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
     return cascade::FindAndPopulateData(discovery, record, level);
 }
 
+int SequentialTunnelBreakDown(uint64_t deviceHandle) {
+    return cascade::SequentialTunnelBreakDown(DeviceExchange(deviceHandle));
+}
+
 int FindAndSuperTunnelDevice(uint64_t deviceHandle, const CommandRequest& request,
                              CommandResponse* reply) {
     CSSIScanner* scanner = gScannerList.Find(deviceHandle);

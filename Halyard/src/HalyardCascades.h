@@ -46,6 +46,9 @@ int PopulateScannerInfo(PnPDeviceInfo* record);
 // management data and no cascade).
 int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level = 0);
 
+// Breaks down whatever tunnel the scanner of deviceHandle holds, one level at a time.
+int SequentialTunnelBreakDown(uint64_t deviceHandle);
+
 // Opens one tunnel from the connected scanner to the request's target (its serial
 // number in the scanner's tree): 0 with the target's identity, reply opcode and status
 // in reply; -4 otherwise. The caller holds the scanner's m_bIsTunneledForCommand.

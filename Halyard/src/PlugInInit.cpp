@@ -1,23 +1,32 @@
 #include "PlugInInit.h"
 
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "BluetoothAuth.h"
 #include "BluetoothListener.h"
 #include "CascadeTree.h"
 #include "DeviceDiscovery.h"
+#include "HalyardCascades.h"
 #include "HalyardGlobals.h"
 #include "PlugInWindow.h"
 #include "SSIScanner.h"
+#include "ScannerAttach.h"
 #include "ScannerRemoval.h"
+#include "Text.h"
+#include "TopologyThread.h"
+#include "host_types.h"
 #include "platform/bluetooth.h"
 #include "platform/dbt.h"
+#include "platform/kernel.h"
 #include "platform/registry.h"
 #include "platform/setupapi.h"
 #include "platform/user.h"
 #include "plugin_exports.h"
+#include "pnp_device_info.h"
 #include "transport_results.h"
 #include "vx_log.h"
 
@@ -28,6 +37,58 @@ constexpr std::size_t kMaxInitRecords = 255;
 HBLUETOOTH_AUTHENTICATION_REGISTRATION ghBtAuthRegistration = nullptr;
 HDEVNOTIFY ghDevNotify = nullptr;
 int gWindowTag = 0;  // the hidden window class's instance when the module has none
+
+// A scanner listed before Init (opened with the Open export) prepared as the attach
+// prepares a connected one and described in its record of the service's array; its own
+// record becomes a copy of it.
+void SetUpListedScanner(CSSIScanner& s, PnPDeviceInfo* record) {
+    VX_LOG_INFO("Populating RSM data");
+    *record = PnPDeviceInfo{};
+    record->hDevice = s.DeviceHandleValue();
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        record->nComPort = s.m_DevInfo.nComPort;
+        record->nBaudRate = s.m_DevInfo.nBaudRate;
+    }
+    PrepareScanner(s, true);
+    VX_LOG_INFO("Populating RSM data");
+    // The connected scanner is the root of its cascade, which holds scanners of this host type.
+    record->byDevType = DEVTYPE_RS232;
+    record->nScannerType = SCANNER_TYPES_SSI_BT;
+    const bool read = FindAndPopulateData(record, true) == 0;
+    if (!read) {
+        std::memset(record->SerialNumber, 0, sizeof record->SerialNumber);
+        std::memset(record->ModelNumber, 0, sizeof record->ModelNumber);
+        std::memset(record->DoM, 0, sizeof record->DoM);
+        std::memset(record->Firmware, 0, sizeof record->Firmware);
+        record->bRSMDataUnavailable = 1;
+        record->nScannerType = SCANNER_TYPES_SSI_BT;
+        record->byDevType = DEVTYPE_RS232;
+        record->pCascadedDevices = nullptr;
+        record->nDeviceCount = 0;
+        record->byRSMVersion = RSM_VERSION_NONE;
+    } else {
+        record->bRSMDataUnavailable = 0;
+        VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record->ModelNumber),
+                    FieldText(record->SerialNumber));
+    }
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        CHIDScanner::FreeCascadedDevices(&s.m_DevInfo);
+        CopyDevice(&s.m_DevInfo, record, false);
+    }
+    if (!read) return;
+    if (s.m_bTopologyEventsEnabled) {
+        VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
+        if (!StartTopologyThread(s)) s.m_bTopologyEventsEnabled = false;
+    } else {
+        VX_LOG_INFO(
+            "Device is not supporting unsolicited events. Topology change thread not started");
+    }
+    // The scanner is free for a command.
+    ResetEvent(s.m_bIsTunneledForCommand);
+    SetEvent(s.m_bIsTunneledForCommand);
+}
 
 }  // namespace
 
@@ -66,21 +127,21 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
             ghDevNotify =
                 RegisterDeviceNotificationA(ghPnPHandlerWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     }
-    StartBluetoothListener();
-    std::size_t listed = 0;
     {
+        // Held through the walk: the listener lists no scanner meanwhile, and no removal
+        // frees one of those walked.
         std::lock_guard lock(m_crsCommandLock);
-        for (CSSIScanner* scanner : gScannerList.Snapshot()) {
-            if (listed >= kMaxInitRecords || devices == nullptr) break;
-            std::lock_guard tree(scanner->m_crsCascadedDevices);
-            CopyDevice(&devices[listed], &scanner->m_DevInfo, true);
-            ++listed;
-        }
+        StartBluetoothListener();
+        std::vector<CSSIScanner*> scanners = gScannerList.Snapshot();
+        if (devices == nullptr) scanners.clear();
+        if (scanners.size() > kMaxInitRecords) scanners.resize(kMaxInitRecords);
+        if (count != nullptr) *count = scanners.size();
+        VX_LOG_INFO(
+            "******************* Number of scanners detected = {} **************************",
+            scanners.size());
+        for (std::size_t i = 0; i < scanners.size(); ++i)
+            SetUpListedScanner(*scanners[i], &devices[i]);
     }
-    if (count != nullptr) *count = listed;
-    VX_LOG_INFO(
-        "******************* SSI_BT Init completed. Scanners = {} **************************",
-        listed);
     StartCommandHandler();
     return TL_SUCCESS;
 }

@@ -7,7 +7,6 @@
 #include "CascadeTree.h"
 #include "HalyardCascades.h"
 #include "HalyardGlobals.h"
-#include "HalyardSeams.h"
 #include "SSIScanner.h"
 #include "Text.h"
 #include "TopologyThread.h"
@@ -32,6 +31,44 @@ constexpr DWORD kPendingDecodesPauseMs = 1000;  // after the announcement, befor
 constexpr ULONG kBulkChannel = 1;
 
 }  // namespace
+
+void PrepareScanner(CSSIScanner& s, bool serviceStart) {
+    const bool disable = (serviceStart ? gbSSDevDisable : gbDSDevDisable) != 0;
+    const int switched = s.EnableScanning(!disable);
+    if (serviceStart) {
+        if (disable)
+            VX_LOG_DEBUG("Device Disable on Service Start Returns {}", switched);
+        else
+            VX_LOG_DEBUG("Device Enable on Service Start Returns {}", switched);
+    } else {
+        if (disable)
+            VX_LOG_DEBUG("Device Disable on Device attach Returns {}", switched);
+        else
+            VX_LOG_DEBUG("Device Enable on Device attach Returns {}", switched);
+    }
+    // No tunnel of an earlier connection is left before the events are set up.
+    SequentialTunnelBreakDown(s.DeviceHandleValue());
+    if (gnUnsolicitedEvents != 1) return;
+    if (serviceStart)
+        VX_LOG_INFO("Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. ");
+    else
+        VX_LOG_INFO(
+            "Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. Thread ID = "
+            "{}",
+            GetCurrentThreadId());
+    if (s.SetupScannerForEvents() != 0) return;
+    std::string serial;
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        serial = FieldText(s.m_DevInfo.SerialNumber);
+    }
+    if (serviceStart)
+        VX_LOG_INFO("Unsolicited Events enabled for {}", serial);
+    else
+        VX_LOG_INFO("Unsolicited Events enabled for {} Thread ID = {}", serial,
+                    GetCurrentThreadId());
+    s.m_bTopologyEventsEnabled = true;
+}
 
 int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     CSSIScanner& s = *scanner;
@@ -70,25 +107,8 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         s.m_DevInfo.hDevice = s.DeviceHandleValue();
         s.m_DevInfo.nDeviceCount = 0;
     }
-    if (gbDSDevDisable != 0) {
-        VX_LOG_DEBUG("Device Disable on Device attach Returns {}", s.EnableScanning(false));
-    } else {
-        VX_LOG_DEBUG("Device Enable on Device attach Returns {}", s.EnableScanning(true));
-    }
-    // No tunnel of an earlier connection is left before the events are set up.
-    gHalyardSeams.cascades->SuperTunnelBreakDown(s.DeviceHandleValue());
     s.m_bTopologyEventsEnabled = false;
-    if (gnUnsolicitedEvents == 1) {
-        VX_LOG_INFO(
-            "Unsolicited Events enabled in Vellicor. So Try to enable in the scanner. Thread ID = "
-            "{}",
-            GetCurrentThreadId());
-        if (s.SetupScannerForEvents() == 0) {
-            VX_LOG_INFO("Unsolicited Events enabled for {} Thread ID = {}", s.GetDevicePath(),
-                        GetCurrentThreadId());
-            s.m_bTopologyEventsEnabled = true;
-        }
-    }
+    PrepareScanner(s, false);
     VX_LOG_INFO("Populating RSM data");
     // The scanner's identity and the scanners cascaded behind it.
     PnPDeviceInfo identity{};

@@ -5,10 +5,14 @@
 
 #include <cstring>
 
+#include "CascadeTree.h"
 #include "CloseExport.h"
+#include "HalyardCascades.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
+#include "PlugInInit.h"
 #include "SerialPort.h"
+#include "host_types.h"
 #include "platform/comm.h"
 #include "platform/io.h"
 #include "plugin_exports.h"
@@ -139,6 +143,123 @@ TEST_F(Serial, ScannerOnThePortIsListedAndAnswers) {
     EXPECT_EQ(dcb.fOutX, 1u);
     EXPECT_EQ(dcb.fInX, 1u);
     EXPECT_EQ(Close(handle), 0);
+}
+
+// Init reports and prepares a scanner that the Open export listed before it: its record
+// in the service's array carries what the scanner answers, its own record becomes a copy,
+// and it is prepared as a connected scanner is (scanning, a tunnel left open, events).
+TEST_F(Serial, InitReportsAScannerOpenedBeforeIt) {
+    struct Case {
+        const char* name;
+        uint8_t scanningDisabled;
+        int32_t unsolicitedEvents;
+        bool noManagementData;
+    };
+    const Case cases[] = {
+        {"scanning on, no events", 0, 0, false},
+        {"scanning off at service start, events", 1, 1, false},
+        {"no management data", 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        gbSSDevDisable = c.scanningDisabled;
+        gnUnsolicitedEvents = c.unsolicitedEvents;
+        uint64_t handle = 0;
+        SerialPortConfig config = Config(2, 9600, 2);
+        ASSERT_EQ(Open(&config, &handle), 0);
+        ASSERT_TRUE(scanner_.WithScanner([&](ssisim::SsiScanner& s) {
+            // A cradle whose link was left two tunnels deep by an earlier host.
+            s.WithEngine([&](sim::ibm::ManagementEngine& e) {
+                sim::ibm::Identity outer{"C-1", "CR-1"}, inner{"C-2", "CR-1"};
+                outer.deviceClass = inner.deviceClass = sim::ibm::kClassCradle;
+                auto cradle = std::make_shared<sim::ibm::Node>(outer);
+                cradle->slots[0] = std::make_shared<sim::ibm::Node>(inner);
+                e.Root()->attributes[20007] =
+                    sim::ibm::Value::Text(sim::ibm::kClassCradle, sim::ibm::kRead);
+                e.Root()->hops = 8;
+                e.Root()->slots[0] = cradle;
+            });
+        }));
+        const ManagementExchange exchange = DeviceExchange(handle);
+        uint8_t depth = 0;
+        uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
+        CommandResponse reply{};
+        ASSERT_EQ(cascade::SetupTunnel(exchange, 1, &depth, levels, &reply), 0);
+        ASSERT_EQ(cascade::SetupTunnel(exchange, 1, &depth, levels, &reply), 0);
+        ASSERT_EQ(depth, 2);
+        std::size_t sent = 0;
+        scanner_.WithScanner([&](ssisim::SsiScanner& s) {
+            sent = s.Received().size();
+            if (c.noManagementData) s.WithEngine([](auto& e) { e.errorReplies = true; });
+        });
+
+        PnPDeviceInfo records[2]{};
+        uint64_t count = 0;
+        ASSERT_EQ(Init(window_.hwnd(), records, &count, nullptr, 0, 0), 0);
+        ASSERT_EQ(count, 1u);
+        EXPECT_TRUE(log.Contains("Number of scanners detected = 1"));
+        const PnPDeviceInfo& r = records[0];
+        EXPECT_EQ(r.hDevice, handle);
+        EXPECT_EQ(r.nComPort, kPort);
+        EXPECT_EQ(r.nBaudRate, 9600);
+        EXPECT_EQ(r.byDevType, DEVTYPE_RS232);
+        CSSIScanner* scanner = gScannerList.Find(handle);
+        ASSERT_NE(scanner, nullptr);
+        if (c.noManagementData) {
+            EXPECT_STREQ(r.SerialNumber, "");
+            EXPECT_STREQ(r.ModelNumber, "");
+            EXPECT_EQ(r.bRSMDataUnavailable, 1);
+            EXPECT_EQ(r.nScannerType, SCANNER_TYPES_SSI_BT);
+            EXPECT_EQ(r.byRSMVersion, RSM_VERSION_NONE);
+            EXPECT_EQ(r.bHasCascadedDevices, 0);
+            EXPECT_FALSE(log.Contains("Starting Topology change thread"));
+        } else {
+            EXPECT_STREQ(r.SerialNumber, "S2345678901");
+            EXPECT_STREQ(r.ModelNumber, "SSI-RS-9");
+            EXPECT_EQ(r.bRSMDataUnavailable, 0);
+            EXPECT_TRUE(log.Contains("RSM data Populated  Model = SSI-RS-9 S/N = S2345678901"));
+            // Its cascade, read through the tunnels once the old ones went.
+            ASSERT_EQ(r.bHasCascadedDevices, 1);
+            EXPECT_STREQ(r.pCascadedDevices[0].SerialNumber, "C-1");
+            std::lock_guard lock(scanner->m_crsCascadedDevices);
+            EXPECT_STREQ(scanner->m_DevInfo.SerialNumber, "S2345678901");
+            ASSERT_EQ(scanner->m_DevInfo.bHasCascadedDevices, 1);
+            EXPECT_NE(scanner->m_DevInfo.pCascadedDevices, r.pCascadedDevices);
+            EXPECT_STREQ(scanner->m_DevInfo.pCascadedDevices[0].SerialNumber, "C-1");
+        }
+        EXPECT_EQ(scanner->m_bTopologyEventsEnabled.load(),
+                  c.unsolicitedEvents == 1 && !c.noManagementData);
+        if (!c.noManagementData) {
+            EXPECT_EQ(log.Contains("Device is supporting unsolicited events. Starting Topology "
+                                   "change thread.."),
+                      c.unsolicitedEvents == 1);
+        }
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+        scanner_.WithScanner([&](ssisim::SsiScanner& s) {
+            // Scanning switched as configured for the service's start; no tunnel left.
+            const auto packets = s.Received();
+            bool enable = false, disable = false;
+            for (std::size_t i = sent; i < packets.size(); ++i) {
+                enable = enable || (packets[i].size() > 1 && packets[i][1] == 0xE9);
+                disable = disable || (packets[i].size() > 1 && packets[i][1] == 0xEA);
+            }
+            EXPECT_EQ(enable, c.scanningDisabled == 0);
+            EXPECT_EQ(disable, c.scanningDisabled != 0);
+            s.WithEngine([&](auto& e) {
+                // A scanner that answers no management request keeps its tunnel.
+                if (!c.noManagementData) {
+                    EXPECT_EQ(e.Context(), ssisim::Bytes{1});
+                }
+                e.errorReplies = false;
+            });
+        });
+        ClearCascadedDevices(&records[0]);
+        ShutdownPlugIn();
+        EXPECT_TRUE(PortIsFree());
+    }
+    gbSSDevDisable = 0;
+    gnUnsolicitedEvents = 0;
 }
 
 }  // namespace

@@ -231,7 +231,12 @@ int BreakDownTunnel(const ManagementExchange& exchange, uint8_t* depth, uint8_t*
     return MoveTunnel(exchange, RMD_BREAKDOWN_TUNNEL, 0, depth, levels, reply);
 }
 
-int SuperTunnelBreakDown(const ManagementExchange& exchange) {
+namespace {
+
+// One break-down of the whole open context, announced by banner: 0 with *open cleared when
+// the scanner is at its root already, else the break-down's result with *open set.
+int BreakDownContext(const ManagementExchange& exchange, const char* banner, bool* open) {
+    *open = false;
     CommandResponse reply{};
     uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
     const int rc = ReportCurrentContext(exchange, &reply, levels);
@@ -244,11 +249,29 @@ int SuperTunnelBreakDown(const ManagementExchange& exchange) {
         VX_LOG_DEBUG("Context depth is 0. No need to Call BreakDownTunnel.");
         return 0;
     }
-    VX_LOG_INFO(
-        "*** SUPER TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]",
-        depth, levels[0], levels[1], levels[2]);
+    *open = true;
+    VX_LOG_INFO("{} CurrentContextDepth = {} ContextLevels = [{}],[{}],[{}]", banner, depth,
+                levels[0], levels[1], levels[2]);
     CommandResponse breakDown{};
     return BreakDownTunnel(exchange, &depth, levels, &breakDown);
+}
+
+}  // namespace
+
+int SuperTunnelBreakDown(const ManagementExchange& exchange) {
+    bool open = false;
+    return BreakDownContext(exchange, "*** SUPER TUNNEL BREAKDOWN ****", &open);
+}
+
+int SequentialTunnelBreakDown(const ManagementExchange& exchange) {
+    for (int round = 0; round < kMaxBreakDownRounds; ++round) {
+        bool open = false;
+        const int rc = BreakDownContext(exchange, "*** SEQUENTIAL TUNNEL BREAKDOWN ****", &open);
+        if (rc != 0 || !open) return rc;
+    }
+    VX_LOG_ERROR("Tunnel not broken down after {} rounds; the scanner keeps its context",
+                 kMaxBreakDownRounds);
+    return TL_ERR_CMD_FAILED;
 }
 
 int FindAndSuperTunnelDevice(const ManagementExchange& exchange, const PathSearch& search,
@@ -301,31 +324,7 @@ int CTransport::SuperTunnelBreakDown(uint64_t handle) {
 }
 
 int CTransport::SequentialTunnelBreakDown(uint64_t handle) {
-    int rc = 0;
-    for (int round = 0; round < kMaxBreakDownRounds; ++round) {
-        CommandResponse reply{};
-        uint8_t levels[CONTEXT_LEVELS_SIZE] = {};
-        rc = ReportCurrentContext(handle, &reply, levels);
-        if (rc != 0) {
-            VX_LOG_ERROR("Cannot breakdown tunnel. Report Current context failed status= {}", rc);
-            return rc;
-        }
-        uint8_t depth = ResponseField<uint8_t>(&reply, CONTEXT_DEPTH_OFFSET);
-        if (depth == 0) {
-            VX_LOG_DEBUG("Context depth is 0. No need to Call BreakDownTunnel.");
-            return 0;
-        }
-        VX_LOG_INFO(
-            "*** SEQUENTIAL TUNNEL BREAKDOWN **** CurrentContextDepth = {} ContextLevels = "
-            "[{}],[{}],[{}]",
-            depth, levels[0], levels[1], levels[2]);
-        CommandResponse breakDown{};
-        rc = BreakDownTunnel(handle, &depth, levels, &breakDown);
-        if (rc != 0) return rc;
-    }
-    VX_LOG_ERROR("Tunnel not broken down after {} rounds; the scanner keeps its context",
-                 kMaxBreakDownRounds);
-    return TL_ERR_CMD_FAILED;
+    return cascade::SequentialTunnelBreakDown(ExchangeOf(handle));
 }
 
 // ---- Reading the tree

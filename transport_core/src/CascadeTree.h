@@ -85,6 +85,9 @@ int BreakDownTunnel(const ManagementExchange& exchange, uint8_t* depth, uint8_t*
                     CommandResponse* reply);
 // Back to the root in one break-down of the whole open context.
 int SuperTunnelBreakDown(const ManagementExchange& exchange);
+// Back to the root one break-down at a time, until the scanner reports depth 0 (at most
+// one round per level a context holds): 0, or the failure that stopped it.
+int SequentialTunnelBreakDown(const ManagementExchange& exchange);
 // One set-up of the whole path from the root to the serial number the search finds: 0
 // with the target's identity, reply opcode and status in reply; -4 otherwise. The
 // tunnel stays open for the caller.
