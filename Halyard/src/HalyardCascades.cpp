@@ -113,6 +113,7 @@ int InformTopologyChange(CSSIScanner* scanner) {
         .lockLevel = spdlog::level::debug,
         .reenumerate = [](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
         .post = ServicePost(),
+        .form = cascade::RecordForm::Bluetooth,
     };
     const int result = topology::RefreshTree(refresh, root, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);

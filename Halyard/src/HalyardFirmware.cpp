@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FirmwareDownload.h"
+#include "HalyardCascades.h"
 #include "HalyardGlobals.h"
 #include "SSIScanner.h"
 #include "Text.h"
@@ -286,9 +287,12 @@ int CHalyardFirmware::Command(CSSIScanner& scanner, const CommandRequest& reques
             start.wLength = 4;
             CommandResponse local{};
             CommandResponse* response = reply != nullptr ? reply : &local;
-            return scanner.SendCommand(start, response) == 0 && response->nStatus == 0
-                       ? TL_SUCCESS
-                       : TL_ERR_CMD_FAILED;
+            const int result = scanner.SendCommand(start, response) == 0 && response->nStatus == 0
+                                   ? TL_SUCCESS
+                                   : TL_ERR_CMD_FAILED;
+            // Whatever the answer, no tunnel is left open.
+            cascade::SuperTunnelBreakDown(DeviceExchange(scanner.DeviceHandleValue()));
+            return result;
         }
         case DEVICE_UPDATE_FIRMWARE:
         case UPDATE_FIRMWARE_TUNNELED:

@@ -75,7 +75,7 @@ void SetUpListedScanner(CSSIScanner& s, PnPDeviceInfo* record) {
     {
         std::lock_guard lock(s.m_crsCascadedDevices);
         CHIDScanner::FreeCascadedDevices(&s.m_DevInfo);
-        CopyDevice(&s.m_DevInfo, record, false);
+        CopyDevice(&s.m_DevInfo, record, false, cascade::RecordForm::Bluetooth);
     }
     if (!read) return;
     if (s.m_bTopologyEventsEnabled) {

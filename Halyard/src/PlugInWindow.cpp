@@ -1,9 +1,11 @@
 #include "PlugInWindow.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "BluetoothListener.h"
 #include "HalyardGlobals.h"
+#include "SSIScanner.h"
 #include "ScannerRemoval.h"
 #include "parameter_barcode.h"
 #include "platform/dbt.h"
@@ -30,6 +32,16 @@ void PostAdapterState(uint16_t type) {
 
 LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
+        case WM_DESTROY: {
+            // Every listed scanner whose connection is open is closed.
+            std::lock_guard lock(m_crsCommandLock);
+            for (CSSIScanner* scanner : gScannerList.Snapshot()) {
+                if (!scanner->IsDeviceOpen()) continue;
+                scanner->Close();
+                scanner->SetDeviceOpen(false);
+            }
+            return 0;
+        }
         case WM_BT_DEVICE_DETACHED:
             VX_LOG_DEBUG("+++++++++++++++++++++BT device got detached++++++++++++++++++++");
             HandleBTDeviceRemove(static_cast<uint64_t>(wParam), true);

@@ -197,10 +197,11 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     if (block != nullptr) {
         {
             std::lock_guard lock(s.m_crsCascadedDevices);
-            CopyDevice(block, &s.m_DevInfo, true);
-            // What the cascade copy leaves out: the connection kind and the address.
+            CopyDevice(block, &s.m_DevInfo, true, cascade::RecordForm::Bluetooth);
+            // What the copy leaves out: the connection kind, and the GUID, which holds
+            // the address text.
             block->byInterface = s.m_DevInfo.byInterface;
-            CopyFixedString(block->BTAddress, FieldText(s.m_DevInfo.BTAddress));
+            CopyFixedString(block->GUID, FieldText(s.m_DevInfo.GUID));
         }
         block->bIsTopologyChange = 0;
         block->nEventType = SCANNER_ATTACHED;

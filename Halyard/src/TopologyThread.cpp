@@ -186,12 +186,14 @@ private:
                 },
             .postForTree =
                 [](bool detach, PnPDeviceInfo* node, PnPDeviceInfo* parent) {
-                    return cascade::PostTopologyChangeForTree(ServicePost(), detach, node, parent);
+                    return cascade::PostTopologyChangeForTree(ServicePost(), detach, node, parent,
+                                                              cascade::RecordForm::Bluetooth);
                 },
             .scannerType = SCANNER_TYPES_SSI_BT,
             .skipUnknownPresence = false,
             .requireRsmData = false,
             .resetSlot = true,
+            .form = cascade::RecordForm::Bluetooth,
         };
     }
 
@@ -205,7 +207,8 @@ private:
         topology::LogDisconnected(Shared(), FieldText(slot.SerialNumber),
                                   FieldText(slot.ModelNumber), FieldText(parent->SerialNumber),
                                   FieldText(parent->ModelNumber));
-        cascade::PostTopologyChangeForTree(ServicePost(), true, &slot, parent);
+        cascade::PostTopologyChangeForTree(ServicePost(), true, &slot, parent,
+                                           cascade::RecordForm::Bluetooth);
     }
 
     CSSIScanner& m_scanner;

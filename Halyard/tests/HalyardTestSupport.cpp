@@ -33,7 +33,8 @@ Posted Copy(const vxtest::PostedMessage& m) {
     }
     if (m.message == WM_DEVICE_NOTIFICATION && m.wParam != 0) {
         p.device = *m.Block<PnPDeviceInfo>();
-        if (p.device.bIsTopologyChange != 0 && p.device.bHasCascadedDevices != 0 &&
+        // As the service reads it: a topology change's one scanner is found by its pointer.
+        if (p.device.bIsTopologyChange != 0 && p.device.nDeviceCount > 0 &&
             p.device.pCascadedDevices != nullptr)
             p.child = p.device.pCascadedDevices[0];
     } else if (m.message == WM_VX_BT_PAIRING && m.wParam != 0) {

@@ -252,6 +252,25 @@ TEST_F(Bluetooth, RemovalEndsAnActionSequenceAtItsNextPause) {
     EXPECT_EQ(log_.Count(kSending), 1u);
 }
 
+// The hidden window's end closes every listed scanner whose connection is open: its reader
+// stops, so nothing it sends reaches the service any more.
+TEST_F(Bluetooth, WindowEndClosesTheOpenScanners) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+    CSSIScanner* scanner = gScannerList.Find(handle);
+    ASSERT_NE(scanner, nullptr);
+    ASSERT_TRUE(scanner->IsReaderRunning());
+    ASSERT_TRUE(scanner->IsDeviceOpen());
+    // Handled on the window's thread, which is this one.
+    EXPECT_EQ(SendMessageW(ghPnPHandlerWnd, WM_DESTROY, 0, 0), 0);
+    EXPECT_FALSE(scanner->IsReaderRunning());
+    EXPECT_FALSE(scanner->IsDeviceOpen());
+    // Still listed: the unload frees it.
+    EXPECT_EQ(gScannerList.Find(handle), scanner);
+    (void)sim;
+}
+
 // Decodes that come while the scanner is being attached wait for its announcement and
 // follow it in order, with the identity read at attach. The scanner sends them before it
 // answers the attach's first management request, so they always come before the

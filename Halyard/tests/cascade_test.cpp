@@ -5,6 +5,7 @@
 // the topology-change thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "opcodes.h"
 #include "platform/oleauto.h"
 #include "plugin_exports.h"
+#include "posted_blocks.h"
 #include "transport_results.h"
 #include "window_messages.h"
 
@@ -249,6 +251,11 @@ TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     cradle->slots[0] = Cordless("CS-E");
     Root().slots[1] = cradle;
     Adopt();
+    {
+        std::lock_guard lock(Scanner().m_crsCascadedDevices);
+        CopyFixedString(Scanner().m_DevInfo.GUID, "001122AABBCC");
+        Scanner().m_DevInfo.nComPort = 9;
+    }
     // Slot 1 now holds another scanner, slot 2's cradle went, slot 4 gained one.
     Root().slots[0] = Cordless("CS-C");
     Root().slots[1].reset();
@@ -264,6 +271,11 @@ TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     for (const Posted& p : Topology()) {
         EXPECT_EQ(p.device.bIsTopologyChange, 1);
         EXPECT_EQ(p.device.nDeviceCount, 1);
+        // The parent's COM port, never its GUID.
+        EXPECT_STREQ(p.device.GUID, "");
+        if (std::string(p.device.SerialNumber) == kRootSerial) {
+            EXPECT_EQ(p.device.nComPort, 9);
+        }
         order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
                         std::string(p.child.SerialNumber) + "@" + p.device.SerialNumber);
     }
@@ -493,6 +505,150 @@ TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {
     const Posted p = window_.Of(WM_DECODE)[0];
     EXPECT_STREQ(p.decode->Identity.SerialNumber, "CS-A");
     EXPECT_EQ(p.lParam, static_cast<LPARAM>(handle));
+}
+
+// Starting new firmware leaves no tunnel open, whatever the scanner answers.
+TEST_F(Cascades, StartingNewFirmwareBreaksTheTunnelDown) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    uint8_t depth = 0;
+    uint8_t levels[CONTEXT_LEVELS_SIZE] = {1};
+    CommandResponse reply{};
+    ASSERT_EQ(cascade::SetupTunnel(DeviceExchange(handle), 1, &depth, levels, &reply), 0);
+    ASSERT_FALSE(ContextIsRoot());
+    auto start = std::make_unique<CommandRequest>();
+    std::memset(start.get(), 0, sizeof *start);
+    start->nOpcode = START_NEW_FIRMWARE;
+    start->byMode = CMD_MODE_SYNC;
+    CopyFixedString(start->SerialNumber, kRootSerial);
+    SendCommand(handle, start.get(), nullptr);
+    EXPECT_TRUE(ContextIsRoot());
+    EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+}
+
+// Halyard's record copy: an empty GUID, the Bluetooth address, COM port and baud rate
+// carried, every has-children flag taken from the source, one debug line per level.
+TEST(HalyardRecords, CopyIsTheBluetoothForm) {
+    for (const bool global : {true, false}) {
+        SCOPED_TRACE(global ? "global" : "heap");
+        LogCapture log;
+        auto* slots =
+            static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+        ASSERT_NE(slots, nullptr);
+        PnPDeviceInfo src{};
+        src.bPresent = 1;
+        CopyFixedString(src.SerialNumber, "ROOT");
+        CopyFixedString(src.GUID, "001122AABBCC");
+        CopyFixedString(src.BTAddress, "001122AABBCC");
+        src.nComPort = 5;
+        src.nBaudRate = 9600;
+        src.byDevType = DEVTYPE_RS232;
+        src.nDeviceCount = 2;
+        src.bHasCascadedDevices = 2;  // set, whatever its value
+        src.pCascadedDevices = slots;
+        for (int i : {0, 5}) {
+            slots[i].bPresent = 1;
+            CopyFixedString(slots[i].SerialNumber, "CS-" + std::to_string(i));
+            CopyFixedString(slots[i].GUID, "X");
+            slots[i].nComPort = 7;
+        }
+        slots[3].bPresent = 2;  // not present
+        slots[3].byDevType = DEVTYPE_CORDLESS;
+
+        PnPDeviceInfo dst{};
+        ASSERT_TRUE(CopyDevice(&dst, &src, global, cascade::RecordForm::Bluetooth));
+        EXPECT_STREQ(dst.SerialNumber, "ROOT");
+        EXPECT_STREQ(dst.GUID, "");
+        EXPECT_STREQ(dst.BTAddress, "001122AABBCC");
+        EXPECT_EQ(dst.nComPort, 5);
+        EXPECT_EQ(dst.nBaudRate, 9600);
+        EXPECT_EQ(dst.nDeviceCount, 2);
+        EXPECT_EQ(dst.bHasCascadedDevices, 2);
+        ASSERT_NE(dst.pCascadedDevices, nullptr);
+        EXPECT_NE(dst.pCascadedDevices, slots);
+        EXPECT_EQ(GlobalSize(dst.pCascadedDevices) != 0, global);
+        for (int i : {0, 5}) {
+            EXPECT_STREQ(dst.pCascadedDevices[i].SerialNumber, ("CS-" + std::to_string(i)).c_str());
+            EXPECT_STREQ(dst.pCascadedDevices[i].GUID, "");
+            EXPECT_EQ(dst.pCascadedDevices[i].nComPort, 7);
+        }
+        EXPECT_EQ(dst.pCascadedDevices[3].bPresent, 2);
+        EXPECT_STREQ(dst.pCascadedDevices[3].SerialNumber, "");
+        EXPECT_EQ(log.Count(global ? "Next depth level avaialable and allocating Global memory..."
+                                   : "Next depth level avaialable and allocating local memory..."),
+                  1u);
+        EXPECT_EQ(log.Count("++++++++++++++Next depth level not avaialable...."), 2u);
+        // The source can go at once.
+        std::free(slots);
+        if (global) {
+            ReleaseCascadeArrays(&dst);
+        } else {
+            ClearCascadedDevices(&dst);
+        }
+
+        // A source not present gives only its presence, device type and has-children flag.
+        PnPDeviceInfo absent{};
+        absent.bPresent = 0;
+        absent.byDevType = DEVTYPE_CORDLESS;
+        PnPDeviceInfo kept{};
+        CopyFixedString(kept.SerialNumber, "KEPT");
+        kept.bPresent = 1;
+        kept.nComPort = 3;
+        ASSERT_TRUE(CopyDevice(&kept, &absent, global, cascade::RecordForm::Bluetooth));
+        EXPECT_EQ(kept.bPresent, 0);
+        EXPECT_EQ(kept.byDevType, DEVTYPE_CORDLESS);
+        EXPECT_STREQ(kept.SerialNumber, "KEPT");
+        EXPECT_EQ(kept.nComPort, 3);
+    }
+}
+
+// Halyard's topology block: the parent's identity and COM port without its GUID, the one
+// scanner below it, no presence or management version; lines at debug level.
+TEST(HalyardRecords, TopologyBlockIsTheBluetoothForm) {
+    LogCapture log;
+    PnPDeviceInfo parent{};
+    CopyFixedString(parent.SerialNumber, "ROOT");
+    CopyFixedString(parent.GUID, "001122AABBCC");
+    parent.nComPort = 5;
+    parent.hDevice = 0x44;
+    parent.nDeviceCount = 0;
+    PnPDeviceInfo child{};
+    CopyFixedString(child.SerialNumber, "CS-A");
+    child.byRSMVersion = RSM_VERSION_2;
+    child.bFWUpdateInterrupted = 1;
+    child.hDevice = 0x44;
+    std::vector<PnPDeviceInfo*> posted;
+    const cascade::TopologyPost post = [&](PnPDeviceInfo* block, uint64_t handle) {
+        EXPECT_EQ(handle, 0x44u);
+        posted.push_back(block);
+    };
+    for (const bool detach : {false, true}) {
+        cascade::PostTopologyChangeMessages(post, detach, &child, &parent,
+                                            cascade::RecordForm::Bluetooth);
+        EXPECT_EQ(child.bPresent, detach ? 0 : 1);
+        EXPECT_EQ(parent.nDeviceCount, detach ? 0 : 1);
+    }
+    ASSERT_EQ(posted.size(), 2u);
+    for (PnPDeviceInfo* block : posted) {
+        EXPECT_STREQ(block->SerialNumber, "ROOT");
+        EXPECT_STREQ(block->GUID, "");
+        EXPECT_EQ(block->nComPort, 5);
+        EXPECT_EQ(block->bPresent, 0);
+        EXPECT_EQ(block->bHasCascadedDevices, 0);
+        EXPECT_EQ(block->nDeviceCount, 1);
+        EXPECT_EQ(block->bIsTopologyChange, 1);
+        ASSERT_NE(block->pCascadedDevices, nullptr);
+        const PnPDeviceInfo& c = block->pCascadedDevices[0];
+        EXPECT_STREQ(c.SerialNumber, "CS-A");
+        EXPECT_EQ(c.byRSMVersion, 0);
+        EXPECT_EQ(c.bPresent, 0);
+        EXPECT_EQ(c.bFWUpdateInterrupted, 1);
+        EXPECT_EQ(c.nDeviceCount, 0);
+        EXPECT_EQ(c.pCascadedDevices, nullptr);
+        ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
+    }
+    EXPECT_EQ(posted.size(), 2u);
+    EXPECT_TRUE(log.Contains("Posting topology change event to Vellicor layer: Scanner Attached"));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "vx_log.h"
 #include "window_messages.h"
 
+using cascade::RecordForm;
+
 namespace {
 
 constexpr int16_t ATTR_FIRMWARE_VERSION = 20004;
@@ -70,19 +72,33 @@ int SearchPath(const PnPDeviceInfo& node, const char* serial, TunnelPath* result
     return -1;
 }
 
-void CopyDeviceAt(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, int level, bool* ok) {
-    dst->pCascadedDevices = nullptr;
-    dst->bHasCascadedDevices = 0;
+void CopyDeviceAt(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, RecordForm form,
+                  int level, bool* ok) {
+    const bool bluetooth = form == RecordForm::Bluetooth;
+    if (!bluetooth) {
+        dst->pCascadedDevices = nullptr;
+        dst->bHasCascadedDevices = 0;
+    }
     if (src->bPresent != 1) {
         dst->bPresent = src->bPresent;
         dst->byDevType = src->byDevType;
+        if (bluetooth) dst->bHasCascadedDevices = src->bHasCascadedDevices;
         return;
     }
     CopyFixedString(dst->SerialNumber, FieldText(src->SerialNumber));
     CopyFixedString(dst->ModelNumber, FieldText(src->ModelNumber));
-    CopyFixedString(dst->GUID, FieldText(src->GUID));
     CopyFixedString(dst->DoM, FieldText(src->DoM));
     CopyFixedString(dst->Firmware, FieldText(src->Firmware));
+    if (bluetooth) {
+        dst->GUID[0] = '\0';
+        CopyFixedString(dst->BTAddress, FieldText(src->BTAddress));
+        dst->nComPort = src->nComPort;
+        dst->nBaudRate = src->nBaudRate;
+        dst->bHasCascadedDevices = src->bHasCascadedDevices;
+    } else {
+        CopyFixedString(dst->GUID, FieldText(src->GUID));
+        dst->AssetInfo = src->AssetInfo;
+    }
     dst->byDevType = src->byDevType;
     dst->hDevice = src->hDevice;
     dst->nScannerType = src->nScannerType;
@@ -90,19 +106,36 @@ void CopyDeviceAt(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, int
     dst->bRSMDataUnavailable = src->bRSMDataUnavailable;
     dst->byRSMVersion = src->byRSMVersion;
     dst->bPresent = src->bPresent;
-    dst->AssetInfo = src->AssetInfo;
-    if (!HasCascade(*src) || level >= MAX_CASCADE_LEVELS + 1) return;
+    if (!HasCascade(*src) || level >= MAX_CASCADE_LEVELS + 1) {
+        if (bluetooth) {
+            VX_LOG_DEBUG("++++++++++++++Next depth level not avaialable....");
+            // A flag without an array to go with it is not copied.
+            dst->bHasCascadedDevices = 0;
+        }
+        return;
+    }
+    if (bluetooth) {
+        if (global)
+            VX_LOG_DEBUG(
+                "++++++++++++++Next depth level avaialable and allocating Global memory...");
+        else
+            VX_LOG_DEBUG(
+                "++++++++++++++Next depth level avaialable and allocating local memory...");
+    }
     PnPDeviceInfo* slots = AllocateSlots(global);
     if (slots == nullptr) {
+        dst->pCascadedDevices = nullptr;
+        dst->bHasCascadedDevices = 0;
         *ok = false;
         return;
     }
     dst->pCascadedDevices = slots;
-    dst->bHasCascadedDevices = 1;
+    if (!bluetooth) dst->bHasCascadedDevices = 1;
     for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
         slots[i].bPresent = src->pCascadedDevices[i].bPresent;
+        if (bluetooth) slots[i].bHasCascadedDevices = src->pCascadedDevices[i].bHasCascadedDevices;
         if (slots[i].bPresent == 1)
-            CopyDeviceAt(&slots[i], &src->pCascadedDevices[i], global, level + 1, ok);
+            CopyDeviceAt(&slots[i], &src->pCascadedDevices[i], global, form, level + 1, ok);
     }
 }
 
@@ -110,9 +143,9 @@ void CopyDeviceAt(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, int
 
 // ---- Tree helpers ------------------------------------------------------------------------------
 
-bool CopyDevice(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global) {
+bool CopyDevice(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global, RecordForm form) {
     bool ok = true;
-    CopyDeviceAt(dst, src, global, 0, &ok);
+    CopyDeviceAt(dst, src, global, form, 0, &ok);
     return ok;
 }
 
@@ -724,6 +757,7 @@ namespace {
 // The differences of two trees, posted through post.
 struct TreeDiff {
     const TopologyPost& post;
+    RecordForm form;
 
     void Detached(PnPDeviceInfo& oldNode, PnPDeviceInfo* newNode, int level) {
         if (!HasCascade(oldNode) || level > MAX_CASCADE_LEVELS) return;
@@ -734,11 +768,11 @@ struct TreeDiff {
             PnPDeviceInfo* n = both ? &newNode->pCascadedDevices[i] : nullptr;
             if (n == nullptr || n->bPresent != 1) {
                 Detached(o, nullptr, level + 1);
-                PostTopologyChangeMessages(post, true, &o, &oldNode);
+                PostTopologyChangeMessages(post, true, &o, &oldNode, form);
             } else {
                 Detached(o, n, level + 1);
                 if (!EqualsIgnoreCase(FieldText(o.SerialNumber), FieldText(n->SerialNumber)))
-                    PostTopologyChangeMessages(post, true, &o, &oldNode);
+                    PostTopologyChangeMessages(post, true, &o, &oldNode, form);
             }
         }
     }
@@ -751,14 +785,14 @@ struct TreeDiff {
             PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
             if (n.bPresent != 1 || o == nullptr || o->bPresent != 1) continue;
             if (!EqualsIgnoreCase(FieldText(o->SerialNumber), FieldText(n.SerialNumber)))
-                PostTopologyChangeMessages(post, false, &n, &newNode);
+                PostTopologyChangeMessages(post, false, &n, &newNode, form);
             Attached(o, n, level + 1);
         }
         for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
             PnPDeviceInfo& n = newNode.pCascadedDevices[i];
             PnPDeviceInfo* o = both ? &oldNode->pCascadedDevices[i] : nullptr;
             if (n.bPresent != 1 || (o != nullptr && o->bPresent == 1)) continue;
-            PostTopologyChangeMessages(post, false, &n, &newNode);
+            PostTopologyChangeMessages(post, false, &n, &newNode, form);
             Attached(nullptr, n, level + 1);
         }
     }
@@ -766,9 +800,10 @@ struct TreeDiff {
 
 }  // namespace
 
-void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree) {
+void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree,
+                    RecordForm form) {
     // Detaches first, then attaches; each message marks its slot present or not.
-    TreeDiff diff{post};
+    TreeDiff diff{post, form};
     diff.Detached(oldTree, &newTree, 0);
     diff.Attached(&oldTree, newTree, 0);
     // The attaches counted the new tree's scanners once more than it holds.
@@ -776,7 +811,8 @@ void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceI
 }
 
 int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceInfo* child,
-                               PnPDeviceInfo* parent) {
+                               PnPDeviceInfo* parent, RecordForm form) {
+    const bool bluetooth = form == RecordForm::Bluetooth;
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     auto* record = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     if (block == nullptr || record == nullptr) {
@@ -786,14 +822,12 @@ int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceI
     }
     CopyFixedString(block->SerialNumber, FieldText(parent->SerialNumber));
     CopyFixedString(block->ModelNumber, FieldText(parent->ModelNumber));
-    CopyFixedString(block->GUID, FieldText(parent->GUID));
     CopyFixedString(block->DoM, FieldText(parent->DoM));
     CopyFixedString(block->Firmware, FieldText(parent->Firmware));
     block->byDevType = parent->byDevType;
     block->hDevice = parent->hDevice;
     block->nScannerType = parent->nScannerType;
     block->nDeviceCount = 1;
-    block->bPresent = 1;
     CopyFixedString(record->SerialNumber, FieldText(child->SerialNumber));
     CopyFixedString(record->ModelNumber, FieldText(child->ModelNumber));
     CopyFixedString(record->DoM, FieldText(child->DoM));
@@ -803,39 +837,46 @@ int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceI
     record->hDevice = child->hDevice;
     record->nScannerType = child->nScannerType;
     record->bFWUpdateInterrupted = child->bFWUpdateInterrupted;
-    record->byRSMVersion = child->byRSMVersion;
-    record->bPresent = 1;
+    if (bluetooth) {
+        block->nComPort = parent->nComPort;
+    } else {
+        CopyFixedString(block->GUID, FieldText(parent->GUID));
+        block->bPresent = 1;
+        block->bHasCascadedDevices = 1;
+        record->byRSMVersion = child->byRSMVersion;
+        record->bPresent = 1;
+    }
     block->pCascadedDevices = record;
-    block->bHasCascadedDevices = 1;
     block->bIsTopologyChange = 1;
     block->nEventType = detach ? SCANNER_DETTACHED : SCANNER_ATTACHED;
+    const auto level = bluetooth ? spdlog::level::debug : spdlog::level::info;
     if (detach) {
         child->bPresent = 0;
         if (parent->nDeviceCount > 0) --parent->nDeviceCount;
-        VX_LOG_INFO("Posting topology change event to Vellicor layer: Scanner Detached");
+        VX_LOG(level, "Posting topology change event to Vellicor layer: Scanner Detached");
     } else {
         child->bPresent = 1;
         ++parent->nDeviceCount;
-        VX_LOG_INFO("Posting topology change event to Vellicor layer: Scanner Attached");
+        VX_LOG(level, "Posting topology change event to Vellicor layer: Scanner Attached");
     }
     post(block, parent->hDevice);
     return 0;
 }
 
 int PostTopologyChangeForTree(const TopologyPost& post, bool detach, PnPDeviceInfo* node,
-                              PnPDeviceInfo* parent) {
+                              PnPDeviceInfo* parent, RecordForm form) {
     auto children = [&] {
         if (!HasCascade(*node) || node->nDeviceCount <= 0) return;
         for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
             if (node->pCascadedDevices[i].bPresent == 1)
-                PostTopologyChangeForTree(post, detach, &node->pCascadedDevices[i], node);
+                PostTopologyChangeForTree(post, detach, &node->pCascadedDevices[i], node, form);
         }
     };
     if (detach) {
         children();
-        PostTopologyChangeMessages(post, true, node, parent);
+        PostTopologyChangeMessages(post, true, node, parent, form);
     } else {
-        PostTopologyChangeMessages(post, false, node, parent);
+        PostTopologyChangeMessages(post, false, node, parent, form);
         children();
     }
     return 0;

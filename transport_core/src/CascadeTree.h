@@ -20,11 +20,22 @@ struct CommandResponse;
 // Levels below the root that tunnels reach: a context holds the root and six hops.
 inline constexpr int MAX_CASCADE_LEVELS = 6;
 
+// How a transport's records are copied and its topology blocks filled. Usb: a copy
+// carries the GUID and the asset block and writes its own has-children flags. Bluetooth:
+// a copy has an empty GUID and carries the Bluetooth address, COM port and baud rate,
+// takes every has-children flag from the source (a record without children keeps its
+// own children pointer) and logs each level at debug; a topology block carries no
+// GUID, presence, management version or has-children flag, but the parent's COM port.
+namespace cascade {
+enum class RecordForm { Usb, Bluetooth };
+}  // namespace cascade
+
 // Deep copy of src into dst (dst's own cascade is not released first). A source
-// that is not present gives dst only its bPresent, byDevType and bHasCascadedDevices.
-// Arrays come from GlobalAlloc when global, else the C heap. False when an array
-// cannot be allocated (dst then has no cascade below that point).
-bool CopyDevice(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global);
+// that is not present gives dst only its bPresent, byDevType and has-children flag.
+// Arrays come from GlobalAlloc when global, else the C heap, zero-filled. False when
+// an array cannot be allocated (dst then has no cascade below that point).
+bool CopyDevice(PnPDeviceInfo* dst, const PnPDeviceInfo* src, bool global,
+                cascade::RecordForm form = cascade::RecordForm::Usb);
 
 // Releases the C-heap cascade below a record, recursively.
 void ClearCascadedDevices(PnPDeviceInfo* record);
@@ -138,11 +149,12 @@ int FindAndTunnelDeviceRSM3(const ManagementExchange& exchange,
 // One topology block for child below parent, and the slot marked present or not with
 // the parent's count kept.
 int PostTopologyChangeMessages(const TopologyPost& post, bool detach, PnPDeviceInfo* child,
-                               PnPDeviceInfo* parent);
+                               PnPDeviceInfo* parent, RecordForm form = RecordForm::Usb);
 // The same for a whole subtree: on detach the children first, on attach the node first.
 int PostTopologyChangeForTree(const TopologyPost& post, bool detach, PnPDeviceInfo* node,
-                              PnPDeviceInfo* parent);
+                              PnPDeviceInfo* parent, RecordForm form = RecordForm::Usb);
 // Posts what the new tree lost (detaches, deepest first) and then what it gained.
-void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree);
+void CompareDevices(const TopologyPost& post, PnPDeviceInfo& oldTree, PnPDeviceInfo& newTree,
+                    RecordForm form = RecordForm::Usb);
 
 }  // namespace cascade

@@ -105,7 +105,7 @@ void Update(const Worker& worker, const Change& change) {
                 } else {
                     ClearCascadedDevices(&slot);
                 }
-                CopyDevice(&slot, &fresh, false);
+                CopyDevice(&slot, &fresh, false, worker.form);
                 if (worker.resetSlot) slot.bPresent = 0;  // the attach below marks it and counts it
                 slot.bRSMDataUnavailable = 0;
                 slot.GUID[0] = '\0';
@@ -149,9 +149,9 @@ int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDe
                          "Waiting to access cascaded device structure safely");
             std::lock_guard lock(treeLock);
             VX_LOG_NAMED(refresh.function, refresh.lockLevel, "Accesing cascaded device structure");
-            cascade::CompareDevices(refresh.post, tree, fresh);
+            cascade::CompareDevices(refresh.post, tree, fresh, refresh.form);
             ClearCascadedDevices(&tree);
-            CopyDevice(&tree, &fresh, false);
+            CopyDevice(&tree, &fresh, false, refresh.form);
             VX_LOG_NAMED(refresh.function, refresh.lockLevel,
                          "Accesing cascaded device structure completed");
         }

@@ -49,6 +49,8 @@ struct Worker {
     // The slot loses its cascade and is zeroed before the new scanner is copied in, and
     // loses its cascade also when the scanner could not be read.
     bool resetSlot = false;
+    // How a scanner read is copied into its slot.
+    cascade::RecordForm form = cascade::RecordForm::Usb;
 };
 
 // Under the tree's lock: gives the parent a change names slots when it has none
@@ -70,6 +72,7 @@ struct Refresh {
     spdlog::level::level_enum lockLevel;  // the level of the lines about the tree's lock
     std::function<int(PnPDeviceInfo* record)> reenumerate;
     cascade::TopologyPost post;
+    cascade::RecordForm form = cascade::RecordForm::Usb;  // of the posts and the tree's copy
 };
 
 // Reads the whole tree again into fresh (which has the root's own fields) when isRoot,
