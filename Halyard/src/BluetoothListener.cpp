@@ -99,10 +99,28 @@ void AttachConnection(SOCKET connection, uint64_t peer) {
 
 DWORD RunServerMode(HANDLE stop) {
     WSADATA data{};
-    if (WSAStartup(MAKEWORD(2, 2), &data) == 0) {
-        VX_LOG_INFO("WSAStartup() returned SUCCESS");
-    } else {
-        VX_LOG_ERROR("WSAStartup() returned NOT SUCCESS");
+    switch (WSAStartup(MAKEWORD(2, 2), &data)) {
+        case 0:
+            VX_LOG_INFO("WSAStartup() returned SUCCESS");
+            break;
+        case WSASYSNOTREADY:
+            VX_LOG_ERROR("WSAStartup() returned WSASYSNOTREADY");
+            break;
+        case WSAVERNOTSUPPORTED:
+            VX_LOG_ERROR("WSAStartup() returned WSAVERNOTSUPPORTED");
+            break;
+        case WSAEINPROGRESS:
+            VX_LOG_ERROR("WSAStartup() returned WSAEINPROGRESS");
+            break;
+        case WSAEPROCLIM:
+            VX_LOG_ERROR("WSAStartup() returned WSAEPROCLIM");
+            break;
+        case WSAEFAULT:
+            VX_LOG_ERROR("WSAStartup() returned WSAEFAULT");
+            break;
+        default:
+            VX_LOG_ERROR("WSAStartup() returned NOT SUCCESS");
+            break;
     }
     char computer[256] = {};
     DWORD computerSize = sizeof computer;
@@ -262,7 +280,9 @@ void StopBluetoothListener() {
         // Asked to stop under the lock, so a listener that has not yet published its
         // socket sees the request when it does and ends instead of accepting.
         if (gListener != nullptr) gListener->request_stop();
-        if (gListenSocket != INVALID_SOCKET) closesocket(gListenSocket);  // ends its accept
+        // Closing it ends its accept.
+        if (gListenSocket != INVALID_SOCKET && closesocket(gListenSocket) != 0)
+            VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
         gListenSocket = INVALID_SOCKET;
         listener.reset(gListener);
         gListener = nullptr;

@@ -114,8 +114,9 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
     if (serviceWindow == nullptr) return TL_ERR_BAD_ARG;
     ghServiceWnd = serviceWindow;
     if (ghBtAuthRegistration == nullptr)
-        BluetoothRegisterForAuthenticationEx(nullptr, &ghBtAuthRegistration, fnAuthCallBackEx,
-                                             nullptr);
+        if (BluetoothRegisterForAuthenticationEx(nullptr, &ghBtAuthRegistration, fnAuthCallBackEx,
+                                                 nullptr) != 0)
+            VX_LOG_DEBUG("BluetoothRegisterForAuthenticationEx - Failure");
     if (ghPnPHandlerWnd == nullptr) {
         ghPnPHandlerWnd = CreatePnPHandlerWindow(
             serviceWindow, PnPHandlerInstance("Halyard", &gWindowTag), HalyardWndProc, 0);
@@ -126,6 +127,9 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
         if (ghPnPHandlerWnd != nullptr)
             ghDevNotify =
                 RegisterDeviceNotificationA(ghPnPHandlerWnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        if (ghDevNotify == nullptr)
+            VX_LOG_AT("RegisterForNotification", spdlog::level::debug,
+                      "Unable to register for device notifications. Error = {}", GetLastError());
     }
     {
         // Held through the walk: the listener lists no scanner meanwhile, and no removal

@@ -1,7 +1,9 @@
 #include "PlugInWindow.h"
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "BluetoothListener.h"
 #include "HalyardGlobals.h"
@@ -28,6 +30,13 @@ void PostAdapterState(uint16_t type) {
         GlobalFree(block);
 }
 
+// The interface's name, never read past the broadcast's size.
+std::string_view DeviceName(const DEV_BROADCAST_DEVICEINTERFACE_A& di) {
+    const std::size_t at = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    const std::size_t room = di.dbcc_size > at ? di.dbcc_size - at : 0;
+    return std::string_view(di.dbcc_name, strnlen(di.dbcc_name, room));
+}
+
 }  // namespace
 
 LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -49,17 +58,28 @@ LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_DEVICECHANGE: {
             const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
             if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
+            VX_LOG_INFO(
+                "WndProc: It is a DBT_DEVTYP_DEVICEINTERFACE call HandleDeviceInterfaceChange");
             const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
             if (std::memcmp(&di->dbcc_classguid, &GUID_BTHPORT_DEVICE_INTERFACE, sizeof(GUID)) != 0)
                 return 0;
             if (wParam == DBT_DEVICEARRIVAL) {
-                VX_LOG_INFO("Bluetooth radio arrived. Starting the listener");
+                VX_LOG_DEBUG("Bluetooth adapter attached");
+                VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEARRIVAL message. Path = {}",
+                            DeviceName(*di));
                 StartBluetoothListener();
                 PostAdapterState(BLUETOOTH_ADAPTER_ON);
+                VX_LOG_WARN(
+                    "HandleDeviceInterfaceChange:: BLUETOOTH_ADAPTER_ON event created and sent to "
+                    "Vellicor.");
             } else if (wParam == DBT_DEVICEREMOVECOMPLETE) {
-                VX_LOG_INFO("Bluetooth radio removed. Stopping the listener");
+                VX_LOG_DEBUG("Bluetooth adapter dettached");
+                VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
                 StopBluetoothListener();
                 PostAdapterState(BLUETOOTH_ADAPTER_OFF);
+                VX_LOG_INFO(
+                    "HandleDeviceInterfaceChange:: BLUETOOTH_ADAPTER_OFF event created and sent to "
+                    "Vellicor.");
             }
             return 0;
         }

@@ -77,6 +77,14 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         std::lock_guard lock(s.m_crsCascadedDevices);
         s.m_DevInfo.bHasCascadedDevices = 0;
     }
+    // Every way out ends with these two lines.
+    auto finish = [](int result) {
+        VX_LOG_AT("PostMessageAfterDeviceInstall", spdlog::level::debug,
+                  "-- Closing m_hMsgPostThrdHdl");
+        VX_LOG_AT("PostMessageAfterDeviceInstall", spdlog::level::debug,
+                  "PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
+        return result;
+    };
     const HANDLE removed[2] = {s.m_hDevRemoved, stopEvent};
     for (int calls = 1;; ++calls) {
         const DWORD r = CMP_WaitNoPendingInstallEvents(0);
@@ -87,18 +95,25 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
                 GetCurrentThreadId());
             break;
         }
-        if (r == WAIT_FAILED) return TL_FAILURE;
+        if (r == WAIT_FAILED) return finish(TL_FAILURE);
         if (r != WAIT_TIMEOUT) continue;
+        VX_LOG_DEBUG(
+            "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents WAIT_TIMEOUT Thread ID = "
+            "{}",
+            GetCurrentThreadId());
         if (calls >= kInstallWaitCalls) {
             VX_LOG_DEBUG(
                 "PostMessageAfterDeviceInstall CMP_WaitNoPendingInstallEvents Maximum retry "
                 "reached");
-            return TL_FAILURE;
+            return finish(TL_FAILURE);
         }
-        if (WaitForMultipleObjects(2, removed, FALSE, kInstallRetryMs) < WAIT_OBJECT_0 + 2) {
+        const DWORD waited = WaitForMultipleObjects(2, removed, FALSE, kInstallRetryMs);
+        if (waited < WAIT_OBJECT_0 + 2) {
             VX_LOG_DEBUG("Device removed while waiting. Exiting PostMessageAfterDeviceInstall ");
-            return TL_SUCCESS;
+            return finish(TL_SUCCESS);
         }
+        if (waited == WAIT_TIMEOUT)
+            VX_LOG_DEBUG("Device is available So proceeding PostMessageAfterDeviceInstall ");
     }
     {
         std::lock_guard lock(s.m_crsCascadedDevices);
@@ -184,9 +199,7 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         } else if (r == WAIT_TIMEOUT) {
             VX_LOG_ERROR("Get Scanner Init RESPONSE TIMED OUT!!! .... ");
         } else {
-            VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}",
-                         GetCurrentThreadId());
-            return TL_SUCCESS;  // removed or stopped: never announced
+            return finish(TL_SUCCESS);  // removed or stopped: never announced
         }
     }
     if (!s.m_bTopologyEventsEnabled)
@@ -221,6 +234,5 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
                      s.GetDevicePath());
         s.m_bTopologyEventsEnabled = false;
     }
-    VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", GetCurrentThreadId());
-    return TL_SUCCESS;
+    return finish(TL_SUCCESS);
 }

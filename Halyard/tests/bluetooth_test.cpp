@@ -196,6 +196,8 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_STREQ(d.ModelNumber, "SSI-BT-9");
     EXPECT_EQ(d.bRSMDataUnavailable, 0);
     EXPECT_EQ(static_cast<uint64_t>(announced.lParam), d.hDevice);
+    // The attach thread ends with its two lines.
+    EXPECT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
     const auto decodes = window_.Of(WM_DECODE);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(decodes[0].decode->Data),
                           decodes[0].decode->nDataLength),
@@ -407,9 +409,16 @@ TEST_F(Bluetooth, RadioOffAndOnAreReportedAndTheListenerFollows) {
     radio_.reset();
     ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
     EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(0).pairingType, BLUETOOTH_ADAPTER_OFF);
+    EXPECT_TRUE(log_.WaitFor(
+        "HandleDeviceInterfaceChange:: BLUETOOTH_ADAPTER_OFF event created and sent to Vellicor.",
+        1));
+    EXPECT_TRUE(log_.Contains("Bluetooth adapter dettached"));
     radio_.emplace(RadioEntry());
     ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 2));
     EXPECT_EQ(window_.Of(WM_VX_BT_PAIRING).at(1).pairingType, BLUETOOTH_ADAPTER_ON);
+    EXPECT_TRUE(log_.WaitFor(
+        "HandleDeviceInterfaceChange:: BLUETOOTH_ADAPTER_ON event created and sent to Vellicor.",
+        1));
     ASSERT_TRUE(WaitForListener());
     Connect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
