@@ -63,8 +63,12 @@ void ProcessDetach() {
 }
 
 struct ProcessAttachment {
-    // The logger registry is made first, so that it outlives the unload, which logs.
-    ProcessAttachment() { spdlog::default_logger_raw(); }
+    // The logger registry and the attach threads' list are made first, so that they
+    // outlive the unload, which logs and joins the threads.
+    ProcessAttachment() {
+        spdlog::default_logger_raw();
+        MakeAttachThreads();
+    }
     ~ProcessAttachment() { ProcessDetach(); }
 } g_ProcessAttachment;
 

@@ -124,9 +124,11 @@ private:
     std::vector<Running> m_threads;
 };
 
+// Made before the unload's own static object (MakeAttachThreads), so that it is destroyed
+// after the unload has joined through it.
 AttachThreads& Attachers() {
-    static auto* threads = new AttachThreads;  // never destroyed: the unload joins through it
-    return *threads;
+    static AttachThreads threads;
+    return threads;
 }
 
 // The removal of a listed scanner: the waiting attach thread stopped, the detach posted
@@ -437,6 +439,10 @@ uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     }
     VX_LOG_DEBUG("PostMessageAfterDeviceInstall Completed Thread ID = {}", id);
     return exitCode;
+}
+
+void MakeAttachThreads() {
+    Attachers();
 }
 
 void StopAttachThreads() {

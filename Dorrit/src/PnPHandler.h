@@ -31,6 +31,9 @@ int HandleDeviceInterfaceChange(int event, BasicUSBDevice* block);
 // failed or ran out.
 uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
+// Load: makes the list of attach threads, which then lasts until after the unload's
+// static object that makes this call is destroyed.
+void MakeAttachThreads();
 // Unload: stops every attach thread that still runs (its scanner's removal event) and
 // joins it within a bound.
 void StopAttachThreads();

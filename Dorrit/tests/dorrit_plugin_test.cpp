@@ -23,6 +23,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/user.h"
+#include "plugin_fixture.h"
 #include "plugin_interface.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
@@ -34,36 +35,6 @@ using namespace dorrittest;
 using sim::hidkb::KeyboardOptions;
 using sim::hidkb::KeyboardScanner;
 namespace bus = sim::devicebus;
-
-// The plug-in as the service binds it.
-struct Plugin {
-    HMODULE module = nullptr;
-    PFN_GetPlugInName GetPlugInName = nullptr;
-    PFN_GetPlugInIDName GetPlugInIDName = nullptr;
-    PFN_SetGlobalConfigs SetGlobalConfigs = nullptr;
-    PFN_SetLoggingConfiguration SetLoggingConfiguration = nullptr;
-    PFN_Init Init = nullptr;
-    PFN_SendCommand SendCommand = nullptr;
-
-    Plugin() {
-        const char* bin = std::getenv("VX_BIN_DIR");
-        const std::string path = std::string(bin != nullptr ? bin : ".") + "/Dorrit.so";
-        module = LoadLibraryW(plat::to_utf16(path).c_str());
-        if (module == nullptr) return;
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-                GetProcAddress(module, name));
-        };
-        bind(GetPlugInName, EXPORT_GetPlugInName);
-        bind(GetPlugInIDName, EXPORT_GetPlugInIDName);
-        bind(SetGlobalConfigs, EXPORT_SetGlobalConfigs);
-        bind(SetLoggingConfiguration, EXPORT_SetLoggingConfiguration);
-        bind(Init, EXPORT_Init);
-        bind(SendCommand, EXPORT_SendCommand);
-    }
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
-};
 
 KeyboardOptions Keyboard(const std::string& serial, const std::string& model = "KB-2000") {
     KeyboardOptions options;
@@ -157,7 +128,7 @@ protected:
         window.Pump();
     }
 
-    Plugin plugin;
+    Plugin plugin{"Dorrit"};  // unloaded after the window and its children are gone
     ServiceWindow window;
     std::shared_ptr<LogCapture> log;
     LiveCounts live{};

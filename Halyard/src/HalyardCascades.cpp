@@ -39,7 +39,8 @@ int PopulateScannerInfo(PnPDeviceInfo* record) {
 }
 
 int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
-    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const char* const function = kFunction.text;
     const uint64_t handle = record->hDevice;
     const cascade::Discovery discovery{
         .function = function,
@@ -107,7 +108,8 @@ int InformTopologyChange(CSSIScanner* scanner) {
         CopyFixedString(fresh.GUID, FieldText(own.GUID));
         CopyFixedString(fresh.BTAddress, FieldText(own.BTAddress));
     }
-    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const char* const function = kFunction.text;
     const topology::Refresh refresh{
         .function = function,
         .lockLevel = spdlog::level::debug,

@@ -8,22 +8,19 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <cstddef>
 #include <string_view>
 
 namespace vxlog {
-// "int CVellicorModule::Run(int)" -> "CVellicorModule::Run"; the text lives as long as
-// the process, since log calls may run during static destruction.
-inline const char* function_name(const char* pretty) {
-    std::string_view text(pretty);
+// "int CVellicorModule::Run(int)" -> "CVellicorModule::Run".
+constexpr std::string_view function_name(std::string_view pretty) {
     // The parameter list is the first '(' outside template arguments.
-    std::size_t open = text.size();
+    std::size_t open = pretty.size();
     int depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '<') ++depth;
-        if (text[i] == '>' && depth > 0) --depth;
-        if (text[i] == '(' && depth == 0) {
+    for (std::size_t i = 0; i < pretty.size(); ++i) {
+        if (pretty[i] == '<') ++depth;
+        if (pretty[i] == '>' && depth > 0) --depth;
+        if (pretty[i] == '(' && depth == 0) {
             open = i;
             break;
         }
@@ -32,26 +29,37 @@ inline const char* function_name(const char* pretty) {
     std::size_t start = 0;
     depth = 0;
     for (std::size_t i = open; i-- > 0;) {
-        if (text[i] == '>') ++depth;
-        if (text[i] == '<' && depth > 0) --depth;
-        if (text[i] == ' ' && depth == 0) {
+        if (pretty[i] == '>') ++depth;
+        if (pretty[i] == '<' && depth > 0) --depth;
+        if (pretty[i] == ' ' && depth == 0) {
             start = i + 1;
             break;
         }
     }
-    std::string_view name = text.substr(start, open - start);
-    char* copy = static_cast<char*>(std::malloc(name.size() + 1));
-    if (copy == nullptr) return "";
-    std::memcpy(copy, name.data(), name.size());
-    copy[name.size()] = '\0';
-    return copy;
+    return pretty.substr(start, open - start);
 }
+
+// The name of a log call's function, made when the module is built and kept in it: it
+// lives as long as the module that logs with it and allocates nothing, so a plug-in
+// that is unloaded leaves nothing behind.
+template <std::size_t N>
+struct FunctionName {
+    char text[N] = {};
+    constexpr explicit FunctionName(const char (&pretty)[N]) {
+        const std::string_view name = function_name(std::string_view(pretty, N - 1));
+        for (std::size_t i = 0; i < name.size(); ++i) text[i] = name[i];
+    }
+};
 }  // namespace vxlog
 
 // A call site that names its function itself, for lines whose function name is
 // fixed (the text must live as long as the process).
 #define VX_LOG_AT(function, lvl, ...) VX_LOG_SITE_(function, lvl, __VA_ARGS__)
-#define VX_LOG(lvl, ...) VX_LOG_SITE_(vxlog::function_name(__PRETTY_FUNCTION__), lvl, __VA_ARGS__)
+#define VX_LOG(lvl, ...)                                                    \
+    do {                                                                    \
+        static constexpr vxlog::FunctionName vx_name_(__PRETTY_FUNCTION__); \
+        VX_LOG_SITE_(vx_name_.text, lvl, __VA_ARGS__);                      \
+    } while (0)
 #define VX_LOG_SITE_(function, lvl, ...)                                               \
     do {                                                                               \
         spdlog::logger* vx_logger_ = spdlog::default_logger_raw();                     \

@@ -475,7 +475,8 @@ int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
-    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const char* const function = kFunction.text;
     const uint64_t handle = record->hDevice;
     const cascade::Discovery discovery{
         .function = function,
@@ -736,7 +737,8 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
         fresh.nScannerType = scanner->m_DevInfo.nScannerType;
         CopyFixedString(fresh.GUID, FieldText(scanner->m_DevInfo.GUID));
     }
-    static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const char* const function = kFunction.text;
     const topology::Refresh refresh{
         .function = function,
         .lockLevel = spdlog::level::info,

@@ -179,7 +179,8 @@ private:
             std::lock_guard tree(scanner.m_crsCascadedDevices);
             rootType = scanner.m_DevInfo.nScannerType != 0 ? scanner.m_DevInfo.nScannerType
                                                            : m_transport.Profile().nScannerType;
-            static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+            static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+            const char* const function = kFunction.text;
             if (!topology::PrepareParent(Shared(function, handle, rootType), change, false)) {
                 VX_LOG_WARN("{}Topology change for a scanner not in the tree; dropped", m_prefix);
                 FreeTunnel(tunnel);
@@ -242,7 +243,8 @@ private:
 
     // The scanner now at the end of the tunnel takes its slot.
     void Update(const Change& change, uint64_t handle, int32_t rootType) {
-        static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+        static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+        const char* const function = kFunction.text;
         topology::Update(Shared(function, handle, rootType), change);
     }
 
@@ -309,7 +311,8 @@ private:
             scanner.StopThread_FW(FirmwareStop::Removed);
             scanner.JoinThread_FW(kFirmwareStopMs);
         }
-        static const char* const function = vxlog::function_name(__PRETTY_FUNCTION__);
+        static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+        const char* const function = kFunction.text;
         topology::LogDisconnected(Shared(function, scanner.DeviceHandleValue(), 0), serial, model,
                                   parentSerial, parentModel);
         std::lock_guard tree(scanner.m_crsCascadedDevices);

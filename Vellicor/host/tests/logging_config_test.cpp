@@ -412,12 +412,10 @@ TEST(LogCalls, NameTheQualifiedFunction) {
         {"std::vector<int, std::allocator<int> > make<A, B>(int)", "make<A, B>"},
         {"main", "main"},
     };
-    for (const auto& [pretty, name] : cases) {
-        // The text is meant to live as long as the process; the test frees its copies.
-        char* text = const_cast<char*>(vxlog::function_name(pretty));
-        EXPECT_STREQ(text, name);
-        std::free(text);
-    }
+    for (const auto& [pretty, name] : cases) EXPECT_EQ(vxlog::function_name(pretty), name);
+    // Made when the module is built, terminated.
+    static constexpr vxlog::FunctionName made("static void probe::Call(int)");
+    EXPECT_STREQ(made.text, "probe::Call");
 
     std::ostringstream out;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);

@@ -2,6 +2,7 @@
 // with a recording service window: the fixture of the plug-in tests.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -36,10 +37,14 @@ inline std::shared_ptr<sim::ibm::Node> CradleWith(const std::string& serial, int
     return cradle;
 }
 
-// The plug-in as the service binds it.
+// The plug-in as the service binds it, loaded for one test: the service loads a plug-in
+// once and calls Init once, so each test has a plug-in of its own. Its unload is the
+// process detach, which stops the plug-in's threads and frees its scanners.
 struct Plugin {
     HMODULE module = nullptr;
+    std::string path;
     PFN_GetPlugInName GetPlugInName = nullptr;
+    PFN_GetPlugInIDName GetPlugInIDName = nullptr;
     PFN_SetGlobalConfigs SetGlobalConfigs = nullptr;
     PFN_SetLoggingConfiguration SetLoggingConfiguration = nullptr;
     PFN_Init Init = nullptr;
@@ -50,7 +55,7 @@ struct Plugin {
     // Loads <name>.so from the folder of the build's binaries.
     explicit Plugin(const std::string& name) {
         const char* bin = std::getenv("VX_BIN_DIR");
-        const std::string path = std::string(bin != nullptr ? bin : ".") + "/" + name + ".so";
+        path = std::string(bin != nullptr ? bin : ".") + "/" + name + ".so";
         module = LoadLibraryW(plat::to_utf16(path).c_str());
         if (module == nullptr) return;
         auto bind = [&](auto& fn, const char* name) {
@@ -58,6 +63,7 @@ struct Plugin {
                 GetProcAddress(module, name));
         };
         bind(GetPlugInName, EXPORT_GetPlugInName);
+        bind(GetPlugInIDName, EXPORT_GetPlugInIDName);
         bind(SetGlobalConfigs, EXPORT_SetGlobalConfigs);
         bind(SetLoggingConfiguration, EXPORT_SetLoggingConfiguration);
         bind(Init, EXPORT_Init);
@@ -67,6 +73,14 @@ struct Plugin {
     }
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
+    // Unloaded when the test ends; nothing of it may stay for the next test.
+    ~Plugin() {
+        if (module == nullptr) return;
+        FreeLibrary(module);
+        void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr) << path << " stayed loaded after its unload";
+        if (still != nullptr) dlclose(still);
+    }
 };
 
 class PluginFixture : public ::testing::Test {
@@ -183,7 +197,7 @@ protected:
         for (auto& item : r.items) VariantClear(&item.vValue);
     }
 
-    Plugin plugin;
+    Plugin plugin;  // unloaded after the window and its children are gone
     ServiceWindow window;
 
 private:
