@@ -110,7 +110,14 @@ int CHIDScanner::Open(bool afterAttach) {
         HidD_FreePreparsedData(preparsed);
     }
     VX_LOG_DEBUG("Starting Reader Thread...");
-    const int result = StartReaderThread();
+    if (StartReaderThread() != 0) {
+        // Nothing would read the device: it is let go at once.
+        VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",
+                     GetDevicePath());
+        CloseDevice();
+        m_bDeviceOpen = 0;
+        return TL_FAILURE;
+    }
     m_RMDProtocol.Bind(this);
     if (afterAttach) {
         VX_LOG_DEBUG("Waiting before calling Get Packet size...");
@@ -119,13 +126,13 @@ int CHIDScanner::Open(bool afterAttach) {
             VX_LOG_DEBUG("Device removed while waiting");
             return TL_ERR_DEVICE_REMOVED;
         }
-        if (wait != WAIT_TIMEOUT) return result;
+        if (wait != WAIT_TIMEOUT) return TL_SUCCESS;
         VX_LOG_DEBUG("Waiting Completed");
     } else {
         VX_LOG_DEBUG("Opening Device from Initialization.. No Need to wait");
     }
     RefreshPacketSize();
-    return result;
+    return TL_SUCCESS;
 }
 
 int CHIDScanner::Close() {
@@ -141,11 +148,12 @@ void CHIDScanner::CloseDevice() {
                      GetDevicePath());
         return;
     }
-    m_bDeviceClosed = true;
     const HANDLE device = m_hDevHandle.load();
-    if (device != nullptr && device != INVALID_HANDLE_VALUE && !CloseHandle(device))
+    if (!m_bDeviceClosed && device != nullptr && device != INVALID_HANDLE_VALUE &&
+        !CloseHandle(device))
         VX_LOG_WARN("HandleDeviceInterfaceChange: Closing device handle failed with error code {}",
                     GetLastError());
+    m_bDeviceClosed = true;
     ReleaseMutex(m_hDevAccessMutex);
 }
 

@@ -85,7 +85,7 @@ public:
     // ---- Slots -------------------------------------------------------------------------
     int Open(bool afterAttach) override;
     // Closes the device handle once no exchange writes to it (the device mutex is taken
-    // for it); every later write fails without reaching the handle.
+    // for it), once; every later write fails without reaching the handle.
     void CloseDevice();
     int Close() override;
     int SendCommand(RMDRequest request, CommandResponse* response) override;

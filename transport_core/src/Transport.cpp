@@ -260,7 +260,8 @@ int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count
     if (m_Seams.family != nullptr) m_Seams.family->AfterEnumeration(*this);
 
     // A scanner that cannot be opened is left out (and forgotten until it arrives again):
-    // its record would carry no handle of its own for the service to address it by.
+    // its record would carry a handle that was never opened or is closed already, and the
+    // service addresses every command and detach by the handle.
     const std::vector<ScannerPtr> scanners = Scanners();
     std::size_t reported = devices != nullptr ? 0 : std::min(scanners.size(), MAX_INIT_DEVICES);
     for (std::size_t i = 0; i < scanners.size() && devices != nullptr; ++i) {

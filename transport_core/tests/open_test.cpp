@@ -1,0 +1,86 @@
+// Opening a scanner whose reader thread cannot be started: the open fails and keeps no
+// device handle, and start-up leaves such a scanner out. This program stands in for
+// pthread_create, so that a test can make the next starts of CreateThread fail.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "IbmProfiles.h"
+#include "Transport.h"
+#include "ibmhid/scanner.h"
+#include "platform/base.h"
+#include "platform/kernel.h"
+#include "transport_test_support.h"
+
+namespace {
+
+// Starts of CreateThread still to refuse.
+std::atomic<int> g_refusedStarts{0};
+
+// Whether the entry is that of CreateThread's threads (the platform's own, in its
+// module), not that of another kind of thread.
+bool StartedByCreateThread(void* (*start)(void*)) {
+    Dl_info entry{};
+    Dl_info platform{};
+    return dladdr(reinterpret_cast<void*>(start), &entry) != 0 &&
+           dladdr(reinterpret_cast<void*>(&CreateThread), &platform) != 0 &&
+           entry.dli_fbase == platform.dli_fbase;
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    int left = g_refusedStarts.load();
+    while (left > 0 && StartedByCreateThread(start)) {
+        if (g_refusedStarts.compare_exchange_weak(left, left - 1)) return EAGAIN;
+    }
+    return next(thread, attr, start, arg);
+}
+
+namespace {
+
+using namespace vxtest;
+
+class OpenWithoutReader : public ::testing::Test {
+protected:
+    void TearDown() override { g_refusedStarts = 0; }
+
+    ServiceWindow window;
+    sim::ibm::SimulatedScanner device{MakeNode("T-NOREAD", "HH-1000", sim::ibm::kClassHandheld),
+                                      {}};
+};
+
+TEST_F(OpenWithoutReader, FailsAndClosesTheDevice) {
+    CTransport transport(kIbmHandheldProfile);
+    ScannerPtr scanner = transport.NewScanner(device.Path().c_str(), 0x1300, 0x05E0, "T-NOREAD");
+    const std::size_t handles = plat::live_handle_count();
+    g_refusedStarts = 1;
+    EXPECT_EQ(scanner->Open(false), TL_FAILURE);
+    EXPECT_EQ(g_refusedStarts.load(), 0);  // the reader's start was the one refused
+    EXPECT_FALSE(scanner->IsReaderRunning());
+    EXPECT_FALSE(scanner->IsDeviceOpen());
+    EXPECT_EQ(plat::live_handle_count(), handles);  // the device handle is closed
+    scanner->CloseDevice();                         // a later removal closes nothing twice
+    EXPECT_EQ(plat::live_handle_count(), handles);
+}
+
+TEST_F(OpenWithoutReader, StartUpLeavesTheScannerOut) {
+    CTransport transport(kIbmHandheldProfile);
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    uint64_t count = 99;
+    g_refusedStarts = 1;
+    ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
+    EXPECT_EQ(g_refusedStarts.load(), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(transport.Scanners().empty());
+}
+
+}  // namespace
