@@ -55,8 +55,12 @@ for p in json.load(open("CMakePresets.json"))["testPresets"]:
             print(name + "=" + value.replace("${sourceDir}", os.getcwd()))
 PY
   )
-  find "$dir" -maxdepth 1 -type f -executable ! -name '*.so' -printf '%f\n' | sort |
-    env "${env[@]}" VX_BIN_DIR="$bin" xargs -P "$jobs" -I{} sh -c \
+  # The programs ctest runs (the folder holds helper programs too, which are no tests).
+  ctest --preset "$preset" --show-only=json-v1 | python3 -c '
+import json, os, sys
+tests = json.load(sys.stdin)["tests"]
+print("\n".join(sorted({os.path.basename(t["command"][0]) for t in tests if t.get("command")})))
+' | env "${env[@]}" VX_BIN_DIR="$bin" xargs -P "$jobs" -I{} sh -c \
       'cd "$1" && timeout 3600 ./"$2" >"$3/$2.log" 2>&1 || echo "$2" >>"$3/failed"' \
       sh "$dir" {} "$out"
   if [ -s "$out/failed" ]; then

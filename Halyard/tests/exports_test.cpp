@@ -59,6 +59,14 @@ TEST(HalyardExports, LoggingConfigurationGoesToThePluginAndTheCryptoLibrary) {
         "service-logger", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
     service->set_pattern("%! %v");
     service->set_level(spdlog::level::trace);
+    // The debugger output holds every line of the process, earlier tests' too.
+    const auto debuggerLines = [] {
+        const auto lines = plat::read_debug_output();
+        return std::count(
+            lines.begin(), lines.end(),
+            "HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib");
+    };
+    const auto before = debuggerLines();
     LoggingConfiguration cfg;
     cfg.byEngDbgFlag = 1;
     cfg.pLogger = service;
@@ -66,11 +74,7 @@ TEST(HalyardExports, LoggingConfigurationGoesToThePluginAndTheCryptoLibrary) {
     SetLoggingConfiguration(&cfg);
     EXPECT_EQ(spdlog::default_logger(), service);
     EXPECT_EQ(spdlog::get("service-logger"), service);
-    const auto lines = plat::read_debug_output();
-    EXPECT_EQ(
-        std::count(lines.begin(), lines.end(),
-                   "HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib"),
-        2);
+    EXPECT_EQ(debuggerLines() - before, 2);
     // The crypto library logs to the same logger now.
     crypto::CryptoHelperFips140_3 helper;
     uint16_t bits = 256;
