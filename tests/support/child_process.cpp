@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -31,6 +36,43 @@ void close_fd(int& fd) {
 
 std::string_view name_of(std::string_view entry) {
     return entry.substr(0, entry.find('='));
+}
+
+// Whether each other thread of the process sleeps in a call that waits (a poll, a read, a
+// futex, a sleep) rather than runs. A copy of the process made by fork() has none of the
+// other threads, but every lock one of them held: the allocator of the sanitizer builds
+// takes no care of fork, so a copy made while another thread allocates would wait for the
+// allocator forever at its exit.
+bool ThreadsAtRest() {
+    static constexpr long kWaits[] = {
+        SYS_poll,      SYS_ppoll,           SYS_futex,    SYS_read,   SYS_epoll_wait,
+        SYS_nanosleep, SYS_clock_nanosleep, SYS_wait4,    SYS_select, SYS_pselect6,
+        SYS_accept,    SYS_accept4,         SYS_recvfrom, SYS_recvmsg};
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self) continue;
+        std::ifstream in(task.path() / "syscall");
+        std::string call;
+        if (!(in >> call)) continue;  // ended meanwhile
+        if (call == "running") return false;
+        char* end = nullptr;
+        const long number = std::strtol(call.c_str(), &end, 10);
+        if (*end != '\0' ||
+            std::find(std::begin(kWaits), std::end(kWaits), number) == std::end(kWaits))
+            return false;
+    }
+    return !ec;
+}
+
+// Waits (bounded) until every other thread of the process rests (ThreadsAtRest).
+bool OtherThreadsRest() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ThreadsAtRest()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::map<std::string, void (*)()>& roles() {
@@ -157,6 +199,10 @@ Child::Child(const Spawn& spawn) {
 }
 
 Child::Child(const Fork& fork) {
+    if (!OtherThreadsRest()) {
+        ADD_FAILURE() << "threads of the process kept running; no copy made";
+        return;
+    }
     std::fflush(nullptr);  // nothing buffered is written twice
     pid_t pid = ::fork();
     if (pid == 0) std::exit(fork.body());

@@ -34,8 +34,9 @@ struct Spawn {
     bool pipe_err = false;          // its standard error goes to out()
 };
 
-// A copy of the calling process made by fork(); the copy runs body and ends with
-// std::exit(body()).
+// A copy of the calling process made by fork() once every other thread of the process
+// waits (a bounded wait; none is made when they keep running); the copy runs body and
+// ends with std::exit(body()).
 struct Fork {
     std::function<int()> body;
 };
