@@ -62,14 +62,16 @@ TreePtr parse_tree(const char* bytes, std::size_t size, const char* encoding, bo
     init_libxml();
     int options = kParseOptions;
     if (encoding) options |= XML_PARSE_IGNORE_ENC;
-    xmlDocPtr doc = xmlReadMemory(bytes, static_cast<int>(size), nullptr, encoding, options);
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+        xmlReadMemory(bytes, static_cast<int>(size), nullptr, encoding, options), &xmlFreeDoc);
     if (!doc) return nullptr;
-    auto tree = std::make_shared<Tree>();
-    tree->doc = doc;
+    auto tree = std::make_shared<Tree>();  // the document stays ours should this throw
+    tree->doc = doc.release();
     tree->declaration = declaration;
     // A document type is refused; a document needs its root element.
-    if (doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc)) return nullptr;
-    strip_blanks(reinterpret_cast<xmlNodePtr>(doc));
+    if (tree->doc->intSubset || tree->doc->extSubset || !xmlDocGetRootElement(tree->doc))
+        return nullptr;
+    strip_blanks(reinterpret_cast<xmlNodePtr>(tree->doc));
     return tree;
 }
 
@@ -85,10 +87,9 @@ HRESULT hand_text(const std::u16string& s, BSTR* out) {
 
 // The text of a node and its descendants.
 std::u16string node_text(xmlNodePtr node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    std::u16string s = utf16(content);
-    xmlFree(content);
-    return s;
+    const std::unique_ptr<xmlChar, void (*)(void*)> content(xmlNodeGetContent(node),
+                                                            [](void* p) { xmlFree(p); });
+    return utf16(content.get());
 }
 
 std::string escape_attribute(const std::u16string& value) {
@@ -128,12 +129,12 @@ std::u16string node_xml(const Tree& tree, xmlNodePtr node) {
             name = reinterpret_cast<const char*>(attr->ns->prefix) + (":" + name);
         return plat::to_utf16(name + "=\"" + escape_attribute(node_text(node)) + "\"");
     }
-    xmlBufferPtr buffer = xmlBufferCreate();
+    // Freed on every way out, also when the copy below throws.
+    const std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(),
+                                                                      &xmlBufferFree);
     if (!buffer) return {};
-    xmlNodeDump(buffer, tree.doc, node, 0, 0);
-    std::u16string out = utf16(xmlBufferContent(buffer));
-    xmlBufferFree(buffer);
-    return out;
+    xmlNodeDump(buffer.get(), tree.doc, node, 0, 0);
+    return utf16(xmlBufferContent(buffer.get()));
 }
 
 DOMNodeType node_type(xmlNodePtr node) {
@@ -221,12 +222,15 @@ HRESULT select(const Tree& tree, xmlNodePtr node, BSTR query, std::vector<xmlNod
     out.clear();
     const std::string expr = plat::to_utf8(plat::bstr_view(query));
     if (expr.empty()) return XML_E_INVALIDXPATH;
-    xmlXPathContextPtr ctx = xmlXPathNewContext(tree.doc);
+    // Both freed on every way out, also when filling out throws.
+    const std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> ctx(
+        xmlXPathNewContext(tree.doc), &xmlXPathFreeContext);
     if (!ctx) return E_OUTOFMEMORY;
     ctx->error = &ignore_error;
     ctx->node = node;
-    xmlXPathObjectPtr result =
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx);
+    const std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr.c_str()), ctx.get()),
+        &xmlXPathFreeObject);
     HRESULT hr = S_OK;
     if (!result || result->type != XPATH_NODESET) {
         hr = XML_E_INVALIDXPATH;
@@ -236,8 +240,6 @@ HRESULT select(const Tree& tree, xmlNodePtr node, BSTR query, std::vector<xmlNod
             if (n && n->type != XML_NAMESPACE_DECL) out.push_back(n);
         }
     }
-    if (result) xmlXPathFreeObject(result);
-    xmlXPathFreeContext(ctx);
     return hr;
 }
 
