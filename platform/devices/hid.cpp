@@ -188,3 +188,17 @@ BOOLEAN HidD_FlushQueue(HANDLE HidDeviceObject) {
     auto* hid = device->hid();
     return hid && hid->flush_queue();
 }
+
+BOOLEAN HidD_SetNumInputBuffers(HANDLE HidDeviceObject, ULONG NumberBuffers) {
+    auto device = plat::devices::device_from_handle(HidDeviceObject);
+    if (!device) return FALSE;
+    auto* hid = device->hid();
+    return hid && hid->set_input_buffers(NumberBuffers);
+}
+
+BOOLEAN HidD_GetNumInputBuffers(HANDLE HidDeviceObject, PULONG NumberBuffers) {
+    auto device = plat::devices::device_from_handle(HidDeviceObject);
+    if (!device) return FALSE;
+    auto* hid = device->hid();
+    return hid && hid->input_buffers(NumberBuffers);
+}

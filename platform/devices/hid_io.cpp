@@ -131,6 +131,23 @@ BOOL HidIo::flush_queue() {
     return TRUE;
 }
 
+BOOL HidIo::set_input_buffers(ULONG count) {
+    if (count < kMinInputBuffers || count > kMaxInputBuffers) return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(ERROR_INVALID_HANDLE);
+    ring_capacity_ = count;
+    while (ring_.size() > ring_capacity_) ring_.pop_front();
+    return TRUE;
+}
+
+BOOL HidIo::input_buffers(ULONG* count) {
+    if (count == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail(ERROR_INVALID_HANDLE);
+    *count = static_cast<ULONG>(ring_capacity_);
+    return TRUE;
+}
+
 BOOL HidIo::request(HidRequest kind, void* buffer, ULONG length) {
     if (!buffer || length == 0 || length > 0xFFFF) return fail(ERROR_INVALID_PARAMETER);
     {
@@ -183,7 +200,7 @@ void HidIo::input_report(std::span<const std::uint8_t> report) {
         end(reads_, reads_.begin(), 0, static_cast<DWORD>(length));
         return;
     }
-    if (ring_.size() == kInputBuffers) ring_.pop_front();
+    if (ring_.size() == ring_capacity_) ring_.pop_front();
     std::vector<std::uint8_t>& slot = ring_.emplace_back(length, 0);
     std::copy(report.begin(), report.end(), slot.begin());
 }

@@ -3,7 +3,8 @@
 //
 // Design. The channel's I/O thread hands each input report to input_report(): it goes to
 // the oldest pending read, else into the handle's ring of 32 reports (the class driver's
-// default), which drops its oldest report when full; HidD_FlushQueue empties the ring. A
+// default; HidD_SetNumInputBuffers sets 2 to 512), which drops its oldest report when
+// full; HidD_FlushQueue empties the ring. A
 // read takes one whole report into a buffer of at least the input report length, at once
 // from the ring or later as a pending read (FIFO). A write is one output report of exactly
 // the output report length; the channel sends it at once or queues it and reports
@@ -57,14 +58,20 @@ public:
     std::size_t cancel(const OVERLAPPED* which, DWORD thread_id);
     // HidD_FlushQueue.
     BOOL flush_queue();
+    // HidD_SetNumInputBuffers (a smaller ring drops its oldest reports) and
+    // HidD_GetNumInputBuffers.
+    BOOL set_input_buffers(ULONG count);
+    BOOL input_buffers(ULONG* count);
     // HidD_SetFeature, HidD_GetFeature, HidD_SetOutputReport, HidD_GetInputReport: a get
     // fills buffer with the device's report (zeros after it); buffer[0] is the report id.
     BOOL request(HidRequest kind, void* buffer, ULONG length);
     // The last handle went: ends every operation and stops the channel.
     void close();
 
-    // The ring's capacity.
+    // The ring's capacity when opened, and the range a caller may set.
     static constexpr std::size_t kInputBuffers = 32;
+    static constexpr ULONG kMinInputBuffers = 2;
+    static constexpr ULONG kMaxInputBuffers = 512;
 
 private:
     struct Op {
@@ -95,6 +102,7 @@ private:
     std::mutex mutex_;  // everything below
     std::condition_variable ended_;
     std::deque<std::vector<std::uint8_t>> ring_;
+    std::size_t ring_capacity_ = kInputBuffers;
     OpList reads_;
     OpList writes_;
     std::uint64_t next_id_ = 0;

@@ -10,6 +10,7 @@
 #include "ManagementOps.h"
 #include "Text.h"
 #include "Transport.h"
+#include "platform/hid.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -18,6 +19,10 @@
 namespace {
 
 constexpr DWORD kDeviceMutexWaitMs = 10000;
+
+// Input reports an open device keeps while its reader is busy: the most the HID class
+// keeps.
+constexpr ULONG kInputReportBuffers = 512;
 
 constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
 
@@ -101,6 +106,10 @@ int CHIDScanner::Open(bool afterAttach) {
     m_bDeviceOpen = 1;
     m_bReadExited.store(false);
     HidD_FlushQueue(device);
+    // A 3,000-byte label is 53 reports: the handle keeps a burst of labels while the
+    // reader is late, where the default ring of 32 would drop the oldest.
+    if (!HidD_SetNumInputBuffers(device, kInputReportBuffers))
+        VX_LOG_DEBUG("Input buffers of {} not set: {}", GetDevicePath(), GetLastError());
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
     HidD_GetAttributes(device, &attributes);

@@ -1,6 +1,7 @@
-// Opening a scanner whose reader thread cannot be started: the open fails and keeps no
-// device handle, and start-up leaves such a scanner out. This program stands in for
-// pthread_create, so that a test can make the next starts of CreateThread fail.
+// Opening a scanner: one whose reader thread cannot be started fails and keeps no device
+// handle, and start-up leaves it out; an opened one keeps every report of a long label
+// while its reader is held up. This program stands in for pthread_create, so that a test
+// can make the next starts of CreateThread fail.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,14 +9,19 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "HIDScanner.h"
 #include "IbmProfiles.h"
 #include "Transport.h"
+#include "decode_data.h"
 #include "ibmhid/scanner.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
 #include "transport_test_support.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -81,6 +87,36 @@ TEST_F(OpenWithoutReader, StartUpLeavesTheScannerOut) {
     EXPECT_EQ(g_refusedStarts.load(), 0);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(transport.Scanners().empty());
+}
+
+// The reader posts a label's decode under the scanner's cascade lock: held here, it
+// stops at the end of a first label while a 3,000-byte one (53 reports) arrives, and
+// every report of that one is still read once the lock goes.
+class HeldUpReader : public ::testing::Test {
+protected:
+    ServiceWindow window;
+    sim::ibm::SimulatedScanner device{MakeNode("T-LATE", "HH-1000", sim::ibm::kClassHandheld), {}};
+};
+
+TEST_F(HeldUpReader, LosesNoReportOfALongLabel) {
+    CTransport transport(kIbmHandheldProfile);
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    uint64_t count = 0;
+    ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    const ScannerPtr scanner = transport.Scanners().at(0);
+    const std::string label(3000, 'L');
+    std::string error;
+    {
+        std::lock_guard hold(scanner->m_crsCascadedDevices);
+        ASSERT_TRUE(device.Scan(0x03, Bytes{'1'}, &error)) << error;
+        ASSERT_TRUE(device.Scan(0x03, Bytes(label.begin(), label.end()), &error)) << error;
+    }
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 2));
+    const auto decodes = window.Of(WM_DECODE);
+    const auto* record = decodes[1].Block<DecodeDataRecord>();
+    const std::string got(reinterpret_cast<const char*>(record->Data), record->nDataLength);
+    EXPECT_TRUE(got == label) << got.size() << " bytes of " << label.size();
 }
 
 }  // namespace

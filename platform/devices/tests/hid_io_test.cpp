@@ -517,14 +517,47 @@ TEST_F(HidIo, FlushEmptiesTheRingOfThirtyTwo) {
     EXPECT_EQ(empty.result(h).first, ERROR_OPERATION_ABORTED);
 }
 
-// A device that hands the bus a burst of reports still reaches a reader that takes them
-// one by one: they leave at the pace of its interrupt endpoint, far below what the ring
-// of 32 absorbs, as on a real host.
+// The handle's ring holds 2 to 512 reports as set: the newest of that many are kept, and
+// a smaller ring drops its oldest at once.
+TEST_F(HidIo, TheRingHoldsAsManyReportsAsTheHandleSets) {
+    SimHid dev(scanner("RING1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ULONG count = 0;
+    ASSERT_TRUE(HidD_GetNumInputBuffers(h, &count));
+    EXPECT_EQ(count, 32u);
+    for (ULONG refused : {0u, 1u, 513u}) {
+        EXPECT_FALSE(HidD_SetNumInputBuffers(h, refused)) << refused;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << refused;
+    }
+    ASSERT_TRUE(HidD_SetNumInputBuffers(h, 100));
+    for (std::uint32_t i = 0; i < 110; ++i) dev.server().send_input(pattern(64, i));
+    settle(h);
+    ASSERT_TRUE(HidD_SetNumInputBuffers(h, 60));
+    ASSERT_TRUE(HidD_GetNumInputBuffers(h, &count));
+    EXPECT_EQ(count, 60u);
+    Report buf(64);
+    for (std::uint32_t i = 50; i < 110; ++i) {
+        Pending q;
+        DWORD n = 0;
+        ASSERT_TRUE(ReadFile(h, buf.data(), 64, &n, &q.o)) << i;
+        EXPECT_EQ(buf, pattern(64, i));
+    }
+    Pending empty;
+    start_read(h, buf.data(), 64, empty);
+    CloseHandle(h);
+    EXPECT_EQ(empty.result(h).first, ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(HidD_SetNumInputBuffers(h, 64));
+}
+
+// A device that hands the bus a burst of reports reaches a reader that takes them one by
+// one whole, however late the reader is, while the ring holds the burst.
 TEST_F(HidIo, ABurstOfReportsReachesAReaderWhole) {
     SimHid dev(scanner("BURST1"));
     HANDLE h = open(dev.path());
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     constexpr std::uint32_t kReports = 300;
+    ASSERT_TRUE(HidD_SetNumInputBuffers(h, 512));
     std::thread device([&] {
         for (std::uint32_t i = 0; i < kReports; ++i) dev.server().send_input(pattern(64, i));
     });

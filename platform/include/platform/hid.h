@@ -106,3 +106,7 @@ BOOLEAN HidD_GetInputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG Re
 BOOLEAN HidD_SetOutputReport(HANDLE HidDeviceObject, PVOID ReportBuffer, ULONG ReportBufferLength);
 // Drops the input reports the handle holds.
 BOOLEAN HidD_FlushQueue(HANDLE HidDeviceObject);
+// How many input reports the handle keeps while no read is pending (32 when opened; 2 to
+// 512, else ERROR_INVALID_PARAMETER); the oldest goes when one more arrives.
+BOOLEAN HidD_SetNumInputBuffers(HANDLE HidDeviceObject, ULONG NumberBuffers);
+BOOLEAN HidD_GetNumInputBuffers(HANDLE HidDeviceObject, PULONG NumberBuffers);
