@@ -217,6 +217,12 @@ public:
     void RaiseISO15434Event(int32_t message, void* block, uint64_t hDevice, int32_t param1,
                             int32_t param2);
     void RaiseProgramingBarcodeEvent(int32_t message, void* block, uint64_t hDevice);
+    // The clients, document and data of an image or ISO/IEC 15434 record's event; false
+    // (with a log line) when the record, its scanner or the document is missing, its data
+    // lie outside the block, or no client takes the event.
+    struct RecordEvent;
+    bool PrepareRecordEvent(RecordEvent& event, int32_t message, void* block, uint64_t hDevice,
+                            int32_t param1, int32_t param2);
     // Plug-and-play events to the clients' rings, and the firmware document of an update
     // cut short to firmware clients directly.
     void SendPnPEvent(int16_t eventType, std::string document, std::string hostType,

@@ -262,58 +262,80 @@ void CEventHandler::RaiseCommandResponseEvent(int32_t message, void* block, uint
 
 // ---- Image and ISO/IEC 15434 data ----------------------------------------------------------
 
+// What an image or ISO/IEC 15434 raiser fires: the clients taken, their document and the
+// record's data, made under the device-list lock and fired after it.
+struct CEventHandler::RecordEvent {
+    const char* what;  // "image event", "ISO/IEC 15434 event"
+    bool withChannel;  // the record's channel goes into the event's detail
+    bool withData;     // the record carries its data (else length zero bytes go)
+    int32_t length;    // of the data
+    CClientRefs refs;
+    std::string document;
+    VARIANT payload;
+    uint16_t format = 0;
+
+    RecordEvent(const char* what, bool withChannel, bool withData, int32_t length)
+        : what(what), withChannel(withChannel), withData(withData), length(length) {
+        VariantInit(&payload);
+    }
+    ~RecordEvent() { VariantClear(&payload); }
+    RecordEvent(const RecordEvent&) = delete;
+    RecordEvent& operator=(const RecordEvent&) = delete;
+};
+
+bool CEventHandler::PrepareRecordEvent(RecordEvent& event, int32_t message, void* block,
+                                       uint64_t hDevice, int32_t param1, int32_t param2) {
+    const ImageDataRecord* record = ValidImageRecord(block);
+    if (record == nullptr) {
+        VX_LOG_ERROR("Buffer size is not good or NULL {}", event.what);
+        return false;
+    }
+    std::lock_guard devices(m_crsDeviceList);
+    Device* device = GetDevice(hDevice, &record->Identity);
+    if (device == nullptr) {
+        VX_LOG_ERROR("Cannot find the device that {} received", event.what);
+        return false;
+    }
+    CVellicor* chosen[MAX_CLIENTS_FILTERED];
+    const int32_t count = FilterClientsByTypeEx(EVENTMASK_IMAGE, device, chosen);
+    {
+        std::lock_guard clients(m_crsClientList);
+        event.refs.Take(chosen, count);
+    }
+    if (event.refs.empty()) return false;
+    m_EventDetail = {message, param1, param2, event.withChannel ? record->byChannel : uint8_t{0}};
+    CreateOutXml_EventDocument(event.document, XML_EVENT_IMAGE, device, &m_EventDetail);
+    if (event.document.empty()) {
+        VX_LOG_ERROR("Failed to create the XML for {}", event.what);
+        return false;
+    }
+    event.format = record->wFormat;
+    if (!event.withData) {
+        event.payload = BytesOf(nullptr, event.length);
+        return true;
+    }
+    return RecordBytes(block, *record, event.length, event.payload, event.what);
+}
+
 void CEventHandler::RaiseImageEvent(int32_t message, void* block, uint64_t hDevice, int32_t param1,
                                     int32_t param2) {
     VX_LOG_INFO("Started sending a Image event to clients");
     const CPostedBlock owned(message, block);
     try {
-        const ImageDataRecord* record = ValidImageRecord(block);
-        if (record == nullptr) {
-            VX_LOG_ERROR("Buffer size is not good or NULL image event");
-            return;
-        }
         const bool transfer = message == static_cast<int32_t>(WM_XFERSTATUS);
-        CClientRefs refs;
-        std::string document;
-        VARIANT payload;
-        VariantInit(&payload);
-        uint16_t format = 0;
-        int32_t length = 0;
-        {
-            std::lock_guard devices(m_crsDeviceList);
-            Device* device = GetDevice(hDevice, &record->Identity);
-            if (device == nullptr) {
-                VX_LOG_ERROR("Cannot find the device that image event received");
-                return;
-            }
-            CVellicor* chosen[MAX_CLIENTS_FILTERED];
-            const int32_t count = FilterClientsByTypeEx(EVENTMASK_IMAGE, device, chosen);
-            {
-                std::lock_guard clients(m_crsClientList);
-                refs.Take(chosen, count);
-            }
-            if (refs.empty()) return;
-            m_EventDetail = {message, param1, param2, 0};
-            CreateOutXml_EventDocument(document, XML_EVENT_IMAGE, device, &m_EventDetail);
-            if (document.empty()) {
-                VX_LOG_ERROR("Failed to create the XML for image event");
-                return;
-            }
-            format = record->wFormat;
-            length = transfer ? 0 : std::max(param1, 0);
-            if (!RecordBytes(block, *record, length, payload, "image event")) return;
-        }
+        RecordEvent event("image event", false, true, transfer ? 0 : std::max(param1, 0));
+        if (!PrepareRecordEvent(event, message, block, hDevice, param1, param2)) return;
         VX_LOG_INFO("Sending IMAGE event to registered clients");
-        for (CVellicor* client : refs.Clients()) {
+        for (CVellicor* client : event.refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(document);
-            const HRESULT hr = client->ImageEvent(static_cast<SHORT>(transfer ? 2 : 1), length,
-                                                  static_cast<SHORT>(format), &payload, &text);
+            BSTR text = TextOf(event.document);
+            const HRESULT hr =
+                client->ImageEvent(static_cast<SHORT>(transfer ? 2 : 1), event.length,
+                                   static_cast<SHORT>(event.format), &event.payload, &text);
             SysFreeString(text);
             Sleep(kAfterFireMs);
             if (FAILED(hr)) IsLiveClient(hr, client);
         }
-        VariantClear(&payload);
     } catch (...) {
         VX_LOG_ERROR("Exception occured while sending Image event");
     }
@@ -324,55 +346,18 @@ void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hD
     VX_LOG_INFO("Started sending a Image ISO/IEC 15434 event to clients");
     const CPostedBlock owned(message, block);
     try {
-        const ImageDataRecord* record = ValidImageRecord(block);
-        if (record == nullptr) {
-            VX_LOG_ERROR("Buffer size is not good or NULL ISO/IEC 15434 event");
-            return;
-        }
         const bool data = message == static_cast<int32_t>(WM_ISO15434);
-        CClientRefs refs;
-        std::string document;
-        VARIANT payload;
-        VariantInit(&payload);
-        uint16_t format = 0;
-        int32_t length = 0;
-        {
-            std::lock_guard devices(m_crsDeviceList);
-            Device* device = GetDevice(hDevice, &record->Identity);
-            if (device == nullptr) {
-                VX_LOG_ERROR("Cannot find the device that ISO/IEC 15434 event received");
-                return;
-            }
-            CVellicor* chosen[MAX_CLIENTS_FILTERED];
-            const int32_t count = FilterClientsByTypeEx(EVENTMASK_IMAGE, device, chosen);
-            {
-                std::lock_guard clients(m_crsClientList);
-                refs.Take(chosen, count);
-            }
-            if (refs.empty()) return;
-            m_EventDetail = {message, param1, param2, record->byChannel};
-            CreateOutXml_EventDocument(document, XML_EVENT_IMAGE, device, &m_EventDetail);
-            if (document.empty()) {
-                VX_LOG_ERROR("Failed to create the XML for ISO/IEC 15434 event");
-                return;
-            }
-            format = record->wFormat;
-            length = std::max(param1, 0);
-            if (!data) {
-                payload = BytesOf(nullptr, length);
-            } else if (!RecordBytes(block, *record, length, payload, "ISO/IEC 15434 event")) {
-                return;
-            }
-        }
+        RecordEvent event("ISO/IEC 15434 event", true, data, std::max(param1, 0));
+        if (!PrepareRecordEvent(event, message, block, hDevice, param1, param2)) return;
         VX_LOG_INFO("Sending BinaryDataEvent event to registered clients");
-        for (CVellicor* client : refs.Clients()) {
+        for (CVellicor* client : event.refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(document);
-            client->BinaryDataEvent(1, length, static_cast<SHORT>(format), &payload, &text);
+            BSTR text = TextOf(event.document);
+            client->BinaryDataEvent(1, event.length, static_cast<SHORT>(event.format),
+                                    &event.payload, &text);
             SysFreeString(text);
             Sleep(kAfterFireMs);
         }
-        VariantClear(&payload);
     } catch (...) {
         VX_LOG_ERROR("Exception occured while sending ISO/IEC 15434 event");
     }
