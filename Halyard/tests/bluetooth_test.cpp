@@ -406,6 +406,27 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
     plat::btbus::remove_pairing(kPeer);
 }
 
+// The address list is read by Init alone: one written afterwards leaves the connections
+// of the running plug-in alone.
+TEST_F(Bluetooth, AddressListWrittenAfterInitIsNotRead) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string list(u"00:A0:F8\0\0", 10);  // not the peer's maker
+    ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
+                             reinterpret_cast<const BYTE*>(list.data()),
+                             static_cast<DWORD>(list.size() * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Connect();
+    EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.nEventType, SCANNER_ATTACHED);
+    EXPECT_FALSE(log_.Contains("Connection from 001122AABBCC refused"));
+    EXPECT_FALSE(log_.Contains("Registry key present : BluetoothAddrList"));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+}
+
 TEST_F(Bluetooth, RadioOffAndOnAreReportedAndTheListenerFollows) {
     radio_.reset();
     ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
