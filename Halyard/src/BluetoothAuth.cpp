@@ -26,8 +26,10 @@ bool IsAdmittedClass(ULONG cod) {
 }
 
 // A registry value of the settings key: its bytes, or nullopt when missing. opened (when
-// given) tells whether the key itself could be opened.
-std::optional<std::string> ReadValue(const char* name, DWORD* type, bool* opened = nullptr) {
+// given) tells whether the key itself could be opened, read (when given) whether the
+// value's data could be read once its size was known.
+std::optional<std::string> ReadValue(const char* name, DWORD* type, bool* opened = nullptr,
+                                     bool* read = nullptr) {
     HKEY key = nullptr;
     const bool open =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBtSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS;
@@ -35,12 +37,14 @@ std::optional<std::string> ReadValue(const char* name, DWORD* type, bool* opened
     if (!open) return std::nullopt;
     DWORD size = 0;
     std::optional<std::string> out;
+    if (read != nullptr) *read = false;
     if (RegQueryValueExA(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS) {
         std::string bytes(size, '\0');
         if (RegQueryValueExA(key, name, nullptr, type, reinterpret_cast<BYTE*>(bytes.data()),
                              &size) == ERROR_SUCCESS) {
             bytes.resize(size);
             out = std::move(bytes);
+            if (read != nullptr) *read = true;
         } else {
             out = std::string();  // present but unreadable
         }
@@ -66,18 +70,21 @@ std::optional<uint64_t> ParseBtAddrEntry(const std::string& text) {
 
 BtAddressFilter PopulateBtAddrLookupTable() {
     BtAddressFilter filter;
+    // A key that does not open leaves the flag as it was.
+    filter.enabled = PairingFilter().enabled;
     DWORD type = 0;
-    bool opened = false;
-    const std::optional<std::string> raw = ReadValue("BluetoothAddrList", &type, &opened);
+    bool opened = false, read = false;
+    const std::optional<std::string> raw = ReadValue("BluetoothAddrList", &type, &opened, &read);
     if (!opened) return filter;
     VX_LOG_INFO("Registry key open success Vellicor->BT");
     if (!raw) {
         VX_LOG_INFO("Registry key not present : BluetoothAddrList");
+        filter.enabled = false;
         return filter;
     }
     VX_LOG_INFO("Registry key present : BluetoothAddrList");
-    // From here on the filter is on: a list that gives no entry refuses every request.
     filter.enabled = true;
+    if (!read) return filter;
     std::size_t strings = 0;
     std::size_t at = 0;
     while (at < raw->size()) {
@@ -92,8 +99,6 @@ BtAddressFilter PopulateBtAddrLookupTable() {
         at = end + 1;
     }
     VX_LOG_INFO("Registry key present : BluetoothAddrList, list size = {}", strings);
-    if (filter.table.empty())
-        VX_LOG_WARN("BluetoothAddrList holds no usable address: every pairing request is refused");
     return filter;
 }
 

@@ -3,9 +3,8 @@
 //
 // The filter is a list of upper halves of addresses (the maker's OUI); an address passes
 // when its upper 24 bits make an entry. An entry that holds more than an OUI (a whole
-// address) admits no address. A missing list
-// means no filter; a list that is present but holds no usable entry refuses every
-// pairing request (it never silently opens the filter).
+// address) admits no address. The list is read once, by Init; a missing list, or one
+// that gives no usable entry, means no filter.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +27,8 @@ struct BtAddressFilter {
 std::optional<uint64_t> ParseBtAddrEntry(const std::string& text);
 
 // Reads "BluetoothAddrList" (REG_MULTI_SZ or REG_SZ; strings up to the first empty one).
+// enabled: the value exists (as it was when the key does not open); the table may still
+// be empty, which Init takes for no filter.
 BtAddressFilter PopulateBtAddrLookupTable();
 
 // True when the filter is off or the upper 24 bits of address, the rest zero, equal an entry.

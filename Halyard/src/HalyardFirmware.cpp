@@ -34,6 +34,8 @@ constexpr DWORD kBulkWriteTimeoutMs = 30000;
 // A download asked to stop ends within one exchange (a device-mutex wait and a reply
 // wait) plus a pause.
 constexpr DWORD kStopWaitMs = 60000;
+// An abort lets the download see its flag for this long before it signals the stop event.
+constexpr DWORD kAbortGraceMs = 300;
 // A running download that is about to end is waited for this long before a new update
 // of its scanner is refused.
 constexpr DWORD kTailWaitMs = 1000;
@@ -157,6 +159,7 @@ struct CHalyardFirmware::Run {
     explicit Run(CSSIScanner& s) : scanner(s) {}
     ~Run() {
         if (ended != nullptr) CloseHandle(ended);
+        if (abort != nullptr) CloseHandle(abort);
     }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
@@ -168,6 +171,7 @@ struct CHalyardFirmware::Run {
     DeviceIdentity target{};   // the identity every posting carries
     std::atomic<bool> removed{false};
     HANDLE ended = nullptr;  // manual reset: the download has posted its last word
+    HANDLE abort = nullptr;  // manual reset: the abort flag, seen before each record
     plat::StoppableThread thread;
 };
 
@@ -206,16 +210,20 @@ public:
             GlobalFree(record);
     }
     void Pause(DWORD ms) override {
-        const HANDLE waits[] = {m_Stop, m_Scanner.m_hDevRemoved};
-        if (WaitForMultipleObjects(2, waits, FALSE, ms) == WAIT_OBJECT_0 + 1)
+        const HANDLE waits[] = {m_Stop, m_Scanner.m_hDevRemoved, m_Run.abort};
+        if (WaitForMultipleObjects(3, waits, FALSE, ms) == WAIT_OBJECT_0 + 1)
             m_Run.removed.store(true);
     }
     bool Stopped() override {
         if (WaitForSingleObject(m_Scanner.m_hDevRemoved, 0) == WAIT_OBJECT_0)
             m_Run.removed.store(true);
-        return m_Run.removed.load() || WaitForSingleObject(m_Stop, 0) == WAIT_OBJECT_0;
+        return m_Run.removed.load() || WaitForSingleObject(m_Stop, 0) == WAIT_OBJECT_0 ||
+               WaitForSingleObject(m_Run.abort, 0) == WAIT_OBJECT_0;
     }
     bool Removed() override { return m_Run.removed.load(); }
+    bool StopSignalled() override {
+        return !m_Run.removed.load() && WaitForSingleObject(m_Stop, 0) == WAIT_OBJECT_0;
+    }
     Route RouteRecord(const uint8_t* packet, std::size_t length) override {
         switch (m_Bulk.Record(packet, length)) {
             case CBulkTransfer::Step::Taken:
@@ -251,8 +259,16 @@ DWORD RunFirmwareThread(CHalyardFirmware::Run& run, HANDLE stop) {
     {
         BtDownloadSide side(run, stop);
         result = RunDatDownload(side, names);
+        VX_LOG_INFO("FU: Firmware Update Process returns {}", result);
+        if (result == FW_THREAD_STOPPED && !run.removed.load() && scanner.m_hDevHandle != nullptr) {
+            // Stopped on its stop event: the abort is reported here, once.
+            VX_LOG_DEBUG(
+                "FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = {} Model = {}",
+                names.serial, names.model);
+            side.PostFirmwareUpdateEvent(WM_FU_PROGRESS, 0, SCANNER_UF_DL_ERROR, 0,
+                                         ERROR_FW_UPDATE_ABORTED);
+        }
     }
-    VX_LOG_INFO("FU: Firmware Update Process returns {}", result);
     SetEvent(run.ended);
     if (run.holdsTunnel) {
         if (!run.removed.load()) BreakDownOwnTunnel(scanner);
@@ -269,7 +285,8 @@ DWORD RunFirmwareThread(CHalyardFirmware::Run& run, HANDLE stop) {
 CHalyardFirmware::~CHalyardFirmware() {
     std::lock_guard lock(m_mtxRuns);
     for (auto& [scanner, run] : m_Runs) {
-        // Never freed under a running thread.
+        // Never freed under a running thread; nothing is reported at the end.
+        run->removed.store(true);
         if (!run->thread.stop(kStopWaitMs)) new std::shared_ptr<Run>(std::move(run));
     }
     m_Runs.clear();
@@ -342,8 +359,9 @@ int CHalyardFirmware::StartUpdate(CSSIScanner& scanner, const CommandRequest& re
         request.nOpcode == UPDATE_FIRMWARE_TUNNELED && request.byMode != CMD_MODE_ASYNC && !own;
     run->deleteFolder = request.bArgBool[0] != 0;
     run->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    run->abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Run* raw = run.get();
-    if (run->ended == nullptr ||
+    if (run->ended == nullptr || run->abort == nullptr ||
         !run->thread.start([raw](HANDLE stop) { return RunFirmwareThread(*raw, stop); })) {
         VX_LOG_ERROR("FU: Firmware update thread could not be started");
         return TL_FAILURE;
@@ -364,7 +382,11 @@ int CHalyardFirmware::Abort(CSSIScanner& scanner) {
         if (it != m_Runs.end()) run = it->second;
     }
     if (run == nullptr || run->thread.join(0)) return TL_SUCCESS;
-    run->thread.request_stop();
+    // The flag first: the download ends before its next record and reports the abort with
+    // the records done. One that has not ended by then (a record still in hand) is told
+    // by its stop event, and its abort is reported without a count.
+    SetEvent(run->abort);
+    if (WaitForSingleObject(run->ended, kAbortGraceMs) != WAIT_OBJECT_0) run->thread.request_stop();
     // The download posts its abort before it ends; its tunnel is freed right after, and
     // the thread is joined.
     if (WaitForSingleObject(run->ended, kStopWaitMs) != WAIT_OBJECT_0 ||

@@ -14,14 +14,16 @@
 // not written after ten attempts fails the update with 501.
 //
 // Threads. One download per scanner at a time, on a thread of its own (a second update
-// while one runs is refused). An abort or the scanner's removal signals the thread's
-// stop event, which every pause and every credit wait watches; the abort waits (bounded)
-// for the download's own abort report, the removal joins the thread and no report
-// follows (the detach tells the service). A tunnelled update owns the scanner's
-// m_bIsTunneledForCommand and its tunnel until its thread breaks the tunnel down
-// through the scanner's own exchanges and sets the event again. The runs are kept under
-// m_mtxRuns, which is taken after the plug-in's command lock and never held across a
-// wait.
+// while one runs is refused). An abort sets the download's abort flag, which the download
+// tests before each record and which ends its pauses: it then reports the abort with the
+// records done. A download that has not ended 300 ms later (a record or a credit wait in
+// hand) gets its stop event too, which every credit wait watches: it ends with
+// FW_THREAD_STOPPED and its thread reports the abort without a count. The abort waits
+// (bounded) for that report. The scanner's removal signals the stop event and joins the
+// thread, and no report follows (the detach tells the service). A tunnelled update owns the
+// scanner's m_bIsTunneledForCommand and its tunnel until its thread breaks the tunnel down through
+// the scanner's own exchanges and sets the event again. The runs are kept under m_mtxRuns, which is
+// taken after the plug-in's command lock and never held across a wait.
 #pragma once
 
 #include <cstddef>

@@ -94,15 +94,15 @@ void SetUpListedScanner(CSSIScanner& s, PnPDeviceInfo* record) {
 
 int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
          const SerialPortSetting* /*ports*/, int32_t /*portCount*/, int32_t /*ipCount*/) {
-    // "Disabled": a DWORD other than 0 keeps the plug-in out; other types do not count.
+    // "Disabled": four bytes at most, whatever the value's type, read as a number; any
+    // but 0 keeps the plug-in out. A longer value does not count.
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBtSettingsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        DWORD type = 0, value = 0, size = sizeof value;
-        const LSTATUS rc = RegQueryValueExA(key, "Disabled", nullptr, &type,
+        DWORD value = 0, size = sizeof value;
+        const LSTATUS rc = RegQueryValueExA(key, "Disabled", nullptr, nullptr,
                                             reinterpret_cast<BYTE*>(&value), &size);
         RegCloseKey(key);
-        if (rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value != 0)
-            return TL_FAILURE;
+        if (rc == ERROR_SUCCESS && value != 0) return TL_FAILURE;
     }
     VX_LOG_INFO("Received a Init call");
     if (count != nullptr) *count = 0;
@@ -110,6 +110,14 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
     VX_LOG_INFO("Populate the Bluetooth address look up table from registry.");
     BtAddressFilter filter = PopulateBtAddrLookupTable();
     VX_LOG_INFO("gbIsBtAddrsFilterEnabled = {}", filter.enabled);
+    // No entry, no filter: pairing is not filtered by address.
+    if (filter.table.empty()) {
+        filter.enabled = false;
+        VX_LOG_INFO(
+            "Bluetooth address look up table created from registry is empty. Disable filtering. "
+            "gbIsBtAddrsFilterEnabled = {}",
+            filter.enabled);
+    }
     SetPairingFilter(std::move(filter));
     if (serviceWindow == nullptr) return TL_ERR_BAD_ARG;
     ghServiceWnd = serviceWindow;
@@ -162,6 +170,8 @@ void ShutdownPlugIn() {
     }
     if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);
     ghBtAuthRegistration = nullptr;
+    // No pairing answer reads the filter any more.
+    SetPairingFilter(BtAddressFilter{});
     if (ghDevNotify != nullptr) UnregisterDeviceNotification(ghDevNotify);
     ghDevNotify = nullptr;
     // Only its own thread may destroy the window; elsewhere it goes with that thread.

@@ -42,6 +42,14 @@ void CloseLogged(HANDLE& handle, const char* line) {
     handle = nullptr;
 }
 
+// A close that fails, also of a handle that was never made, logs failure with the error.
+void CloseChecked(HANDLE& handle, const char* failure) {
+    if (!CloseHandle(handle))
+        VX_LOG_AT("CSSIScanner::~CSSIScanner", spdlog::level::debug, fmt::runtime(failure),
+                  GetLastError());
+    handle = nullptr;
+}
+
 }  // namespace
 
 CSSIScanner::CSSIScanner(const char* deviceName, uint64_t deviceHandle)
@@ -105,11 +113,16 @@ CSSIScanner::~CSSIScanner() {
     CloseLogged(m_hSSIRespEvnt, "-- Closing m_hSSIRespEvnt");
     CloseLogged(m_hInitRespEvent, nullptr);
     CloseLogged(m_hBulkPauseRespEvent, nullptr);
-    CloseLogged(m_hTopologyChangedEvent, "-- Closing m_hTopologyChangedEvent");
-    CloseLogged(m_hTopologyThreadExitEvent, nullptr);
-    CloseLogged(m_hNoSignalEvent, "-- Closing m_hNoSignalEvent");
-    CloseLogged(m_hDevRemoved, nullptr);
-    CloseLogged(m_bIsTunneledForCommand, nullptr);
+    VX_LOG_DEBUG("-- Closing m_hTopologyChangedEvent");
+    CloseChecked(m_hTopologyChangedEvent,
+                 "~CHIDScanner: Unable to close m_hTopologyChangedEvent. GetLastError = {}");
+    CloseChecked(m_hTopologyThreadExitEvent,
+                 "~CHIDScanner: Unable to close m_hTopologyThreadExitEvent. GetLastError = {}");
+    VX_LOG_DEBUG("-- Closing m_hNoSignalEvent");
+    CloseChecked(m_hDevRemoved, "~CHIDScanner: Unable to close m_hDevRemoved. GetLastError = {}");
+    CloseLogged(m_hNoSignalEvent, nullptr);
+    CloseChecked(m_bIsTunneledForCommand,
+                 "~CHIDScanner: Unable to close m_bIsTunneledForCommand. GetLastError = {}");
     VX_LOG_DEBUG(
         "~CHIDScanner: Waiting to access cascaded device structure safely in scanner destructor");
     {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "BluetoothAuth.h"
 #include "BluetoothListener.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
@@ -405,6 +406,27 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
     plat::btbus::remove_pairing(kPeer);
 }
 
+// The address list is read by Init alone: one written afterwards leaves the connections
+// of the running plug-in alone.
+TEST_F(Bluetooth, AddressListWrittenAfterInitIsNotRead) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string list(u"00:A0:F8\0\0", 10);  // not the peer's maker
+    ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
+                             reinterpret_cast<const BYTE*>(list.data()),
+                             static_cast<DWORD>(list.size() * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Connect();
+    EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.nEventType, SCANNER_ATTACHED);
+    EXPECT_FALSE(log_.Contains("Connection from 001122AABBCC refused"));
+    EXPECT_FALSE(log_.Contains("Registry key present : BluetoothAddrList"));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+}
+
 TEST_F(Bluetooth, RadioOffAndOnAreReportedAndTheListenerFollows) {
     radio_.reset();
     ASSERT_TRUE(window_.WaitFor(WM_VX_BT_PAIRING, 1));
@@ -504,19 +526,22 @@ TEST_F(Bluetooth, MalformedPortNamesAreNotListed) {
     }
 }
 
-TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
+TEST(HalyardInit, DisabledByAnyNonZeroValueOfFourBytes) {
     struct Case {
         const char* name;
         DWORD type;
         std::vector<uint8_t> data;
         int result;
     };
+    // Whatever the type, up to four bytes read as a number.
     const Case cases[] = {
         {"dword 1", REG_DWORD, {1, 0, 0, 0}, TL_FAILURE},
         {"dword all ones", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, TL_FAILURE},
         {"dword 0", REG_DWORD, {0, 0, 0, 0}, TL_SUCCESS},
-        {"text 0", REG_SZ, {'0', 0, 0, 0}, TL_SUCCESS},
-        {"binary", REG_BINARY, {1, 0, 0, 0}, TL_SUCCESS},
+        {"text 0", REG_SZ, {'0', 0, 0, 0}, TL_FAILURE},
+        {"empty text", REG_SZ, {0, 0}, TL_SUCCESS},
+        {"binary", REG_BINARY, {1, 0, 0, 0}, TL_FAILURE},
+        {"one byte", REG_BINARY, {2}, TL_FAILURE},
         {"long dword", REG_BINARY, {1, 0, 0, 0, 0}, TL_SUCCESS},
     };
     ServiceWindowRecorder window;
@@ -541,6 +566,57 @@ TEST(HalyardInit, DisabledOnlyByANonZeroDword) {
     uint64_t count = 7;
     EXPECT_EQ(Init(nullptr, nullptr, &count, nullptr, 0, 0), TL_ERR_BAD_ARG);
     EXPECT_EQ(count, 0u);
+    window.Release();
+}
+
+// A list that gives no entry turns the address filter off: every pairing request of a
+// scanner's class is answered.
+TEST(HalyardInit, AnAddressListWithoutEntriesTurnsTheFilterOff) {
+    struct Case {
+        const char* name;
+        std::u16string list;
+        bool filtered;
+    };
+    const Case cases[] = {
+        {"no usable entry", std::u16string(u"AB-CD-EF\0AB:CD\0\0", 16), false},
+        {"empty first string", std::u16string(u"\0AB:CD:EF\0\0", 12), false},
+        {"one entry", std::u16string(u"AB:CD:EF\0\0", 10), true},
+    };
+    const char* empty =
+        "Bluetooth address look up table created from registry is empty. Disable filtering. "
+        "gbIsBtAddrsFilterEnabled = false";
+    ServiceWindowRecorder window;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        HKEY key = nullptr;
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
+                                 reinterpret_cast<const BYTE*>(c.list.data()),
+                                 static_cast<DWORD>(c.list.size() * sizeof(char16_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        ASSERT_EQ(Init(window.hwnd(), nullptr, nullptr, nullptr, 0, 0), TL_SUCCESS);
+        EXPECT_EQ(log.LevelOf("gbIsBtAddrsFilterEnabled = true"), spdlog::level::info);
+        EXPECT_EQ(log.Count(empty), c.filtered ? 0u : 1u);
+        if (!c.filtered) {
+            EXPECT_EQ(log.LevelOf(empty), spdlog::level::info);
+        }
+        EXPECT_EQ(PairingFilter().enabled, c.filtered);
+        // A scanner of another maker asks to pair.
+        BLUETOOTH_AUTHENTICATION_CALLBACK_PARAMS request;
+        std::memset(&request, 0, sizeof request);
+        request.deviceInfo.Address.ullLong = 0x112233445566ULL;
+        request.deviceInfo.ulClassofDevice = 0x0580;
+        request.authenticationMethod = BLUETOOTH_AUTHENTICATION_METHOD_NUMERIC_COMPARISON;
+        EXPECT_EQ(BuildAuthenticationResponse(request, PairingFilter(), "7905").has_value(),
+                  !c.filtered);
+        ShutdownPlugIn();
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT");
+    }
     window.Release();
 }
 

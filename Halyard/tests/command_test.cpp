@@ -731,7 +731,7 @@ TEST_F(Features, ActionSequenceIsSentAndBounded) {
     EXPECT_TRUE(CommandLockIsFree());
 }
 
-TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
+TEST_F(Features, EventSetUpNeedsAnAnsweredContextAddress) {
     struct Case {
         const char* name;
         bool hasContext;
@@ -744,7 +744,10 @@ TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
         {"event-capable", true, false, 0, 1, "Enabling topology changes SUCCESS"},
         {"no context address", false, false, TL_ERR_CMD_FAILED, 0,
          "Context address not available in the scanner"},
-        {"error replies", true, true, TL_ERR_CMD_FAILED, 0, "Setting supervisor mode"},
+        // Every exchange answered with MGMT_ERROR: no answer on the context address, so
+        // the set-up goes on; the scanner takes neither setting.
+        {"error replies", true, true, 0, 0,
+         "Context address is available in the scanner. So set the context address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -757,7 +760,7 @@ TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
         EXPECT_EQ(Scanner().SetupScannerForEvents(), c.result);
         sim->Engine().errorReplies = false;
         EXPECT_EQ(Root().attributes[964].number, c.topology);
-        if (c.hasContext && c.result == 0) {
+        if (c.hasContext && !c.errorReplies) {
             EXPECT_EQ(Root().attributes[5005].text, "1");
         }
         EXPECT_EQ(Supervisor(), 0);
@@ -789,11 +792,29 @@ TEST_F(Features, EventSetUpNeedsTheContextAddressAndTopologyEvents) {
     EXPECT_EQ(Supervisor(), 0);
     sim->SetManagementHandler(nullptr);
 
-    // A scanner that refuses topology events takes none: the set-up fails.
+    // A scanner that refuses topology events is still set up: the refusal is only logged.
+    const std::size_t refusals = log_.Count("Enabling topology changes FAILED");
     Root().attributes[964] = sim::ibm::Value::Scalar('F', 0, 0x01);
     Root().attributes[5005] = sim::ibm::Value::Text("0");
-    EXPECT_EQ(Scanner().SetupScannerForEvents(), TL_ERR_CMD_FAILED);
-    EXPECT_TRUE(log_.Contains("Enabling topology changes FAILED"));
+    EXPECT_EQ(Scanner().SetupScannerForEvents(), 0);
+    EXPECT_EQ(log_.Count("Enabling topology changes FAILED"), refusals + 1);
+    EXPECT_EQ(Root().attributes[5005].text, "1");
+    EXPECT_EQ(Supervisor(), 0);
+
+    // A GET of the context address answered with MGMT_ERROR is no refusal: the address is
+    // set and events are switched on.
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 0);
+    Root().attributes[5005] = sim::ibm::Value::Text("0");
+    sim->SetManagementHandler([this](const Bytes& request) {
+        // ATTR_GET of 5005 (0x138D).
+        if (request.size() >= 6 && request[2] == 0x02 && request[4] == 0x13 && request[5] == 0x8D)
+            return Bytes{0x00, 0x04, 0x50, 0x00};
+        return sim->Engine().Handle(request);
+    });
+    EXPECT_EQ(Scanner().SetupScannerForEvents(), 0);
+    sim->SetManagementHandler(nullptr);
+    EXPECT_EQ(Root().attributes[5005].text, "1");
+    EXPECT_EQ(Root().attributes[964].number, 1);
     EXPECT_EQ(Supervisor(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -487,6 +488,49 @@ TEST_F(HalyardFirmware, AbortReportTable) {
     window_.Release();
     EXPECT_EQ(Command(DEVICE_ABORT_UPDATE_FIRMWARE), 0);
     EXPECT_TRUE(Reports().empty());
+}
+
+// A download that still holds a record when the abort's grace has passed (the scanner
+// does not answer it) ends on its stop event: FW_THREAD_STOPPED, and one abort report
+// without a count or component, posted once the download has returned.
+TEST_F(HalyardFirmware, AbortOfADownloadHoldingARecordEndsOnItsStopEvent) {
+    sim::ibm::DatOptions options;
+    options.records = 40;
+    options.componentRecords = 40;
+    const std::string path = WriteDat(options);
+    auto held = std::make_shared<std::promise<void>>();
+    auto flashRecords = std::make_shared<std::atomic<int>>(0);
+    sim->SetManagementHandler([this, held, flashRecords](const Bytes& request) {
+        // The third flash record goes unanswered.
+        if (request.size() > 2 && request[2] == 0x64 && ++*flashRecords == 3) {
+            held->set_value();
+            return Bytes{};
+        }
+        return sim->Engine().Handle(request);
+    });
+    const std::size_t before = log_.Count(kDone);
+    ASSERT_EQ(Command(DEVICE_UPDATE_FIRMWARE, path), 0);
+    ASSERT_EQ(held->get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(Command(DEVICE_ABORT_UPDATE_FIRMWARE), 0);
+    EXPECT_FALSE(firmware.IsRunning(Scanner()));
+    EXPECT_EQ(log_.Count(kDone), before + 1);
+    EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 2"));
+    EXPECT_EQ(log_.LevelOf("FU: returning FW_THREAD_STOPPED"), spdlog::level::debug);
+    const auto aborts = window_.Of(WM_FU_PROGRESS);
+    std::size_t count = 0;
+    for (const Posted& p : aborts) {
+        if (p.firmware.wEventCode != SCANNER_UF_SESS_INFO) continue;
+        ++count;
+        EXPECT_EQ(p.firmware.nStatus, ERROR_FW_UPDATE_ABORTED);
+        EXPECT_EQ(p.firmware.nCount, 0);
+        EXPECT_EQ(p.firmware.nComponent, 0);
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(std::get<2>(Reports().back()), ERROR_FW_UPDATE_ABORTED);
+    EXPECT_EQ(Count(Reports(), SCANNER_UF_SESS_END, 0), 0u);
+    EXPECT_EQ(log_.LevelOf("FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = "),
+              spdlog::level::debug);
+    sim->SetManagementHandler(nullptr);
 }
 
 TEST_F(HalyardFirmware, SecondUpdateWhileOneRunsIsRefused) {

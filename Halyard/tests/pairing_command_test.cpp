@@ -377,10 +377,12 @@ TEST_F(PairingCommand, SaveWritesHeaderRowsAndRecord) {
     EXPECT_EQ(Records().size(), 2u);
     // Nor is a file written through a link that appeared at the path.
     std::ofstream(tmp_ / "target") << "keep";
+    fs::remove(tmp_ / "link.BMP");  // left by a run that stopped half-way
     fs::create_symlink(tmp_ / "target", tmp_ / "link.BMP");
     EXPECT_FALSE(
         SaveMemDCToBitmap(canvas.dc, canvas.bitmap, (tmp_ / "link.BMP").string().c_str()).written);
     EXPECT_EQ(Read(tmp_ / "target"), "keep");
+    for (const char* name : {"small.BMP", "target", "link.BMP"}) fs::remove(tmp_ / name);
 }
 
 TEST_F(PairingCommand, TheRecordHoldsAtMost655986Pixels) {

@@ -87,7 +87,8 @@ TEST(AddressFilter, ListFromTheRegistry) {
     ASSERT_EQ(f.table.size(), 1u);
     EXPECT_TRUE(FilterByBluetoothAddress(f, 0x00A0F8000001ULL));
 
-    // A list present without a usable entry refuses everything.
+    // A list present without a usable entry: read alone, the filter refuses everything
+    // (Init then turns it off).
     WriteList(std::u16string(u"AB-CD-EF\0\0", 10));
     f = PopulateBtAddrLookupTable();
     EXPECT_TRUE(f.enabled);

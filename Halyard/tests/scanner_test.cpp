@@ -82,6 +82,35 @@ TEST_F(Lifecycle, DestructionFreesWhatTheScannerOwns) {
 
 // ---- Open -------------------------------------------------------------------------------
 
+// A handle of the four whose close is checked that is missing (never made) is logged
+// with the error of its close; the others close without a word.
+TEST_F(Lifecycle, DestructionLogsTheCloseThatFailed) {
+    const char* const lines[] = {
+        "~CHIDScanner: Unable to close m_hTopologyChangedEvent. GetLastError = ",
+        "~CHIDScanner: Unable to close m_hTopologyThreadExitEvent. GetLastError = ",
+        "~CHIDScanner: Unable to close m_hDevRemoved. GetLastError = ",
+        "~CHIDScanner: Unable to close m_bIsTunneledForCommand. GetLastError = ",
+    };
+    { CSSIScanner whole(nullptr, 0); }
+    for (const char* line : lines) EXPECT_FALSE(log_.Contains(line)) << line;
+    {
+        CSSIScanner s(nullptr, 0);
+        CloseHandle(s.m_hDevRemoved);
+        s.m_hDevRemoved = nullptr;
+        CloseHandle(s.m_bIsTunneledForCommand);
+        s.m_bIsTunneledForCommand = nullptr;
+    }
+    const std::string invalid = std::to_string(ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(log_.Contains(lines[0]));
+    EXPECT_FALSE(log_.Contains(lines[1]));
+    EXPECT_EQ(log_.LevelOf(lines[2] + invalid), spdlog::level::debug);
+    EXPECT_EQ(log_.LevelOf(lines[3] + invalid), spdlog::level::debug);
+    // In the order of the destruction.
+    const std::string text = log_.Text();
+    EXPECT_LT(text.find("-- Closing m_hNoSignalEvent"), text.find(lines[2]));
+    EXPECT_LT(text.find(lines[2]), text.find(lines[3]));
+}
+
 TEST_F(Lifecycle, OpenSendsStartUpPacketThenAgreesPacketSizes) {
     ssisim::SsiScanner& sim = StartSim();
     sim.SetPacketSizes(0x04B0, 0x04B0);

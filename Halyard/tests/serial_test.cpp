@@ -228,8 +228,9 @@ TEST_F(Serial, InitReportsAScannerOpenedBeforeIt) {
             EXPECT_NE(scanner->m_DevInfo.pCascadedDevices, r.pCascadedDevices);
             EXPECT_STREQ(scanner->m_DevInfo.pCascadedDevices[0].SerialNumber, "C-1");
         }
-        EXPECT_EQ(scanner->m_bTopologyEventsEnabled.load(),
-                  c.unsolicitedEvents == 1 && !c.noManagementData);
+        // A scanner that answers with MGMT_ERROR leaves its context address open: its
+        // event set-up stands, but without management data it gets no topology thread.
+        EXPECT_EQ(scanner->m_bTopologyEventsEnabled.load(), c.unsolicitedEvents == 1);
         if (!c.noManagementData) {
             EXPECT_EQ(log.Contains("Device is supporting unsolicited events. Starting Topology "
                                    "change thread.."),

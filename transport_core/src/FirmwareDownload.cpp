@@ -371,8 +371,8 @@ public:
             if (step == RecordStep::BulkFailed) return BulkFailed();
         }
         // Records handed over but not yet delivered go out before the end is reported.
-        if (!m_Malformed && m_Remaining == 0 && ScannerAgreed() && !m_Side.Stopped() &&
-            !m_Side.FinishRecords() && !m_Side.Stopped())
+        if (!m_Malformed && m_Remaining == 0 && ScannerAgreed() && !StopTest() &&
+            !m_Side.FinishRecords() && !StopTest())
             return BulkFailed();
         return Finish();
     }
@@ -458,9 +458,15 @@ private:
 
     // Every exchange so far was answered, without a status and without a refusal.
     bool ScannerAgreed() const { return m_Sent && m_Status == 0 && m_Byte5 == 0; }
+    // Whether the download was asked to stop; the stop event is remembered as the last
+    // test saw it.
+    bool StopTest() {
+        m_StopEventSeen = m_Side.StopSignalled();
+        return m_StopEventSeen || m_Side.Stopped();
+    }
     // The loop's test before every record.
     bool MayGoOn() {
-        return !m_Side.Stopped() && m_Remaining > 0 && m_Sent && m_Status == 0 && m_Byte5 <= 1;
+        return !StopTest() && m_Remaining > 0 && m_Sent && m_Status == 0 && m_Byte5 <= 1;
     }
 
     // One record read, sent (or passed over) and counted.
@@ -501,7 +507,7 @@ private:
             send ? m_Side.RouteRecord(m_Packet, length) : IDatDownloadSide::Route::Taken;
         if (route == IDatDownloadSide::Route::Failed) {
             // A stop that cut the wait for the channel short is the end branch's to report.
-            if (!m_Side.Stopped()) return RecordStep::BulkFailed;
+            if (!StopTest()) return RecordStep::BulkFailed;
             Count();
             return RecordStep::Ended;
         }
@@ -633,6 +639,11 @@ private:
     int Finish() {
         CloseFile();
         m_Side.Pause(kPauseMs);
+        if (m_StopEventSeen && !m_Side.Removed()) {
+            VX_LOG_DEBUG("FU: returning FW_THREAD_STOPPED");
+            ClearFlags();
+            return FW_THREAD_STOPPED;
+        }
         if (!m_Side.HasServiceWindow()) {
             FU_LOG(info, "FU: returning FW_FAILED_NULL_DEV_HANDLE");
             ClearFlags();
@@ -704,9 +715,10 @@ private:
     uint8_t m_Component = 0;
     bool m_Skip = false;
     bool m_Malformed = false;
-    bool m_Sent = true;    // the last exchange got its answer
-    int32_t m_Status = 0;  // the status of that answer
-    uint8_t m_Byte5 = 0;   // its reply byte 5
+    bool m_StopEventSeen = false;  // at the last stop test
+    bool m_Sent = true;            // the last exchange got its answer
+    int32_t m_Status = 0;          // the status of that answer
+    uint8_t m_Byte5 = 0;           // its reply byte 5
     DWORD m_NextProgress = 0;
     uint8_t m_Packet[256] = {};
 };

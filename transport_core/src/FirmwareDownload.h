@@ -72,6 +72,9 @@ bool IsDatFileChecksumValid(HANDLE file);
 int GetDatFileRecordCount(HANDLE file, std::size_t maxPacket);
 
 // ---- The download --------------------------------------------------------------------------
+// The result of a download that ended on its stop event.
+inline constexpr int FW_THREAD_STOPPED = 2;
+
 // What a download needs of the scanner it runs on; only the download thread calls it.
 class IDatDownloadSide {
 public:
@@ -103,6 +106,10 @@ public:
     virtual bool Stopped() = 0;
     // The stop came from the scanner's leaving: no terminal notification then.
     virtual bool Removed() = 0;
+    // The stop came from the download's stop event (not from the abort flag): the
+    // download ends with FW_THREAD_STOPPED and reports nothing, the abort report being
+    // left to the side.
+    virtual bool StopSignalled() { return false; }
     // After a component-start record was accepted: what the device family needs before
     // the component's data.
     virtual void AwaitComponentStart() {}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "HostMode.h"
+#include "RMDProtocol.h"
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "transport_results.h"
@@ -63,24 +64,24 @@ int SetupScannerForEvents(const ManagementExchange& supervisor, const Management
         return TL_ERR_CMD_FAILED;
     }
     VX_LOG_INFO("Setting supervisor mode SUCCESS");
-    int result = TL_SUCCESS;
+    int result = TL_ERR_CMD_FAILED;
     OneItemReply get(ATTR_CONTEXT_ADDRESS);
-    if (!get.Carries(direct(&get.request, &get.response))) {
-        // Only a scanner that reported its context address takes events.
+    const int rc = direct(&get.request, &get.response);
+    // Only a scanner that answered without the attribute has no context address; no
+    // answer, or an error reply, leaves the question open and the set-up goes on.
+    if (rc == 0 && get.response.nReplyCode != RMD_OPCODE_ERROR && get.response.ListCount() == 0) {
         VX_LOG_WARN("Context address not available in the scanner");
-        result = TL_ERR_CMD_FAILED;
     } else {
         VX_LOG_INFO("Context address is available in the scanner. So set the context address");
         OneItemRequest set(ATTR_SET, CAttribute(ATTR_CONTEXT_ADDRESS, 'S', 0, "1"));
         CommandResponse reply{};
         direct(&set.request, &reply);
         VX_LOG_INFO("Enabling topology changes");
-        if (EnableTopologyChangeEvents(direct, true) == 0) {
+        if (EnableTopologyChangeEvents(direct, true) == 0)
             VX_LOG_INFO("Enabling topology changes SUCCESS");
-        } else {
+        else
             VX_LOG_WARN("Enabling topology changes FAILED");
-            result = TL_ERR_CMD_FAILED;  // a scanner that refused events sends none
-        }
+        result = TL_SUCCESS;  // whatever the scanner made of the two settings
     }
     if (SetSupervisorMode(supervisor, false) == 0)
         VX_LOG_INFO("Revoking supervisor mode SUCCESS");

@@ -62,8 +62,8 @@ int SetSupervisorMode(const ManagementExchange& exchange, bool on);
 // Attribute 964: the exchange's result, or the reply's status.
 int EnableTopologyChangeEvents(const ManagementExchange& exchange, bool on);
 // Supervisor mode on (through supervisor), the context address "1" and topology events
-// (through direct), supervisor mode off: 0, or -4 when supervisor mode was refused, the
-// scanner has no context address or it refused topology events.
+// (through direct), supervisor mode off: 0, or -4 when supervisor mode was refused or the
+// scanner answered that it has no context address.
 int SetupScannerForEvents(const ManagementExchange& supervisor, const ManagementExchange& direct);
 
 // Tone status attribute (5017 or 5027): 0, or -4 when it cannot be read or reports the

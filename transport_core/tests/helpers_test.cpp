@@ -221,6 +221,15 @@ TEST_F(Helpers, EventModeNeedsAContextAddressAndAlwaysLeavesSupervisorMode) {
     EXPECT_EQ(scanner->SetupScannerForEvents(false), -4);
 }
 
+TEST_F(Helpers, EventModeIsSetUpWhenTheScannerRefusesTopologyEvents) {
+    // The refusal is only logged: the set-up stands and supervisor mode is left.
+    scanner->engine.Root()->attributes[964] = sim::ibm::Value::Scalar('F', 0, 0x01);
+    EXPECT_EQ(scanner->SetupScannerForEvents(true), 0);
+    EXPECT_EQ(scanner->engine.Root()->attributes[5005].text, "1");
+    EXPECT_EQ(scanner->engine.Root()->attributes[964].number, 0);
+    EXPECT_EQ(scanner->engine.Root()->attributes[20010].number, 0);
+}
+
 TEST_F(Helpers, FriendlyNameAndContextAddressNeedAnAnswer) {
     EXPECT_FALSE(scanner->IsBluetoothFriendlyNameAvailable());  // a corded scanner has none
     EXPECT_EQ(scanner->IsContextAddressAvailable(), 1);
