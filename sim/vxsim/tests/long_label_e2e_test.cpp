@@ -5,7 +5,7 @@
 // at the pace of a full-speed device, the MERAK scanner one fragment per acknowledgement,
 // the Bluetooth scanner as a multi-packet transfer. A decode longer than a barcode
 // event's 8,192 bytes arrives cut to them; an ISO/IEC 15434 record arrives whole. Eight
-// hand-held scanners reading at once lose no report.
+// hand-held scanners reading at once lose no report, however busy the machine.
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -122,8 +122,8 @@ TEST_P(LongLabels, ArriveByteForByteTwiceInARow) {
 INSTANTIATE_TEST_SUITE_P(Kinds, LongLabels, testing::ValuesIn(kLabels),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Eight hand-held scanners read labels of 53 reports each at the same time: the reader
-// threads take one report per millisecond from each, so every label arrives whole.
+// Eight hand-held scanners read labels of 53 reports each at the same time: every label
+// arrives whole, the reports of a reader that falls behind waiting on its device handle.
 constexpr std::size_t kScanners = 8;
 
 class EightScanners : public LongLabelSession {
