@@ -6,10 +6,12 @@
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
 #include "HIDScanner.h"
+#include "IbmProfiles.h"
 #include "ibmhid/scanner.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/log_capture.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -155,6 +157,12 @@ TEST_F(AssetInfo, TaggedLinesFillTheBlock) {
     ASSERT_EQ(Read({{2, sim::ibm::kAssetProduct}, {11, ten}, {12, "E:01Jan24"}}, &block), 0);
     EXPECT_EQ(FieldText(block.product_rel_name), "line9");
     EXPECT_EQ(block.DoM[0], '\0');
+
+    // A tagged line of one or two characters empties its field.
+    ASSERT_EQ(
+        Read({{2, sim::ibm::kAssetProduct}, {11, "A:MODEL\r\nH:S123"}, {12, "A\nH:"}}, &block), 0);
+    EXPECT_EQ(block.modelnumber[0], '\0');
+    EXPECT_EQ(block.serialnumber[0], '\0');
 }
 
 TEST_F(AssetInfo, FailuresLeaveTheBlockAsItWas) {
@@ -245,6 +253,52 @@ TEST_F(Helpers, ToneUpdateStoresNameAfterAGoodStatus) {
               TL_ERR_CMD_FAILED);
     VariantClear(&item.vValue);
 }
+
+struct ToneLineCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* line;
+};
+
+class ToneCheckLine : public TransportFixture, public ::testing::WithParamInterface<ToneLineCase> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        TransportFixture::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
+};
+
+// The check after a tone download starts with the transport's own line, whether the
+// command or the scanner runs it.
+TEST_P(ToneCheckLine, StartsWithTheTransportsLine) {
+    auto scanner = AddRoot(MakeNode("H9", "HH", sim::ibm::kClassHandheld), "USB-H9");
+    auto request = Request(UPDATE_DECODE_TONE, "H9");
+    AttributeEntry item{};
+    CAttribute(5018, 'S', 0, "data").ToEntry(&item);
+    request->pArgList = &item;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response), 0);
+    VariantClear(&item.vValue);
+    EXPECT_EQ(scanner->CheckToneStatus(5017), 0);
+    std::vector<Line> starts;
+    for (const Line& line : log->Lines())
+        if (line.text.find("ToneStatus: Starting") != std::string::npos) starts.push_back(line);
+    ASSERT_EQ(starts.size(), 2u);
+    for (const Line& line : starts) {
+        EXPECT_EQ(line.text, GetParam().line);
+        EXPECT_EQ(line.level, spdlog::level::debug);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ToneCheckLine,
+                         ::testing::Values(ToneLineCase{"HandHeld", &kIbmHandheldProfile,
+                                                        "CheckDecodeToneStatus: Starting"},
+                                           ToneLineCase{"TableTop", &kIbmTableTopProfile,
+                                                        "CheckToneStatus: Starting"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
