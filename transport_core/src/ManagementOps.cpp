@@ -90,7 +90,7 @@ int SetupScannerForEvents(const ManagementExchange& supervisor, const Management
 }
 
 int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute, const char* startLog) {
-    VX_LOG_DEBUG("{}", startLog);
+    VX_LOG_DEBUG("{}", startLog != nullptr ? startLog : "CheckToneStatus: Starting");
     OneItemReply get(attribute);
     const int rc = exchange(&get.request, &get.response);
     if (rc != 0 || get.response.nStatus != MGMT_SUCCESSFUL) {

@@ -66,12 +66,10 @@ int EnableTopologyChangeEvents(const ManagementExchange& exchange, bool on);
 // scanner has no context address or it refused topology events.
 int SetupScannerForEvents(const ManagementExchange& supervisor, const ManagementExchange& direct);
 
-// The check's first log line as most transports write it.
-inline constexpr char kToneCheckStartLog[] = "CheckToneStatus: Starting";
 // Tone status attribute (5017 or 5027): 0, or -4 when it cannot be read or reports the
-// previous download failed. startLog is the check's first log line.
+// previous download failed. startLog replaces the check's first log line when not null.
 int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute,
-                    const char* startLog = kToneCheckStartLog);
+                    const char* startLog = nullptr);
 // ATTR_STORE of the request's items (the tone file): 0 or -4.
 int UpdateTone(const ManagementExchange& exchange, const CommandRequest* request);
 // ATTR_STORE of the tone's name: the exchange's result, or the reply's status.
@@ -80,7 +78,7 @@ int SetToneName(const ManagementExchange& exchange, const std::string& name, int
 std::string ToneNameFromPath(const CommandRequest* request);
 // UPDATE_DECODE_TONE (decodeTone) or UPDATE_ELECTRIC_FENCE_TONE: store, status, name.
 int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone,
-             const char* toneCheckStartLog = kToneCheckStartLog);
+             const char* toneCheckStartLog = nullptr);
 
 // Each action of the request's 16-bit list (its low byte) written to attribute 6000, each
 // followed by a pause of delayMs; ends early when removed is signalled during a pause.

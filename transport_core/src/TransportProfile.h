@@ -43,8 +43,8 @@ struct TransportProfile {
     // The firmware download writes its lines at the levels the family gives them (else
     // all at debug), with a line before each record sent.
     bool bFirmwareOwnLogLevels = false;
-    // First line of the tone-status check after a tone download.
-    const char* szToneCheckStartLog = "CheckToneStatus: Starting";
+    // First line of the tone-status check after a tone download; null: the check's own.
+    const char* szToneCheckStartLog = nullptr;
     // A topology thread's handle that does not close ("{}": the error).
     const char* szTopologyCloseFailedLog = "Topology change thread handle close failed with {}";
 

@@ -3,6 +3,8 @@
 // USB strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
 #include "HIDScanner.h"
@@ -259,6 +261,9 @@ struct ToneLineCase {
     const TransportProfile* profile;
     const char* line;
 };
+void PrintTo(const ToneLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ToneCheckLine : public TransportFixture, public ::testing::WithParamInterface<ToneLineCase> {
 protected:
