@@ -290,6 +290,8 @@ void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
 }
 
 void CTransport::RemoveScanner(const ScannerPtr& scanner) {
+    // Seen before the removal is signalled: a download that sees it may end at once.
+    const bool updating = m_Seams.firmware != nullptr && scanner->IsFirmwareThreadRunning();
     {
         // From here on the arrival posts no attach: the detach below is the last word.
         std::lock_guard lock(scanner->m_mtxAnnounce);
@@ -297,7 +299,7 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         scanner->SignalDeviceRemoved();
     }
     if (m_Seams.firmware != nullptr) {
-        if (scanner->IsFirmwareThreadRunning())
+        if (updating)
             VX_LOG_INFO(
                 "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
                 "Terminating fw update thread. ");

@@ -440,6 +440,7 @@ TEST_F(Firmware, AbortEndsWithExactlyOneNotificationAndOneDownloadRunsAtATime) {
 }
 
 TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
+    plat::set_time_scale(1.0);  // the join of the stopped download keeps its full bound
     auto scanner = AddRoot(MakeNode("FW-5", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-5");
     Gate(*scanner);
     ASSERT_EQ(Start(*scanner, Write("removed.dat", Dat(3))), 0);
@@ -458,6 +459,7 @@ TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
 // The removal of a scanner that is being updated says so and stops the download before
 // it posts the detach.
 TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
+    plat::set_time_scale(1.0);  // the removal's join of the download keeps its full bound
     auto log = CaptureLog();
     auto scanner = AddRoot(MakeNode("FW-6", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-6");
     Gate(*scanner);
