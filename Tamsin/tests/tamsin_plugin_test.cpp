@@ -1,8 +1,9 @@
 // Tamsin.so loaded through the plug-in interface, as the service loads it, against
 // simulated table-top scanners and cradles on the device bus: its name and debugger
 // line, start-up with host type 9 for every record, the digit fix-up of its labels,
-// host-mode switches, a hand-held interface left alone, and commands to a scanner that
-// is leaving or gone.
+// host-mode switches, a hand-held interface left alone, commands to a scanner that is
+// leaving or gone, and the lines of its window, of an interface without serial number
+// and of its cradles' topology threads.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
