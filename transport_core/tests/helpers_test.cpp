@@ -10,6 +10,7 @@
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
 #include "ibmhid/scanner.h"
+#include "platform/handle_faults.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -297,6 +298,62 @@ TEST_P(ToneCheckLine, StartsWithTheTransportsLine) {
         EXPECT_EQ(line.level, spdlog::level::debug);
     }
 }
+
+struct ProbeCloseCase {
+    const char* name;
+    const TransportProfile* profile;
+    bool arrival;  // the arrival form of discovery, else the enumeration form
+    const char* line;
+};
+void PrintTo(const ProbeCloseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProbeCloseLine : public TransportFixture,
+                       public ::testing::WithParamInterface<ProbeCloseCase> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        TransportFixture::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
+};
+
+// A probe handle that does not close is logged with the transport's text, and the
+// scanner it found is listed all the same.
+TEST_P(ProbeCloseLine, IsLoggedWithTheTransportsText) {
+    const ProbeCloseCase& c = GetParam();
+    sim::ibm::ScannerOptions options;
+    options.usage = c.profile->wUsage;
+    sim::ibm::SimulatedScanner device(MakeNode("PC1", "HH", sim::ibm::kClassHandheld), options);
+    // The probe's close is the first of this thread from here on.
+    plat::fail_close_after(0);
+    const bool added =
+        c.arrival ? transport->RegisterTesselDevice(device.Path().c_str())
+                  : transport->RegisterTesselDevice(nullptr, device.Path().c_str(),
+                                                    c.profile->wVendorId, c.profile->wUsage);
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // the failure has happened
+    EXPECT_TRUE(added);
+    std::vector<Line> failed;
+    for (const Line& line : log->Lines())
+        if (line.text.find("GetLastError() = ") != std::string::npos) failed.push_back(line);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, c.line);
+    EXPECT_EQ(failed[0].level, spdlog::level::err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ProbeCloseLine,
+    ::testing::Values(ProbeCloseCase{"HandHeldEnumeration", &kIbmHandheldProfile, false,
+                                     "CloseHandle() failed. GetLastError() = 6"},
+                      ProbeCloseCase{"HandHeldArrival", &kIbmHandheldProfile, true,
+                                     "CloseHanled() failed. GetLastError() = 6"},
+                      ProbeCloseCase{"TableTopEnumeration", &kIbmTableTopProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"},
+                      ProbeCloseCase{"TableTopArrival", &kIbmTableTopProfile, true,
+                                     "CloseHandle failure : GetLastError() = 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToneCheckLine,
                          ::testing::Values(ToneLineCase{"HandHeld", &kIbmHandheldProfile,
