@@ -27,6 +27,7 @@
 #include "platform/user.h"
 #include "plugin_fixture.h"
 #include "plugin_interface.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -112,6 +113,10 @@ TEST_F(Quenby, InitReportsScannersWithIdentityAndAssetInformation) {
 }
 
 TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
     std::vector<std::string> host;
     std::mutex hostLock;
     SimulatedScanner handheld(Handheld("S-DIS"), {}, [&](const std::string& line) {
@@ -125,6 +130,13 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     std::lock_guard lock(hostLock);
     EXPECT_NE(std::find(host.begin(), host.end(), "host: disable scanning"), host.end());
     EXPECT_EQ(std::find(host.begin(), host.end(), "host: enable scanning"), host.end());
+    std::vector<vxtest::Line> switched;
+    for (const vxtest::Line& line : log->Lines())
+        if (line.text.find("on Service Start Returns") != std::string::npos)
+            switched.push_back(line);
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].text, "Device Disable on Service Start Returns 0");
+    EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
 TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {

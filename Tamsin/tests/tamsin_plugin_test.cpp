@@ -1,8 +1,9 @@
 // Tamsin.so loaded through the plug-in interface, as the service loads it, against
 // simulated table-top scanners and cradles on the device bus: its name and debugger
 // line, start-up with host type 9 for every record, the digit fix-up of its labels,
-// host-mode switches, a hand-held interface left alone, and commands to a scanner that
-// is leaving or gone.
+// host-mode switches, a hand-held interface left alone, commands to a scanner that is
+// leaving or gone, and the lines of its window, of an interface without serial number
+// and of its cradles' topology threads.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "decode_data.h"
+#include "devicebus/hid_server.h"
 #include "host_types.h"
 #include "ibmhid/scanner.h"
 #include "plugin_fixture.h"
@@ -187,6 +189,71 @@ TEST_F(Tamsin, RemovedScannersAreFreed) {
     }
 }
 
+// The window names the table-top in its lines: its own kind is handled, a removal for
+// every plug-in is handled after the line that it is not the table-top's, any other kind
+// is ignored.
+TEST_F(Tamsin, WindowLinesNameTheTableTop) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    const std::string received = "WndProc: WM_VX_DEVICE_CHANGE message received";
+    const std::string notMine =
+        "WndProc: Received WM_VX_DEVICE_CHANGE is NOT for a IBMTT Device. Check whether it "
+        "should be processed in all COM Libs";
+    const std::string removal = "HandleDeviceInterfaceChange: SCANNER_DETTACHED message";
+    const std::string notFound =
+        "HandleDeviceInterfaceChange:Matching Device for removal NOT found in the list";
+    struct Case {
+        int16_t kind;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {SCANNER_TYPES_IBMTT,
+         {received, "WndProc: WM_VX_DEVICE_CHANGE if for a IBMTT Device. Process it.", removal,
+          notFound}},
+        {USB_DEVICE_KIND_REMOVAL,
+         {received, notMine,
+          "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs", removal,
+          notFound}},
+        {SCANNER_TYPES_MERAK, {received, notMine, "WndProc: Received WM_VX_DEVICE_CHANGE ignores"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        log->Clear();
+        DeviceChange(c.kind, SCANNER_DETTACHED, "\\\\?\\hid#vid_05e0&pid_1300#none#0");
+        ASSERT_TRUE(window.WaitFor([&](const auto&) { return log->Count(c.lines.back()) == 1; }));
+        EXPECT_EQ(log->Texts(), c.lines);
+        for (const vxtest::Line& line : log->Lines())
+            EXPECT_EQ(line.level, spdlog::level::info) << line.text;
+    }
+}
+
+// An interface of the table-top's vendor and usage whose serial number cannot be read is
+// left out, with a warning.
+TEST_F(Tamsin, AnInterfaceWithoutSerialNumberIsLeftOutWithAWarning) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    sim::devicebus::HidInfo info;
+    info.vendor_id = sim::ibm::kVendorId;
+    info.product_id = 0x1300;
+    info.usage_page = sim::ibm::kUsagePage;
+    info.usage = sim::ibm::kUsageTableTop;
+    info.input_report_length = 64;
+    info.output_report_length = 241;
+    sim::devicebus::HidDeviceServer device(sim::devicebus::hid_device(info), {});
+    EXPECT_TRUE(Init().empty());
+    std::vector<vxtest::Line> warned;
+    for (const vxtest::Line& line : log->Lines())
+        if (line.text == "RegisterTesselDevice HID_DEVICE : HidD_GetSerialNumberString failed")
+            warned.push_back(line);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, spdlog::level::warn);
+}
+
 TEST_F(Tamsin, ScaleReadOfAVanishedScannerIsAnError) {
     SimulatedScanner scanner(MakeNode("T-GONE", "TT-7000", sim::ibm::kClassHandheld), TableTop());
     const auto records = Init();
@@ -202,6 +269,67 @@ TEST_F(Tamsin, ScaleReadOfAVanishedScannerIsAnError) {
         CommandResponse response{};
         EXPECT_NE(plugin.SendCommand(records[0].hDevice, request.get(), &response), TL_SUCCESS)
             << opcode;
+    }
+}
+
+class TamsinInEventMode : public PluginFixture {
+protected:
+    TamsinInEventMode() : PluginFixture("Tamsin", 1) {}
+};
+
+// In event mode a cradle that takes events runs its topology threads and one that does
+// not runs none; the removals stop what runs. Each step has its line.
+TEST_F(TamsinInEventMode, TopologyThreadsStartAndStopWithTheirLines) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    auto quietRoot = CradleWith("T-QUIET", 0);
+    quietRoot->attributes.erase(5005);  // no context address: no events
+    SimulatedScanner quiet(quietRoot, TableTop());
+    SimulatedScanner events(CradleWith("T-EVENTS", 1, "3.0"), TableTop());
+    ASSERT_EQ(Init().size(), 2u);
+    const std::string supporting =
+        "Device is supporting unsolicited events. Starting Topology change thread..";
+    const std::string notSupporting =
+        "Device is not supporting unsolicited events. Topology change thread not started";
+    EXPECT_EQ(log->Count(supporting), 1u);
+    EXPECT_EQ(log->Count(notSupporting), 1u);
+    EXPECT_EQ(log->Count("Device Enable on Service Start Returns 0"), 2u);
+
+    const std::string posted =
+        "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message "
+        "to Vellicor layer";
+    const std::string rsm3 =
+        "HandleDeviceInterfaceChange:RSM 3: Stopping Topology change thread...";
+    const std::string rsm2 = "HandleDeviceInterfaceChange: Stopping Topology change thread...";
+    const std::string exited = "Topology change thread has exited.";
+    quiet.Unplug();
+    DeviceChange(SCANNER_TYPES_IBMTT, SCANNER_DETTACHED, quiet.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_EQ(log->Count(rsm3) + log->Count(rsm2) + log->Count(exited), 0u);
+
+    events.Unplug();
+    DeviceChange(SCANNER_TYPES_IBMTT, SCANNER_DETTACHED, events.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    // The removal has run on this thread before its detach was taken from the queue.
+    std::vector<std::string> removal;
+    for (const vxtest::Line& line : log->Lines()) {
+        if (line.text == rsm3 || line.text == rsm2 || line.text == exited || line.text == posted) {
+            if (line.text != exited) {
+                EXPECT_EQ(line.level, spdlog::level::info) << line.text;
+            } else {
+                EXPECT_EQ(line.level, spdlog::level::debug);
+            }
+            removal.push_back(line.text);
+        }
+    }
+    // Both threads of the cradle (management version 3.0, in event mode) have ended.
+    EXPECT_EQ(removal, (std::vector<std::string>{posted, posted, rsm3, rsm2, exited, exited}));
+    for (const vxtest::Line& line : log->Lines()) {
+        if (line.text.rfind("Device Enable on Service Start Returns ", 0) == 0) {
+            EXPECT_EQ(line.level, spdlog::level::debug);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/handle_faults.h"
 #include "sync_object.h"
 
 using plat::fail;
@@ -234,9 +235,21 @@ HANDLE GetCurrentThread() {
     return plat::kernel::kCurrentThread;
 }
 
+namespace {
+thread_local long t_closes_before_failure = -1;
+}  // namespace
+
+long plat::fail_close_after(long n) noexcept {
+    const long before = t_closes_before_failure;
+    t_closes_before_failure = n < 0 ? -1 : n;
+    return before;
+}
+
 BOOL CloseHandle(HANDLE h) {
     if (h == plat::kernel::kCurrentProcess || h == plat::kernel::kCurrentThread) return TRUE;
     if (!plat::close_handle(h)) return fail(ERROR_INVALID_HANDLE);
+    if (t_closes_before_failure >= 0 && t_closes_before_failure-- == 0)
+        return fail(ERROR_INVALID_HANDLE);  // closed, but reported as failed
     return TRUE;
 }
 

@@ -628,7 +628,8 @@ int CTransport::RunAtOnce(CommandRun& run) {
         }
         case UPDATE_DECODE_TONE:
         case UPDATE_ELECTRIC_FENCE_TONE:
-            return LoadTone(scanner.Direct(), request, opcode == UPDATE_DECODE_TONE);
+            return LoadTone(scanner.Direct(), request, opcode == UPDATE_DECODE_TONE,
+                            m_Profile.szToneCheckStartLog);
         case SET_ACTION_SEQUENCE: {
             RMDRequest sequence{};
             sequence.nCommand = ATTR_SET;

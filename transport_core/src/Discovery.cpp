@@ -44,6 +44,8 @@ void CloseProbe(HANDLE handle, const char* message) {
     if (!CloseHandle(handle)) VX_LOG_ERROR(fmt::runtime(message), GetLastError());
 }
 
+constexpr char kProbeCloseFailure[] = "CloseHandle failure : GetLastError() = {}";
+
 struct ArrivalStart {
     CTransport* transport;
     ScannerPtr scanner;
@@ -84,6 +86,9 @@ int CTransport::EnumerateUSBDevices(HWND window, const GUID* interfaceClass, uin
 bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid, uint16_t usage) {
     if (!IsVendorPath(devicePath, m_Profile.szVendorText)) return false;
     const bool verbose = m_Profile.bEnumerationLogsEachStep;
+    const char* const closeFailure = m_Profile.bOneProbeCloseText
+                                         ? kProbeCloseFailure
+                                         : "CloseHandle() failed. GetLastError() = {}";
     if (verbose) VX_LOG_DEBUG("Create File for {}", devicePath);
     HANDLE probe = OpenInterface(devicePath);
     if (probe == INVALID_HANDLE_VALUE) {
@@ -97,20 +102,20 @@ bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid
     HIDD_ATTRIBUTES attributes{};
     HIDP_CAPS caps{};
     if (!ReadHidCapabilities(probe, vid, &attributes, &caps)) {
-        CloseProbe(probe, "CloseHandle failure : GetLastError() = {}");
+        CloseProbe(probe, kProbeCloseFailure);
         return false;
     }
     if (vid == 0 || usage == 0 || attributes.VendorID != vid || caps.Usage != usage) {
         if (verbose) VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: This is not a MERAK device");
-        CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+        CloseProbe(probe, closeFailure);
         return false;
     }
     if (verbose) VX_LOG_INFO("RegisterTesselDevice HID_DEVICE: MERAK Device found");
     std::string serial;
     if (!ReadUsbSerialNumber(probe, &serial)) {
-        if (verbose)
+        if (m_Profile.bEnumerationLogsSerialFailure)
             VX_LOG_WARN("RegisterTesselDevice HID_DEVICE : HidD_GetSerialNumberString failed");
-        CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+        CloseProbe(probe, closeFailure);
         return false;
     }
     bool registered = false;
@@ -135,13 +140,16 @@ bool CTransport::RegisterTesselDevice(HWND, const char* devicePath, uint16_t vid
             NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
         registered = true;
     }
-    CloseProbe(probe, "CloseHandle() failed. GetLastError() = {}");
+    CloseProbe(probe, closeFailure);
     return registered;
 }
 
 bool CTransport::RegisterTesselDevice(const char* devicePath) {
     VX_LOG_INFO("RegisterTesselDevice:: Started for {} ", devicePath);
     if (!IsVendorPath(devicePath, m_Profile.szVendorText)) return false;
+    const char* const closeFailure = m_Profile.bOneProbeCloseText
+                                         ? kProbeCloseFailure
+                                         : "CloseHanled() failed. GetLastError() = {}";
     HANDLE probe = OpenInterface(devicePath);
     if (probe == INVALID_HANDLE_VALUE) {
         VX_LOG_INFO("RegisterTesselDevice:: Unable to open handle. Error ={}", GetLastError());
@@ -152,7 +160,7 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
     attributes.Size = sizeof attributes;
     if (!HidD_GetAttributes(probe, &attributes)) {
         VX_LOG_WARN("HidD_GetAttributes returned FALSE");
-        CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+        CloseProbe(probe, closeFailure);
         return false;
     }
     std::string serial;
@@ -160,7 +168,7 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
         VX_LOG_WARN(
             "RegisterTesselDevice:: HidD_GetSerialNumberString failed. RegisterTesselDevice "
             "Exiting.");
-        CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+        CloseProbe(probe, closeFailure);
         return false;
     }
     VX_LOG_INFO("RegisterTesselDevice:: Check whether device already available in our device list");
@@ -176,7 +184,7 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
             NewScanner(devicePath, attributes.ProductID, attributes.VendorID, serial.c_str()));
         added = true;
     }
-    CloseProbe(probe, "CloseHanled() failed. GetLastError() = {}");
+    CloseProbe(probe, closeFailure);
     return added;
 }
 
@@ -282,6 +290,8 @@ void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
 }
 
 void CTransport::RemoveScanner(const ScannerPtr& scanner) {
+    // Seen before the removal is signalled: a download that sees it may end at once.
+    const bool updating = m_Seams.firmware != nullptr && scanner->IsFirmwareThreadRunning();
     {
         // From here on the arrival posts no attach: the detach below is the last word.
         std::lock_guard lock(scanner->m_mtxAnnounce);
@@ -289,7 +299,7 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         scanner->SignalDeviceRemoved();
     }
     if (m_Seams.firmware != nullptr) {
-        if (scanner->IsFirmwareThreadRunning())
+        if (updating)
             VX_LOG_INFO(
                 "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
                 "Terminating fw update thread. ");

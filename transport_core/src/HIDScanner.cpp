@@ -315,7 +315,7 @@ bool CHIDScanner::IsBluetoothFriendlyNameAvailable() {
 }
 
 int CHIDScanner::CheckToneStatus(int16_t attribute) {
-    return ::CheckToneStatus(Direct(), attribute);
+    return ::CheckToneStatus(Direct(), attribute, m_Transport.Profile().szToneCheckStartLog);
 }
 
 int CHIDScanner::UpdateTone(const CommandRequest* request) {

@@ -25,6 +25,8 @@ inline constexpr TransportProfile kIbmHandheldProfile{
     .bContinuationShortMark = false,
     .szOutgoingPacketLog = "Quenby inData : {}",
     .digitFixUpCodeTypes = {},
+    .szToneCheckStartLog = "CheckDecodeToneStatus: Starting",
+    .szTopologyCloseFailedLog = "Toplogy change thread handle close failed with {}",
     .byHostModeKept = 1,
     .bLogCableEntries = true,
     .bLogRsm2ContextFailure = false,
@@ -44,6 +46,10 @@ inline constexpr TransportProfile kIbmTableTopProfile = [] {
     p.bLogRsm2ContextFailure = true;
     p.szAttribsCountWord = "populated";
     p.szDeviceWord = "IBMTT";
+    p.szToneCheckStartLog = nullptr;
+    p.szTopologyCloseFailedLog = TransportProfile{}.szTopologyCloseFailedLog;
+    p.bEnumerationLogsSerialFailure = true;
+    p.bOneProbeCloseText = true;
     p.bLedCharacterOfOwnSet = true;
     return p;
 }();

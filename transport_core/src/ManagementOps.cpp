@@ -90,8 +90,8 @@ int SetupScannerForEvents(const ManagementExchange& supervisor, const Management
     return result;
 }
 
-int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute) {
-    VX_LOG_DEBUG("CheckToneStatus: Starting");
+int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute, const char* startLog) {
+    VX_LOG_DEBUG("{}", startLog != nullptr ? startLog : "CheckToneStatus: Starting");
     OneItemReply get(attribute);
     const int rc = exchange(&get.request, &get.response);
     if (rc != 0 || get.response.nStatus != MGMT_SUCCESSFUL) {
@@ -162,12 +162,13 @@ std::string ToneNameFromPath(const CommandRequest* request) {
     return path;
 }
 
-int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone) {
+int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone,
+             const char* toneCheckStartLog) {
     if (UpdateTone(exchange, request) != 0) {
         VX_LOG_ERROR("UpdateTone Failed");
         return TL_ERR_CMD_FAILED;
     }
-    if (CheckToneStatus(exchange, decodeTone ? 5017 : 5027) != 0) {
+    if (CheckToneStatus(exchange, decodeTone ? 5017 : 5027, toneCheckStartLog) != 0) {
         VX_LOG_ERROR("CheckToneStatus Failed");
         return TL_ERR_CMD_FAILED;
     }

@@ -67,8 +67,9 @@ int EnableTopologyChangeEvents(const ManagementExchange& exchange, bool on);
 int SetupScannerForEvents(const ManagementExchange& supervisor, const ManagementExchange& direct);
 
 // Tone status attribute (5017 or 5027): 0, or -4 when it cannot be read or reports the
-// previous download failed.
-int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute);
+// previous download failed. startLog replaces the check's first log line when not null.
+int CheckToneStatus(const ManagementExchange& exchange, int16_t attribute,
+                    const char* startLog = nullptr);
 // ATTR_STORE of the request's items (the tone file): 0 or -4.
 int UpdateTone(const ManagementExchange& exchange, const CommandRequest* request);
 // ATTR_STORE of the tone's name: the exchange's result, or the reply's status.
@@ -76,7 +77,8 @@ int SetToneName(const ManagementExchange& exchange, const std::string& name, int
 // The name of a tone: the file name of the request's path without its extension.
 std::string ToneNameFromPath(const CommandRequest* request);
 // UPDATE_DECODE_TONE (decodeTone) or UPDATE_ELECTRIC_FENCE_TONE: store, status, name.
-int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone);
+int LoadTone(const ManagementExchange& exchange, const CommandRequest* request, bool decodeTone,
+             const char* toneCheckStartLog = nullptr);
 
 // Each action of the request's 16-bit list (its low byte) written to attribute 6000, each
 // followed by a pause of delayMs; ends early when removed is signalled during a pause.

@@ -392,7 +392,8 @@ void CHIDScanner::StopThreadProcTopologyChange() {
         std::lock_guard lock(m_mtxTopology);
         if (*slot == thread) {
             if (!CloseHandle(thread))
-                VX_LOG_DEBUG("Topology change thread handle close failed with {}", GetLastError());
+                VX_LOG_DEBUG(fmt::runtime(m_Transport.Profile().szTopologyCloseFailedLog),
+                             GetLastError());
             *slot = nullptr;
         }
     }

@@ -43,6 +43,10 @@ struct TransportProfile {
     // The firmware download writes its lines at the levels the family gives them (else
     // all at debug), with a line before each record sent.
     bool bFirmwareOwnLogLevels = false;
+    // First line of the tone-status check after a tone download; null: the check's own.
+    const char* szToneCheckStartLog = nullptr;
+    // A topology thread's handle that does not close ("{}": the error).
+    const char* szTopologyCloseFailedLog = "Topology change thread handle close failed with {}";
 
     // ---- Discovery ----
     // The enumeration form of discovery meets a serial number already listed: the listed
@@ -50,6 +54,11 @@ struct TransportProfile {
     bool bEnumerationTakesNewPath = false;
     // The enumeration form logs each step of its probe of a HID interface.
     bool bEnumerationLogsEachStep = false;
+    // The enumeration form logs an interface whose serial number cannot be read.
+    bool bEnumerationLogsSerialFailure = false;
+    // Every failed close of a probe handle logs "CloseHandle failure : ..."; otherwise
+    // only those after the attribute and capability reads do, the others log their own.
+    bool bOneProbeCloseText = false;
 
     // ---- Scanner object ----
     // The host mode a scanner may be switched to and stay in service; after a switch to

@@ -246,6 +246,10 @@ TEST_P(CommandEntry, QueuedCommandThatFailsPostsNothingAndFreesItsData) {
         beep->nArgInt = 1;
         ASSERT_EQ(transport->SendCommand(handle, beep.get(), &response), 0);
         ASSERT_TRUE(window.WaitForCount(WM_RSM, 1));
+        // The worker answers in order: the first answer is the beep's.
+        const auto* answer = window.Of(WM_RSM)[0].Block<CommandResponse>();
+        EXPECT_NE(answer->nReplyCode, REPLY_ATTRIBUTE_VALUES);
+        EXPECT_EQ(answer->nStatus, MGMT_SUCCESSFUL);
         window.Pump();
         EXPECT_EQ(window.Of(WM_RSM).size(), 1u);
         window.Clear();

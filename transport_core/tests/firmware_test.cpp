@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,11 +13,13 @@
 #include <ostream>
 
 #include "FirmwareDownload.h"
+#include "basic_usb_device.h"
 #include "ibmhid/dat_file.h"
 #include "notification.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/log_capture.h"
 #include "transport_fixture.h"
 #include "window_messages.h"
 
@@ -437,6 +440,7 @@ TEST_F(Firmware, AbortEndsWithExactlyOneNotificationAndOneDownloadRunsAtATime) {
 }
 
 TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
+    plat::set_time_scale(1.0);  // the join of the stopped download keeps its full bound
     auto scanner = AddRoot(MakeNode("FW-5", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-5");
     Gate(*scanner);
     ASSERT_EQ(Start(*scanner, Write("removed.dat", Dat(3))), 0);
@@ -450,6 +454,37 @@ TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
         {STARTED, 3, SCANNER_UF_DL_START, 0, 0},
     };
     EXPECT_EQ(Outcome(notes), expected);
+}
+
+// The removal of a scanner that is being updated says so and stops the download before
+// it posts the detach.
+TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
+    plat::set_time_scale(1.0);  // the removal's join of the download keeps its full bound
+    auto log = CaptureLog();
+    auto scanner = AddRoot(MakeNode("FW-6", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-6");
+    Gate(*scanner);
+    ASSERT_EQ(Start(*scanner, Write("gone.dat", Dat(3))), 0);
+    ASSERT_TRUE(WaitForFlash());
+    auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+    ASSERT_NE(block, nullptr);
+    const std::string path = scanner->GetDevicePath();
+    std::memcpy(block->szDevicePath, path.data(),
+                std::min(sizeof block->szDevicePath - 1, path.size()));
+    transport->HandleDeviceInterfaceChange(SCANNER_DETTACHED, block);  // frees the block
+    EXPECT_FALSE(scanner->IsFirmwareThreadRunning());
+    const std::string stopping =
+        "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
+        "Terminating fw update thread. ";
+    const std::string posted =
+        "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message "
+        "to Vellicor layer";
+    std::vector<std::string> removal;
+    for (const Line& line : log->Lines()) {
+        if (line.text != stopping && line.text != posted) continue;
+        EXPECT_EQ(line.level, spdlog::level::info);
+        removal.push_back(line.text);
+    }
+    EXPECT_EQ(removal, (std::vector<std::string>{stopping, posted}));
 }
 
 TEST_F(Firmware, TheServicesUnpackedFolderGoesWhateverTheOutcome) {

@@ -3,13 +3,18 @@
 // USB strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
 #include "HIDScanner.h"
+#include "IbmProfiles.h"
 #include "ibmhid/scanner.h"
+#include "platform/handle_faults.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/log_capture.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -155,6 +160,12 @@ TEST_F(AssetInfo, TaggedLinesFillTheBlock) {
     ASSERT_EQ(Read({{2, sim::ibm::kAssetProduct}, {11, ten}, {12, "E:01Jan24"}}, &block), 0);
     EXPECT_EQ(FieldText(block.product_rel_name), "line9");
     EXPECT_EQ(block.DoM[0], '\0');
+
+    // A tagged line of one or two characters empties its field.
+    ASSERT_EQ(
+        Read({{2, sim::ibm::kAssetProduct}, {11, "A:MODEL\r\nH:S123"}, {12, "A\nH:"}}, &block), 0);
+    EXPECT_EQ(block.modelnumber[0], '\0');
+    EXPECT_EQ(block.serialnumber[0], '\0');
 }
 
 TEST_F(AssetInfo, FailuresLeaveTheBlockAsItWas) {
@@ -254,6 +265,111 @@ TEST_F(Helpers, ToneUpdateStoresNameAfterAGoodStatus) {
               TL_ERR_CMD_FAILED);
     VariantClear(&item.vValue);
 }
+
+struct ToneLineCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* line;
+};
+void PrintTo(const ToneLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ToneCheckLine : public TransportFixture, public ::testing::WithParamInterface<ToneLineCase> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        TransportFixture::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
+};
+
+// The check after a tone download starts with the transport's own line, whether the
+// command or the scanner runs it.
+TEST_P(ToneCheckLine, StartsWithTheTransportsLine) {
+    auto scanner = AddRoot(MakeNode("H9", "HH", sim::ibm::kClassHandheld), "USB-H9");
+    auto request = Request(UPDATE_DECODE_TONE, "H9");
+    AttributeEntry item{};
+    CAttribute(5018, 'S', 0, "data").ToEntry(&item);
+    request->pArgList = &item;
+    request->wArgListCount = 1;
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response), 0);
+    VariantClear(&item.vValue);
+    EXPECT_EQ(scanner->CheckToneStatus(5017), 0);
+    std::vector<Line> starts;
+    for (const Line& line : log->Lines())
+        if (line.text.find("ToneStatus: Starting") != std::string::npos) starts.push_back(line);
+    ASSERT_EQ(starts.size(), 2u);
+    for (const Line& line : starts) {
+        EXPECT_EQ(line.text, GetParam().line);
+        EXPECT_EQ(line.level, spdlog::level::debug);
+    }
+}
+
+struct ProbeCloseCase {
+    const char* name;
+    const TransportProfile* profile;
+    bool arrival;  // the arrival form of discovery, else the enumeration form
+    const char* line;
+};
+void PrintTo(const ProbeCloseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ProbeCloseLine : public TransportFixture,
+                       public ::testing::WithParamInterface<ProbeCloseCase> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        TransportFixture::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
+};
+
+// A probe handle that does not close is logged with the transport's text, and the
+// scanner it found is listed all the same.
+TEST_P(ProbeCloseLine, IsLoggedWithTheTransportsText) {
+    const ProbeCloseCase& c = GetParam();
+    sim::ibm::ScannerOptions options;
+    options.usage = c.profile->wUsage;
+    sim::ibm::SimulatedScanner device(MakeNode("PC1", "HH", sim::ibm::kClassHandheld), options);
+    // The probe's close is the first of this thread from here on.
+    plat::fail_close_after(0);
+    const bool added =
+        c.arrival ? transport->RegisterTesselDevice(device.Path().c_str())
+                  : transport->RegisterTesselDevice(nullptr, device.Path().c_str(),
+                                                    c.profile->wVendorId, c.profile->wUsage);
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // the failure has happened
+    EXPECT_TRUE(added);
+    std::vector<Line> failed;
+    for (const Line& line : log->Lines())
+        if (line.text.find("GetLastError() = ") != std::string::npos) failed.push_back(line);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, c.line);
+    EXPECT_EQ(failed[0].level, spdlog::level::err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ProbeCloseLine,
+    ::testing::Values(ProbeCloseCase{"HandHeldEnumeration", &kIbmHandheldProfile, false,
+                                     "CloseHandle() failed. GetLastError() = 6"},
+                      ProbeCloseCase{"HandHeldArrival", &kIbmHandheldProfile, true,
+                                     "CloseHanled() failed. GetLastError() = 6"},
+                      ProbeCloseCase{"TableTopEnumeration", &kIbmTableTopProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"},
+                      ProbeCloseCase{"TableTopArrival", &kIbmTableTopProfile, true,
+                                     "CloseHandle failure : GetLastError() = 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Transports, ToneCheckLine,
+                         ::testing::Values(ToneLineCase{"HandHeld", &kIbmHandheldProfile,
+                                                        "CheckDecodeToneStatus: Starting"},
+                                           ToneLineCase{"TableTop", &kIbmTableTopProfile,
+                                                        "CheckToneStatus: Starting"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

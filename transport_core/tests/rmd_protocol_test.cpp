@@ -15,6 +15,7 @@
 #include "RMDProtocol.h"
 #include "Transport.h"
 #include "platform/kernel.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -257,6 +258,25 @@ TEST_P(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     EXPECT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 1u);
     EXPECT_EQ(Array(r.items[0]), (Bytes{0x0A, 0x0B, 0x0C}));
+    Clear(r);
+}
+
+// A continuation that brings more elements than the array still owes is cut to the
+// array's total, and says so.
+TEST_P(Protocol, ContinuationWithMoreElementsThanOwedIsCutWithALine) {
+    auto log = vxtest::CaptureLog();
+    Script({HexBytes("00 10 02 00 00 8D 41 01 42 00 06 00 00 01 02 03"),
+            HexBytes("00 12 04 00 00 8D 41 01 42 00 06 00 03 04 05 06 07 08")});
+    auto r = Get({141});
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_EQ(Array(r.items[0]), (Bytes{1, 2, 3, 4, 5, 6}));
+    const auto requests = scanner->Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1], HexBytes("00 08 04 00 00 8D 00 03"));
+    EXPECT_EQ(log->Count("ExecRMDGetAttribs: Last packet contains some more data. Truncating to "
+                         "the correct length."),
+              1u);
     Clear(r);
 }
 

@@ -12,6 +12,7 @@
 #include "decode_data.h"
 #include "ibmhid/reports.h"
 #include "platform/kernel.h"
+#include "support/log_capture.h"
 #include "transport_fixture.h"
 #include "window_messages.h"
 
@@ -63,14 +64,15 @@ protected:
         return t;
     }
     // Tag 9: the IBM label from p[9] (p at the tag): length byte, header, data, identifier.
-    static Bytes ProtocolEvent(const std::string& data, const Bytes& identifier, uint8_t code) {
+    static Bytes ProtocolEvent(const std::string& data, const Bytes& identifier, uint8_t code,
+                               const std::string& address = "12") {
         Bytes t(6, 0);      // p[2] to p[7]
         t.push_back(code);  // p[8]
         Bytes label{static_cast<uint8_t>(4 + data.size() + identifier.size()), 0, 0, 0};
         label.insert(label.end(), data.begin(), data.end());
         label.insert(label.end(), identifier.begin(), identifier.end());
         t.insert(t.end(), label.begin(), label.end());
-        return Event("12", 9, t);
+        return Event(address, 9, t);
     }
     std::vector<const DecodeDataRecord*> Decodes() {
         window.Pump();
@@ -282,6 +284,53 @@ TEST_F(Reports, ADroppedLabelInsideAnEventLeavesNothingForTheNext) {
     ASSERT_EQ(decodes[0]->nRawLength, 9u);  // the second label's bytes alone
     EXPECT_EQ(decodes[0]->RawData[0], 9);
     EXPECT_EQ(decodes[0]->RawData[8], 0x0B);
+}
+
+class LoggedReports : public Reports {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        Reports::SetUp();
+    }
+    std::shared_ptr<LogCapture> log;
+};
+
+// A cordless scanner's decode, in either form of event, goes out as its own when its slot
+// holds it and as the cradle's when the slot is empty; each way has its line.
+TEST_F(LoggedReports, EventDecodesNameTheirScannerOrTheCradle) {
+    struct Case {
+        const char* name;
+        Bytes event;
+        const char* owner;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"decode data, known", Event("12", 1, Chunk(3, 0, {0x03, 'a', 'b'})), "C1-K",
+         "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = C1-K Model = CS-3000"},
+        {"decode data, empty slot", Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'})), "C1",
+         "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as received "
+         "from parent scanner."},
+        {"protocol decode, known", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "12"), "C1-K",
+         "ProcessProtocolDecodeData: Scanner S/N C1-K Model = CS-3000"},
+        {"protocol decode, empty slot", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "13"), "C1",
+         "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
+         "scanner."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->Clear();
+        window.Clear();
+        scanner->ProcessRSMEvent(c.event.data(), c.event.size());
+        const auto decodes = Decodes();
+        ASSERT_EQ(decodes.size(), 1u);
+        EXPECT_EQ(Data(decodes[0]), "ab");
+        EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), c.owner);
+        std::vector<Line> found;
+        for (const Line& line : log->Lines())
+            if (line.text == c.line) found.push_back(line);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].level, spdlog::level::info);
+    }
 }
 
 class TableTopReports : public Reports {

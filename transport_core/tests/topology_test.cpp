@@ -11,15 +11,18 @@
 #include <mutex>
 
 #include "FirmwareDownload.h"
+#include "IbmProfiles.h"
 #include "TopologyThreads.h"
 #include "basic_usb_device.h"
 #include "global_config.h"
 #include "ibmhid/dat_file.h"
 #include "ibmhid/reports.h"
 #include "notification.h"
+#include "platform/handle_faults.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/log_capture.h"
 #include "transport_fixture.h"
 #include "window_messages.h"
 
@@ -334,5 +337,51 @@ TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
     EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
     threads.Stop(*scanner);
 }
+
+struct CloseLineCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* line;
+};
+void PrintTo(const CloseLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TopologyCloseLine : public Topology, public ::testing::WithParamInterface<CloseLineCase> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        Topology::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
+};
+
+// A topology thread's handle that does not close is logged with the transport's text;
+// the thread is stopped all the same.
+TEST_P(TopologyCloseLine, IsLoggedWithTheTransportsText) {
+    auto scanner = AddRoot(Cradle("TC", {0}), "USB-TC");
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    // The thread's handle is the first this thread closes from here on.
+    plat::fail_close_after(0);
+    scanner->StopThreadProcTopologyChange();
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // the failure has happened
+    EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    std::vector<Line> failed;
+    for (const Line& line : log->Lines())
+        if (line.text.find("change thread handle close failed") != std::string::npos)
+            failed.push_back(line);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].text, GetParam().line);
+    EXPECT_EQ(failed[0].level, spdlog::level::debug);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, TopologyCloseLine,
+    ::testing::Values(CloseLineCase{"HandHeld", &kIbmHandheldProfile,
+                                    "Toplogy change thread handle close failed with 6"},
+                      CloseLineCase{"TableTop", &kIbmTableTopProfile,
+                                    "Topology change thread handle close failed with 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

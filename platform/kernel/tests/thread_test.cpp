@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base.h"
+#include "platform/handle_faults.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -47,6 +49,32 @@ void leave_from_depth(Gate* g) {
 DWORD exit_from_nested_frame(LPVOID p) {
     leave_from_depth(static_cast<Gate*>(p));
     return 0;  // not reached
+}
+
+// An injected close failure reports the failure and still closes the handle; it comes
+// once, after the closes the countdown lets through.
+TEST(CloseFailure, ComesOnceAfterTheCountdownAndClosesTheHandle) {
+    const std::size_t before = plat::live_handle_count();
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE third = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(plat::fail_close_after(1), -1);
+    EXPECT_TRUE(CloseHandle(first));
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(second));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // it has happened
+    EXPECT_TRUE(CloseHandle(third));
+    EXPECT_EQ(plat::live_handle_count(), before);
+    // Another thread's closes are not counted.
+    HANDLE fourth = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(plat::fail_close_after(0), -1);
+    BOOL closed = FALSE;
+    std::thread other([&] { closed = CloseHandle(fourth); });
+    other.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(plat::fail_close_after(-1), 0);
 }
 
 TEST(Thread, ExitCodesAndIds) {
