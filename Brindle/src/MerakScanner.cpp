@@ -126,6 +126,10 @@ void CMerakScanner::SignalReadExit(uint32_t error) {
     CHIDScanner::SignalReadExit(error);
 }
 
+void CMerakScanner::LogReaderStart() const {
+    VX_LOG_INFO("Reader Proc started");
+}
+
 // ---- Input reports -----------------------------------------------------------------------
 
 void CMerakScanner::Acknowledge(uint8_t reportId) {

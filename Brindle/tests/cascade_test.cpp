@@ -439,6 +439,17 @@ TEST_F(MerakCascade, TheStartUpScanStateIsLoggedAtDebugLevel) {
     EXPECT_EQ(found[0].level, spdlog::level::debug);
 }
 
+TEST_F(MerakCascade, TheReaderLogsItsStartAtInfoLevel) {
+    const auto capture = CaptureLog();
+    Start(MakeNode("MS1", "MV4000-SR", sim::ibm::kClassHandheld), 0);
+    ASSERT_TRUE(capture->WaitFor("Reader Proc started"));
+    for (const vxtest::Line& line : capture->Lines())
+        if (line.text == "Reader Proc started") {
+            EXPECT_EQ(line.level, spdlog::level::info);
+        }
+    EXPECT_EQ(capture->Count("Reader Proc started"), 1u);
+}
+
 TEST(MerakLogging, TheFlashResponseTimeOutIsLoggedWithTheConfiguration) {
     CMerakFamily family;
     CBoundTransport bound(kMerakProfile, nullptr, &family);

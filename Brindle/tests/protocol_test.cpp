@@ -6,6 +6,7 @@
 // management protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -291,6 +292,40 @@ TEST_F(Merak, CommandStepsAndWrittenReportsAreLogged) {
         EXPECT_EQ(levelOf(text), spdlog::level::info);
     }
     EXPECT_EQ(levelOf("WriteFile returned with "), -1);
+    EXPECT_EQ(levelOf("SendCommand: Check whether device is available starting"),
+              spdlog::level::debug);
+    EXPECT_EQ(levelOf("SendCommand: Check whether device is available completed. Dev Found = 1"),
+              spdlog::level::debug);
+    log->Clear();
+    auto request = std::make_unique<CommandRequest>();
+    request->nOpcode = RSM_ATTR_GETALL;
+    request->byMode = 1;
+    EXPECT_EQ(transport_->SendCommand(handle_ + 1, request.get(), &response), TL_FAILURE);
+    EXPECT_EQ(log->Count("SendCommand: Check whether device is available completed. Dev Found = 0"),
+              1u);
+    const auto after = log->Lines();
+    const auto notFound = std::find_if(after.begin(), after.end(), [](const vxtest::Line& l) {
+        return l.text == "SendCommand: Returning Device not found";
+    });
+    ASSERT_NE(notFound, after.end());
+    EXPECT_EQ(notFound->level, spdlog::level::debug);
+}
+
+// The cascade code's scanner command switches topology events on and refreshes the packet
+// sizes; the supervisor-mode codes answer -4 and reach nothing.
+TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
+    for (const int code : {5001, 5002}) {
+        SCOPED_TRACE(code);
+        const std::size_t before = device_->Outputs().size();
+        EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, code), TL_ERR_CMD_FAILED);
+        EXPECT_EQ(device_->Outputs().size(), before);  // nothing written
+    }
+    EXPECT_EQ(device_->Engine().Root()->attributes[20010].number, 0);
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_ + 1, 5001), TL_ERR_BAD_ARG);
+    const std::size_t before = device_->Outputs().size();
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5000), 0);
+    EXPECT_GT(device_->Outputs().size(), before);
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5004), TL_ERR_CMD_FAILED);
 }
 
 TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {

@@ -25,7 +25,9 @@ constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
 
 CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
                          const char* serialNumber, HANDLE device)
-    : m_RMDProtocol(transport.Profile().szAttribsCountWord), m_Transport(transport) {
+    : m_RMDProtocol(RMDProtocolRules{.szCountWord = transport.Profile().szAttribsCountWord,
+                                     .bLogFlashExecSteps = transport.Profile().bLogFlashExecSteps}),
+      m_Transport(transport) {
     VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Starting",
                 serialNumber != nullptr ? serialNumber : "");
     if (device != nullptr) {

@@ -69,6 +69,8 @@ struct TransportProfile {
     bool bLogFlashRspTimeout = false;
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
+    // The raw flash packet (ExecRMDFlashExec) logs its steps and its result.
+    bool bLogFlashExecSteps = false;
 
     // ---- Command entry ----
     // The LED opcodes send the argument's low byte when it is one of the opcode's own
@@ -76,6 +78,9 @@ struct TransportProfile {
     // LED (1, 2 or 4, or an action character of either opcode) and the first LED is
     // taken for anything else.
     bool bLedCharacterOfOwnSet = false;
+    // SendHIDScannerCommand serves 5001 and 5002 (supervisor mode on and off); otherwise
+    // they answer -4 and send nothing.
+    bool bSupervisorModeCommands = true;
 
     // ---- Firmware download ----
     // A flash record that failed is sent again (a few times) before the download fails.
