@@ -13,8 +13,10 @@
 #include "MerakFamily.h"
 #include "MerakProfile.h"
 #include "Transport.h"
+#include "basic_usb_device.h"
 #include "brindle_fixture.h"
 #include "decode_data.h"
+#include "host_types.h"
 #include "notification.h"
 #include "opcodes.h"
 #include "platform/base.h"
@@ -326,6 +328,50 @@ TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
     EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5000), 0);
     EXPECT_GT(device_->Outputs().size(), before);
     EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5004), TL_ERR_CMD_FAILED);
+}
+
+// The window's device-change lines name the MERAK device word; a block of another kind is
+// passed on or ignored, and every block is freed.
+TEST_F(Merak, TheWindowLogsItsDeviceChangesWithTheMerakWord) {
+    auto log = CaptureLog();
+    auto block = [](int16_t kind, int16_t event) {
+        auto* b = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        b->sDeviceKind = kind;
+        b->sEvent = event;
+        std::strcpy(b->szDevicePath, "\\\\?\\hid#vid_05e0&pid_none#0");
+        return reinterpret_cast<LPARAM>(b);
+    };
+    const std::string received = "WndProc: WM_VX_DEVICE_CHANGE message received";
+    const std::string notMerak =
+        "WndProc: Received WM_VX_DEVICE_CHANGE is NOT for a MERAK Device. Check whether it "
+        "should be processed in all COM Libs";
+    struct Case {
+        int16_t kind;
+        std::vector<std::string> lines;  // the window's own lines, in order
+    };
+    const Case cases[] = {
+        {static_cast<int16_t>(SCANNER_TYPES_MERAK),
+         {received, "WndProc: WM_VX_DEVICE_CHANGE if for a MERAK Device. Process it."}},
+        {USB_DEVICE_KIND_REMOVAL,
+         {received, notMerak,
+          "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs"}},
+        {9, {received, notMerak, "WndProc: Received WM_VX_DEVICE_CHANGE ignores"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        log->Clear();
+        const std::size_t before = plat::global_alloc_stats().live_blocks;
+        transport_->WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0, block(c.kind, SCANNER_DETTACHED));
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+        std::vector<std::string> own;
+        for (const vxtest::Line& line : log->Lines()) {
+            if (line.text.rfind("WndProc: ", 0) != 0) continue;
+            EXPECT_EQ(line.level, spdlog::level::info) << line.text;
+            own.push_back(line.text);
+        }
+        EXPECT_EQ(own, c.lines);
+    }
+    EXPECT_EQ(transport_->Scanners().size(), 1u);  // nothing of ours was removed
 }
 
 TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {
