@@ -55,5 +55,6 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bLedCharacterOfOwnSet = true;
     p.bSupervisorModeCommands = false;
     p.bLogFlashExecSteps = true;
+    p.szReaderThreadsStarting = "Starting Reader threads..";
     return p;
 }();

@@ -111,7 +111,10 @@ int CHIDScanner::Open(bool afterAttach) {
         HidP_GetCaps(preparsed, &m_HidCaps);
         HidD_FreePreparsedData(preparsed);
     }
-    VX_LOG_DEBUG("Starting Reader Thread...");
+    if (const char* starting = m_Transport.Profile().szReaderThreadsStarting)
+        VX_LOG_INFO("{}", starting);
+    else
+        VX_LOG_DEBUG("Starting Reader Thread...");
     if (StartReaderThread() != 0) {
         // Nothing would read the device: it is let go at once.
         VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",

@@ -40,6 +40,9 @@ struct TransportProfile {
     // The command entries and the management exchange log their steps around the command
     // lock and the device mutex.
     bool bLogCommandSteps = false;
+    // The line before the scanner's reader starts, at info level; null: the framework's
+    // line at debug level.
+    const char* szReaderThreadsStarting = nullptr;
     // The firmware download writes its lines at the levels the family gives them (else
     // all at debug), with a line before each record sent.
     bool bFirmwareOwnLogLevels = false;
