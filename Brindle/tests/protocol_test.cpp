@@ -316,6 +316,7 @@ TEST_F(Merak, CommandStepsAndWrittenReportsAreLogged) {
 // The cascade code's scanner command switches topology events on and refreshes the packet
 // sizes; the supervisor-mode codes answer -4 and reach nothing.
 TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
+    auto log = CaptureLog();
     for (const int code : {5001, 5002}) {
         SCOPED_TRACE(code);
         const std::size_t before = device_->Outputs().size();
@@ -328,6 +329,17 @@ TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
     EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5000), 0);
     EXPECT_GT(device_->Outputs().size(), before);
     EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5004), TL_ERR_CMD_FAILED);
+    // Each call logs its way through the command lock at info level.
+    for (const char* text : {"SendHIDScannerCommand: Waiting for m_crsCommandLock",
+                             "SendHIDScannerCommand: got access to m_crsCommandLock",
+                             "SendHIDScannerCommand: leaving m_crsCommandLock"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(log->Count(text), 5u);
+        for (const vxtest::Line& line : log->Lines())
+            if (line.text == text) {
+                EXPECT_EQ(line.level, spdlog::level::info);
+            }
+    }
 }
 
 // The window's device-change lines name the MERAK device word; a block of another kind is
