@@ -85,6 +85,7 @@ int CImagingInterface::StartReadersLocked() {
         VX_LOG_WARN("Failed to start all threads");
         return TL_FAILURE;
     }
+    VX_LOG_INFO("All threads started succssfully");
     return TL_SUCCESS;
 }
 

@@ -30,8 +30,9 @@ static_assert(std::size(kMerakUnmanagedCradles) == 24);
 // the scanner (later commands are served), asks for no management version and writes the new entry
 // alone to a scanner without management data, no protocol-decode events, one topology thread kind
 // (cradles in event mode) that lets a cradle settle before it tunnels to a new scanner, and no
-// topology-event switch for cradles of management version 3.0 when they are found, and
-// the listed cradles kept out of management.
+// topology-event switch for cradles of management version 3.0 when they are found,
+// the listed cradles kept out of management, no supervisor-mode codes in the cascade
+// code's scanner command, and a raw flash packet that logs its steps.
 inline constexpr TransportProfile kMerakProfile = [] {
     TransportProfile p = WithIdentity(kIbmHandheldProfile, HOST_TYPE_MERAK, "Brindle.dll",
                                       "BRINDLE_TRANS", SCANNER_TYPES_MERAK, kMerakUsage);
@@ -55,5 +56,8 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.dwTopologySettleMs = kMerakTopologySettleMs;
     p.unmanagedCradleFirmware = kMerakUnmanagedCradles;
     p.bLedCharacterOfOwnSet = true;
+    p.bSupervisorModeCommands = false;
+    p.bLogFlashExecSteps = true;
+    p.szReaderThreadsStarting = "Starting Reader threads..";
     return p;
 }();

@@ -111,8 +111,11 @@ int CMerakScanner::Open(bool afterAttach) {
 }
 
 int CMerakScanner::Close() {
+    VX_LOG_DEBUG("Start stoping reader threads");
     m_pImaging->StopReaders();
-    return CHIDScanner::Close();
+    const int result = CHIDScanner::Close();
+    VX_LOG_DEBUG("Completed stoping reader threads");
+    return result;
 }
 
 PostedIdentity CMerakScanner::OwnIdentity() {
@@ -124,6 +127,10 @@ PostedIdentity CMerakScanner::OwnIdentity() {
 
 void CMerakScanner::SignalReadExit(uint32_t error) {
     CHIDScanner::SignalReadExit(error);
+}
+
+void CMerakScanner::LogReaderStart() const {
+    VX_LOG_INFO("Reader Proc started");
 }
 
 // ---- Input reports -----------------------------------------------------------------------

@@ -59,6 +59,7 @@ public:
     int EnableScanning(bool enable) override;
     void ProcessData(const uint8_t* report, uint32_t length) override;
     void SignalReadExit(uint32_t error) override;
+    void LogReaderStart() const override;
     bool ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, uint8_t* reply,
                              uint16_t* replyLength) override;
 

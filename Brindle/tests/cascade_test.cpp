@@ -318,6 +318,7 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
     auto merak = family_.Find(scanner_.get());
     ASSERT_NE(merak, nullptr);
     merak->m_bImageTransferInProgress.store(true);
+    const auto capture = CaptureLog();
     const std::size_t packets = sim_->PacketsReceived();
     auto request = std::make_unique<CommandRequest>();
     request->nOpcode = DEVICE_BEEP_CONTROL;
@@ -329,6 +330,9 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
         bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
         TL_FAILURE);
     EXPECT_EQ(sim_->PacketsReceived(), packets);
+    EXPECT_EQ(capture->Count("Image transmission is in progress for MC7 . So block the command "
+                             "sent for MC7-A"),
+              1u);
     // With the transfer over, the cordless scanner is served again.
     merak->m_bImageTransferInProgress.store(false);
     EXPECT_EQ(
@@ -437,6 +441,22 @@ TEST_F(MerakCascade, TheStartUpScanStateIsLoggedAtDebugLevel) {
             found.push_back(line);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].level, spdlog::level::debug);
+}
+
+// Init's enumeration logs the MERAK device it found, and the scanner's reader its start.
+TEST_F(MerakCascade, InitLogsTheDeviceFoundAndTheReaderStartAtInfoLevel) {
+    const auto capture = CaptureLog();
+    Start(MakeNode("MS1", "MV4000-SR", sim::ibm::kClassHandheld), 0);
+    ASSERT_TRUE(capture->WaitFor("Reader Proc started"));
+    for (const char* text :
+         {"Reader Proc started", "RegisterTesselDevice HID_DEVICE: MERAK Device found"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(capture->Count(text), 1u);
+        for (const vxtest::Line& line : capture->Lines())
+            if (line.text == text) {
+                EXPECT_EQ(line.level, spdlog::level::info);
+            }
+    }
 }
 
 TEST(MerakLogging, TheFlashResponseTimeOutIsLoggedWithTheConfiguration) {

@@ -138,6 +138,17 @@ TEST_F(Firmware, TheComponentsDataWaitsForTheDlStartAnswer) {
         ASSERT_NE(at, lines.end());
         EXPECT_EQ(at->level, level);
     }
+    // Each of the four records goes as a raw flash packet that logs its steps at info level.
+    auto infoLines = [&](std::string_view prefix) {
+        return std::count_if(lines.begin(), lines.end(), [&](const vxtest::Line& l) {
+            return l.level == spdlog::level::info && l.text.rfind(prefix, 0) == 0;
+        });
+    };
+    EXPECT_EQ(infoLines("ExecRMDFlashExec: Starting"), 4);
+    EXPECT_EQ(infoLines("ExecRMDFlashExec: Valid command length: "), 4);
+    EXPECT_EQ(infoLines("ExecRMDFlashExec: Calling ProcessInterfaceCmd"), 4);
+    EXPECT_EQ(infoLines("ExecRMDFlashExec: Returning: 0"), 4);
+    EXPECT_EQ(infoLines("ExecRMDFlashExec: Failure calling ProcessInterfaceCmd: "), 0);
 }
 
 TEST_F(Firmware, ARecordWhoseLengthDoesNotMatchIsRefusedBeforeAnythingIsSent) {

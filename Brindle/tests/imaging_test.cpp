@@ -5,6 +5,7 @@
 // with the scanner while video streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -93,6 +94,49 @@ TEST_F(Imaging, InitJoinsTheInterfaceOfTheSameSerialOnly) {
     // Opening it again walks the interfaces again: the joined one is not taken twice.
     EXPECT_EQ(scanner_->Open(false), TL_ERR_ALREADY_OPEN);
     EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
+}
+
+// The log of a scanner opened by Init, from before its interfaces were found.
+class ImagingReaders : public Imaging {
+protected:
+    void BeforeInit() override {
+        Imaging::BeforeInit();
+        log_ = CaptureLog();
+    }
+    std::shared_ptr<vxtest::LogCapture> log_;
+};
+
+// The readers log their start (the HID reader, then the imaging readers, then that all
+// three run) at info level, and their stop at debug level.
+TEST_F(ImagingReaders, TheReadersLogTheirStartAndStop) {
+    const auto lines = log_->Lines();
+    auto first = [&](std::string_view text) {
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const vxtest::Line& l) { return l.text == text; });
+        EXPECT_NE(at, lines.end()) << text;
+        if (at != lines.end()) {
+            EXPECT_EQ(at->level, spdlog::level::info) << text;
+        }
+        return at - lines.begin();
+    };
+    const auto starting = first("Starting Reader threads..");
+    const auto imaging = first("Starting Image Reader threads..");
+    const auto all = first("All threads started succssfully");
+    EXPECT_LT(starting, imaging);
+    EXPECT_LT(imaging, all);
+    EXPECT_EQ(log_->Count("Starting Reader Thread..."), 0u);
+
+    log_->Clear();
+    EXPECT_EQ(scanner_->Close(), 0);
+    const auto stop = log_->Lines();
+    std::vector<std::string> own;
+    for (const vxtest::Line& line : stop) {
+        if (line.text.find("stoping reader threads") == std::string::npos) continue;
+        EXPECT_EQ(line.level, spdlog::level::debug) << line.text;
+        own.push_back(line.text);
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"Start stoping reader threads",
+                                             "Completed stoping reader threads"}));
 }
 
 TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {

@@ -6,14 +6,17 @@
 // management protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "MerakFamily.h"
 #include "MerakProfile.h"
 #include "Transport.h"
+#include "basic_usb_device.h"
 #include "brindle_fixture.h"
 #include "decode_data.h"
+#include "host_types.h"
 #include "notification.h"
 #include "opcodes.h"
 #include "platform/base.h"
@@ -291,6 +294,96 @@ TEST_F(Merak, CommandStepsAndWrittenReportsAreLogged) {
         EXPECT_EQ(levelOf(text), spdlog::level::info);
     }
     EXPECT_EQ(levelOf("WriteFile returned with "), -1);
+    EXPECT_EQ(levelOf("SendCommand: Check whether device is available starting"),
+              spdlog::level::debug);
+    EXPECT_EQ(levelOf("SendCommand: Check whether device is available completed. Dev Found = 1"),
+              spdlog::level::debug);
+    log->Clear();
+    auto request = std::make_unique<CommandRequest>();
+    request->nOpcode = RSM_ATTR_GETALL;
+    request->byMode = 1;
+    EXPECT_EQ(transport_->SendCommand(handle_ + 1, request.get(), &response), TL_FAILURE);
+    EXPECT_EQ(log->Count("SendCommand: Check whether device is available completed. Dev Found = 0"),
+              1u);
+    const auto after = log->Lines();
+    const auto notFound = std::find_if(after.begin(), after.end(), [](const vxtest::Line& l) {
+        return l.text == "SendCommand: Returning Device not found";
+    });
+    ASSERT_NE(notFound, after.end());
+    EXPECT_EQ(notFound->level, spdlog::level::debug);
+}
+
+// The cascade code's scanner command switches topology events on and refreshes the packet
+// sizes; the supervisor-mode codes answer -4 and reach nothing.
+TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
+    auto log = CaptureLog();
+    for (const int code : {5001, 5002}) {
+        SCOPED_TRACE(code);
+        const std::size_t before = device_->Outputs().size();
+        EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, code), TL_ERR_CMD_FAILED);
+        EXPECT_EQ(device_->Outputs().size(), before);  // nothing written
+    }
+    EXPECT_EQ(device_->Engine().Root()->attributes[20010].number, 0);
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_ + 1, 5001), TL_ERR_BAD_ARG);
+    const std::size_t before = device_->Outputs().size();
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5000), 0);
+    EXPECT_GT(device_->Outputs().size(), before);
+    EXPECT_EQ(transport_->SendHIDScannerCommand(handle_, 5004), TL_ERR_CMD_FAILED);
+    // Each call logs its way through the command lock at info level.
+    for (const char* text : {"SendHIDScannerCommand: Waiting for m_crsCommandLock",
+                             "SendHIDScannerCommand: got access to m_crsCommandLock",
+                             "SendHIDScannerCommand: leaving m_crsCommandLock"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(log->Count(text), 5u);
+        for (const vxtest::Line& line : log->Lines())
+            if (line.text == text) {
+                EXPECT_EQ(line.level, spdlog::level::info);
+            }
+    }
+}
+
+// The window's device-change lines name the MERAK device word; a block of another kind is
+// passed on or ignored, and every block is freed.
+TEST_F(Merak, TheWindowLogsItsDeviceChangesWithTheMerakWord) {
+    auto log = CaptureLog();
+    auto block = [](int16_t kind, int16_t event) {
+        auto* b = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        b->sDeviceKind = kind;
+        b->sEvent = event;
+        std::strcpy(b->szDevicePath, "\\\\?\\hid#vid_05e0&pid_none#0");
+        return reinterpret_cast<LPARAM>(b);
+    };
+    const std::string received = "WndProc: WM_VX_DEVICE_CHANGE message received";
+    const std::string notMerak =
+        "WndProc: Received WM_VX_DEVICE_CHANGE is NOT for a MERAK Device. Check whether it "
+        "should be processed in all COM Libs";
+    struct Case {
+        int16_t kind;
+        std::vector<std::string> lines;  // the window's own lines, in order
+    };
+    const Case cases[] = {
+        {static_cast<int16_t>(SCANNER_TYPES_MERAK),
+         {received, "WndProc: WM_VX_DEVICE_CHANGE if for a MERAK Device. Process it."}},
+        {USB_DEVICE_KIND_REMOVAL,
+         {received, notMerak,
+          "WndProc: Received WM_VX_DEVICE_CHANGE should be processed in all COM Libs"}},
+        {9, {received, notMerak, "WndProc: Received WM_VX_DEVICE_CHANGE ignores"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        log->Clear();
+        const std::size_t before = plat::global_alloc_stats().live_blocks;
+        transport_->WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0, block(c.kind, SCANNER_DETTACHED));
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+        std::vector<std::string> own;
+        for (const vxtest::Line& line : log->Lines()) {
+            if (line.text.rfind("WndProc: ", 0) != 0) continue;
+            EXPECT_EQ(line.level, spdlog::level::info) << line.text;
+            own.push_back(line.text);
+        }
+        EXPECT_EQ(own, c.lines);
+    }
+    EXPECT_EQ(transport_->Scanners().size(), 1u);  // nothing of ours was removed
 }
 
 TEST_F(Merak, ARefusedTriggerStartsNoImageTransfer) {

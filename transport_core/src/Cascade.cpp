@@ -924,8 +924,10 @@ int CTransport::SendHIDScannerCommand(uint64_t handle, int code) {
             case 5000:
                 return scanner->EnableTopologyChangeEvents(true);
             case 5001:
+                if (!m_Profile.bSupervisorModeCommands) return TL_ERR_CMD_FAILED;
                 return scanner->SetSupervisorMode(true);
             case 5002:
+                if (!m_Profile.bSupervisorModeCommands) return TL_ERR_CMD_FAILED;
                 return scanner->SetSupervisorMode(false);
             case 5003:
                 return scanner->RefreshPacketSize() ? 1 : 0;

@@ -323,7 +323,6 @@ int CTransport::SendCommand(uint64_t deviceHandle, const CommandRequest* request
     std::lock_guard lock(m_crsCommandLock);
     if (steps) VX_LOG_INFO("SendCommand: Entered m_crsCommandLock");
     if (request == nullptr) return TL_ERR_BAD_ARG;
-    const ScannerPtr scanner = FindScanner(deviceHandle);
     if (opcode == DETACHE_DEVICE_RESPONSE) {
         if (response != nullptr && response->Identity.SerialNumber[0] != '\0') {
             const std::string serial(FieldText(response->Identity.SerialNumber));
@@ -331,15 +330,21 @@ int CTransport::SendCommand(uint64_t deviceHandle, const CommandRequest* request
                 "Emulated detach event sent to client applications for S/N = {}. Starting removing "
                 "device from COM lib layer",
                 serial);
-            if (scanner) {
+            if (const ScannerPtr scanner = FindScanner(deviceHandle)) {
                 std::lock_guard tree(scanner->m_crsCascadedDevices);
                 MakeCascadedDeviceNotAvailable(&scanner->m_DevInfo, serial.c_str());
             }
         }
         return TL_SUCCESS;
     }
+    if (steps) VX_LOG_DEBUG("SendCommand: Check whether device is available starting");
+    const ScannerPtr scanner = FindScanner(deviceHandle);
+    if (steps)
+        VX_LOG_DEBUG("SendCommand: Check whether device is available completed. Dev Found = {}",
+                     scanner ? 1 : 0);
     if (!scanner) {
-        VX_LOG_INFO("SendCommand: Returning Device not found");
+        VX_LOG(steps ? spdlog::level::debug : spdlog::level::info,
+               "SendCommand: Returning Device not found");
         return TL_FAILURE;
     }
     if (scanner->m_bDeviceRemovalInProgress.load()) {

@@ -30,7 +30,9 @@ constexpr int16_t ATTR_BT_FRIENDLY_NAME = 607;
 
 CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t pid, uint16_t vid,
                          const char* serialNumber, HANDLE device)
-    : m_RMDProtocol(transport.Profile().szAttribsCountWord), m_Transport(transport) {
+    : m_RMDProtocol(RMDProtocolRules{.szCountWord = transport.Profile().szAttribsCountWord,
+                                     .bLogFlashExecSteps = transport.Profile().bLogFlashExecSteps}),
+      m_Transport(transport) {
     VX_LOG_INFO("CHIDScanner: Creating Scanner Object for Device {} Starting",
                 serialNumber != nullptr ? serialNumber : "");
     if (device != nullptr) {
@@ -118,7 +120,10 @@ int CHIDScanner::Open(bool afterAttach) {
         HidP_GetCaps(preparsed, &m_HidCaps);
         HidD_FreePreparsedData(preparsed);
     }
-    VX_LOG_DEBUG("Starting Reader Thread...");
+    if (const char* starting = m_Transport.Profile().szReaderThreadsStarting)
+        VX_LOG_INFO("{}", starting);
+    else
+        VX_LOG_DEBUG("Starting Reader Thread...");
     if (StartReaderThread() != 0) {
         // Nothing would read the device: it is let go at once.
         VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",

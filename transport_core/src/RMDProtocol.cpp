@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -809,28 +810,48 @@ int CRMDProtocol::ExecRMDGetPacketSize(RMDRequest, CommandResponse* response) {
 int CRMDProtocol::ExecRMDFlashExec(RMDRequest request, CommandResponse* response) {
     CScanner* scanner = Scanner();
     if (scanner == nullptr) return 0;
-    if (request.wLength == 0 || response == nullptr) return -3;
+    const bool steps = m_Rules.bLogFlashExecSteps;
+    if (steps) VX_LOG_INFO("ExecRMDFlashExec: Starting");
+    const auto returning = [steps](int rc) {
+        if (steps) VX_LOG_INFO("ExecRMDFlashExec: Returning: {}", rc);
+        return rc;
+    };
+    if (request.wLength == 0 || response == nullptr) return returning(-3);
     response->nStatus = 0;
     if (request.wLength < RMD_HEADER_SIZE || request.wLength > scanner->GetReqPacketSize() ||
         request.wLength - RMD_HEADER_SIZE > RMD_PARAMETER_AREA_SIZE) {
         VX_LOG_ERROR("Raw management packet of {} bytes does not fit a request of {} bytes",
                      request.wLength, scanner->GetReqPacketSize());
-        return TL_ERR_BAD_PACKET;
+        return returning(TL_ERR_BAD_PACKET);
     }
-    std::vector<uint8_t> packet(request.wLength);
+    if (steps) VX_LOG_INFO("ExecRMDFlashExec: Valid command length: {}", request.wLength);
+    std::vector<uint8_t> packet;
+    std::vector<uint8_t> reply;
+    try {
+        packet.resize(request.wLength);
+        reply.resize(scanner->GetRespPacketSize());
+    } catch (const std::bad_alloc&) {
+        if (steps) VX_LOG_INFO("ExecRMDFlashExec: Could not allocate memory, TL_ERR_CMD_FAILED");
+        return returning(-4);
+    }
     WriteBE16(packet.data(), request.wLength);
     packet[2] = static_cast<uint8_t>(request.nCommand & 0xFF);
     std::memcpy(packet.data() + RMD_HEADER_SIZE, request.Payload,
                 request.wLength - RMD_HEADER_SIZE);
-    std::vector<uint8_t> reply(scanner->GetRespPacketSize());
     uint16_t received = 0;
+    if (steps) VX_LOG_INFO("ExecRMDFlashExec: Calling ProcessInterfaceCmd");
     const bool ok = Exchange(scanner, packet.data(), request.wLength, reply.data(),
                              static_cast<uint16_t>(reply.size()), &received);
     if (ok || !m_Rules.bReplyFieldsOnlyOnSuccess) TakeOpcodeAndStatus(response, reply);
-    if (!ok) return -4;
+    if (!ok) {
+        if (steps)
+            VX_LOG_INFO("ExecRMDFlashExec: Failure calling ProcessInterfaceCmd: {}",
+                        static_cast<int>(ok));
+        return returning(-4);
+    }
     SetResponseField<uint8_t>(response, 20, reply[4]);
     SetResponseField<uint8_t>(response, 21, reply[5]);
-    return 0;
+    return returning(0);
 }
 
 int CRMDProtocol::Execute(const RMDRequest& request, CommandResponse* response) {

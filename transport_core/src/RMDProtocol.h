@@ -92,6 +92,8 @@ struct RMDProtocolRules {
     bool bReplyFieldsOnlyOnSuccess = false;
     // A successful tunnel set-up refreshes the packet sizes as the breakdown does.
     bool bRefreshAfterTunnelSetup = false;
+    // The raw flash packet logs its steps and its result.
+    bool bLogFlashExecSteps = false;
 };
 
 class CRMDProtocol {

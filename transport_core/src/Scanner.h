@@ -67,6 +67,8 @@ public:
                                      uint16_t* replyLength) = 0;
 
     // ---- Reader thread ---------------------------------------------------------------
+    // The reader's first line; a family may give its own.
+    virtual void LogReaderStart() const;
     // 0, or -1 when the thread cannot be created (also when one runs already).
     int StartReaderThread();
     // Signals the exit event and joins the reader: 0 when it ended (or none ran),

@@ -21,8 +21,12 @@ enum class ReadOutcome { Data, Again, Lost, End };
 
 }  // namespace
 
-void CScanner::ReaderProc() {
+void CScanner::LogReaderStart() const {
     VX_LOG_DEBUG("ReaderProc started for {}", GetDevicePath());
+}
+
+void CScanner::ReaderProc() {
+    LogReaderStart();
     const std::size_t size =
         m_wRespPacketSize > READER_BUFFER_SIZE ? m_wRespPacketSize : READER_BUFFER_SIZE;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());

@@ -40,6 +40,9 @@ struct TransportProfile {
     // The command entries and the management exchange log their steps around the command
     // lock and the device mutex.
     bool bLogCommandSteps = false;
+    // The line before the scanner's reader starts, at info level; null: the framework's
+    // line at debug level.
+    const char* szReaderThreadsStarting = nullptr;
     // The firmware download writes its lines at the levels the family gives them (else
     // all at debug), with a line before each record sent.
     bool bFirmwareOwnLogLevels = false;
@@ -78,6 +81,8 @@ struct TransportProfile {
     bool bLogFlashRspTimeout = false;
     // Last word of ExecRMDGetAttribs's count line.
     const char* szAttribsCountWord;
+    // The raw flash packet (ExecRMDFlashExec) logs its steps and its result.
+    bool bLogFlashExecSteps = false;
 
     // ---- Command entry ----
     // The LED opcodes send the argument's low byte when it is one of the opcode's own
@@ -85,6 +90,9 @@ struct TransportProfile {
     // LED (1, 2 or 4, or an action character of either opcode) and the first LED is
     // taken for anything else.
     bool bLedCharacterOfOwnSet = false;
+    // SendHIDScannerCommand serves 5001 and 5002 (supervisor mode on and off); otherwise
+    // they answer -4 and send nothing.
+    bool bSupervisorModeCommands = true;
 
     // ---- Firmware download ----
     // A flash record that failed is sent again (a few times) before the download fails.
