@@ -266,24 +266,7 @@ TEST_F(Helpers, ToneUpdateStoresNameAfterAGoodStatus) {
     VariantClear(&item.vValue);
 }
 
-struct ToneLineCase {
-    const char* name;
-    const TransportProfile* profile;
-    const char* line;
-};
-void PrintTo(const ToneLineCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class ToneCheckLine : public TransportFixture, public ::testing::WithParamInterface<ToneLineCase> {
-protected:
-    void SetUp() override {
-        log = CaptureLog();  // before the transport's threads start
-        TransportFixture::SetUp();
-    }
-    const TransportProfile& Profile() const override { return *GetParam().profile; }
-    std::shared_ptr<LogCapture> log;
-};
+using ToneCheckLine = LoggedTransport<TransportFixture>;
 
 // The check after a tone download starts with the transport's own line, whether the
 // command or the scanner runs it.
@@ -318,16 +301,7 @@ void PrintTo(const ProbeCloseCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class ProbeCloseLine : public TransportFixture,
-                       public ::testing::WithParamInterface<ProbeCloseCase> {
-protected:
-    void SetUp() override {
-        log = CaptureLog();  // before the transport's threads start
-        TransportFixture::SetUp();
-    }
-    const TransportProfile& Profile() const override { return *GetParam().profile; }
-    std::shared_ptr<LogCapture> log;
-};
+using ProbeCloseLine = LoggedTransport<TransportFixture, ProbeCloseCase>;
 
 // A probe handle that does not close is logged with the transport's text, and the
 // scanner it found is listed all the same.
@@ -365,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToneCheckLine,
-                         ::testing::Values(ToneLineCase{"HandHeld", &kIbmHandheldProfile,
-                                                        "CheckDecodeToneStatus: Starting"},
-                                           ToneLineCase{"TableTop", &kIbmTableTopProfile,
-                                                        "CheckToneStatus: Starting"}),
+                         ::testing::Values(TransportLineCase{"HandHeld", &kIbmHandheldProfile,
+                                                             "CheckDecodeToneStatus: Starting"},
+                                           TransportLineCase{"TableTop", &kIbmTableTopProfile,
+                                                             "CheckToneStatus: Starting"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

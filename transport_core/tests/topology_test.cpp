@@ -338,24 +338,7 @@ TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
     threads.Stop(*scanner);
 }
 
-struct CloseLineCase {
-    const char* name;
-    const TransportProfile* profile;
-    const char* line;
-};
-void PrintTo(const CloseLineCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class TopologyCloseLine : public Topology, public ::testing::WithParamInterface<CloseLineCase> {
-protected:
-    void SetUp() override {
-        log = CaptureLog();  // before the transport's threads start
-        Topology::SetUp();
-    }
-    const TransportProfile& Profile() const override { return *GetParam().profile; }
-    std::shared_ptr<LogCapture> log;
-};
+using TopologyCloseLine = LoggedTransport<Topology>;
 
 // A topology thread's handle that does not close is logged with the transport's text;
 // the thread is stopped all the same.
@@ -378,10 +361,10 @@ TEST_P(TopologyCloseLine, IsLoggedWithTheTransportsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, TopologyCloseLine,
-    ::testing::Values(CloseLineCase{"HandHeld", &kIbmHandheldProfile,
-                                    "Toplogy change thread handle close failed with 6"},
-                      CloseLineCase{"TableTop", &kIbmTableTopProfile,
-                                    "Topology change thread handle close failed with 6"}),
+    ::testing::Values(TransportLineCase{"HandHeld", &kIbmHandheldProfile,
+                                        "Toplogy change thread handle close failed with 6"},
+                      TransportLineCase{"TableTop", &kIbmTableTopProfile,
+                                        "Topology change thread handle close failed with 6"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "RMDProtocol.h"
 #include "Transport.h"
 #include "opcodes.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 
 namespace vxtest {
@@ -100,6 +101,29 @@ protected:
 
 private:
     LiveCounts m_before{};
+};
+
+// A line a transport writes in its own words.
+struct TransportLineCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* line;
+};
+inline void PrintTo(const TransportLineCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// A fixture over Base (a TransportFixture) for each case's transport, with its log captured
+// from before the transport's threads start.
+template <class Base, class Case = TransportLineCase>
+class LoggedTransport : public Base, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        log = CaptureLog();
+        Base::SetUp();
+    }
+    const TransportProfile& Profile() const override { return *this->GetParam().profile; }
+    std::shared_ptr<LogCapture> log;
 };
 
 }  // namespace vxtest
