@@ -1,6 +1,7 @@
 #include "HalyardGlobals.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "HalyardCascades.h"
 #include "HalyardFeatures.h"
@@ -61,6 +62,22 @@ CSSIScanner* ScannerList::Take(uint64_t deviceHandle) {
         }
     }
     return nullptr;
+}
+
+CSSIScanner* ScannerList::TakeByAddress(uint64_t address) {
+    std::lock_guard lock(m_lock);
+    for (auto it = m_items.begin(); it != m_items.end(); ++it) {
+        if (!(*it)->m_bSerialPort && BluetoothAddressOf(**it) == address) {
+            CSSIScanner* scanner = *it;
+            m_items.erase(it);
+            return scanner;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t BluetoothAddressOf(const CSSIScanner& scanner) {
+    return std::strtoull(scanner.GetDevicePath().c_str(), nullptr, 16);
 }
 
 bool ScannerList::Remove(CSSIScanner* scanner) {

@@ -47,6 +47,8 @@ public:
     bool Remove(CSSIScanner* scanner);
     // Finds and unlinks the scanner of that device handle in one step; null when none.
     CSSIScanner* Take(uint64_t deviceHandle);
+    // Likewise the first scanner connected over Bluetooth from that 64-bit address.
+    CSSIScanner* TakeByAddress(uint64_t address);
     // The scanner whose device handle is deviceHandle, or null.
     CSSIScanner* Find(uint64_t deviceHandle) const;
     bool Contains(const CSSIScanner* scanner) const;
@@ -57,6 +59,9 @@ private:
     std::vector<CSSIScanner*> m_items;
 };
 extern ScannerList gScannerList;
+
+// The 64-bit Bluetooth address of a scanner connected over Bluetooth (its device path).
+uint64_t BluetoothAddressOf(const CSSIScanner& scanner);
 
 // The never-tunnelled opcodes: they always go to the scanner the handle names.
 bool IsDirectOnlyOpcode(int32_t opcode);

@@ -10,6 +10,7 @@
 #include "SSIScanner.h"
 #include "ScannerRemoval.h"
 #include "parameter_barcode.h"
+#include "platform/bluetooth.h"
 #include "platform/dbt.h"
 #include "platform/kernel.h"
 #include "platform/setupapi.h"
@@ -28,6 +29,29 @@ void PostAdapterState(uint16_t type) {
     if (!PostMessageA(ghServiceWnd, WM_VX_BT_PAIRING, reinterpret_cast<WPARAM>(block),
                       reinterpret_cast<LPARAM>(block)))
         GlobalFree(block);
+}
+
+// A device-handle event: a Bluetooth connection that ends detaches its scanner; the other
+// Bluetooth events are only named.
+void HandleDeviceHandleChangeMessage(WPARAM event, const DEV_BROADCAST_HANDLE& handle) {
+    // Nothing is read past the broadcast's size.
+    const std::size_t at = offsetof(DEV_BROADCAST_HANDLE, dbch_data);
+    if (event != DBT_CUSTOMEVENT || handle.dbch_size < at) return;
+    const GUID& guid = handle.dbch_eventguid;
+    if (guid == GUID_BLUETOOTH_HCI_EVENT && handle.dbch_size >= at + sizeof(BTH_HCI_EVENT_INFO)) {
+        BTH_HCI_EVENT_INFO info{};
+        std::memcpy(&info, handle.dbch_data, sizeof info);
+        if (info.connected == 1) {
+            VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection is beign initiated...");
+        } else if (info.connected == 0) {
+            HandleBTConnectionEnded(info.bthAddress);
+        }
+    }
+    if (guid == GUID_BLUETOOTH_L2CAP_EVENT) VX_LOG_DEBUG("GUID_BLUETOOTH_L2CAP_EVENT");
+    if (guid == GUID_BLUETOOTH_RADIO_IN_RANGE) VX_LOG_DEBUG("GUID_BLUETOOTH_RADIO_IN_RANGE");
+    if (guid == GUID_BLUETOOTH_RADIO_OUT_OF_RANGE)
+        VX_LOG_DEBUG("GUID_BLUETOOTH_RADIO_OUT_OF_RANGE");
+    if (guid == GUID_BTHPORT_DEVICE_INTERFACE) VX_LOG_DEBUG("GUID_BTHPORT_DEVICE_INTERFACE");
 }
 
 // The interface's name, never read past the broadcast's size.
@@ -57,7 +81,13 @@ LRESULT HalyardWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         case WM_DEVICECHANGE: {
             const auto* hdr = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
-            if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
+            if (hdr == nullptr || (wParam & 0xC000) != 0x8000) return 0;
+            if (hdr->dbch_devicetype == DBT_DEVTYP_HANDLE) {
+                HandleDeviceHandleChangeMessage(
+                    wParam, *reinterpret_cast<const DEV_BROADCAST_HANDLE*>(lParam));
+                return 0;
+            }
+            if (hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return 0;
             VX_LOG_INFO(
                 "WndProc: It is a DBT_DEVTYP_DEVICEINTERFACE call HandleDeviceInterfaceChange");
             const auto* di = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);

@@ -1,7 +1,6 @@
 #include "ScannerRemoval.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -46,7 +45,7 @@ void PostDetach(CSSIScanner& scanner) {
 
 void Unpair(CSSIScanner& scanner) {
     BLUETOOTH_ADDRESS address{};
-    address.ullLong = std::strtoull(scanner.GetDevicePath().c_str(), nullptr, 16);
+    address.ullLong = BluetoothAddressOf(scanner);
     const DWORD rc = BluetoothRemoveDevice(&address);
     if (rc == ERROR_SUCCESS) {
         VX_LOG_INFO("Bluetooth device successfully unpaired");
@@ -57,10 +56,9 @@ void Unpair(CSSIScanner& scanner) {
     }
 }
 
-// The first half: out of the list, every wait on it woken, the service told, the pairing
-// removed. Null when no scanner of that handle is listed.
-CSSIScanner* Detach(uint64_t deviceHandle, bool unpair, bool postDetach) {
-    CSSIScanner* scanner = gScannerList.Take(deviceHandle);
+// The first half for a scanner just taken out of the list (null: none was listed): every
+// wait on it woken, the service told, the pairing removed.
+CSSIScanner* Detach(CSSIScanner* scanner, bool unpair, bool postDetach) {
     if (scanner == nullptr) {
         VX_LOG_INFO("Matching Device for removal NOT found in the list");
         return nullptr;
@@ -125,10 +123,10 @@ RemovalThread* gRemovals = nullptr;
 
 }  // namespace
 
-bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
-    VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...\n");
-    VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
-    CSSIScanner* scanner = Detach(deviceHandle, unpair, true);
+namespace {
+
+// Hands a detached scanner to the removal thread; false when none was detached.
+bool QueueRelease(CSSIScanner* scanner) {
     if (scanner == nullptr) return false;
     std::lock_guard lock(gRemovalsLock);
     if (gRemovals == nullptr) gRemovals = new RemovalThread();
@@ -136,8 +134,22 @@ bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
     return true;
 }
 
+}  // namespace
+
+bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
+    VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...\n");
+    VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
+    return QueueRelease(Detach(gScannerList.Take(deviceHandle), unpair, true));
+}
+
+bool HandleBTConnectionEnded(uint64_t address) {
+    VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...");
+    VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
+    return QueueRelease(Detach(gScannerList.TakeByAddress(address), false, true));
+}
+
 bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
-    CSSIScanner* scanner = Detach(deviceHandle, unpair, postDetach);
+    CSSIScanner* scanner = Detach(gScannerList.Take(deviceHandle), unpair, postDetach);
     if (scanner == nullptr) return false;
     ReleaseScanner(scanner);
     return true;

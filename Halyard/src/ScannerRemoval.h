@@ -23,6 +23,10 @@ class CSSIScanner;
 // pairing is removed too. False when no scanner of that handle is listed.
 bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair);
 
+// The Bluetooth connection from that 64-bit address ended: its scanner is detached at once,
+// its pairing kept, and released on the removal thread. False when none is listed.
+bool HandleBTConnectionEnded(uint64_t address);
+
 // Detach and release on the calling thread; postDetach: the service is told (the Close
 // export does not tell it). False when no scanner of that handle is listed.
 bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -225,6 +226,60 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_EQ(SendCommand(d.hDevice, &request, nullptr), TL_FAILURE);
     // A late report of the same connection changes nothing.
     EXPECT_FALSE(HandleBTDeviceRemove(d.hDevice, true));
+}
+
+// A device-handle notification of the radio: an HCI event (address, connected) or another
+// Bluetooth event, of the given size.
+struct HandleEvent {
+    alignas(DEV_BROADCAST_HANDLE)
+        uint8_t bytes[offsetof(DEV_BROADCAST_HANDLE, dbch_data) + sizeof(BTH_HCI_EVENT_INFO)]{};
+    HandleEvent(const GUID& guid, uint64_t address, UCHAR connected, DWORD size = sizeof bytes) {
+        DEV_BROADCAST_HANDLE head{};
+        head.dbch_size = size;
+        head.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        head.dbch_eventguid = guid;
+        std::memcpy(bytes, &head, offsetof(DEV_BROADCAST_HANDLE, dbch_data));
+        BTH_HCI_EVENT_INFO info{};
+        info.bthAddress = address;
+        info.connected = connected;
+        std::memcpy(bytes + offsetof(DEV_BROADCAST_HANDLE, dbch_data), &info, sizeof info);
+    }
+    LRESULT SendTo(HWND window) {
+        return SendMessageW(window, WM_DEVICECHANGE, DBT_CUSTOMEVENT,
+                            reinterpret_cast<LPARAM>(bytes));
+    }
+};
+
+// The radio's report that a connection ended detaches the scanner of that address and
+// keeps its pairing; a connection being made, another address, a record too short and the
+// other Bluetooth events change nothing; a later report of the same end finds nothing.
+TEST_F(Bluetooth, AConnectionEndedByTheRadioDetachesItsScannerAndKeepsThePairing) {
+    Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const uint64_t device = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+    ASSERT_NE(gScannerList.Find(device), nullptr);
+
+    EXPECT_EQ(HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer, 1).SendTo(ghPnPHandlerWnd), 0);
+    EXPECT_TRUE(log_.Contains("PBTH_HCI_EVENT_INFO - Connection is beign initiated..."));
+    HandleEvent(GUID_BLUETOOTH_L2CAP_EVENT, kPeer, 0).SendTo(ghPnPHandlerWnd);
+    EXPECT_TRUE(log_.Contains("GUID_BLUETOOTH_L2CAP_EVENT"));
+    HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer, 0, offsetof(DEV_BROADCAST_HANDLE, dbch_data))
+        .SendTo(ghPnPHandlerWnd);
+    HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer + 1, 0).SendTo(ghPnPHandlerWnd);
+    EXPECT_EQ(log_.Count("Matching Device for removal NOT found in the list"), 1u);
+    EXPECT_NE(gScannerList.Find(device), nullptr);
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).size(), 1u);
+
+    EXPECT_EQ(HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer, 0).SendTo(ghPnPHandlerWnd), 0);
+    EXPECT_EQ(gScannerList.Find(device), nullptr);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    const Posted detached = window_.Of(WM_DEVICE_NOTIFICATION).at(1);
+    EXPECT_EQ(detached.device.nEventType, SCANNER_DETTACHED);
+    EXPECT_EQ(static_cast<uint64_t>(detached.lParam), device);
+    EXPECT_TRUE(log_.Contains("Matching Device for removal found in the list"));
+    EXPECT_TRUE(plat::btbus::is_paired(kPeer));
+    EXPECT_FALSE(HandleBTDeviceRemove(device, true));
+    EXPECT_TRUE(plat::btbus::is_paired(kPeer));
 }
 
 // A scanner that goes while an action sequence holds the command lock ends the sequence at
