@@ -1,9 +1,11 @@
 // The proxy against a service in another process, through the platform's channel: it
 // connects, discovers, commands and receives events; the service's process is killed and
 // started again, and the proxy connects anew.
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "opcodes.h"
@@ -25,8 +27,16 @@ VX_CHILD_ROLE(ProxyServiceProcess) {
     const char* id = std::getenv("VX_SCANNER_ID");
     ASSERT_NE(id, nullptr);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    std::mutex goneLock;
+    std::condition_variable goneChanged;
+    bool gone = false;
     {
         auto service = plat::com::make<ScriptedService>();
+        service->OnDestroyed([&] {
+            std::lock_guard lock(goneLock);
+            gone = true;
+            goneChanged.notify_all();
+        });
         const Scanner scanner{static_cast<uint16_t>(std::atoi(id)), "M1", "S1"};
         service->SetScanners({scanner});
         service->SetScannerData(scanner.id, {SupportedNumbers(), InstanceValues(u"M1", u"S1")});
@@ -51,13 +61,17 @@ VX_CHILD_ROLE(ProxyServiceProcess) {
                 std::fflush(stdout);
             }
         }
-        // The service ends: the provider's references go with the channel, so that the
-        // service and its event hub are gone before the process ends.
+        // The service ends: the provider's references go with the channel.
         CoRevokeClassObject(cookie);
         service->DropSinks();
         EXPECT_EQ(CoDisconnectObject(factory->identity(), 0), S_OK);
         EXPECT_EQ(CoDisconnectObject(service->identity(), 0), S_OK);
     }
+    // A channel thread may still hold the service for a call it was ending; the service
+    // and its event hub are gone before the process ends.
+    std::unique_lock lock(goneLock);
+    EXPECT_TRUE(goneChanged.wait_for(lock, kBound, [&] { return gone; }));
+    lock.unlock();
     CoUninitialize();
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,8 @@ public:
     HRESULT Fire(DISPID dispid, SHORT eventType, const std::u16string& text);
     // Lets go of every sink, as the channel does when the service's process ends.
     void DropSinks();
+    // done runs when the object has gone, on the thread of its last Release.
+    void OnDestroyed(std::function<void()> done) { m_destroyed.done = std::move(done); }
     service_docs::Service& Documents() { return m_docs; }
 
 private:
@@ -102,6 +105,14 @@ private:
     std::optional<Answer> Scripted(const std::string& method, int32_t opcode);
     const service_docs::Scanner* FindScanner(int32_t id) const;  // under the lock
 
+    // Calls its function when it goes, after every other member (the first declared).
+    struct DestroyedSignal {
+        std::function<void()> done;
+        ~DestroyedSignal() {
+            if (done) done();
+        }
+    };
+    DestroyedSignal m_destroyed;
     plat::com::ConnectionPoint m_events;
     service_docs::Service m_docs;  // the calls serialise their use of it
 
