@@ -34,6 +34,7 @@
 #include "platform/setupapi.h"
 #include "plugin_exports.h"
 #include "ssisim/LinkedScanner.h"
+#include "support/log_gate.h"
 #include "transport_results.h"
 #include "window_messages.h"
 
@@ -54,63 +55,6 @@ plat::devices::DeviceEntry RadioEntry() {
     e.bt_address = kRadio;
     return e;
 }
-
-// A log sink that records every line and holds the thread that logs a given text until
-// it is let go: a fixed point in a thread's run for a test to act at.
-class GateSink final : public spdlog::sinks::sink {
-public:
-    explicit GateSink(std::string gate) : gate_(std::move(gate)) {}
-    void log(const spdlog::details::log_msg& msg) override {
-        const std::string text(msg.payload.data(), msg.payload.size());
-        std::unique_lock lock(mu_);
-        lines_ += text + "\n";
-        cv_.notify_all();
-        if (!open_ && text.find(gate_) != std::string::npos) {
-            held_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [this] { return open_; });
-        }
-    }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-    bool WaitHeld() {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kBound, [this] { return held_; });
-    }
-    bool Logged(const std::string& text) {
-        std::lock_guard lock(mu_);
-        return lines_.find(text) != std::string::npos;
-    }
-    std::size_t Count(const std::string& text) {
-        std::lock_guard lock(mu_);
-        return CountLocked(text);
-    }
-    bool WaitCount(const std::string& text, std::size_t count) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kBound, [&] { return CountLocked(text) >= count; });
-    }
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::size_t CountLocked(const std::string& text) const {
-        std::size_t n = 0;
-        for (auto at = lines_.find(text); at != std::string::npos; at = lines_.find(text, at + 1))
-            ++n;
-        return n;
-    }
-    const std::string gate_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string lines_;
-    bool held_ = false;
-    bool open_ = false;
-};
 
 class Bluetooth : public ::testing::Test {
 protected:
@@ -377,13 +321,13 @@ TEST_F(Bluetooth, DecodesDuringTheAttachFollowTheAnnouncementInOrder) {
 // A connection that ends right after the scanner opened, before the listener lists it:
 // its end report finds nothing to remove, so the listener must not list it either.
 TEST_F(Bluetooth, ConnectionEndedBeforeTheScannerIsListedLeavesNoScanner) {
-    auto gate = std::make_shared<GateSink>("Open:Device added into the list");
+    auto gate = std::make_shared<vxtest::GateSink>("Open:Device added into the list");
     auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate);
     logger->set_level(spdlog::level::trace);
     // Whatever happens below, the gate opens, the plug-in's threads end, and only then
     // the logger goes back.
     struct Restore {
-        std::shared_ptr<GateSink> gate;
+        std::shared_ptr<vxtest::GateSink> gate;
         std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
         ~Restore() {
             gate->Open();

@@ -25,6 +25,9 @@ constexpr int kLogEveryRecords = 250;
 // A download that was asked to stop ends within one exchange (at most a device-mutex
 // wait and a reply wait) plus a pause.
 constexpr DWORD kStopWaitMs = 30000;
+// A download about to end is waited for this long before a new one of its scanner is
+// refused.
+constexpr DWORD kTailWaitMs = 1000;
 constexpr std::size_t kMaxPathBytes = 255;
 constexpr std::size_t kChecksumChunk = 64 * 1024;
 
@@ -859,7 +862,15 @@ IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
     const bool tunnelled = request->nOpcode == UPDATE_FIRMWARE_TUNNELED;
     // The command owns the cradle's tunnel event here whenever the scanner has one.
     const bool holdsTunnel = s.m_bIsTunneledForCommand != nullptr;
-    if (!s.JoinThread_FW(0)) {
+    // A download that has posted its last word (or is about to) only has its tail to
+    // finish; one still running refuses the request.
+    HANDLE ended;
+    {
+        std::lock_guard lock(s.m_mtxFW);
+        ended = s.m_hFWUpdateThread != nullptr ? s.m_hFWEnded : nullptr;
+    }
+    const bool tail = ended != nullptr && WaitForSingleObject(ended, kTailWaitMs) == WAIT_OBJECT_0;
+    if (!s.JoinThread_FW(tail ? kStopWaitMs : 0)) {
         VX_LOG_ERROR(
             "FU: A firmware update of this scanner is in progress; the request is refused");
         return {TL_FAILURE, false};

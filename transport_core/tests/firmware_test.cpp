@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "FirmwareDownload.h"
 #include "basic_usb_device.h"
@@ -20,6 +21,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "support/log_capture.h"
+#include "support/log_gate.h"
 #include "transport_fixture.h"
 #include "window_messages.h"
 
@@ -485,6 +487,36 @@ TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
         removal.push_back(line.text);
     }
     EXPECT_EQ(removal, (std::vector<std::string>{stopping, posted}));
+}
+
+// A download that has posted its end only has its tail left: a new download of the same
+// scanner waits for that tail instead of being refused. The tail is held here at its
+// line about the folder it keeps.
+TEST_F(Firmware, ANewDownloadWaitsForTheTailOfOneThatEnded) {
+    plat::set_time_scale(1.0);
+    auto gate = std::make_shared<GateSink>("is not one the service unpacked; it stays");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("gate", gate));
+    auto scanner = AddRoot(MakeNode("FW-8", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-8");
+    const std::string path = Write("tail.dat", Dat(2));
+    ASSERT_EQ(Start(*scanner, path, DEVICE_UPDATE_FIRMWARE, "", true), 0);
+    ASSERT_TRUE(gate->WaitHeld());
+    window.Pump();
+    ASSERT_TRUE(window.WaitFor([](const std::vector<PostedMessage>& all) {
+        for (const auto& m : all)
+            if (m.message == END &&
+                m.Block<NotificationRecord>()->wEventCode == SCANNER_UF_SESS_END)
+                return true;
+        return false;
+    }));
+    // The tail goes on a moment after the new request came.
+    std::thread release([&] {
+        Sleep(200);
+        gate->Open();
+    });
+    const int second = Start(*scanner, path);
+    release.join();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(Outcome(Finish(*scanner)).back(), (Note{END, 0, SCANNER_UF_SESS_END, 1, 0}));
 }
 
 TEST_F(Firmware, TheServicesUnpackedFolderGoesWhateverTheOutcome) {
