@@ -450,12 +450,7 @@ TEST_F(MerakCascade, InitLogsTheDeviceFoundAndTheReaderStartAtInfoLevel) {
     ASSERT_TRUE(capture->WaitFor("Reader Proc started"));
     for (const char* text :
          {"Reader Proc started", "RegisterTesselDevice HID_DEVICE: MERAK Device found"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(capture->Count(text), 1u);
-        for (const vxtest::Line& line : capture->Lines())
-            if (line.text == text) {
-                EXPECT_EQ(line.level, spdlog::level::info);
-            }
+        EXPECT_EQ(capture->LevelsOf(text), std::vector{spdlog::level::info}) << text;
     }
 }
 

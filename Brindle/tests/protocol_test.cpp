@@ -333,12 +333,7 @@ TEST_F(Merak, TheCascadeScannerCommandServesNoSupervisorMode) {
     for (const char* text : {"SendHIDScannerCommand: Waiting for m_crsCommandLock",
                              "SendHIDScannerCommand: got access to m_crsCommandLock",
                              "SendHIDScannerCommand: leaving m_crsCommandLock"}) {
-        SCOPED_TRACE(text);
-        EXPECT_EQ(log->Count(text), 5u);
-        for (const vxtest::Line& line : log->Lines())
-            if (line.text == text) {
-                EXPECT_EQ(line.level, spdlog::level::info);
-            }
+        EXPECT_EQ(log->LevelsOf(text), std::vector(5, spdlog::level::info)) << text;
     }
 }
 

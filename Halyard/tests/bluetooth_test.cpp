@@ -44,6 +44,19 @@ namespace {
 constexpr uint64_t kRadio = 0x00A0F8112233ULL;
 constexpr uint64_t kPeer = 0x001122AABBCCULL;
 
+// Writes the plug-in's address list (REG_MULTI_SZ, list holding its terminators).
+void WriteAddressList(const std::u16string& list) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const LSTATUS written = RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
+                                           reinterpret_cast<const BYTE*>(list.data()),
+                                           static_cast<DWORD>(list.size() * sizeof(char16_t)));
+    RegCloseKey(key);
+    ASSERT_EQ(written, ERROR_SUCCESS);
+}
+
 plat::devices::DeviceEntry RadioEntry() {
     plat::devices::DeviceEntry e;
     e.instance_id = "USB\\VID_0A12&PID_0001\\RADIO1";
@@ -382,16 +395,7 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
     EXPECT_LT(plat::btbus::connect_channel(0x665544332211ULL, kRadio, *ListenerChannel(), 10000),
               0);
     // A paired device that the address filter refuses is closed without an attach.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
-                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string list(u"00:A0:F8\0\0", 10);
-    ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
-                             reinterpret_cast<const BYTE*>(list.data()),
-                             static_cast<DWORD>(list.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(WriteAddressList(std::u16string(u"00:A0:F8\0\0", 10)));
     // The list is read when the plug-in is initialised.
     ShutdownPlugIn();
     ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
@@ -408,16 +412,8 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
 // The address list is read by Init alone: one written afterwards leaves the connections
 // of the running plug-in alone.
 TEST_F(Bluetooth, AddressListWrittenAfterInitIsNotRead) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT",
-                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const std::u16string list(u"00:A0:F8\0\0", 10);  // not the peer's maker
-    ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
-                             reinterpret_cast<const BYTE*>(list.data()),
-                             static_cast<DWORD>(list.size() * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    // Not the peer's maker.
+    ASSERT_NO_FATAL_FAILURE(WriteAddressList(std::u16string(u"00:A0:F8\0\0", 10)));
     Connect();
     EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
     EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.nEventType, SCANNER_ATTACHED);
@@ -588,16 +584,7 @@ TEST(HalyardInit, AnAddressListWithoutEntriesTurnsTheFilterOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        HKEY key = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor\\BT", 0,
-                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(key, u"BluetoothAddrList", 0, REG_MULTI_SZ,
-                                 reinterpret_cast<const BYTE*>(c.list.data()),
-                                 static_cast<DWORD>(c.list.size() * sizeof(char16_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
+        ASSERT_NO_FATAL_FAILURE(WriteAddressList(c.list));
         ASSERT_EQ(Init(window.hwnd(), nullptr, nullptr, nullptr, 0, 0), TL_SUCCESS);
         EXPECT_EQ(log.LevelOf("gbIsBtAddrsFilterEnabled = true"), spdlog::level::info);
         EXPECT_EQ(log.Count(empty), c.filtered ? 0u : 1u);

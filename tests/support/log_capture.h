@@ -44,6 +44,13 @@ public:
         return std::count_if(lines.begin(), lines.end(),
                              [&](const Line& l) { return l.text == text; });
     }
+    // The levels of the lines that read text, in order.
+    std::vector<spdlog::level::level_enum> LevelsOf(std::string_view text) {
+        std::vector<spdlog::level::level_enum> levels;
+        for (const Line& line : Lines())
+            if (line.text == text) levels.push_back(line.level);
+        return levels;
+    }
     // Waits (bounded) until `count` lines read text.
     bool WaitFor(std::string_view text, std::size_t count = 1,
                  std::chrono::milliseconds bound = std::chrono::seconds(20)) {

@@ -869,6 +869,9 @@ IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
         std::lock_guard lock(s.m_mtxFW);
         ended = s.m_hFWUpdateThread != nullptr ? s.m_hFWEnded : nullptr;
     }
+    if (ended != nullptr)
+        VX_LOG_DEBUG("FU: Waiting for the last firmware update of {} to end",
+                     s.GetUsbSerialNumber());
     const bool tail = ended != nullptr && WaitForSingleObject(ended, kTailWaitMs) == WAIT_OBJECT_0;
     if (!s.JoinThread_FW(tail ? kStopWaitMs : 0)) {
         VX_LOG_ERROR(

@@ -495,7 +495,9 @@ TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
 TEST_F(Firmware, ANewDownloadWaitsForTheTailOfOneThatEnded) {
     plat::set_time_scale(1.0);
     auto gate = std::make_shared<GateSink>("is not one the service unpacked; it stays");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("gate", gate));
+    auto logger = std::make_shared<spdlog::logger>("gate", gate);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
     auto scanner = AddRoot(MakeNode("FW-8", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-8");
     const std::string path = Write("tail.dat", Dat(2));
     ASSERT_EQ(Start(*scanner, path, DEVICE_UPDATE_FIRMWARE, "", true), 0);
@@ -508,9 +510,10 @@ TEST_F(Firmware, ANewDownloadWaitsForTheTailOfOneThatEnded) {
                 return true;
         return false;
     }));
-    // The tail goes on a moment after the new request came.
+    // The tail goes on once the new request waits for it.
     std::thread release([&] {
-        Sleep(200);
+        EXPECT_TRUE(
+            gate->WaitCount("FU: Waiting for the last firmware update of USB-FW-8 to end", 1));
         gate->Open();
     });
     const int second = Start(*scanner, path);
