@@ -180,23 +180,29 @@ TEST_F(BrindleEndToEnd, BurstsWhileAClientIsSlowArriveAsSent) {
         SCOPED_TRACE(l == &m_one ? "slow client" : "other client");
         const auto frames = l->sink->Events(DISPID_VIDEOEVENT);
         ASSERT_GE(frames.size(), kBurst);
+        // Frames that reach the service before the scanner's video-mode notification has
+        // made these clients its video clients go to no one: counting starts at the first.
         int64_t last = -1;
-        int64_t missing = 0;  // frames sent before these or between them, never received
+        int64_t missing = 0;  // frames sent between these, never received
+        std::string gaps;
         for (std::size_t i = 0; i < kBurst; ++i) {
             const Event& f = frames[i];
             ASSERT_EQ(f.bytes.size(), kFrameBytes) << "frame " << i;
             const auto found =
                 numbers.find(std::vector<uint8_t>(f.bytes.begin() + 20, f.bytes.begin() + 36));
             ASSERT_NE(found, numbers.end()) << "frame " << i << " is none the scanner sent";
-            EXPECT_GT(static_cast<int64_t>(found->second), last) << "frame " << i;
-            missing += static_cast<int64_t>(found->second) - last - 1;
-            last = found->second;
+            const auto number = static_cast<int64_t>(found->second);
+            EXPECT_GT(number, last) << "frame " << i;
+            if (i > 0 && number != last + 1) {
+                missing += number - last - 1;
+                gaps += " " + std::to_string(last + 1) + "-" + std::to_string(number - 1);
+            }
+            last = number;
             EXPECT_EQ(f.bytes, sim::merak::SyntheticImage(sim::merak::ImageKind::Jpeg, kFrameBytes,
                                                           found->second))
                 << "frame " << i;
         }
-        // Only the scanner drops frames: the service delivers every one the plug-in took.
-        EXPECT_LE(missing, dropped);
+        EXPECT_LE(missing, dropped) << "frames never received:" << gaps;
     }
 
     // Images and records, each image preceded by its transfer status.
