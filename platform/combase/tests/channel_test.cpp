@@ -297,6 +297,69 @@ TEST_F(ChannelTest, CallsOnOneConnectionRunConcurrently) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+TEST_F(ChannelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnReply) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::u16string text = u"t" + std::u16string(static_cast<std::size_t>(t + 1), u'x') +
+                                      std::u16string(static_cast<std::size_t>(i % 7), u'y');
+                Bstr in(text), out;
+                if (obj->Echo(in.s, out.out()) != S_OK || out.str() != u"echo:" + text) ++wrong[t];
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST_F(ChannelTest, MessagesOfEverySizeComeWhole) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    // Around the size read at once, beyond the buffer kept between frames, and small
+    // ones after a large one.
+    for (std::size_t n : {0u, 1u, 16000u, 32760u, 32768u, 40000u, 700000u, 3u, 100000u, 5u}) {
+        std::u16string text(n, u'a');
+        for (std::size_t i = 0; i < n; i += 97) text[i] = static_cast<char16_t>(u'b' + i % 20);
+        Bstr in(text), out;
+        ASSERT_EQ(obj->Echo(in.s, out.out()), S_OK) << n;
+        EXPECT_TRUE(out.str() == u"echo:" + text) << n;
+    }
+}
+
+TEST_F(ChannelTest, ACallThatTimedOutLeavesTheConnectionServing) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    const DWORD saved = call_timeout();
+    set_call_timeout(300);
+    LONG opened = -1;
+    const HRESULT timed_out = obj->Block(7, 30000, &opened);
+    set_call_timeout(saved);
+    EXPECT_EQ(timed_out, RPC_E_TIMEOUT);
+    // The blocked call ends now and its reply is dropped; the connection goes on.
+    EXPECT_EQ(obj->Open(7), S_OK);
+    for (int i = 0; i < 20; ++i) {
+        Bstr in(u"after"), out;
+        EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+        EXPECT_EQ(out.str(), u"echo:after");
+    }
+    auto sink = make<TestSink>(u"after");
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie, &cp), S_OK);
+    Bstr text(u"t"), after;
+    LONG result = E_FAIL;
+    EXPECT_EQ(obj->Fire(3, text.s, after.out(), &result), S_OK);
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(sink->calls(), 1);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
 TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
     auto obj = create();
     ASSERT_TRUE(obj);
