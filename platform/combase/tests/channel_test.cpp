@@ -360,6 +360,44 @@ TEST_F(ChannelTest, ACallThatTimedOutLeavesTheConnectionServing) {
     EXPECT_EQ(cp->Unadvise(cookie), S_OK);
 }
 
+TEST_F(ChannelTest, CallsAndEventsOfOneClientGoOnWhileAnEventIsServed) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    auto sink = make<TestSink>(u"held");
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie, &cp), S_OK);
+    sink->hold();
+    HRESULT first = E_FAIL, second = E_FAIL;
+    LONG first_result = E_FAIL, second_result = E_FAIL;
+    std::thread a([&] {
+        Bstr text(u"a"), after;
+        first = obj->Fire(1, text.s, after.out(), &first_result);
+    });
+    EXPECT_TRUE(sink->wait_calls(1, kBound));
+    // While the client serves that event, its calls get their replies...
+    for (int i = 0; i < 10; ++i) {
+        Bstr in(u"x"), out;
+        EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+        EXPECT_EQ(out.str(), u"echo:x");
+    }
+    // ...and an event that comes while a client thread waits for its reply is served.
+    std::thread b([&] {
+        Bstr text(u"b"), after;
+        second = obj->Fire(2, text.s, after.out(), &second_result);
+    });
+    EXPECT_TRUE(sink->wait_calls(2, kBound));
+    sink->release_hold();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(second, S_OK);
+    EXPECT_EQ(first_result, S_OK);
+    EXPECT_EQ(second_result, S_OK);
+    EXPECT_EQ(sink->calls(), 2);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
 TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
     auto obj = create();
     ASSERT_TRUE(obj);
