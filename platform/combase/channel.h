@@ -189,8 +189,9 @@ struct Request {
 };
 
 // ---- Worker threads --------------------------------------------------------------
-// Incoming calls and releases run here, never on a connection's reader thread: one
-// call does not wait for another, and a callback made while serving a call is read.
+// Incoming calls and releases run here, never while the thread holds a connection's
+// reading: one call does not wait for another, and a callback made while serving a call
+// is read.
 class WorkerPool {
 public:
     static WorkerPool& instance();
