@@ -3,7 +3,6 @@
 // themselves when no other thread reads), incoming calls served by worker threads, and
 // the tables of objects each side references on the other.
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,27 +153,15 @@ struct Watcher {
     std::uint64_t next = 1;
     std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
 
-    // A copy of the process made by fork() makes its own (the thread is not copied,
-    // and the epoll instance would be shared with the parent).
     static Watcher& instance() {
-        if (Watcher* w = current.load(std::memory_order_acquire)) return *w;
-        static std::once_flag forks;
-        std::call_once(forks, [] {
-            ::pthread_atfork(nullptr, nullptr, [] {
-                current.store(nullptr, std::memory_order_relaxed);
-                making.store(new std::mutex, std::memory_order_relaxed);
-            });
-        });
-        std::lock_guard lock(*making.load(std::memory_order_acquire));
-        if (Watcher* w = current.load(std::memory_order_acquire)) return *w;
-        auto* n = new Watcher;  // never destroyed: its thread runs until exit
-        n->ep = ::epoll_create1(EPOLL_CLOEXEC);
-        if (n->ep >= 0) std::thread([n] { n->run(); }).detach();
-        current.store(n, std::memory_order_release);
-        return *n;
+        static Watcher* w = [] {
+            auto* n = new Watcher;  // never destroyed: its thread runs until exit
+            n->ep = ::epoll_create1(EPOLL_CLOEXEC);
+            if (n->ep >= 0) std::thread([n] { n->run(); }).detach();
+            return n;
+        }();
+        return *w;
     }
-    static inline std::atomic<Watcher*> current{nullptr};
-    static inline std::atomic<std::mutex*> making{new std::mutex};
 
     void run() {
         epoll_event ev[16];
