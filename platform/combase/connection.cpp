@@ -146,12 +146,13 @@ std::size_t frame_size(const Request& r) {
 
 // Watches the sockets of connections no thread reads: one thread waits for all of them
 // and starts a reader on a worker when a frame comes. Each socket is armed for one
-// event while its connection is watched.
+// event while its connection is watched. A connection is kept here until it ended, as
+// a reader keeps it: the peer may still hold its exports when this side let go.
 struct Watcher {
     int ep = -1;
     std::mutex mutex;
     std::uint64_t next = 1;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> conns;
 
     static Watcher& instance() {
         static Watcher* w = [] {
@@ -172,7 +173,7 @@ struct Watcher {
                 {
                     std::lock_guard lock(mutex);
                     auto it = conns.find(ev[i].data.u64);
-                    if (it != conns.end()) c = it->second.lock();
+                    if (it != conns.end()) c = it->second;
                 }
                 if (c) c->watch_fired();
             }
@@ -549,11 +550,16 @@ void Connection::finish() {
         pending_.clear();
     }
     calls_cv_.notify_all();
+    std::shared_ptr<Connection> kept;  // the caller holds one too
     if (watch_id_) {
         Watcher& w = Watcher::instance();
         w.control(EPOLL_CTL_DEL, fd_, watch_id_, 0);
         std::lock_guard lock(w.mutex);
-        w.conns.erase(watch_id_);
+        auto it = w.conns.find(watch_id_);
+        if (it != w.conns.end()) {
+            kept = std::move(it->second);
+            w.conns.erase(it);
+        }
     }
     run_down();
     ::close(fd_);

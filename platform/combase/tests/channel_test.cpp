@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -396,6 +398,67 @@ TEST_F(ChannelTest, CallsAndEventsOfOneClientGoOnWhileAnEventIsServed) {
     EXPECT_EQ(second_result, S_OK);
     EXPECT_EQ(sink->calls(), 2);
     EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
+// A sink that tells when it is destroyed.
+struct SinkGone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return gone; });
+    }
+};
+class WatchedSink final : public Object<WatchedSink, IDispatch> {
+public:
+    explicit WatchedSink(SinkGone* state) : state_(state) {}
+    ~WatchedSink() override {
+        std::lock_guard lock(state_->mutex);
+        state_->gone = true;
+        state_->cv.notify_all();
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Object::QueryInterface(riid == DIID_ITestEvents ? IID_IDispatch : riid, ppv);
+    }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return S_OK;
+    }
+
+private:
+    SinkGone* state_;
+};
+
+TEST_F(ChannelTest, ASinkTheServerKeepsIsReleasedWhenTheServerEndsAfterTheClientLetGo) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    SinkGone state;
+    {
+        auto sink = make<WatchedSink>(&state);
+        DWORD cookie = 0;
+        ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie), S_OK);
+        ASSERT_EQ(obj->Share(), S_OK);  // the server keeps the sink
+        // Calls while a sink call is served leave the connection without a reader.
+        for (int i = 0; i < 50; ++i) {
+            LONG result = E_FAIL;
+            std::thread fire([&] { obj->FireShared(&result); });
+            Bstr in(u"x"), out;
+            EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+            fire.join();
+            EXPECT_EQ(result, S_OK);
+        }
+    }
+    obj.reset();  // the server ends with its last object; its end runs the client down
+    EXPECT_TRUE(wait_gone(static_cast<pid_t>(server), kBound));
+    EXPECT_TRUE(state.wait(kBound)) << "the sink the server kept was not released";
 }
 
 TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
