@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -188,8 +189,9 @@ struct Request {
 };
 
 // ---- Worker threads --------------------------------------------------------------
-// Incoming calls and releases run here, never on a connection's reader thread: one
-// call does not wait for another, and a callback made while serving a call is read.
+// Incoming calls and releases run here, never while the thread holds a connection's
+// reading: one call does not wait for another, and a callback made while serving a call
+// is read.
 class WorkerPool {
 public:
     static WorkerPool& instance();
@@ -272,23 +274,52 @@ private:
         std::uint64_t refs = 0;
     };
 
+    // Who reads the socket: one thread at a time holds the reading (thread); while none
+    // does (watched) the socket is armed in the process's watcher, which starts a reader
+    // on a worker when a frame comes.
+    enum class Reading { thread, watched, closed };
+    enum class Got { frame, end, timeout };
+
     Connection(int fd, Role role, const CallerIdentity& peer);
+    // Reads as the connection's reader until another thread holds the reading.
     void read_frames();
+    // Serves a request read by another thread, then reads if no thread does.
+    void serve_then_read(Request req);
+    // Reads for the call id until its reply came or the reading was given up.
+    Got read_for(std::uint64_t id, const std::chrono::steady_clock::time_point* deadline);
+    // The next frame in the read buffer (valid until the next read); deadline null:
+    // no bound.
+    Got next_frame(FrameType& type, const std::uint8_t*& body, std::uint32_t& len,
+                   const std::chrono::steady_clock::time_point* deadline);
+    // With calls_mutex_ held: the reading thread gives up or hands on the reading.
+    void release_reading();
+    void hand_on_reading();
+    bool take_reading();
+    void watch_fired();
+    // The end of the connection, on its reader.
+    void finish();
     // Serves req, then what waits in the backlog.
     void serve_all(Request req);
-    static bool parse_request(const std::vector<std::uint8_t>& body, Request& req);
-    bool read_frame(std::vector<std::uint8_t>& body, FrameType& type);
-    bool send_frame(FrameType type, const std::vector<std::uint8_t>& head, Message* msg);
-    void on_reply(std::vector<std::uint8_t> body);
-    void on_release(const std::vector<std::uint8_t>& body);
+    static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
+    bool send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg);
+    // Gives the reply to its call; the call's id, or 0 when no call waits for it.
+    std::uint64_t on_reply(const std::uint8_t* body, std::size_t len);
+    void on_release(const std::uint8_t* body, std::size_t len);
     void serve(Request req);
     void run_down();
     static void release_export(Export& e);
+    friend struct Watcher;
 
     int fd_;
     Role role_;
     CallerIdentity peer_;
     std::atomic<bool> alive_{true};
+    std::uint64_t watch_id_ = 0;
+
+    // Read buffer, used by the thread that holds the reading.
+    std::vector<std::uint8_t> rbuf_;
+    std::size_t rbeg_ = 0;
+    std::size_t rend_ = 0;
 
     std::mutex write_mutex_;
 
@@ -297,8 +328,10 @@ private:
     std::deque<Request> backlog_;
     std::size_t backlog_bytes_ = 0;
 
-    std::mutex calls_mutex_;
+    std::mutex calls_mutex_;  // also guards reading_ and armed_
     std::condition_variable calls_cv_;
+    Reading reading_ = Reading::thread;
+    bool armed_ = false;
     std::uint64_t next_call_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending_;
 

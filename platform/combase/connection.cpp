@@ -1,11 +1,15 @@
-// A connection: one socket, a reader thread that never runs user code, outgoing calls
-// waiting for their replies with a bound, incoming calls served by worker threads, and
+// A connection: one socket read by one thread at a time that never runs user code while
+// it reads, outgoing calls waiting for their replies with a bound (reading them
+// themselves when no other thread reads), incoming calls served by worker threads, and
 // the tables of objects each side references on the other.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -27,6 +31,9 @@ constexpr std::uint32_t kMaxFrame = 256u << 20;
 constexpr std::size_t kMaxInFlight = 256;
 constexpr std::size_t kMaxBacklog = 64u << 20;
 constexpr std::chrono::milliseconds kWorkerIdle{30000};
+// Read and write buffers: the size read at once, and the most kept between frames.
+constexpr std::size_t kReadChunk = 64u << 10;
+constexpr std::size_t kKeepBuffer = 1u << 20;
 
 thread_local CallContext* t_call = nullptr;
 
@@ -104,22 +111,22 @@ void put_message(std::vector<std::uint8_t>& b, const Message& m) {
 }
 
 struct Cursor {
-    const std::vector<std::uint8_t>& b;
+    const std::uint8_t* b;
+    std::size_t size;
     std::size_t pos = 0;
     bool get(void* p, std::size_t n) {
-        if (b.size() - pos < n) return false;
-        std::memcpy(p, b.data() + pos, n);
+        if (size - pos < n) return false;
+        if (n) std::memcpy(p, b + pos, n);
         pos += n;
         return true;
     }
     bool message(Message& m) {
         std::uint32_t n = 0;
-        if (!get(&n, 4) || b.size() - pos < n) return false;
-        m.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(pos),
-                         b.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        if (!get(&n, 4) || size - pos < n) return false;
+        m.payload.assign(b + pos, b + pos + n);
         pos += n;
         std::uint32_t r = 0;
-        if (!get(&r, 4) || (b.size() - pos) / 25 < r) return false;
+        if (!get(&r, 4) || (size - pos) / 25 < r) return false;
         m.refs.resize(r);
         for (ObjRef& ref : m.refs) {
             std::uint8_t kind = 0;
@@ -127,7 +134,7 @@ struct Cursor {
             if (kind != 1 && kind != 2) return false;
             ref.kind = static_cast<RefKind>(kind);
         }
-        return pos == b.size();
+        return pos == size;
     }
 };
 
@@ -135,21 +142,51 @@ std::size_t frame_size(const Request& r) {
     return 64 + r.msg.payload.size() + r.msg.refs.size() * sizeof(ObjRef);
 }
 
-bool read_full(int fd, void* p, std::size_t n) {
-    auto* c = static_cast<std::uint8_t*>(p);
-    while (n) {
-        ssize_t r = ::recv(fd, c, n, 0);
-        if (r > 0) {
-            c += r;
-            n -= static_cast<std::size_t>(r);
-        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
+}  // namespace
+
+// Watches the sockets of connections no thread reads: one thread waits for all of them
+// and starts a reader on a worker when a frame comes. Each socket is armed for one
+// event while its connection is watched. A connection is kept here until it ended, as
+// a reader keeps it: the peer may still hold its exports when this side let go.
+struct Watcher {
+    int ep = -1;
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> conns;
+
+    static Watcher& instance() {
+        static Watcher* w = [] {
+            auto* n = new Watcher;  // never destroyed: its thread runs until exit
+            n->ep = ::epoll_create1(EPOLL_CLOEXEC);
+            if (n->ep >= 0) std::thread([n] { n->run(); }).detach();
+            return n;
+        }();
+        return *w;
+    }
+
+    void run() {
+        epoll_event ev[16];
+        for (;;) {
+            int n = ::epoll_wait(ep, ev, 16, -1);
+            for (int i = 0; i < n; ++i) {
+                std::shared_ptr<Connection> c;
+                {
+                    std::lock_guard lock(mutex);
+                    auto it = conns.find(ev[i].data.u64);
+                    if (it != conns.end()) c = it->second;
+                }
+                if (c) c->watch_fired();
+            }
         }
     }
-    return true;
-}
 
-}  // namespace
+    bool control(int op, int fd, std::uint64_t id, std::uint32_t events) const {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        return ::epoll_ctl(ep, op, fd, &ev) == 0;
+    }
+};
 
 CallContext* current_call() noexcept {
     return t_call;
@@ -246,6 +283,15 @@ std::shared_ptr<Connection> Connection::start(int fd, Role role, const CallerIde
         std::erase_if(list.all, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         list.all.push_back(c);
     }
+    Watcher& w = Watcher::instance();
+    if (w.ep >= 0) {
+        std::lock_guard lock(w.mutex);
+        const std::uint64_t id = w.next++;
+        if (w.control(EPOLL_CTL_ADD, fd, id, EPOLLONESHOT)) {
+            c->watch_id_ = id;
+            w.conns.emplace(id, c);
+        }
+    }
     WorkerPool::instance().submit([c] { c->read_frames(); });
     return c;
 }
@@ -256,56 +302,140 @@ void Connection::close() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool Connection::read_frame(std::vector<std::uint8_t>& body, FrameType& type) {
-    std::uint8_t head[5];
-    if (!read_full(fd_, head, sizeof head)) return false;
-    std::uint32_t len = 0;
-    std::memcpy(&len, head, 4);
-    if (len > kMaxFrame || head[4] < 1 || head[4] > 3) return false;
-    type = static_cast<FrameType>(head[4]);
-    body.resize(len);
-    return len == 0 || read_full(fd_, body.data(), len);
+Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& body,
+                                       std::uint32_t& len,
+                                       const std::chrono::steady_clock::time_point* deadline) {
+    for (;;) {
+        std::size_t have = rend_ - rbeg_;
+        std::size_t need = 5;
+        if (have >= 5) {
+            std::memcpy(&len, rbuf_.data() + rbeg_, 4);
+            const std::uint8_t t = rbuf_[rbeg_ + 4];
+            if (len > kMaxFrame || t < 1 || t > 3) return Got::end;
+            need = 5 + std::size_t{len};
+            if (have >= need) {
+                type = static_cast<FrameType>(t);
+                body = rbuf_.data() + rbeg_ + 5;
+                rbeg_ += need;
+                return Got::frame;
+            }
+        }
+        // Room for the rest of the frame; what was read stays at the front.
+        if (have == 0) {
+            rbeg_ = rend_ = 0;
+            if (rbuf_.size() > kKeepBuffer) rbuf_ = {};
+        }
+        if (rbuf_.size() - rbeg_ < std::max(need, kReadChunk / 2)) {
+            if (have) std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, have);
+            rbeg_ = 0;
+            rend_ = have;
+            if (rbuf_.size() < std::max(need, kReadChunk)) rbuf_.resize(std::max(need, kReadChunk));
+        }
+        // Waits in poll, not in recv: a thread asleep in recv is also woken each time
+        // the peer takes what this side sent.
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Got::timeout;
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, wait_ms) <= 0) continue;  // the bound is checked again
+        ssize_t r = ::recv(fd_, rbuf_.data() + rend_, rbuf_.size() - rend_, 0);
+        if (r > 0) {
+            rend_ += static_cast<std::size_t>(r);
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return Got::end;
+        }
+    }
 }
 
-bool Connection::send_frame(FrameType type, const std::vector<std::uint8_t>& head, Message* msg) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(5 + head.size() + (msg ? msg->payload.size() + 8 + msg->refs.size() * 25 : 0));
+bool Connection::send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg) {
+    thread_local std::vector<std::uint8_t> frame;
+    frame.clear();
+    frame.reserve(5 + head_len + (msg ? msg->payload.size() + 8 + msg->refs.size() * 25 : 0));
     frame.resize(5);
-    put(frame, head.data(), head.size());
+    put(frame, head, head_len);
     if (msg) put_message(frame, *msg);
     auto len = static_cast<std::uint32_t>(frame.size() - 5);
     std::memcpy(frame.data(), &len, 4);
     frame[4] = static_cast<std::uint8_t>(type);
-    if (frame.size() - 5 > kMaxFrame) return false;
+    bool sent = frame.size() - 5 <= kMaxFrame;
 
-    std::lock_guard lock(write_mutex_);
-    if (!alive()) return false;
-    std::size_t off = 0;
-    while (off < frame.size()) {
-        ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // Broken or stalled beyond the bound: the stream can not be resumed.
-            close();
-            return false;
+    if (sent) {
+        std::lock_guard lock(write_mutex_);
+        sent = alive();
+        std::size_t off = 0;
+        while (sent && off < frame.size()) {
+            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                // Broken or stalled beyond the bound: the stream can not be resumed.
+                close();
+                sent = false;
+            }
         }
+    }
+    if (frame.capacity() > kKeepBuffer) frame = {};
+    return sent;
+}
+
+// ---- reading ----
+// One thread reads at a time, and user code never runs while a thread holds the
+// reading: a reader that gets a request gives up the reading (the socket is watched)
+// and serves it, then reads on unless another thread took the reading meanwhile. A
+// caller that finds no thread reading reads until its own reply comes.
+
+bool Connection::take_reading() {
+    if (reading_ != Reading::watched) return false;
+    reading_ = Reading::thread;
+    if (armed_) {
+        Watcher::instance().control(EPOLL_CTL_MOD, fd_, watch_id_, EPOLLONESHOT);
+        armed_ = false;
     }
     return true;
 }
 
-// Reads frames until a request comes: then another worker takes over the reading and
-// this thread serves the request, so that a call does not wait for a thread hand-off.
-// One thread reads at a time; user code never runs while a thread is the reader.
+void Connection::release_reading() {
+    // A whole frame already read is not seen by the watcher: a worker reads it.
+    const std::size_t have = rend_ - rbeg_;
+    std::uint32_t len = 0;
+    if (have >= 5) std::memcpy(&len, rbuf_.data() + rbeg_, 4);
+    const bool buffered = have >= 5 && have - 5 >= len;
+    if (!buffered && watch_id_ &&
+        Watcher::instance().control(EPOLL_CTL_MOD, fd_, watch_id_,
+                                    EPOLLIN | EPOLLRDHUP | EPOLLONESHOT)) {
+        reading_ = Reading::watched;
+        armed_ = true;
+        return;
+    }
+    hand_on_reading();
+}
+
+void Connection::hand_on_reading() {
+    WorkerPool::instance().submit([self = shared_from_this()] { self->read_frames(); });
+}
+
+void Connection::watch_fired() {
+    std::lock_guard lock(calls_mutex_);
+    armed_ = false;
+    if (reading_ != Reading::watched) return;
+    reading_ = Reading::thread;
+    hand_on_reading();
+}
+
 void Connection::read_frames() {
-    std::vector<std::uint8_t> body;
     FrameType type{};
-    while (read_frame(body, type)) {
+    const std::uint8_t* body = nullptr;
+    std::uint32_t len = 0;
+    while (next_frame(type, body, len, nullptr) == Got::frame) {
         if (type == FrameType::request) {
             Request req;
-            if (!parse_request(body, req)) {
+            if (!parse_request(body, len, req)) {
                 close();
                 continue;
             }
@@ -317,28 +447,102 @@ void Connection::read_frames() {
                     backlog_bytes_ += frame_size(req);
                     backlog_.push_back(std::move(req));
                     if (backlog_bytes_ > kMaxBacklog) close();
-                    body = {};
                     continue;
                 }
                 ++in_flight_;
             }
-            WorkerPool::instance().submit([self = shared_from_this()] { self->read_frames(); });
+            {
+                std::lock_guard lock(calls_mutex_);
+                release_reading();
+            }
             serve_all(std::move(req));
-            return;
+            std::lock_guard lock(calls_mutex_);
+            if (!take_reading()) return;
+            continue;
         }
         if (type == FrameType::reply) {
-            on_reply(std::move(body));
+            on_reply(body, len);
         } else {
-            on_release(body);
+            on_release(body, len);
         }
-        body = {};
     }
+    finish();
+}
+
+void Connection::serve_then_read(Request req) {
+    serve_all(std::move(req));
+    {
+        std::lock_guard lock(calls_mutex_);
+        if (!take_reading()) return;
+    }
+    read_frames();
+}
+
+Connection::Got Connection::read_for(std::uint64_t id,
+                                     const std::chrono::steady_clock::time_point* deadline) {
+    FrameType type{};
+    const std::uint8_t* body = nullptr;
+    std::uint32_t len = 0;
+    for (;;) {
+        const Got got = next_frame(type, body, len, deadline);
+        if (got == Got::end) {
+            // The end runs on a worker as with any reader: the run-down releases objects.
+            WorkerPool::instance().submit([self = shared_from_this()] { self->finish(); });
+            return got;
+        }
+        if (got == Got::timeout) {
+            std::lock_guard lock(calls_mutex_);
+            release_reading();
+            return got;
+        }
+        if (type == FrameType::reply) {
+            if (on_reply(body, len) == id) {
+                std::lock_guard lock(calls_mutex_);
+                release_reading();
+                return got;
+            }
+        } else if (type == FrameType::release) {
+            on_release(body, len);
+        } else {
+            Request req;
+            if (!parse_request(body, len, req)) {
+                close();
+                continue;
+            }
+            trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
+            {
+                std::lock_guard lock(serve_mutex_);
+                if (in_flight_ >= kMaxInFlight) {
+                    backlog_bytes_ += frame_size(req);
+                    backlog_.push_back(std::move(req));
+                    if (backlog_bytes_ > kMaxBacklog) close();
+                    continue;
+                }
+                ++in_flight_;
+            }
+            {
+                std::lock_guard lock(calls_mutex_);
+                release_reading();
+            }
+            // A worker serves it and reads on after; the caller waits for its reply.
+            WorkerPool::instance().submit(
+                [self = shared_from_this(), r = std::move(req)]() mutable {
+                    self->serve_then_read(std::move(r));
+                });
+            return got;
+        }
+    }
+}
+
+void Connection::finish() {
     {
         std::lock_guard lock(write_mutex_);
         alive_.store(false, std::memory_order_release);
     }
     {
         std::lock_guard lock(calls_mutex_);
+        reading_ = Reading::closed;
+        armed_ = false;
         for (auto& [id, p] : pending_) {
             p->done = true;
             p->disconnected = true;
@@ -346,6 +550,17 @@ void Connection::read_frames() {
         pending_.clear();
     }
     calls_cv_.notify_all();
+    std::shared_ptr<Connection> kept;  // the caller holds one too
+    if (watch_id_) {
+        Watcher& w = Watcher::instance();
+        w.control(EPOLL_CTL_DEL, fd_, watch_id_, 0);
+        std::lock_guard lock(w.mutex);
+        auto it = w.conns.find(watch_id_);
+        if (it != w.conns.end()) {
+            kept = std::move(it->second);
+            w.conns.erase(it);
+        }
+    }
     run_down();
     ::close(fd_);
 }
@@ -362,19 +577,18 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         id = next_call_++;
         pending_.emplace(id, p);
     }
-    std::vector<std::uint8_t> head;
-    head.reserve(8 + 8 + 16 + 2);
-    put(head, &id, 8);
-    put(head, &object, 8);
-    put(head, &iid, sizeof iid);
+    std::uint8_t head[8 + 8 + sizeof(IID) + 2];
+    std::memcpy(head, &id, 8);
+    std::memcpy(head + 8, &object, 8);
+    std::memcpy(head + 16, &iid, sizeof iid);
     auto code = static_cast<std::uint16_t>(op);
-    put(head, &code, 2);
+    std::memcpy(head + 16 + sizeof iid, &code, 2);
     Message msg = args.take();
     const std::uint64_t traced = static_cast<std::uint64_t>(static_cast<std::uint32_t>(peer_.pid))
                                      << 32 |
                                  (id & 0xFFFFFFFFu);
     trace::mark(trace::Point::com_send, trace::current(), traced);
-    if (!send_frame(FrameType::request, head, &msg)) {
+    if (!send_frame(FrameType::request, head, sizeof head, &msg)) {
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
@@ -382,14 +596,34 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         pending_.erase(id);
         return RPC_E_DISCONNECTED;
     }
+    using Clock = std::chrono::steady_clock;
+    const DWORD bound = plat::scaled_ms(call_timeout());
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(bound == INFINITE ? 0 : bound);
+    const Clock::time_point* until = bound == INFINITE ? nullptr : &deadline;
+    // Reads its own reply while no other thread reads; once it handed a request to a
+    // worker, that worker reads on and this call waits to be given its reply.
+    bool may_read = true;
     std::unique_lock lock(calls_mutex_);
-    DWORD bound = plat::scaled_ms(call_timeout());
-    if (bound == INFINITE) {
-        calls_cv_.wait(lock, [&] { return p->done; });
-    } else if (!calls_cv_.wait_for(lock, std::chrono::milliseconds(bound),
-                                   [&] { return p->done; })) {
-        pending_.erase(id);  // a late reply is read and dropped
-        return RPC_E_TIMEOUT;
+    while (!p->done) {
+        if (may_read && take_reading()) {
+            lock.unlock();
+            const Got got = read_for(id, until);
+            lock.lock();
+            if (p->done) break;
+            if (got == Got::timeout) {
+                pending_.erase(id);  // a late reply is read and dropped
+                return RPC_E_TIMEOUT;
+            }
+            may_read = false;
+            continue;
+        }
+        if (!until) {
+            calls_cv_.wait(lock);
+        } else if (calls_cv_.wait_until(lock, deadline) == std::cv_status::timeout && !p->done) {
+            pending_.erase(id);  // a late reply is read and dropped
+            return RPC_E_TIMEOUT;
+        }
     }
     if (p->disconnected) return RPC_E_DISCONNECTED;
     trace::mark(trace::Point::com_back, trace::current(), traced);
@@ -398,14 +632,14 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
     return S_OK;
 }
 
-void Connection::on_reply(std::vector<std::uint8_t> body) {
-    Cursor c{body};
+std::uint64_t Connection::on_reply(const std::uint8_t* body, std::size_t len) {
+    Cursor c{body, len};
     std::uint64_t id = 0;
     std::int32_t hr = 0;
     Message msg;
     if (!c.get(&id, 8) || !c.get(&hr, 4) || !c.message(msg)) {
         close();
-        return;
+        return 0;
     }
     std::shared_ptr<Pending> p;
     {
@@ -421,7 +655,9 @@ void Connection::on_reply(std::vector<std::uint8_t> body) {
     }
     if (p) {
         calls_cv_.notify_all();
-    } else if (!msg.refs.empty()) {
+        return id;
+    }
+    if (!msg.refs.empty()) {
         // The caller gave up waiting: give back the references the reply carried (not
         // from the reader, which must not wait on a peer that may not be reading).
         WorkerPool::instance().submit([self = shared_from_this(), refs = std::move(msg.refs)] {
@@ -429,12 +665,13 @@ void Connection::on_reply(std::vector<std::uint8_t> body) {
                 if (r.kind == RefKind::sender) self->release_remote(r.id, 1);
         });
     }
+    return 0;
 }
 
 // ---- incoming calls ----
 
-bool Connection::parse_request(const std::vector<std::uint8_t>& body, Request& req) {
-    Cursor c{body};
+bool Connection::parse_request(const std::uint8_t* body, std::size_t len, Request& req) {
+    Cursor c{body, len};
     std::uint16_t op = 0;
     if (!c.get(&req.call_id, 8) || !c.get(&req.object, 8) || !c.get(&req.iid, sizeof req.iid) ||
         !c.get(&op, 2) || !c.message(req.msg))
@@ -470,12 +707,12 @@ void Connection::serve(Request req) {
     t_call = saved;
     ctx.conn.reset();
 
-    std::vector<std::uint8_t> head;
-    put(head, &req.call_id, 8);
+    std::uint8_t head[12];
+    std::memcpy(head, &req.call_id, 8);
     std::int32_t code = hr;
-    put(head, &code, 4);
+    std::memcpy(head + 8, &code, 4);
     Message msg = out.take();
-    if (!send_frame(FrameType::reply, head, &msg)) {
+    if (!send_frame(FrameType::reply, head, sizeof head, &msg)) {
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
     }
@@ -598,11 +835,11 @@ void* Connection::exported_interface(std::uint64_t id, const IID& iid, HRESULT& 
     return p;
 }
 
-void Connection::on_release(const std::vector<std::uint8_t>& body) {
-    Cursor c{body};
+void Connection::on_release(const std::uint8_t* body, std::size_t len) {
+    Cursor c{body, len};
     std::uint64_t id = 0;
     std::uint32_t n = 0;
-    if (!c.get(&id, 8) || !c.get(&n, 4) || c.pos != body.size()) {
+    if (!c.get(&id, 8) || !c.get(&n, 4) || c.pos != len) {
         close();
         return;
     }
@@ -611,10 +848,10 @@ void Connection::on_release(const std::vector<std::uint8_t>& body) {
 
 void Connection::release_remote(std::uint64_t id, std::uint32_t n) {
     if (n == 0) return;
-    std::vector<std::uint8_t> head;
-    put(head, &id, 8);
-    put(head, &n, 4);
-    send_frame(FrameType::release, head, nullptr);
+    std::uint8_t head[12];
+    std::memcpy(head, &id, 8);
+    std::memcpy(head + 8, &n, 4);
+    send_frame(FrameType::release, head, sizeof head, nullptr);
 }
 
 HRESULT Connection::import_object(std::uint64_t id, const IID& iid, void** out) {

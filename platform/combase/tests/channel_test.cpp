@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -295,6 +297,168 @@ TEST_F(ChannelTest, CallsOnOneConnectionRunConcurrently) {
     blocked.join();
     EXPECT_EQ(opened, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(ChannelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnReply) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::u16string text = u"t" + std::u16string(static_cast<std::size_t>(t + 1), u'x') +
+                                      std::u16string(static_cast<std::size_t>(i % 7), u'y');
+                Bstr in(text), out;
+                if (obj->Echo(in.s, out.out()) != S_OK || out.str() != u"echo:" + text) ++wrong[t];
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST_F(ChannelTest, MessagesOfEverySizeComeWhole) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    // Around the size read at once, beyond the buffer kept between frames, and small
+    // ones after a large one.
+    for (std::size_t n : {0u, 1u, 16000u, 32760u, 32768u, 40000u, 700000u, 3u, 100000u, 5u}) {
+        std::u16string text(n, u'a');
+        for (std::size_t i = 0; i < n; i += 97) text[i] = static_cast<char16_t>(u'b' + i % 20);
+        Bstr in(text), out;
+        ASSERT_EQ(obj->Echo(in.s, out.out()), S_OK) << n;
+        EXPECT_TRUE(out.str() == u"echo:" + text) << n;
+    }
+}
+
+TEST_F(ChannelTest, ACallThatTimedOutLeavesTheConnectionServing) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    const DWORD saved = call_timeout();
+    set_call_timeout(300);
+    LONG opened = -1;
+    const HRESULT timed_out = obj->Block(7, 30000, &opened);
+    set_call_timeout(saved);
+    EXPECT_EQ(timed_out, RPC_E_TIMEOUT);
+    // The blocked call ends now and its reply is dropped; the connection goes on.
+    EXPECT_EQ(obj->Open(7), S_OK);
+    for (int i = 0; i < 20; ++i) {
+        Bstr in(u"after"), out;
+        EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+        EXPECT_EQ(out.str(), u"echo:after");
+    }
+    auto sink = make<TestSink>(u"after");
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie, &cp), S_OK);
+    Bstr text(u"t"), after;
+    LONG result = E_FAIL;
+    EXPECT_EQ(obj->Fire(3, text.s, after.out(), &result), S_OK);
+    EXPECT_EQ(result, S_OK);
+    EXPECT_EQ(sink->calls(), 1);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
+TEST_F(ChannelTest, CallsAndEventsOfOneClientGoOnWhileAnEventIsServed) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    auto sink = make<TestSink>(u"held");
+    DWORD cookie = 0;
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie, &cp), S_OK);
+    sink->hold();
+    HRESULT first = E_FAIL, second = E_FAIL;
+    LONG first_result = E_FAIL, second_result = E_FAIL;
+    std::thread a([&] {
+        Bstr text(u"a"), after;
+        first = obj->Fire(1, text.s, after.out(), &first_result);
+    });
+    EXPECT_TRUE(sink->wait_calls(1, kBound));
+    // While the client serves that event, its calls get their replies...
+    for (int i = 0; i < 10; ++i) {
+        Bstr in(u"x"), out;
+        EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+        EXPECT_EQ(out.str(), u"echo:x");
+    }
+    // ...and an event that comes while a client thread waits for its reply is served.
+    std::thread b([&] {
+        Bstr text(u"b"), after;
+        second = obj->Fire(2, text.s, after.out(), &second_result);
+    });
+    EXPECT_TRUE(sink->wait_calls(2, kBound));
+    sink->release_hold();
+    a.join();
+    b.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(second, S_OK);
+    EXPECT_EQ(first_result, S_OK);
+    EXPECT_EQ(second_result, S_OK);
+    EXPECT_EQ(sink->calls(), 2);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
+}
+
+// A sink that tells when it is destroyed.
+struct SinkGone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return gone; });
+    }
+};
+class WatchedSink final : public Object<WatchedSink, IDispatch> {
+public:
+    explicit WatchedSink(SinkGone* state) : state_(state) {}
+    ~WatchedSink() override {
+        std::lock_guard lock(state_->mutex);
+        state_->gone = true;
+        state_->cv.notify_all();
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return Object::QueryInterface(riid == DIID_ITestEvents ? IID_IDispatch : riid, ppv);
+    }
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return S_OK;
+    }
+
+private:
+    SinkGone* state_;
+};
+
+TEST_F(ChannelTest, ASinkTheServerKeepsIsReleasedWhenTheServerEndsAfterTheClientLetGo) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    SinkGone state;
+    {
+        auto sink = make<WatchedSink>(&state);
+        DWORD cookie = 0;
+        ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie), S_OK);
+        ASSERT_EQ(obj->Share(), S_OK);  // the server keeps the sink
+        // Calls while a sink call is served leave the connection without a reader.
+        for (int i = 0; i < 50; ++i) {
+            LONG result = E_FAIL;
+            std::thread fire([&] { obj->FireShared(&result); });
+            Bstr in(u"x"), out;
+            EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+            fire.join();
+            EXPECT_EQ(result, S_OK);
+        }
+    }
+    obj.reset();  // the server ends with its last object; its end runs the client down
+    EXPECT_TRUE(wait_gone(static_cast<pid_t>(server), kBound));
+    EXPECT_TRUE(state.wait(kBound)) << "the sink the server kept was not released";
 }
 
 TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {

@@ -133,6 +133,11 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, bound, [&] { return entered_; });
     }
+    // Waits (bounded) until n calls have come in.
+    bool wait_calls(int n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return calls_ >= n; });
+    }
 
 private:
     std::u16string tag_;
