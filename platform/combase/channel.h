@@ -285,6 +285,9 @@ private:
     void read_frames();
     // Serves a request read by another thread, then reads if no thread does.
     void serve_then_read(Request req);
+    // A request the reading thread got: true when it is to be served now (the reading is
+    // given up); false when it was refused or waits in the backlog.
+    bool take_request(const std::uint8_t* body, std::uint32_t len, Request& req);
     // Reads for the call id until its reply came or the reading was given up.
     Got read_for(std::uint64_t id, const std::chrono::steady_clock::time_point* deadline);
     // The next frame in the read buffer (valid until the next read); deadline null:

@@ -428,6 +428,28 @@ void Connection::watch_fired() {
     hand_on_reading();
 }
 
+bool Connection::take_request(const std::uint8_t* body, std::uint32_t len, Request& req) {
+    if (!parse_request(body, len, req)) {
+        close();
+        return false;
+    }
+    trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
+    {
+        std::lock_guard lock(serve_mutex_);
+        if (in_flight_ >= kMaxInFlight) {
+            // Served by a call that ends; reading goes on (replies must get through).
+            backlog_bytes_ += frame_size(req);
+            backlog_.push_back(std::move(req));
+            if (backlog_bytes_ > kMaxBacklog) close();
+            return false;
+        }
+        ++in_flight_;
+    }
+    std::lock_guard lock(calls_mutex_);
+    release_reading();
+    return true;
+}
+
 void Connection::read_frames() {
     FrameType type{};
     const std::uint8_t* body = nullptr;
@@ -435,26 +457,7 @@ void Connection::read_frames() {
     while (next_frame(type, body, len, nullptr) == Got::frame) {
         if (type == FrameType::request) {
             Request req;
-            if (!parse_request(body, len, req)) {
-                close();
-                continue;
-            }
-            trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
-            {
-                std::lock_guard lock(serve_mutex_);
-                if (in_flight_ >= kMaxInFlight) {
-                    // Served by a call that ends; reading goes on (replies must get through).
-                    backlog_bytes_ += frame_size(req);
-                    backlog_.push_back(std::move(req));
-                    if (backlog_bytes_ > kMaxBacklog) close();
-                    continue;
-                }
-                ++in_flight_;
-            }
-            {
-                std::lock_guard lock(calls_mutex_);
-                release_reading();
-            }
+            if (!take_request(body, len, req)) continue;
             serve_all(std::move(req));
             std::lock_guard lock(calls_mutex_);
             if (!take_reading()) return;
@@ -505,25 +508,7 @@ Connection::Got Connection::read_for(std::uint64_t id,
             on_release(body, len);
         } else {
             Request req;
-            if (!parse_request(body, len, req)) {
-                close();
-                continue;
-            }
-            trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
-            {
-                std::lock_guard lock(serve_mutex_);
-                if (in_flight_ >= kMaxInFlight) {
-                    backlog_bytes_ += frame_size(req);
-                    backlog_.push_back(std::move(req));
-                    if (backlog_bytes_ > kMaxBacklog) close();
-                    continue;
-                }
-                ++in_flight_;
-            }
-            {
-                std::lock_guard lock(calls_mutex_);
-                release_reading();
-            }
+            if (!take_request(body, len, req)) continue;
             // A worker serves it and reads on after; the caller waits for its reply.
             WorkerPool::instance().submit(
                 [self = shared_from_this(), r = std::move(req)]() mutable {
