@@ -400,41 +400,6 @@ TEST_F(ChannelTest, CallsAndEventsOfOneClientGoOnWhileAnEventIsServed) {
     EXPECT_EQ(cp->Unadvise(cookie), S_OK);
 }
 
-// A sink that tells when it is destroyed.
-struct SinkGone {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool gone = false;
-    bool wait(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, bound, [&] { return gone; });
-    }
-};
-class WatchedSink final : public Object<WatchedSink, IDispatch> {
-public:
-    explicit WatchedSink(SinkGone* state) : state_(state) {}
-    ~WatchedSink() override {
-        std::lock_guard lock(state_->mutex);
-        state_->gone = true;
-        state_->cv.notify_all();
-    }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        return Object::QueryInterface(riid == DIID_ITestEvents ? IID_IDispatch : riid, ppv);
-    }
-    HRESULT GetTypeInfoCount(UINT* n) override {
-        *n = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        return S_OK;
-    }
-
-private:
-    SinkGone* state_;
-};
-
 TEST_F(ChannelTest, ASinkTheServerKeepsIsReleasedWhenTheServerEndsAfterTheClientLetGo) {
     auto obj = create();
     ASSERT_TRUE(obj);
@@ -442,7 +407,8 @@ TEST_F(ChannelTest, ASinkTheServerKeepsIsReleasedWhenTheServerEndsAfterTheClient
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
     SinkGone state;
     {
-        auto sink = make<WatchedSink>(&state);
+        auto sink = make<TestSink>(u"kept");
+        sink->watch(&state);
         DWORD cookie = 0;
         ASSERT_EQ(comtest::advise(obj.get(), sink.get(), &cookie), S_OK);
         ASSERT_EQ(obj->Share(), S_OK);  // the server keeps the sink

@@ -95,9 +95,28 @@ private:
 
 // A sink for ITestEvents: OnText appends "+<tag>" to the text and counts the call.
 // With a gate it waits until released (or destroyed).
+// Told when a watched sink is destroyed.
+struct SinkGone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gone = false;
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, bound, [&] { return gone; });
+    }
+};
+
 class TestSink final : public plat::com::Object<TestSink, IDispatch> {
 public:
     explicit TestSink(const char16_t* tag = u"sink") : tag_(tag) {}
+    ~TestSink() override {
+        if (gone_ == nullptr) return;
+        std::lock_guard lock(gone_->mutex);
+        gone_->gone = true;
+        gone_->cv.notify_all();
+    }
+    // gone is told when this sink is destroyed; it must outlive the sink.
+    void watch(SinkGone* gone) { gone_ = gone; }
 
     HRESULT GetTypeInfoCount(UINT* n) override {
         *n = 0;
@@ -147,4 +166,5 @@ private:
     bool entered_ = false;
     int calls_ = 0;
     LONG last_n_ = 0;
+    SinkGone* gone_ = nullptr;
 };
