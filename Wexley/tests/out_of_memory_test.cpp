@@ -247,50 +247,91 @@ TEST_F(SinkOutOfMemory, EventsEndWithTheirResult) {
     for (const Operation& op : operations) SweepAllocationFailures(op);
 }
 
+// Holds an event thread inside its sink's Indicate for as long as the guard lives: the
+// plug call gives the thread an event of its own, and the thread fires nothing (and frees
+// no string) until the guard goes. Counting the process's strings around a call is then
+// free of the thread's work.
+class HeldEventThread {
+public:
+    template <class Plug>
+    HeldEventThread(RecordingSink& sink, Plug plug) : m_sink(sink) {
+        const std::size_t fired = m_sink.Objects().size();
+        m_sink.Hold();
+        plug();
+        m_held = m_sink.WaitFor(fired + 1);
+    }
+    ~HeldEventThread() { m_sink.Let(); }
+    HeldEventThread(const HeldEventThread&) = delete;
+    HeldEventThread& operator=(const HeldEventThread&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    RecordingSink& m_sink;
+    bool m_held = false;
+};
+
 // A record that cannot be made for an event leaves no string: the strings it would have
 // taken over are freed by its creator.
 TEST_F(ProviderOutOfMemory, RecordsThatCannotBeMadeLeaveNoString) {
     const std::size_t discovered = discoveryEventSink->Objects().size();
-    for (long n = 0;; ++n) {
-        const auto live = plat::bstr_stats().live;
-        bool thrown = false;
-        {
-            _bstr_t data(u"<scanner/>"), model(u"M1"), serial(u"S1");
-            AllocationFailureRun run{n};
-            try {
-                run([&] { CVellicorEventSink::DispatchDiscoveryEvent(data, model, serial, 1); });
-            } catch (...) {
-                thrown = true;
-            }
-        }
-        if (!thrown) break;
-        EXPECT_EQ(plat::bstr_stats().live, live)
-            << "strings left when allocation " << n << " failed";
-    }
-    ASSERT_TRUE(discoveryEventSink->WaitFor(discovered + 1));
-
-    auto eventSink = plat::com::make<CVellicorEventSink>();
     const std::size_t fired = firmwareEventSink->Objects().size();
-    const std::u16string text =
-        service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0);
-    for (long n = 0;; ++n) {
-        const auto live = plat::bstr_stats().live;
-        BSTR event = Owned(text);
-        bool thrown = false;
-        AllocationFailureRun run{n};
-        try {
-            run([&] { eventSink->OnScanRMDEvent(SCANNER_UF_SESS_INFO, &event); });
-        } catch (...) {
-            thrown = true;
-        }
-        SysFreeString(event);
-        if (!run.failed) break;
-        if (thrown) {
+    {
+        // Both event threads stay held to the end: a record fired while strings are counted
+        // would free its strings in the middle of a call.
+        const HeldEventThread discovery(*discoveryEventSink, [] {
+            _bstr_t data(u"<scanner/>"), model(u"M1"), serial(u"S1");
+            CVellicorEventSink::DispatchDiscoveryEvent(data, model, serial, 1);
+        });
+        ASSERT_TRUE(discovery.Held());
+        for (long n = 0;; ++n) {
+            const auto live = plat::bstr_stats().live;
+            bool thrown = false;
+            {
+                _bstr_t data(u"<scanner/>"), model(u"M1"), serial(u"S1");
+                AllocationFailureRun run{n};
+                try {
+                    run([&] {
+                        CVellicorEventSink::DispatchDiscoveryEvent(data, model, serial, 1);
+                    });
+                } catch (...) {
+                    thrown = true;
+                }
+            }
+            if (!thrown) break;
             EXPECT_EQ(plat::bstr_stats().live, live)
                 << "strings left when allocation " << n << " failed";
         }
+
+        auto eventSink = plat::com::make<CVellicorEventSink>();
+        const std::u16string text =
+            service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0);
+        const HeldEventThread firmware(*firmwareEventSink, [&] {
+            BSTR event = Owned(text);
+            eventSink->OnScanRMDEvent(SCANNER_UF_SESS_INFO, &event);
+            SysFreeString(event);
+        });
+        ASSERT_TRUE(firmware.Held());
+        for (long n = 0;; ++n) {
+            const auto live = plat::bstr_stats().live;
+            BSTR event = Owned(text);
+            bool thrown = false;
+            AllocationFailureRun run{n};
+            try {
+                run([&] { eventSink->OnScanRMDEvent(SCANNER_UF_SESS_INFO, &event); });
+            } catch (...) {
+                thrown = true;
+            }
+            SysFreeString(event);
+            if (!run.failed) break;
+            if (thrown) {
+                EXPECT_EQ(plat::bstr_stats().live, live)
+                    << "strings left when allocation " << n << " failed";
+            }
+        }
     }
-    ASSERT_TRUE(firmwareEventSink->WaitFor(fired + 1));
+    // Each thread's plug and the call that could be made.
+    EXPECT_TRUE(discoveryEventSink->WaitFor(discovered + 2));
+    EXPECT_TRUE(firmwareEventSink->WaitFor(fired + 2));
 }
 
 // A record that cannot be made has taken none of its strings: they are all still the
