@@ -350,7 +350,11 @@ TEST_F(Dorrit, HostModeSwitchMakesTheScannerComeBackInIbmHandheldMode) {
     EXPECT_EQ(HostMode(records[0].hDevice, 3), TL_ERR_CMD_FAILED);  // no such mode
     EXPECT_TRUE(scanner.SwitchReports().empty());
 
+    // The scanner leaves the bus and comes back as another device before it answers the
+    // switch: that answer gets the real bound, not the fixture's 100 ms.
+    plat::set_time_scale(1);
     EXPECT_EQ(HostMode(records[0].hDevice, 1, 1, 0), TL_SUCCESS);
+    plat::set_time_scale(0.02);
     EXPECT_EQ(scanner.SwitchReports(),
               (std::vector<std::vector<uint8_t>>{{0x00, 0x80, 0x01, 0x01, 0x00}}));
     EXPECT_EQ(scanner.Mode(), "ibm-handheld");
