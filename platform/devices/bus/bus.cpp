@@ -424,9 +424,11 @@ bool is_entry_file(std::string_view name) {
            name.find('/') == std::string_view::npos;
 }
 
-std::optional<OpenEntry> open_entry(const std::string& file) {
+namespace {
+
+std::optional<OpenEntry> open_entry_in(const fs::path& dir, const std::string& file) {
     if (!is_entry_file(file)) return std::nullopt;
-    fs::path p = folder() / file;
+    fs::path p = dir / file;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
@@ -452,24 +454,36 @@ std::optional<OpenEntry> open_entry(const std::string& file) {
     return OpenEntry(fd, std::move(*decoded));
 }
 
-std::optional<BusEntry> read_file(const std::string& file) {
-    auto open = open_entry(file);
+std::optional<BusEntry> read_file_in(const fs::path& dir, const std::string& file) {
+    auto open = open_entry_in(dir, file);
     if (!open) return std::nullopt;
     BusEntry b;
     b.file = file;
-    b.entry = open->decoded().entry;
-    b.stamp = open->decoded().stamp;
     b.present = open->held();
+    Decoded d = open->take();
+    b.entry = std::move(d.entry);
+    b.stamp = std::move(d.stamp);
     return b;
+}
+
+}  // namespace
+
+std::optional<OpenEntry> open_entry(const std::string& file) {
+    return open_entry_in(folder(), file);
+}
+
+std::optional<BusEntry> read_file(const std::string& file) {
+    return read_file_in(folder(), file);
 }
 
 std::vector<BusEntry> read_all() {
     std::vector<BusEntry> all;
     std::error_code ec;
-    for (auto& item : fs::directory_iterator(folder(), ec)) {
+    const fs::path dir = folder();
+    for (auto& item : fs::directory_iterator(dir, ec)) {
         std::string name = item.path().filename().string();
         if (!is_entry_file(name)) continue;
-        if (auto b = read_file(name)) all.push_back(std::move(*b));
+        if (auto b = read_file_in(dir, name)) all.push_back(std::move(*b));
     }
     std::sort(all.begin(), all.end(), [](const BusEntry& a, const BusEntry& b) {
         return a.stamp.arrival != b.stamp.arrival ? a.stamp.arrival < b.stamp.arrival

@@ -22,6 +22,8 @@ public:
     ~OpenEntry();
 
     const Decoded& decoded() const { return decoded_; }
+    // Moves the decoded entry out; the file stays open.
+    Decoded take() { return std::move(decoded_); }
     // True while a live simulator holds the entry.
     bool held() const;
 

@@ -2,6 +2,8 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "devices_test_support.h"
 
@@ -250,6 +252,43 @@ TEST_F(Hid, AHandleOutlivesItsDeviceOnlyAsAnError) {
     EXPECT_TRUE(HidD_GetAttributes(fresh, &a));
     CloseHandle(fresh);
     CloseHandle(h);
+}
+
+// An open finds the device that has the path now: after another device took the path
+// over, after the device went, and for each of many devices opened in turn.
+TEST_F(Hid, APathOpensTheDeviceThatHasItNow) {
+    auto serial_of = [](const std::string& path) {
+        HANDLE h = open_query(path);
+        if (h == INVALID_HANDLE_VALUE)
+            return std::string("error ") + std::to_string(GetLastError());
+        WCHAR text[64]{};
+        const bool got = HidD_GetSerialNumberString(h, text, sizeof text);
+        CloseHandle(h);
+        return got ? plat::to_utf8(std::u16string_view(text)) : std::string("no serial");
+    };
+    const std::string path =
+        "\\\\?\\hid#vid_05e0&pid_1300#7&5e1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    auto first = bus::hid_device(scanner("P1"));
+    first.interface_path = path;
+    auto second = bus::hid_device(scanner("P2"));
+    second.interface_path = path;
+    ASSERT_NE(first.instance_id, second.instance_id);
+
+    std::optional<bus::Device> dev(std::in_place, first);
+    EXPECT_EQ(serial_of(path), "P1");
+    dev.reset();
+    EXPECT_EQ(serial_of(path), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
+    dev.emplace(second);
+    EXPECT_EQ(serial_of(path), "P2");
+    dev.reset();
+    dev.emplace(first);
+    EXPECT_EQ(serial_of(path), "P1");
+
+    std::vector<bus::Device> many;
+    for (int i = 0; i < 8; ++i)
+        many.emplace_back(bus::hid_device(scanner("Q" + std::to_string(i))));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(serial_of(many[i].path()), "Q" + std::to_string(i));
+    EXPECT_EQ(serial_of(path), "P1");
 }
 
 }  // namespace
