@@ -79,12 +79,16 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
 }
 
 SimulatedScanner::~SimulatedScanner() {
+    // A host output may be starting a switch on the server's thread meanwhile: the switch
+    // thread is taken under the lock, and once closing is set no other one starts.
+    std::thread switching;
     {
         std::lock_guard lock(m_switchMutex);
         m_closing = true;
+        switching = std::move(m_switchThread);
     }
     m_switchCv.notify_all();
-    if (m_switchThread.joinable()) m_switchThread.join();
+    if (switching.joinable()) switching.join();
     // The server goes first of the members, and m_server keeps pointing at it until it
     // has stopped: a handler still running meanwhile finds it and everything it uses.
 }
