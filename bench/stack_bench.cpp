@@ -68,6 +68,7 @@ using namespace std::chrono_literals;
 
 int g_scanners = 4;  // --scanners=<n>
 int g_hold = 0;      // --hold=<s>: the stack stays up this long after the runs
+int g_rate = 1000;   // --rate=<n>: barcodes per second of the latency runs
 constexpr int kClients = 8;
 constexpr auto kBound = 60s;
 
@@ -728,24 +729,30 @@ bool Lossless(double rate) {
     const bool all = g_stack->clients.WaitFor(count, 3s);
     // Late ones of a lossy run must not reach the next.
     g_stack->clients.WaitFor(SIZE_MAX, 1s);
-    if (!all) return false;
+    const auto lossy = [&](const char* why, std::size_t client, std::size_t got) {
+        std::fprintf(stderr, "%.0f/s: client %zu %s (%zu of %lu)\n", rate, client, why, got,
+                     static_cast<unsigned long>(count));
+        return false;
+    };
+    std::size_t index = 0;
     for (const auto& client : g_stack->clients.Take()) {
         std::vector<uint64_t> next(static_cast<std::size_t>(g_scanners), 0);
         std::size_t got = 0;
         for (const Arrival& a : client) {
             if (a.number < first) continue;
-            if (a.arrived > sent + 500'000'000) return false;
+            if (a.arrived > sent + 500'000'000) return lossy("late by over 500 ms", index, got);
             const uint64_t i = a.number - first;
             if (a.scanner < 0 || a.scanner >= g_scanners ||
                 i != next[static_cast<std::size_t>(a.scanner)] * static_cast<uint64_t>(g_scanners) +
                          static_cast<uint64_t>(a.scanner))
-                return false;
+                return lossy("missed one", index, got);
             ++next[static_cast<std::size_t>(a.scanner)];
             ++got;
         }
-        if (got != count) return false;
+        if (got != count) return lossy("got too few", index, got);
+        ++index;
     }
-    return true;
+    return all;
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -877,14 +884,14 @@ int RunStack(int argc, char** argv, const fs::path& root) {
     BENCHMARK(BM_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
     // The traced run last: the trace's pages it touches count in the service's memory.
     BENCHMARK(BM_Latency)
-        ->Args({1000, 0})
+        ->Args({g_rate, 0})
         ->ArgNames({"rate", "traced"})
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     BENCHMARK(BM_Throughput)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
     BENCHMARK(BM_Latency)
-        ->Args({1000, 1})
+        ->Args({g_rate, 1})
         ->ArgNames({"rate", "traced"})
         ->UseManualTime()
         ->Iterations(1)
@@ -926,6 +933,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--scanners=", 11) == 0)
             g_scanners = std::max(1, std::atoi(argv[i] + 11));
         if (std::strncmp(argv[i], "--hold=", 7) == 0) g_hold = std::max(0, std::atoi(argv[i] + 7));
+        if (std::strncmp(argv[i], "--rate=", 7) == 0) g_rate = std::max(1, std::atoi(argv[i] + 7));
     }
 
     vxtest::TempRoot root;  // the clients and the service inherit it

@@ -2,7 +2,6 @@
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -35,17 +34,45 @@ std::string GetProgramFolder() {
 namespace {
 
 // The debugger-output sink ("msvc_sink_mt"): each formatted line goes to the debugger
-// output of the platform.
-class DebuggerSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        formatted.push_back('\0');
-        OutputDebugStringA(formatted.data());
+// output of the platform, which takes the lines of all threads in turn.
+class DebuggerSink final : public ThreadFormattedSink {
+    void Write(const spdlog::details::log_msg&, spdlog::memory_buf_t& line) override {
+        line.push_back('\0');
+        OutputDebugStringA(line.data());
     }
-    void flush_() override {}
+    void Flush() override {}
 };
+
+// Writes a line that is formatted already as it stands.
+class AsFormatted final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<AsFormatted>();
+    }
+};
+
+std::atomic<uint64_t> g_nextFormatterId{1};
+
+// The copies of sinks' formatters this thread keeps, the newest last; a thread seldom
+// logs to more than two sinks. Once the thread's own objects are gone (a line logged
+// at its end) it formats with the sink's own formatter, under that formatter's lock.
+struct ThreadFormatters {
+    static constexpr std::size_t kKept = 8;
+    struct Copy {
+        uint64_t id;
+        std::unique_ptr<spdlog::formatter> formatter;
+    };
+    std::vector<Copy> copies;
+    ~ThreadFormatters();
+};
+thread_local bool t_formattersGone = false;
+thread_local ThreadFormatters t_formatters;
+ThreadFormatters::~ThreadFormatters() {
+    t_formattersGone = true;
+}
 
 std::string Trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\v\f";
@@ -107,6 +134,91 @@ void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<ProcessIdFlag>('P').set_pattern(pattern);
     sink.set_formatter(std::move(formatter));
+}
+
+// ---- ThreadFormattedSink ------------------------------------------------------------
+ThreadFormattedSink::ThreadFormattedSink()
+    : m_formatter(std::make_unique<spdlog::pattern_formatter>()),
+      m_formatterId(g_nextFormatterId.fetch_add(1)) {}
+
+void ThreadFormattedSink::log(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    Format(msg, line);
+    Write(msg, line);
+}
+
+void ThreadFormattedSink::flush() {
+    Flush();
+}
+
+void ThreadFormattedSink::set_pattern(const std::string& pattern) {
+    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+}
+
+void ThreadFormattedSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lock(m_formatterLock);
+    m_formatter = std::move(formatter);
+    m_formatterId.store(g_nextFormatterId.fetch_add(1));
+}
+
+void ThreadFormattedSink::Format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) {
+    if (!t_formattersGone) {
+        auto& copies = t_formatters.copies;
+        const uint64_t id = m_formatterId.load();
+        for (auto& copy : copies) {
+            if (copy.id == id) return copy.formatter->format(msg, line);
+        }
+        std::unique_lock lock(m_formatterLock);
+        ThreadFormatters::Copy copy{m_formatterId.load(), m_formatter->clone()};
+        lock.unlock();
+        if (copies.size() == ThreadFormatters::kKept) copies.erase(copies.begin());
+        copies.push_back(std::move(copy));
+        return copies.back().formatter->format(msg, line);
+    }
+    std::lock_guard lock(m_formatterLock);
+    m_formatter->format(msg, line);
+}
+
+// ---- LogSinkMutex -------------------------------------------------------------------
+void LogSinkMutex::lock() {
+    if (m_mutex.try_lock()) return;
+    // About what sleeping and being woken would cost: a round trip between two threads
+    // (two wake-ups) takes some 30 µs here.
+    constexpr auto kSpin = std::chrono::microseconds(20);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (m_mutex.try_lock()) return;
+    } while (std::chrono::steady_clock::now() < until);
+    m_mutex.lock();
+}
+
+// ---- RotatingFileSink ---------------------------------------------------------------
+RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
+                                   std::size_t maxFiles)
+    : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(path, maxSize, maxFiles)) {
+    m_file->set_formatter(std::make_unique<AsFormatted>());
+}
+
+std::string RotatingFileSink::filename() {
+    std::lock_guard lock(m_lock);
+    return m_file->filename();
+}
+
+void RotatingFileSink::Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) {
+    const spdlog::details::log_msg formatted(msg.time, msg.source, msg.logger_name, msg.level,
+                                             spdlog::string_view_t(line.data(), line.size()));
+    std::lock_guard lock(m_lock);
+    m_file->log(formatted);
+}
+
+void RotatingFileSink::Flush() {
+    std::lock_guard lock(m_lock);
+    m_file->flush();
 }
 
 // ---- SpdLogConfigurations ----------------------------------------------------------
@@ -194,7 +306,7 @@ SpdLogConfigurations::ReadResult SpdLogConfigurations::ReadConfigFile(std::strin
             if (type == kRotatingSinkType) {
                 m_logFolder = ResolveFolder(m_folder, folder);
                 std::string path = (fs::path(m_logFolder) / kLogFileName).string();
-                auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                auto sink = std::make_shared<RotatingFileSink>(
                     path, static_cast<std::size_t>(maxSize), maxFiles);
                 SetLogPattern(*sink, pattern);
                 sink->set_level(static_cast<spdlog::level::level_enum>(level));

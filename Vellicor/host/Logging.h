@@ -4,8 +4,10 @@
 #pragma once
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,61 @@
 #include "vx_log.h"
 
 // Log calls: VX_LOG_INFO and the others of vx_log.h.
+
+// A sink that formats each line on the thread that logs it, with that thread's own copy
+// of the sink's formatter, so that no lock is held while a line is formatted: some twenty
+// threads log, and a sink that formatted under its lock made each of them wait for the
+// others' formatting. What a line holds and the order of the lines in the sink are as
+// with the library's sinks.
+class ThreadFormattedSink : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) final;
+    void flush() final;
+    void set_pattern(const std::string& pattern) final;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) final;
+
+protected:
+    ThreadFormattedSink();
+    // One formatted line of msg, its end included; called on the logging thread, with
+    // no lock of this class held.
+    virtual void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) = 0;
+    virtual void Flush() = 0;
+
+private:
+    void Format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line);
+
+    std::mutex m_formatterLock;
+    std::unique_ptr<spdlog::formatter> m_formatter;  // the one threads copy
+    std::atomic<uint64_t> m_formatterId;             // unique in the process, per formatter
+};
+
+// The lock of the file sink. A line holds it only while it is copied into the file's
+// buffer (and now and then while that buffer is written out), so a thread that finds it
+// held tries again for about as long as sleeping and being woken would cost, and only
+// then sleeps.
+class LogSinkMutex {
+public:
+    void lock();
+    void unlock() { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;
+};
+
+// The "rotating_logger_mt" sink: the library's rotating file sink, which writes the lines
+// as they come, under a lock of its own.
+class RotatingFileSink final : public ThreadFormattedSink {
+public:
+    RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
+    std::string filename();
+
+private:
+    void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) override;
+    void Flush() override;
+
+    LogSinkMutex m_lock;
+    std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
+};
 
 // The folder of the running program (its full path up to the last separator).
 std::string GetProgramFolder();

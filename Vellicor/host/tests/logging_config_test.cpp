@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Logging.h"
@@ -149,7 +151,7 @@ TEST_P(LoggerFromFile, BuildsTheSinksOfTheFile) {
         SCOPED_TRACE(i);
         const SinkExpect& want = c.sinks[i];
         auto& sink = logger->sinks()[i];
-        auto* rotating = dynamic_cast<spdlog::sinks::rotating_file_sink_mt*>(sink.get());
+        auto* rotating = dynamic_cast<RotatingFileSink*>(sink.get());
         EXPECT_EQ(rotating != nullptr, std::string(want.type) == kRotating);
         EXPECT_EQ(sink->level(), want.level);
         EXPECT_EQ(setups[i].type, want.type);
@@ -251,6 +253,110 @@ TEST(LoggerFromFile, TheShippedConfigurationLogsToAFileAndTheDebuggerOutput) {
     EXPECT_EQ(sinks[0].maxFiles, 5u);
     EXPECT_EQ(sinks[1].type, "msvc_sink_mt");
     EXPECT_EQ(sinks[1].level, 3);
+}
+
+// A folder whose "vxlog_config.xml" has a file sink of this pattern, large enough not to
+// rotate, and a debugger sink of "dbg:" and this pattern.
+fs::path FolderWithPattern(const std::string& pattern) {
+    fs::path folder = MakeFolder(nullptr);
+    std::ofstream(folder / "vxlog_config.xml")
+        << "<log_configuration><sinks><sink type=\"rotating_logger_mt\">"
+        << "<property key=\"log_path\" value=\"logs\"/>"
+        << "<property key=\"log_pattern\" value=\"" << pattern << "\"/>"
+        << "<property key=\"max_file_size\" value=\"65536\"/>"
+        << "<property key=\"log_level\" value=\"1\"/></sink>"
+        << "<sink type=\"msvc_sink_mt\"><property key=\"log_pattern\" value=\"dbg:" << pattern
+        << "\"/><property key=\"log_level\" value=\"4\"/></sink></sinks></log_configuration>";
+    return folder;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Threads format their lines apart: every line comes whole, with its own thread's id,
+// and each thread's lines in the order it logged them.
+TEST(SinkLines, LinesOfManyThreadsComeWholeWithTheirOwnThreadAndInOrder) {
+    fs::path folder = FolderWithPattern("%t|%l|%v");
+    SpdLogConfigurations config(folder.string());
+    auto logger = config.GetLogger();
+    constexpr int kThreads = 8, kLines = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const long id = static_cast<long>(::gettid());
+            for (int i = 0; i < kLines; ++i)
+                logger->info("{} {} {} {}", id, t, i,
+                             std::string(static_cast<std::size_t>(i % 97), 'x'));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    logger->flush();
+
+    std::vector<int> next(kThreads, 0);
+    std::size_t count = 0;
+    for (const std::string& line : Lines(ReadFile(folder / "logs" / "Vellicor.log"))) {
+        SCOPED_TRACE(line);
+        long threadId = 0, id = 0;
+        int t = -1, i = -1;
+        char level[8] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "%ld|%7[a-z]|%ld %d %d", &threadId, level, &id, &t, &i),
+                  5);
+        EXPECT_EQ(threadId, id);
+        EXPECT_STREQ(level, "info");
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++);
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// A pattern set after a thread has logged is the one its next line has, in both sinks.
+TEST(SinkLines, ANewPatternReachesAThreadThatLoggedBefore) {
+    fs::path folder = FolderWithPattern("old|%v");
+    SpdLogConfigurations config(folder.string());
+    auto logger = config.GetLogger();
+    const std::string mark = folder.filename().string();
+    auto logBoth = [&](const char* text) {
+        logger->error("{} {}", text, mark);
+        std::thread([&] { logger->error("{} {} elsewhere", text, mark); }).join();
+    };
+    logBoth("first");
+    for (auto& sink : logger->sinks()) SetLogPattern(*sink, "new|%v");
+    logBoth("second");
+    logger->flush();
+    EXPECT_EQ(ReadFile(folder / "logs" / "Vellicor.log"),
+              "old|first " + mark + "\nold|first " + mark + " elsewhere\nnew|second " + mark +
+                  "\nnew|second " + mark + " elsewhere\n");
+    EXPECT_TRUE(DebugOutputContains("dbg:old|first " + mark));
+    EXPECT_TRUE(DebugOutputContains("new|second " + mark + " elsewhere"));
+    EXPECT_FALSE(DebugOutputContains("old|second " + mark));
+}
+
+// A line logged by an object of a thread that ends after the thread's other objects
+// are gone is still written.
+TEST(SinkLines, ALineLoggedAtTheEndOfItsThreadIsWritten) {
+    fs::path folder = FolderWithPattern("%l|%v");
+    SpdLogConfigurations config(folder.string());
+    auto logger = config.GetLogger();
+    struct LogsAtItsEnd {
+        spdlog::logger* logger = nullptr;
+        ~LogsAtItsEnd() {
+            if (logger != nullptr) logger->warn("at the thread's end");
+        }
+    };
+    std::thread([&] {
+        // Made before the thread's first line, so gone after what that line made.
+        thread_local LogsAtItsEnd last;
+        last.logger = logger.get();
+        logger->info("first");
+    }).join();
+    logger->flush();
+    EXPECT_EQ(ReadFile(folder / "logs" / "Vellicor.log"),
+              "info|first\nwarning|at the thread's end\n");
 }
 
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
