@@ -40,7 +40,7 @@ class DebuggerSink final : public ThreadFormattedSink {
         line.push_back('\0');
         OutputDebugStringA(line.data());
     }
-    void Flush() override {}
+    void flush() override {}
 };
 
 // Writes a line that is formatted already as it stands.
@@ -147,10 +147,6 @@ void ThreadFormattedSink::log(const spdlog::details::log_msg& msg) {
     Write(msg, line);
 }
 
-void ThreadFormattedSink::flush() {
-    Flush();
-}
-
 void ThreadFormattedSink::set_pattern(const std::string& pattern) {
     set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
 }
@@ -216,7 +212,7 @@ void RotatingFileSink::Write(const spdlog::details::log_msg& msg, spdlog::memory
     m_file->log(formatted);
 }
 
-void RotatingFileSink::Flush() {
+void RotatingFileSink::flush() {
     std::lock_guard lock(m_lock);
     m_file->flush();
 }

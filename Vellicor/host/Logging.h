@@ -28,7 +28,6 @@
 class ThreadFormattedSink : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) final;
-    void flush() final;
     void set_pattern(const std::string& pattern) final;
     void set_formatter(std::unique_ptr<spdlog::formatter> formatter) final;
 
@@ -37,7 +36,6 @@ protected:
     // One formatted line of msg, its end included; called on the logging thread, with
     // no lock of this class held.
     virtual void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) = 0;
-    virtual void Flush() = 0;
 
 private:
     void Format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line);
@@ -66,10 +64,10 @@ class RotatingFileSink final : public ThreadFormattedSink {
 public:
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
     std::string filename();
+    void flush() override;
 
 private:
     void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) override;
-    void Flush() override;
 
     LogSinkMutex m_lock;
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,10 +285,12 @@ TEST(SinkLines, LinesOfManyThreadsComeWholeWithTheirOwnThreadAndInOrder) {
     SpdLogConfigurations config(folder.string());
     auto logger = config.GetLogger();
     constexpr int kThreads = 8, kLines = 400;
+    std::latch start(kThreads);  // all of them log at once
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const long id = static_cast<long>(::gettid());
+            start.arrive_and_wait();
             for (int i = 0; i < kLines; ++i)
                 logger->info("{} {} {} {}", id, t, i,
                              std::string(static_cast<std::size_t>(i % 97), 'x'));
