@@ -10,16 +10,25 @@
 // Debugger output, one record per line: time, process id, text; control characters of
 // the text are written in caret form (^J for a line feed, ^^ for a caret).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "../pipes/local.h"
 #include "internal.h"
@@ -70,11 +79,12 @@ bool lock_file(int fd, int how) {
 
 enum class Append { written, failed, moved };
 
-// Appends text whole at the end of fd, the file at path (held is fd's device and inode),
-// under the file's lock; moves the file aside when it has grown past limit. Every
-// writer appends under the lock, so the size after the write is the size of the file
-// at the path before it and the text.
-Append append_locked(int fd, const struct stat& held, std::string_view text, const fs::path& path,
+// Appends the records of text (lines, each ending in a line feed) at the end of fd, the
+// file at path (held is fd's device and inode), under the file's lock, and takes them
+// off text; moves the file aside when a record takes it past limit, and then leaves the
+// records after that one in text for the next file. Every writer appends under the lock,
+// so the size after the write is the size of the file at the path before it and the text.
+Append append_locked(int fd, const struct stat& held, std::string_view& text, const fs::path& path,
                      std::uint64_t limit) {
     if (!lock_file(fd, LOCK_EX)) return Append::failed;
     struct stat at {};
@@ -82,13 +92,30 @@ Append append_locked(int fd, const struct stat& held, std::string_view text, con
         ::flock(fd, LOCK_UN);
         return Append::moved;
     }
-    const bool ok = write_all(fd, text);
+    const std::uint64_t size = static_cast<std::uint64_t>(at.st_size);
+    std::size_t take = text.size();
+    bool full = false;
+    if (size + text.size() > limit) {
+        // The first record that crosses the limit is the file's last.
+        std::size_t end = 0;
+        while (end < text.size()) {
+            const std::size_t feed = text.find('\n', end);
+            end = feed == std::string_view::npos ? text.size() : feed + 1;
+            if (size + end > limit) break;
+        }
+        take = end;
+        full = true;
+    }
+    const bool ok = write_all(fd, text.substr(0, take));
     const int saved = errno;
-    if (ok && static_cast<std::uint64_t>(at.st_size) + text.size() > limit)
-        ::rename(path.c_str(), aside_path(path).c_str());
+    if (ok) {
+        text.remove_prefix(take);
+        if (full) ::rename(path.c_str(), aside_path(path).c_str());
+    }
     ::flock(fd, LOCK_UN);
     errno = saved;
-    return ok ? Append::written : Append::failed;
+    if (!ok) return Append::failed;
+    return full ? Append::moved : Append::written;
 }
 
 // Reads the file at fd whole, under a shared lock.
@@ -126,6 +153,17 @@ std::vector<std::string> read_log(const fs::path& path, bool with_aside) {
     return texts;
 }
 
+// What names the machine root: a log's path is made anew when it changes.
+std::string root_key() {
+    std::string key;
+    for (const char* name : {"PLATFORM_ROOT", "HOME"}) {
+        const char* value = std::getenv(name);
+        key += value != nullptr ? value : "";
+        key += '\0';
+    }
+    return key;
+}
+
 // A shared log file kept open while it is the file at its path: a new machine root, or
 // the file moved aside or removed meanwhile, makes it open the file anew. The path (and
 // its folders) is made only then, not per record: a record costs the lock, a stat of
@@ -139,27 +177,31 @@ public:
     // Opens the file (creating it); false with errno set when it can not be opened.
     bool open() {
         std::lock_guard lock(mutex_);
-        return reopen_locked();
+        return reopen_locked(root_key(), path_of_());
     }
 
-    // Appends one record whole; false with errno set on failure.
-    bool append(std::string_view record) {
+    // Appends records whole to the file of the machine root named now; false with errno
+    // set on failure.
+    bool append(std::string_view records) {
         std::lock_guard lock(mutex_);
-        // Each retry follows a rotation by another writer: a few are plenty.
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            if ((!fd_ || root_ != root_key()) && !reopen_locked()) return false;
-            switch (append_locked(fd_.get(), held_, record, path_, limit_)) {
-                case Append::written:
-                    return true;
-                case Append::failed:
-                    return false;
-                case Append::moved:
-                    fd_ = plat::local::Fd();
-                    break;
-            }
-        }
-        errno = EAGAIN;
-        return false;
+        return append_locked(records, [this] {
+            std::string key = root_key();
+            return (fd_ && key == root_) || reopen_locked(std::move(key), path_of_());
+        });
+    }
+
+    // Appends records whole to the file at path, the one of the machine root that key
+    // names. Its folder is made again when it is missing, but not the machine root: a
+    // root removed meanwhile gets nothing. False with errno set on failure.
+    bool append_at(std::string_view records, const std::string& key, const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        return append_locked(records, [&] {
+            if (fd_ && key == root_) return true;
+            if (reopen_locked(key, path)) return true;
+            std::error_code ec;
+            return errno == ENOENT && fs::create_directory(path.parent_path(), ec) &&
+                   reopen_locked(key, path);
+        });
     }
 
     void set_limit(std::uint64_t bytes) {
@@ -167,20 +209,36 @@ public:
         limit_ = bytes;
     }
 
+    // Taken across a fork, so that the copy finds it free.
+    std::mutex& mutex() { return mutex_; }
+
 private:
-    // What names the machine root: the path is made anew when it changes.
-    static std::string root_key() {
-        std::string key;
-        for (const char* name : {"PLATFORM_ROOT", "HOME"}) {
-            const char* value = std::getenv(name);
-            key += value != nullptr ? value : "";
-            key += '\0';
+    // open makes fd_ the file to write, or fails.
+    template <class Open>
+    bool append_locked(std::string_view records, const Open& open) {
+        // A retry that wrote nothing follows a rotation by another writer: a few are plenty.
+        for (int idle = 0; idle < 8;) {
+            if (!open()) return false;
+            const std::size_t before = records.size();
+            switch (io::append_locked(fd_.get(), held_, records, path_, limit_)) {
+                case Append::written:
+                    return true;
+                case Append::failed:
+                    return false;
+                case Append::moved:
+                    fd_ = plat::local::Fd();
+                    if (records.empty()) return true;
+                    if (records.size() == before) ++idle;
+                    break;
+            }
         }
-        return key;
+        errno = EAGAIN;
+        return false;
     }
-    bool reopen_locked() {
-        root_ = root_key();
-        path_ = path_of_();
+    bool reopen_locked(std::string key, const fs::path& path) {
+        fd_ = plat::local::Fd();
+        root_ = std::move(key);
+        path_ = path;
         plat::local::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
         if (!fd || ::fstat(fd.get(), &held_) != 0) return false;
         fd_ = std::move(fd);
@@ -205,6 +263,186 @@ LogFile& debug_output_file() {
     static auto* file = new LogFile(&plat::debug_output_path);
     return *file;
 }
+
+// The debugger output of this process: a caller queues its record and one thread of the
+// process appends what is queued, the records of a machine root in one write, so that a
+// caller pays no lock of the file and no system call (but a wake-up of that thread when
+// it sleeps). Records reach the file in the order of their calls. drain() waits until
+// every record queued before it is in the file; read_debug_output, the limit's change
+// and the process's exit drain.
+class DebugOutputQueue {
+public:
+    static DebugOutputQueue& get() {
+        static auto* queue = [] {
+            auto* q = new DebugOutputQueue();
+            ::pthread_atfork([] { get().before_fork(); }, [] { get().after_fork(false); },
+                             [] { get().after_fork(true); });
+            std::atexit([] { get().drain_at_exit(); });
+            return q;
+        }();
+        return *queue;
+    }
+
+    void post(std::string_view record) {
+        std::string key = root_key();
+        std::unique_lock lock(mutex_);
+        if (key != key_) {
+            // A new machine root: its path, and the folders of it, are made here, once.
+            key_ = std::move(key);
+            path_ = plat::debug_output_path();
+        }
+        if (synchronous_ || (!writer_ && !start_writer_locked())) {
+            // No thread to write (or none may start): the caller writes, after what is
+            // queued.
+            ++queued_;
+            pending_.push_back(Batch{key_, path_, std::string(record), queued_});
+            write_pending_locked(lock);
+            return;
+        }
+        if (pending_bytes_ > kMostPending) {
+            // The writer is held up (by another process's lock of the file): wait for it.
+            ++drainers_;
+            written_cv_.wait(lock, [&] { return pending_bytes_ <= kMostPending; });
+            --drainers_;
+        }
+        if (pending_.size() > stale_ && pending_.back().key == key_) {
+            pending_.back().text += record;
+        } else {
+            pending_.push_back(Batch{key_, path_, std::string(record), 0});
+        }
+        pending_.back().last = ++queued_;
+        pending_bytes_ += record.size();
+        queued_hint_.store(queued_, std::memory_order_release);
+        const bool wake = sleeping_;
+        lock.unlock();
+        if (wake) ready_.notify_one();
+    }
+
+    void drain() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = queued_;
+        ++drainers_;
+        written_cv_.wait(lock, [&] { return written_ >= target; });
+        --drainers_;
+    }
+
+private:
+    // Records given after this, by the exit's other handlers, are written by their callers.
+    void drain_at_exit() {
+        drain();
+        std::lock_guard lock(mutex_);
+        synchronous_ = true;
+    }
+
+    struct Batch {
+        std::string key;
+        fs::path path;
+        std::string text;
+        std::uint64_t last;  // the number of the batch's last record
+    };
+
+    bool start_writer_locked() {
+        try {
+            std::thread(&DebugOutputQueue::run, this).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        writer_ = true;
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (pending_.size() <= stale_) {
+                // More records come in bursts: look for them a while before sleeping.
+                lock.unlock();
+                const std::uint64_t seen = queued_hint_.load(std::memory_order_acquire);
+                const auto until = std::chrono::steady_clock::now() + kLinger;
+                while (queued_hint_.load(std::memory_order_acquire) == seen &&
+                       std::chrono::steady_clock::now() < until) {
+                    pause();
+                }
+                lock.lock();
+                sleeping_ = true;
+                ready_.wait(lock, [&] { return pending_.size() > stale_; });
+                sleeping_ = false;
+            }
+            write_pending_locked(lock);
+        }
+    }
+
+    // Takes every queued record and writes it, with the lock released meanwhile.
+    void write_pending_locked(std::unique_lock<std::mutex>& lock) {
+        std::vector<Batch> batches;
+        batches.swap(pending_);
+        const std::size_t stale = std::exchange(stale_, 0);
+        pending_bytes_ = 0;
+        lock.unlock();
+        std::uint64_t last = 0;
+        for (std::size_t i = stale; i < batches.size(); ++i) {
+            debug_output_file().append_at(batches[i].text, batches[i].key, batches[i].path);
+            last = batches[i].last;
+        }
+        batches.clear();
+        lock.lock();
+        if (last > written_) written_ = last;
+        if (drainers_ > 0) written_cv_.notify_all();
+    }
+
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
+    // Nothing may be half done in the copy a fork makes: the queue and the file are taken
+    // over the fork. The copy has no writer thread and starts none (a copy of a process
+    // with threads should start none): its callers write their records. What was queued
+    // is the parent's to write, so the copy drops it, at its first record (not here: such
+    // a copy may only call what is safe in a signal handler until it goes on).
+    void before_fork() {
+        mutex_.lock();
+        debug_output_file().mutex().lock();
+    }
+    void after_fork(bool child) {
+        debug_output_file().mutex().unlock();
+        if (child) {
+            stale_ = pending_.size();
+            pending_bytes_ = 0;
+            written_ = queued_;
+            writer_ = false;
+            synchronous_ = true;
+            sleeping_ = false;
+            drainers_ = 0;
+            // The parent's threads that waited on these are not in the copy.
+            new (&ready_) std::condition_variable();
+            new (&written_cv_) std::condition_variable();
+        }
+        mutex_.unlock();
+    }
+
+    static constexpr auto kLinger = std::chrono::microseconds(50);
+    static constexpr std::size_t kMostPending = 4u << 20;  // bytes queued at most
+
+    std::mutex mutex_;
+    std::condition_variable ready_;       // records are queued (for the writer)
+    std::condition_variable written_cv_;  // written_ grew (for drainers)
+    std::vector<Batch> pending_;
+    std::size_t stale_ = 0;  // the first batches of pending_ are a forked parent's
+    std::string key_;        // the machine root of the last record, and its path
+    fs::path path_;
+    std::uint64_t queued_ = 0;       // records queued so far
+    std::uint64_t written_ = 0;      // records written so far (the numbers up to it)
+    std::size_t pending_bytes_ = 0;  // the size of the records queued (not stale)
+    std::atomic<std::uint64_t> queued_hint_{0};
+    bool writer_ = false;
+    bool synchronous_ = false;  // in a forked copy, and once the exit has drained
+    bool sleeping_ = false;
+    int drainers_ = 0;
+};
 
 std::string format_time(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -538,7 +776,7 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
     record += ' ';
     record += caret_encode(text);
     record += '\n';
-    debug_output_file().append(record);
+    plat::io::DebugOutputQueue::get().post(record);
     if (const char* e = std::getenv("VX_DEBUG_STDERR"); e && std::strcmp(e, "1") == 0) {
         std::string line(text);
         if (line.empty() || line.back() != '\n') line += '\n';
@@ -573,7 +811,12 @@ void set_event_log_limit(std::uint64_t bytes) {
 }
 
 void set_debug_output_limit(std::uint64_t bytes) {
+    io::DebugOutputQueue::get().drain();
     io::debug_output_file().set_limit(bytes);
+}
+
+void flush_debug_output() {
+    io::DebugOutputQueue::get().drain();
 }
 
 fs::path debug_output_path() {
@@ -581,6 +824,7 @@ fs::path debug_output_path() {
 }
 
 std::vector<std::string> read_debug_output() {
+    io::DebugOutputQueue::get().drain();
     std::vector<std::string> out;
     for (const std::string& text : io::read_log(debug_output_path(), false)) {
         for_each_line(text, [&](std::string_view line) {

@@ -264,8 +264,9 @@ BOOL ReportEventW(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
 BOOL DeregisterEventSource(HANDLE hEventLog);
 
 // ---- Debugger output -------------------------------------------------------------
-// One record per call in the machine root's debugger-output file; also written to
-// standard error when VX_DEBUG_STDERR is 1.
+// One record per call in the machine root's debugger-output file, written by a thread of
+// the process soon after the call (plat::flush_debug_output waits for it); also written
+// to standard error, before the call returns, when VX_DEBUG_STDERR is 1.
 void OutputDebugStringW(LPCWSTR lpOutputString);
 void OutputDebugStringA(LPCSTR lpOutputString);
 
@@ -499,5 +500,8 @@ void set_event_log_limit(std::uint64_t bytes);
 std::vector<std::string> read_debug_output();
 std::filesystem::path debug_output_path();
 void set_debug_output_limit(std::uint64_t bytes);
+// Waits until every record of this process's OutputDebugString calls so far is in the
+// file; reading it back here, changing the limit and the process's exit do so first.
+void flush_debug_output();
 
 }  // namespace plat

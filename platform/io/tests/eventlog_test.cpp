@@ -1,9 +1,16 @@
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <latch>
 #include <map>
 #include <thread>
 #include <vector>
@@ -275,6 +282,7 @@ TEST_F(DebugOutput, FollowsTheFileAtThePathAndTheMachineRoot) {
     fs::path aside = path;
     aside += ".1";
     OutputDebugStringA("before");
+    plat::flush_debug_output();
     fs::rename(path, aside);  // as another process's rotation does
     OutputDebugStringA("after a move");
     EXPECT_EQ(plat::read_debug_output(), std::vector<std::string>{"after a move"});
@@ -292,6 +300,141 @@ TEST_F(DebugOutput, FollowsTheFileAtThePathAndTheMachineRoot) {
     EXPECT_EQ(there, std::vector<std::string>{"in the other root"});
     EXPECT_EQ(plat::read_debug_output(), (std::vector<std::string>{"after a removal", "back"}));
     fs::remove_all(other);
+}
+
+// A record queued for a machine root that is removed before it is written does not make
+// that root again.
+TEST_F(DebugOutput, ARecordForARemovedRootMakesItNoMore) {
+    unsetenv("VX_DEBUG_STDERR");
+    const std::string root = std::getenv("PLATFORM_ROOT");
+    const fs::path other = scratch() / "removed-root";
+    setenv("PLATFORM_ROOT", other.c_str(), 1);
+    OutputDebugStringA("first");
+    plat::flush_debug_output();
+    const int held = open(plat::debug_output_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    OutputDebugStringA("second");  // its writer waits for the file's lock
+    fs::remove_all(other);
+    setenv("PLATFORM_ROOT", root.c_str(), 1);
+    flock(held, LOCK_UN);
+    close(held);
+    plat::flush_debug_output();
+    EXPECT_FALSE(fs::exists(other));
+}
+
+// Records of many threads, called at once, all come whole, each thread's in its order.
+TEST_F(DebugOutput, ManyThreadsRecordsComeWholeInTheirOrder) {
+    unsetenv("VX_DEBUG_STDERR");
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &start] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kEach; ++i)
+                OutputDebugStringA(("thread " + std::to_string(t) + " record " + std::to_string(i) +
+                                    " " + std::string(100, 'a' + t))
+                                       .c_str());
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : plat::read_debug_output()) {
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d record %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::string(100, 'a' + t)) << line;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
+// Played by a child of the exit test: gives its records, says so and ends at once.
+VX_CHILD_ROLE(DebugOutputWriter) {
+    for (int i = 0; i < 2000; ++i)
+        OutputDebugStringA(("child record " + std::to_string(i)).c_str());
+    std::fputs("ending\n", stdout);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// The system call each thread of process pid is in ("running" when in none).
+std::vector<std::string> ThreadCalls(pid_t pid) {
+    std::vector<std::string> calls;
+    std::error_code ec;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "syscall");
+        std::string call;
+        if (in >> call) calls.push_back(call);
+    }
+    return calls;
+}
+
+// Waits (bounded) until process pid has ended, or one of its threads waits for a file
+// lock while another waits on a futex: what its exit does while its records wait for
+// the lock.
+bool EndsOrWaitsForTheLock(pid_t pid) {
+    const std::string flock_call = std::to_string(SYS_flock);
+    const std::string futex_call = std::to_string(SYS_futex);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0) return true;
+        const auto calls = ThreadCalls(pid);
+        if (std::count(calls.begin(), calls.end(), flock_call) == 1 &&
+            std::count(calls.begin(), calls.end(), futex_call) >= 1)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A process that ends has written every record it gave, even those still waiting for the
+// file when it ended; so does a copy made by fork().
+TEST_F(DebugOutput, EveryRecordIsWrittenByTheProcessThatEnds) {
+    unsetenv("VX_DEBUG_STDERR");
+    OutputDebugStringA("parent before the fork");
+    plat::flush_debug_output();
+    {
+        const int held = open(plat::debug_output_path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        vxtest::Spawn spawn = vxtest::child("DebugOutputWriter");
+        spawn.pipe_out = true;
+        vxtest::Child child(spawn);
+        ASSERT_TRUE(child.started());
+        EXPECT_TRUE(child.read_until("ending\n", vxtest::kChildBound));
+        EXPECT_TRUE(EndsOrWaitsForTheLock(child.pid()));
+        flock(held, LOCK_UN);
+        close(held);
+        ASSERT_EQ(child.wait(), 0);
+    }
+    {
+        vxtest::Child copy(vxtest::Fork{[] {
+            for (int i = 0; i < 500; ++i)
+                OutputDebugStringA(("copy record " + std::to_string(i)).c_str());
+            return 0;
+        }});
+        ASSERT_TRUE(copy.started());
+        ASSERT_EQ(copy.wait(), 0);
+    }
+    OutputDebugStringA("parent after the fork");
+    std::map<std::string, int> counts;
+    std::vector<std::string> parents;
+    for (const std::string& line : plat::read_debug_output()) {
+        if (line.starts_with("parent")) parents.push_back(line);
+        ++counts[line.substr(0, line.find(" record"))];
+    }
+    EXPECT_EQ(counts["child"], 2000);
+    EXPECT_EQ(counts["copy"], 500);
+    EXPECT_EQ(parents,
+              (std::vector<std::string>{"parent before the fork", "parent after the fork"}));
 }
 
 TEST_F(DebugOutput, AlsoToStandardErrorWhenAsked) {
