@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <pugixml.hpp>
 #include <string>
@@ -194,26 +195,72 @@ void LogSinkMutex::lock() {
 }
 
 // ---- RotatingFileSink ---------------------------------------------------------------
+namespace {
+// The size of a batch that its last line's thread writes.
+constexpr std::size_t kBatchBytes = 64u << 10;
+}  // namespace
+
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
                                    std::size_t maxFiles)
     : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(path, maxSize, maxFiles)) {
     m_file->set_formatter(std::make_unique<AsFormatted>());
 }
 
+RotatingFileSink::~RotatingFileSink() {
+    try {
+        std::unique_lock batch(m_batchLock);
+        std::lock_guard file(m_fileLock);
+        WriteBatch(batch);
+    } catch (...) {
+        // Lines the library's sink failed at the end: nowhere to say so.
+    }
+}
+
 std::string RotatingFileSink::filename() {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_fileLock);
     return m_file->filename();
 }
 
-void RotatingFileSink::Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) {
-    const spdlog::details::log_msg formatted(msg.time, msg.source, msg.logger_name, msg.level,
-                                             spdlog::string_view_t(line.data(), line.size()));
-    std::lock_guard lock(m_lock);
-    m_file->log(formatted);
+void RotatingFileSink::Write(const spdlog::details::log_msg&, spdlog::memory_buf_t& line) {
+    std::unique_lock batch(m_batchLock);
+    m_batchText.append(line.data(), line.size());
+    m_batchSizes.push_back(static_cast<uint32_t>(line.size()));
+    if (m_batchText.size() < kBatchBytes) return;
+    // While another thread writes (or rotates the files), the batch grows on: a later line
+    // finds the file free.
+    std::unique_lock file(m_fileLock, std::try_to_lock);
+    if (file.owns_lock()) WriteBatch(batch);
+}
+
+void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
+    // The batch and the file's buffers trade places: neither is made anew for a batch.
+    m_writingText.swap(m_batchText);
+    m_writingSizes.swap(m_batchSizes);
+    batch.unlock();
+    const std::string& text = m_writingText;
+    const std::vector<uint32_t>& sizes = m_writingSizes;
+    // A line the library's sink fails (a rotation that can not rename a file) is lost, not
+    // the others; the first failure is the caller's.
+    std::exception_ptr failed;
+    std::size_t at = 0;
+    for (uint32_t size : sizes) {
+        try {
+            m_file->log(spdlog::details::log_msg(spdlog::source_loc{}, {}, spdlog::level::info,
+                                                 spdlog::string_view_t(text.data() + at, size)));
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+        at += size;
+    }
+    m_writingText.clear();
+    m_writingSizes.clear();
+    if (failed) std::rethrow_exception(failed);
 }
 
 void RotatingFileSink::flush() {
-    std::lock_guard lock(m_lock);
+    std::unique_lock batch(m_batchLock);
+    std::lock_guard file(m_fileLock);
+    WriteBatch(batch);
     m_file->flush();
 }
 

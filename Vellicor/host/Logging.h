@@ -45,10 +45,9 @@ private:
     std::atomic<uint64_t> m_formatterId;             // unique in the process, per formatter
 };
 
-// The lock of the file sink. A line holds it only while it is copied into the file's
-// buffer (and now and then while that buffer is written out), so a thread that finds it
-// held tries again for about as long as sleeping and being woken would cost, and only
-// then sleeps.
+// The lock of the file sink's batch. A line holds it only while it is copied into the
+// batch, so a thread that finds it held tries again for about as long as sleeping and
+// being woken would cost, and only then sleeps.
 class LogSinkMutex {
 public:
     void lock();
@@ -58,19 +57,33 @@ private:
     std::mutex m_mutex;
 };
 
-// The "rotating_logger_mt" sink: the library's rotating file sink, which writes the lines
-// as they come, under a lock of its own.
+// The "rotating_logger_mt" sink: the library's rotating file sink, fed in batches. A logging
+// thread appends its formatted line to the sink's batch, under a lock held only for that;
+// a thread whose line makes the batch large, and that finds the file free, hands the
+// batch's lines, in their order, to the library's sink, which writes them into the file's
+// buffer and rotates the files, while the other threads go on with a new batch. flush()
+// hands the batch over before the file's buffer is written out, as does the sink's end.
 class RotatingFileSink final : public ThreadFormattedSink {
 public:
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
+    ~RotatingFileSink() override;
     std::string filename();
     void flush() override;
 
 private:
     void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) override;
+    // Writes the batch, with m_fileLock held: m_batchLock is given up once the batch is
+    // taken, so that the other threads go on with a new one.
+    void WriteBatch(std::unique_lock<LogSinkMutex>& batch);
 
-    LogSinkMutex m_lock;
+    LogSinkMutex m_batchLock;
+    std::string m_batchText;  // the lines of the batch one after another
+    std::vector<uint32_t> m_batchSizes;
+
+    std::mutex m_fileLock;  // m_file's and the batch being written
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
+    std::string m_writingText;
+    std::vector<uint32_t> m_writingSizes;
 };
 
 // The folder of the running program (its full path up to the last separator).

@@ -447,13 +447,21 @@ private:
 std::string format_time(std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ms / 1000);
-    struct tm tm {};
-    ::gmtime_r(&secs, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return buf;
+    // The text up to the seconds changes once a second: each thread keeps its last one.
+    thread_local time_t kept_secs = 0;
+    thread_local char kept[48] = "";
+    if (kept[0] == '\0' || secs != kept_secs) {
+        struct tm tm {};
+        ::gmtime_r(&secs, &tm);
+        std::snprintf(kept, sizeof kept, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        kept_secs = secs;
+    }
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(ms % 1000));
+    std::string text(kept);
+    text += tail;
+    return text;
 }
 
 bool parse_time(std::string_view s, std::chrono::system_clock::time_point& t) {
@@ -676,18 +684,22 @@ public:
 std::string caret_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
+    std::size_t plain = 0;  // the start of the characters not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c != '^' && c >= 0x20 && c != 0x7F) continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
         if (c == '^') {
             out += "^^";
-        } else if (c < 0x20) {
-            out += '^';
-            out += static_cast<char>(c + 0x40);
         } else if (c == 0x7F) {
             out += "^?";
         } else {
-            out += static_cast<char>(c);
+            out += '^';
+            out += static_cast<char>(c + 0x40);
         }
     }
+    out.append(s, plain);
     return out;
 }
 

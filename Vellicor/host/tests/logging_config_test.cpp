@@ -362,6 +362,22 @@ TEST(SinkLines, ALineLoggedAtTheEndOfItsThreadIsWritten) {
               "info|first\nwarning|at the thread's end\n");
 }
 
+// The file sink writes its lines in batches: those of the batch it holds when it is
+// destroyed are written too.
+TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
+    const fs::path log = MakeFolder(nullptr) / "sink.log";
+    constexpr int kLines = 1000;
+    {
+        auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
+        sink->set_pattern("%v");
+        spdlog::logger logger("batched", sink);
+        for (int i = 0; i < kLines; ++i) logger.info("line {}", i);
+    }
+    const std::vector<std::string> lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
+}
+
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
     fs::path folder = MakeFolder("rotating_and_debugger.xml");
     LoggingManager manager;
@@ -445,6 +461,17 @@ TEST(LoggingManager, EngineeringDebugFlagFollowsTheRegistry) {
     ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo"), ERROR_SUCCESS);
     ReadEngDbgStrRegistry();
     EXPECT_EQ(GetEngDbgFlag(), 1);
+
+    // The flag is the process's: off again for the next case, the key gone.
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"EngDbgStr", 0, REG_DWORD, bytes(zero).data(), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ReadEngDbgStrRegistry();
+    EXPECT_EQ(GetEngDbgFlag(), 0);
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo"), ERROR_SUCCESS);
 }
 
 TEST(SystemInfoLog, WritesTheBlockAfreshOnEachStart) {
