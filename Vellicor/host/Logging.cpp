@@ -198,6 +198,8 @@ void LogSinkMutex::lock() {
 namespace {
 // The size of a batch that its last line's thread writes.
 constexpr std::size_t kBatchBytes = 64u << 10;
+// The most that a batch's buffer keeps after it is written.
+constexpr std::size_t kMostKeptBytes = 2 * kBatchBytes;
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
@@ -254,6 +256,10 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
     }
     m_writingText.clear();
     m_writingSizes.clear();
+    // A batch that grew on while the file was busy does not keep its size for good.
+    if (m_writingText.capacity() > kMostKeptBytes) std::string().swap(m_writingText);
+    if (m_writingSizes.capacity() * sizeof(uint32_t) > kMostKeptBytes)
+        std::vector<uint32_t>().swap(m_writingSizes);
     if (failed) std::rethrow_exception(failed);
 }
 

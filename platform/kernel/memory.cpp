@@ -7,6 +7,12 @@
 // resident, and freeing gives them back at once. Left to the C heap, a large block that
 // is allocated and freed again and again (the service's document buffers) is served from
 // the heap and cleared in full each time.
+//
+// The C heap serves all threads of the process from a few arenas. By default each new
+// thread gets an arena of its own, up to eight per core; after a burst every arena keeps
+// the pages its remaining live blocks sit on, scattered over what the burst made it grow
+// to, which no trim gives back.
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,6 +38,10 @@ struct Block {
 };
 
 constexpr SIZE_T kMapped = 256 * 1024;
+
+constexpr int kHeapArenas = 4;
+// Set as the platform is loaded, before the process starts its threads.
+[[maybe_unused]] const bool g_arenas_bounded = ::mallopt(M_ARENA_MAX, kHeapArenas) == 1;
 
 struct Shard {
     std::mutex mutex;

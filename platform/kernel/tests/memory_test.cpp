@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +154,46 @@ TEST(GlobalMemory, ManyThreadsKeepCountsExact) {
     EXPECT_EQ(after.live_bytes, before.live_bytes);
     EXPECT_EQ(after.total_allocs - before.total_allocs, 8u * 2000);
     EXPECT_EQ(after.total_frees - before.total_frees, 8u * 2000);
+}
+
+// The C heap's arenas, as the C library reports them.
+int HeapArenas() {
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = ::open_memstream(&text, &size);
+    if (out == nullptr) return -1;
+    ::malloc_info(0, out);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    int count = 0;
+    for (std::size_t at = report.find("<heap nr="); at != std::string::npos;
+         at = report.find("<heap nr=", at + 1))
+        ++count;
+    return count;
+}
+
+TEST(GlobalMemory, ManyThreadsShareAFewHeapArenas) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
+#endif
+    // Each thread allocates while all the others live, where each would otherwise get an
+    // arena of its own.
+    constexpr int kThreads = 24;
+    std::latch allocated(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&allocated] {
+            void* block = GlobalAlloc(GMEM_FIXED, 4096);
+            EXPECT_NE(block, nullptr);
+            allocated.arrive_and_wait();
+            EXPECT_EQ(GlobalFree(block), nullptr);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const int arenas = HeapArenas();
+    EXPECT_GE(arenas, 1);
+    EXPECT_LE(arenas, 4);
 }
 
 }  // namespace
