@@ -15,14 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -164,6 +167,19 @@ std::string root_key() {
     return key;
 }
 
+// Whether key is what root_key() gives now; makes nothing.
+bool is_root_key(std::string_view key) {
+    for (const char* name : {"PLATFORM_ROOT", "HOME"}) {
+        const char* value = std::getenv(name);
+        const std::string_view part = value != nullptr ? value : "";
+        if (key.size() <= part.size() || key.substr(0, part.size()) != part ||
+            key[part.size()] != '\0')
+            return false;
+        key.remove_prefix(part.size() + 1);
+    }
+    return key.empty();
+}
+
 // A shared log file kept open while it is the file at its path: a new machine root, or
 // the file moved aside or removed meanwhile, makes it open the file anew. The path (and
 // its folders) is made only then, not per record: a record costs the lock, a stat of
@@ -283,35 +299,50 @@ public:
         return *queue;
     }
 
-    void post(std::string_view record) {
-        std::string key = root_key();
+    // Queues the record that append adds to the text it is given (called with the queue's
+    // lock held).
+    template <class Append>
+    void post(const Append& append) {
         std::unique_lock lock(mutex_);
-        if (key != key_) {
-            // A new machine root: its path, and the folders of it, are made here, once.
-            key_ = std::move(key);
-            path_ = plat::debug_output_path();
-        }
-        if (synchronous_ || (!writer_ && !start_writer_locked())) {
-            // No thread to write (or none may start): the caller writes, after what is
-            // queued.
-            ++queued_;
-            pending_.push_back(Batch{key_, path_, std::string(record), queued_});
-            write_pending_locked(lock);
-            return;
-        }
-        if (pending_bytes_ > kMostPending) {
+        const bool queued = !synchronous_ && (writer_ || start_writer_locked());
+        if (queued && pending_bytes_ > kMostPending) {
             // The writer is held up (by another process's lock of the file): wait for it.
             ++drainers_;
             written_cv_.wait(lock, [&] { return pending_bytes_ <= kMostPending; });
             --drainers_;
         }
-        if (pending_.size() > stale_ && pending_.back().key == key_) {
-            pending_.back().text += record;
-        } else {
-            pending_.push_back(Batch{key_, path_, std::string(record), 0});
+        if (!root_ || !is_root_key(root_->key)) {
+            // A new machine root: its path, and the folders of it, are made here, once.
+            root_ = std::make_shared<const Root>(Root{root_key(), plat::debug_output_path()});
         }
-        pending_.back().last = ++queued_;
-        pending_bytes_ += record.size();
+        if (!queued) {
+            // No thread to write (or none may start): the caller writes, after what is
+            // queued.
+            pending_.push_back(Batch{root_, {}, 0});
+            try {
+                append(pending_.back().text);
+            } catch (...) {
+                pending_.pop_back();
+                throw;
+            }
+            pending_.back().last = ++queued_;
+            write_pending_locked(lock);
+            return;
+        }
+        if (pending_.size() <= stale_ || pending_.back().root != root_) {
+            pending_.push_back(Batch{root_, {}, 0});
+            pending_.back().text.reserve(kBatchReserve);
+        }
+        Batch& batch = pending_.back();
+        const std::size_t before = batch.text.size();
+        try {
+            append(batch.text);
+        } catch (...) {
+            batch.text.resize(before);  // nothing of a record that could not be made whole
+            throw;
+        }
+        batch.last = ++queued_;
+        pending_bytes_ += batch.text.size() - before;
         queued_hint_.store(queued_, std::memory_order_release);
         const bool wake = sleeping_;
         lock.unlock();
@@ -334,9 +365,13 @@ private:
         synchronous_ = true;
     }
 
-    struct Batch {
+    // A machine root's key and the path of its debugger output.
+    struct Root {
         std::string key;
         fs::path path;
+    };
+    struct Batch {
+        std::shared_ptr<const Root> root;
         std::string text;
         std::uint64_t last;  // the number of the batch's last record
     };
@@ -374,18 +409,22 @@ private:
 
     // Takes every queued record and writes it, with the lock released meanwhile.
     void write_pending_locked(std::unique_lock<std::mutex>& lock) {
+        // The queue and its spare trade places, so that neither is made anew each time.
         std::vector<Batch> batches;
         batches.swap(pending_);
+        pending_.swap(spare_);
         const std::size_t stale = std::exchange(stale_, 0);
         pending_bytes_ = 0;
         lock.unlock();
         std::uint64_t last = 0;
         for (std::size_t i = stale; i < batches.size(); ++i) {
-            debug_output_file().append_at(batches[i].text, batches[i].key, batches[i].path);
+            const Root& root = *batches[i].root;
+            debug_output_file().append_at(batches[i].text, root.key, root.path);
             last = batches[i].last;
         }
         batches.clear();
         lock.lock();
+        if (batches.capacity() > spare_.capacity()) spare_.swap(batches);
         if (last > written_) written_ = last;
         if (drainers_ > 0) written_cv_.notify_all();
     }
@@ -425,18 +464,19 @@ private:
     }
 
     static constexpr auto kLinger = std::chrono::microseconds(50);
-    static constexpr std::size_t kMostPending = 4u << 20;  // bytes queued at most
+    static constexpr std::size_t kMostPending = 4u << 20;   // bytes queued at most
+    static constexpr std::size_t kBatchReserve = 4u << 10;  // a new batch's first room
 
     std::mutex mutex_;
     std::condition_variable ready_;       // records are queued (for the writer)
     std::condition_variable written_cv_;  // written_ grew (for drainers)
     std::vector<Batch> pending_;
-    std::size_t stale_ = 0;  // the first batches of pending_ are a forked parent's
-    std::string key_;        // the machine root of the last record, and its path
-    fs::path path_;
-    std::uint64_t queued_ = 0;       // records queued so far
-    std::uint64_t written_ = 0;      // records written so far (the numbers up to it)
-    std::size_t pending_bytes_ = 0;  // the size of the records queued (not stale)
+    std::vector<Batch> spare_;          // empty; pending_'s next
+    std::size_t stale_ = 0;             // the first batches of pending_ are a forked parent's
+    std::shared_ptr<const Root> root_;  // the machine root of the last record
+    std::uint64_t queued_ = 0;          // records queued so far
+    std::uint64_t written_ = 0;         // records written so far (the numbers up to it)
+    std::size_t pending_bytes_ = 0;     // the size of the records queued (not stale)
     std::atomic<std::uint64_t> queued_hint_{0};
     bool writer_ = false;
     bool synchronous_ = false;  // in a forked copy, and once the exit has drained
@@ -444,23 +484,34 @@ private:
     int drainers_ = 0;
 };
 
-std::string format_time(std::chrono::system_clock::time_point t) {
+// Appends t as "2026-12-28T06:45:27.123Z".
+void append_time(std::string& out, std::chrono::system_clock::time_point t) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     time_t secs = static_cast<time_t>(ms / 1000);
     // The text up to the seconds changes once a second: each thread keeps its last one.
     thread_local time_t kept_secs = 0;
     thread_local char kept[48] = "";
+    thread_local std::size_t kept_size = 0;
     if (kept[0] == '\0' || secs != kept_secs) {
         struct tm tm {};
         ::gmtime_r(&secs, &tm);
-        std::snprintf(kept, sizeof kept, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        const int n =
+            std::snprintf(kept, sizeof kept, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        kept_size = n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof kept - 1) : 0;
         kept_secs = secs;
     }
-    char tail[16];
-    std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(ms % 1000));
-    std::string text(kept);
-    text += tail;
+    const int milli = static_cast<int>(ms % 1000);
+    const char tail[] = {'.', static_cast<char>('0' + milli / 100),
+                         static_cast<char>('0' + milli / 10 % 10),
+                         static_cast<char>('0' + milli % 10), 'Z'};
+    out.append(kept, kept_size);
+    out.append(tail, sizeof tail);
+}
+
+std::string format_time(std::chrono::system_clock::time_point t) {
+    std::string text;
+    append_time(text, t);
     return text;
 }
 
@@ -681,9 +732,8 @@ public:
 
 // ---- Debugger output ---------------------------------------------------------------
 
-std::string caret_encode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// Appends s with '^' and the control characters written as "^^" and "^@".."^_", "^?".
+void caret_encode_into(std::string& out, std::string_view s) {
     std::size_t plain = 0;  // the start of the characters not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -700,7 +750,6 @@ std::string caret_encode(std::string_view s) {
         }
     }
     out.append(s, plain);
-    return out;
 }
 
 std::string caret_decode(std::string_view s) {
@@ -782,13 +831,18 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
     if (!lpOutputString) return;
     DWORD saved = GetLastError();
     std::string_view text(lpOutputString);
-    std::string record = format_time(std::chrono::system_clock::now());
-    record += ' ';
-    record += std::to_string(GetCurrentProcessId());
-    record += ' ';
-    record += caret_encode(text);
-    record += '\n';
-    plat::io::DebugOutputQueue::get().post(record);
+    const auto now = std::chrono::system_clock::now();
+    char id[16];
+    const auto id_end = std::to_chars(id, id + sizeof id, GetCurrentProcessId()).ptr;
+    // The record is made in the queue's batch: no text of its own to allocate and copy.
+    plat::io::DebugOutputQueue::get().post([&](std::string& out) {
+        append_time(out, now);
+        out += ' ';
+        out.append(id, id_end);
+        out += ' ';
+        caret_encode_into(out, text);
+        out += '\n';
+    });
     if (const char* e = std::getenv("VX_DEBUG_STDERR"); e && std::strcmp(e, "1") == 0) {
         std::string line(text);
         if (line.empty() || line.back() != '\n') line += '\n';

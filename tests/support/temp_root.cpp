@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/io.h"
+
 namespace vxtest {
 
 TempRoot::TempRoot() {
@@ -25,6 +27,9 @@ TempRoot::TempRoot() {
 
 TempRoot::~TempRoot() {
     if (!made()) return;
+    // The process's debugger output still queued would make the folder again while it is
+    // removed.
+    plat::flush_debug_output();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

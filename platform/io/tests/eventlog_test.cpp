@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <latch>
 #include <map>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,7 +246,10 @@ TEST_F(EventLog, TwoProcessesWriteWholeRecords) {
 
 TEST_F(DebugOutput, OneRecordPerCallReadBackExactly) {
     unsetenv("VX_DEBUG_STDERR");
+    const auto before =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     OutputDebugStringA("Refreshing Logging Configuration");
+    const auto after = std::chrono::system_clock::now();
     OutputDebugStringW(u"HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib");
     OutputDebugStringA("two\nlines ^ caret\r\n");
     OutputDebugStringW(u"\u00E9\\path\\");
@@ -255,6 +261,26 @@ TEST_F(DebugOutput, OneRecordPerCallReadBackExactly) {
                   "two\nlines ^ caret\r\n", "\xC3\xA9\\path\\"}));
     std::string text = read_text(plat::debug_output_path());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+    // A record: its time (UTC, to the millisecond), the process id, the text.
+    std::smatch parts;
+    const std::string first = text.substr(0, text.find('\n'));
+    ASSERT_TRUE(std::regex_match(
+        first, parts,
+        std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (\d+) (.*))")))
+        << first;
+    EXPECT_EQ(parts[8].str(), std::to_string(getpid()));
+    EXPECT_EQ(parts[9].str(), "Refreshing Logging Configuration");
+    std::tm tm{};
+    tm.tm_year = std::stoi(parts[1].str()) - 1900;
+    tm.tm_mon = std::stoi(parts[2].str()) - 1;
+    tm.tm_mday = std::stoi(parts[3].str());
+    tm.tm_hour = std::stoi(parts[4].str());
+    tm.tm_min = std::stoi(parts[5].str());
+    tm.tm_sec = std::stoi(parts[6].str());
+    const auto written = std::chrono::system_clock::from_time_t(timegm(&tm)) +
+                         std::chrono::milliseconds(std::stoi(parts[7].str()));
+    EXPECT_GE(written, before);
+    EXPECT_LE(written, after);
 }
 
 TEST_F(DebugOutput, GrowsOnlyToItsLimitThenMovesAside) {
