@@ -315,20 +315,6 @@ public:
             // A new machine root: its path, and the folders of it, are made here, once.
             root_ = std::make_shared<const Root>(Root{root_key(), plat::debug_output_path()});
         }
-        if (!queued) {
-            // No thread to write (or none may start): the caller writes, after what is
-            // queued.
-            pending_.push_back(Batch{root_, {}, 0});
-            try {
-                append(pending_.back().text);
-            } catch (...) {
-                pending_.pop_back();
-                throw;
-            }
-            pending_.back().last = ++queued_;
-            write_pending_locked(lock);
-            return;
-        }
         if (pending_.size() <= stale_ || pending_.back().root != root_) {
             pending_.push_back(Batch{root_, {}, 0});
             pending_.back().text.reserve(kBatchReserve);
@@ -338,11 +324,21 @@ public:
         try {
             append(batch.text);
         } catch (...) {
-            batch.text.resize(before);  // nothing of a record that could not be made whole
+            // Nothing of a record that could not be made whole.
+            if (before == 0)
+                pending_.pop_back();
+            else
+                batch.text.resize(before);
             throw;
         }
         batch.last = ++queued_;
         pending_bytes_ += batch.text.size() - before;
+        if (!queued) {
+            // No thread to write (or none may start): the caller writes, after what is
+            // queued.
+            write_pending_locked(lock);
+            return;
+        }
         queued_hint_.store(queued_, std::memory_order_release);
         const bool wake = sleeping_;
         lock.unlock();
