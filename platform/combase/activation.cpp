@@ -541,6 +541,7 @@ ChannelStats channel_stats() {
     s.connections = chan::g_connections.load();
     s.exported = chan::g_exported.load();
     s.imported = chan::g_imported.load();
+    s.replies_handed = chan::g_replies_handed.load();
     return s;
 }
 

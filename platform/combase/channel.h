@@ -297,6 +297,8 @@ private:
     // With calls_mutex_ held: the reading thread gives up or hands on the reading.
     void release_reading();
     void hand_on_reading();
+    // Whether a whole frame waits in the read buffer (for the thread holding the reading).
+    bool frame_buffered() const;
     bool take_reading();
     void watch_fired();
     // The end of the connection, on its reader.
@@ -305,8 +307,10 @@ private:
     void serve_all(Request req);
     static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
     bool send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg);
-    // Gives the reply to its call; the call's id, or 0 when no call waits for it.
-    std::uint64_t on_reply(const std::uint8_t* body, std::size_t len);
+    // Gives the reply to its call. own: the id of the reading caller's call, 0 for a
+    // reader; a reader gives up the reading when no other call waits (released).
+    enum class Handed { none, own, other, released };
+    Handed on_reply(const std::uint8_t* body, std::size_t len, std::uint64_t own);
     void on_release(const std::uint8_t* body, std::size_t len);
     void serve(Request req);
     void run_down();
@@ -442,6 +446,7 @@ DWORD server_start_timeout() noexcept;
 
 // Counters.
 extern std::atomic<std::size_t> g_connections;
+extern std::atomic<std::uint64_t> g_replies_handed;  // replies read by another thread
 extern std::atomic<std::size_t> g_exported;
 extern std::atomic<std::size_t> g_imported;
 

@@ -20,6 +20,7 @@
 namespace plat::com::chan {
 
 std::atomic<std::size_t> g_connections{0};
+std::atomic<std::uint64_t> g_replies_handed{0};
 std::atomic<std::size_t> g_exported{0};
 std::atomic<std::size_t> g_imported{0};
 
@@ -387,8 +388,9 @@ bool Connection::send_frame(FrameType type, const void* head, std::size_t head_l
 // ---- reading ----
 // One thread reads at a time, and user code never runs while a thread holds the
 // reading: a reader that gets a request gives up the reading (the socket is watched)
-// and serves it, then reads on unless another thread took the reading meanwhile. A
-// caller that finds no thread reading reads until its own reply comes.
+// and serves it, then reads on unless another thread took the reading meanwhile; one
+// that hands the last waiting caller its reply gives the reading up too. A caller that
+// finds no thread reading reads until its own reply comes.
 
 bool Connection::take_reading() {
     if (reading_ != Reading::watched) return false;
@@ -400,13 +402,16 @@ bool Connection::take_reading() {
     return true;
 }
 
-void Connection::release_reading() {
-    // A whole frame already read is not seen by the watcher: a worker reads it.
+bool Connection::frame_buffered() const {
     const std::size_t have = rend_ - rbeg_;
     std::uint32_t len = 0;
     if (have >= 5) std::memcpy(&len, rbuf_.data() + rbeg_, 4);
-    const bool buffered = have >= 5 && have - 5 >= len;
-    if (!buffered && watch_id_ &&
+    return have >= 5 && have - 5 >= len;
+}
+
+void Connection::release_reading() {
+    // A whole frame already read is not seen by the watcher: a worker reads it.
+    if (!frame_buffered() && watch_id_ &&
         Watcher::instance().control(EPOLL_CTL_MOD, fd_, watch_id_,
                                     EPOLLIN | EPOLLRDHUP | EPOLLONESHOT)) {
         reading_ = Reading::watched;
@@ -464,7 +469,7 @@ void Connection::read_frames() {
             continue;
         }
         if (type == FrameType::reply) {
-            on_reply(body, len);
+            if (on_reply(body, len, 0) == Handed::released) return;
         } else {
             on_release(body, len);
         }
@@ -499,7 +504,7 @@ Connection::Got Connection::read_for(std::uint64_t id,
             return got;
         }
         if (type == FrameType::reply) {
-            if (on_reply(body, len) == id) {
+            if (on_reply(body, len, id) == Handed::own) {
                 std::lock_guard lock(calls_mutex_);
                 release_reading();
                 return got;
@@ -617,16 +622,18 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
     return S_OK;
 }
 
-std::uint64_t Connection::on_reply(const std::uint8_t* body, std::size_t len) {
+Connection::Handed Connection::on_reply(const std::uint8_t* body, std::size_t len,
+                                        std::uint64_t own) {
     Cursor c{body, len};
     std::uint64_t id = 0;
     std::int32_t hr = 0;
     Message msg;
     if (!c.get(&id, 8) || !c.get(&hr, 4) || !c.message(msg)) {
         close();
-        return 0;
+        return Handed::none;
     }
     std::shared_ptr<Pending> p;
+    Handed handed = Handed::none;
     {
         std::lock_guard lock(calls_mutex_);
         auto it = pending_.find(id);
@@ -636,11 +643,19 @@ std::uint64_t Connection::on_reply(const std::uint8_t* body, std::size_t len) {
             p->done = true;
             p->hr = hr;
             p->reply = std::move(msg);
+            handed = id == own ? Handed::own : Handed::other;
+            if (handed == Handed::other) g_replies_handed.fetch_add(1, std::memory_order_relaxed);
+            // A reader that hands the last waiting caller its reply gives up the reading
+            // before that caller goes on: its next call reads its own reply.
+            if (own == 0 && pending_.empty() && watch_id_ && !frame_buffered()) {
+                release_reading();
+                handed = Handed::released;
+            }
         }
     }
     if (p) {
         calls_cv_.notify_all();
-        return id;
+        return handed;
     }
     if (!msg.refs.empty()) {
         // The caller gave up waiting: give back the references the reply carried (not
@@ -650,7 +665,7 @@ std::uint64_t Connection::on_reply(const std::uint8_t* body, std::size_t len) {
                 if (r.kind == RefKind::sender) self->release_remote(r.id, 1);
         });
     }
-    return 0;
+    return Handed::none;
 }
 
 // ---- incoming calls ----

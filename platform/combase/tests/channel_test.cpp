@@ -320,6 +320,21 @@ TEST_F(ChannelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnReply) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+TEST_F(ChannelTest, ACallerReadsItsOwnReplyWhenNoOtherCallWaits) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    // The connection's first reader may hand over a reply; then it gives up the reading.
+    Bstr first(u"first"), echoed;
+    ASSERT_EQ(obj->Echo(first.s, echoed.out()), S_OK);
+    const std::uint64_t handed = channel_stats().replies_handed;
+    for (int i = 0; i < 50; ++i) {
+        Bstr in(u"own"), out;
+        ASSERT_EQ(obj->Echo(in.s, out.out()), S_OK);
+        EXPECT_EQ(out.str(), u"echo:own");
+    }
+    EXPECT_EQ(channel_stats().replies_handed, handed);
+}
+
 TEST_F(ChannelTest, MessagesOfEverySizeComeWhole) {
     auto obj = create();
     ASSERT_TRUE(obj);

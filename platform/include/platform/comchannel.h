@@ -174,9 +174,10 @@ void set_server_process_released_handler(std::function<void()> handler);
 
 // Counts for tests.
 struct ChannelStats {
-    std::size_t connections = 0;  // open connections of this process
-    std::size_t exported = 0;     // objects of this process referenced by peers
-    std::size_t imported = 0;     // proxies of peers' objects alive in this process
+    std::size_t connections = 0;       // open connections of this process
+    std::size_t exported = 0;          // objects of this process referenced by peers
+    std::size_t imported = 0;          // proxies of peers' objects alive in this process
+    std::uint64_t replies_handed = 0;  // replies read by a thread other than their caller
 };
 ChannelStats channel_stats();
 
