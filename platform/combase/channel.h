@@ -306,7 +306,10 @@ private:
     // Serves req, then what waits in the backlog.
     void serve_all(Request req);
     static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
-    bool send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg);
+    // reading: the sender holds the reading; it gives it up (and clears it) rather than
+    // wait for the socket or another writer.
+    bool send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg,
+                    bool* reading = nullptr);
     // Gives the reply to its call. own: the id of the reading caller's call, 0 for a
     // reader; a reader gives up the reading when no other call waits (released).
     enum class Handed { none, own, other, released };

@@ -352,7 +352,8 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
     }
 }
 
-bool Connection::send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg) {
+bool Connection::send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg,
+                            bool* reading) {
     thread_local std::vector<std::uint8_t> frame;
     frame.clear();
     frame.reserve(5 + head_len + (msg ? msg->payload.size() + 8 + msg->refs.size() * 25 : 0));
@@ -364,16 +365,31 @@ bool Connection::send_frame(FrameType type, const void* head, std::size_t head_l
     frame[4] = static_cast<std::uint8_t>(type);
     bool sent = frame.size() - 5 <= kMaxFrame;
 
+    // A sender that holds the reading never waits for the socket or another writer with
+    // it: the peer may wait for this side to read before it reads on.
+    const auto give_up_reading = [&] {
+        if (!reading || !*reading) return;
+        std::lock_guard lock(calls_mutex_);
+        release_reading();
+        *reading = false;
+    };
     if (sent) {
-        std::lock_guard lock(write_mutex_);
+        std::unique_lock lock(write_mutex_, std::defer_lock);
+        if (!reading || !*reading || !lock.try_lock()) {
+            give_up_reading();
+            lock.lock();
+        }
         sent = alive();
         std::size_t off = 0;
         while (sent && off < frame.size()) {
-            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            const int flags = MSG_NOSIGNAL | (reading && *reading ? MSG_DONTWAIT : 0);
+            ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, flags);
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reading && *reading) {
+                give_up_reading();
             } else {
                 // Broken or stalled beyond the bound: the stream can not be resumed.
                 close();
@@ -562,10 +578,13 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
     if (!alive()) return RPC_E_DISCONNECTED;
     auto p = std::make_shared<Pending>();
     std::uint64_t id;
+    // Taken before the request goes, so that no other thread is started to read its reply.
+    bool reading = false;
     {
         std::lock_guard lock(calls_mutex_);
         id = next_call_++;
         pending_.emplace(id, p);
+        reading = take_reading();
     }
     std::uint8_t head[8 + 8 + sizeof(IID) + 2];
     std::memcpy(head, &id, 8);
@@ -578,12 +597,13 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
                                      << 32 |
                                  (id & 0xFFFFFFFFu);
     trace::mark(trace::Point::com_send, trace::current(), traced);
-    if (!send_frame(FrameType::request, head, sizeof head, &msg)) {
+    if (!send_frame(FrameType::request, head, sizeof head, &msg, &reading)) {
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
         std::lock_guard lock(calls_mutex_);
         pending_.erase(id);
+        if (reading) release_reading();
         return RPC_E_DISCONNECTED;
     }
     using Clock = std::chrono::steady_clock;
@@ -596,7 +616,7 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
     bool may_read = true;
     std::unique_lock lock(calls_mutex_);
     while (!p->done) {
-        if (may_read && take_reading()) {
+        if (may_read && (std::exchange(reading, false) || take_reading())) {
             lock.unlock();
             const Got got = read_for(id, until);
             lock.lock();
