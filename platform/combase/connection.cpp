@@ -367,28 +367,29 @@ bool Connection::send_frame(FrameType type, const void* head, std::size_t head_l
 
     // A sender that holds the reading never waits for the socket or another writer with
     // it: the peer may wait for this side to read before it reads on.
+    const auto holds_reading = [&] { return reading != nullptr && *reading; };
     const auto give_up_reading = [&] {
-        if (!reading || !*reading) return;
+        if (!holds_reading()) return;
         std::lock_guard lock(calls_mutex_);
         release_reading();
         *reading = false;
     };
     if (sent) {
         std::unique_lock lock(write_mutex_, std::defer_lock);
-        if (!reading || !*reading || !lock.try_lock()) {
+        if (!holds_reading() || !lock.try_lock()) {
             give_up_reading();
             lock.lock();
         }
         sent = alive();
         std::size_t off = 0;
         while (sent && off < frame.size()) {
-            const int flags = MSG_NOSIGNAL | (reading && *reading ? MSG_DONTWAIT : 0);
+            const int flags = MSG_NOSIGNAL | (holds_reading() ? MSG_DONTWAIT : 0);
             ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, flags);
             if (n > 0) {
                 off += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && reading && *reading) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && holds_reading()) {
                 give_up_reading();
             } else {
                 // Broken or stalled beyond the bound: the stream can not be resumed.
