@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "../kernel/wait_pump.h"
 #include "devices/node.h"
 #include "platform/types.h"
 
@@ -113,6 +114,8 @@ public:
     virtual DWORD request(HidRequest kind, std::vector<std::uint8_t>& report) = 0;
     // Stops the I/O thread and fails requests in progress; no sink call after it returns.
     virtual void close() = 0;
+    // What a thread waiting for a read may drive to read the reports itself, or null.
+    virtual std::shared_ptr<plat::kernel::WaitPump> wait_pump() { return nullptr; }
 };
 
 // ---- Pipes and streams ---------------------------------------------------------------

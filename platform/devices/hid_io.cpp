@@ -63,6 +63,11 @@ BOOL HidIo::read(void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped) 
     reads_.push_back(op);
     if (setup_.overlapped) {
         begin_overlapped(overlapped);
+        // A thread that waits on the read's event may then read the report itself.
+        if (overlapped->hEvent) {
+            if (auto pump = channel_->wait_pump())
+                plat::kernel::set_wait_pump(overlapped->hEvent, pump);
+        }
         return fail(ERROR_IO_PENDING);
     }
     return wait_sync(lock, op, done, overlapped);

@@ -223,6 +223,18 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
                                       plat::kernel::deadline_after(plat::scaled_ms(ms)));
 }
 
+namespace plat::kernel {
+
+void set_wait_pump(HANDLE event, const std::shared_ptr<WaitPump>& pump) {
+    auto obj = plat::object_as<SyncObject>(event);
+    if (!obj || obj->named() || obj->kind() != Kind::event) return;
+    obj->lock();
+    obj->set_pump(pump);
+    obj->unlock();
+}
+
+}  // namespace plat::kernel
+
 DWORD SignalObjectAndWait(HANDLE to_signal, HANDLE to_wait, DWORD ms, BOOL) {
     auto s = plat::object_as<SyncObject>(to_signal);
     if (!s || !plat::object_as<SyncObject>(to_wait)) {

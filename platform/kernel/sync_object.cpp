@@ -2,6 +2,8 @@
 
 #include <linux/futex.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +101,26 @@ DWORD try_all(const std::shared_ptr<SyncObject>* objs, DWORD count, const DWORD*
 // burst freed would otherwise stay resident for good.
 constexpr unsigned kBurstWaits = 256;
 thread_local unsigned t_waits_without_sleep = 0;
+
+// The descriptor a thread sleeps on in poll() while it drives a source of its wait,
+// made on its first such wait.
+struct WakeFd {
+    int fd = -1;
+    ~WakeFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local WakeFd t_wake;
+
+int wake_fd() {
+    if (t_wake.fd < 0) t_wake.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return t_wake.fd;
+}
+
+void drain(int fd) {
+    std::uint64_t value;
+    [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
 
 std::uint32_t cached_pid = 0;
 std::uint64_t cached_start = 0;
@@ -214,6 +236,17 @@ Take SyncObject::take(const Self& self) {
 void SyncObject::bump() {
     VX_TSAN_RELEASE(core_);
     core_->gen.fetch_add(1, std::memory_order_seq_cst);
+    for (int fd : wake_fds_) {
+        // A waiter that signals what it waits on sees the change itself.
+        if (fd == t_wake.fd) continue;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    }
+}
+
+void SyncObject::remove_wake_fd(int fd) {
+    auto it = std::find(wake_fds_.begin(), wake_fds_.end(), fd);
+    if (it != wake_fds_.end()) wake_fds_.erase(it);
 }
 
 void SyncObject::notify() {
@@ -349,6 +382,67 @@ bool SyncObject::check_foreign_owner(bool watch, WatchSlot& slot) {
 
 // ---- Waits -------------------------------------------------------------------------
 
+namespace {
+
+// A wait for any of unnamed objects, one of which names a source the waiter may drive:
+// the source when it can be taken, else null.
+std::shared_ptr<WaitPump> pump_of(const std::shared_ptr<SyncObject>* objs, DWORD count) {
+    std::shared_ptr<WaitPump> found;
+    for (DWORD i = 0; i < count; ++i) {
+        if (objs[i]->named()) return nullptr;
+    }
+    for (DWORD i = 0; i < count && !found; ++i) {
+        objs[i]->lock();
+        found = objs[i]->pump();
+        objs[i]->unlock();
+    }
+    return found;
+}
+
+// Sleeps in poll() on the source's socket and the thread's wake descriptor, reading the
+// socket when it is readable, until attempt() takes an object or the deadline passes.
+// False when the source could not be driven (the caller then sleeps as other waits do).
+template <class Attempt>
+bool pumped_wait(const std::shared_ptr<SyncObject>* objs, DWORD count, std::int64_t deadline_ns,
+                 WaitPump& pump, Attempt attempt, DWORD& result) {
+    const int wake = wake_fd();
+    if (wake < 0) return false;
+    drain(wake);
+    for (DWORD i = 0; i < count; ++i) {
+        objs[i]->lock();
+        objs[i]->add_wake_fd(wake);
+        objs[i]->unlock();
+    }
+    const int source = pump.claim(wake);
+    bool driven = source >= 0;
+    while (driven) {
+        result = attempt();
+        if (result != WAIT_TIMEOUT) break;
+        timespec ts{};
+        const timespec* pts = nullptr;
+        if (deadline_ns >= 0) {
+            const std::int64_t left = deadline_ns - monotonic_ns();
+            if (left <= 0) break;
+            ts.tv_sec = left / 1'000'000'000;
+            ts.tv_nsec = left % 1'000'000'000;
+            pts = &ts;
+        }
+        pollfd fds[2] = {{source, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::ppoll(fds, 2, pts, nullptr) < 0 && errno != EINTR) driven = false;
+        if (fds[1].revents) drain(wake);
+        if ((fds[0].revents || fds[1].revents) && !pump.pump(fds[0].revents != 0)) driven = false;
+    }
+    if (source >= 0) pump.release();
+    for (DWORD i = 0; i < count; ++i) {
+        objs[i]->lock();
+        objs[i]->remove_wake_fd(wake);
+        objs[i]->unlock();
+    }
+    return driven;
+}
+
+}  // namespace
+
 DWORD wait_objects(std::shared_ptr<SyncObject>* objs, DWORD count, bool all,
                    std::int64_t deadline_ns) {
     const Self self = current_self();
@@ -371,6 +465,12 @@ DWORD wait_objects(std::shared_ptr<SyncObject>* objs, DWORD count, bool all,
         has_named_mutex |= objs[i]->named() && objs[i]->kind() == Kind::mutex;
     if (!has_named_mutex && deadline_ns >= 0 && monotonic_ns() >= deadline_ns) return result;
     if (std::exchange(t_waits_without_sleep, 0) >= kBurstWaits) ::malloc_trim(0);
+    if (!all) {
+        if (auto pump = pump_of(objs, count)) {
+            if (pumped_wait(objs, count, deadline_ns, *pump, attempt, result)) return result;
+            // The source closed or went: its I/O thread ends what waits; sleep until then.
+        }
+    }
 
     // Register as a sleeper so that signallers wake us, then loop until taken.
     for (DWORD i = 0; i < count; ++i) objs[i]->core().waiters.fetch_add(1);

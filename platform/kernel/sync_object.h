@@ -29,8 +29,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
+#include "wait_pump.h"
 
 namespace plat::kernel {
 
@@ -123,6 +125,13 @@ public:
     // Threads: signals the end with the exit code.
     void finish(DWORD exit_code);
 
+    // Unnamed objects, each with the lock held: the source a waiter may drive (see
+    // wait_pump.h), and the descriptors of waiters in poll() that every change wakes.
+    void set_pump(std::weak_ptr<WaitPump> pump) { pump_ = std::move(pump); }
+    std::shared_ptr<WaitPump> pump() const { return pump_.lock(); }
+    void add_wake_fd(int fd) { wake_fds_.push_back(fd); }
+    void remove_wake_fd(int fd);
+
 private:
     void bump();
     // Abandons the mutex when its owner is the one owns(core) names, waking waiters.
@@ -133,6 +142,8 @@ private:
     SyncCore* core_;
     pthread_mutex_t* shared_lock_ = nullptr;
     std::shared_ptr<NamedFile> file_;
+    std::weak_ptr<WaitPump> pump_;
+    std::vector<int> wake_fds_;
 };
 
 class ThreadObject final : public SyncObject {

@@ -1,11 +1,12 @@
 #include "channel_io.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/base.h"
@@ -45,44 +46,169 @@ DWORD greet_device(const BusEntry& entry, const std::vector<std::uint8_t>& hello
     return 0;
 }
 
-void ChannelIo::close_io() {
+namespace {
+
+constexpr std::uint64_t kSocketTag = 0;
+constexpr std::uint64_t kWakeTag = 1;
+
+std::atomic<std::uint64_t> g_claims{0};
+std::atomic<std::uint64_t> g_waiter_reads{0};
+
+void wake_fd(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+// What waiters hold: it outlives the channel, which detaches it as it closes.
+class ChannelIo::Pump final : public plat::kernel::WaitPump {
+public:
+    explicit Pump(ChannelIo* io) : io_(io) {}
+    int claim(int wake) override {
+        std::lock_guard lock(mutex_);
+        return io_ ? io_->claim(wake) : -1;
+    }
+    bool pump(bool readable) override {
+        std::lock_guard lock(mutex_);
+        return io_ && io_->pump(readable);
+    }
+    void release() override {
+        std::lock_guard lock(mutex_);
+        if (io_) io_->unclaim();
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        io_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    ChannelIo* io_;
+};
+
+ChannelIo::ChannelIo(plat::local::Fd socket, plat::local::Fd wake, std::size_t buffer)
+    : socket_(std::move(socket)),
+      wake_(std::move(wake)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      pump_(std::make_shared<Pump>(this)),
+      buffer_(buffer) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    bool ok = epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0;
+    ev.data.u64 = kSocketTag;
+    ok = ok && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket_.get(), &ev) == 0;
+    // Without its epoll the I/O thread reports the device gone.
+    if (ok)
+        armed_ = EPOLLIN;
+    else
+        epoll_.reset();
+}
+
+std::shared_ptr<plat::kernel::WaitPump> ChannelIo::io_pump() const {
+    return pump_;
+}
+
+ChannelIo::Stats ChannelIo::stats() {
+    return {g_claims.load(), g_waiter_reads.load()};
+}
+
+void ChannelIo::arm() {
+    const std::uint32_t want =
+        (claimed_ ? 0u : std::uint32_t{EPOLLIN}) | (has_queued() ? std::uint32_t{EPOLLOUT} : 0u);
+    if (want == armed_ || !epoll_) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = kSocketTag;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket_.get(), &ev) == 0) armed_ = want;
+}
+
+int ChannelIo::claim(int wake) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || lost_ || claimed_ || !epoll_) return -1;
+    claimed_ = true;
+    claimer_wake_ = wake;
+    arm();
+    if (armed_ & EPOLLIN) {
+        // The I/O thread would still read: leave it to it.
+        claimed_ = false;
+        return -1;
+    }
+    g_claims.fetch_add(1, std::memory_order_relaxed);
+    return socket_.get();
+}
+
+bool ChannelIo::pump(bool readable) {
     {
         std::lock_guard lock(mutex_);
+        if (closing_ || lost_) return false;
+    }
+    if (!readable) return true;
+    g_waiter_reads.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(read_mutex_);
+    // A device that went is reported by the I/O thread, which hears the hang-up too.
+    return take_in(buffer_);
+}
+
+void ChannelIo::unclaim() {
+    std::lock_guard lock(mutex_);
+    claimed_ = false;
+    claimer_wake_ = -1;
+    arm();
+    unclaimed_.notify_all();
+}
+
+void ChannelIo::close_io() {
+    {
+        std::unique_lock lock(mutex_);
         if (closing_) return;
         closing_ = true;
         closing();
+        if (claimed_) wake_fd(claimer_wake_);
+        unclaimed_.wait(lock, [this] { return !claimed_; });
     }
+    pump_->detach();
     signal();
     if (thread_.joinable()) thread_.join();
     socket_.reset();
 }
 
 void ChannelIo::signal() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    wake_fd(wake_.get());
 }
 
 void ChannelIo::loop() {
-    std::vector<std::uint8_t> buffer(buffer_);
+    if (!epoll_) return go_lost();
     for (;;) {
-        bool want_out;
         {
             std::lock_guard lock(mutex_);
             if (closing_) return;
-            want_out = has_queued();
+            arm();
         }
-        pollfd fds[2] = {{socket_.get(), static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
-                         {wake_.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        epoll_event events[2];
+        const int n = ::epoll_wait(epoll_.get(), events, 2, -1);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return go_lost();
         }
-        if (fds[1].revents) {
-            std::uint64_t value;
-            [[maybe_unused]] auto n = ::read(wake_.get(), &value, sizeof value);
+        std::uint32_t ready = 0;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == kWakeTag) {
+                std::uint64_t value;
+                [[maybe_unused]] auto r = ::read(wake_.get(), &value, sizeof value);
+            } else {
+                ready = events[i].events;
+            }
         }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !take_in(buffer)) return go_lost();
-        if ((fds[0].revents & POLLOUT) && !send_queued()) return go_lost();
+        if (ready & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            std::unique_lock lock(read_mutex_);
+            if (!take_in(buffer_)) {
+                lock.unlock();
+                return go_lost();
+            }
+        }
+        if ((ready & EPOLLOUT) && !send_queued()) return go_lost();
     }
 }
 

@@ -2,8 +2,8 @@
 //
 // One connected SOCK_SEQPACKET socket per handle, one datagram per message, so every
 // message keeps its boundaries. The opening thread connects, sends `open` and waits
-// (bounded) for the device's answer. Then one I/O thread per channel blocks in poll() on
-// the socket and an eventfd; nothing polls on a timer:
+// (bounded) for the device's answer. Then one I/O thread per channel blocks in
+// epoll_wait() on the socket and an eventfd; nothing polls on a timer:
 //   - socket readable: take_in() takes every waiting datagram without blocking;
 //   - socket writable (asked for only while has_queued()): send_queued() sends what the
 //     callers queued, in order;
@@ -11,16 +11,25 @@
 // End of file, a reset or a failed send means the device went: go_lost() runs and the
 // thread ends. mutex_ guards the state and what the channel keeps beside it, and is never
 // held while a sink is called.
+//
+// A thread waiting for an operation of the channel may read the socket in the I/O
+// thread's stead (wait_pump(), see the kernel's wait_pump.h): while it has claimed the
+// socket, the I/O thread's epoll no longer asks for input, so only the waiter wakes when
+// a datagram comes. read_mutex_ lets one thread at a time take datagrams in, so the sink
+// hears them in order.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "../../kernel/wait_pump.h"
 #include "../../pipes/local.h"
 #include "bus_internal.h"
 
@@ -45,8 +54,7 @@ DWORD greet_device(const BusEntry& entry, const std::vector<std::uint8_t>& hello
 class ChannelIo {
 protected:
     // buffer: the size of the largest datagram the device sends, plus one.
-    ChannelIo(plat::local::Fd socket, plat::local::Fd wake, std::size_t buffer)
-        : socket_(std::move(socket)), wake_(std::move(wake)), buffer_(buffer) {}
+    ChannelIo(plat::local::Fd socket, plat::local::Fd wake, std::size_t buffer);
     virtual ~ChannelIo() = default;
     ChannelIo(const ChannelIo&) = delete;
     ChannelIo& operator=(const ChannelIo&) = delete;
@@ -54,9 +62,12 @@ protected:
     void start_io() {
         thread_ = std::thread([this] { loop(); });
     }
-    // Ends the I/O thread (closing() runs first, with mutex_ held) and closes the socket;
-    // the channel's destructor calls it before its members go. Only the first call acts.
+    // Ends the I/O thread (closing() runs first, with mutex_ held), waits for a waiter
+    // that reads the socket to give it back, and closes the socket; the channel's
+    // destructor calls it before its members go. Only the first call acts.
     void close_io();
+    // What a waiting thread drives to read the socket itself.
+    std::shared_ptr<plat::kernel::WaitPump> io_pump() const;
     // Wakes the I/O thread.
     void signal();
     // With mutex_ held: the error every new operation gets, or 0.
@@ -84,11 +95,36 @@ protected:
     bool lost_ = false;
     bool closing_ = false;
 
-private:
-    void loop();
+public:
+    // For tests: how often a waiter claimed a channel's socket, and how often one read it.
+    struct Stats {
+        std::uint64_t claims;
+        std::uint64_t waiter_reads;
+    };
+    static Stats stats();
 
-    const std::size_t buffer_;
+private:
+    class Pump;
+    void loop();
+    // With mutex_ held: asks the I/O thread's epoll for what it is to wait for now.
+    void arm();
+    // The waiter's side of Pump.
+    int claim(int wake);
+    bool pump(bool readable);
+    void unclaim();
+
+    plat::local::Fd epoll_;
     std::thread thread_;
+    std::shared_ptr<Pump> pump_;
+
+    std::mutex read_mutex_;             // one thread takes datagrams in at a time
+    std::vector<std::uint8_t> buffer_;  // under read_mutex_
+
+    // Under mutex_:
+    std::uint32_t armed_ = 0;  // the socket's events in epoll_
+    bool claimed_ = false;     // a waiter reads the socket
+    int claimer_wake_ = -1;    // and is woken here when the channel closes
+    std::condition_variable unclaimed_;
 };
 
 }  // namespace plat::devbus

@@ -139,6 +139,8 @@ public:
 
     void close() override { close_io(); }
 
+    std::shared_ptr<plat::kernel::WaitPump> wait_pump() override { return io_pump(); }
+
 private:
     struct Queued {
         std::uint64_t tag;
