@@ -4,11 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "../bus/channel_io.h"
 #include "devicebus/hid_server.h"
 #include "devices_test_support.h"
 
@@ -718,6 +721,133 @@ TEST_F(HidIo, ADeviceServedByAnotherProcessThatDies) {
     EXPECT_FALSE(HidD_GetAttributes(h, &a));
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     CloseHandle(h);
+}
+
+// ---- A waiting thread reads the device's socket itself ----------------------------
+
+using plat::devbus::ChannelIo;
+
+// Waits (bounded) until a waiter has claimed a channel's socket since claims were counted.
+bool claimed_since(std::uint64_t claims) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+    while (ChannelIo::stats().claims == claims) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A thread of its own that waits for any of some objects, as a device's reader does.
+class Waiter {
+public:
+    explicit Waiter(std::vector<HANDLE> objects, DWORD ms = kLong)
+        : thread_([this, ms, objects = std::move(objects)] {
+              result_ = WaitForMultipleObjects(static_cast<DWORD>(objects.size()), objects.data(),
+                                               FALSE, ms);
+              done_.set_value();
+          }) {}
+    ~Waiter() { join(); }
+    bool ended(DWORD ms) {
+        return ended_.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+    }
+    DWORD join() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    DWORD result_ = WAIT_FAILED;
+    std::promise<void> done_;
+    std::future<void> ended_ = done_.get_future();
+    std::thread thread_;
+};
+
+TEST_F(HidIo, AWaiterTakesItsReportFromTheDeviceAndWakesOnItsOtherObjects) {
+    SimHid dev(scanner("PUMP1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        Pending p;
+        Report buf(64);
+        start_read(h, buf.data(), 64, p);
+        const auto before = ChannelIo::stats();
+        Waiter waiter({stop, p.o.hEvent});
+        ASSERT_TRUE(claimed_since(before.claims));
+        // Only the waiter asks for the socket's input now.
+        EXPECT_EQ(dev.server().send_input(pattern(64, i)), 1u);
+        EXPECT_EQ(waiter.join(), WAIT_OBJECT_0 + 1);
+        EXPECT_GT(ChannelIo::stats().waiter_reads, before.waiter_reads);
+        EXPECT_EQ(p.result(h), std::make_pair(DWORD{0}, DWORD{64}));
+        EXPECT_EQ(buf, pattern(64, i));
+    }
+
+    // Another object of the wait wakes it while it sleeps on the socket; the read stays
+    // pending and the I/O thread takes its report.
+    Pending p;
+    Report buf(64);
+    start_read(h, buf.data(), 64, p);
+    const auto before = ChannelIo::stats();
+    Waiter waiter({stop, p.o.hEvent}, INFINITE);
+    ASSERT_TRUE(claimed_since(before.claims));
+    ASSERT_TRUE(SetEvent(stop));
+    const bool woken = waiter.ended(kLong);
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&p.o));
+    dev.server().send_input(pattern(64, 99));
+    EXPECT_EQ(waiter.join(), WAIT_OBJECT_0);
+    ASSERT_TRUE(p.ended());
+    EXPECT_EQ(buf, pattern(64, 99));
+    CloseHandle(stop);
+    CloseHandle(h);
+}
+
+enum class Ending { closed, unplugged };
+class WaiterOnTheSocket : public HidIo, public testing::WithParamInterface<Ending> {};
+
+TEST_P(WaiterOnTheSocket, EndsWithTheHandleOrTheDevice) {
+    SimHid dev(scanner(GetParam() == Ending::closed ? "PUMPC" : "PUMPU"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Pending p;
+    Report buf(64, 0x11);
+    start_read(h, buf.data(), 64, p);
+    const auto before = ChannelIo::stats();
+    Waiter waiter({p.o.hEvent});
+    ASSERT_TRUE(claimed_since(before.claims));
+    if (GetParam() == Ending::closed)
+        EXPECT_TRUE(CloseHandle(h));
+    else
+        dev.server().unplug();
+    EXPECT_EQ(waiter.join(), WAIT_OBJECT_0);
+    EXPECT_EQ(p.result(h).first,
+              GetParam() == Ending::closed ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(buf, Report(64, 0x11));
+    if (GetParam() == Ending::unplugged) CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WaiterOnTheSocket,
+                         testing::Values(Ending::closed, Ending::unplugged));
+
+TEST_F(HidIo, ClosingTheHandleWakesAWaiterOnItsSocketThatWaitsForSomethingElse) {
+    SimHid dev(scanner("PUMPS"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // The event still names the channel after its read ended.
+    Pending p;
+    Report buf(64);
+    start_read(h, buf.data(), 64, p);
+    dev.server().send_input(pattern(64, 3));
+    ASSERT_TRUE(p.ended());
+    ASSERT_TRUE(ResetEvent(p.o.hEvent));
+    const auto before = ChannelIo::stats();
+    Waiter waiter({p.o.hEvent});
+    ASSERT_TRUE(claimed_since(before.claims));
+    // The close takes the socket back from the waiter, which sleeps on until its event.
+    EXPECT_TRUE(CloseHandle(h));
+    ASSERT_TRUE(SetEvent(p.o.hEvent));
+    EXPECT_EQ(waiter.join(), WAIT_OBJECT_0);
 }
 
 }  // namespace
