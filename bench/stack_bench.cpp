@@ -914,6 +914,7 @@ int RunStack(int argc, char** argv, const fs::path& root) {
     stack.scanners.clear();
     // The local server ends once its last object is gone; the machine root goes after it.
     const int ended = vxdemo::PidFd(stack.service);
+    point.reset();
     keeper.reset();
     if (ended >= 0) {
         pollfd p{ended, POLLIN, 0};
