@@ -13,10 +13,10 @@
 // held while a sink is called.
 //
 // A thread waiting for an operation of the channel may read the socket in the I/O
-// thread's stead (wait_pump(), see the kernel's wait_pump.h): while it has claimed the
-// socket, the I/O thread's epoll no longer asks for input, so only the waiter wakes when
-// a datagram comes. read_mutex_ lets one thread at a time take datagrams in, so the sink
-// hears them in order.
+// thread's stead (io_pump(), see the kernel's wait_pump.h; the HID channel offers it for
+// its reads): while it has claimed the socket, the I/O thread's epoll no longer asks for
+// input, so only the waiter wakes when a datagram comes. read_mutex_ lets one thread at a
+// time take datagrams in, so the sink hears them in order.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,11 @@
 //
 // Design. The socket, the greeting and the I/O thread are those of ChannelIo
 // (channel_io.h). From the device's answer to `open` on, the device sends this handle
-// every input report, so none sent after CreateFile returned is missed. The I/O thread
-// hands input reports to the sink and answers to the request waiting under the same
-// sequence number; queued output reports are reported to the sink once sent. When the
-// device goes, queued output reports and waiting requests fail, then the sink hears lost().
+// every input report, so none sent after CreateFile returned is missed. The I/O thread,
+// or a thread waiting for a read that has claimed the socket, hands input reports to the
+// sink and answers to the request waiting under the same sequence number; queued output reports are
+// reported to the sink once sent. When the device goes, queued output reports and waiting requests
+// fail, then the sink hears lost().
 //
 // An output report is sent from the caller's thread without blocking when nothing is
 // queued; only a full socket queues it for the I/O thread, and later reports queue behind
