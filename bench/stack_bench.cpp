@@ -516,8 +516,8 @@ struct Hop {
 };
 constexpr Hop kHops[] = {
     {"Scan() -> simulator's send (device pace)"},
-    {"bus: simulator -> host channel thread"},
-    {"channel thread -> plug-in reader"},
+    {"bus: simulator -> host reads the channel"},
+    {"channel read -> plug-in reader"},
     {"plug-in: report -> WM_DECODE posted"},
     {"WM_DECODE queue -> window procedure"},
     {"window -> barcode thread"},

@@ -20,7 +20,7 @@ namespace plat::trace {
 
 enum class Point : std::uint32_t {
     sim_write = 1,  // the simulator sends an input report; key: hash of the report
-    bus_read,       // the host's channel thread takes it off the bus; key: same
+    bus_read,       // the host takes it off the bus (channel or reader thread); key: same
     plugin_read,    // the plug-in's reader has it; key: same
     decode_posted,  // WM_DECODE posted; key: hash of the label, aux: report's key
     window_got,     // the service's window procedure has WM_DECODE; key: label hash
