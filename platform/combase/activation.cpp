@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../kernel/heap_tuning.h"
 #include "channel.h"
 #include "platform/io.h"
 #include "platform/registry.h"
@@ -215,6 +216,16 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    // Our environment, with the server's heap settings (heap_tuning.h).
+    const std::string prefix = std::string(plat::kernel::kHeapTunables) + "=";
+    const std::string tunables =
+        prefix + plat::kernel::server_heap_tunables(::getenv(plat::kernel::kHeapTunables));
+    std::vector<char*> envp;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+    }
+    envp.push_back(const_cast<char*>(tunables.c_str()));
+    envp.push_back(nullptr);
     int pid_pipe[2], err_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return -1;
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -234,7 +245,7 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
             // Nothing of ours may outlive the exec in the server (a socket kept open there
             // would hide our death from it).
             ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(argv[0], argv.data(), envp.data());
             int e = errno;
             (void)!::write(err_pipe[1], &e, sizeof e);
             ::_exit(127);

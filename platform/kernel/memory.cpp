@@ -22,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
+#include "heap_tuning.h"
 #include "platform/kernel.h"
 
 using plat::fail;
@@ -42,6 +44,8 @@ constexpr SIZE_T kMapped = 256 * 1024;
 constexpr int kHeapArenas = 4;
 // Set as the platform is loaded, before the process starts its threads.
 [[maybe_unused]] const bool g_arenas_bounded = ::mallopt(M_ARENA_MAX, kHeapArenas) == 1;
+
+constexpr const char* kServerTcache = "glibc.malloc.tcache_count=2";
 
 struct Shard {
     std::mutex mutex;
@@ -270,3 +274,15 @@ AllocStats global_alloc_stats() {
 }
 
 }  // namespace plat
+
+std::string plat::kernel::server_heap_tunables(const char* inherited) {
+    const std::string_view own = inherited ? inherited : "";
+    const std::string_view name = "glibc.malloc.tcache_count=";
+    // The value is name=value settings separated by colons.
+    for (std::size_t at = 0; at <= own.size();) {
+        const std::size_t end = std::min(own.find(':', at), own.size());
+        if (own.substr(at, end - at).starts_with(name)) return std::string(own);
+        at = end + 1;
+    }
+    return own.empty() ? std::string(kServerTcache) : std::string(own) + ":" + kServerTcache;
+}

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../kernel/heap_tuning.h"
 #include "internal.h"
 #include "platform/io.h"
 #include "platform/registry.h"
@@ -237,6 +238,8 @@ std::vector<std::string> service_environment(std::u16string_view name, int lock_
                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         pass(var);
     }
+    env.push_back(std::string(plat::kernel::kHeapTunables) + "=" +
+                  plat::kernel::server_heap_tunables(std::getenv(plat::kernel::kHeapTunables)));
     env.push_back("PLATFORM_ROOT=" + fs::absolute(plat::machine_root()).string());
     if (plat::time_scale() != 1.0) {
         env.push_back("PLATFORM_TIME_SCALE=" + std::to_string(plat::time_scale()));

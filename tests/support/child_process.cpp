@@ -103,6 +103,17 @@ std::string self_exe() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
+std::optional<std::string> environment_of(int pid, std::string_view name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
 Spawn program(std::string exe, std::vector<std::string> args) {
     Spawn s;
     s.exe = std::move(exe);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct Fork {
 
 // Path of the running program.
 std::string self_exe();
+// The value of the variable name in the environment process pid started with, or nullopt
+// when it has none.
+std::optional<std::string> environment_of(int pid, std::string_view name);
 // Another program with args, in the parent's environment.
 Spawn program(std::string exe, std::vector<std::string> args = {});
 // This test program as a child playing role, in the parent's machine root, with env set

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../kernel/heap_tuning.h"
 #include "platform/service.h"
 #include "support/child_process.h"
 #include "test_support.h"
@@ -624,6 +625,9 @@ TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     ASSERT_TRUE(obj);
     LONG server = 0;
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    // It starts with the C heap's caches of a server.
+    EXPECT_EQ(vxtest::environment_of(server, "GLIBC_TUNABLES"),
+              plat::kernel::server_heap_tunables(std::getenv("GLIBC_TUNABLES")));
 
     // A locked class factory keeps the server while no object lives.
     ComPtr<IClassFactory> factory;

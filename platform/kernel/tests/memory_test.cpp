@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../heap_tuning.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -194,6 +195,28 @@ TEST(GlobalMemory, ManyThreadsShareAFewHeapArenas) {
     const int arenas = HeapArenas();
     EXPECT_GE(arenas, 1);
     EXPECT_LE(arenas, 4);
+}
+
+TEST(ServerHeap, TheCacheSizeJoinsTheStartersSettingsUnlessTheySetIt) {
+    struct Case {
+        const char* inherited;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, "glibc.malloc.tcache_count=2"},
+        {"", "glibc.malloc.tcache_count=2"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=2"},
+        {"glibc.malloc.tcache_count=7", "glibc.malloc.tcache_count=7"},
+        {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0",
+         "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"},
+        // A setting whose name only begins with the cache's is another one.
+        {"glibc.malloc.tcache_count_x=1",
+         "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plat::kernel::server_heap_tunables(c.inherited), c.expected)
+            << (c.inherited ? c.inherited : "(none)");
+    }
 }
 
 }  // namespace

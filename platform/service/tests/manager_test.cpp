@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "../../kernel/heap_tuning.h"
 #include "service_test_support.h"
 #include "support/child_process.h"
 
@@ -159,6 +160,9 @@ TEST_F(Services, StartRunStopWithControlsOnTheDispatcherThread) {
     const DWORD pid = st.dwProcessId;
     EXPECT_GT(pid, 0u);
     EXPECT_NE(pid, static_cast<DWORD>(getpid()));
+    // A service starts with the C heap's caches of a server.
+    EXPECT_EQ(vxtest::environment_of(static_cast<int>(pid), "GLIBC_TUNABLES"),
+              plat::kernel::server_heap_tunables(std::getenv("GLIBC_TUNABLES")));
     EXPECT_EQ(st.dwControlsAccepted,
               SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN);
 

@@ -1,0 +1,21 @@
+// Internal: the C heap's settings for the processes the platform starts as services and
+// local servers.
+//
+// Each thread of the C heap keeps a cache of recently freed blocks, up to seven of every
+// size, which no trim gives back: after a burst, the cached blocks of a server's tens of
+// threads keep the pages they sit on resident (1–2.7 MB of the service's after a
+// throughput run). A server starts with that cache cut to two blocks of each size; it is
+// set through the environment, as the C library reads it only as a process starts.
+#pragma once
+
+#include <string>
+
+namespace plat::kernel {
+
+inline constexpr const char* kHeapTunables = "GLIBC_TUNABLES";
+
+// The value of GLIBC_TUNABLES for a server, given the starter's (null when it has none):
+// the starter's own settings, with the cache's size added unless they set it.
+std::string server_heap_tunables(const char* inherited);
+
+}  // namespace plat::kernel
