@@ -3,9 +3,10 @@
 //
 // Each thread of the C heap keeps a cache of recently freed blocks, up to seven of every
 // size, which no trim gives back: after a burst, the cached blocks of a server's tens of
-// threads keep the pages they sit on resident (1–2.7 MB of the service's after a
-// throughput run). A server starts with that cache cut to two blocks of each size; it is
-// set through the environment, as the C library reads it only as a process starts.
+// threads keep the pages they sit on resident, megabytes of them. A server starts with
+// that cache cut to two blocks of each size (none at all made the heap's locks the
+// bottleneck); it is set through the environment, as the C library reads it only as a
+// process starts.
 #pragma once
 
 #include <string>
