@@ -4,9 +4,9 @@
 // Each thread of the C heap keeps a cache of recently freed blocks, up to seven of every
 // size, which no trim gives back: after a burst, the cached blocks of a server's tens of
 // threads keep the pages they sit on resident, megabytes of them. A server starts with
-// that cache cut to two blocks of each size (none at all made the heap's locks the
-// bottleneck); it is set through the environment, as the C library reads it only as a
-// process starts.
+// that cache cut to two blocks of each size (with none at all, every freed block goes back
+// to its arena, most of them under the arena's lock, and the service lost throughput); it
+// is set through the environment, as the C library reads it only as a process starts.
 #pragma once
 
 #include <string>
