@@ -53,6 +53,7 @@ constexpr std::uint64_t kWakeTag = 1;
 
 std::atomic<std::uint64_t> g_claims{0};
 std::atomic<std::uint64_t> g_waiter_reads{0};
+std::atomic<std::uint64_t> g_refused{0};
 
 void wake_fd(int fd) {
     std::uint64_t one = 1;
@@ -111,7 +112,7 @@ std::shared_ptr<plat::kernel::WaitPump> ChannelIo::io_pump() const {
 }
 
 ChannelIo::Stats ChannelIo::stats() {
-    return {g_claims.load(), g_waiter_reads.load()};
+    return {g_claims.load(), g_waiter_reads.load(), g_refused.load()};
 }
 
 void ChannelIo::arm() {
@@ -126,7 +127,11 @@ void ChannelIo::arm() {
 
 int ChannelIo::claim(int wake) {
     std::lock_guard lock(mutex_);
-    if (closing_ || lost_ || claimed_ || !epoll_) return -1;
+    if (closing_ || lost_ || !epoll_) return -1;
+    if (claimed_) {
+        g_refused.fetch_add(1, std::memory_order_relaxed);
+        return -1;
+    }
     claimed_ = true;
     claimer_wake_ = wake;
     arm();

@@ -96,10 +96,12 @@ protected:
     bool closing_ = false;
 
 public:
-    // For tests: how often a waiter claimed a channel's socket, and how often one read it.
+    // For tests: how often a waiter claimed a channel's socket, how often one read it, and
+    // how often one found it claimed by another.
     struct Stats {
         std::uint64_t claims;
         std::uint64_t waiter_reads;
+        std::uint64_t refused;
     };
     static Stats stats();
 

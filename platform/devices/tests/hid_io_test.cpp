@@ -727,14 +727,19 @@ TEST_F(HidIo, ADeviceServedByAnotherProcessThatDies) {
 
 using plat::devbus::ChannelIo;
 
-// Waits (bounded) until a waiter has claimed a channel's socket since claims were counted.
-bool claimed_since(std::uint64_t claims) {
+// Waits (bounded) until a count of ChannelIo::stats() differs from what it was.
+bool counted_since(std::uint64_t ChannelIo::Stats::*count, std::uint64_t was) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
-    while (ChannelIo::stats().claims == claims) {
+    while (ChannelIo::stats().*count == was) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::yield();
     }
     return true;
+}
+
+// Waits (bounded) until a waiter has claimed a channel's socket since claims were counted.
+bool claimed_since(std::uint64_t claims) {
+    return counted_since(&ChannelIo::Stats::claims, claims);
 }
 
 // A thread of its own that waits for any of some objects, as a device's reader does.
@@ -800,6 +805,30 @@ TEST_F(HidIo, AWaiterTakesItsReportFromTheDeviceAndWakesOnItsOtherObjects) {
     ASSERT_TRUE(p.ended());
     EXPECT_EQ(buf, pattern(64, 99));
     CloseHandle(stop);
+    CloseHandle(h);
+}
+
+TEST_F(HidIo, ASecondWaiterOnTheHandleSleepsOnItsEventAndGetsItsReport) {
+    SimHid dev(scanner("PUMP2"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Pending first, second;
+    Report a(64), b(64);
+    start_read(h, a.data(), 64, first);
+    const auto before = ChannelIo::stats();
+    Waiter one({first.o.hEvent});
+    ASSERT_TRUE(claimed_since(before.claims));
+    // The socket is taken: this waiter sleeps on its event until a report ends its read.
+    start_read(h, b.data(), 64, second);
+    const std::uint64_t refused = ChannelIo::stats().refused;
+    Waiter two({second.o.hEvent});
+    ASSERT_TRUE(counted_since(&ChannelIo::Stats::refused, refused));
+    EXPECT_EQ(dev.server().send_input(pattern(64, 1)), 1u);
+    EXPECT_EQ(dev.server().send_input(pattern(64, 2)), 1u);
+    EXPECT_EQ(one.join(), WAIT_OBJECT_0);
+    EXPECT_EQ(two.join(), WAIT_OBJECT_0);
+    EXPECT_EQ(a, pattern(64, 1));
+    EXPECT_EQ(b, pattern(64, 2));
     CloseHandle(h);
 }
 
