@@ -217,12 +217,11 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
     // Our environment, with the server's heap settings (heap_tuning.h).
-    const std::string prefix = std::string(plat::kernel::kHeapTunables) + "=";
-    const std::string tunables =
-        prefix + plat::kernel::server_heap_tunables(::getenv(plat::kernel::kHeapTunables));
+    const std::string tunables = plat::kernel::server_heap_variable();
+    const std::size_t name = tunables.find('=') + 1;
     std::vector<char*> envp;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+        if (std::strncmp(*e, tunables.c_str(), name) != 0) envp.push_back(*e);
     }
     envp.push_back(const_cast<char*>(tunables.c_str()));
     envp.push_back(nullptr);

@@ -18,5 +18,7 @@ inline constexpr const char* kHeapTunables = "GLIBC_TUNABLES";
 // The value of GLIBC_TUNABLES for a server, given the starter's (null when it has none):
 // the starter's own settings, with the cache's size added unless they set it.
 std::string server_heap_tunables(const char* inherited);
+// "GLIBC_TUNABLES=<value>" for a server started from this process's environment.
+std::string server_heap_variable();
 
 }  // namespace plat::kernel

@@ -286,3 +286,7 @@ std::string plat::kernel::server_heap_tunables(const char* inherited) {
     }
     return own.empty() ? std::string(kServerTcache) : std::string(own) + ":" + kServerTcache;
 }
+
+std::string plat::kernel::server_heap_variable() {
+    return std::string(kHeapTunables) + "=" + server_heap_tunables(std::getenv(kHeapTunables));
+}

@@ -405,9 +405,9 @@ std::shared_ptr<WaitPump> pump_of(const std::shared_ptr<SyncObject>* objs, DWORD
 template <class Attempt>
 bool pumped_wait(const std::shared_ptr<SyncObject>* objs, DWORD count, std::int64_t deadline_ns,
                  WaitPump& pump, Attempt attempt, DWORD& result) {
+    // A count a late change left from an earlier wait only makes the first poll return.
     const int wake = wake_fd();
     if (wake < 0) return false;
-    drain(wake);
     for (DWORD i = 0; i < count; ++i) {
         objs[i]->lock();
         objs[i]->add_wake_fd(wake);

@@ -238,8 +238,7 @@ std::vector<std::string> service_environment(std::u16string_view name, int lock_
                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         pass(var);
     }
-    env.push_back(std::string(plat::kernel::kHeapTunables) + "=" +
-                  plat::kernel::server_heap_tunables(std::getenv(plat::kernel::kHeapTunables)));
+    env.push_back(plat::kernel::server_heap_variable());
     env.push_back("PLATFORM_ROOT=" + fs::absolute(plat::machine_root()).string());
     if (plat::time_scale() != 1.0) {
         env.push_back("PLATFORM_TIME_SCALE=" + std::to_string(plat::time_scale()));

@@ -55,7 +55,7 @@ std::atomic<std::uint64_t> g_claims{0};
 std::atomic<std::uint64_t> g_waiter_reads{0};
 std::atomic<std::uint64_t> g_refused{0};
 
-void wake_fd(int fd) {
+void post_event(int fd) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
@@ -170,7 +170,7 @@ void ChannelIo::close_io() {
         if (closing_) return;
         closing_ = true;
         closing();
-        if (claimed_) wake_fd(claimer_wake_);
+        if (claimed_) post_event(claimer_wake_);
         unclaimed_.wait(lock, [this] { return !claimed_; });
     }
     pump_->detach();
@@ -180,7 +180,7 @@ void ChannelIo::close_io() {
 }
 
 void ChannelIo::signal() {
-    wake_fd(wake_.get());
+    post_event(wake_.get());
 }
 
 void ChannelIo::loop() {
