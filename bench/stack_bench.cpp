@@ -98,17 +98,35 @@ std::string LabelOf(const std::string& xml) {
     const std::size_t from = xml.find("<datalabel>");
     const std::size_t to = xml.find("</datalabel>");
     if (from == std::string::npos || to == std::string::npos || to < from) return {};
-    std::istringstream hex(xml.substr(from + 11, to - from - 11));
     std::string label;
-    for (std::string byte; hex >> byte;) label += static_cast<char>(std::stoul(byte, nullptr, 16));
+    const char* at = xml.c_str() + from + 11;
+    const char* const end = xml.c_str() + to;
+    while (at < end) {
+        char* next = nullptr;
+        const unsigned long byte = std::strtoul(at, &next, 16);
+        if (next == at) break;
+        label += static_cast<char>(byte);
+        at = next;
+    }
     return label;
 }
 
 // ---- A client process ---------------------------------------------------------------
 
-// Writes "<label> <arrival ns>" per barcode to standard output.
+// Writes "<label> <arrival ns>" per barcode to standard output. The event call only
+// notes the line; a thread of the client writes what has gathered, so that the call's
+// answer does not wait for the pipe and its reader.
 class ArrivalSink final : public plat::com::Object<ArrivalSink, IDispatch> {
 public:
+    ArrivalSink() : m_writer([this] { Write(); }) {}
+    ~ArrivalSink() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_one();
+        m_writer.join();
+    }
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         return Object::QueryInterface(riid == DIID_IVellicorEvents ? IID_IDispatch : riid, ppv);
     }
@@ -125,14 +143,43 @@ public:
         const std::string label = LabelOf(XmlOf(params));
         plat::trace::mark_at(plat::trace::Point::sink, plat::trace::current(),
                              plat::trace::hash(label.data(), label.size()), arrived);
-        const std::string line = label + " " + std::to_string(arrived) + "\n";
-        std::lock_guard lock(m_mutex);
-        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        bool first = false;
+        {
+            std::lock_guard lock(m_mutex);
+            first = m_lines.empty();
+            m_lines += label;
+            m_lines += ' ';
+            m_lines += std::to_string(arrived);
+            m_lines += '\n';
+        }
+        if (first) m_cv.notify_one();
         return S_OK;
     }
 
 private:
+    void Write() {
+        std::string lines;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_cv.wait(lock, [&] { return m_stop || !m_lines.empty(); });
+            if (m_lines.empty()) return;
+            lines.swap(m_lines);
+            lock.unlock();
+            for (std::size_t done = 0; done < lines.size();) {
+                const ssize_t n = ::write(STDOUT_FILENO, lines.data() + done, lines.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            lines.clear();
+            lock.lock();
+        }
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::string m_lines;  // written by m_writer
+    bool m_stop = false;
+    std::thread m_writer;  // last: it starts once the rest is made
 };
 
 // Sends an ExecCommand; its status.
