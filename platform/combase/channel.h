@@ -85,6 +85,11 @@ struct Message {
     std::vector<ObjRef> refs;
 };
 
+// Each thread keeps one small payload buffer between messages: a writer starts with
+// it, and a message that is done with gives its buffer back.
+std::vector<std::uint8_t> spare_payload() noexcept;
+void keep_payload(std::vector<std::uint8_t>&& payload) noexcept;
+
 // ---- Encoding ------------------------------------------------------------------
 inline constexpr int kMaxDepth = 16;  // nesting of variants and arrays
 inline constexpr std::uint32_t kNoRef = 0xFFFFFFFF;
@@ -96,7 +101,7 @@ HRESULT byref_view(const VARIANT& arg, VARIANT& view);
 // message that is dropped unsent gives those references back.
 class Writer {
 public:
-    explicit Writer(Connection* conn) noexcept : conn_(conn) {}
+    explicit Writer(Connection* conn) noexcept : conn_(conn) { msg_.payload = spare_payload(); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer();

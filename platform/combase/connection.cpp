@@ -124,6 +124,7 @@ struct Cursor {
     bool message(Message& m) {
         std::uint32_t n = 0;
         if (!get(&n, 4) || size - pos < n) return false;
+        if (m.payload.capacity() < n) m.payload = spare_payload();
         m.payload.assign(b + pos, b + pos + n);
         pos += n;
         std::uint32_t r = 0;
@@ -607,6 +608,7 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         if (reading) release_reading();
         return RPC_E_DISCONNECTED;
     }
+    keep_payload(std::move(msg.payload));
     using Clock = std::chrono::steady_clock;
     const DWORD bound = plat::scaled_ms(call_timeout());
     const Clock::time_point deadline =
@@ -737,6 +739,7 @@ void Connection::serve(Request req) {
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
     }
+    keep_payload(std::move(msg.payload));
 }
 
 // ---- references ----

@@ -54,10 +54,30 @@ HRESULT byref_view(const VARIANT& arg, VARIANT& view) {
     return S_OK;
 }
 
+// ---- Payload buffers -------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kKeepPayload = 4096;  // bigger buffers go back to the heap
+thread_local std::vector<std::uint8_t> t_spare;
+}  // namespace
+
+std::vector<std::uint8_t> spare_payload() noexcept {
+    std::vector<std::uint8_t> payload;
+    payload.swap(t_spare);
+    return payload;
+}
+
+void keep_payload(std::vector<std::uint8_t>&& payload) noexcept {
+    if (payload.capacity() <= t_spare.capacity() || payload.capacity() > kKeepPayload) return;
+    payload.clear();
+    t_spare.swap(payload);
+}
+
 // ---- Writer --------------------------------------------------------------------------
 
 Writer::~Writer() {
     for (std::uint64_t id : exported_) conn_->unexport(id, 1);
+    keep_payload(std::move(msg_.payload));
 }
 
 Message Writer::take() noexcept {
@@ -68,7 +88,8 @@ Message Writer::take() noexcept {
 void Writer::clear() {
     for (std::uint64_t id : exported_) conn_->unexport(id, 1);
     exported_.clear();
-    msg_ = {};
+    msg_.payload.clear();
+    msg_.refs.clear();
 }
 
 void Writer::raw(const void* p, std::size_t n) {
@@ -234,6 +255,7 @@ Reader::~Reader() {
         if (!taken_[i] && msg_.refs[i].kind == RefKind::sender && conn_)
             conn_->release_remote(msg_.refs[i].id, 1);
     }
+    keep_payload(std::move(msg_.payload));
 }
 
 bool Reader::raw(void* p, std::size_t n) {

@@ -350,6 +350,33 @@ TEST_F(ChannelTest, MessagesOfEverySizeComeWhole) {
     }
 }
 
+// A message done with gives its bytes' buffer to the thread's next writer, empty; a
+// large one goes back to the heap.
+TEST(PayloadBuffers, AThreadsNextWriterStartsWithTheLastSmallBufferEmpty) {
+    const std::uint8_t bytes[64] = {1, 2, 3};
+    const auto written = [&](std::size_t times) {
+        chan::Writer w(nullptr);
+        for (std::size_t i = 0; i < times; ++i) w.raw(bytes, sizeof bytes);
+        return w.take();
+    };
+    chan::Message small = written(10);
+    chan::Message large = written(100);
+    const std::uint8_t* kept = small.payload.data();
+    const std::uint8_t* big = large.payload.data();
+    chan::keep_payload(std::move(small.payload));
+    chan::keep_payload(std::move(large.payload));
+    {
+        chan::Writer next(nullptr);
+        EXPECT_TRUE(next.payload().empty());
+        EXPECT_EQ(next.payload().data(), kept);
+        next.u8(9);
+        EXPECT_EQ(next.payload(), std::vector<std::uint8_t>{9});
+    }  // its buffer is kept again
+    chan::Writer after(nullptr);
+    EXPECT_EQ(after.payload().data(), kept);
+    EXPECT_NE(after.payload().data(), big);
+}
+
 TEST_F(ChannelTest, ACallThatTimedOutLeavesTheConnectionServing) {
     auto obj = create();
     ASSERT_TRUE(obj);
