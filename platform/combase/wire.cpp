@@ -58,19 +58,28 @@ HRESULT byref_view(const VARIANT& arg, VARIANT& view) {
 
 namespace {
 constexpr std::size_t kKeepPayload = 4096;  // bigger buffers go back to the heap
-thread_local std::vector<std::uint8_t> t_spare;
+// The flag is plain, so that a message written or read while the thread's locals are
+// destroyed (a release sent from a destructor) still finds out that the buffer is gone.
+thread_local bool t_spare_gone = false;
+struct Spare {
+    std::vector<std::uint8_t> buffer;
+    ~Spare() { t_spare_gone = true; }
+};
+thread_local Spare t_spare;
 }  // namespace
 
 std::vector<std::uint8_t> spare_payload() noexcept {
     std::vector<std::uint8_t> payload;
-    payload.swap(t_spare);
+    if (!t_spare_gone) payload.swap(t_spare.buffer);
     return payload;
 }
 
 void keep_payload(std::vector<std::uint8_t>&& payload) noexcept {
-    if (payload.capacity() <= t_spare.capacity() || payload.capacity() > kKeepPayload) return;
+    if (t_spare_gone || payload.capacity() > kKeepPayload ||
+        payload.capacity() <= t_spare.buffer.capacity())
+        return;
     payload.clear();
-    t_spare.swap(payload);
+    t_spare.buffer.swap(payload);
 }
 
 // ---- Writer --------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -375,6 +376,29 @@ TEST(PayloadBuffers, AThreadsNextWriterStartsWithTheLastSmallBufferEmpty) {
     chan::Writer after(nullptr);
     EXPECT_EQ(after.payload().data(), kept);
     EXPECT_NE(after.payload().data(), big);
+}
+
+// A release sent from a thread-local's destructor writes its message after the thread's
+// buffer is gone.
+std::atomic<bool> g_written_at_end{false};
+struct WritesAtTheEnd {
+    ~WritesAtTheEnd() {
+        chan::Writer w(nullptr);
+        w.u32(0x01020304);
+        const chan::Message m = w.take();
+        g_written_at_end = m.payload == std::vector<std::uint8_t>{4, 3, 2, 1};
+    }
+};
+
+TEST(PayloadBuffers, AMessageWrittenAsItsThreadEndsIsWhole) {
+    g_written_at_end = false;
+    std::thread([] {
+        thread_local WritesAtTheEnd last;  // made before the buffer, so ended after it
+        static_cast<void>(last);
+        chan::Writer first(nullptr);
+        first.u8(1);
+    }).join();
+    EXPECT_TRUE(g_written_at_end);
 }
 
 TEST_F(ChannelTest, ACallThatTimedOutLeavesTheConnectionServing) {
