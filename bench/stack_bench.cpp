@@ -765,14 +765,21 @@ void BM_Latency(benchmark::State& state) {
     if (traced) g_breakdown += Breakdown(std::move(paths), bare);
 }
 
-// One run at rate for 2 s: whether every client got every barcode, in order per scanner,
-// the last within 500 ms of the send (the stack kept up, no backlog grew).
+// One run at rate for 2 s: whether the scanners took the labels at that rate and every
+// client got every barcode, in order per scanner, the last within 500 ms of the send (the
+// stack kept up, no backlog grew).
 bool Lossless(double rate) {
     const auto count = static_cast<uint64_t>(rate * 2);
     g_stack->clients.Clear();
     const uint64_t first = g_number;
+    const int64_t began = Now();
     if (!Send(count, rate, &g_number)) return false;
     const int64_t sent = Now();
+    // The scanners take a label only as fast as their links carry it; a rate they did
+    // not keep was not offered.
+    const double offered = static_cast<double>(count) * 1e9 / static_cast<double>(sent - began);
+    const bool kept = offered >= rate * 0.99;
+    if (!kept) std::fprintf(stderr, "%.0f/s: the scanners took only %.0f/s\n", rate, offered);
     const bool all = g_stack->clients.WaitFor(count, 3s);
     // Late ones of a lossy run must not reach the next.
     g_stack->clients.WaitFor(SIZE_MAX, 1s);
@@ -799,7 +806,7 @@ bool Lossless(double rate) {
         if (got != count) return lossy("got too few", index, got);
         ++index;
     }
-    return all;
+    return all && kept;
 }
 
 void BM_Throughput(benchmark::State& state) {
