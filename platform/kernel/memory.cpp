@@ -44,6 +44,11 @@ constexpr SIZE_T kMapped = 256 * 1024;
 constexpr int kHeapArenas = 4;
 // Set as the platform is loaded, before the process starts its threads.
 [[maybe_unused]] const bool g_arenas_bounded = ::mallopt(M_ARENA_MAX, kHeapArenas) == 1;
+// A fixed trim threshold also fixes the mapping threshold: the C heap would otherwise raise
+// both after a large mapped block is freed, keep the next large blocks in its arenas and
+// up to twice their size free at an arena's top, resident after a burst.
+constexpr int kHeapTrimThreshold = 32 * 1024;
+[[maybe_unused]] const bool g_trim_fixed = ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold) == 1;
 
 constexpr const char* kServerTcache = "glibc.malloc.tcache_count=2";
 

@@ -197,6 +197,22 @@ TEST(GlobalMemory, ManyThreadsShareAFewHeapArenas) {
     EXPECT_LE(arenas, 4);
 }
 
+TEST(GlobalMemory, ALargeBlockFreedLeavesTheNextOneOnPagesOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
+#endif
+    // Freeing a mapped block would raise the C heap's mapping threshold to its size.
+    void* volatile first = std::malloc(1 << 20);
+    ASSERT_NE(first, nullptr);
+    std::free(first);
+    const std::size_t before = ::mallinfo2().hblkhd;
+    void* volatile second = std::malloc(900 * 1024);
+    ASSERT_NE(second, nullptr);
+    const std::size_t mapped = ::mallinfo2().hblkhd - before;
+    std::free(second);
+    EXPECT_GE(mapped, std::size_t{900 * 1024});
+}
+
 TEST(ServerHeap, TheCacheSizeJoinsTheStartersSettingsUnlessTheySetIt) {
     struct Case {
         const char* inherited;
