@@ -672,13 +672,17 @@ TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
 }
 
 TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
+    // Of several settings the C library leaves only the first in a process's environment, so
+    // the case starts its server without settings of its own (the environment comes back
+    // after the case).
+    ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
     auto obj = create();
     ASSERT_TRUE(obj);
     LONG server = 0;
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
     // It starts with the C heap's caches of a server.
     EXPECT_EQ(vxtest::environment_of(server, "GLIBC_TUNABLES"),
-              plat::kernel::server_heap_tunables(std::getenv("GLIBC_TUNABLES")));
+              plat::kernel::server_heap_tunables(nullptr));
 
     // A locked class factory keeps the server while no object lives.
     ComPtr<IClassFactory> factory;

@@ -153,6 +153,10 @@ TEST_F(Services, ManagerCallsFailAsThePlatformDoes) {
 TEST_F(Services, StartRunStopWithControlsOnTheDispatcherThread) {
     SC_HANDLE h = install(u"vxt-run", u"RPCSS\0");  // RPCSS: a system service, running
     ASSERT_NE(h, nullptr);
+    // Of several settings the C library leaves only the first in a process's environment, so
+    // the case starts its server without settings of its own (the environment comes back
+    // after the case).
+    ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
     LPCWSTR args[] = {u"alpha", u"beta gamma"};
     ASSERT_TRUE(StartServiceW(h, 2, args)) << GetLastError();
     SERVICE_STATUS_PROCESS st{};
@@ -162,7 +166,7 @@ TEST_F(Services, StartRunStopWithControlsOnTheDispatcherThread) {
     EXPECT_NE(pid, static_cast<DWORD>(getpid()));
     // A service starts with the C heap's caches of a server.
     EXPECT_EQ(vxtest::environment_of(static_cast<int>(pid), "GLIBC_TUNABLES"),
-              plat::kernel::server_heap_tunables(std::getenv("GLIBC_TUNABLES")));
+              plat::kernel::server_heap_tunables(nullptr));
     EXPECT_EQ(st.dwControlsAccepted,
               SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN);
 
