@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../kernel/heap_tuning.h"
 #include "platform/allocation.h"
 #include "platform/oleauto.h"
 
@@ -105,7 +106,10 @@ UINT SysStringLen(BSTR pbstr) {
 void SysFreeString(BSTR bstrString) {
     if (!bstrString) return;
     g_live.fetch_sub(1, std::memory_order_relaxed);
+    UINT bytes;
+    std::memcpy(&bytes, base_of(bstrString) + 4, 4);
     std::free(base_of(bstrString));
+    plat::kernel::note_heap_freed(kHeader + bytes + sizeof(OLECHAR));
 }
 
 namespace plat {

@@ -7,8 +7,14 @@
 // that cache cut to two blocks of each size (with none at all, every freed block goes back
 // to its arena, most of them under the arena's lock, and the service lost throughput); it
 // is set through the environment, as the C library reads it only as a process starts.
+//
+// A burst's blocks, freed, stay resident in the C heap's arenas until a trim gives their
+// pages back. Whatever thread frees them, the process counts the bytes freed through the
+// platform's allocators (GlobalFree, SysFreeString), and the first thread that goes to
+// sleep once a megabyte has been freed since the last trim gives the pages back.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace plat::kernel {
@@ -20,5 +26,14 @@ inline constexpr const char* kHeapTunables = "GLIBC_TUNABLES";
 std::string server_heap_tunables(const char* inherited);
 // "GLIBC_TUNABLES=<value>" for a server started from this process's environment.
 std::string server_heap_variable();
+
+// Counts bytes freed to the C heap through the platform's allocators.
+void note_heap_freed(std::size_t bytes) noexcept;
+// Before a thread sleeps: gives the C heap's free pages back when kHeapTrimAfter bytes or
+// more were freed since the last trim (one thread trims; the others go on).
+inline constexpr std::size_t kHeapTrimAfter = 1024 * 1024;
+void trim_heap_if_due() noexcept;
+// Trims the C heap now (after a backlog) and starts the count anew.
+void trim_heap() noexcept;
 
 }  // namespace plat::kernel

@@ -120,10 +120,12 @@ bool release(void* p) {
         mapped = it->second.mapped;
         s.blocks.erase(it);
     }
-    if (mapped != 0)
+    if (mapped != 0) {
         ::munmap(p, mapped);
-    else
+    } else {
         std::free(p);
+        plat::kernel::note_heap_freed(size);
+    }
     h.live_blocks.fetch_sub(1, std::memory_order_relaxed);
     h.live_bytes.fetch_sub(size, std::memory_order_relaxed);
     h.total_frees.fetch_add(1, std::memory_order_relaxed);
@@ -290,6 +292,30 @@ std::string plat::kernel::server_heap_tunables(const char* inherited) {
         at = end + 1;
     }
     return own.empty() ? std::string(kServerTcache) : std::string(own) + ":" + kServerTcache;
+}
+
+namespace {
+std::atomic<std::size_t> g_freed_since_trim{0};
+}  // namespace
+
+void plat::kernel::note_heap_freed(std::size_t bytes) noexcept {
+    g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void plat::kernel::trim_heap() noexcept {
+    g_freed_since_trim.store(0, std::memory_order_relaxed);
+    ::malloc_trim(0);
+}
+
+void plat::kernel::trim_heap_if_due() noexcept {
+    std::size_t freed = g_freed_since_trim.load(std::memory_order_relaxed);
+    // The thread that takes the count trims.
+    while (freed >= kHeapTrimAfter) {
+        if (g_freed_since_trim.compare_exchange_weak(freed, 0, std::memory_order_relaxed)) {
+            ::malloc_trim(0);
+            return;
+        }
+    }
 }
 
 std::string plat::kernel::server_heap_variable() {

@@ -1,7 +1,6 @@
 #include "sync_object.h"
 
 #include <linux/futex.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "heap_tuning.h"
 #include "named.h"
 #include "tsan.h"
 
@@ -98,7 +98,9 @@ DWORD try_all(const std::shared_ptr<SyncObject>* objs, DWORD count, const DWORD*
 
 // A thread whose waits kept finding their objects signalled has been working off a
 // backlog; before it sleeps again the C heap's free pages are given back, since what the
-// burst freed would otherwise stay resident for good.
+// burst freed would otherwise stay resident for good. A thread that drains a backlog
+// after a single wait counts no such waits: the bytes freed since the last trim
+// (heap_tuning.h) catch that.
 constexpr unsigned kBurstWaits = 256;
 thread_local unsigned t_waits_without_sleep = 0;
 
@@ -464,7 +466,10 @@ DWORD wait_objects(std::shared_ptr<SyncObject>* objs, DWORD count, bool all,
     for (DWORD i = 0; i < count; ++i)
         has_named_mutex |= objs[i]->named() && objs[i]->kind() == Kind::mutex;
     if (!has_named_mutex && deadline_ns >= 0 && monotonic_ns() >= deadline_ns) return result;
-    if (std::exchange(t_waits_without_sleep, 0) >= kBurstWaits) ::malloc_trim(0);
+    if (std::exchange(t_waits_without_sleep, 0) >= kBurstWaits)
+        plat::kernel::trim_heap();
+    else
+        plat::kernel::trim_heap_if_due();
     if (!all) {
         if (auto pump = pump_of(objs, count)) {
             if (pumped_wait(objs, count, deadline_ns, *pump, attempt, result)) return result;

@@ -213,6 +213,45 @@ TEST(GlobalMemory, ALargeBlockFreedLeavesTheNextOneOnPagesOfItsOwn) {
     EXPECT_GE(mapped, std::size_t{900 * 1024});
 }
 
+// Resident bytes of this process.
+std::size_t Resident() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return read == 2 ? static_cast<std::size_t>(resident) * 4096 : 0;
+}
+
+TEST(GlobalMemory, ABurstFreedWithoutWaitsIsGivenBackWhenAThreadNextSleeps) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
+#endif
+    // A queue's decode records, drained by a thread after a single wait: no backlog of
+    // waits, yet the freed blocks would stay resident. A block left above them keeps the
+    // C heap from trimming its top by itself.
+    constexpr std::size_t kBlocks = 8000, kSize = 8300;
+    std::vector<void*> burst;
+    burst.reserve(kBlocks);
+    const std::size_t before = Resident();
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+        burst.push_back(GlobalAlloc(GPTR, kSize));
+        ASSERT_NE(burst.back(), nullptr);
+    }
+    void* above = GlobalAlloc(GPTR, 64);
+    ASSERT_NE(above, nullptr);
+    for (void* block : burst) ASSERT_EQ(GlobalFree(block), nullptr);
+    const std::size_t freed = Resident();
+    ASSERT_GT(freed, before + 40 * 1024 * 1024) << "the burst was given back without a trim";
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+    EXPECT_LT(Resident(), before + 8 * 1024 * 1024);
+    CloseHandle(event);
+    GlobalFree(above);
+}
+
 TEST(ServerHeap, TheCacheSizeJoinsTheStartersSettingsUnlessTheySetIt) {
     struct Case {
         const char* inherited;
