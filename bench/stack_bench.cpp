@@ -840,6 +840,26 @@ void BM_Throughput(benchmark::State& state) {
     state.counters["anon_before_kib"] = static_cast<double>(anonBefore);
     state.counters["anon_settled_kib"] =
         static_cast<double>(ResidentKiB(g_stack->service, "RssAnon"));
+    // Short of the links, the service is the limit: where a barcode's time goes at the
+    // highest rate it kept up with shows the next one.
+    if (best > 0 && best < 0.99 * 1000.0 * g_scanners && g_trace != nullptr) {
+        const auto count = static_cast<uint64_t>(best * 2);
+        const BareHops bare = MeasureBareHops();
+        g_stack->clients.Clear();
+        g_trace->next.store(0);
+        g_trace->on.store(1);
+        const bool sent = Send(count, best, &g_number);
+        g_stack->clients.WaitFor(count, 3s);
+        g_trace->on.store(0);
+        const auto arrivals = g_stack->clients.Take();
+        char head[128];
+        std::snprintf(head, sizeof head,
+                      "at the highest lossless rate, %.0f/s of the links' %d/s:\n", best,
+                      1000 * g_scanners);
+        g_breakdown += head;
+        g_breakdown += sent ? Breakdown(TracedPaths(arrivals, g_stack->clients.Pids()), bare)
+                            : std::string("the simulator refused\n");
+    }
 }
 
 // The service and Quenby.so in a folder of the machine root, with the logging
