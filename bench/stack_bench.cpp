@@ -844,6 +844,9 @@ void BM_Throughput(benchmark::State& state) {
     // highest rate it kept up with shows the next one.
     if (best > 0 && best < 0.99 * 1000.0 * g_scanners && g_trace != nullptr) {
         const auto count = static_cast<uint64_t>(best * 2);
+        // The search ended on a lossy rate: its backlog is worked off by a run at the
+        // best rate first.
+        Lossless(best);
         const BareHops bare = MeasureBareHops();
         g_stack->clients.Clear();
         g_trace->next.store(0);
