@@ -302,7 +302,8 @@ struct Counted : CFwUpdateEventRecord {
 };
 
 TEST(FwupEventQueue, FirstInFirstOutFromManyThreads) {
-    CFwupEventQueue* q = CFwupEventQueue::Instance();
+    CFwupEventQueue queue;
+    CFwupEventQueue* q = &queue;
     EXPECT_TRUE(q->IsEmpty());
     EXPECT_EQ(q->Pop(), nullptr);
     for (int32_t t : {1, 2}) EXPECT_TRUE(q->Push(std::make_unique<Counted>(t)));
@@ -334,7 +335,8 @@ TEST(FwupEventQueue, FirstInFirstOutFromManyThreads) {
 }
 
 TEST(FwupEventQueue, BoundedAndOwning) {
-    CFwupEventQueue* q = CFwupEventQueue::Instance();
+    CFwupEventQueue queue;
+    CFwupEventQueue* q = &queue;
     for (std::size_t i = 0; i < CFwupEventQueue::kMaxRecords; ++i)
         ASSERT_TRUE(q->Push(std::make_unique<Counted>(static_cast<int32_t>(i))));
     EXPECT_FALSE(q->Push(std::make_unique<Counted>(-1)));  // refused and deleted
