@@ -497,6 +497,36 @@ TEST_F(EventThreads, ARecordOfANewerProviderNeverReachesAnEndingOnesSink) {
     }
 }
 
+// The optional numbers of a firmware-update event are written whenever the service's
+// event carries them, 0 included (a download's first component is 0, a start's size 0).
+TEST_F(Input, FirmwareEventNumbersOfZeroAreWritten) {
+    const struct {
+        int16_t code;
+        int32_t count, component;
+        int64_t softwareComponent, progress, size;  // -999: not set
+    } cases[] = {
+        {SCANNER_UF_SESS_START, 0, 0, -999, -999, 0},
+        {SCANNER_UF_DL_START, 0, 0, 0, -999, -999},
+        {SCANNER_UF_DL_PROGRESS, 0, 0, 0, 0, -999},
+        {SCANNER_UF_DL_END, 0, 0, 0, -999, 0},
+        {SCANNER_UF_DL_PROGRESS, 4, 2, 2, 4, -999},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(service->Fire(DISPID_SCANRMDEVENT, c.code,
+                                service->Documents().Firmware({7, "M1", "S1"}, c.code, c.count, 0,
+                                                              c.component)),
+                  S_OK);
+    ASSERT_TRUE(firmwareEventSink->WaitFor(std::size(cases)));
+    const auto objects = firmwareEventSink->Objects();
+    ASSERT_EQ(objects.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(Number(objects[i].get(), u"SoftwareComponent"), cases[i].softwareComponent);
+        EXPECT_EQ(Number(objects[i].get(), u"Progress"), cases[i].progress);
+        EXPECT_EQ(Number(objects[i].get(), u"Size"), cases[i].size);
+    }
+}
+
 // A provider's end: its thread ends, it keeps no reference to the sink WMI gave it, and a
 // provider made afterwards starts a thread of its own that delivers.
 TEST_F(Input, CleanStopAndRestart) {
