@@ -265,8 +265,8 @@ void CVellicorEventSink::DispatchDiscoveryEvent(_bstr_t& eventData, _bstr_t& mod
     DiscoveryTakers().HandOver([&](CEventThreadSlot& taker) {
         if (eventData.length() == 0) {
             WEXLEY_ERROR("CVellicorEventSink::DispatchDiscoveryEvent",
-                         "Warning: Event data empty for discovery event for scanner model: ",
-                         model, " serial: ", serial);
+                         "Warning: Event data empty for discovery event for scanner model: ", model,
+                         " serial: ", serial);
             eventData = _bstr_t(u"");
         }
         auto record = MakeRecord<CDiscoveryEventRecord>(model, serial, eventData, status);

@@ -253,10 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
             "information after a clean step",
             {{12, {0, 1, 0}, 0, {u"Download Started", 0, -1, -1, -1, -1, true}},
              {16, {500, 0, 0}, 111, {u"Warning: Firmware Unknown", 111, 111, -1, -1, -1, false}}}},
-        Sequence{
-            "information after clean progress keeps its extended code",
-            {{13, {0, 1, 4}, 0, {u"Download in Progress", 0, 0, 4, -1, 1, true}},
-             {16, {500, 0, 0}, 111, {u"Warning: Firmware Unknown", 111, 0, 4, -1, 1, false}}}},
+        Sequence{"information after clean progress keeps its extended code",
+                 {{13, {0, 1, 4}, 0, {u"Download in Progress", 0, 0, 4, -1, 1, true}},
+                  {16, {500, 0, 0}, 111, {u"Warning: Firmware Unknown", 111, 0, 4, -1, 1, false}}}},
         Sequence{"information after a failure",
                  {{12, {502, 1, 0}, 106, {u"Download Failed", 106, -1, -1, -1, -1, true}},
                   {16, {500, 0, 0}, 109, {u"Failed", 109, -1, -1, -1, -1, false}}}},

@@ -480,7 +480,7 @@ TEST_F(EventThreads, ARecordOfANewerProviderNeverReachesAnEndingOnesSink) {
         ASSERT_TRUE(firstSink->WaitFor(1));  // the first thread is inside Indicate
         ComPtr<IWbemEventProvider> second = Subscribed(kind, secondSink.get());
         kind.fire(*service, {7, "M1", "S2"});
-        ASSERT_TRUE(secondSink->WaitFor(1));  // the second thread is inside Indicate
+        ASSERT_TRUE(secondSink->WaitFor(1));   // the second thread is inside Indicate
         kind.fire(*service, {7, "M1", "S3"});  // waits for the second thread
         std::thread ending([provider = std::move(first)]() mutable { provider.reset(); });
         firstSink->Let();
@@ -505,10 +505,8 @@ TEST_F(Input, FirmwareEventNumbersOfZeroAreWritten) {
         int32_t count, component;
         int64_t softwareComponent, progress, size;  // -999: not set
     } cases[] = {
-        {SCANNER_UF_SESS_START, 0, 0, -999, -999, 0},
-        {SCANNER_UF_DL_START, 0, 0, 0, -999, -999},
-        {SCANNER_UF_DL_PROGRESS, 0, 0, 0, 0, -999},
-        {SCANNER_UF_DL_END, 0, 0, 0, -999, 0},
+        {SCANNER_UF_SESS_START, 0, 0, -999, -999, 0}, {SCANNER_UF_DL_START, 0, 0, 0, -999, -999},
+        {SCANNER_UF_DL_PROGRESS, 0, 0, 0, 0, -999},   {SCANNER_UF_DL_END, 0, 0, 0, -999, 0},
         {SCANNER_UF_DL_PROGRESS, 4, 2, 2, 4, -999},
     };
     for (const auto& c : cases)
