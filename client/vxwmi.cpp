@@ -44,16 +44,16 @@ Options:
   --namespace NS         the namespace (default root\cimv2)
   --impersonation LEVEL  anonymous, identify, impersonate (default) or delegate: how
                          far the providers may act for this client
-  --help                 this text
+  -h, --help             this text
 
-Exit codes: 0 success, 1 a WMI error (printed as "error: <name> (0x........)"), 3 no
-WMI host running, 64 usage.
+Exit codes: 0 success, 1 a WMI error (printed as "error: <name> (0x........)"), 2 a
+wrong argument, 3 no WMI host running.
 )usage";
 
 constexpr int kExitOk = 0;
 constexpr int kExitWmi = 1;
 constexpr int kExitNoHost = 3;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = 2;
 
 using plat::com::ComPtr;
 
@@ -462,6 +462,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             if (!ParseLong(argv[++i], o.count)) return false;
         } else if (a == "--timeout" && i + 1 < argc) {
             if (!ParseLong(argv[++i], o.timeout)) return false;
+        } else if (a.starts_with("-")) {
+            return false;  // an unknown option, or one without its value
         } else if (o.command.empty()) {
             o.command = a;
         } else {
@@ -479,7 +481,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         }
