@@ -189,11 +189,6 @@ ComPtr<IWbemObjectSink> CEventThreadSlot::Sink() const {
     return m_pSink;
 }
 
-bool CEventThreadSlot::Started() const {
-    std::lock_guard lock(m_csStart);
-    return m_hThread != nullptr;
-}
-
 HRESULT CEventThreadSlot::Start() {
     std::lock_guard lock(m_csStart);
     if (m_hThread) return WBEM_S_NO_ERROR;

@@ -12,6 +12,10 @@
 // message WM_DISCOVERY_EVENT, a firmware-update record into the slot's own queue. A
 // thread withdraws itself before it fires what is left in its inbox, so every record
 // handed to it is fired into its own provider's sink and none after its end.
+//
+// Locks: a slot's m_csStart is held over a start or a stop (the join included); the
+// takers' lock, shared by senders while they hand over, is taken by a thread alone as
+// it publishes or withdraws itself; a slot's m_cs only for a copy of its two pointers.
 #pragma once
 
 #include <atomic>
@@ -50,7 +54,6 @@ public:
     // Sets the stop flag, wakes the thread and joins it (bounded); nothing when it was
     // never started. A thread that does not end in time keeps the slot alive itself.
     void Stop();
-    bool Started() const;
     DWORD ThreadId() const { return m_dwThreadId; }
 
     plat::com::ComPtr<IWbemClassObject> EventClass() const;
@@ -68,7 +71,7 @@ public:
 private:
     const LPTHREAD_START_ROUTINE m_proc;
     const Wake m_wake;
-    mutable std::mutex m_csStart;
+    std::mutex m_csStart;
     HANDLE m_hThread = nullptr;
     std::atomic<DWORD> m_dwThreadId{0};
 };
