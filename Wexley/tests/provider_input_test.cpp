@@ -497,6 +497,45 @@ TEST_F(EventThreads, ARecordOfANewerProviderNeverReachesAnEndingOnesSink) {
     }
 }
 
+// A session's information of an unknown firmware (500) after a successful step: the
+// scanner's instance shows the warning, code 111, and the extended code the download
+// left, 111 only where it was not 0.
+TEST_F(Input, SessionInformationOfUnknownFirmwareAsTheInstanceShowsIt) {
+    const std::u16string path = ScannerPath(u"M1", u"S1");
+    const struct {
+        const char* what;
+        int16_t step;  // the successful step before
+        int64_t codeEx;
+    } cases[] = {
+        {"after a download start", SCANNER_UF_DL_START, 111},
+        {"after a download's progress", SCANNER_UF_DL_PROGRESS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT file = MakeVariant(VT_BSTR, u"/fw/new.dat", 0);
+        ComPtr<IWbemClassObject> out;
+        ASSERT_EQ(Exec(path, u"UpdateFirmware",
+                       InParams(u"UpdateFirmware", u"filePath", &file).get(), &out),
+                  WBEM_S_NO_ERROR);
+        VariantClear(&file);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(Number(out.get(), u"ReturnValue"), 0);
+        for (const auto& [code, status] :
+             {std::pair<int16_t, int32_t>{c.step, 0}, {SCANNER_UF_SESS_INFO, 500}})
+            ASSERT_EQ(
+                service->Fire(DISPID_SCANRMDEVENT, code,
+                              service->Documents().Firmware({7, "M1", "S1"}, code, 4, status, 1)),
+                S_OK);
+        auto sink = plat::com::make<RecordingSink>();
+        ASSERT_EQ(instances->GetObjectAsync(Text16(path), 0, nullptr, sink.get()), WBEM_S_NO_ERROR);
+        ASSERT_EQ(sink->Objects().size(), 1u);
+        IWbemClassObject* scanner = sink->Objects()[0].get();
+        EXPECT_EQ(Text(scanner, u"FirmwareUpdateStatus"), u"Warning: Firmware Unknown");
+        EXPECT_EQ(Number(scanner, u"FirmwareUpdateStatusCode"), 111);
+        EXPECT_EQ(Number(scanner, u"FirmwareUpdateStatusCodeEx"), c.codeEx);
+    }
+}
+
 // The optional numbers of a firmware-update event are written whenever the service's
 // event carries them, 0 included (a download's first component is 0, a start's size 0).
 TEST_F(Input, FirmwareEventNumbersOfZeroAreWritten) {
