@@ -52,7 +52,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: vxdemo [--demo]   (in the machine root of PLATFORM_ROOT, with the service "
-    "registered)\n";
+    "registered)\n"
+    "       vxdemo -h | --help\n";
 
 // The code type the demo's labels are read as.
 constexpr int kCodeType = 3;
