@@ -39,17 +39,17 @@ Commands:
 Options:
   --types T,T,...    scanner types of the session (default 1: every type)
   --app-handle N     the application handle given to Open and Close (default 0)
-  --help             this text
+  -h, --help         this text
 
-Exit codes: 0 for status 0, 1 for any other status, 2 when Open fails (it prints
-"open status <N>"), 3 when the service cannot be reached.
+Exit codes: 0 for status 0, 1 for any other status, 2 for a wrong argument, 3 when
+the service cannot be reached, 4 when Open fails (it prints "open status <N>").
 )";
 
 constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;
-constexpr int kExitOpen = 2;
+constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
-constexpr int kExitUsage = 64;
+constexpr int kExitOpen = 4;
 
 // Every event group of REGISTER_FOR_EVENTS.
 constexpr const char16_t* kRegisterAll =
@@ -92,9 +92,9 @@ bool ParseTypes(std::string_view text, std::vector<SHORT>& types) {
     }
 }
 
-// Exit code of a usage error, after saying what is wrong.
+// Exit code of a usage error, after saying what is wrong and the usage.
 int UsageError(const std::string& what) {
-    std::fprintf(stderr, "vxclient: %s\n(vxclient --help shows the usage)\n", what.c_str());
+    std::fprintf(stderr, "vxclient: %s\n\n%s", what.c_str(), kUsage);
     return kExitUsage;
 }
 
@@ -107,17 +107,18 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& options) {
         }
     }
     std::size_t i = 0;
-    for (; i < words.size() && words[i].starts_with("--"); ++i) {
-        if (i + 1 >= words.size()) return UsageError(std::string(words[i]) + " needs a value");
+    for (; i < words.size() && words[i].starts_with("-"); ++i) {
+        const std::string option(words[i]);
+        if (option != "--types" && option != "--app-handle")
+            return UsageError("unknown option " + option);
+        if (i + 1 >= words.size()) return UsageError(option + " needs a value");
         long value = 0;
-        if (words[i] == "--types") {
+        if (option == "--types") {
             if (!ParseTypes(words[++i], options.types))
                 return UsageError("--types needs numbers separated by commas");
-        } else if (words[i] == "--app-handle") {
+        } else {
             if (!ParseLong(words[++i], value)) return UsageError("--app-handle needs a number");
             options.appHandle = static_cast<LONG>(value);
-        } else {
-            return UsageError("unknown option " + std::string(words[i]));
         }
     }
     if (i >= words.size()) return UsageError("a command is missing");

@@ -44,16 +44,16 @@ Options:
   --namespace NS         the namespace (default root\cimv2)
   --impersonation LEVEL  anonymous, identify, impersonate (default) or delegate: how
                          far the providers may act for this client
-  --help                 this text
+  -h, --help             this text
 
-Exit codes: 0 success, 1 a WMI error (printed as "error: <name> (0x........)"), 3 no
-WMI host running, 64 usage.
+Exit codes: 0 success, 1 a WMI error (printed as "error: <name> (0x........)"), 2 a
+wrong argument, 3 no WMI host running.
 )usage";
 
 constexpr int kExitOk = 0;
 constexpr int kExitWmi = 1;
 constexpr int kExitNoHost = 3;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = 2;
 
 using plat::com::ComPtr;
 
@@ -441,12 +441,20 @@ int Watch(IWbemServices* services, const std::string& cls, long count, long time
                                                              : kExitOk;
 }
 
-bool ParseArgs(int argc, char** argv, Options& o) {
+// False, with what is wrong in `wrong`, for arguments that make no call.
+bool ParseArgs(int argc, char** argv, Options& o, std::string& wrong) {
+    const auto fail = [&wrong](std::string what) {
+        wrong = std::move(what);
+        return false;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
-        if (a == "--namespace" && i + 1 < argc) {
+        const bool valued =
+            a == "--namespace" || a == "--impersonation" || a == "--count" || a == "--timeout";
+        if (valued && i + 1 >= argc) return fail(std::string(a) + " needs a value");
+        if (a == "--namespace") {
             o.ns = plat::to_utf16(argv[++i]);
-        } else if (a == "--impersonation" && i + 1 < argc) {
+        } else if (a == "--impersonation") {
             const std::string_view l = argv[++i];
             if (l == "anonymous")
                 o.impersonation = RPC_C_IMP_LEVEL_ANONYMOUS;
@@ -457,11 +465,12 @@ bool ParseArgs(int argc, char** argv, Options& o) {
             else if (l == "delegate")
                 o.impersonation = RPC_C_IMP_LEVEL_DELEGATE;
             else
-                return false;
-        } else if (a == "--count" && i + 1 < argc) {
-            if (!ParseLong(argv[++i], o.count)) return false;
-        } else if (a == "--timeout" && i + 1 < argc) {
-            if (!ParseLong(argv[++i], o.timeout)) return false;
+                return fail("unknown impersonation level " + std::string(l));
+        } else if (a == "--count" || a == "--timeout") {
+            if (!ParseLong(argv[++i], a == "--count" ? o.count : o.timeout))
+                return fail(std::string(a) + " needs a number");
+        } else if (a.starts_with("-")) {
+            return fail("unknown option " + std::string(a));
         } else if (o.command.empty()) {
             o.command = a;
         } else {
@@ -469,23 +478,25 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         }
     }
     const std::size_t n = o.args.size();
-    if (o.command == "list" || o.command == "get" || o.command == "watch") return n == 1;
-    if (o.command == "set") return n >= 2;
-    if (o.command == "call") return n >= 2;
-    return false;
+    if (o.command == "list" || o.command == "get" || o.command == "watch")
+        return n == 1 || fail(o.command + " takes one argument");
+    if (o.command == "set") return n >= 2 || fail("set needs a path and Name=value");
+    if (o.command == "call") return n >= 2 || fail("call needs a path and a method");
+    return fail(o.command.empty() ? "a command is missing" : "unknown command " + o.command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return kExitOk;
         }
     Options o;
-    if (!ParseArgs(argc, argv, o)) {
-        std::fputs(kUsage, stderr);
+    std::string wrong;
+    if (!ParseArgs(argc, argv, o, wrong)) {
+        std::fprintf(stderr, "vxwmi: %s\n\n%s", wrong.c_str(), kUsage);
         return kExitUsage;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return kExitNoHost;

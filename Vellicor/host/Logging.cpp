@@ -5,6 +5,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -83,12 +84,27 @@ std::string Trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+// The folder that relative log folders are taken from: the program's when it lies in
+// the machine root (an installation of that root), the machine root otherwise, so that
+// the services of several roots sharing one program folder each keep their own log.
+std::string LogBase(const std::string& programFolder) {
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(plat::machine_root(), ec);
+    if (ec) return programFolder;
+    const fs::path program = fs::weakly_canonical(programFolder, ec);
+    if (ec) return programFolder;
+    const bool inRoot =
+        std::mismatch(root.begin(), root.end(), program.begin(), program.end()).first == root.end();
+    return inRoot ? programFolder : root.string();
+}
+
 // A folder from the file ('\' separates, as '/' does): an empty or relative one is
-// taken relative to `base`.
+// taken relative to the log base of the program folder `base`.
 std::string ResolveFolder(const std::string& base, const std::string& folder) {
     fs::path p = plat::to_fs_path(std::string_view(folder));
     if (p.is_absolute()) return p.lexically_normal().string();
-    fs::path resolved = folder.empty() ? fs::path(base) : fs::path(base) / p;
+    const fs::path from = LogBase(base);
+    fs::path resolved = folder.empty() ? from : from / p;
     return resolved.lexically_normal().string();
 }
 

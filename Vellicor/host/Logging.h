@@ -119,11 +119,13 @@ public:
 
     // Reads folder/vxlog_config.xml and builds the logger (never null afterwards), then
     // starts the library's periodic flush. A relative or empty log folder in the file
-    // is taken relative to `folder`.
+    // is taken relative to `folder` when that lies in the machine root, else relative
+    // to the machine root.
     explicit SpdLogConfigurations(const std::string& folder);
 
     std::shared_ptr<spdlog::logger> GetLogger() const { return m_logger; }
-    // Folder of the last rotating sink (absolute); `folder` when the file named none.
+    // Folder of the last rotating sink (absolute); the folder relative ones are taken
+    // from when the file named none.
     const std::string& GetLogFolder() const { return m_logFolder; }
     const std::string& GetConfigFilePath() const { return m_configPath; }
     bool IsDebuggerSinkConfigured() const { return m_debuggerSinkConfigured; }
@@ -186,7 +188,8 @@ public:
     static constexpr const char* kLoggerName = "sys_info_logger";
     static constexpr const char* kPattern = "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%l] %v";
 
-    // Opens folder/VellicorSystemInfo.log afresh (an empty folder: the program's).
+    // Opens folder/VellicorSystemInfo.log afresh (an empty or relative folder is taken
+    // as the log folders of the file are).
     explicit SystemInfoLog(const std::string& folder);
     ~SystemInfoLog();
     SystemInfoLog(const SystemInfoLog&) = delete;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "ComBoundary.h"
-#include "FwupEventQueue.h"
 #include "WbemPut.h"
 #include "WexleyLog.h"
 #include "platform/user.h"
@@ -13,42 +12,20 @@ namespace {
 
 using plat::com::ComPtr;
 
-// Bounds of the thread hand-overs: the wait for a new thread to take events, and the
+// Bounds of the thread hand-overs: the wait for a new thread to take records, and the
 // join at a provider's end.
 constexpr DWORD kReadyTimeoutMs = 10000;
 constexpr DWORD kJoinTimeoutMs = 60000;
 
-// The module's notifier of the firmware-update thread: an unnamed auto-reset event of
-// the process, made on first use (before any thread could wait on it or any record be
-// signalled) and closed when the module unloads.
-class Notifier {
-public:
-    Notifier() : m_handle(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-    ~Notifier() {
-        if (m_handle) CloseHandle(m_handle);
-    }
-    Notifier(const Notifier&) = delete;
-    Notifier& operator=(const Notifier&) = delete;
-    HANDLE Get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
-
-HANDLE FwupNotifier() {
-    static Notifier notifier;
-    return notifier.Get();
-}
-
-// The context a thread was started with; the thread owns this holder.
-using ContextHolder = std::shared_ptr<EventThreadContext>;
+// The slot a thread was started with; the thread owns this holder.
+using SlotHolder = std::shared_ptr<CEventThreadSlot>;
 
 // Spawns an event instance, fills it (stopping at the first failed Put) and indicates it
-// to the context's sink: the HRESULT of the last call made.
-HRESULT IndicateEvent(const EventThreadContext& context,
+// to the slot's sink: the HRESULT of the last call made.
+HRESULT IndicateEvent(const CEventThreadSlot& slot,
                       const std::function<HRESULT(IWbemClassObject*)>& fill) {
-    const ComPtr<IWbemClassObject> eventClass = context.EventClass();
-    const ComPtr<IWbemObjectSink> sink = context.Sink();
+    const ComPtr<IWbemClassObject> eventClass = slot.EventClass();
+    const ComPtr<IWbemObjectSink> sink = slot.Sink();
     if (!eventClass || !sink) return WBEM_E_FAILED;
     ComPtr<IWbemClassObject> instance;
     HRESULT hr = eventClass->SpawnInstance(0, instance.put());
@@ -68,9 +45,9 @@ HRESULT PutRecordTexts(IWbemClassObject* instance, const CEventRecord& record) {
 }
 
 // Fires what a discovery message carries; anything else is dispatched.
-void FireDiscoveryMessage(const EventThreadContext& context, MSG& msg) {
+void FireDiscoveryMessage(const CEventThreadSlot& slot, MSG& msg) {
     if (msg.message == WM_DISCOVERY_EVENT) {
-        CEventProv::FireDiscoveryEvent(context,
+        CEventProv::FireDiscoveryEvent(slot,
                                        std::unique_ptr<CDiscoveryEventRecord>(
                                            reinterpret_cast<CDiscoveryEventRecord*>(msg.wParam)));
     } else {
@@ -80,22 +57,19 @@ void FireDiscoveryMessage(const EventThreadContext& context, MSG& msg) {
 }
 
 // The discovery thread: fires each WM_DISCOVERY_EVENT record into the sink until a
-// WM_QUIT finds the stop flag set. Whatever way it ends, it first withdraws its id (no
-// sender hands over from then on) and then fires every record still in its queue: each
-// was handed over before the stop.
+// WM_QUIT finds the stop flag set. Whatever way it ends, it withdraws itself and then
+// fires every record still in its queue.
 DWORD DiscoveryEventThreadProc(LPVOID parameter) {
-    const std::unique_ptr<ContextHolder> holder(static_cast<ContextHolder*>(parameter));
-    EventThreadContext& context = **holder;
+    const std::unique_ptr<SlotHolder> holder(static_cast<SlotHolder*>(parameter));
+    CEventThreadSlot& slot = **holder;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     MSG msg{};
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the queue
-    SetEvent(context.m_hReady);
-    for (;;) {
+    DiscoveryTakers().Publish(*holder);
+    SetEvent(slot.m_hReady);
+    while (!slot.m_bStopThread) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) {
-            if (context.m_bStopThread) break;
-            continue;
-        }
+        if (got == 0) continue;  // WM_QUIT: the loop looks at the flag
         if (got == -1) {
             NoThrow([] {
                 WEXLEY_ERROR("DiscoveryEventThreadProc",
@@ -103,101 +77,123 @@ DWORD DiscoveryEventThreadProc(LPVOID parameter) {
             });
             break;
         }
-        FireDiscoveryMessage(context, msg);
+        FireDiscoveryMessage(slot, msg);
     }
-    DiscoveryThread().Withdraw(GetCurrentThreadId());
+    DiscoveryTakers().Withdraw(slot);
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-        if (msg.message != WM_QUIT) FireDiscoveryMessage(context, msg);
+        if (msg.message != WM_QUIT) FireDiscoveryMessage(slot, msg);
     CoUninitialize();
     return 0;
 }
 
-// Fires every record in the firmware-update queue, oldest first.
-void DrainFwupQueue(const EventThreadContext& context) {
-    while (std::unique_ptr<CFwUpdateEventRecord> record = CFwupEventQueue::Instance()->Pop())
-        CFwupEventProv::FireEvent(context, std::move(record));
+// Fires every record in the slot's firmware-update queue, oldest first.
+void DrainFwupQueue(const CEventThreadSlot& slot, CFwupEventQueue& queue) {
+    while (std::unique_ptr<CFwUpdateEventRecord> record = queue.Pop())
+        CFwupEventProv::FireEvent(slot, std::move(record));
 }
 
-// The firmware-update thread: each signal drains the queue into the sink, until the
-// stop flag is found set at the start of a pass. Whatever way it ends, it first withdraws
-// its id (nothing is queued from then on) and then drains the queue once more: every
-// record queued before the stop is fired, none is left for a later thread.
+// The firmware-update thread: each wake-up drains its queue into the sink, until the
+// stop flag is set. Whatever way it ends, it withdraws itself and then drains its queue
+// once more.
 DWORD FwupEventThreadProc(LPVOID parameter) {
-    const std::unique_ptr<ContextHolder> holder(static_cast<ContextHolder*>(parameter));
-    EventThreadContext& context = **holder;
+    const std::unique_ptr<SlotHolder> holder(static_cast<SlotHolder*>(parameter));
+    CEventThreadSlot& slot = **holder;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    const HANDLE notifier = FwupNotifier();
-    SetEvent(context.m_hReady);
-    while (!context.m_bStopThread) {
-        if (!notifier || WaitForSingleObject(notifier, INFINITE) != WAIT_OBJECT_0) {
+    FwupEventTakers().Publish(*holder);
+    SetEvent(slot.m_hReady);
+    const HANDLE waits[] = {slot.m_hStop, slot.m_hWake};
+    while (!slot.m_bStopThread) {
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0 + 1) {
+            DrainFwupQueue(slot, slot.m_fwupRecords);
+        } else if (woken != WAIT_OBJECT_0) {
             NoThrow([] {
                 WEXLEY_ERROR("FwupEventThreadProc",
                              "Waiting for firmware update events failed; event thread ends.");
             });
             break;
         }
-        DrainFwupQueue(context);
     }
-    FwupEventThread().Withdraw(GetCurrentThreadId());
-    DrainFwupQueue(context);
+    FwupEventTakers().Withdraw(slot);
+    DrainFwupQueue(slot, slot.m_fwupRecords);
     CoUninitialize();
     return 0;
 }
 
-void PostQuit(DWORD threadId) {
-    PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+void PostQuit(CEventThreadSlot& slot) {
+    PostThreadMessageW(slot.ThreadId(), WM_QUIT, 0, 0);
 }
 
-void SignalFwupThread(DWORD) {
-    SetEvent(FwupNotifier());
+void SetStop(CEventThreadSlot& slot) {
+    SetEvent(slot.m_hStop);
 }
 
 }  // namespace
 
-// ---- Context ------------------------------------------------------------------------
+// ---- Takers -------------------------------------------------------------------------
 
-EventThreadContext::EventThreadContext() : m_hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-EventThreadContext::~EventThreadContext() {
-    if (m_hReady) CloseHandle(m_hReady);
+void CEventTakers::Publish(std::shared_ptr<CEventThreadSlot> slot) {
+    std::unique_lock lock(m_cs);
+    m_takers.push_back(std::move(slot));
 }
 
-ComPtr<IWbemClassObject> EventThreadContext::EventClass() const {
+void CEventTakers::Withdraw(const CEventThreadSlot& slot) {
+    std::unique_lock lock(m_cs);
+    std::erase_if(m_takers, [&](const auto& taker) { return taker.get() == &slot; });
+}
+
+std::size_t CEventTakers::Count() const {
+    std::shared_lock lock(m_cs);
+    return m_takers.size();
+}
+
+CEventTakers& DiscoveryTakers() {
+    static CEventTakers takers;
+    return takers;
+}
+
+CEventTakers& FwupEventTakers() {
+    static CEventTakers takers;
+    return takers;
+}
+
+std::shared_ptr<CEventThreadSlot> NewDiscoveryThreadSlot() {
+    return std::make_shared<CEventThreadSlot>(&DiscoveryEventThreadProc, &PostQuit);
+}
+
+std::shared_ptr<CEventThreadSlot> NewFwupEventThreadSlot() {
+    return std::make_shared<CEventThreadSlot>(&FwupEventThreadProc, &SetStop);
+}
+
+// ---- Thread slot --------------------------------------------------------------------
+
+CEventThreadSlot::CEventThreadSlot(LPTHREAD_START_ROUTINE proc, Wake wake)
+    : m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_hReady(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_proc(proc),
+      m_wake(wake) {}
+
+CEventThreadSlot::~CEventThreadSlot() {
+    for (HANDLE h : {m_hStop, m_hWake, m_hReady})
+        if (h) CloseHandle(h);
+}
+
+ComPtr<IWbemClassObject> CEventThreadSlot::EventClass() const {
     std::lock_guard lock(m_cs);
     return m_pEventClass;
 }
 
-ComPtr<IWbemObjectSink> EventThreadContext::Sink() const {
+ComPtr<IWbemObjectSink> CEventThreadSlot::Sink() const {
     std::lock_guard lock(m_cs);
     return m_pSink;
 }
 
-// ---- Thread slots -------------------------------------------------------------------
-
-CEventThreadSlot& DiscoveryThread() {
-    static CEventThreadSlot slot(&DiscoveryEventThreadProc, &PostQuit);
-    return slot;
-}
-
-CEventThreadSlot& FwupEventThread() {
-    static CEventThreadSlot slot(&FwupEventThreadProc, &SignalFwupThread);
-    return slot;
-}
-
-void NotifyFwupEventThread() {
-    SetEvent(FwupNotifier());
-}
-
-bool CEventThreadSlot::Running() const {
-    std::lock_guard lock(m_csStart);
-    return m_hThread != nullptr;
-}
-
-HRESULT CEventThreadSlot::Start(const void* owner,
-                                const std::shared_ptr<EventThreadContext>& context) {
+HRESULT CEventThreadSlot::Start() {
     std::lock_guard lock(m_csStart);
     if (m_hThread) return WBEM_S_NO_ERROR;
-    auto* holder = new ContextHolder(context);
+    if (!m_hStop || !m_hWake || !m_hReady) return WBEM_E_PROVIDER_FAILURE;
+    auto* holder = new SlotHolder(shared_from_this());
     DWORD id = 0;
     const HANDLE thread = CreateThread(nullptr, 0, m_proc, holder, 0, &id);
     if (!thread) {
@@ -205,59 +201,32 @@ HRESULT CEventThreadSlot::Start(const void* owner,
         return WBEM_E_PROVIDER_FAILURE;
     }
     m_hThread = thread;
-    m_dwStartedId = id;
-    m_pOwner = owner;
-    // Published once the thread can take what is handed over.
-    const HANDLE started[] = {context->m_hReady, thread};
-    if (WaitForMultipleObjects(2, started, FALSE, kReadyTimeoutMs) != WAIT_OBJECT_0) {
+    m_dwThreadId = id;
+    const HANDLE started[] = {m_hReady, thread};
+    if (WaitForMultipleObjects(2, started, FALSE, kReadyTimeoutMs) != WAIT_OBJECT_0)
         WEXLEY_ERROR("CEventThreadSlot::Start", "Event thread not ready; its events are lost.");
-    } else {
-        std::unique_lock post(m_csPost);
-        if (m_dwEndedId != id) m_dwThreadId = id;  // not when it has ended already
-    }
     return WBEM_S_NO_ERROR;
 }
 
-void CEventThreadSlot::Withdraw(DWORD threadId) {
-    std::unique_lock post(m_csPost);
-    m_dwEndedId = threadId;
-    DWORD published = threadId;
-    m_dwThreadId.compare_exchange_strong(published, 0);
-}
-
-void CEventThreadSlot::Stop(const void* owner, EventThreadContext& context) {
-    HANDLE thread = nullptr;
-    DWORD id = 0;
-    {
-        std::lock_guard lock(m_csStart);
-        if (!m_hThread || m_pOwner != owner) return;
-        {
-            std::unique_lock post(m_csPost);  // no sender hands over from here on
-            m_dwThreadId = 0;
-        }
-        thread = std::exchange(m_hThread, nullptr);
-        id = std::exchange(m_dwStartedId, 0);
-        m_pOwner = nullptr;
-    }
-    // Joined outside the lock: the thread's last calls into WMI may start another.
-    context.m_bStopThread = true;
-    const HANDLE started[] = {context.m_hReady, thread};
-    WaitForMultipleObjects(2, started, FALSE, kReadyTimeoutMs);
-    m_wake(id);
-    if (WaitForSingleObject(thread, kJoinTimeoutMs) != WAIT_OBJECT_0) {
-        // It keeps its context, and so its sink, until it ends by itself.
+void CEventThreadSlot::Stop() {
+    std::lock_guard lock(m_csStart);
+    if (!m_hThread) return;
+    m_bStopThread = true;
+    m_wake(*this);
+    if (WaitForSingleObject(m_hThread, kJoinTimeoutMs) != WAIT_OBJECT_0) {
+        // It keeps its slot, and so its sink, until it ends by itself.
         WEXLEY_ERROR("CEventThreadSlot::Stop", "Event thread did not end in time.");
     }
-    CloseHandle(thread);
+    CloseHandle(std::exchange(m_hThread, nullptr));
 }
 
 // ---- Firing -------------------------------------------------------------------------
 
-HRESULT CEventProv::FireDiscoveryEvent(const EventThreadContext& context,
+HRESULT CEventProv::FireDiscoveryEvent(const CEventThreadSlot& slot,
                                        std::unique_ptr<CDiscoveryEventRecord> record) {
     return NoThrow([&]() -> HRESULT {
         if (!record) return WBEM_E_INVALID_PARAMETER;
-        return IndicateEvent(context, [&](IWbemClassObject* instance) {
+        return IndicateEvent(slot, [&](IWbemClassObject* instance) {
             HRESULT hr = PutRecordTexts(instance, *record);
             if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->GetStatus());
             return hr;
@@ -265,11 +234,11 @@ HRESULT CEventProv::FireDiscoveryEvent(const EventThreadContext& context,
     });
 }
 
-HRESULT CFwupEventProv::FireEvent(const EventThreadContext& context,
+HRESULT CFwupEventProv::FireEvent(const CEventThreadSlot& slot,
                                   std::unique_ptr<CFwUpdateEventRecord> record) {
     return NoThrow([&]() -> HRESULT {
         if (!record) return WBEM_E_INVALID_PARAMETER;
-        return IndicateEvent(context, [&](IWbemClassObject* instance) {
+        return IndicateEvent(slot, [&](IWbemClassObject* instance) {
             HRESULT hr = PutRecordTexts(instance, *record);
             if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Type", record->m_nType);
             if (SUCCEEDED(hr)) hr = PutNumber(instance, u"Status", record->m_nStatus);

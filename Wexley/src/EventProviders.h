@@ -5,36 +5,28 @@
 // consumers (ProvideEvents); each entry point first passes the impersonation gate, which
 // refuses a client below the impersonate level with WBEM_E_ACCESS_DENIED.
 //
-// Delivery. Each kind has at most one event thread in the process. The first
-// ProvideEvents that finds none starts it for its provider object; the thread fires into
-// that object's first sink, and that object's destruction ends it. The event sink of the
-// service hands events over without waiting for WMI: discovery records as the thread
-// message WM_DISCOVERY_EVENT, firmware-update records through CFwupEventQueue and one
-// signal of the module's notifier per record. Records reach a thread only while its id
-// is published: a thread publishes its id once it can take events, and its stop
-// withdraws the id before it wakes the thread, so that every record handed over before
-// is fired and none is handed over after. A thread that ends by itself withdraws its id
-// too, and each thread fires what is left in its queue once its id is withdrawn. A record
-// that cannot be handed over is deleted by the sender.
+// Each provider object has an event thread of its own, started by its first
+// ProvideEvents and ended by its destruction, and shares one CEventThreadSlot with it.
+// The service's event sink hands a record to the kind's taker, the newest thread that
+// has published itself, without waiting for WMI: a discovery record as the thread
+// message WM_DISCOVERY_EVENT, a firmware-update record into the slot's own queue. A
+// thread withdraws itself before it fires what is left in its inbox, so every record
+// handed to it is fired into its own provider's sink and none after its end.
 //
-// Lifetime. A provider and its thread share one EventThreadContext: the event class, the
-// first sink and the stop flag. The destruction sets the flag, wakes the thread and
-// joins it (bounded); only then does the provider let go of the context, so that no
-// event reaches a sink after the provider released it. A thread that does not end in
-// time keeps the context (and with it the sink) alive itself.
-//
-// Locks, in the order they are taken: a thread slot's m_csStart (starting and stopping),
-// then its m_csPost (publishing the id: senders hold it shared while they hand over);
-// a context's m_cs is held only for a copy or a change of its two pointers.
+// Locks: a slot's m_csStart is held over a start or a stop (the join included); the
+// takers' lock, shared by senders while they hand over, is taken by a thread alone as
+// it publishes or withdraws itself; a slot's m_cs only for a copy of its two pointers.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "ComBoundary.h"
 #include "EventRecords.h"
+#include "FwupEventQueue.h"
 #include "Impersonation.h"
 #include "ModuleLock.h"
 #include "VariantHolder.h"
@@ -45,65 +37,73 @@
 // The thread message that carries a CDiscoveryEventRecord (wParam) to the discovery thread.
 inline constexpr UINT WM_DISCOVERY_EVENT = 0x8002;  // WM_APP + 2
 
-// What a provider shares with its event thread.
-struct EventThreadContext {
-    EventThreadContext();
-    ~EventThreadContext();
-    EventThreadContext(const EventThreadContext&) = delete;
-    EventThreadContext& operator=(const EventThreadContext&) = delete;
+// One provider object's event thread and what the two share.
+class CEventThreadSlot : public std::enable_shared_from_this<CEventThreadSlot> {
+public:
+    // How the thread is woken to look at its stop flag.
+    using Wake = void (*)(CEventThreadSlot& slot);
+    CEventThreadSlot(LPTHREAD_START_ROUTINE proc, Wake wake);
+    ~CEventThreadSlot();
+    CEventThreadSlot(const CEventThreadSlot&) = delete;
+    CEventThreadSlot& operator=(const CEventThreadSlot&) = delete;
+
+    // Starts the thread unless it has been started, and waits until it takes records:
+    // S_OK, or WBEM_E_PROVIDER_FAILURE when it cannot be started (the next call tries
+    // again).
+    HRESULT Start();
+    // Sets the stop flag, wakes the thread and joins it (bounded); nothing when it was
+    // never started. A thread that does not end in time keeps the slot alive itself.
+    void Stop();
+    DWORD ThreadId() const { return m_dwThreadId; }
 
     plat::com::ComPtr<IWbemClassObject> EventClass() const;
     plat::com::ComPtr<IWbemObjectSink> Sink() const;
 
-    mutable std::mutex m_cs;
+    mutable std::mutex m_cs;  // the two pointers below
     plat::com::ComPtr<IWbemClassObject> m_pEventClass;
     plat::com::ComPtr<IWbemObjectSink> m_pSink;  // the first sink; never replaced
     std::atomic<bool> m_bStopThread{false};
-    HANDLE m_hReady;  // manual-reset: the thread can take events
-};
-
-// The module's one event thread of a kind.
-class CEventThreadSlot {
-public:
-    using Wake = void (*)(DWORD threadId);
-    CEventThreadSlot(LPTHREAD_START_ROUTINE proc, Wake wake) : m_proc(proc), m_wake(wake) {}
-    CEventThreadSlot(const CEventThreadSlot&) = delete;
-    CEventThreadSlot& operator=(const CEventThreadSlot&) = delete;
-
-    // Starts the thread for owner unless one has been started: S_OK, or
-    // WBEM_E_PROVIDER_FAILURE when it cannot be started (the next call tries again).
-    HRESULT Start(const void* owner, const std::shared_ptr<EventThreadContext>& context);
-    // When owner's call started the thread: withdraws its id, sets the stop flag, wakes
-    // the thread and joins it. Nothing otherwise.
-    void Stop(const void* owner, EventThreadContext& context);
-    // The id of the running thread, 0 when none takes events. Senders read it and hand
-    // over under a shared hold of PostLock.
-    DWORD ThreadId() const { return m_dwThreadId.load(); }
-    // Called by the thread as it ends: withdraws its id if it is still the published one,
-    // and waits for a sender that is handing over to it.
-    void Withdraw(DWORD threadId);
-    std::shared_mutex& PostLock() { return m_csPost; }
-    bool Running() const;
+    HANDLE m_hStop;                 // manual-reset, set with the stop flag
+    HANDLE m_hWake;                 // auto-reset, set once per record queued
+    HANDLE m_hReady;                // manual-reset, set once the thread takes records
+    CFwupEventQueue m_fwupRecords;  // the firmware-update records handed to this thread
 
 private:
     const LPTHREAD_START_ROUTINE m_proc;
     const Wake m_wake;
-    mutable std::mutex m_csStart;
-    std::shared_mutex m_csPost;
+    std::mutex m_csStart;
     HANDLE m_hThread = nullptr;
-    DWORD m_dwStartedId = 0;
-    const void* m_pOwner = nullptr;
     std::atomic<DWORD> m_dwThreadId{0};
-    DWORD m_dwEndedId = 0;  // the last thread that withdrew itself (under m_csPost)
 };
 
-CEventThreadSlot& DiscoveryThread();
-CEventThreadSlot& FwupEventThread();
-// Wakes the firmware-update event thread: one signal per queued record.
-void NotifyFwupEventThread();
+// The threads of one kind that take records, the newest last.
+class CEventTakers {
+public:
+    void Publish(std::shared_ptr<CEventThreadSlot> slot);
+    // Once it returns, no sender is handing over to slot, and none will.
+    void Withdraw(const CEventThreadSlot& slot);
+    // Calls hand(taker) for the newest taker, under a shared hold; false when none.
+    template <class Hand>
+    bool HandOver(Hand hand) {
+        std::shared_lock lock(m_cs);
+        if (m_takers.empty()) return false;
+        hand(*m_takers.back());
+        return true;
+    }
+    std::size_t Count() const;
+
+private:
+    mutable std::shared_mutex m_cs;
+    std::vector<std::shared_ptr<CEventThreadSlot>> m_takers;
+};
+
+CEventTakers& DiscoveryTakers();
+CEventTakers& FwupEventTakers();
+std::shared_ptr<CEventThreadSlot> NewDiscoveryThreadSlot();
+std::shared_ptr<CEventThreadSlot> NewFwupEventThreadSlot();
 
 // The entry points both providers share. Derived names its event class (kEventClass)
-// and its thread slot (Slot()).
+// and makes its thread's slot (NewSlot()).
 template <class Derived>
 class CEventProviderImpl : public plat::com::Object<Derived, IWbemEventProvider,
                                                     IWbemEventProviderSecurity, IWbemProviderInit> {
@@ -119,9 +119,9 @@ public:
     static HRESULT CreateInstance(REFIID riid, void** ppv);
 
 protected:
-    CEventProviderImpl() : m_context(std::make_shared<EventThreadContext>()) {}
+    CEventProviderImpl() : m_slot(Derived::NewSlot()) {}
     ~CEventProviderImpl() override {
-        NoThrow([&] { Derived::Slot().Stop(this, *m_context); });
+        NoThrow([&] { m_slot->Stop(); });
     }
 
 private:
@@ -129,24 +129,24 @@ private:
     std::mutex m_cs;  // the namespace and the holder
     plat::com::ComPtr<IWbemServices> m_pNamespace;
     std::unique_ptr<CExtendedStatusHolder> m_pExtendedStatus;
-    std::shared_ptr<EventThreadContext> m_context;
+    std::shared_ptr<CEventThreadSlot> m_slot;
 };
 
 class CEventProv final : public CEventProviderImpl<CEventProv> {
 public:
     static constexpr const char16_t* kEventClass = u"WexleyDiscoveryEvent";
-    static CEventThreadSlot& Slot() { return DiscoveryThread(); }
-    // Fires one record into the context's sink and deletes it; the HRESULT of the last
+    static std::shared_ptr<CEventThreadSlot> NewSlot() { return NewDiscoveryThreadSlot(); }
+    // Fires one record into the slot's sink and deletes it; the HRESULT of the last
     // call made.
-    static HRESULT FireDiscoveryEvent(const EventThreadContext& context,
+    static HRESULT FireDiscoveryEvent(const CEventThreadSlot& slot,
                                       std::unique_ptr<CDiscoveryEventRecord> record);
 };
 
 class CFwupEventProv final : public CEventProviderImpl<CFwupEventProv> {
 public:
     static constexpr const char16_t* kEventClass = u"WexleyFirmwareUpdateEvent";
-    static CEventThreadSlot& Slot() { return FwupEventThread(); }
-    static HRESULT FireEvent(const EventThreadContext& context,
+    static std::shared_ptr<CEventThreadSlot> NewSlot() { return NewFwupEventThreadSlot(); }
+    static HRESULT FireEvent(const CEventThreadSlot& slot,
                              std::unique_ptr<CFwUpdateEventRecord> record);
 };
 
@@ -170,7 +170,7 @@ HRESULT CEventProviderImpl<Derived>::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR,
                                                 IWbemServices* pNamespace, IWbemContext* pCtx,
                                                 IWbemProviderInitSink* pInitSink) {
     return NoThrow([&]() -> HRESULT {
-        if (m_context->EventClass()) {
+        if (m_slot->EventClass()) {
             if (!pInitSink) return WBEM_E_INVALID_PARAMETER;
             return pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
         }
@@ -194,8 +194,8 @@ HRESULT CEventProviderImpl<Derived>::Initialize(LPWSTR, LONG, LPWSTR, LPWSTR,
             }
         }
         {
-            std::lock_guard lock(m_context->m_cs);
-            if (!m_context->m_pEventClass) m_context->m_pEventClass = std::move(eventClass);
+            std::lock_guard lock(m_slot->m_cs);
+            if (!m_slot->m_pEventClass) m_slot->m_pEventClass = std::move(eventClass);
         }
         pInitSink->SetStatus(WBEM_S_INITIALIZED, 0);
         return WBEM_S_NO_ERROR;
@@ -210,10 +210,10 @@ HRESULT CEventProviderImpl<Derived>::ProvideEvents(IWbemObjectSink* pSink, LONG)
         if (FAILED(hr)) return hr;
         if (!pSink) return WBEM_E_INVALID_PARAMETER;
         {
-            std::lock_guard lock(m_context->m_cs);
-            if (!m_context->m_pSink) m_context->m_pSink = plat::com::ComPtr(pSink);
+            std::lock_guard lock(m_slot->m_cs);
+            if (!m_slot->m_pSink) m_slot->m_pSink = plat::com::ComPtr(pSink);
         }
-        hr = Derived::Slot().Start(this, m_context);
+        hr = m_slot->Start();
         pSink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
         return hr;
     });

@@ -1,10 +1,5 @@
 #include "FwupEventQueue.h"
 
-CFwupEventQueue* CFwupEventQueue::Instance() {
-    static CFwupEventQueue queue;
-    return &queue;
-}
-
 bool CFwupEventQueue::Push(std::unique_ptr<CFwUpdateEventRecord> record) {
     std::lock_guard lock(m_crsQueueLock);
     if (m_Records.size() >= kMaxRecords) return false;

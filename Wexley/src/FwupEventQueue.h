@@ -1,8 +1,8 @@
-// The process's first-in-first-out queue of firmware-update records, from the event sink
-// (any thread) to the firmware-update event provider's thread (the one consumer). The
-// queue owns the records it holds: it takes at most kMaxRecords (a full queue refuses a
-// record, which is then deleted) and deletes what is left when it goes. Its lock is taken
-// alone: nothing else is called while it is held.
+// A first-in-first-out queue of firmware-update records, from the event sink (any thread)
+// to one firmware-update event thread (its one consumer). The queue owns the records it
+// holds: it takes at most kMaxRecords (a full queue refuses a record, which is then
+// deleted) and deletes what is left when it goes. Its lock is taken alone: nothing else
+// is called while it is held.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ class CFwupEventQueue {
 public:
     static constexpr std::size_t kMaxRecords = 65536;
 
-    static CFwupEventQueue* Instance();
+    CFwupEventQueue() = default;
 
     // False when the queue is full; the record is deleted then.
     bool Push(std::unique_ptr<CFwUpdateEventRecord> record);
@@ -28,8 +28,6 @@ public:
     CFwupEventQueue& operator=(const CFwupEventQueue&) = delete;
 
 private:
-    CFwupEventQueue() = default;
-
     mutable std::mutex m_crsQueueLock;
     std::deque<std::unique_ptr<CFwUpdateEventRecord>> m_Records;
 };

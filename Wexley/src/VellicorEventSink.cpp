@@ -71,14 +71,10 @@ std::unique_ptr<Record> MakeRecord(_bstr_t& model, _bstr_t& serial, _bstr_t& eve
     return record;
 }
 
-// The firmware-update event record of one step, queued for the firmware-update event
-// thread, which is woken once per record. Nothing while no such thread takes events: a
-// queue without its consumer would only grow.
-void QueueFwUpdateEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial, short eventType,
-                        int32_t code, const FwUpdateEventValues& v) {
-    CEventThreadSlot& thread = FwupEventThread();
-    std::shared_lock lock(thread.PostLock());
-    if (thread.ThreadId() == 0) return;
+// The record of one firmware-update step, queued for taker, which is woken once.
+void QueueFwUpdateRecord(CEventThreadSlot& taker, _bstr_t& eventData, _bstr_t& model,
+                         _bstr_t& serial, short eventType, int32_t code,
+                         const FwUpdateEventValues& v) {
     const auto make = [&](auto... numbers) {
         return MakeRecord<CFwUpdateEventRecord>(model, serial, eventData, numbers...);
     };
@@ -103,7 +99,17 @@ void QueueFwUpdateEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial, sho
             record = make(FWUP_EVENT_SESSION_INFO, code, -1);
             break;
     }
-    if (CFwupEventQueue::Instance()->Push(std::move(record))) NotifyFwupEventThread();
+    if (taker.m_fwupRecords.Push(std::move(record))) SetEvent(taker.m_hWake);
+}
+
+// The firmware-update event record of one step, queued for the kind's taker, which is
+// woken once per record. Nothing while no thread takes records: a queue without its
+// consumer would only grow.
+void QueueFwUpdateEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial, short eventType,
+                        int32_t code, const FwUpdateEventValues& v) {
+    FwupEventTakers().HandOver([&](CEventThreadSlot& taker) {
+        QueueFwUpdateRecord(taker, eventData, model, serial, eventType, code, v);
+    });
 }
 
 }  // namespace
@@ -256,19 +262,18 @@ void CVellicorEventSink::OnPNPEvent(short eventType, BSTR* ppnpData) {
 void CVellicorEventSink::DispatchDiscoveryEvent(_bstr_t& eventData, _bstr_t& model, _bstr_t& serial,
                                                 int32_t status) {
     if (Trimmed(model).empty() && Trimmed(serial).empty()) return;
-    CEventThreadSlot& thread = DiscoveryThread();
-    std::shared_lock lock(thread.PostLock());
-    const DWORD threadId = thread.ThreadId();
-    if (threadId == 0) return;
-    if (eventData.length() == 0) {
-        WEXLEY_ERROR("CVellicorEventSink::DispatchDiscoveryEvent",
-                     "Warning: Event data empty for discovery event for scanner model: ", model,
-                     " serial: ", serial);
-        eventData = _bstr_t(u"");
-    }
-    auto record = MakeRecord<CDiscoveryEventRecord>(model, serial, eventData, status);
-    if (PostThreadMessageW(threadId, WM_DISCOVERY_EVENT, reinterpret_cast<WPARAM>(record.get()), 0))
-        record.release();  // the discovery thread's now
+    DiscoveryTakers().HandOver([&](CEventThreadSlot& taker) {
+        if (eventData.length() == 0) {
+            WEXLEY_ERROR("CVellicorEventSink::DispatchDiscoveryEvent",
+                         "Warning: Event data empty for discovery event for scanner model: ", model,
+                         " serial: ", serial);
+            eventData = _bstr_t(u"");
+        }
+        auto record = MakeRecord<CDiscoveryEventRecord>(model, serial, eventData, status);
+        if (PostThreadMessageW(taker.ThreadId(), WM_DISCOVERY_EVENT,
+                               reinterpret_cast<WPARAM>(record.get()), 0))
+            record.release();  // the discovery thread's now
+    });
 }
 
 void CVellicorEventSink::OnScanRMDEvent(short eventType, BSTR* prmdData) {

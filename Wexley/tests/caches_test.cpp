@@ -253,6 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
             "information after a clean step",
             {{12, {0, 1, 0}, 0, {u"Download Started", 0, -1, -1, -1, -1, true}},
              {16, {500, 0, 0}, 111, {u"Warning: Firmware Unknown", 111, 111, -1, -1, -1, false}}}},
+        Sequence{"information after clean progress keeps its extended code",
+                 {{13, {0, 1, 4}, 0, {u"Download in Progress", 0, 0, 4, -1, 1, true}},
+                  {16, {500, 0, 0}, 111, {u"Warning: Firmware Unknown", 111, 0, 4, -1, 1, false}}}},
         Sequence{"information after a failure",
                  {{12, {502, 1, 0}, 106, {u"Download Failed", 106, -1, -1, -1, -1, true}},
                   {16, {500, 0, 0}, 109, {u"Failed", 109, -1, -1, -1, -1, false}}}},
@@ -302,7 +305,8 @@ struct Counted : CFwUpdateEventRecord {
 };
 
 TEST(FwupEventQueue, FirstInFirstOutFromManyThreads) {
-    CFwupEventQueue* q = CFwupEventQueue::Instance();
+    CFwupEventQueue queue;
+    CFwupEventQueue* q = &queue;
     EXPECT_TRUE(q->IsEmpty());
     EXPECT_EQ(q->Pop(), nullptr);
     for (int32_t t : {1, 2}) EXPECT_TRUE(q->Push(std::make_unique<Counted>(t)));
@@ -334,7 +338,8 @@ TEST(FwupEventQueue, FirstInFirstOutFromManyThreads) {
 }
 
 TEST(FwupEventQueue, BoundedAndOwning) {
-    CFwupEventQueue* q = CFwupEventQueue::Instance();
+    CFwupEventQueue queue;
+    CFwupEventQueue* q = &queue;
     for (std::size_t i = 0; i < CFwupEventQueue::kMaxRecords; ++i)
         ASSERT_TRUE(q->Push(std::make_unique<Counted>(static_cast<int32_t>(i))));
     EXPECT_FALSE(q->Push(std::make_unique<Counted>(-1)));  // refused and deleted

@@ -243,8 +243,8 @@ TEST_F(Host, WholeLifeCycle) {
     EXPECT_EQ(CommandsSince(mark).size(), 1u);  // UNREGISTER_FOR_EVENTS, then Close
     EXPECT_FALSE(service->SessionOpen());
     EXPECT_EQ(service->SinkCount(), 0u);
-    EXPECT_FALSE(DiscoveryThread().Running());
-    EXPECT_FALSE(FwupEventThread().Running());
+    EXPECT_EQ(DiscoveryTakers().Count(), 0u);
+    EXPECT_EQ(FwupEventTakers().Count(), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
     EXPECT_TRUE(plat::wmi::registrations().empty());
     // Nothing reaches the released sinks any more.

@@ -364,51 +364,214 @@ TEST_F(Input, EventsQueuedBeforeAProviderEndsAreFired) {
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ(Text(objects[i].get(), u"SerialNumber"), plat::to_utf16(scanners[i].serial));
     }
-    EXPECT_FALSE(DiscoveryThread().Running());
-    EXPECT_FALSE(FwupEventThread().Running());
-    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
+    EXPECT_EQ(DiscoveryTakers().Count(), 0u);
+    EXPECT_EQ(FwupEventTakers().Count(), 0u);
 }
 
-// A firmware-update thread whose stop comes before its first pass still fires what was
-// queued before, and after it has ended its id is no longer published: the queue is left
-// empty and takes nothing more.
-TEST_F(Input, FirmwareThreadStoppedAtItsStartDrainsAndWithdrawsItsId) {
-    UnregisterAll();
-    auto context = std::make_shared<EventThreadContext>();
-    ASSERT_EQ(repository.get_class(u"root\\cimv2", u"WexleyFirmwareUpdateEvent",
-                                   context->m_pEventClass.put()),
-              WBEM_S_NO_ERROR);
-    auto sink = plat::com::make<RecordingSink>();
-    context->m_pSink = ComPtr<IWbemObjectSink>(sink.get());
-    ASSERT_TRUE(CFwupEventQueue::Instance()->Push(std::make_unique<CFwUpdateEventRecord>(
-        Owned(u"M1"), Owned(u"S1"), Owned(u"<a/>"), FWUP_EVENT_SESSION_INFO, 0, -1)));
-    context->m_bStopThread = true;
-    const int owner = 0;
-    ASSERT_EQ(FwupEventThread().Start(&owner, context), S_OK);
-    // An event while the thread ends: queued only while a thread will still drain it.
-    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
-                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0));
-    FwupEventThread().Stop(&owner, *context);
-    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
-    const auto objects = sink->Objects();
-    ASSERT_GE(objects.size(), 1u);
-    EXPECT_EQ(Text(objects[0].get(), u"EventData"), u"<a/>");
-    EXPECT_EQ(FwupEventThread().ThreadId(), 0u);
-    // Nothing is queued once it has ended.
-    service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
-                  service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_SESS_INFO, 0, 0, 0));
-    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
+// One kind of event provider as the tests below drive it: a further provider object
+// subscribed with a sink, and an event of the service that reaches its consumers.
+struct EventKind {
+    const char* what;
+    const CLSID* clsid;
+    CEventTakers& (*takers)();
+    std::function<void(ScriptedService&, const Scanner&)> fire;
+};
+
+const EventKind kEventKinds[] = {
+    {"discovery", &CLSID_EventProv, &DiscoveryTakers,
+     [](ScriptedService& service, const Scanner& s) {
+         service.Fire(DISPID_PNPEVENT, 1, service.Documents().PnpDirect(s, 1));
+     }},
+    {"firmware", &CLSID_FwupEventProv, &FwupEventTakers,
+     [](ScriptedService& service, const Scanner& s) {
+         service.Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_INFO,
+                      service.Documents().Firmware(s, SCANNER_UF_SESS_INFO, 0, 0, 0));
+     }},
+};
+
+class EventThreads : public Input {
+protected:
+    // A provider object of kind, made by its class factory, initialised and subscribed
+    // with sink, as a client of the impersonate level calls it (from any thread).
+    ComPtr<IWbemEventProvider> Subscribed(const EventKind& kind, RecordingSink* sink) {
+        plat::com::CallScope call(plat::com::CallerIdentity{1000, 1000, 4242},
+                                  SecurityImpersonation);
+        ComPtr<IClassFactory> factory;
+        EXPECT_EQ(DllGetClassObject(*kind.clsid, IID_IClassFactory, factory.put_void()), S_OK);
+        ComPtr<IWbemEventProvider> provider;
+        if (!factory) return provider;
+        EXPECT_EQ(factory->CreateInstance(nullptr, IID_IWbemEventProvider, provider.put_void()),
+                  S_OK);
+        if (!provider) return provider;
+        auto init = plat::com::make<InitSink>();
+        EXPECT_EQ(Init(provider.get())
+                      ->Initialize(nullptr, 0, nullptr, nullptr, ns.get(), nullptr, init.get()),
+                  WBEM_S_NO_ERROR);
+        EXPECT_EQ(provider->ProvideEvents(sink, 0), S_OK);
+        return provider;
+    }
+    static std::vector<std::u16string> Serials(const RecordingSink& sink) {
+        std::vector<std::u16string> out;
+        for (const auto& o : sink.Objects()) out.push_back(Text(o.get(), u"SerialNumber"));
+        return out;
+    }
+    // The sink's references beside the test's own.
+    static ULONG OtherReferences(RecordingSink& sink) {
+        const ULONG count = sink.AddRef();
+        sink.Release();
+        return count - 2;
+    }
+};
+
+// Providers of a kind that start while another ends, over and over: each end stops its
+// own thread at once (withdrawn, its sink let go), and each event of the service goes to
+// the newest provider's sink only.
+TEST_F(EventThreads, ProvidersStartingWhileOthersEndEachStopTheirOwnThread) {
+    for (const EventKind& kind : kEventKinds) {
+        SCOPED_TRACE(kind.what);
+        CEventTakers& takers = kind.takers();
+        const std::size_t fixture = takers.Count();  // the registered provider's thread
+        auto oldSink = plat::com::make<RecordingSink>();
+        ComPtr<IWbemEventProvider> old = Subscribed(kind, oldSink.get());
+        for (int cycle = 0; cycle < 40; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            auto newSink = plat::com::make<RecordingSink>();
+            ComPtr<IWbemEventProvider> next;
+            if (cycle % 2 == 0) {
+                std::thread starting([&] { next = Subscribed(kind, newSink.get()); });
+                old.reset();
+                starting.join();
+            } else {
+                next = Subscribed(kind, newSink.get());
+                old.reset();
+            }
+            ASSERT_TRUE(next);
+            ASSERT_EQ(takers.Count(), fixture + 1);
+            EXPECT_EQ(OtherReferences(*oldSink), 0u);
+            const std::size_t oldSeen = oldSink->Objects().size();
+            const std::string serial = "C" + std::to_string(cycle);
+            kind.fire(*service, {7, "M1", serial});
+            ASSERT_TRUE(newSink->WaitFor(1));
+            EXPECT_EQ(Serials(*newSink), std::vector<std::u16string>{plat::to_utf16(serial)});
+            EXPECT_EQ(oldSink->Objects().size(), oldSeen);
+            old = std::move(next);
+            oldSink = newSink;
+        }
+        old.reset();
+        EXPECT_EQ(takers.Count(), fixture);
+        EXPECT_EQ(OtherReferences(*oldSink), 0u);
+    }
+}
+
+// A provider that ends while a newer one of its kind takes events: it fires what was
+// handed to it before it ends, and nothing handed to the newer one reaches its sink, even
+// while the newer one's thread is busy in WMI's Indicate.
+TEST_F(EventThreads, ARecordOfANewerProviderNeverReachesAnEndingOnesSink) {
+    for (const EventKind& kind : kEventKinds) {
+        SCOPED_TRACE(kind.what);
+        CEventTakers& takers = kind.takers();
+        const std::size_t fixture = takers.Count();
+        auto firstSink = plat::com::make<RecordingSink>();
+        auto secondSink = plat::com::make<RecordingSink>();
+        firstSink->Hold();
+        secondSink->Hold();
+        ComPtr<IWbemEventProvider> first = Subscribed(kind, firstSink.get());
+        kind.fire(*service, {7, "M1", "S1"});
+        ASSERT_TRUE(firstSink->WaitFor(1));  // the first thread is inside Indicate
+        ComPtr<IWbemEventProvider> second = Subscribed(kind, secondSink.get());
+        kind.fire(*service, {7, "M1", "S2"});
+        ASSERT_TRUE(secondSink->WaitFor(1));   // the second thread is inside Indicate
+        kind.fire(*service, {7, "M1", "S3"});  // waits for the second thread
+        std::thread ending([provider = std::move(first)]() mutable { provider.reset(); });
+        firstSink->Let();
+        ending.join();
+        EXPECT_EQ(takers.Count(), fixture + 1);
+        secondSink->Let();
+        ASSERT_TRUE(secondSink->WaitFor(2));
+        second.reset();
+        EXPECT_EQ(Serials(*firstSink), std::vector<std::u16string>{u"S1"});
+        EXPECT_EQ(Serials(*secondSink), (std::vector<std::u16string>{u"S2", u"S3"}));
+        EXPECT_EQ(takers.Count(), fixture);
+        EXPECT_EQ(OtherReferences(*firstSink), 0u);
+        EXPECT_EQ(OtherReferences(*secondSink), 0u);
+    }
+}
+
+// A session's information of an unknown firmware (500) after a successful step: the
+// scanner's instance shows the warning, code 111, and the extended code the download
+// left, 111 only where it was not 0.
+TEST_F(Input, SessionInformationOfUnknownFirmwareAsTheInstanceShowsIt) {
+    const std::u16string path = ScannerPath(u"M1", u"S1");
+    const struct {
+        const char* what;
+        int16_t step;  // the successful step before
+        int64_t codeEx;
+    } cases[] = {
+        {"after a download start", SCANNER_UF_DL_START, 111},
+        {"after a download's progress", SCANNER_UF_DL_PROGRESS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT file = MakeVariant(VT_BSTR, u"/fw/new.dat", 0);
+        ComPtr<IWbemClassObject> out;
+        ASSERT_EQ(Exec(path, u"UpdateFirmware",
+                       InParams(u"UpdateFirmware", u"filePath", &file).get(), &out),
+                  WBEM_S_NO_ERROR);
+        VariantClear(&file);
+        ASSERT_TRUE(out);
+        ASSERT_EQ(Number(out.get(), u"ReturnValue"), 0);
+        for (const auto& [code, status] :
+             {std::pair<int16_t, int32_t>{c.step, 0}, {SCANNER_UF_SESS_INFO, 500}})
+            ASSERT_EQ(
+                service->Fire(DISPID_SCANRMDEVENT, code,
+                              service->Documents().Firmware({7, "M1", "S1"}, code, 4, status, 1)),
+                S_OK);
+        auto sink = plat::com::make<RecordingSink>();
+        ASSERT_EQ(instances->GetObjectAsync(Text16(path), 0, nullptr, sink.get()), WBEM_S_NO_ERROR);
+        ASSERT_EQ(sink->Objects().size(), 1u);
+        IWbemClassObject* scanner = sink->Objects()[0].get();
+        EXPECT_EQ(Text(scanner, u"FirmwareUpdateStatus"), u"Warning: Firmware Unknown");
+        EXPECT_EQ(Number(scanner, u"FirmwareUpdateStatusCode"), 111);
+        EXPECT_EQ(Number(scanner, u"FirmwareUpdateStatusCodeEx"), c.codeEx);
+    }
+}
+
+// The optional numbers of a firmware-update event are written whenever the service's
+// event carries them, 0 included (a download's first component is 0, a start's size 0).
+TEST_F(Input, FirmwareEventNumbersOfZeroAreWritten) {
+    const struct {
+        int16_t code;
+        int32_t count, component;
+        int64_t softwareComponent, progress, size;  // -999: not set
+    } cases[] = {
+        {SCANNER_UF_SESS_START, 0, 0, -999, -999, 0}, {SCANNER_UF_DL_START, 0, 0, 0, -999, -999},
+        {SCANNER_UF_DL_PROGRESS, 0, 0, 0, 0, -999},   {SCANNER_UF_DL_END, 0, 0, 0, -999, 0},
+        {SCANNER_UF_DL_PROGRESS, 4, 2, 2, 4, -999},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(service->Fire(DISPID_SCANRMDEVENT, c.code,
+                                service->Documents().Firmware({7, "M1", "S1"}, c.code, c.count, 0,
+                                                              c.component)),
+                  S_OK);
+    ASSERT_TRUE(firmwareEventSink->WaitFor(std::size(cases)));
+    const auto objects = firmwareEventSink->Objects();
+    ASSERT_EQ(objects.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("event " + std::to_string(i));
+        EXPECT_EQ(Number(objects[i].get(), u"SoftwareComponent"), cases[i].softwareComponent);
+        EXPECT_EQ(Number(objects[i].get(), u"Progress"), cases[i].progress);
+        EXPECT_EQ(Number(objects[i].get(), u"Size"), cases[i].size);
+    }
 }
 
 // A provider's end: its thread ends, it keeps no reference to the sink WMI gave it, and a
 // provider made afterwards starts a thread of its own that delivers.
 TEST_F(Input, CleanStopAndRestart) {
-    ASSERT_TRUE(DiscoveryThread().Running());
-    ASSERT_TRUE(FwupEventThread().Running());
+    ASSERT_EQ(DiscoveryTakers().Count(), 1u);
+    ASSERT_EQ(FwupEventTakers().Count(), 1u);
     UnregisterAll();
-    EXPECT_FALSE(DiscoveryThread().Running());
-    EXPECT_FALSE(FwupEventThread().Running());
-    EXPECT_EQ(DiscoveryThread().ThreadId(), 0u);
+    EXPECT_EQ(DiscoveryTakers().Count(), 0u);
+    EXPECT_EQ(FwupEventTakers().Count(), 0u);
     EXPECT_EQ(discoveryEventSink->AddRef(), 2u);  // only the test's own, and this one
     discoveryEventSink->Release();
     EXPECT_EQ(firmwareEventSink->AddRef(), 2u);
@@ -418,7 +581,6 @@ TEST_F(Input, CleanStopAndRestart) {
     service->Fire(DISPID_PNPEVENT, 1, service->Documents().PnpDirect({7, "M1", "S1"}, 1));
     service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_DL_PROGRESS,
                   service->Documents().Firmware({7, "M1", "S1"}, SCANNER_UF_DL_PROGRESS, 1, 0, 1));
-    EXPECT_TRUE(CFwupEventQueue::Instance()->IsEmpty());
 
     // A second cycle in the same process.
     discoveryEventSink = plat::com::make<RecordingSink>();
@@ -440,7 +602,7 @@ TEST_F(Input, UnregistrationWithoutBasicEventProvider) {
     discovery.reset();
     EXPECT_EQ(UnRegisterDiscoveryEventProvider(std::exchange(discoveryRegistrar, nullptr), nullptr),
               S_OK);
-    EXPECT_FALSE(DiscoveryThread().Running());
+    EXPECT_EQ(DiscoveryTakers().Count(), 0u);
     EXPECT_FALSE(
         plat::wmi::find_registration(WEXLEY_PROVIDER_SCOPE, WEXLEY_DISCOVERY_PROVIDER_NAME));
     EXPECT_EQ(UnRegisterDecoupledProvider(nullptr), S_OK);

@@ -378,15 +378,16 @@ TEST_F(Parts, ScannersWhoseReadLacksTheirNamesAreListedUnderTheListsNames) {
 // Discovery events that wait for the discovery thread when its stop comes (the thread
 // busy in WMI's Indicate meanwhile) are all fired before it ends.
 TEST_F(Parts, DiscoveryThreadFiresWhatWaitedAtItsStop) {
-    auto context = std::make_shared<EventThreadContext>();
+    const auto slot = NewDiscoveryThreadSlot();
     ASSERT_EQ(
-        repository.get_class(u"root\\cimv2", u"WexleyDiscoveryEvent", context->m_pEventClass.put()),
+        repository.get_class(u"root\\cimv2", u"WexleyDiscoveryEvent", slot->m_pEventClass.put()),
         WBEM_S_NO_ERROR);
     auto sink = plat::com::make<RecordingSink>();
-    context->m_pSink = ComPtr<IWbemObjectSink>(sink.get());
-    const int owner = 0;
-    ASSERT_EQ(DiscoveryThread().Start(&owner, context), S_OK);
-    const DWORD thread = DiscoveryThread().ThreadId();
+    slot->m_pSink = ComPtr<IWbemObjectSink>(sink.get());
+    const std::size_t before = DiscoveryTakers().Count();
+    ASSERT_EQ(slot->Start(), S_OK);
+    ASSERT_EQ(DiscoveryTakers().Count(), before + 1);
+    const DWORD thread = slot->ThreadId();
     ASSERT_NE(thread, 0u);
     const auto hand = [](const char16_t* serial) {
         _bstr_t data(u"<scanners/>"), model(u"M1"), serialText(serial);
@@ -398,11 +399,11 @@ TEST_F(Parts, DiscoveryThreadFiresWhatWaitedAtItsStop) {
     hand(u"S2");
     hand(u"S3");
     // The stop as the slot makes it: the flag, then the thread woken.
-    context->m_bStopThread = true;
+    slot->m_bStopThread = true;
     ASSERT_TRUE(PostThreadMessageW(thread, WM_QUIT, 0, 0));
     sink->Let();
-    DiscoveryThread().Stop(&owner, *context);
-    EXPECT_FALSE(DiscoveryThread().Running());
+    slot->Stop();
+    EXPECT_EQ(DiscoveryTakers().Count(), before);
     const auto objects = sink->Objects();
     ASSERT_EQ(objects.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i)

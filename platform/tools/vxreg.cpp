@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
+constexpr int kWrongArgument = 2;
 
 const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
 
@@ -215,10 +216,12 @@ int fail_with(LONG rc) {
     return kFailure;
 }
 
-int syntax_error(const char* command) {
-    std::fprintf(stderr, "ERROR: Invalid syntax.\nType \"VXREG %s%s/?\" for usage.\n", command,
-                 *command ? " " : "");
-    return kFailure;
+int usage(std::FILE* out);
+
+int syntax_error() {
+    std::fprintf(stderr, "ERROR: Invalid syntax.\n\n");
+    usage(stderr);
+    return kWrongArgument;
 }
 
 // Options common to the three operations.
@@ -311,7 +314,7 @@ int query_key(HKEY key, const std::string& display, const Options& o, int& match
 
 int run_query(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve s ", o)) return syntax_error("QUERY");
+    if (!parse_options(args, " v ve s ", o)) return syntax_error();
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, KEY_READ, &key);
     if (rc != ERROR_SUCCESS) return fail_with(rc);
@@ -385,7 +388,7 @@ bool encode(DWORD type, const std::string& text, std::vector<BYTE>& out) {
 
 int run_add(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve t d f ", o) || o.key.sub.empty()) return syntax_error("ADD");
+    if (!parse_options(args, " v ve t d f ", o) || o.key.sub.empty()) return syntax_error();
     DWORD type = REG_SZ;
     if (o.type) {
         auto t = type_from_name(*o.type);
@@ -430,7 +433,7 @@ int run_add(const std::vector<std::string>& args) {
 
 int run_delete(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve va f ", o) || o.key.sub.empty()) return syntax_error("DELETE");
+    if (!parse_options(args, " v ve va f ", o) || o.key.sub.empty()) return syntax_error();
     std::string question;
     if (o.value) {
         question = "Delete the registry value " +
@@ -473,8 +476,9 @@ int run_delete(const std::vector<std::string>& args) {
 
 // ---- usage -----------------------------------------------------------------
 
-int usage() {
-    std::printf(
+int usage(std::FILE* out) {
+    std::fprintf(
+        out,
         "VXREG Operation [Parameter List]\n"
         "\n"
         "  Operation  [ QUERY | ADD | DELETE ]\n"
@@ -493,7 +497,8 @@ int usage() {
         "             REG_BINARY\n"
         "  /d         the data: text; strings of REG_MULTI_SZ separated by \\0; a decimal\n"
         "             or 0x-prefixed number; hexadecimal bytes for REG_BINARY\n"
-        "  /f         do not ask before overwriting or deleting\n");
+        "  /f         do not ask before overwriting or deleting\n"
+        "  /?, -h, --help  this text\n");
     return kSuccess;
 }
 
@@ -501,14 +506,16 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return syntax_error("");
-    if (is_option(args[0], "?")) return usage();
+    const auto asks_help = [](const std::string& a) {
+        return is_option(a, "?") || is_option(a, "h") || a == "--help";
+    };
+    if (args.empty()) return syntax_error();
+    if (asks_help(args[0])) return usage(stdout);
     std::string op = args[0];
     args.erase(args.begin());
-    if (args.size() == 1 && is_option(args[0], "?")) return usage();
+    if (args.size() == 1 && asks_help(args[0])) return usage(stdout);
     if (vxtool::iequals(op, "query")) return run_query(args);
     if (vxtool::iequals(op, "add")) return run_add(args);
     if (vxtool::iequals(op, "delete")) return run_delete(args);
-    std::fprintf(stderr, "ERROR: Invalid syntax.\nType \"VXREG /?\" for usage.\n");
-    return kFailure;
+    return syntax_error();
 }

@@ -395,9 +395,13 @@ const Command kCommands[] = {
     {"delete", "vxsc delete <service name>", "Removes a service.", run_delete},
 };
 
-int usage() {
-    std::printf("DESCRIPTION:\n        vxsc is the command-line tool for services.\nUSAGE:\n");
-    for (const auto& c : kCommands) std::printf("        %-32s %s\n", c.usage, c.description);
+constexpr int kWrongArgument = 2;
+
+int usage(std::FILE* out) {
+    std::fprintf(out,
+                 "DESCRIPTION:\n        vxsc is the command-line tool for services.\nUSAGE:\n");
+    for (const auto& c : kCommands) std::fprintf(out, "        %-32s %s\n", c.usage, c.description);
+    std::fprintf(out, "        %-32s %s\n", "vxsc /? | -h | --help", "Shows this text.");
     return 0;
 }
 
@@ -405,17 +409,22 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || vxtool::is_option(args[0], "?")) return usage();
+    if (args.empty()) {
+        usage(stderr);
+        return kWrongArgument;
+    }
+    if (vxtool::is_option(args[0], "?") || vxtool::is_option(args[0], "h") || args[0] == "--help")
+        return usage(stdout);
     for (const auto& c : kCommands) {
         if (!vxtool::iequals(args[0], c.name)) continue;
         int rc = c.run(std::vector<std::string>(args.begin() + 1, args.end()));
         if (rc == -1) {
-            std::printf("USAGE:\n        %s\n", c.usage);
-            return 1;
+            std::fprintf(stderr, "USAGE:\n        %s\n", c.usage);
+            return kWrongArgument;
         }
         return rc;
     }
-    std::printf("[SC] Unknown command: %s\n\n", args[0].c_str());
-    usage();
-    return 1;
+    std::fprintf(stderr, "[SC] Unknown command: %s\n\n", args[0].c_str());
+    usage(stderr);
+    return kWrongArgument;
 }

@@ -25,7 +25,8 @@ const char* kUsage =
     "       vxsession logon <id> [user]\n"
     "       vxsession logoff <id>\n"
     "       vxsession connect <id>\n"
-    "       vxsession disconnect <id>\n";
+    "       vxsession disconnect <id>\n"
+    "       vxsession -h | --help\n";
 
 const char* state_name(WTS_CONNECTSTATE_CLASS state) {
     switch (state) {
@@ -62,6 +63,10 @@ int report(DWORD rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;

@@ -50,6 +50,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+constexpr const char* kUsage =
+    "usage: vxdemo [--demo]   (in the machine root of PLATFORM_ROOT, with the service "
+    "registered)\n"
+    "       vxdemo -h | --help\n";
+
 // The code type the demo's labels are read as.
 constexpr int kCodeType = 3;
 // How long one step may take: a device to come up, a barcode to arrive.
@@ -58,6 +63,12 @@ constexpr auto kStepBound = 60s;
 using vxdemo::Child;
 using vxdemo::kEndBound;
 using vxdemo::PidFd;
+
+// Where an error line goes: standard error, after what standard output holds so far.
+std::ostream& Error() {
+    std::cout << std::flush;
+    return std::cerr;
+}
 
 // Runs a program to its end; its output, or nothing when it failed to start or end.
 std::optional<std::string> Output(const std::vector<std::string>& argv, int* code) {
@@ -230,7 +241,7 @@ bool Demo::Start() {
     fs::create_directories(m_logs);
 
     if (!ReadKinds()) {
-        std::cerr << "vxdemo: vxsim lists no kinds\n";
+        Error() << "vxdemo: vxsim lists no kinds\n";
         return false;
     }
     // The devices are on the bus before the service starts, so that its start finds them.
@@ -247,8 +258,8 @@ bool Demo::Start() {
             for (const std::string& l : lines) ready = ready || l == "ready";
         }
         if (!ready) {
-            std::cerr << "vxdemo: vxsim " << d.kind << " did not come up (see "
-                      << (m_logs / (d.kind + ".log")).string() << ")\n";
+            Error() << "vxdemo: vxsim " << d.kind << " did not come up (see "
+                    << (m_logs / (d.kind + ".log")).string() << ")\n";
             return false;
         }
         std::cout << "plugged in: " << d.kind << " " << d.serial << "\n";
@@ -257,7 +268,7 @@ bool Demo::Start() {
     m_listener = std::make_unique<Child>(std::vector<std::string>{Exe("vxclient"), "listen"}, "");
     if (!m_listener->Started() ||
         !Pump([](const Event& e) { return e.name == "vxclient:"; }, kStepBound)) {
-        std::cerr << "vxdemo: the client could not listen\n";
+        Error() << "vxdemo: the client could not listen\n";
         return false;
     }
     // The service's process, waited for at the end: it may unregister well before it ends.
@@ -279,8 +290,8 @@ bool Demo::Start() {
             std::cout << "not listed: vxsim " << d.kind << " " << d.serial
                       << " (the service lists it only when a caller opens its port)\n";
     for (const Device* d : Unlisted())
-        std::cout << "not listed: vxsim " << d->kind << " " << d->serial
-                  << " (no plug-in here serves it)\n";
+        Error() << "not listed: vxsim " << d->kind << " " << d->serial
+                << " (no plug-in here serves it)\n";
     return !m_interrupted;
 }
 
@@ -298,13 +309,13 @@ bool Demo::ReadList() {
     int code = 0;
     const auto text = Output({Exe("vxclient"), "scanners"}, &code);
     if (!text || code != 0) {
-        std::cerr << "vxdemo: vxclient scanners failed: " << text.value_or("") << "\n";
+        Error() << "vxdemo: vxclient scanners failed: " << text.value_or("") << "\n";
         return false;
     }
     pugi::xml_document doc;
     const std::size_t xml = text->find('<');
     if (xml == std::string::npos || !doc.load_string(text->c_str() + xml)) {
-        std::cerr << "vxdemo: no scanner list in: " << *text << "\n";
+        Error() << "vxdemo: no scanner list in: " << *text << "\n";
         return false;
     }
     // A scanner keeps its number while it comes and goes; new ones are added at the end.
@@ -352,14 +363,14 @@ void Demo::PrintList() const {
 
 bool Demo::Send(std::size_t n, const std::string& command) {
     if (n < 1 || n > m_scanners.size() || m_scanners[n - 1].device == nullptr) {
-        std::cout << "vxdemo: no scanner " << n << " (list shows them)\n";
+        Error() << "vxdemo: no scanner " << n << " (list shows them)\n";
         return false;
     }
     const Scanner& s = m_scanners[n - 1];
     std::string line = command;
     if (command.rfind("scan ", 0) == 0 && !s.device->decodes)
-        std::cout << "vxdemo: scanner " << n << " types what it reads as a keyboard; the "
-                  << "service gets no barcode from it\n";
+        Error() << "vxdemo: scanner " << n << " types what it reads as a keyboard; the "
+                << "service gets no barcode from it\n";
     if (command.rfind("scan ", 0) == 0) {
         const std::string text = command.substr(5);
         line = s.slot >= 0 ? "cordless-scan " + std::to_string(s.slot) + " " +
@@ -412,7 +423,7 @@ bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration 
                 if (until && until(*e)) return true;
             }
             if (!open) {
-                std::cerr << "vxdemo: the client ended\n";
+                Error() << "vxdemo: the client ended\n";
                 m_listenerEnded = true;
                 return false;
             }
@@ -461,7 +472,7 @@ int Demo::Interactive() {
             command = rest == std::string::npos ? "" : line.substr(rest);
         }
         if (command.empty() || command == "scan") {
-            std::cout << "vxdemo: what for scanner " << n << "? (scan <text>, unplug, plug, ...)\n";
+            Error() << "vxdemo: what for scanner " << n << "? (scan <text>, unplug, plug, ...)\n";
             return false;
         }
         Send(n, command);
@@ -492,11 +503,11 @@ int Demo::Unattended() {
             },
             kStepBound);
         if (!got) {
-            std::cout << "  MISSING: no barcode from " << s.serial << "\n";
+            Error() << "  MISSING: no barcode from " << s.serial << "\n";
             return false;
         }
         if (got->label != HexLabel(label)) {
-            std::cout << "  WRONG: expected " << HexLabel(label) << "\n";
+            Error() << "  WRONG: expected " << HexLabel(label) << "\n";
             inOrder = false;
             return false;
         }
@@ -526,7 +537,7 @@ int Demo::Unattended() {
         ok = ok && Send(replug, "plug") && Pump(pnpOf, kStepBound) && ReadList();
         if (ok) PrintList();
         if (!ok) {
-            std::cout << "  MISSING: no plug-and-play event of " << serial << "\n";
+            Error() << "  MISSING: no plug-and-play event of " << serial << "\n";
             inOrder = false;
         }
         for (const std::string& label : {serial + "-back"})
@@ -538,7 +549,7 @@ int Demo::Unattended() {
     std::cout << "received " << arrived << " of " << sent << " barcodes with the right bytes ("
               << barcodes << " barcode events in all)\n";
     const std::size_t unlisted = Unlisted().size();
-    if (unlisted != 0) std::cout << "  MISSING: " << unlisted << " device(s) never listed\n";
+    if (unlisted != 0) Error() << "  MISSING: " << unlisted << " device(s) never listed\n";
     const bool passed = !m_interrupted && inOrder && unlisted == 0 && sent > 0 && arrived == sent &&
                         barcodes == sent;
     std::cout << (passed ? "demo passed" : "demo FAILED") << "\n" << std::flush;
@@ -552,7 +563,7 @@ bool Demo::Stop() {
     // The listener goes first: its session is closed by the service's rundown.
     if (m_listener) {
         if (m_listener->Stop(SIGTERM) < 0) {
-            std::cerr << "vxdemo: the client did not end\n";
+            Error() << "vxdemo: the client did not end\n";
             clean = false;
         }
     }
@@ -561,7 +572,7 @@ bool Demo::Stop() {
         d.sim->Write("quit");
         d.sim->CloseIn();
         if (d.sim->Wait(kEndBound) != 0) {
-            std::cerr << "vxdemo: vxsim " << d.kind << " did not end; killed\n";
+            Error() << "vxdemo: vxsim " << d.kind << " did not end; killed\n";
             d.sim->Stop(SIGKILL);
             clean = false;
         }
@@ -583,7 +594,7 @@ bool Demo::Stop() {
             if (p[1].revents != 0 && !m_listener->ReadLines(&discarded)) m_listener.reset();
         }
         if (!ended) {
-            std::cerr << "vxdemo: the service did not end; stopped\n";
+            Error() << "vxdemo: the service did not end; stopped\n";
             ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
             clean = false;
         }
@@ -602,13 +613,13 @@ int main(int argc, char** argv) {
         if (a == "--demo") {
             unattended = true;
         } else {
-            std::cout << "usage: vxdemo [--demo]   (in the machine root of PLATFORM_ROOT, with the "
-                         "service registered)\n";
-            return a == "--help" ? 0 : 2;
+            const bool help = a == "--help" || a == "-h";
+            (help ? std::cout : Error()) << kUsage;
+            return help ? 0 : 2;
         }
     }
     if (std::getenv("PLATFORM_ROOT") == nullptr) {
-        std::cerr << "vxdemo: PLATFORM_ROOT names no machine root\n";
+        Error() << "vxdemo: PLATFORM_ROOT names no machine root\n";
         return 2;
     }
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();

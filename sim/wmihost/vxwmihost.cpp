@@ -28,19 +28,19 @@ Serves the WMI providers of a module to other processes until SIGTERM or SIGINT.
 Options:
   --module PATH  the provider module (default: Wexley.so beside this program)
   --mof PATH     the classes it serves (default: Wexley.mof beside the module)
-  --help         this text
+  -h, --help     this text
 
 Prints "ready" on standard output once it serves, and what it does on standard error.
-Exit codes: 0 after a clean stop, 2 for the classes, 3 for the module, 4 when the
+Exit codes: 0 after a clean stop, 2 for a wrong argument, 3 for the module, 4 when the
 broker cannot be published (another host runs in the machine root), 5 when the module
-could not be unloaded cleanly, 64 usage.
+could not be unloaded cleanly, 6 for the classes.
 )";
 
-constexpr int kExitClasses = 2;
+constexpr int kExitClasses = 6;
 constexpr int kExitModule = 3;
 constexpr int kExitBroker = 4;
 constexpr int kExitUnclean = 5;
-constexpr int kExitUsage = 64;
+constexpr int kExitUsage = 2;
 
 HANDLE g_stop = nullptr;
 
@@ -62,7 +62,7 @@ fs::path ProgramFolder() {
     WCHAR path[4096] = {};
     const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
     if (n == 0 || n >= 4096) return fs::current_path();
-    return fs::path(plat::to_utf8(std::u16string_view(path, n))).parent_path();
+    return plat::to_fs_path(std::u16string_view(path, n)).parent_path();
 }
 
 // The module's exports, bound by name.
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     fs::path modulePath, mofPath;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
         }

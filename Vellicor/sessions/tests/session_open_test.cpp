@@ -174,9 +174,9 @@ TEST_F(SessionTest, VxclientSaysWhenOpenFails) {
         std::string out;
         int code;
     } cases[] = {
-        {{"--types", "16", "scanners"}, "open status 107\n", 2},
-        {{"--types", "2,2", "scanners"}, "open status 105\n", 2},
-        {{"--app-handle", "7", "scanners"}, "open status 100\n", 2},
+        {{"--types", "16", "scanners"}, "open status 107\n", 4},
+        {{"--types", "2,2", "scanners"}, "open status 105\n", 4},
+        {{"--app-handle", "7", "scanners"}, "open status 100\n", 4},
         {{"exec", "2004", Request(kCorded)}, "status 113\n", 1},
         {{"exec-async", "1000"}, "status 115\n", 1},
     };

@@ -120,7 +120,7 @@ TEST(VxReg, AddQueryAndDeleteEndToEnd) {
          "ERROR: The system was unable to find the specified registry key or value.",
          nullptr},
         {{"query", "HKLM\\SOFTWARE\\Nowhere"}, "", 1, "unable to find", nullptr},
-        {{"query", "HKXX\\SOFTWARE"}, "", 1, "ERROR: Invalid syntax.", nullptr},
+        {{"query", "HKXX\\SOFTWARE"}, "", 2, "ERROR: Invalid syntax.", nullptr},
         {{"add", kKey, "/v", "Bad", "/t", "REG_DWORD", "/d", "ten", "/f"},
          "",
          1,

@@ -47,7 +47,7 @@ TEST_F(VxSc, InstallsStartsStopsQueriesAndDeletes) {
         {{"stop", "vxt-tool"}, 1, {"[SC] ControlService FAILED 1062:\n"}},
         {{"delete", "vxt-tool"}, 0, {"[SC] DeleteService SUCCESS\n"}},
         {{"start", "vxt-tool"}, 1, {"[SC] OpenService FAILED 1060:\n"}},
-        {{"create", "vxt-tool"}, 1, {"USAGE:\n"}},
+        {{"create", "vxt-tool"}, 2, {"USAGE:\n"}},
     };
     for (const Step& s : steps) {
         vxtest::Output r = vxsc(s.args);

@@ -124,6 +124,13 @@ void Split(const std::string& line, std::vector<std::string>* words,
     }
 }
 
+// What is wrong and then the usage, on standard error: exit code 2.
+int WrongArgument(const std::string& what) {
+    std::cerr << "vxsim: " << what << "\n\n";
+    Help(std::cerr);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,20 +153,17 @@ int main(int argc, char** argv) {
     for (const auto& k : vxsim::Kinds())
         if (args[0] == k.name) kind = &k;
     if (kind == nullptr) {
-        std::cerr << "vxsim: unknown kind " << args[0] << " (vxsim --help lists them)\n";
-        return 2;
+        return WrongArgument("unknown kind " + args[0]);
     }
     vxsim::Options options;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             Help(std::cout);
             return 0;
         }
-        if (a.rfind("--", 0) != 0 || i + 1 >= args.size()) {
-            std::cerr << "vxsim: option " << a << " needs a value\n";
-            return 2;
-        }
+        if (a.rfind("--", 0) != 0) return WrongArgument("unknown option " + a);
+        if (i + 1 >= args.size()) return WrongArgument("option " + a + " needs a value");
         const std::string name = a.substr(2), value = args[++i];
         if (name == "serial") {
             options.serial = value;
@@ -171,8 +175,7 @@ int main(int argc, char** argv) {
             bool known = false;
             for (const auto& [option, help] : kind->options) known = known || name == option;
             if (!known) {
-                std::cerr << "vxsim: " << kind->name << " takes no option --" << name << "\n";
-                return 2;
+                return WrongArgument(std::string(kind->name) + " takes no option --" + name);
             }
             options.values[name] = value;
         }

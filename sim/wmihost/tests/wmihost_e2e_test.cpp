@@ -76,13 +76,13 @@ protected:
         ASSERT_TRUE(sim->started());
         ASSERT_TRUE(sim->read_until("ready", kBound));
 
-        // The host in a folder of its own, where the provider writes its log.
+        // The host started from a folder of its own, where the provider writes its log:
+        // it finds Wexley.so and Wexley.mof beside the program, wherever it runs from.
         const fs::path hostDir = plat::machine_path("wmihost");
         fs::create_directories(hostDir);
-        vxtest::Spawn h =
-            vxtest::program("/bin/sh", {"-c", "cd '" + hostDir.string() + "' && exec '" +
-                                                  (bin / "vxwmihost").string() + "' --module '" +
-                                                  (bin / "Wexley.so").string() + "'"});
+        vxtest::Spawn h = vxtest::program(
+            "/bin/sh",
+            {"-c", "cd '" + hostDir.string() + "' && exec '" + (bin / "vxwmihost").string() + "'"});
         h.pipe_out = h.pipe_err = true;
         host = std::make_unique<vxtest::Child>(h);
         ASSERT_TRUE(host->started());

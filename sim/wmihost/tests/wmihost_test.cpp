@@ -403,7 +403,7 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
         {{"--impersonation", "identify", "get", kFirst},
          1,
          "error: WBEM_E_ACCESS_DENIED (0x80041003)"},
-        {{"frobnicate"}, 64, "Usage: vxwmi"},
+        {{"frobnicate"}, 2, "Usage: vxwmi"},
     };
     for (const Case& c : cases) {
         o = Vxwmi(c.args);
