@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "BluetoothAuth.h"
 #include "HalyardGlobals.h"
@@ -29,12 +29,28 @@ constexpr int kServiceTries = 3;
 constexpr DWORD kAcceptSettleMs = 100;
 constexpr DWORD kThreadJoinMs = 30000;
 
-// The listener: one at a time. gListenLock guards the socket it listens on, which the
-// radio removal closes to end it, and the thread object. Nothing here has a destructor
-// that could run before the unload stops the listener (HalyardGlobals.cpp).
+// The listener: one runs at a time, and the ones told to stop may still be ending (one
+// can be in a scanner's Open, or waiting for the command lock to list its scanner).
+// gListenLock guards the socket the running one listens on, which a stop closes to end
+// it, with the run that published it, and the thread objects. Nothing here has a
+// destructor that could run before the unload ends the listeners (HalyardGlobals.cpp).
 std::mutex gListenLock;
 SOCKET gListenSocket = INVALID_SOCKET;
+uint64_t gListenRun = 0;  // the run whose socket gListenSocket is (0: none)
+uint64_t gLastRun = 0;
 plat::StoppableThread* gListener = nullptr;
+// Stopped and not yet joined: joined once ended, never on the window's thread while
+// they run. Never destroyed.
+std::vector<plat::StoppableThread*>& gEnding = *new std::vector<plat::StoppableThread*>();
+
+// Frees the stopped listeners that have ended. Under gListenLock.
+void ReapEnded() {
+    std::erase_if(gEnding, [](plat::StoppableThread* listener) {
+        if (!listener->join(0)) return false;
+        delete listener;
+        return true;
+    });
+}
 
 // True when the machine has paired with the device: a connection from anyone else is
 // refused.
@@ -130,17 +146,19 @@ DWORD RunServerMode(HANDLE stop) {
     GUID serviceClass = SerialPortServiceClass_UUID;
     WSAQUERYSETA query{};
     bool registered = false;
-    bool published = false;  // the socket is gListenSocket, which a stop closes
+    uint64_t published = 0;  // the run under which gListenSocket is this socket
     // Called without gListenLock.
     auto finish = [&]() -> DWORD {
         {
             std::lock_guard lock(gListenLock);
-            if (!published) {
+            if (published == 0) {
                 if (listening != INVALID_SOCKET) closesocket(listening);
-            } else if (gListenSocket == listening) {
-                // Otherwise the stop that ended the accept closed it already.
+            } else if (gListenRun == published) {
+                // Otherwise the stop that ended the accept closed it already (and a later
+                // listener's socket may have its number).
                 closesocket(listening);
                 gListenSocket = INVALID_SOCKET;
+                gListenRun = 0;
             }
         }
         if (registered) WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
@@ -224,10 +242,13 @@ DWORD RunServerMode(HANDLE stop) {
     {
         std::lock_guard lock(gListenLock);
         // A stop that came first finds no socket to close: the listener ends here.
-        published = WaitForSingleObject(stop, 0) != WAIT_OBJECT_0;
-        if (published) gListenSocket = listening;
+        if (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+            published = ++gLastRun;
+            gListenSocket = listening;
+            gListenRun = published;
+        }
     }
-    if (!published) return finish();
+    if (published == 0) return finish();
     for (;;) {
         VX_LOG_INFO("Waiting to accept incomming connection requests");
         SOCKADDR_BTH peer{};
@@ -267,6 +288,7 @@ std::string FormatBluetoothAddress(uint64_t address) {
 
 bool StartBluetoothListener() {
     std::lock_guard lock(gListenLock);
+    ReapEnded();
     if (gListener != nullptr && !gListener->join(0)) return true;  // one runs
     delete gListener;
     gListener = new plat::StoppableThread();
@@ -274,19 +296,36 @@ bool StartBluetoothListener() {
 }
 
 void StopBluetoothListener() {
-    std::unique_ptr<plat::StoppableThread> listener;
+    std::lock_guard lock(gListenLock);
+    // Asked to stop under the lock, so a listener that has not yet published its socket
+    // sees the request when it does and ends instead of accepting.
+    if (gListener != nullptr) gListener->request_stop();
+    // Closing it ends its accept; a connection it has in hand is finished first, and the
+    // listener then ends on its own. It is joined later, never here: the caller (the
+    // radio removal on the service's main thread) must not wait for a scanner's Open or
+    // for the command lock.
+    if (gListenSocket != INVALID_SOCKET && closesocket(gListenSocket) != 0)
+        VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
+    gListenSocket = INVALID_SOCKET;
+    gListenRun = 0;
+    if (gListener != nullptr) gEnding.push_back(gListener);
+    gListener = nullptr;
+    ReapEnded();
+}
+
+void FinishBluetoothListeners() {
+    StopBluetoothListener();
+    std::vector<plat::StoppableThread*> ending;
     {
         std::lock_guard lock(gListenLock);
-        // Asked to stop under the lock, so a listener that has not yet published its
-        // socket sees the request when it does and ends instead of accepting.
-        if (gListener != nullptr) gListener->request_stop();
-        // Closing it ends its accept.
-        if (gListenSocket != INVALID_SOCKET && closesocket(gListenSocket) != 0)
-            VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
-        gListenSocket = INVALID_SOCKET;
-        listener.reset(gListener);
-        gListener = nullptr;
+        ending.swap(gEnding);
     }
-    if (listener != nullptr && !listener->stop(kThreadJoinMs))
-        VX_LOG_ERROR("The Bluetooth listener did not end");
+    for (plat::StoppableThread* listener : ending) {
+        if (listener->join(kThreadJoinMs)) {
+            delete listener;
+        } else {
+            // Never freed under the running thread.
+            VX_LOG_ERROR("The Bluetooth listener did not end");
+        }
+    }
 }

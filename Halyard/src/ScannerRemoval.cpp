@@ -66,6 +66,8 @@ CSSIScanner* Detach(CSSIScanner* scanner, bool unpair, bool postDetach) {
     VX_LOG_INFO("Matching Device for removal found in the list");
     SetEvent(scanner->m_hDevRemoved);
     SetEvent(scanner->m_hDIOReadExit);
+    // A download ends before the service hears of the detach, and reports nothing.
+    gHalyardSeams.firmware->Removed(*scanner);
     // A scanner of a serial port was never announced, nor paired.
     if (postDetach && !scanner->m_bSerialPort) {
         VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to Vellicor layer");
@@ -148,11 +150,8 @@ bool HandleBTConnectionEnded(uint64_t address) {
     return QueueRelease(Detach(gScannerList.TakeByAddress(address), false, true));
 }
 
-bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
-    CSSIScanner* scanner = Detach(gScannerList.Take(deviceHandle), unpair, postDetach);
-    if (scanner == nullptr) return false;
-    ReleaseScanner(scanner);
-    return true;
+void RemoveClosedScanner(CSSIScanner* scanner) {
+    if (Detach(scanner, false, false) != nullptr) ReleaseScanner(scanner);
 }
 
 void ReleaseScanner(CSSIScanner* scanner) {
