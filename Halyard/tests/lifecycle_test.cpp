@@ -4,12 +4,15 @@
 // wait for a command that holds the scanner, and the attach's order of its first
 // exchanges.
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "ibmhid/dat_file.h"
 #include "opcodes.h"
 #include "platform/base.h"
+#include "support/log_gate.h"
 #include "transport_results.h"
 #include "window_messages.h"
 
@@ -87,29 +91,46 @@ TEST_F(HalyardLifecycle, RadioRemovalNeverWaitsForTheCommandLock) {
 }
 
 // The Close export takes its scanner out of the list before it stops the reader: the
-// reader's end report finds nothing, so the pairing stays and the service hears nothing.
+// reader's end report, which the window serves while Close stands right after the reader's
+// end, finds nothing, so the pairing stays and the service hears nothing.
 TEST_F(HalyardLifecycle, CloseExportNeitherUnpairsNorAnnouncesADetach) {
     Connect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
     const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
     ASSERT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
-    const std::size_t notFound = log_.Count("Matching Device for removal NOT found in the list");
-    // Called off the window's thread, which serves the reader's report meanwhile.
+    auto gate = std::make_shared<vxtest::GateSink>("-- Closing m_hReadThrdHdl");
+    auto logger = std::make_shared<spdlog::logger>("halyard-close-gate", gate);
+    logger->set_level(spdlog::level::trace);
+    // Whatever happens below, the gate opens and the logger goes back.
+    struct Restore {
+        std::shared_ptr<vxtest::GateSink> gate;
+        std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+        ~Restore() {
+            gate->Open();
+            spdlog::set_default_logger(previous);
+        }
+    } restore{gate};
+    spdlog::set_default_logger(logger);
+    // Called off the window's thread.
     const HWND wake = window_.plugInWindow();
     auto closed = std::async(std::launch::async, [handle, wake] {
         const int rc = Close(handle);
         PostMessageW(wake, WM_NULL, 0, 0);  // the waiting window looks again
         return rc;
     });
-    ASSERT_TRUE(window_.ServeUntil([&] {
-        return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-               log_.Count("Matching Device for removal NOT found in the list") > notFound;
-    }));
+    // The reader has ended and reported it; Close stands at its next step.
+    ASSERT_TRUE(gate->WaitHeld());
+    ASSERT_TRUE(window_.ServeUntil([&] { return gate->Logged("Matching Device for removal"); }));
+    gate->Open();
+    ASSERT_TRUE(window_.ServeUntil(
+        [&] { return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(closed.get(), TL_SUCCESS);
+    EXPECT_TRUE(gate->Logged("Matching Device for removal NOT found in the list"));
+    EXPECT_FALSE(gate->Logged("Matching Device for removal found in the list"));
     EXPECT_EQ(gScannerList.Find(handle), nullptr);
     EXPECT_TRUE(plat::btbus::is_paired(kPeer));
     EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).size(), 1u);
-    EXPECT_FALSE(log_.Contains("Bluetooth device successfully unpaired"));
+    EXPECT_FALSE(gate->Logged("Bluetooth device successfully unpaired"));
     EXPECT_EQ(Close(handle), TL_ERR_NOT_OPEN);
 }
 
