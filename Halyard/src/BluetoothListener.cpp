@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <vector>
+#include <utility>
 
 #include "BluetoothAuth.h"
 #include "HalyardGlobals.h"
@@ -39,17 +39,26 @@ SOCKET gListenSocket = INVALID_SOCKET;
 uint64_t gListenRun = 0;  // the run whose socket gListenSocket is (0: none)
 uint64_t gLastRun = 0;
 plat::StoppableThread* gListener = nullptr;
-// Stopped and not yet joined: joined once ended, never on the window's thread while
-// they run. Never destroyed.
-std::vector<plat::StoppableThread*>& gEnding = *new std::vector<plat::StoppableThread*>();
+// Stopped and not yet joined, newest first: joined once ended, never on the window's
+// thread while they run. A plain list head, so that no destructor of its own runs.
+struct EndingListener {
+    plat::StoppableThread* thread;
+    EndingListener* next;
+};
+EndingListener* gEnding = nullptr;
 
 // Frees the stopped listeners that have ended. Under gListenLock.
 void ReapEnded() {
-    std::erase_if(gEnding, [](plat::StoppableThread* listener) {
-        if (!listener->join(0)) return false;
+    for (EndingListener** at = &gEnding; *at != nullptr;) {
+        EndingListener* listener = *at;
+        if (!listener->thread->join(0)) {
+            at = &listener->next;
+            continue;
+        }
+        *at = listener->next;
+        delete listener->thread;
         delete listener;
-        return true;
-    });
+    }
 }
 
 // True when the machine has paired with the device: a connection from anyone else is
@@ -308,24 +317,27 @@ void StopBluetoothListener() {
         VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
     gListenSocket = INVALID_SOCKET;
     gListenRun = 0;
-    if (gListener != nullptr) gEnding.push_back(gListener);
+    if (gListener != nullptr) gEnding = new EndingListener{gListener, gEnding};
     gListener = nullptr;
     ReapEnded();
 }
 
 void FinishBluetoothListeners() {
     StopBluetoothListener();
-    std::vector<plat::StoppableThread*> ending;
+    EndingListener* ending = nullptr;
     {
         std::lock_guard lock(gListenLock);
-        ending.swap(gEnding);
+        std::swap(ending, gEnding);
     }
-    for (plat::StoppableThread* listener : ending) {
-        if (listener->join(kThreadJoinMs)) {
-            delete listener;
+    while (ending != nullptr) {
+        EndingListener* listener = ending;
+        ending = listener->next;
+        if (listener->thread->join(kThreadJoinMs)) {
+            delete listener->thread;
         } else {
             // Never freed under the running thread.
             VX_LOG_ERROR("The Bluetooth listener did not end");
         }
+        delete listener;
     }
 }

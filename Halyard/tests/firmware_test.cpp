@@ -487,7 +487,7 @@ TEST_F(HalyardFirmware, AbortReportTable) {
         if (!c.removal && !c.bulk) {
             // Seen before the next record: the report counts the records the scanner took,
             // in the component under way (the first).
-            const Posted& abort = window_.Of(WM_FU_PROGRESS).back();
+            const Posted abort = window_.Of(WM_FU_PROGRESS).back();
             EXPECT_EQ(abort.firmware.nCount, static_cast<int32_t>(Engine().accepted));
             EXPECT_GT(abort.firmware.nCount, 0);
             EXPECT_LT(abort.firmware.nCount, 20000);
