@@ -38,6 +38,9 @@ std::mutex gListenLock;
 SOCKET gListenSocket = INVALID_SOCKET;
 uint64_t gListenRun = 0;  // the run whose socket gListenSocket is (0: none)
 uint64_t gLastRun = 0;
+// The run that registered the service record last: only it takes the record away, so a
+// listener that ends after a newer one registered leaves the newer one's record.
+uint64_t gRegisteredRun = 0;
 plat::StoppableThread* gListener = nullptr;
 // Stopped and not yet joined, newest first: joined once ended, never on the window's
 // thread while they run. A plain list head, so that no destructor of its own runs.
@@ -154,8 +157,8 @@ DWORD RunServerMode(HANDLE stop) {
     SOCKADDR_BTH local{};
     GUID serviceClass = SerialPortServiceClass_UUID;
     WSAQUERYSETA query{};
-    bool registered = false;
-    uint64_t published = 0;  // the run under which gListenSocket is this socket
+    uint64_t registered = 0;  // the run under which the service record was registered
+    uint64_t published = 0;   // the run under which gListenSocket is this socket
     // Called without gListenLock.
     auto finish = [&]() -> DWORD {
         {
@@ -170,7 +173,13 @@ DWORD RunServerMode(HANDLE stop) {
                 gListenRun = 0;
             }
         }
-        if (registered) WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
+        if (registered != 0) {
+            std::lock_guard lock(gListenLock);
+            if (gRegisteredRun == registered) {
+                WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
+                gRegisteredRun = 0;
+            }
+        }
         WSACleanup();
         return 1;
     };
@@ -232,16 +241,19 @@ DWORD RunServerMode(HANDLE stop) {
     query.dwNumberOfCsAddrs = 1;
     query.lpcsaBuffer = &address;
     VX_LOG_INFO("Calling WSASetService()");
-    for (int i = 0; i < kServiceTries && !registered; ++i) {
-        if (WSASetServiceA(&query, RNRSERVICE_REGISTER, 0) == 0) {
-            registered = true;
-            break;
+    for (int i = 0; i < kServiceTries && registered == 0; ++i) {
+        {
+            std::lock_guard lock(gListenLock);
+            if (WSASetServiceA(&query, RNRSERVICE_REGISTER, 0) == 0) {
+                registered = gRegisteredRun = ++gLastRun;
+                break;
+            }
         }
         VX_LOG_ERROR("WSASetService() call failed. WSAGetLastError=[{}]\n", WSAGetLastError());
         if (i + 1 < kServiceTries && WaitForSingleObject(stop, kServiceRetryMs) == WAIT_OBJECT_0)
             return finish();
     }
-    if (!registered) return finish();
+    if (registered == 0) return finish();
     VX_LOG_INFO("Listening for incomming connection requests");
     if (listen(listening, 2) != 0) {
         VX_LOG_ERROR("listen() call failed w/socket = [0x%I64X]. WSAGetLastError=[{}]\n",

@@ -86,8 +86,18 @@ TEST_F(HalyardLifecycle, RadioRemovalNeverWaitsForTheCommandLock) {
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0].pairingType, BLUETOOTH_ADAPTER_OFF);
     EXPECT_EQ(states[1].pairingType, BLUETOOTH_ADAPTER_ON);
-    // The old listener finishes its connection and ends on its closed socket.
-    EXPECT_TRUE(log_.WaitFor("accept() call failed.", 1));
+    // The old listener finishes its connection and ends on its closed socket, leaving the
+    // new one's alone: a scanner that connects now is attached.
+    ASSERT_TRUE(log_.WaitFor("accept() call failed.", 1));
+    Connect(0x001122AABBDDULL);
+    auto attached = [&] {
+        std::size_t n = 0;
+        for (const Posted& p : window_.Of(WM_DEVICE_NOTIFICATION))
+            n += p.device.nEventType == SCANNER_ATTACHED &&
+                 std::string(p.device.GUID) == "001122AABBDD";
+        return n;
+    };
+    EXPECT_TRUE(window_.ServeUntil([&] { return attached() == 1; }));
 }
 
 // The Close export takes its scanner out of the list before it stops the reader: the
