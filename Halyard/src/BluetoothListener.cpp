@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "BluetoothAuth.h"
 #include "HalyardGlobals.h"
@@ -29,12 +29,40 @@ constexpr int kServiceTries = 3;
 constexpr DWORD kAcceptSettleMs = 100;
 constexpr DWORD kThreadJoinMs = 30000;
 
-// The listener: one at a time. gListenLock guards the socket it listens on, which the
-// radio removal closes to end it, and the thread object. Nothing here has a destructor
-// that could run before the unload stops the listener (HalyardGlobals.cpp).
+// The listener: one runs at a time, and the ones told to stop may still be ending (one
+// can be in a scanner's Open, or waiting for the command lock to list its scanner).
+// gListenLock guards the socket the running one listens on, which a stop closes to end
+// it, with the run that published it, and the thread objects. Nothing here has a
+// destructor that could run before the unload ends the listeners (HalyardGlobals.cpp).
 std::mutex gListenLock;
 SOCKET gListenSocket = INVALID_SOCKET;
+uint64_t gListenRun = 0;  // the run whose socket gListenSocket is (0: none)
+uint64_t gLastRun = 0;
+// The run that registered the service record last: only it takes the record away, so a
+// listener that ends after a newer one registered leaves the newer one's record.
+uint64_t gRegisteredRun = 0;
 plat::StoppableThread* gListener = nullptr;
+// Stopped and not yet joined, newest first: joined once ended, never on the window's
+// thread while they run. A plain list head, so that no destructor of its own runs.
+struct EndingListener {
+    plat::StoppableThread* thread;
+    EndingListener* next;
+};
+EndingListener* gEnding = nullptr;
+
+// Frees the stopped listeners that have ended. Under gListenLock.
+void ReapEnded() {
+    for (EndingListener** at = &gEnding; *at != nullptr;) {
+        EndingListener* listener = *at;
+        if (!listener->thread->join(0)) {
+            at = &listener->next;
+            continue;
+        }
+        *at = listener->next;
+        delete listener->thread;
+        delete listener;
+    }
+}
 
 // True when the machine has paired with the device: a connection from anyone else is
 // refused.
@@ -129,21 +157,29 @@ DWORD RunServerMode(HANDLE stop) {
     SOCKADDR_BTH local{};
     GUID serviceClass = SerialPortServiceClass_UUID;
     WSAQUERYSETA query{};
-    bool registered = false;
-    bool published = false;  // the socket is gListenSocket, which a stop closes
+    uint64_t registered = 0;  // the run under which the service record was registered
+    uint64_t published = 0;   // the run under which gListenSocket is this socket
     // Called without gListenLock.
     auto finish = [&]() -> DWORD {
         {
             std::lock_guard lock(gListenLock);
-            if (!published) {
+            if (published == 0) {
                 if (listening != INVALID_SOCKET) closesocket(listening);
-            } else if (gListenSocket == listening) {
-                // Otherwise the stop that ended the accept closed it already.
+            } else if (gListenRun == published) {
+                // Otherwise the stop that ended the accept closed it already (and a later
+                // listener's socket may have its number).
                 closesocket(listening);
                 gListenSocket = INVALID_SOCKET;
+                gListenRun = 0;
             }
         }
-        if (registered) WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
+        if (registered != 0) {
+            std::lock_guard lock(gListenLock);
+            if (gRegisteredRun == registered) {
+                WSASetServiceA(&query, RNRSERVICE_DELETE, 0);
+                gRegisteredRun = 0;
+            }
+        }
         WSACleanup();
         return 1;
     };
@@ -205,16 +241,19 @@ DWORD RunServerMode(HANDLE stop) {
     query.dwNumberOfCsAddrs = 1;
     query.lpcsaBuffer = &address;
     VX_LOG_INFO("Calling WSASetService()");
-    for (int i = 0; i < kServiceTries && !registered; ++i) {
-        if (WSASetServiceA(&query, RNRSERVICE_REGISTER, 0) == 0) {
-            registered = true;
-            break;
+    for (int i = 0; i < kServiceTries && registered == 0; ++i) {
+        {
+            std::lock_guard lock(gListenLock);
+            if (WSASetServiceA(&query, RNRSERVICE_REGISTER, 0) == 0) {
+                registered = gRegisteredRun = ++gLastRun;
+                break;
+            }
         }
         VX_LOG_ERROR("WSASetService() call failed. WSAGetLastError=[{}]\n", WSAGetLastError());
         if (i + 1 < kServiceTries && WaitForSingleObject(stop, kServiceRetryMs) == WAIT_OBJECT_0)
             return finish();
     }
-    if (!registered) return finish();
+    if (registered == 0) return finish();
     VX_LOG_INFO("Listening for incomming connection requests");
     if (listen(listening, 2) != 0) {
         VX_LOG_ERROR("listen() call failed w/socket = [0x%I64X]. WSAGetLastError=[{}]\n",
@@ -224,10 +263,13 @@ DWORD RunServerMode(HANDLE stop) {
     {
         std::lock_guard lock(gListenLock);
         // A stop that came first finds no socket to close: the listener ends here.
-        published = WaitForSingleObject(stop, 0) != WAIT_OBJECT_0;
-        if (published) gListenSocket = listening;
+        if (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
+            published = ++gLastRun;
+            gListenSocket = listening;
+            gListenRun = published;
+        }
     }
-    if (!published) return finish();
+    if (published == 0) return finish();
     for (;;) {
         VX_LOG_INFO("Waiting to accept incomming connection requests");
         SOCKADDR_BTH peer{};
@@ -267,6 +309,7 @@ std::string FormatBluetoothAddress(uint64_t address) {
 
 bool StartBluetoothListener() {
     std::lock_guard lock(gListenLock);
+    ReapEnded();
     if (gListener != nullptr && !gListener->join(0)) return true;  // one runs
     delete gListener;
     gListener = new plat::StoppableThread();
@@ -274,19 +317,39 @@ bool StartBluetoothListener() {
 }
 
 void StopBluetoothListener() {
-    std::unique_ptr<plat::StoppableThread> listener;
+    std::lock_guard lock(gListenLock);
+    // Asked to stop under the lock, so a listener that has not yet published its socket
+    // sees the request when it does and ends instead of accepting.
+    if (gListener != nullptr) gListener->request_stop();
+    // Closing it ends its accept; a connection it has in hand is finished first, and the
+    // listener then ends on its own. It is joined later, never here: the caller (the
+    // radio removal on the service's main thread) must not wait for a scanner's Open or
+    // for the command lock.
+    if (gListenSocket != INVALID_SOCKET && closesocket(gListenSocket) != 0)
+        VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
+    gListenSocket = INVALID_SOCKET;
+    gListenRun = 0;
+    if (gListener != nullptr) gEnding = new EndingListener{gListener, gEnding};
+    gListener = nullptr;
+    ReapEnded();
+}
+
+void FinishBluetoothListeners() {
+    StopBluetoothListener();
+    EndingListener* ending = nullptr;
     {
         std::lock_guard lock(gListenLock);
-        // Asked to stop under the lock, so a listener that has not yet published its
-        // socket sees the request when it does and ends instead of accepting.
-        if (gListener != nullptr) gListener->request_stop();
-        // Closing it ends its accept.
-        if (gListenSocket != INVALID_SOCKET && closesocket(gListenSocket) != 0)
-            VX_LOG_DEBUG("Error occoured while closing socket : {}", WSAGetLastError());
-        gListenSocket = INVALID_SOCKET;
-        listener.reset(gListener);
-        gListener = nullptr;
+        std::swap(ending, gEnding);
     }
-    if (listener != nullptr && !listener->stop(kThreadJoinMs))
-        VX_LOG_ERROR("The Bluetooth listener did not end");
+    while (ending != nullptr) {
+        EndingListener* listener = ending;
+        ending = listener->next;
+        if (listener->thread->join(kThreadJoinMs)) {
+            delete listener->thread;
+        } else {
+            // Never freed under the running thread.
+            VX_LOG_ERROR("The Bluetooth listener did not end");
+        }
+        delete listener;
+    }
 }

@@ -18,4 +18,10 @@ std::string FormatBluetoothAddress(uint64_t address);
 
 // One listener at a time, on the first radio; the stop ends it at any point of its start.
 bool StartBluetoothListener();
+// Tells the running listener to stop and returns at once: it ends on its own (after the
+// connection it has in hand, if any) and is joined later. A start meanwhile runs a new
+// one beside it.
 void StopBluetoothListener();
+// The unload's: stops the listener and joins every one still ending (bounded; one that
+// does not end is left, logged).
+void FinishBluetoothListeners();

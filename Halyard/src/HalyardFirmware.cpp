@@ -42,10 +42,9 @@ constexpr DWORD kTailWaitMs = 1000;
 // The largest management packet one SSI packet carries.
 constexpr std::size_t kMaxSsiManagementPacket = 251;
 
-// What a download stopped for: the scanner's leaving, or its stop event (an abort).
-bool StopSeen(CSSIScanner& scanner, HANDLE stop) {
-    return WaitForSingleObject(stop, 0) == WAIT_OBJECT_0 ||
-           WaitForSingleObject(scanner.m_hDevRemoved, 0) == WAIT_OBJECT_0;
+// The download's stop event: an abort's, or the scanner's leaving.
+bool StopSeen(HANDLE stop) {
+    return WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
 }
 
 }  // namespace
@@ -73,15 +72,14 @@ CBulkTransfer::Step CBulkTransfer::Record(const uint8_t* packet, std::size_t len
         ++m_Records;
         return Step::Taken;
     }
-    const HANDLE waits[] = {m_Stop, m_Scanner.m_hDevRemoved};
-    WaitForMultipleObjects(2, waits, FALSE, kBulkPauseMs);
+    WaitForSingleObject(m_Stop, kBulkPauseMs);
     return Step::Send;
 }
 
 bool CBulkTransfer::Flush() {
     if (m_Records == 0) return true;
     if (!SendBulkCommand(m_Batch.data(), m_Batch.size())) {
-        if (!StopSeen(m_Scanner, m_Stop)) VX_LOG_ERROR("FU: Sending Bulk FW Command Failed");
+        if (!StopSeen(m_Stop)) VX_LOG_ERROR("FU: Sending Bulk FW Command Failed");
         return false;
     }
     m_Batch.clear();
@@ -91,7 +89,7 @@ bool CBulkTransfer::Flush() {
 
 bool CBulkTransfer::SendBulkCommand(const uint8_t* batch, std::size_t length) {
     for (int attempt = 0; attempt < kBulkAttempts; ++attempt) {
-        if (StopSeen(m_Scanner, m_Stop)) return false;
+        if (StopSeen(m_Stop)) return false;
         if (static_cast<int64_t>(length) < m_Scanner.m_canSendToHost) {
             if (WriteBulkData(batch, length)) {
                 m_Scanner.m_canSendToHost -= static_cast<int32_t>(length);
@@ -209,14 +207,12 @@ public:
                           static_cast<LPARAM>(m_Scanner.DeviceHandleValue())))
             GlobalFree(record);
     }
+    // The removal marks the run removed before it signals the stop event.
     void Pause(DWORD ms) override {
-        const HANDLE waits[] = {m_Stop, m_Scanner.m_hDevRemoved, m_Run.abort};
-        if (WaitForMultipleObjects(3, waits, FALSE, ms) == WAIT_OBJECT_0 + 1)
-            m_Run.removed.store(true);
+        const HANDLE waits[] = {m_Stop, m_Run.abort};
+        WaitForMultipleObjects(2, waits, FALSE, ms);
     }
     bool Stopped() override {
-        if (WaitForSingleObject(m_Scanner.m_hDevRemoved, 0) == WAIT_OBJECT_0)
-            m_Run.removed.store(true);
         return m_Run.removed.load() || WaitForSingleObject(m_Stop, 0) == WAIT_OBJECT_0 ||
                WaitForSingleObject(m_Run.abort, 0) == WAIT_OBJECT_0;
     }
@@ -324,22 +320,25 @@ int CHalyardFirmware::StartUpdate(CSSIScanner& scanner, const CommandRequest& re
                                   const CommandResponse& reply, bool* keepsEvent) {
     auto run = std::make_shared<Run>(scanner);
     if (!FirmwareFilePath(request, &run->path)) return TL_ERR_BAD_ARG;
+    std::shared_ptr<Run> last;
     {
         std::lock_guard lock(m_mtxRuns);
         const auto it = m_Runs.find(&scanner);
-        if (it != m_Runs.end()) {
-            // One that has posted its last word (or is about to) only has its tail to
-            // finish.
-            Run& last = *it->second;
-            const bool ended = WaitForSingleObject(last.ended, kTailWaitMs) == WAIT_OBJECT_0;
-            if (!last.thread.join(ended ? kStopWaitMs : 0)) {
-                VX_LOG_ERROR(
-                    "FU: A firmware update of this scanner is in progress; the request is "
-                    "refused");
-                return TL_FAILURE;
-            }
-            m_Runs.erase(it);
+        if (it != m_Runs.end()) last = it->second;
+    }
+    if (last != nullptr) {
+        // One that has posted its last word (or is about to) only has its tail to finish.
+        // Waited for without m_mtxRuns, which the detach takes.
+        const bool ended = WaitForSingleObject(last->ended, kTailWaitMs) == WAIT_OBJECT_0;
+        if (!last->thread.join(ended ? kStopWaitMs : 0)) {
+            VX_LOG_ERROR(
+                "FU: A firmware update of this scanner is in progress; the request is "
+                "refused");
+            return TL_FAILURE;
         }
+        std::lock_guard lock(m_mtxRuns);
+        const auto it = m_Runs.find(&scanner);
+        if (it != m_Runs.end() && it->second == last) m_Runs.erase(it);
     }
     bool own;
     {
@@ -400,6 +399,16 @@ int CHalyardFirmware::Abort(CSSIScanner& scanner) {
     return TL_SUCCESS;
 }
 
+void CHalyardFirmware::Removed(CSSIScanner& scanner) {
+    std::lock_guard lock(m_mtxRuns);
+    const auto it = m_Runs.find(&scanner);
+    if (it == m_Runs.end() || it->second->thread.join(0)) return;
+    VX_LOG_INFO(
+        "Device removed while firmware update is in progress. Terminating fw update thread. ");
+    it->second->removed.store(true);
+    it->second->thread.request_stop();
+}
+
 bool CHalyardFirmware::Stop(CSSIScanner& scanner) {
     std::shared_ptr<Run> run;
     {
@@ -409,7 +418,7 @@ bool CHalyardFirmware::Stop(CSSIScanner& scanner) {
         run = it->second;
         m_Runs.erase(it);
     }
-    if (!run->thread.join(0))
+    if (!run->removed.load() && !run->thread.join(0))
         VX_LOG_INFO(
             "Device removed while firmware update is in progress. Terminating fw update thread. ");
     run->removed.store(true);

@@ -19,11 +19,13 @@
 // records done. A download that has not ended 300 ms later (a record or a credit wait in
 // hand) gets its stop event too, which every credit wait watches: it ends with
 // FW_THREAD_STOPPED and its thread reports the abort without a count. The abort waits
-// (bounded) for that report. The scanner's removal signals the stop event and joins the
-// thread, and no report follows (the detach tells the service). A tunnelled update owns the
-// scanner's m_bIsTunneledForCommand and its tunnel until its thread breaks the tunnel down through
-// the scanner's own exchanges and sets the event again. The runs are kept under m_mtxRuns, which is
-// taken after the plug-in's command lock and never held across a wait.
+// (bounded) for that report. The scanner's detach marks the download removed and signals
+// its stop event, and its release joins the thread; no report follows (the detach tells
+// the service). The download never waits on the scanner's m_hDevRemoved: that event
+// resets when a wait takes it, and it is the attach thread's and the action sequence's. A tunnelled
+// update owns the scanner's m_bIsTunneledForCommand and its tunnel until its thread breaks the
+// tunnel down through the scanner's own exchanges and sets the event again. The runs are kept under
+// m_mtxRuns, which is taken after the plug-in's command lock and never held across a wait.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +74,7 @@ public:
 
     int Command(CSSIScanner& scanner, const CommandRequest& request, CommandResponse* reply,
                 bool* keepsEvent) override;
+    void Removed(CSSIScanner& scanner) override;
     bool Stop(CSSIScanner& scanner) override;
 
     // True while a download of scanner runs.

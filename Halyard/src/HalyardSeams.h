@@ -37,6 +37,9 @@ public:
     // is set when the running download took over the scanner's m_bIsTunneledForCommand.
     virtual int Command(CSSIScanner& scanner, const CommandRequest& request, CommandResponse* reply,
                         bool* keepsEvent) = 0;
+    // At the detach: tells a running download of the scanner that the scanner has left,
+    // so that it ends at once without a report. Never waits.
+    virtual void Removed(CSSIScanner& scanner) = 0;
     // At removal and unload: ends the scanner's download and joins it; false when it did
     // not end within the bound (the scanner must then not be freed).
     virtual bool Stop(CSSIScanner& scanner) = 0;

@@ -162,7 +162,7 @@ void ShutdownPlugIn() {
     // In order: nothing new arrives (the listener, the worker), the removals under way
     // end, then every scanner left is released (its threads and downloads stopped, the
     // commands on it ended) and freed. The service is told nothing.
-    StopBluetoothListener();
+    FinishBluetoothListeners();
     StopCommandHandler();
     FinishRemovals();
     for (CSSIScanner* scanner : gScannerList.Snapshot()) {

@@ -56,18 +56,25 @@ void Unpair(CSSIScanner& scanner) {
     }
 }
 
+// Every wait on a scanner that has left woken; a download ends before the service hears
+// of the detach, and reports nothing.
+void WakeWaits(CSSIScanner& scanner) {
+    SetEvent(scanner.m_hDevRemoved);
+    SetEvent(scanner.m_hDIOReadExit);
+    gHalyardSeams.firmware->Removed(scanner);
+}
+
 // The first half for a scanner just taken out of the list (null: none was listed): every
 // wait on it woken, the service told, the pairing removed.
-CSSIScanner* Detach(CSSIScanner* scanner, bool unpair, bool postDetach) {
+CSSIScanner* Detach(CSSIScanner* scanner, bool unpair) {
     if (scanner == nullptr) {
         VX_LOG_INFO("Matching Device for removal NOT found in the list");
         return nullptr;
     }
     VX_LOG_INFO("Matching Device for removal found in the list");
-    SetEvent(scanner->m_hDevRemoved);
-    SetEvent(scanner->m_hDIOReadExit);
+    WakeWaits(*scanner);
     // A scanner of a serial port was never announced, nor paired.
-    if (postDetach && !scanner->m_bSerialPort) {
+    if (!scanner->m_bSerialPort) {
         VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to Vellicor layer");
         PostDetach(*scanner);
     }
@@ -139,20 +146,18 @@ bool QueueRelease(CSSIScanner* scanner) {
 bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
     VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...\n");
     VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
-    return QueueRelease(Detach(gScannerList.Take(deviceHandle), unpair, true));
+    return QueueRelease(Detach(gScannerList.Take(deviceHandle), unpair));
 }
 
 bool HandleBTConnectionEnded(uint64_t address) {
     VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...");
     VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
-    return QueueRelease(Detach(gScannerList.TakeByAddress(address), false, true));
+    return QueueRelease(Detach(gScannerList.TakeByAddress(address), false));
 }
 
-bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach) {
-    CSSIScanner* scanner = Detach(gScannerList.Take(deviceHandle), unpair, postDetach);
-    if (scanner == nullptr) return false;
+void RemoveClosedScanner(CSSIScanner* scanner) {
+    WakeWaits(*scanner);
     ReleaseScanner(scanner);
-    return true;
 }
 
 void ReleaseScanner(CSSIScanner* scanner) {

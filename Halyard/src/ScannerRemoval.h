@@ -27,9 +27,9 @@ bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair);
 // its pairing kept, and released on the removal thread. False when none is listed.
 bool HandleBTConnectionEnded(uint64_t address);
 
-// Detach and release on the calling thread; postDetach: the service is told (the Close
-// export does not tell it). False when no scanner of that handle is listed.
-bool RemoveScanner(uint64_t deviceHandle, bool unpair, bool postDetach);
+// The Close export's: a scanner its caller took out of the list is detached without a
+// word to the service and with its pairing kept, and released on the calling thread.
+void RemoveClosedScanner(CSSIScanner* scanner);
 
 // Releases a scanner already out of the list (the listener's, whose connection ended
 // before it was listed; the unload's).

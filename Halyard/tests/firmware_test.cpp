@@ -455,13 +455,15 @@ TEST_F(HalyardFirmware, AbortReportTable) {
         {"removal during a credit wait", true, true},
     };
     sim::ibm::DatOptions options;
-    options.records = 400;
-    options.componentRecords = 400;
+    // Long enough to be under way well past an abort's grace.
+    options.records = 20000;
+    options.componentRecords = 20000;
     options.dataBytes = 200;  // the starting credit holds a few batches
     const std::string path = WriteDat(options);
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         window_.Release();
+        Engine() = sim::ibm::FirmwareEngine{};
         if (c.bulk) OfferBulk(2, false);  // no pause message: the credit runs out
         const std::size_t before = log_.Count(kDone);
         ASSERT_EQ(Command(DEVICE_UPDATE_FIRMWARE, path), 0);
@@ -481,6 +483,16 @@ TEST_F(HalyardFirmware, AbortReportTable) {
         if (!c.removal) {
             EXPECT_EQ(std::get<0>(reports.back()), WM_FU_PROGRESS);
             EXPECT_EQ(std::get<2>(reports.back()), ERROR_FW_UPDATE_ABORTED);
+        }
+        if (!c.removal && !c.bulk) {
+            // Seen before the next record: the report counts the records the scanner took,
+            // in the component under way (the first).
+            const Posted abort = window_.Of(WM_FU_PROGRESS).back();
+            EXPECT_EQ(abort.firmware.nCount, static_cast<int32_t>(Engine().accepted));
+            EXPECT_GT(abort.firmware.nCount, 0);
+            EXPECT_LT(abort.firmware.nCount, 20000);
+            EXPECT_EQ(abort.firmware.nComponent, 1);
+            EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 505"));
         }
         bulk.reset();
     }
@@ -531,6 +543,35 @@ TEST_F(HalyardFirmware, AbortOfADownloadHoldingARecordEndsOnItsStopEvent) {
     EXPECT_EQ(log_.LevelOf("FU: Posting ERROR_FW_UPDATE_ABORTED to Vellicor. Scanner S/N = "),
               spdlog::level::debug);
     sim->SetManagementHandler(nullptr);
+}
+
+// The scanner's removal event belongs to its attach thread and its action sequence: a
+// download never takes it (it learns of a removal from the detach), so a signal that
+// came during a download is still there for them.
+TEST_F(HalyardFirmware, DownloadLeavesTheRemovalEventToTheOthers) {
+    sim::ibm::DatOptions options;
+    options.records = 9;
+    options.componentRecords = 3;
+    const std::string path = WriteDat(options);
+    SetEvent(Scanner().m_hDevRemoved);
+    const auto reports = Update(path);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), kSessEnd);
+    EXPECT_EQ(WaitForSingleObject(Scanner().m_hDevRemoved, 0), WAIT_OBJECT_0);
+
+    // The detach ends a running download at once, without a report.
+    options.records = 400;
+    options.componentRecords = 400;
+    options.releasePrefix = "VXFW-NEXT-";  // not resident
+    window_.Release();
+    const std::size_t before = log_.Count(kDone);
+    ASSERT_EQ(Command(DEVICE_UPDATE_FIRMWARE, WriteDat(options)), 0);
+    ASSERT_TRUE(window_.WaitFor(WM_FU_PROGRESS, 1));
+    firmware.Removed(Scanner());
+    EXPECT_TRUE(log_.WaitFor(kDone, before + 1));
+    EXPECT_TRUE(log_.Contains("FU: Firmware update stopped: the scanner S/N = "));
+    EXPECT_TRUE(firmware.Stop(Scanner()));
+    for (const auto& [msg, code, status] : Reports()) EXPECT_EQ(status, 0);
 }
 
 TEST_F(HalyardFirmware, SecondUpdateWhileOneRunsIsRefused) {
