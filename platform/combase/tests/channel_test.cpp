@@ -671,6 +671,91 @@ TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
     EXPECT_EQ(out.str(), u"echo:still");
 }
 
+// Resident bytes of process pid.
+std::size_t resident_bytes(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(ChannelTest, AValueSentForAnOutParameterIsNeitherGivenToTheCalleeNorKept) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
+    auto conn = chan::Connection::start(fd, chan::Connection::Role::client, {});
+    HRESULT hr = S_OK;
+    chan::Message reply;
+    {
+        chan::Writer w(conn.get());
+        w.guid(CLSID_TestObject);
+        w.u8(1);
+        w.guid(IID_ITestObject);
+        ASSERT_EQ(conn->call(0, IID_IUnknown, chan::Op::Activate, w, hr, reply), S_OK);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(reply.refs.size(), 1u);
+    }
+    const std::uint64_t id = reply.refs[0].id;
+    // Echo(text, [out] result) with a megabyte sent in result, as a client that speaks
+    // the wire itself (or reuses its variable) would send it.
+    const std::u16string big(512 * 1024, u'x');
+    VARIANT text, result;
+    text.vt = result.vt = VT_BSTR;
+    text.bstrVal = plat::alloc_bstr(u"t");
+    result.bstrVal = plat::alloc_bstr(big);
+    auto echo = [&](const IID& iid) {
+        chan::Writer w(conn.get());
+        w.i32(1);
+        w.guid(IID_NULL);
+        w.u32(0);
+        w.u16(DISPATCH_METHOD);
+        w.u8(1);
+        w.u32(2);  // the last argument first
+        w.u16(VT_BYREF | VT_BSTR);
+        EXPECT_EQ(w.variant(result), S_OK);
+        w.u16(VT_BSTR);
+        EXPECT_EQ(w.variant(text), S_OK);
+        w.u32(0);
+        w.u8(0);
+        w.u8(0);
+        w.u8(0);
+        chan::Message r;
+        HRESULT callee = E_FAIL;
+        EXPECT_EQ(conn->call(id, iid, chan::Op::DispInvoke, w, callee, r), S_OK);
+        EXPECT_EQ(callee, S_OK);
+        // The result comes back changed: the callee's own text, not the one sent.
+        chan::Reader back(conn.get(), std::move(r));
+        std::uint8_t changed = 0;
+        VARIANT v;
+        VariantInit(&v);
+        EXPECT_TRUE(back.u8(changed));
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(back.variant(v), S_OK);
+        EXPECT_EQ(v.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(plat::bstr_view(v.bstrVal)), u"echo:t");
+        VariantClear(&v);
+    };
+    for (const IID& iid : {IID_ITestObject, IID_IDispatch}) {
+        echo(iid);  // the server's buffers reach their size
+        LONG strings_before = 0, strings_after = 0;
+        ASSERT_EQ(obj->Strings(&strings_before), S_OK);
+        const std::size_t resident_before = resident_bytes(server);
+        for (int i = 0; i < 40; ++i) echo(iid);
+        ASSERT_EQ(obj->Strings(&strings_after), S_OK);
+        EXPECT_EQ(strings_after, strings_before);
+        // 40 megabytes would stay if the values were kept.
+        EXPECT_LT(resident_bytes(server), resident_before + (16u << 20));
+    }
+    VariantClear(&text);
+    VariantClear(&result);
+    conn->close();
+}
+
 TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     // Of several settings the C library leaves only the first in a process's environment, so
     // the case starts its server without settings of its own (the environment comes back
