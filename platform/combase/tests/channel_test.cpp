@@ -510,6 +510,36 @@ TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
     sink->release_hold();
 }
 
+TEST(TypeDescriptions, OnlyTheFourInvokeKindsAreRead) {
+    auto info = make<TypeInfo>(TKIND_DISPATCH, IID_ITestObject, u"T");
+    info->method(1, u"M", {});
+    chan::Writer w(nullptr);
+    w.type_info(*info);
+    // kind, guid, name "T", empty doc, flags, one function: its id and name "M", then
+    // its kind.
+    const std::size_t kind_at = 1 + sizeof(GUID) + (4 + 2) + 4 + 2 + 4 + 4 + (4 + 2);
+    ASSERT_EQ(w.payload().at(kind_at), INVOKE_FUNC);
+    struct Case {
+        std::uint8_t kind;
+        bool read;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{4, true}, Case{8, true}, Case{0, false},
+                         Case{3, false}, Case{16, false}, Case{0xFF, false}}) {
+        chan::Message m;
+        m.payload = w.payload();
+        m.payload[kind_at] = c.kind;
+        chan::Reader r(nullptr, std::move(m));
+        ComPtr<TypeInfo> read;
+        const HRESULT hr = r.type_info(read);
+        EXPECT_EQ(SUCCEEDED(hr), c.read) << int{c.kind};
+        if (c.read) {
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->funcs().size(), 1u);
+            EXPECT_EQ(read->funcs()[0].kind, static_cast<INVOKEKIND>(c.kind));
+        }
+    }
+}
+
 // A socket connected to the server of the test class, as another client would have.
 int raw_socket() {
     std::string socket = chan::published_socket(CLSID_TestObject);
