@@ -171,10 +171,12 @@ struct Watcher {
         for (;;) {
             int n = ::epoll_wait(ep, ev, 16, -1);
             for (int i = 0; i < n; ++i) {
+                // A copy: the kernel's record is packed, its field may be misaligned.
+                const std::uint64_t id = ev[i].data.u64;
                 std::shared_ptr<Connection> c;
                 {
                     std::lock_guard lock(mutex);
-                    auto it = conns.find(ev[i].data.u64);
+                    auto it = conns.find(id);
                     if (it != conns.end()) c = it->second;
                 }
                 if (c) c->watch_fired();
