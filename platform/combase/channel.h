@@ -237,6 +237,8 @@ public:
     const CallerIdentity& peer() const noexcept { return peer_; }
     // Ends the connection: pending calls fail, references are run down.
     void close();
+    // Runs notice's handler when the connection ends (at once when it has).
+    void on_end(std::shared_ptr<DisconnectNotice::State> notice);
 
     // An outgoing call: RPC_E_DISCONNECTED when the connection is gone or goes while
     // waiting, RPC_E_TIMEOUT when the peer does not answer within the bound. On
@@ -308,6 +310,8 @@ private:
     void watch_fired();
     // The end of the connection, on its reader.
     void finish();
+    // Runs the notices of the end, once.
+    void tell_end();
     // Serves req, then what waits in the backlog.
     void serve_all(Request req);
     static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
@@ -358,6 +362,10 @@ private:
 
     std::mutex imports_mutex_;
     std::unordered_map<std::uint64_t, ProxyManager*> imports_;
+
+    std::mutex ends_mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<DisconnectNotice::State>> ends_;
 };
 
 // Every connection of the process that is still open or running down.

@@ -17,6 +17,21 @@
 #include "channel.h"
 #include "platform/trace.h"
 
+namespace plat::com {
+
+// A notice's handler, taken by its one run or by the notice's end.
+struct DisconnectNotice::State {
+    std::mutex mutex;  // held while the handler runs
+    std::function<void()> handler;
+
+    void run() {
+        std::lock_guard lock(mutex);
+        if (auto h = std::exchange(handler, nullptr)) h();
+    }
+};
+
+}  // namespace plat::com
+
 namespace plat::com::chan {
 
 std::atomic<std::size_t> g_connections{0};
@@ -560,6 +575,7 @@ void Connection::finish() {
         pending_.clear();
     }
     calls_cv_.notify_all();
+    tell_end();
     std::shared_ptr<Connection> kept;  // the caller holds one too
     if (watch_id_) {
         Watcher& w = Watcher::instance();
@@ -573,6 +589,31 @@ void Connection::finish() {
     }
     run_down();
     ::close(fd_);
+}
+
+// ---- the end, told ----
+
+void Connection::on_end(std::shared_ptr<DisconnectNotice::State> notice) {
+    {
+        std::lock_guard lock(ends_mutex_);
+        if (!ended_) {
+            std::erase_if(ends_, [](const auto& w) { return w.expired(); });
+            ends_.push_back(notice);
+            return;
+        }
+    }
+    notice->run();
+}
+
+void Connection::tell_end() {
+    std::vector<std::weak_ptr<DisconnectNotice::State>> ends;
+    {
+        std::lock_guard lock(ends_mutex_);
+        ended_ = true;
+        ends.swap(ends_);
+    }
+    for (const auto& weak : ends)
+        if (auto notice = weak.lock()) notice->run();
 }
 
 // ---- outgoing calls ----
@@ -939,3 +980,21 @@ HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
     wait_for_releases();
     return S_OK;
 }
+
+namespace plat::com {
+
+DisconnectNotice::DisconnectNotice(IUnknown* proxy, std::function<void()> handler) {
+    chan::ProxyManager* p = proxy ? chan::proxy_of(proxy) : nullptr;
+    if (!p || !handler) return;
+    state_ = std::make_shared<State>();
+    state_->handler = std::move(handler);
+    p->connection().on_end(state_);
+}
+
+DisconnectNotice::~DisconnectNotice() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->handler = nullptr;
+}
+
+}  // namespace plat::com

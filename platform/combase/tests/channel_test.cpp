@@ -572,6 +572,44 @@ TEST_F(ChannelTest, AServerThatDiesFailsPendingCallsAtOnce) {
     EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
 }
 
+TEST_F(ChannelTest, AServerKilledWhileItsClientWaitsForEventsIsNoticedAndFailsTheNextCall) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int told = 0;
+    auto tell = [&] {
+        std::lock_guard lock(mutex);
+        ++told;
+        cv.notify_all();
+    };
+    DisconnectNotice notice(obj.get(), tell);
+    EXPECT_TRUE(notice.watching());
+    {
+        // A notice that ends first is never told.
+        DisconnectNotice gone_first(obj.get(), [] { ADD_FAILURE() << "told after its end"; });
+    }
+    auto local = make<TestObject>();
+    EXPECT_FALSE(DisconnectNotice(static_cast<ITestObject*>(local.get()), tell).watching());
+
+    // No call is under way: the channel notices the closed connection by itself.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return told == 1; }));
+    }
+    LONG pid = 0;
+    EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
+    Bstr in(u"x"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), RPC_E_DISCONNECTED);
+    DisconnectNotice late(obj.get(), tell);  // told at once
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, 2);
+    EXPECT_TRUE(wait_gone(server, kBound));
+}
+
 TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
     auto obj = create();
     ASSERT_TRUE(obj);
