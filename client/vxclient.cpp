@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/combase.h"
+#include "platform/comchannel.h"
 #include "platform/comobject.h"
 #include "platform/text.h"
 #include "vellicor_interface.h"
@@ -42,7 +43,7 @@ Options:
   --help             this text
 
 Exit codes: 0 for status 0, 1 for any other status, 2 when Open fails (it prints
-"open status <N>"), 3 when the service cannot be reached.
+"open status <N>"), 3 when the service cannot be reached or, while listening, has gone.
 )";
 
 constexpr int kExitOk = 0;
@@ -225,15 +226,23 @@ public:
         return S_OK;
     }
 
-    // Waits until the limit of events has come, or seconds have passed (0: no bound
-    // on either).
-    void Wait(long seconds) {
+    // The service's process has gone: no event will come.
+    void ServiceGone() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        cv_.notify_all();
+    }
+
+    // Waits until the limit of events has come, seconds have passed (0: no bound on
+    // either) or the service has gone; false for the last.
+    bool Wait(long seconds) {
         std::unique_lock lock(mutex_);
-        auto done = [&] { return limit_ > 0 && seen_ >= limit_; };
+        auto done = [&] { return gone_ || (limit_ > 0 && seen_ >= limit_); };
         if (seconds > 0)
             cv_.wait_for(lock, std::chrono::seconds(seconds), done);
         else
             cv_.wait(lock, done);
+        return !gone_;
     }
 
 private:
@@ -241,6 +250,7 @@ private:
     std::condition_variable cv_;
     long limit_;
     long seen_ = 0;
+    bool gone_ = false;
 };
 
 // ---- Session ------------------------------------------------------------------------
@@ -325,7 +335,11 @@ int RunCommand(IVellicor* vellicor, const Options& options) {
         return kExitStatus;
     }
     std::fputs("vxclient: listening to every event group\n", stderr);
-    printer->Wait(options.timeout);
+    plat::com::DisconnectNotice gone(vellicor, [&printer] { printer->ServiceGone(); });
+    if (!printer->Wait(options.timeout)) {
+        std::fputs("vxclient: the service has gone (its connection closed)\n", stderr);
+        return kExitUnreachable;
+    }
     point->Unadvise(cookie);
     return kExitOk;
 }
