@@ -43,13 +43,15 @@ Options:
   --help             this text
 
 Exit codes: 0 for status 0, 1 for any other status, 2 when Open fails (it prints
-"open status <N>"), 3 when the service cannot be reached or, while listening, has gone.
+"open status <N>"), 3 when the service cannot be reached or, while listening, has gone,
+4 when the service does not admit this user.
 )";
 
 constexpr int kExitOk = 0;
 constexpr int kExitStatus = 1;
 constexpr int kExitOpen = 2;
 constexpr int kExitUnreachable = 3;
+constexpr int kExitRefused = 4;
 constexpr int kExitUsage = 64;
 
 // Every event group of REGISTER_FOR_EVENTS.
@@ -349,6 +351,14 @@ int Run(const Options& options) {
     plat::com::ComPtr<IVellicor> vellicor;
     HRESULT hr = CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IVellicor,
                                   vellicor.put_void());
+    if (hr == E_ACCESSDENIED) {
+        const std::string group = plat::com::service_group_name();
+        std::fprintf(stderr,
+                     "vxclient: the service refused this user: only members of the group \"%s\" "
+                     "may use it (an administrator adds a user to it)\n",
+                     group.c_str());
+        return kExitRefused;
+    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "vxclient: the service cannot be reached (0x%08X)\n",
                      static_cast<unsigned>(hr));

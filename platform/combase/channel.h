@@ -183,7 +183,8 @@ private:
 };
 
 // ---- Frames --------------------------------------------------------------------
-enum class FrameType : std::uint8_t { request = 1, reply = 2, release = 3 };
+// A server that does not admit a client sends it one refused frame (empty) and closes.
+enum class FrameType : std::uint8_t { request = 1, reply = 2, release = 3, refused = 4 };
 
 struct Request {
     std::uint64_t call_id = 0;
@@ -234,6 +235,8 @@ public:
 
     Role role() const noexcept { return role_; }
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+    // The server refused this client (it is not admitted).
+    bool refused() const noexcept { return refused_.load(std::memory_order_acquire); }
     const CallerIdentity& peer() const noexcept { return peer_; }
     // Ends the connection: pending calls fail, references are run down.
     void close();
@@ -241,7 +244,8 @@ public:
     void on_end(std::shared_ptr<DisconnectNotice::State> notice);
 
     // An outgoing call: RPC_E_DISCONNECTED when the connection is gone or goes while
-    // waiting, RPC_E_TIMEOUT when the peer does not answer within the bound. On
+    // waiting (E_ACCESSDENIED when the server refused this client), RPC_E_TIMEOUT when
+    // the peer does not answer within the bound. On
     // success hr_out is the callee's result and reply its outputs.
     HRESULT call(std::uint64_t object, const IID& iid, Op op, Writer& args, HRESULT& hr_out,
                  Message& reply);
@@ -333,6 +337,7 @@ private:
     Role role_;
     CallerIdentity peer_;
     std::atomic<bool> alive_{true};
+    std::atomic<bool> refused_{false};
     std::uint64_t watch_id_ = 0;
 
     // Read buffer, used by the thread that holds the reading.

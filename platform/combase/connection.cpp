@@ -47,6 +47,8 @@ constexpr std::uint32_t kMaxFrame = 256u << 20;
 constexpr std::size_t kMaxInFlight = 256;
 constexpr std::size_t kMaxBacklog = 64u << 20;
 constexpr std::chrono::milliseconds kWorkerIdle{30000};
+// Bound of the wait of a call that could not be sent for the end of its connection.
+constexpr std::int64_t kEndBound = 5000;
 // Read and write buffers: the size read at once, and the most kept between frames.
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kKeepBuffer = 1u << 20;
@@ -330,6 +332,10 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
         if (have >= 5) {
             std::memcpy(&len, rbuf_.data() + rbeg_, 4);
             const std::uint8_t t = rbuf_[rbeg_ + 4];
+            if (t == static_cast<std::uint8_t>(FrameType::refused) && role_ == Role::client) {
+                refused_.store(true, std::memory_order_release);
+                return Got::end;
+            }
             if (len > kMaxFrame || t < 1 || t > 3) return Got::end;
             need = 5 + std::size_t{len};
             if (have >= need) {
@@ -620,7 +626,8 @@ void Connection::tell_end() {
 
 HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& args, HRESULT& hr_out,
                          Message& reply) {
-    if (!alive()) return RPC_E_DISCONNECTED;
+    const auto gone = [this] { return refused() ? E_ACCESSDENIED : RPC_E_DISCONNECTED; };
+    if (!alive()) return gone();
     auto p = std::make_shared<Pending>();
     std::uint64_t id;
     // Taken before the request goes, so that no other thread is started to read its reply.
@@ -646,10 +653,14 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
-        std::lock_guard lock(calls_mutex_);
-        pending_.erase(id);
+        std::unique_lock lock(calls_mutex_);
         if (reading) release_reading();
-        return RPC_E_DISCONNECTED;
+        // The connection is ending (send_frame closed it): what the server said before it
+        // closed (a refusal) is read first, then the end fails this call.
+        calls_cv_.wait_for(lock, plat::scaled(std::chrono::milliseconds(kEndBound)),
+                           [&] { return p->done || reading_ == Reading::closed; });
+        pending_.erase(id);
+        return gone();
     }
     keep_payload(std::move(msg.payload));
     using Clock = std::chrono::steady_clock;
@@ -681,7 +692,7 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
             return RPC_E_TIMEOUT;
         }
     }
-    if (p->disconnected) return RPC_E_DISCONNECTED;
+    if (p->disconnected) return gone();
     trace::mark(trace::Point::com_back, trace::current(), traced);
     hr_out = p->hr;
     reply = std::move(p->reply);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -179,6 +180,12 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The group whose members, beside a server's own user and the administrator, may use
+// the machine's local servers, pipes and shared files: the setting
+// PLATFORM_SERVICE_GROUP, by default "vellicor" (with no such group, only the owner). A
+// server refuses anyone else at once, and their activation fails with E_ACCESSDENIED.
+std::string service_group_name();
 
 // Bound of every outgoing call of this process: a peer that does not answer within it
 // gives RPC_E_TIMEOUT (through the time scale; INFINITE for none). Default 60,000 ms.
