@@ -316,7 +316,11 @@ std::string published_socket(const CLSID& clsid) {
     buf[n] = 0;
     fs::path target(buf);
     if (target.is_relative()) target = fs::path(dir) / target;
-    return target.lexically_normal().string();
+    target = target.lexically_normal();
+    // A server's socket, never a path elsewhere that a link could name.
+    if (target.parent_path() != (plat::machine_root() / "com" / "servers").lexically_normal())
+        return {};
+    return target.string();
 }
 
 std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
