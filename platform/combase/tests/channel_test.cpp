@@ -816,8 +816,13 @@ TEST_F(ChannelTest, AValueSentForAnOutParameterIsNeitherGivenToTheCalleeNorKept)
         for (int i = 0; i < 40; ++i) echo(iid);
         ASSERT_EQ(obj->Strings(&strings_after), S_OK);
         EXPECT_EQ(strings_after, strings_before);
-        // 40 megabytes would stay if the values were kept.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // 40 megabytes would stay if the values were kept (a sanitizer's allocator keeps
+        // freed blocks a while: there the count of strings tells).
         EXPECT_LT(resident_bytes(server), resident_before + (16u << 20));
+#else
+        static_cast<void>(resident_before);
+#endif
     }
     VariantClear(&text);
     VariantClear(&result);
