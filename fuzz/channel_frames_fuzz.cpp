@@ -81,9 +81,9 @@ void Register() {
                                                      u"IFuzzTarget", TYPEFLAG_FDUAL);
     info->method<&IFuzzTarget::Echo>(1, u"Echo", {{u"text"}, {u"result", 0, PARAMFLAG_FOUT}})
         .method<&IFuzzTarget::Swap>(2, u"Swap", {{u"value"}})
-        .method<&IFuzzTarget::Count>(3, u"Count",
-                                     {{u"values", VT_ARRAY | VT_VARIANT},
-                                      {u"count", 0, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}})
+        .method<&IFuzzTarget::Count>(
+            3, u"Count",
+            {{u"values", VT_ARRAY | VT_VARIANT}, {u"count", 0, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}})
         .method<&IFuzzTarget::Hold>(4, u"Hold", {{u"object"}});
     plat::com::register_interface(info);
     plat::com::register_proxy(IID_IFuzzTarget, nullptr);

@@ -18,7 +18,8 @@
 namespace {
 
 std::u16string Text(const std::vector<uint8_t>& bytes) {
-    return plat::to_utf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return plat::to_utf16(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void Query(vxfuzz::Input& in) {
