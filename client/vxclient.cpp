@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/combase.h"
+#include "platform/comchannel.h"
 #include "platform/comobject.h"
 #include "platform/text.h"
 #include "vellicor_interface.h"
@@ -42,7 +43,8 @@ Options:
   -h, --help         this text
 
 Exit codes: 0 for status 0, 1 for any other status, 2 for a wrong argument, 3 when
-the service cannot be reached, 4 when Open fails (it prints "open status <N>").
+the service cannot be reached or, while listening, has gone, 4 when Open fails (it
+prints "open status <N>"), 5 when the service does not admit this user.
 )";
 
 constexpr int kExitOk = 0;
@@ -50,6 +52,7 @@ constexpr int kExitStatus = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 constexpr int kExitOpen = 4;
+constexpr int kExitRefused = 5;
 
 // Every event group of REGISTER_FOR_EVENTS.
 constexpr const char16_t* kRegisterAll =
@@ -226,15 +229,23 @@ public:
         return S_OK;
     }
 
-    // Waits until the limit of events has come, or seconds have passed (0: no bound
-    // on either).
-    void Wait(long seconds) {
+    // The service's process has gone: no event will come.
+    void ServiceGone() {
+        std::lock_guard lock(mutex_);
+        gone_ = true;
+        cv_.notify_all();
+    }
+
+    // Waits until the limit of events has come, seconds have passed (0: no bound on
+    // either) or the service has gone; false for the last.
+    bool Wait(long seconds) {
         std::unique_lock lock(mutex_);
-        auto done = [&] { return limit_ > 0 && seen_ >= limit_; };
+        auto done = [&] { return gone_ || (limit_ > 0 && seen_ >= limit_); };
         if (seconds > 0)
             cv_.wait_for(lock, std::chrono::seconds(seconds), done);
         else
             cv_.wait(lock, done);
+        return !gone_;
     }
 
 private:
@@ -242,6 +253,7 @@ private:
     std::condition_variable cv_;
     long limit_;
     long seen_ = 0;
+    bool gone_ = false;
 };
 
 // ---- Session ------------------------------------------------------------------------
@@ -326,7 +338,11 @@ int RunCommand(IVellicor* vellicor, const Options& options) {
         return kExitStatus;
     }
     std::fputs("vxclient: listening to every event group\n", stderr);
-    printer->Wait(options.timeout);
+    plat::com::DisconnectNotice gone(vellicor, [&printer] { printer->ServiceGone(); });
+    if (!printer->Wait(options.timeout)) {
+        std::fputs("vxclient: the service has gone (its connection closed)\n", stderr);
+        return kExitUnreachable;
+    }
     point->Unadvise(cookie);
     return kExitOk;
 }
@@ -336,6 +352,14 @@ int Run(const Options& options) {
     plat::com::ComPtr<IVellicor> vellicor;
     HRESULT hr = CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IVellicor,
                                   vellicor.put_void());
+    if (hr == E_ACCESSDENIED) {
+        const std::string group = plat::com::service_group_name();
+        std::fprintf(stderr,
+                     "vxclient: the service refused this user: only members of the group \"%s\" "
+                     "may use it (an administrator adds a user to it)\n",
+                     group.c_str());
+        return kExitRefused;
+    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "vxclient: the service cannot be reached (0x%08X)\n",
                      static_cast<unsigned>(hr));

@@ -1,4 +1,5 @@
-// BSTR: [4 bytes padding][4-byte byte length][characters][NUL NUL]. The padding keeps
+// BSTR: [4 bytes padding][4-byte byte length][characters][a zero byte after an odd
+// length][NUL NUL]. The padding keeps
 // the characters 8-byte aligned, as on the 64-bit platform.
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +22,13 @@ unsigned char* base_of(BSTR s) {
     return reinterpret_cast<unsigned char*>(s) - kHeader;
 }
 
-// A new string of `bytes` bytes copied from src, or zeroed when src is null.
+// A new string of `bytes` bytes copied from src, or zeroed when src is null. An odd byte
+// length is padded with a zero byte, so that the terminating NUL character starts on a
+// character boundary and a reader of terminated text stops inside the block.
 BSTR alloc_bytes(const void* src, UINT bytes) {
     if (bytes > kMaxBytes || plat::allocation_fails()) return nullptr;
-    auto* base = static_cast<unsigned char*>(std::malloc(kHeader + bytes + sizeof(OLECHAR)));
+    const std::size_t padded = std::size_t{bytes} + (bytes & 1u);
+    auto* base = static_cast<unsigned char*>(std::malloc(kHeader + padded + sizeof(OLECHAR)));
     if (!base) return nullptr;
     std::memset(base, 0, 4);
     std::memcpy(base + 4, &bytes, 4);
@@ -32,8 +36,7 @@ BSTR alloc_bytes(const void* src, UINT bytes) {
         std::memcpy(base + kHeader, src, bytes);
     else
         std::memset(base + kHeader, 0, bytes);
-    base[kHeader + bytes] = 0;
-    base[kHeader + bytes + 1] = 0;
+    std::memset(base + kHeader + bytes, 0, padded - bytes + sizeof(OLECHAR));
     g_live.fetch_add(1, std::memory_order_relaxed);
     g_total.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<BSTR>(base + kHeader);

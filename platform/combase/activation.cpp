@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../kernel/heap_tuning.h"
+#include "../pipes/local.h"
 #include "channel.h"
 #include "platform/io.h"
 #include "platform/registry.h"
@@ -280,12 +281,23 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
 class StartLock {
 public:
     explicit StartLock(const CLSID& clsid) {
-        std::string path = classes_dir() + "/" + plat::guid_to_string(clsid) + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            ::fchmod(fd_, 0666);
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        const std::string path = classes_dir() + "/" + plat::guid_to_string(clsid) + ".lock";
+        for (int tries = 0; tries < 2 && fd_ < 0; ++tries) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                         plat::local::shared_file_mode());
+            if (fd_ < 0) return;
+            struct stat st {};
+            if (::fstat(fd_, &st) == 0 && plat::local::trusted_owner(st.st_uid)) break;
+            // Another user's lock could be held for ever: never wait on it; the
+            // administrator replaces it.
+            ::close(fd_);
+            fd_ = -1;
+            if (::geteuid() != 0) return;
+            ::unlink(path.c_str());
+        }
+        if (fd_ < 0) return;
+        plat::local::share(fd_, false);
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
     ~StartLock() {
@@ -466,8 +478,16 @@ Start wait_published(const CLSID& clsid, int ino, int pidfd) {
     }
 }
 
+// Whether this process may enter the machine's folder of servers, which is open to the
+// service group only.
+bool may_enter_servers() {
+    const std::string com = (plat::machine_root() / "com").string();
+    return ::faccessat(AT_FDCWD, com.c_str(), X_OK, AT_EACCESS) == 0 || errno != EACCES;
+}
+
 HRESULT activate_local_server(const CLSID& clsid, ActivateMode mode, REFIID riid, void** ppv) {
     if (!can_proxy(riid)) return E_NOINTERFACE;
+    if (!may_enter_servers()) return E_ACCESSDENIED;
     HRESULT hr = try_running(clsid, mode, riid, ppv);
     if (hr != kNotRunning) return hr;
     StartLock lock(clsid);

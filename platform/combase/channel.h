@@ -183,7 +183,8 @@ private:
 };
 
 // ---- Frames --------------------------------------------------------------------
-enum class FrameType : std::uint8_t { request = 1, reply = 2, release = 3 };
+// A server that does not admit a client sends it one refused frame (empty) and closes.
+enum class FrameType : std::uint8_t { request = 1, reply = 2, release = 3, refused = 4 };
 
 struct Request {
     std::uint64_t call_id = 0;
@@ -234,12 +235,17 @@ public:
 
     Role role() const noexcept { return role_; }
     bool alive() const noexcept { return alive_.load(std::memory_order_acquire); }
+    // The server refused this client (it is not admitted).
+    bool refused() const noexcept { return refused_.load(std::memory_order_acquire); }
     const CallerIdentity& peer() const noexcept { return peer_; }
     // Ends the connection: pending calls fail, references are run down.
     void close();
+    // Runs notice's handler when the connection ends (at once when it has).
+    void on_end(std::shared_ptr<DisconnectNotice::State> notice);
 
     // An outgoing call: RPC_E_DISCONNECTED when the connection is gone or goes while
-    // waiting, RPC_E_TIMEOUT when the peer does not answer within the bound. On
+    // waiting (E_ACCESSDENIED when the server refused this client), RPC_E_TIMEOUT when
+    // the peer does not answer within the bound. On
     // success hr_out is the callee's result and reply its outputs.
     HRESULT call(std::uint64_t object, const IID& iid, Op op, Writer& args, HRESULT& hr_out,
                  Message& reply);
@@ -308,6 +314,8 @@ private:
     void watch_fired();
     // The end of the connection, on its reader.
     void finish();
+    // Runs the notices of the end, once.
+    void tell_end();
     // Serves req, then what waits in the backlog.
     void serve_all(Request req);
     static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
@@ -329,6 +337,7 @@ private:
     Role role_;
     CallerIdentity peer_;
     std::atomic<bool> alive_{true};
+    std::atomic<bool> refused_{false};
     std::uint64_t watch_id_ = 0;
 
     // Read buffer, used by the thread that holds the reading.
@@ -358,6 +367,10 @@ private:
 
     std::mutex imports_mutex_;
     std::unordered_map<std::uint64_t, ProxyManager*> imports_;
+
+    std::mutex ends_mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<DisconnectNotice::State>> ends_;
 };
 
 // Every connection of the process that is still open or running down.

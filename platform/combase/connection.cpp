@@ -17,6 +17,21 @@
 #include "channel.h"
 #include "platform/trace.h"
 
+namespace plat::com {
+
+// A notice's handler, taken by its one run or by the notice's end.
+struct DisconnectNotice::State {
+    std::mutex mutex;  // held while the handler runs
+    std::function<void()> handler;
+
+    void run() {
+        std::lock_guard lock(mutex);
+        if (auto h = std::exchange(handler, nullptr)) h();
+    }
+};
+
+}  // namespace plat::com
+
 namespace plat::com::chan {
 
 std::atomic<std::size_t> g_connections{0};
@@ -32,6 +47,8 @@ constexpr std::uint32_t kMaxFrame = 256u << 20;
 constexpr std::size_t kMaxInFlight = 256;
 constexpr std::size_t kMaxBacklog = 64u << 20;
 constexpr std::chrono::milliseconds kWorkerIdle{30000};
+// Bound of the wait of a call that could not be sent for the end of its connection.
+constexpr std::int64_t kEndBound = 5000;
 // Read and write buffers: the size read at once, and the most kept between frames.
 constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kKeepBuffer = 1u << 20;
@@ -171,10 +188,12 @@ struct Watcher {
         for (;;) {
             int n = ::epoll_wait(ep, ev, 16, -1);
             for (int i = 0; i < n; ++i) {
+                // A copy: the kernel's record is packed, its field may be misaligned.
+                const std::uint64_t id = ev[i].data.u64;
                 std::shared_ptr<Connection> c;
                 {
                     std::lock_guard lock(mutex);
-                    auto it = conns.find(ev[i].data.u64);
+                    auto it = conns.find(id);
                     if (it != conns.end()) c = it->second;
                 }
                 if (c) c->watch_fired();
@@ -313,6 +332,10 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
         if (have >= 5) {
             std::memcpy(&len, rbuf_.data() + rbeg_, 4);
             const std::uint8_t t = rbuf_[rbeg_ + 4];
+            if (t == static_cast<std::uint8_t>(FrameType::refused) && role_ == Role::client) {
+                refused_.store(true, std::memory_order_release);
+                return Got::end;
+            }
             if (len > kMaxFrame || t < 1 || t > 3) return Got::end;
             need = 5 + std::size_t{len};
             if (have >= need) {
@@ -558,6 +581,7 @@ void Connection::finish() {
         pending_.clear();
     }
     calls_cv_.notify_all();
+    tell_end();
     std::shared_ptr<Connection> kept;  // the caller holds one too
     if (watch_id_) {
         Watcher& w = Watcher::instance();
@@ -573,11 +597,37 @@ void Connection::finish() {
     ::close(fd_);
 }
 
+// ---- the end, told ----
+
+void Connection::on_end(std::shared_ptr<DisconnectNotice::State> notice) {
+    {
+        std::lock_guard lock(ends_mutex_);
+        if (!ended_) {
+            std::erase_if(ends_, [](const auto& w) { return w.expired(); });
+            ends_.push_back(notice);
+            return;
+        }
+    }
+    notice->run();
+}
+
+void Connection::tell_end() {
+    std::vector<std::weak_ptr<DisconnectNotice::State>> ends;
+    {
+        std::lock_guard lock(ends_mutex_);
+        ended_ = true;
+        ends.swap(ends_);
+    }
+    for (const auto& weak : ends)
+        if (auto notice = weak.lock()) notice->run();
+}
+
 // ---- outgoing calls ----
 
 HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& args, HRESULT& hr_out,
                          Message& reply) {
-    if (!alive()) return RPC_E_DISCONNECTED;
+    const auto gone = [this] { return refused() ? E_ACCESSDENIED : RPC_E_DISCONNECTED; };
+    if (!alive()) return gone();
     auto p = std::make_shared<Pending>();
     std::uint64_t id;
     // Taken before the request goes, so that no other thread is started to read its reply.
@@ -603,10 +653,14 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
-        std::lock_guard lock(calls_mutex_);
-        pending_.erase(id);
+        std::unique_lock lock(calls_mutex_);
         if (reading) release_reading();
-        return RPC_E_DISCONNECTED;
+        // The connection is ending (send_frame closed it): what the server said before it
+        // closed (a refusal) is read first, then the end fails this call.
+        calls_cv_.wait_for(lock, plat::scaled(std::chrono::milliseconds(kEndBound)),
+                           [&] { return p->done || reading_ == Reading::closed; });
+        pending_.erase(id);
+        return gone();
     }
     keep_payload(std::move(msg.payload));
     using Clock = std::chrono::steady_clock;
@@ -638,7 +692,7 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
             return RPC_E_TIMEOUT;
         }
     }
-    if (p->disconnected) return RPC_E_DISCONNECTED;
+    if (p->disconnected) return gone();
     trace::mark(trace::Point::com_back, trace::current(), traced);
     hr_out = p->hr;
     reply = std::move(p->reply);
@@ -937,3 +991,21 @@ HRESULT CoDisconnectObject(LPUNKNOWN pUnk, DWORD) {
     wait_for_releases();
     return S_OK;
 }
+
+namespace plat::com {
+
+DisconnectNotice::DisconnectNotice(IUnknown* proxy, std::function<void()> handler) {
+    chan::ProxyManager* p = proxy ? chan::proxy_of(proxy) : nullptr;
+    if (!p || !handler) return;
+    state_ = std::make_shared<State>();
+    state_->handler = std::move(handler);
+    p->connection().on_end(state_);
+}
+
+DisconnectNotice::~DisconnectNotice() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->handler = nullptr;
+}
+
+}  // namespace plat::com

@@ -3,6 +3,13 @@
 // a symbolic link "com/classes/{CLSID}" to that socket. A crashed server leaves a link
 // nobody answers, which a client takes for "not running", and which the next server of
 // the class replaces.
+//
+// Who may use a server: the folders, the socket and the marker files are open to their
+// owner and the service group only, and a server refuses at once a client that is not
+// its own user, the administrator or a member of that group (it sends it a refusal
+// frame and closes). A client talks only to a server of its own user or the
+// administrator, and trusts only marker files of those: what another user starts or
+// leaves in the machine root is ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -17,8 +24,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "../pipes/local.h"
 #include "channel.h"
 
 namespace plat::com::chan {
@@ -28,7 +37,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string servers_dir() {
-    return plat::machine_path("com/servers").string();
+    return plat::local::shared_folder("com/servers").string();
 }
 
 std::string class_name(const CLSID& clsid) {
@@ -84,6 +93,21 @@ void sweep_stale_sockets() {
     }
 }
 
+// Gives the socket file the service group and its mode.
+bool share_socket(const std::string& path) {
+    const std::optional<gid_t> group = plat::local::service_group();
+    if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) == 0)
+        return ::chmod(path.c_str(), 0660) == 0;
+    return ::chmod(path.c_str(), 0600) == 0;
+}
+
+// Tells a client it is not admitted (a frame of its own, with nothing in it) and closes.
+void refuse(int fd) {
+    const std::uint8_t frame[5] = {0, 0, 0, 0, static_cast<std::uint8_t>(FrameType::refused)};
+    (void)!::send(fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
 class Listener {
 public:
     bool running() const { return fd_ >= 0; }
@@ -98,10 +122,12 @@ public:
         int dir_fd = -1;
         bool ok = make_address(path_, addr, dir_fd);
         ::unlink(path_.c_str());
+        // Bound owner-only, then opened to the service group: never to everyone.
+        const mode_t umask = ::umask(0077);
         ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::umask(umask);
         if (dir_fd >= 0) ::close(dir_fd);
-        // Every caller is admitted: clients of any user may reach the server.
-        ok = ok && ::chmod(path_.c_str(), 0666) == 0 && ::listen(fd, 128) == 0;
+        ok = ok && share_socket(path_) && ::listen(fd, 128) == 0;
         if (!ok) {
             ::close(fd);
             ::unlink(path_.c_str());
@@ -126,7 +152,12 @@ private:
         for (;;) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                Connection::start(c, Connection::Role::server, peer_of(c));
+                const CallerIdentity peer = peer_of(c);
+                if (!plat::local::admits(::geteuid(), peer.uid, peer.gid)) {
+                    refuse(c);
+                    continue;
+                }
+                Connection::start(c, Connection::Role::server, peer);
                 continue;
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -158,7 +189,7 @@ ServerState& state() {
 }  // namespace
 
 std::string classes_dir() {
-    return plat::machine_path("com/classes").string();
+    return plat::local::shared_folder("com/classes").string();
 }
 
 namespace {
@@ -188,11 +219,19 @@ void mark_server_of(const CLSID& clsid) {
     std::string path = dir + "/" + std::to_string(::getpid());
     std::lock_guard lock(mutex);
     if (marks.count(path)) return;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    plat::local::shared_folder("com/instances/" + class_name(clsid));
     for (int tries = 0; tries < 8; ++tries) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        plat::local::shared_file_mode());
         if (fd < 0) return;
+        // A file another user left under this id is not ours to hold: make our own.
+        struct stat own {};
+        if (::fstat(fd, &own) != 0 || own.st_uid != ::geteuid()) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            continue;
+        }
+        plat::local::share(fd, false);
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         // A client may have removed the file as stale (an earlier process of this id)
@@ -218,8 +257,15 @@ std::vector<pid_t> servers_of(const CLSID& clsid) {
         char* end = nullptr;
         long pid = std::strtol(name.c_str(), &end, 10);
         if (pid <= 0 || *end != 0 || pid == ::getpid()) continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
+        // Only a server of this user or the administrator counts: another user's file
+        // could otherwise be held for ever to keep clients waiting.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !plat::local::trusted_owner(st.st_uid)) {
+            ::close(fd);
+            continue;
+        }
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
             ::unlink(entry.path().c_str());  // its process is gone
         else if (errno == EWOULDBLOCK)
@@ -270,7 +316,11 @@ std::string published_socket(const CLSID& clsid) {
     buf[n] = 0;
     fs::path target(buf);
     if (target.is_relative()) target = fs::path(dir) / target;
-    return target.lexically_normal().string();
+    target = target.lexically_normal();
+    // A server's socket, never a path elsewhere that a link could name.
+    if (target.parent_path() != (plat::machine_root() / "com" / "servers").lexically_normal())
+        return {};
+    return target.string();
 }
 
 std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
@@ -294,7 +344,14 @@ std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
         ::close(fd);
         return nullptr;
     }
-    auto c = Connection::start(fd, Connection::Role::client, peer_of(fd));
+    // Only a server of this user or the administrator: another user's could answer
+    // anything.
+    const CallerIdentity server = peer_of(fd);
+    if (!plat::local::trusted_owner(server.uid)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto c = Connection::start(fd, Connection::Role::client, server);
     std::lock_guard lock(s.mutex);
     auto& slot = s.clients[socket_path];
     if (auto other = slot.lock(); other && other->alive()) {
@@ -306,3 +363,11 @@ std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
 }
 
 }  // namespace plat::com::chan
+
+namespace plat::com {
+
+std::string service_group_name() {
+    return plat::local::service_group_name();
+}
+
+}  // namespace plat::com

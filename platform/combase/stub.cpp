@@ -85,7 +85,34 @@ HRESULT put_type_info(Writer& out, HRESULT hr, ITypeInfo* ti) {
     return hr;
 }
 
-HRESULT invoke(IDispatch* target, Reader& in, Writer& out) {
+// Whether the parameter that argument i of count fills is [out] only, as the interface's
+// description declares it: named arguments come first and name their parameter,
+// positional ones follow in reverse order.
+bool out_only(const FuncDesc* f, std::uint32_t i, std::uint32_t count,
+              const std::vector<DISPID>& named) {
+    if (!f) return false;
+    std::size_t param = 0;
+    if (i < named.size()) {
+        if (named[i] < 0) return false;
+        param = static_cast<std::size_t>(named[i]);
+    } else {
+        param = count - 1 - i;
+    }
+    if (param >= f->params.size()) return false;
+    const USHORT flags = f->params[param].flags;
+    return (flags & PARAMFLAG_FOUT) && !(flags & PARAMFLAG_FIN);
+}
+
+// Empties a by-ref argument's storage to the null of its type: what the callee of an
+// [out] parameter receives, whatever the caller sent.
+void make_null(VARIANT& storage, VARTYPE base) {
+    VariantClear(&storage);
+    if (base == VT_VARIANT) return;
+    std::memset(&storage, 0, sizeof storage);
+    storage.vt = base;
+}
+
+HRESULT invoke(IDispatch* target, const IID& iid, Reader& in, Writer& out) {
     std::int32_t id = 0;
     IID riid{};
     std::uint32_t lcid = 0;
@@ -149,6 +176,16 @@ HRESULT invoke(IDispatch* target, Reader& in, Writer& out) {
         named.resize(nnamed);
         for (DISPID& d : named)
             if (!in.i32(d)) return RPC_E_INVALID_DATA;
+        // A value sent for an [out] parameter is dropped before the call: the callee
+        // overwrites such a parameter without freeing what it held.
+        ComPtr<ITypeInfo> own;
+        const TypeInfo* desc = find_interface(iid);
+        if (!desc && SUCCEEDED(target->GetTypeInfo(0, lcid, own.put())))
+            desc = dynamic_cast<const TypeInfo*>(own.get());
+        const FuncDesc* f = desc ? desc->find(id, flags) : nullptr;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if ((args[i].vt & VT_BYREF) && out_only(f, i, count, named))
+                make_null(storage[i], args[i].vt & ~VT_BYREF);
     }
     std::uint8_t has_result = 0, has_excep = 0, has_argerr = 0;
     if (!in.u8(has_result) || !in.u8(has_excep) || !in.u8(has_argerr)) return RPC_E_INVALID_DATA;
@@ -194,7 +231,7 @@ HRESULT invoke(IDispatch* target, Reader& in, Writer& out) {
     return hr;
 }
 
-HRESULT serve_dispatch(Op op, IDispatch* d, Reader& in, Writer& out) {
+HRESULT serve_dispatch(Op op, const IID& iid, IDispatch* d, Reader& in, Writer& out) {
     switch (op) {
         case Op::DispGetTypeInfoCount: {
             UINT n = 0;
@@ -225,7 +262,7 @@ HRESULT serve_dispatch(Op op, IDispatch* d, Reader& in, Writer& out) {
             return hr;
         }
         case Op::DispInvoke:
-            return invoke(d, in, out);
+            return invoke(d, iid, in, out);
         default:
             return RPC_E_INVALID_DATA;
     }
@@ -368,7 +405,7 @@ void dispatch(Connection& conn, Request& req, HRESULT& hr, Writer& out) {
         case Op::DispGetTypeInfo:
         case Op::DispGetIDsOfNames:
         case Op::DispInvoke:
-            hr = serve_dispatch(req.op, static_cast<IDispatch*>(itf), in, out);
+            hr = serve_dispatch(req.op, req.iid, static_cast<IDispatch*>(itf), in, out);
             return;
         case Op::CfCreateInstance: {
             IID iid{};

@@ -446,6 +446,9 @@ HRESULT Reader::type_info(ComPtr<TypeInfo>& t, int depth) {
         if (!i32(f.id) || !text(f.name) || !u8(fkind) || !text(f.doc) || !u16(nparams))
             return RPC_E_INVALID_DATA;
         if (nparams > kMaxParams) return fail(), RPC_E_INVALID_DATA;
+        if (fkind != INVOKE_FUNC && fkind != INVOKE_PROPERTYGET && fkind != INVOKE_PROPERTYPUT &&
+            fkind != INVOKE_PROPERTYPUTREF)
+            return fail(), RPC_E_INVALID_DATA;
         f.kind = static_cast<INVOKEKIND>(fkind);
         f.params.resize(nparams);
         for (ParamDesc& p : f.params) {

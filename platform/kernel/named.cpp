@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../pipes/local.h"
+
 using plat::fail;
 
 namespace fs = std::filesystem;
@@ -86,17 +88,11 @@ bool bare_name(LPCWSTR name, std::u16string& bare, DWORD& error) {
 }
 
 bool objects_dir(fs::path& dir) {
-    dir = plat::machine_root() / "kernel";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    dir /= "objects";
-    // Like a shared-memory folder: any local account may add objects, none may remove
-    // another's.
-    if (mkdir(dir.c_str(), 01777) == 0)
-        chmod(dir.c_str(), 01777);
-    else if (errno != EEXIST)
-        return false;
-    return true;
+    // Open to the owner and the service group only: another user can neither add an
+    // object nor hold one's file.
+    dir = plat::local::shared_folder("kernel/objects");
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Exclusive lock on the namespace, across processes.
@@ -367,7 +363,9 @@ void lock_shared(pthread_mutex_t* m) {
 mode_t mode_for(const SECURITY_ATTRIBUTES* attributes) {
     if (attributes && attributes->lpSecurityDescriptor) {
         auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
-        if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr) return 0666;
+        // Every caller of the machine: the service group's.
+        if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr)
+            return plat::local::shared_file_mode();
     }
     return 0600;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,32 @@ public:
 private:
     int fd_ = -1;
 };
+
+// ---- Who may use what the machine shares ----
+// The service's sockets, pipes and machine-wide files are open to their owner and to one
+// group: the one named by PLATFORM_SERVICE_GROUP, by default "vellicor". When no such
+// group exists they are the owner's alone. The administrator (uid 0) passes as always.
+std::string service_group_name();
+// The group's id, or none when it does not exist (read once per process).
+std::optional<gid_t> service_group();
+// Whether a server running as server_uid admits a client of uid (primary group gid):
+// its own user, the administrator, or a member of the service group (by the group
+// database).
+bool admits(uid_t server_uid, uid_t uid, gid_t gid);
+// Whether this process may trust what a process of owner made (a server it talks to, a
+// lock or marker file it relies on): only its own user's and the administrator's.
+bool trusted_owner(uid_t owner);
+// Modes of a shared file (0660) and folder (02770: new entries take its group), or
+// 0600 and 0700 when there is no service group.
+mode_t shared_file_mode();
+mode_t shared_folder_mode();
+// Gives the open file or folder fd the service group and the shared mode, when this
+// process owns it; the administrator also takes over another user's folder. False when
+// fd is left as another user's.
+bool share(int fd, bool folder);
+// The folder relative to the machine root, each missing part made (no link followed)
+// and shared.
+std::filesystem::path shared_folder(const std::string& relative);
 
 // A file name for a case-insensitive name of the platform: the name upper-cased, with
 // letters, digits, '-', '_' and '.' kept and every other byte of its UTF-8 form as

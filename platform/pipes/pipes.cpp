@@ -55,8 +55,9 @@ struct Meta {
     std::uint32_t in_size;
 };
 
+// Open to the owner and the service group only; a pipe's folder takes the group.
 fs::path pipes_root() {
-    return plat::machine_path("pipes");
+    return plat::local::shared_folder("pipes");
 }
 
 // The folder of the pipe named by a "\\.\pipe\NAME" path, or nullopt (ERROR_INVALID_NAME).
@@ -73,7 +74,10 @@ std::optional<fs::path> pipe_folder(std::u16string_view path) {
 
 // Machine-wide lock for making and removing instances.
 Fd lock_pipes() {
-    return plat::local::lock_file(pipes_root() / ".lock", false);
+    Fd lock =
+        plat::local::lock_file(pipes_root() / ".lock", false, plat::local::shared_file_mode());
+    if (lock) plat::local::share(lock.get(), false);
+    return lock;
 }
 
 std::optional<Meta> read_meta(const fs::path& folder) {
@@ -586,7 +590,8 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    // A present and null access list lets anyone open the pipe.
+    // A present and null access list lets every caller of the machine (the service
+    // group) open the pipe; otherwise it is its owner's alone.
     bool open_to_all = false;
     if (lpSecurityAttributes && lpSecurityAttributes->lpSecurityDescriptor) {
         auto* sd =
@@ -599,9 +604,18 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    std::error_code ec;
-    fs::create_directory(*folder, ec);
-    ::chmod(folder->c_str(), open_to_all ? 0755 : 0700);
+    ::mkdir(folder->c_str(), 0700);
+    {
+        Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            SetLastError(plat::local::error_from_errno(errno));
+            return INVALID_HANDLE_VALUE;
+        }
+        if (open_to_all)
+            plat::local::share(dir.get(), true);
+        else
+            ::fchmod(dir.get(), 0700);
+    }
     std::size_t live = sweep_instances(*folder);
     Meta meta{};
     if (live == 0) {
@@ -634,7 +648,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         return INVALID_HANDLE_VALUE;
     }
     auto end = std::make_shared<PipeEnd>(*folder, id, std::move(lock), meta, dwPipeMode,
-                                         open_to_all ? 0666 : 0600);
+                                         open_to_all ? plat::local::shared_file_mode() : 0600);
     if (DWORD e = end->listen(); e != ERROR_SUCCESS) {
         ::unlink((*folder / (id + ".lock")).c_str());
         SetLastError(e);

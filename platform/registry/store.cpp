@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "../pipes/local.h"
 #include "platform/base.h"
 
 namespace plat::reg {
@@ -483,11 +484,13 @@ Hive& hive(const std::string& base, std::u16string root_name, mode_t mode) {
 }  // namespace
 
 std::filesystem::path registry_dir() {
-    return plat::machine_path("registry");
+    return plat::local::shared_folder("registry");
 }
 
+// The machine's hive: written by its owner (the administrator), read by the service
+// group; the folder's group goes to its files.
 Hive& machine_hive() {
-    return hive("machine", u"HKEY_LOCAL_MACHINE", 0644);
+    return hive("machine", u"HKEY_LOCAL_MACHINE", plat::local::service_group() ? 0640 : 0600);
 }
 
 Hive& user_hive(unsigned uid) {

@@ -1,7 +1,9 @@
 // The descriptions and typed proxies of the broker's interfaces.
 #include "broker_protocol.h"
 
+#include <limits>
 #include <mutex>
+#include <string>
 
 #include "platform/combase.h"
 #include "platform/comutil.h"
@@ -157,24 +159,31 @@ HRESULT context_from_variant(const VARIANT& in, plat::com::ComPtr<IWbemContext>&
     if (in.vt == VT_EMPTY || in.vt == VT_NULL) return WBEM_S_NO_ERROR;
     if (in.vt != (VT_ARRAY | VT_VARIANT) || !in.parray || SafeArrayGetDim(in.parray) != 1)
         return WBEM_E_INVALID_CONTEXT;
-    LONG lower = 0, upper = -1;
-    SafeArrayGetLBound(in.parray, 1, &lower);
-    SafeArrayGetUBound(in.parray, 1, &upper);
-    if ((upper - lower + 1) % 2 != 0) return WBEM_E_INVALID_CONTEXT;
+    // Bounds as the array holds them, reckoned wide: a sender chooses both.
+    const SAFEARRAYBOUND& bound = in.parray->rgsabound[0];
+    const long long lower = bound.lLbound;
+    const long long count = bound.cElements;
+    if (count % 2 != 0 || lower + count - 1 > std::numeric_limits<LONG>::max())
+        return WBEM_E_INVALID_CONTEXT;
     plat::com::ComPtr<IWbemContext> context;
     HRESULT hr = CoCreateInstance(CLSID_WbemContext, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_IWbemContext, context.put_void());
     if (FAILED(hr)) return hr;
-    for (LONG i = lower; i < upper && SUCCEEDED(hr); i += 2) {
+    for (long long k = 0; k < count && SUCCEEDED(hr); k += 2) {
         VARIANT name, value;
         VariantInit(&name);
         VariantInit(&value);
-        LONG at = i + 1;
-        hr = SafeArrayGetElement(in.parray, &i, &name);
-        if (SUCCEEDED(hr)) hr = SafeArrayGetElement(in.parray, &at, &value);
+        LONG at_name = static_cast<LONG>(lower + k);
+        LONG at_value = static_cast<LONG>(lower + k + 1);
+        hr = SafeArrayGetElement(in.parray, &at_name, &name);
+        if (SUCCEEDED(hr)) hr = SafeArrayGetElement(in.parray, &at_value, &value);
+        // A name is a whole string: one with a NUL inside would be read as its start.
         if (SUCCEEDED(hr))
-            hr = name.vt == VT_BSTR ? context->SetValue(name.bstrVal, 0, &value)
-                                    : WBEM_E_INVALID_CONTEXT;
+            hr = name.vt == VT_BSTR && name.bstrVal &&
+                         std::char_traits<char16_t>::length(name.bstrVal) ==
+                             SysStringLen(name.bstrVal)
+                     ? context->SetValue(name.bstrVal, 0, &value)
+                     : WBEM_E_INVALID_CONTEXT;
         VariantClear(&name);
         VariantClear(&value);
     }

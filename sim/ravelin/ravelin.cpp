@@ -164,14 +164,11 @@ private:
 };
 
 HANDLE MakePipe(const WCHAR* name) {
-    // Anyone may open it: the service runs as another account.
-    SECURITY_DESCRIPTOR sd{};
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    // The default security: this user's alone (and the administrator's, whom the service
+    // runs as).
     return CreateNamedPipeW(name, PIPE_ACCESS_INBOUND,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, kMaxMessage,
-                            kMaxMessage, 0, &sa);
+                            kMaxMessage, 0, nullptr);
 }
 
 // Serves one pipe, one client at a time, until "@@QUIT" (then signals quit).
@@ -213,17 +210,15 @@ int main(int argc, char** argv) {
         log.line("refused command line");
         return 2;
     }
-    SECURITY_DESCRIPTOR sd{};
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    // Its events, like its pipes, are this user's (the service opens the sharing event
+    // first, or finds this one).
     SetLastError(ERROR_SUCCESS);
-    HANDLE running = CreateEventA(&sa, TRUE, FALSE, kEmulatorRunningEvent);
+    HANDLE running = CreateEventA(nullptr, TRUE, FALSE, kEmulatorRunningEvent);
     if (running == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
         log.line("refused already running");
         return 1;
     }
-    HANDLE sharing = CreateEventW(&sa, FALSE, FALSE, kEmulatorSharingEvent);
+    HANDLE sharing = CreateEventW(nullptr, FALSE, FALSE, kEmulatorSharingEvent);
 
     // The end comes from "@@QUIT" on a pipe or from the machine root's removal.
     const int quit = eventfd(0, EFD_CLOEXEC);

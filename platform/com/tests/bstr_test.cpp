@@ -45,7 +45,16 @@ TEST_F(Bstr, EmbeddedNulsOddByteLengthsAndZeroFill) {
     BSTR bytes = SysAllocStringByteLen("abc", 3);
     EXPECT_EQ(SysStringByteLen(bytes), 3u);
     EXPECT_EQ(SysStringLen(bytes), 1u);
-    EXPECT_EQ(std::memcmp(bytes, "abc\0\0", 5), 0);  // bytes, then a whole NUL character
+    // The bytes, a zero byte, then a whole NUL character on a character boundary: a
+    // reader of terminated text stops inside the string.
+    EXPECT_EQ(std::memcmp(bytes, "abc\0\0\0", 6), 0);
+    EXPECT_EQ(std::char_traits<char16_t>::length(bytes), 2u);
+    for (UINT odd : {1u, 5u, 17u}) {
+        BSTR b = SysAllocStringByteLen(
+            "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01", odd);
+        EXPECT_EQ(std::char_traits<char16_t>::length(b), odd / 2 + 1) << odd;
+        SysFreeString(b);
+    }
 
     for (BSTR b : {s, first, zeroed, bytes}) SysFreeString(b);
     EXPECT_EQ(SysAllocStringLen(nullptr, 0x7FFFFFFF), nullptr);  // refused, not wrapped

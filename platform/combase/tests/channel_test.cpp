@@ -510,6 +510,36 @@ TEST_F(ChannelTest, ACallIntoAClientThatStopsAnsweringFailsWithinTheBound) {
     sink->release_hold();
 }
 
+TEST(TypeDescriptions, OnlyTheFourInvokeKindsAreRead) {
+    auto info = make<TypeInfo>(TKIND_DISPATCH, IID_ITestObject, u"T");
+    info->method(1, u"M", {});
+    chan::Writer w(nullptr);
+    w.type_info(*info);
+    // kind, guid, name "T", empty doc, flags, one function: its id and name "M", then
+    // its kind.
+    const std::size_t kind_at = 1 + sizeof(GUID) + (4 + 2) + 4 + 2 + 4 + 4 + (4 + 2);
+    ASSERT_EQ(w.payload().at(kind_at), INVOKE_FUNC);
+    struct Case {
+        std::uint8_t kind;
+        bool read;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{4, true}, Case{8, true}, Case{0, false},
+                         Case{3, false}, Case{16, false}, Case{0xFF, false}}) {
+        chan::Message m;
+        m.payload = w.payload();
+        m.payload[kind_at] = c.kind;
+        chan::Reader r(nullptr, std::move(m));
+        ComPtr<TypeInfo> read;
+        const HRESULT hr = r.type_info(read);
+        EXPECT_EQ(SUCCEEDED(hr), c.read) << int{c.kind};
+        if (c.read) {
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->funcs().size(), 1u);
+            EXPECT_EQ(read->funcs()[0].kind, static_cast<INVOKEKIND>(c.kind));
+        }
+    }
+}
+
 // A socket connected to the server of the test class, as another client would have.
 int raw_socket() {
     std::string socket = chan::published_socket(CLSID_TestObject);
@@ -540,6 +570,44 @@ TEST_F(ChannelTest, AServerThatDiesFailsPendingCallsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     LONG pid = 0;
     EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
+}
+
+TEST_F(ChannelTest, AServerKilledWhileItsClientWaitsForEventsIsNoticedAndFailsTheNextCall) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int told = 0;
+    auto tell = [&] {
+        std::lock_guard lock(mutex);
+        ++told;
+        cv.notify_all();
+    };
+    DisconnectNotice notice(obj.get(), tell);
+    EXPECT_TRUE(notice.watching());
+    {
+        // A notice that ends first is never told.
+        DisconnectNotice gone_first(obj.get(), [] { ADD_FAILURE() << "told after its end"; });
+    }
+    auto local = make<TestObject>();
+    EXPECT_FALSE(DisconnectNotice(static_cast<ITestObject*>(local.get()), tell).watching());
+
+    // No call is under way: the channel notices the closed connection by itself.
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return told == 1; }));
+    }
+    LONG pid = 0;
+    EXPECT_EQ(obj->ServerPid(&pid), RPC_E_DISCONNECTED);
+    Bstr in(u"x"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), RPC_E_DISCONNECTED);
+    DisconnectNotice late(obj.get(), tell);  // told at once
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, 2);
+    EXPECT_TRUE(wait_gone(server, kBound));
 }
 
 TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
@@ -669,6 +737,96 @@ TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
     Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
+}
+
+// Resident bytes of process pid.
+std::size_t resident_bytes(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST_F(ChannelTest, AValueSentForAnOutParameterIsNeitherGivenToTheCalleeNorKept) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    int fd = raw_socket();
+    ASSERT_GE(fd, 0);
+    auto conn = chan::Connection::start(fd, chan::Connection::Role::client, {});
+    HRESULT hr = S_OK;
+    chan::Message reply;
+    {
+        chan::Writer w(conn.get());
+        w.guid(CLSID_TestObject);
+        w.u8(1);
+        w.guid(IID_ITestObject);
+        ASSERT_EQ(conn->call(0, IID_IUnknown, chan::Op::Activate, w, hr, reply), S_OK);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(reply.refs.size(), 1u);
+    }
+    const std::uint64_t id = reply.refs[0].id;
+    // Echo(text, [out] result) with a megabyte sent in result, as a client that speaks
+    // the wire itself (or reuses its variable) would send it.
+    const std::u16string big(512 * 1024, u'x');
+    VARIANT text, result;
+    text.vt = result.vt = VT_BSTR;
+    text.bstrVal = plat::alloc_bstr(u"t");
+    result.bstrVal = plat::alloc_bstr(big);
+    auto echo = [&](const IID& iid) {
+        chan::Writer w(conn.get());
+        w.i32(1);
+        w.guid(IID_NULL);
+        w.u32(0);
+        w.u16(DISPATCH_METHOD);
+        w.u8(1);
+        w.u32(2);  // the last argument first
+        w.u16(VT_BYREF | VT_BSTR);
+        EXPECT_EQ(w.variant(result), S_OK);
+        w.u16(VT_BSTR);
+        EXPECT_EQ(w.variant(text), S_OK);
+        w.u32(0);
+        w.u8(0);
+        w.u8(0);
+        w.u8(0);
+        chan::Message r;
+        HRESULT callee = E_FAIL;
+        EXPECT_EQ(conn->call(id, iid, chan::Op::DispInvoke, w, callee, r), S_OK);
+        EXPECT_EQ(callee, S_OK);
+        // The result comes back changed: the callee's own text, not the one sent.
+        chan::Reader back(conn.get(), std::move(r));
+        std::uint8_t changed = 0;
+        VARIANT v;
+        VariantInit(&v);
+        EXPECT_TRUE(back.u8(changed));
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(back.variant(v), S_OK);
+        EXPECT_EQ(v.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(plat::bstr_view(v.bstrVal)), u"echo:t");
+        VariantClear(&v);
+    };
+    for (const IID& iid : {IID_ITestObject, IID_IDispatch}) {
+        echo(iid);  // the server's buffers reach their size
+        LONG strings_before = 0, strings_after = 0;
+        ASSERT_EQ(obj->Strings(&strings_before), S_OK);
+        const std::size_t resident_before = resident_bytes(server);
+        for (int i = 0; i < 40; ++i) echo(iid);
+        ASSERT_EQ(obj->Strings(&strings_after), S_OK);
+        EXPECT_EQ(strings_after, strings_before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // 40 megabytes would stay if the values were kept (a sanitizer's allocator keeps
+        // freed blocks a while: there the count of strings tells).
+        EXPECT_LT(resident_bytes(server), resident_before + (16u << 20));
+#else
+        static_cast<void>(resident_before);
+#endif
+    }
+    VariantClear(&text);
+    VariantClear(&result);
+    conn->close();
 }
 
 TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {

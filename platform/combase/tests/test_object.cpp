@@ -37,6 +37,7 @@ public:
     HRESULT SetCallTimeout(LONG ms) override { return call(13, ms); }
     HRESULT Fail(LONG code) override { return call(14, code); }
     HRESULT Twice(SHORT value, SHORT* result) override { return call(15, value, result); }
+    HRESULT Strings(LONG* live) override { return call(16, live); }
 };
 
 struct Shared {
@@ -104,7 +105,8 @@ void register_test_interfaces() {
             .method<&ITestObject::SetCallTimeout>(13, u"SetCallTimeout", {{u"ms"}})
             .method<&ITestObject::Fail>(14, u"Fail", {{u"code"}})
             .method<&ITestObject::Twice>(
-                15, u"Twice", {{u"value"}, {u"result", 0, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}});
+                15, u"Twice", {{u"value"}, {u"result", 0, PARAMFLAG_FOUT | PARAMFLAG_FRETVAL}})
+            .method<&ITestObject::Strings>(16, u"Strings", {{u"live", 0, PARAMFLAG_FOUT}});
         register_interface(info);
         register_proxy(IID_ITestObject, proxy_factory<TestObjectProxy>);
 
@@ -287,6 +289,11 @@ HRESULT TestObject::Fail(LONG code) {
 
 HRESULT TestObject::Twice(SHORT value, SHORT* result) {
     *result = static_cast<SHORT>(value * 2);
+    return S_OK;
+}
+
+HRESULT TestObject::Strings(LONG* live) {
+    *live = static_cast<LONG>(plat::bstr_stats().live);
     return S_OK;
 }
 

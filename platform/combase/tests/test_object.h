@@ -52,6 +52,8 @@ struct ITestObject : IDispatch {
     virtual HRESULT Fail(LONG code) = 0;
     // [out, retval]
     virtual HRESULT Twice(SHORT value, SHORT* result) = 0;
+    // The strings (BSTRs) alive in the server process.
+    virtual HRESULT Strings(LONG* live) = 0;
 };
 
 VX_COM_INTERFACE(ITestObject, IDispatch, IID_ITestObject);
@@ -84,6 +86,7 @@ public:
     HRESULT SetCallTimeout(LONG ms) override;
     HRESULT Fail(LONG code) override;
     HRESULT Twice(SHORT value, SHORT* result) override;
+    HRESULT Strings(LONG* live) override;
 
     // Objects alive in this process.
     static long live();

@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -158,6 +160,32 @@ private:
 // that of CoInitializeSecurity, or RPC_C_IMP_LEVEL_IDENTIFY when none (or the default)
 // was given.
 DWORD default_impersonation_level();
+
+// Tells a client that the process behind a proxy is gone: handler runs once, on a channel
+// thread, when the connection to that process ends (the process died or closed it), and
+// at once on the constructing thread when it has ended already. It watches nothing when
+// proxy is not a proxy of another process's object (watching() is false). Destroying the
+// notice waits for a handler that runs and stops any later run; a handler must not
+// destroy its own notice.
+class DisconnectNotice {
+public:
+    DisconnectNotice(IUnknown* proxy, std::function<void()> handler);
+    DisconnectNotice(const DisconnectNotice&) = delete;
+    DisconnectNotice& operator=(const DisconnectNotice&) = delete;
+    ~DisconnectNotice();
+    bool watching() const noexcept { return state_ != nullptr; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The group whose members, beside a server's own user and the administrator, may use
+// the machine's local servers, pipes and shared files: the setting
+// PLATFORM_SERVICE_GROUP, by default "vellicor" (with no such group, only the owner). A
+// server refuses anyone else at once, and their activation fails with E_ACCESSDENIED.
+std::string service_group_name();
 
 // Bound of every outgoing call of this process: a peer that does not answer within it
 // gives RPC_E_TIMEOUT (through the time scale; INFINITE for none). Default 60,000 ms.

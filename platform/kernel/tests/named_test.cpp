@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr DWORD kLong = 30000;
+
+// The service group of this program: "nogroup", the primary group of user 65534 (read
+// once per process, so set before anything reads it).
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
 
 fs::path objects_dir() {
     return plat::machine_root() / "kernel" / "objects";
@@ -76,7 +81,8 @@ VX_CHILD_ROLE(NamedCrash) {
 // Another account, or files this account may not open: the owner's objects are refused,
 // one made open to everyone is not.
 VX_CHILD_ROLE(NamedDenied) {
-    if (geteuid() == 0) {
+    if (geteuid() == 0) {  // a member of the service group
+        ASSERT_EQ(setgroups(0, nullptr), 0);
         ASSERT_EQ(setgid(65534), 0);
         ASSERT_EQ(setuid(65534), 0);
     }
@@ -90,6 +96,19 @@ VX_CHILD_ROLE(NamedDenied) {
     HANDLE open = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-open-evt");
     ASSERT_NE(open, nullptr);
     EXPECT_TRUE(SetEvent(open));
+}
+
+// A user outside the service group opens no object, not even one with a null access list.
+VX_CHILD_ROLE(NamedOutsider) {
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(1), 0);
+    ASSERT_EQ(setuid(65534), 0);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"kt-open-evt"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"kt-outsider-evt"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 // A Ctrl-C that no handler takes ends the process by the signal.
@@ -235,6 +254,11 @@ TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(WaitForSingleObject(open, 0), WAIT_OBJECT_0);
+    if (geteuid() == 0) {
+        vxtest::Child outsider(vxtest::child("NamedOutsider"));
+        ASSERT_TRUE(outsider.started());
+        EXPECT_EQ(outsider.wait(), 0);
+    }
     for (HANDLE h : {guard, evt, open}) CloseHandle(h);
 }
 
@@ -395,7 +419,8 @@ TEST(NamedObjects, MappingViewsAndAccess) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(NamedObjects, NullAccessListOpensToEveryone) {
+TEST(NamedObjects, NullAccessListOpensToTheServiceGroup) {
+    ASSERT_TRUE(kGroupSet);
     SECURITY_DESCRIPTOR sd;
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
@@ -404,10 +429,15 @@ TEST(NamedObjects, NullAccessListOpensToEveryone) {
     HANDLE own = CreateEventW(nullptr, FALSE, FALSE, u"kt-own");
     ASSERT_TRUE(shared && own);
     struct stat st {};
+    // Every caller of the machine is the service group's, never everyone; the folder too.
     ASSERT_EQ(stat((objects_dir() / "kt-open").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, 65534u);
     ASSERT_EQ(stat((objects_dir() / "kt-own").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(objects_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, 65534u);
     CloseHandle(shared);
     CloseHandle(own);
 }

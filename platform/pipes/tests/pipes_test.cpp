@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +19,10 @@
 namespace {
 
 constexpr DWORD kLong = 30000;
+
+// The service group of this program: "nogroup" (read once per process, so set before
+// anything reads it).
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
 
 HANDLE make_server(const char16_t* name, DWORD instances = 1, DWORD open_mode = PIPE_ACCESS_DUPLEX,
                    DWORD pipe_mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT) {
@@ -259,6 +265,43 @@ TEST(Pipes, CrashedServerLeavesNothingBehind) {
     EXPECT_TRUE(WaitNamedPipeW(u"\\\\.\\pipe\\pt-crash", NMPWAIT_USE_DEFAULT_WAIT));
     CloseHandle(server);
     CloseHandle(ready);
+}
+
+TEST(Pipes, APipeIsItsOwnersOrTheServiceGroupsNeverEveryones) {
+    ASSERT_TRUE(kGroupSet);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES every_caller{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE shared =
+        CreateNamedPipeW(u"\\\\.\\pipe\\pt-shared", PIPE_ACCESS_DUPLEX,
+                         PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0, &every_caller);
+    HANDLE own = make_server(u"\\\\.\\pipe\\pt-own");
+    ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    const std::filesystem::path root = plat::machine_root() / "pipes";
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    struct Case {
+        const char* folder;
+        mode_t folder_mode, socket_mode;
+    };
+    for (const Case& c : {Case{"PT-SHARED", 02770, 0660}, Case{"PT-OWN", 0700, 0600}}) {
+        ASSERT_EQ(::stat((root / c.folder).c_str(), &st), 0) << c.folder;
+        EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << c.folder;
+        int sockets = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root / c.folder)) {
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            if (!S_ISSOCK(st.st_mode)) continue;
+            ++sockets;
+            EXPECT_EQ(st.st_mode & 0777, c.socket_mode) << e.path().filename();
+        }
+        EXPECT_EQ(sockets, 1) << c.folder;
+    }
+    CloseHandle(shared);
+    CloseHandle(own);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ using namespace regtest;
 namespace {
 
 const char16_t* kProduct = u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor";
+
+// The service group of this program: "nogroup" (read once per process, so set before
+// anything reads it).
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
 
 std::string hive_text() {
     std::ifstream in(plat::machine_root() / "registry" / "machine.reg");
@@ -630,6 +635,31 @@ VX_CHILD_ROLE(FindsDamage) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_READ, &k),
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(set_dword(HKEY_LOCAL_MACHINE, u"X", 1), ERROR_REGISTRY_CORRUPT);
+}
+
+TEST(RegistryApi, TheMachinesHiveIsReadByTheServiceGroupAndWrittenByItsOwner) {
+    ASSERT_TRUE(kGroupSet);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, u"ModeCheck", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof one),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const auto folder = plat::machine_root() / "registry";
+    struct Case {
+        std::filesystem::path path;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{folder, 02770}, Case{folder / "machine.reg", 0640},
+                          Case{folder / "machine.lock", 0640}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+        EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // What travels between the broker and its clients: call contexts, class texts, and the
 // names of WMI results.
+#include <climits>
+
 #include "broker_protocol.h"
 #include "platform/wmi.h"
 #include "wmi_internal.h"
@@ -66,6 +68,58 @@ TEST_F(Broker, ContextOfAnotherShapeIsRefused) {
     pair.v.parray = SafeArrayCreateVector(VT_VARIANT, 0, 2);
     ComPtr<IWbemContext> out;
     EXPECT_EQ(plat::wmi::context_from_variant(pair.v, out), WBEM_E_INVALID_CONTEXT);
+
+    // Names that are not whole strings: an odd byte length, a NUL inside.
+    for (BSTR name : {SysAllocStringByteLen("abc", 3), SysAllocStringLen(u"a\0b", 3)}) {
+        Var named;
+        named.v.vt = VT_ARRAY | VT_VARIANT;
+        named.v.parray = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+        LONG at = 0;
+        Var text;
+        text.v.vt = VT_BSTR;
+        text.v.bstrVal = name;
+        ASSERT_EQ(SafeArrayPutElement(named.v.parray, &at, &text.v), S_OK);
+        ComPtr<IWbemContext> refused;
+        EXPECT_EQ(plat::wmi::context_from_variant(named.v, refused), WBEM_E_INVALID_CONTEXT);
+        EXPECT_FALSE(refused);
+    }
+}
+
+TEST_F(Broker, ContextBoundsAtTheEndsOfTheRangeAreReckonedWide) {
+    struct Case {
+        LONG lower;
+        ULONG count;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {INT_MIN, 0, WBEM_S_NO_ERROR},  // empty: its upper bound is below INT_MIN
+        {INT_MIN, 2, WBEM_S_NO_ERROR},
+        {INT_MAX - 1, 2, WBEM_S_NO_ERROR},     // the last pair of the range
+        {INT_MAX, 2, WBEM_E_INVALID_CONTEXT},  // a pair past the range
+    };
+    for (const Case& c : cases) {
+        SAFEARRAYBOUND bound{c.count, c.lower};
+        Var v;
+        v.v.vt = VT_ARRAY | VT_VARIANT;
+        v.v.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+        ASSERT_NE(v.v.parray, nullptr);
+        if (c.count == 2 && c.result == WBEM_S_NO_ERROR) {
+            Var name = Var::Str(u"Name");
+            Var value = Typed(VT_I4, 7);
+            LONG at = c.lower;
+            ASSERT_EQ(SafeArrayPutElement(v.v.parray, &at, &name.v), S_OK);
+            ++at;
+            ASSERT_EQ(SafeArrayPutElement(v.v.parray, &at, &value.v), S_OK);
+        }
+        ComPtr<IWbemContext> out;
+        EXPECT_EQ(plat::wmi::context_from_variant(v.v, out), c.result) << c.lower << " " << c.count;
+        EXPECT_EQ(static_cast<bool>(out), c.result == WBEM_S_NO_ERROR);
+        if (out && c.count == 2) {
+            Var got;
+            EXPECT_EQ(out->GetValue(u"Name", 0, &got), WBEM_S_NO_ERROR);
+            EXPECT_EQ(got.v.lVal, 7);
+        }
+    }
 }
 
 TEST_F(Broker, QueriesNameTheirClassAndCondition) {

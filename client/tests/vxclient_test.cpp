@@ -1,0 +1,63 @@
+// vxclient against the service, started as a local server by the client itself.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/base.h"
+#include "support/child_process.h"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(30);  // safety net only
+
+std::string Bin(const char* program) {
+    const char* dir = std::getenv("VX_BIN_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + program;
+}
+
+// The servers listening in this machine root.
+std::vector<pid_t> Servers() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool WaitGone(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count()));
+    ::close(fd);
+    return n == 1;
+}
+
+TEST(VxclientListen, SaysTheServiceHasGoneAndEndsWhenItDies) {
+    ASSERT_EQ(vxtest::run(vxtest::program(Bin("Vellicor"), {"-RegServer"})).code, 0);
+    vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), {"listen"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child listener(spawn);
+    ASSERT_TRUE(listener.read_until("listening", kBound)) << listener.seen();
+    const std::vector<pid_t> servers = Servers();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    const std::string out = listener.read_all(kBound);
+    EXPECT_EQ(listener.wait(kBound), 3);
+    EXPECT_NE(out.find("vxclient: the service has gone (its connection closed)"), std::string::npos)
+        << out;
+    EXPECT_TRUE(WaitGone(servers[0]));
+}
+
+}  // namespace
