@@ -478,11 +478,16 @@ Start wait_published(const CLSID& clsid, int ino, int pidfd) {
     }
 }
 
-// Whether this process may enter the machine's folder of servers, which is open to the
-// service group only.
+// Whether this process may enter the machine's folders of servers and of the registry,
+// which are open to the service group only (before any server ran, only the registry's
+// folder may be there).
 bool may_enter_servers() {
-    const std::string com = (plat::machine_root() / "com").string();
-    return ::faccessat(AT_FDCWD, com.c_str(), X_OK, AT_EACCESS) == 0 || errno != EACCES;
+    for (const char* folder : {"com", "registry"}) {
+        const std::string path = (plat::machine_root() / folder).string();
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return false;
+    }
+    return true;
 }
 
 HRESULT activate_local_server(const CLSID& clsid, ActivateMode mode, REFIID riid, void** ppv) {

@@ -172,6 +172,15 @@ TEST_F(Access, OnlyTheServiceGroupIsServedAndARefusedUserLocksNobodyOut) {
 }
 
 TEST_F(Access, AServerAnotherUserStartedIsNeverUsedByTheAdministrator) {
+    // The machine's folders of servers, as the administrator's first server leaves them.
+    {
+        auto first = create();
+        ASSERT_TRUE(first);
+        LONG pid = 0;
+        ASSERT_EQ(first->ServerPid(&pid), S_OK);
+        first = nullptr;
+        ASSERT_TRUE(wait_gone(pid, kBound));
+    }
     // A member starts its own server (no server runs yet) and keeps it.
     vxtest::Spawn spawn = as_other_user(vxtest::child("AccessClient"), kNobody, "");
     spawn.pipe_in = spawn.pipe_out = true;
