@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal.h"
@@ -75,7 +76,16 @@ struct CallerFileRights::Saved {
     bool fsuidSet = false;
 };
 
+CallerFileRights::CallerFileRights() {
+    const std::optional<com::CallerIdentity> caller = com::current_caller();
+    take(caller ? &*caller : nullptr);
+}
+
 CallerFileRights::CallerFileRights(const com::CallerIdentity* caller) {
+    take(caller);
+}
+
+void CallerFileRights::take(const com::CallerIdentity* caller) {
     if (caller == nullptr || caller->uid == ::geteuid()) return;  // our own rights serve
     held_ = false;
     saved_ = std::make_unique<Saved>();

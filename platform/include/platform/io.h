@@ -523,6 +523,8 @@ namespace plat {
 // not the work on it, and on the thread that made it. Scopes do not nest.
 class CallerFileRights {
 public:
+    // The caller of the call this thread serves (com::current_caller).
+    CallerFileRights();
     explicit CallerFileRights(const com::CallerIdentity* caller);
     CallerFileRights(const CallerFileRights&) = delete;
     CallerFileRights& operator=(const CallerFileRights&) = delete;
@@ -530,6 +532,7 @@ public:
     bool held() const { return held_; }
 
 private:
+    void take(const com::CallerIdentity* caller);
     struct Saved;
     std::unique_ptr<Saved> saved_;
     bool held_ = true;
