@@ -327,6 +327,10 @@ TEST_F(PairingCommand, AClientsFolderIsUsedWhereTheClientCouldWrite) {
         EXPECT_EQ(Read(shared / "target"), "keep");
         fs::remove(open / "PC1.BMP");
         EXPECT_EQ(Run({1, 0}, plat::to_win_path(open)), STATUS_SUCCESS);
+        // Written with the client's rights: the file is the client's.
+        struct stat st {};
+        ASSERT_EQ(::lstat((open / "PC1.BMP").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, stranger.uid);
     }
     EXPECT_TRUE(fs::is_regular_file(open / "PC1.BMP"));
     EXPECT_EQ(Records().size(), 2u);

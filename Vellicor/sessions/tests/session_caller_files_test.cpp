@@ -58,9 +58,9 @@ void MakeArchive(const fs::path& archive, const std::string& dat) {
     for (const auto& [name, data] :
          {std::pair{"Metadata.xml", metadata}, std::pair{"FW.DAT", dat}}) {
         zip_fileinfo info{};
-        ASSERT_EQ(zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr,
-                                      Z_DEFLATED, 6),
-                  ZIP_OK);
+        ASSERT_EQ(
+            zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6),
+            ZIP_OK);
         ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())),
                   ZIP_OK);
         ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
@@ -104,9 +104,8 @@ protected:
         m_files = plat::machine_path("e2e-files");
         ASSERT_EQ(::chmod(m_files.c_str(), 0755), 0);
         m_dat = m_files / "fw.dat";
-        ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"),
-                                              {"make-dat", m_dat.string(),
-                                               std::to_string(kRecords)}))
+        ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", m_dat.string(),
+                                                             std::to_string(kRecords)}))
                       .code,
                   0);
         for (const char* serial : kSerials) {
@@ -187,9 +186,8 @@ protected:
         EXPECT_TRUE(sim.read_until("unknown command " + mark, kBound));
         const std::string& seen = sim.seen();
         const std::regex flash("host: packet [0-9A-F]{2} [0-9A-F]{2} 64 ");
-        return static_cast<std::size_t>(
-            std::distance(std::sregex_iterator(seen.begin(), seen.end(), flash),
-                          std::sregex_iterator()));
+        return static_cast<std::size_t>(std::distance(
+            std::sregex_iterator(seen.begin(), seen.end(), flash), std::sregex_iterator()));
     }
 
     std::vector<std::unique_ptr<Child>> m_sims;

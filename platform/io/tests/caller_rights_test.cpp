@@ -192,6 +192,7 @@ TEST(PrivateFolder, MadeOrFoundOnlyAsARealFolderOfOursWithMode0700) {
     // What another hand left there is refused, and nothing is made behind it.
     const path elsewhere = base / "elsewhere";
     iotest::fs::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);  // a link to a folder that would pass is still a link
     iotest::fs::create_directory_symlink(elsewhere, base / "link");
     iotest::fs::create_directory(base / "open");
     ::chmod((base / "open").c_str(), 0755);
