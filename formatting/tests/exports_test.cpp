@@ -97,7 +97,7 @@ TEST(Exports, ScriptFilesAreReadOnlyWhenTheyAreSaneRegularFiles) {
 
 TEST(Exports, ScriptFilesAreReadWithTheCallersRights) {
     if (::geteuid() != 0) GTEST_SKIP() << "another user's rights need the administrator";
-    const GUID id = MakeGuid(5);
+    const GUID id = MakeGuid(55);
     const auto dir = plat::machine_path("tarn-callers");
     for (auto p = dir; p != plat::machine_root().parent_path(); p = p.parent_path())
         ::chmod(p.c_str(), 0755);
@@ -120,6 +120,7 @@ TEST(Exports, ScriptFilesAreReadWithTheCallersRights) {
     // The service's own call reads it.
     EXPECT_TRUE(Assign(id, U16(file.string())));
     EXPECT_EQ(Execute(id, "x"), (Outcome{"xs", 1}));
+    EXPECT_TRUE(Assign(id, u""));
 }
 
 TEST(Exports, CallableFromC) {
