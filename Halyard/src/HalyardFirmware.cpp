@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "FirmwareDownload.h"
@@ -14,6 +15,7 @@
 #include "Text.h"
 #include "notification.h"
 #include "opcodes.h"
+#include "platform/comchannel.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/user.h"
@@ -164,6 +166,8 @@ struct CHalyardFirmware::Run {
 
     CSSIScanner& scanner;
     std::string path;
+    // Whose rights open the file: the client of the command (none: the service's own).
+    std::optional<plat::com::CallerIdentity> reader;
     bool deleteFolder = false;
     bool holdsTunnel = false;  // owns m_bIsTunneledForCommand and a tunnel to the target
     DeviceIdentity target{};   // the identity every posting carries
@@ -183,6 +187,9 @@ public:
         : m_Run(run), m_Scanner(run.scanner), m_Stop(stop), m_Bulk(run.scanner, stop) {}
 
     std::string DatFilePath() override { return m_Run.path; }
+    const plat::com::CallerIdentity* DatFileReader() override {
+        return m_Run.reader ? &*m_Run.reader : nullptr;
+    }
     bool HasDeviceHandle() override { return m_Scanner.m_hDevHandle != nullptr; }
     bool HasServiceWindow() override { return ghServiceWnd != nullptr; }
     std::size_t RequestPacketSize() override {
@@ -357,6 +364,8 @@ int CHalyardFirmware::StartUpdate(CSSIScanner& scanner, const CommandRequest& re
     run->holdsTunnel =
         request.nOpcode == UPDATE_FIRMWARE_TUNNELED && request.byMode != CMD_MODE_ASYNC && !own;
     run->deleteFolder = request.bArgBool[0] != 0;
+    // The download's thread serves no call: it opens the file as the command's caller.
+    run->reader = plat::com::current_caller();
     run->ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     run->abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     Run* raw = run.get();

@@ -141,18 +141,24 @@ bool ProcessGetPairingBarcode(CommandRequest request, int32_t& status) {
             return Refuse(status, "the caller may not write to the folder");
     } else {
         VX_LOG_INFO("ProcessGetPairingBarcode:: Path = is empty");
-        char temp[kPathBytes] = {};
-        const DWORD length = GetTempPathA(sizeof temp, temp);
-        if (length == 0 || length >= sizeof temp) {
+        // The service's own temporary folder, which nobody else can enter.
+        const std::string temp = plat::private_temp_path();
+        if (temp.empty() || temp.size() >= kPathBytes) {
             VX_LOG_ERROR("ProcessGetPairingBarcode:: the temporary-files folder is unknown");
             return Fail(status);
         }
-        folder = std::string(temp) + "Vellicor\\";
+        folder = temp + "Vellicor\\";
     }
     if (folder.back() != '\\') folder += '\\';
     if (folder.size() + 1 + 4 >= kPathBytes)
         return Refuse(status, "the folder leaves no room for the file's name");
-    if (CreateDirectoryA(folder.c_str(), nullptr)) {
+    bool created = false;
+    {
+        // The client's folder is made as the client could make it itself.
+        const plat::CallerFileRights rights(writer);
+        created = rights.held() && CreateDirectoryA(folder.c_str(), nullptr);
+    }
+    if (created) {
         VX_LOG_INFO("ProcessGetPairingBarcode:: Path {} Created", folder);
     } else {
         VX_LOG_INFO("ProcessGetPairingBarcode:: Unable to create folder path {} ", folder);
@@ -215,8 +221,13 @@ bool ProcessGetPairingBarcode(CommandRequest request, int32_t& status) {
     VX_LOG_INFO("ProcessGetPairingBarcode:: BMP path is {}", path);
     const bool mayWrite = plat::com::may_write_path(path, writer);
     if (!mayWrite) VX_LOG_WARN("ProcessGetPairingBarcode:: {} is not written", path);
-    const SavedPairingBitmap saved =
-        SaveMemDCToBitmap(canvas.dc, canvas.bitmap, mayWrite ? path.c_str() : nullptr);
+    SavedPairingBitmap saved;
+    {
+        // Written as the writer could write it, not with the service's rights.
+        const plat::CallerFileRights rights(writer);
+        saved = SaveMemDCToBitmap(canvas.dc, canvas.bitmap,
+                                  mayWrite && rights.held() ? path.c_str() : nullptr);
+    }
     status = saved.written && saved.posted ? STATUS_SUCCESS : ERROR_REQUEST_FAILED;
     VX_LOG_INFO("ProcessGetPairingBarcode:: SaveMemDCToBitmap completed. Size is  {}", saved.size);
     return status == STATUS_SUCCESS;

@@ -3,12 +3,15 @@
 // scanner's answers, the credit of the bulk channel, batching, and the one report an
 // abort or a removal leaves.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,6 +20,8 @@
 #include "HalyardTestSupport.h"
 #include "ibmhid/dat_file.h"
 #include "platform/base.h"
+#include "platform/combase.h"
+#include "platform/comchannel.h"
 #include "platform/winsock.h"
 #include "ssisim/BulkChannel.h"
 
@@ -159,6 +164,7 @@ TEST_F(HalyardFirmware, OutcomeTable) {
     options.componentRecords = 3;
     const OutcomeCase cases[] = {
         {"missing file", 502, {{WM_FU_STARTED, SCANNER_UF_SESS_INFO, 502}}, false},
+        {"a file the caller cannot read", 502, {{WM_FU_STARTED, SCANNER_UF_SESS_INFO, 502}}, false},
         {"bad checksum", 500, {{WM_FU_STARTED, SCANNER_UF_SESS_INFO, 500}}, false},
         {"length field differs", 500, {{WM_FU_STARTED, SCANNER_UF_SESS_INFO, 500}}, false},
         {"opcode not a flash record", 500, {{WM_FU_STARTED, SCANNER_UF_SESS_INFO, 500}}, false},
@@ -177,8 +183,18 @@ TEST_F(HalyardFirmware, OutcomeTable) {
         const std::string name = c.name;
         std::string path = WriteDat(options);
         auto records = sim::ibm::DatRecords(options);
+        // The command's caller: another user for the file it cannot read (only the
+        // administrator can take another user's rights).
+        std::optional<plat::com::CallScope> caller;
         if (name == "missing file") {
             path = (folder / "absent.dat").string();
+        } else if (name == "a file the caller cannot read") {
+            if (::geteuid() != 0) continue;
+            for (std::filesystem::path p = folder; p != plat::machine_root().parent_path();
+                 p = p.parent_path())
+                ::chmod(p.c_str(), 0755);
+            ::chmod(path.c_str(), 0600);
+            caller.emplace(plat::com::CallerIdentity{65534, 65534, 0}, SecurityIdentification);
         } else if (name == "bad checksum") {
             Bytes file = sim::ibm::DatFile(records);
             file.back() ^= 0xFF;

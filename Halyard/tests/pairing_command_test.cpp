@@ -143,7 +143,8 @@ protected:
         gdi_before_ = plat::gdi_object_count();
         radio_.emplace(sim::devicebus::bt_radio(kRadio, "PC1"));
         ghServiceWnd = window_.hwnd();
-        tmp_ = std::getenv("TMPDIR");
+        // The default folder is in the service's private temporary folder.
+        tmp_ = plat::to_fs_path(plat::private_temp_path());
         // The tests of this process share its temporary folder.
         fs::remove_all(tmp_ / "Vellicor");
     }
@@ -290,7 +291,9 @@ TEST_F(PairingCommand, NoRadioFailsAfterTheFolderIsMade) {
 }
 
 TEST_F(PairingCommand, AClientsFolderIsUsedWhereTheClientCouldWrite) {
-    const fs::path open = tmp_ / "open";
+    const fs::path shared = std::getenv("TMPDIR");
+    const fs::path open = shared / "open";
+    fs::remove_all(open);
     fs::create_directory(open);
     // Without a trailing separator the file lies inside the folder; an existing folder is
     // used as it is.
@@ -308,7 +311,7 @@ TEST_F(PairingCommand, AClientsFolderIsUsedWhereTheClientCouldWrite) {
 
     // A client of another user only where everyone may write.
     ::chmod(std::getenv("PLATFORM_ROOT"), 0755);
-    ::chmod(tmp_.c_str(), 0755);
+    ::chmod(shared.c_str(), 0755);
     ::chmod(open.c_str(), 0755);
     const plat::com::CallerIdentity stranger{54321, 54321, 0};
     {
@@ -318,12 +321,16 @@ TEST_F(PairingCommand, AClientsFolderIsUsedWhereTheClientCouldWrite) {
         fs::remove(open / "PC1.BMP");
         ::chmod(open.c_str(), 0777);
         // A link planted where the file goes is never written through.
-        std::ofstream(tmp_ / "target") << "keep";
-        fs::create_symlink(tmp_ / "target", open / "PC1.BMP");
+        std::ofstream(shared / "target") << "keep";
+        fs::create_symlink(shared / "target", open / "PC1.BMP");
         EXPECT_EQ(Run({1, 0}, plat::to_win_path(open)), ERROR_REQUEST_FAILED);
-        EXPECT_EQ(Read(tmp_ / "target"), "keep");
+        EXPECT_EQ(Read(shared / "target"), "keep");
         fs::remove(open / "PC1.BMP");
         EXPECT_EQ(Run({1, 0}, plat::to_win_path(open)), STATUS_SUCCESS);
+        // Written with the client's rights: the file is the client's.
+        struct stat st {};
+        ASSERT_EQ(::lstat((open / "PC1.BMP").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, stranger.uid);
     }
     EXPECT_TRUE(fs::is_regular_file(open / "PC1.BMP"));
     EXPECT_EQ(Records().size(), 2u);

@@ -77,12 +77,17 @@ CEventHandler::CEventHandler(std::string programFolder, const VellicorSeams& sea
 
     StartThread_PnP();
 
-    char tempPath[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, tempPath);
-    std::string tempFolder = std::string(tempPath) + "Vellicor";
-    SetLastError(ERROR_SUCCESS);
-    CreateDirectoryA(tempFolder.c_str(), nullptr);
-    VX_LOG_INFO("Creating Vellicor temp directory in {} returns {}", tempFolder, GetLastError());
+    // In the service's private temporary folder: nobody else can place anything there.
+    const std::string tempPath = plat::private_temp_path();
+    if (tempPath.empty()) {
+        VX_LOG_ERROR("The service's temporary folder is not private; no Vellicor temp directory");
+    } else {
+        std::string tempFolder = tempPath + "Vellicor";
+        SetLastError(ERROR_SUCCESS);
+        CreateDirectoryA(tempFolder.c_str(), nullptr);
+        VX_LOG_INFO("Creating Vellicor temp directory in {} returns {}", tempFolder,
+                    GetLastError());
+    }
 
     m_hRegWatchExitEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_bRegWatchRunning = 1;

@@ -2,7 +2,10 @@
 // event registration (1001, 1002), firmware from a firmware archive (5017), decode and
 // fence tones from a wave file (5050, 5052), host-mode switching (6200, 6201) and the
 // refresh of a cradle's cascade before lists and topologies are written.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include "VellicorCommand.h"
 #include "host_types.h"
 #include "opcodes.h"
+#include "platform/combase.h"
+#include "platform/comchannel.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
@@ -56,6 +61,17 @@ bool CanSwitchHostMode(std::string_view host) {
 bool IsPlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+// A file the client names, opened for reading as the client could open it itself.
+HANDLE OpenClientFile(const WCHAR* path) {
+    const plat::CallerFileRights rights;
+    if (!rights.held()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 void RemoveFolder(const std::string& folder) {
@@ -113,10 +129,13 @@ bool CVellicor::GetDATNameFromPlugIn(const WCHAR* archivePath, std::u16string& d
                                      std::string& folder) {
     folder.clear();
     const std::string archive = plat::to_utf8(archivePath != nullptr ? archivePath : u"");
-    char temp[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(MAX_PATH, temp);
-    if (length == 0 || length > MAX_PATH - 1) return false;
-    std::string base = std::string(temp) + "Vellicor\\";
+    // The service's own scratch folder, which nobody else can enter, never a shared one.
+    const std::string temp = plat::private_temp_path();
+    if (temp.empty() || temp.size() > MAX_PATH - 1) {
+        VX_LOG_ERROR("The service's temporary folder is not private; no archive is unpacked");
+        return false;
+    }
+    std::string base = temp + "Vellicor\\";
     if (!CreateDirectoryA(base.c_str(), nullptr))
         VX_LOG_DEBUG("CreateDirectory {} returns {}", base, GetLastError());
     GUID guid{};
@@ -131,7 +150,12 @@ bool CVellicor::GetDATNameFromPlugIn(const WCHAR* archivePath, std::u16string& d
     folder = made;
     made += '\\';
 
-    ZipArchiveHandle* zip = ZipArchiveOpen(archive.c_str());
+    ZipArchiveHandle* zip = nullptr;
+    {
+        // The archive is the client's: opened as the client could open it.
+        const plat::CallerFileRights rights;
+        if (rights.held()) zip = ZipArchiveOpen(archive.c_str());
+    }
     if (zip == nullptr) return false;
     struct Closer {
         ZipArchiveHandle* zip;
@@ -196,6 +220,12 @@ HRESULT CVellicor::PrepareFirmwareFromPlugIn(CommandContext& ctx) {
         r.bArgBool[0] = 1;  // the transport deletes the folder after the download
         ctx.unpackedFolder = folder;
         VX_LOG_DEBUG("Extracted DAT file from the plugin. New Path = {}", plat::to_utf8(dat));
+        // The unpacked file is the service's own, in a folder only the service enters: the
+        // transport opens it on the service's behalf.
+        const plat::com::CallScope own(
+            {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid()),
+             static_cast<std::int32_t>(::getpid())},
+            SecurityIdentification);
         return Forward(ctx);
     }
     r.bArgBool[0] = 0;
@@ -210,8 +240,7 @@ HRESULT CVellicor::PrepareFirmwareFromPlugIn(CommandContext& ctx) {
 
 bool CVellicor::IsWaveFile(const WCHAR* path) {
     VX_LOG_DEBUG("IsWaveFile: Started");
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenClientFile(path);
     if (file == INVALID_HANDLE_VALUE) return false;
     uint8_t header[36] = {};
     DWORD read = 0;
@@ -259,8 +288,7 @@ HRESULT CVellicor::PrepareTone(CommandContext& ctx) {
         return ctx.Refuse(ERROR_INVALID_ARG);
     }
     // The size is known before the file is read: a file above the limit is never read.
-    HANDLE file = CreateFileW(r.wszArgString, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenClientFile(r.wszArgString);
     if (file == INVALID_HANDLE_VALUE) return ctx.Refuse(ERROR_INVALID_ARG);
     LARGE_INTEGER size{};
     const bool sized = GetFileSizeEx(file, &size) != 0;

@@ -1,5 +1,6 @@
 // The four exported entry points. None lets an exception out to its caller.
 #include <algorithm>
+#include <memory>
 
 #include "Fenwick.h"
 #include "Registry.h"
@@ -14,8 +15,15 @@ FENWICK_API bool Vosk_AssignScript(const GUID* id, WCHAR* text) {
     try {
         if (text[0] == 0) return Programs().UnregisterProgram(*id);
         bool ok = false;
-        if (PathFileExistsW(text)) {
-            const auto script = LoadScriptFile(text);
+        bool named = false;
+        std::unique_ptr<WCHAR[]> script;
+        {
+            // A file the caller names is looked up and read as the caller could itself.
+            const plat::CallerFileRights rights;
+            named = rights.held() && PathFileExistsW(text);
+            if (named) script = LoadScriptFile(text);
+        }
+        if (named) {
             if (!script) return false;  // the GUID keeps what it had
             ok = Programs().RegisterProgram(*id, script.get());
         } else {

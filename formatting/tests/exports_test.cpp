@@ -1,6 +1,8 @@
 // The four exports as a host uses them: assign, replace, remove, look up and run, from
 // C++ and from C, and assignments racing with runs on other threads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "ExportsHarness.h"
+#include "platform/combase.h"
+#include "platform/comchannel.h"
 
 extern "C" {
 bool c_assign(const GUID* id, WCHAR* text);
@@ -89,6 +93,34 @@ TEST(Exports, ScriptFilesAreReadOnlyWhenTheyAreSaneRegularFiles) {
     std::ofstream(dir / "bad.tarn", std::ios::binary) << "BEGIN_RULE\r\nEND_ACTION\r\n";
     EXPECT_FALSE(Assign(id, U16((dir / "bad.tarn").string())));
     EXPECT_FALSE(Vosk_IsRegistered(&id));
+}
+
+TEST(Exports, ScriptFilesAreReadWithTheCallersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's rights need the administrator";
+    const GUID id = MakeGuid(55);
+    const auto dir = plat::machine_path("tarn-callers");
+    for (auto p = dir; p != plat::machine_root().parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    const auto file = dir / "secret.tarn";
+    std::ofstream(file, std::ios::binary)
+        << "BEGIN_RULE\r\nBEGIN_ACTION\r\nAPPEND('s')\r\nEND_ACTION\r\nEND_RULE\r\n";
+    ::chmod(file.c_str(), 0600);
+    {
+        // A caller of another user, as the service's channel thread serves one.
+        plat::com::CallScope call({65534, 65534, 0}, SecurityIdentification);
+        // What it cannot read fails as a file that cannot be opened does.
+        EXPECT_FALSE(Assign(id, U16(file.string())));
+        EXPECT_FALSE(Vosk_IsRegistered(&id));
+        ::chmod(file.c_str(), 0644);
+        EXPECT_TRUE(Assign(id, U16(file.string())));
+        EXPECT_EQ(Execute(id, "x"), (Outcome{"xs", 1}));
+        ::chmod(file.c_str(), 0600);
+    }
+    EXPECT_TRUE(Assign(id, u""));
+    // The service's own call reads it.
+    EXPECT_TRUE(Assign(id, U16(file.string())));
+    EXPECT_EQ(Execute(id, "x"), (Outcome{"xs", 1}));
+    EXPECT_TRUE(Assign(id, u""));
 }
 
 TEST(Exports, CallableFromC) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "RMDProtocol.h"
@@ -166,10 +167,9 @@ std::string FolderOfPath(std::string_view path) {
 
 bool IsServiceFirmwareFolder(const std::string& folder) {
     if (folder.empty()) return false;
-    char temp[MAX_PATH] = {};
-    const DWORD n = GetTempPathA(sizeof temp, temp);
-    if (n == 0 || n >= sizeof temp) return false;
-    const std::u16string base = FullPath(std::string(temp, n) + "Vellicor");
+    const std::string temp = plat::private_temp_path();
+    if (temp.empty()) return false;
+    const std::u16string base = FullPath(temp + "Vellicor");
     const std::u16string full = FullPath(folder);
     if (base.empty() || full.size() <= base.size() + 1) return false;
     if (full.compare(0, base.size(), base) != 0 || full[base.size()] != u'\\') return false;
@@ -408,10 +408,14 @@ private:
         }
         const std::string path = m_Side.DatFilePath();
         FU_LOG(info, "FU: Calling create file for {}", path);
-        m_File = path.size() <= kMaxPathBytes
-                     ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
-                     : INVALID_HANDLE_VALUE;
+        m_File = INVALID_HANDLE_VALUE;
+        if (path.size() <= kMaxPathBytes) {
+            // Opened as the client could open it itself, never with the service's rights.
+            const plat::CallerFileRights rights(m_Side.DatFileReader());
+            if (rights.held())
+                m_File = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         if (m_File == INVALID_HANDLE_VALUE) {
             m_File = nullptr;
             FU_LOG(
@@ -742,10 +746,14 @@ namespace {
 // A download on a USB scanner: the scanner's own exchange, its stop event and its loss.
 class HidDownloadSide final : public IDatDownloadSide {
 public:
-    HidDownloadSide(CHIDScanner& scanner, std::string path, HANDLE abortEvent)
-        : m_Scanner(scanner), m_Path(std::move(path)), m_AbortEvent(abortEvent) {}
+    HidDownloadSide(CHIDScanner& scanner, std::string path,
+                    std::optional<plat::com::CallerIdentity> reader, HANDLE abortEvent)
+        : m_Scanner(scanner), m_Path(std::move(path)), m_Reader(reader), m_AbortEvent(abortEvent) {}
 
     std::string DatFilePath() override { return m_Path; }
+    const plat::com::CallerIdentity* DatFileReader() override {
+        return m_Reader ? &*m_Reader : nullptr;
+    }
     bool HasDeviceHandle() override { return m_Scanner.m_hDevHandle != nullptr; }
     bool HasServiceWindow() override { return m_Scanner.Transport().ServiceWindow() != nullptr; }
     std::size_t RequestPacketSize() override { return m_Scanner.GetReqPacketSize(); }
@@ -780,6 +788,7 @@ private:
 
     CHIDScanner& m_Scanner;
     const std::string m_Path;
+    const std::optional<plat::com::CallerIdentity> m_Reader;
     const HANDLE m_AbortEvent;
 };
 
@@ -788,12 +797,14 @@ private:
 int CHIDScanner::ProcessDatFile() {
     DatDownloadNames names;
     std::string path;
+    std::optional<plat::com::CallerIdentity> reader;
     HANDLE abortEvent;
     {
         std::lock_guard lock(m_mtxFW);
         names.serial = FieldText(m_FWDownloadTarget.SerialNumber);
         names.model = FieldText(m_FWDownloadTarget.ModelNumber);
         path = m_szFWFilePath;
+        reader = m_FWFileReader;
         abortEvent = m_hFWAbortEvent;
     }
     {
@@ -801,7 +812,7 @@ int CHIDScanner::ProcessDatFile() {
         names.scannerSerial = FieldText(m_DevInfo.SerialNumber);
         names.scannerModel = FieldText(m_DevInfo.ModelNumber);
     }
-    HidDownloadSide side(*this, std::move(path), abortEvent);
+    HidDownloadSide side(*this, std::move(path), reader, abortEvent);
     return RunDatDownload(side, names);
 }
 
@@ -883,6 +894,8 @@ IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
     {
         std::lock_guard lock(s.m_mtxFW);
         s.m_szFWFilePath = path;
+        // The caller of the command's thread: the download's thread serves no call.
+        s.m_FWFileReader = plat::com::current_caller();
         s.m_bDeleteFWFolder = request->bArgBool[0] != 0;
         s.m_FWDownloadTarget = s.m_FWTarget;
         s.m_hFWAbortEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -32,6 +32,7 @@
 #include "Scanner.h"
 #include "TransportSeams.h"
 #include "command_blocks.h"
+#include "platform/comchannel.h"
 #include "platform/kernel.h"
 #include "platform/types.h"
 #include "rmd_request.h"
@@ -85,6 +86,9 @@ public:
         Failed,  // could not be delivered: the download fails (unless it was stopped)
     };
     virtual std::string DatFilePath() = 0;
+    // Whose rights open the DAT file: the client whose command started the download, as
+    // the command's thread knew it; null for the service's own file.
+    virtual const plat::com::CallerIdentity* DatFileReader() = 0;
     virtual bool HasDeviceHandle() = 0;
     virtual bool HasServiceWindow() = 0;
     // The largest management packet the scanner takes.
@@ -149,7 +153,7 @@ void BreakDownOwnTunnel(CScanner& scanner);
 // there is none.
 std::string FolderOfPath(std::string_view path);
 // True when folder is one the service makes for an archive it unpacks: a folder directly
-// in the "Vellicor" folder of the temporary folder.
+// in the "Vellicor" folder of the service's private temporary folder.
 bool IsServiceFirmwareFolder(const std::string& folder);
 // Deletes every file of a folder, then the folder (subfolders stay, and so does the
 // folder then). Refuses an empty folder name and a root.

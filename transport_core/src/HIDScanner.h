@@ -27,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,7 @@
 #include "TransportProfile.h"
 #include "decode_data.h"
 #include "device_identity.h"
+#include "platform/comchannel.h"
 #include "platform/hid.h"
 
 class CTransport;
@@ -206,6 +208,9 @@ public:
     // m_mtxFW); the rest belongs to the download thread while it runs.
     std::mutex m_mtxFW;
     std::string m_szFWFilePath;
+    // Whose rights open the file: the client whose command started the download (none:
+    // the service's own).
+    std::optional<plat::com::CallerIdentity> m_FWFileReader;
     bool m_bDeleteFWFolder = false;
     HANDLE m_hFWUpdateThread = nullptr;
     DWORD m_dwFWThreadId = 0;

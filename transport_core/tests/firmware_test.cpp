@@ -90,9 +90,7 @@ TEST(DatRecord, OnlyRecordsTheDownloadCanSendPass) {
 }
 
 std::string ServiceFolder() {
-    char temp[MAX_PATH] = {};
-    GetTempPathA(sizeof temp, temp);
-    return std::string(temp) + "Vellicor";
+    return plat::private_temp_path() + "Vellicor";
 }
 
 TEST(FirmwareFolder, OnlyTheServicesOwnUnpackedFolderIsDeleted) {

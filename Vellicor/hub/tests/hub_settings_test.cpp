@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HubSettings, TempFolderExists) {
     auto hub = hubtest::MakeHub();
-    char temp[MAX_PATH] = {};
-    GetTempPathA(MAX_PATH, temp);
-    const std::string folder = std::string(temp) + "Vellicor";
+    // In the service's private temporary folder, not in the shared one.
+    const std::string folder = plat::private_temp_path() + "Vellicor";
+    ASSERT_NE(folder, "Vellicor");
     const DWORD attributes = GetFileAttributesA(folder.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);

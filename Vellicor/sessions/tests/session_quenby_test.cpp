@@ -183,9 +183,9 @@ TEST_F(SessionQuenby, FirmwareUpdatesGiveTheirProgressEventsToTheEnd) {
         removed +=
             line.starts_with("info|FU: Removing folder path ") && line.ends_with(" returns 0");
     EXPECT_EQ(removed, 2u);
-    char temp[MAX_PATH] = {};
-    GetTempPathA(sizeof temp, temp);
-    const fs::path unpacked = plat::to_fs_path(std::string(temp) + "Vellicor");
+    // The service's private temporary folder.
+    const fs::path unpacked = plat::machine_root() / "temp" / "Vellicor";
+    ASSERT_TRUE(fs::is_directory(unpacked));
     std::size_t folders = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(unpacked, ec)) folders += e.is_directory();

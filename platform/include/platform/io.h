@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -503,5 +504,47 @@ void set_debug_output_limit(std::uint64_t bytes);
 // Waits until every record of this process's OutputDebugString calls so far is in the
 // file; reading it back here, changing the limit and the process's exit do so first.
 void flush_debug_output();
+
+}  // namespace plat
+
+// ---- Files a caller names, and the process's private folders ------------------------------
+namespace plat::com {
+struct CallerIdentity;
+}
+
+namespace plat {
+
+// While it lives, the calling thread opens, creates and looks up files with caller's
+// rights: its file-system user and group ids and its supplementary groups (those the
+// system lists for the caller's user) become the caller's. Other threads keep theirs.
+// Null, or a caller of this process's own user, changes nothing. held() is false when
+// the rights could not be taken (a process without the right to change its ids): the
+// thread then opens nothing for the caller. Kept short: around the opening of the file,
+// not the work on it, and on the thread that made it. Scopes do not nest.
+class CallerFileRights {
+public:
+    // The caller of the call this thread serves (com::current_caller).
+    CallerFileRights();
+    explicit CallerFileRights(const com::CallerIdentity* caller);
+    CallerFileRights(const CallerFileRights&) = delete;
+    CallerFileRights& operator=(const CallerFileRights&) = delete;
+    ~CallerFileRights();
+    bool held() const { return held_; }
+
+private:
+    void take(const com::CallerIdentity* caller);
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+    bool held_ = true;
+};
+
+// Makes the folder path names (its last component only) without following a link, then
+// checks what stands there: a real folder of this process's user, mode 0700, in a folder
+// in which nobody else can rename it. TRUE with ERROR_ALREADY_EXISTS when it stood there
+// already and passes; FALSE with ERROR_ACCESS_DENIED when what stands there fails.
+bool make_private_folder(std::string_view path);
+// This process's scratch folder: "temp" under the machine root, a private folder as above,
+// in the platform's form with a trailing separator; empty when it can not be had.
+std::string private_temp_path();
 
 }  // namespace plat
