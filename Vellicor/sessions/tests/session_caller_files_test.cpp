@@ -1,7 +1,7 @@
 // What a client can make the service touch, end to end: the real Vellicor running as the
 // administrator with Quenby.so beside it, a hand-held scanner played by vxsim, this process
-// a client of the administrator, and vxclient run as another user (nobody, in the
-// service's own group). A file the other user cannot read is never read for it: a DAT
+// a client of the administrator, and vxclient run as another user (nobody, a member of
+// the service group, which is nobody's own group here). A file the other user cannot read is never read for it: a DAT
 // file (DEVICE_UPDATE_FIRMWARE), an archive (UPDATE_FIRMWARE_FROM_PLUGIN) and a tone
 // (UPDATE_DECODE_TONE) get the status of a file that cannot be opened and nothing reaches
 // the scanner, while the administrator's command of the same file still runs. An archive
@@ -32,9 +32,13 @@ using vxtest::Child;
 // a moment after its last event.
 constexpr const char* kSerials[] = {"E2E-FILES-A", "E2E-FILES-B", "E2E-FILES-C"};
 constexpr int kRecords = 12;
-// The other user: nobody, in the service's own group so that it may use the service.
+// The other user: nobody, whose group is the service group, so that it may use the
+// service. The setting is read once per process, before anything reads it; the service
+// inherits it.
 constexpr uid_t kOtherUser = 65534;
-const std::vector<std::string> kAsOtherUser = {"--reuid=65534", "--regid=0", "--groups=0"};
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
+const std::vector<std::string> kAsOtherUser = {"--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
 
 struct Listener {
     IVellicor* client = nullptr;
@@ -97,6 +101,7 @@ class SessionCallerFiles : public SessionTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs the administrator";
+        ASSERT_TRUE(kGroupSet);
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
         // Another user may enter the machine root, as it may the default one.
