@@ -444,6 +444,10 @@ TEST_F(Commands, ManagementExchangeExport) {
         EXPECT_EQ(SendHIDScannerCommand(handle, code), 0);
         EXPECT_EQ(sim->Engine().Root()->attributes.at(964).number, 1);
     }
+    // A refused SET gives the scanner's reply status, as it is.
+    sim->Engine().setStatus = 1;
+    EXPECT_EQ(SendHIDScannerCommand(handle, 5000), 1);
+    sim->Engine().setStatus = 0;
     EXPECT_EQ(SendHIDScannerCommand(0xDEAD, 0), TL_ERR_BAD_ARG);
     EXPECT_TRUE(CommandLockIsFree());
 
