@@ -650,7 +650,8 @@ TEST_F(Bluetooth, ScannerWithoutManagementDataIsAnnouncedAsADirectScanner) {
     ssisim::BtScanner scanner(options);
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
     EXPECT_TRUE(log_.Contains("Populating RSM data failed. Marking as non RSM device."));
-    const PnPDeviceInfo& d = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device;
+    const Posted announced = window_.Of(WM_DEVICE_NOTIFICATION).at(0);
+    const PnPDeviceInfo& d = announced.device;
     EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
     EXPECT_EQ(d.bRSMDataUnavailable, 1);
     EXPECT_STREQ(d.SerialNumber, "");
