@@ -205,5 +205,22 @@ TEST_F(DecodeSizes, MultiPacketDecodeBeforeTheAnnouncementIsHeld) {
     EXPECT_EQ(window_.Of(WM_DECODE).at(0).lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
 }
 
+// A queue that is full refuses the transfer's decode: the scanner is told with a NAK in
+// place of the transfer's end, and nothing is kept of it.
+TEST_F(DecodeSizes, MultiPacketDecodeTheFullQueueRefusesEndsWithANak) {
+    const std::size_t blocksBefore = plat::global_alloc_stats().live_blocks;
+    Scanner();
+    const Bytes one = Packet({0x08, 0xF3, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00});
+    for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) Receive(one);
+    Drain(14 * CSSIScanner::kMaxPendingDecodes);
+    const std::vector<Bytes> packets = Transfer(Item("REFUSED"));
+    ASSERT_EQ(packets.size(), 1u);
+    Receive(packets[0]);
+    EXPECT_EQ(Hex(Drain(13)), "04 74 00 00 FF 88 05 D1 04 00 01 FF 25");
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks,
+              blocksBefore + CSSIScanner::kMaxPendingDecodes);
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+}
+
 }  // namespace
 }  // namespace halyardtest
