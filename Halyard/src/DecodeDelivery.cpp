@@ -433,30 +433,35 @@ void CSSIScanner::ProcessMultiPacket(const uint8_t* packet) {
     WriteReport(ack.bytes.data(), static_cast<int32_t>(ack.size));
     mp.lastNumber = number;
 
-    if (mp.received >= mp.payloadSize) {
-        bool delivered = true;
-        if (mp.payloadType == ssi::SSI_IMAGE_DATA) {
-            VX_LOG_AT(kProcessData, spdlog::level::debug,
-                      "SSI_MULTI_PACKET Payload type Image completed");
-        } else {
-            VX_LOG_AT(kProcessData, spdlog::level::debug,
-                      "SSI_MULTI_PACKET Payload type Decode data completed");
-            if (DecodeDataRecord* rec = BuildDecodeRecord(true, true)) {
-                VX_LOG_AT(kProcessData, spdlog::level::debug,
-                          "SSI_MULTI_PACKET Sending WM_DECODE to Vellicor layer");
-                delivered = DeliverDecode(rec, DecodeSender{});
-            }
-        }
-        // A decode the queue refused is not reported done.
-        if (delivered)
-            SendTransferDone();
-        else
-            SendSSIPacket(ssi::SSI_NAK, &kNakData, 1, 0);
-        mp.lastNumber = 0;
-        mp.active = false;
-        DiscardDecode();
-    }
+    if (mp.received >= mp.payloadSize) FinishMultiPacket();
     VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI_MULTI_PACKET completed");
+}
+
+// The transfer has its announced size: a decode is delivered, an image was handed on as
+// it came; the scanner is told, and the transfer's state is cleared.
+void CSSIScanner::FinishMultiPacket() {
+    MultiPacket& mp = m_MultiPacket;
+    bool delivered = true;
+    if (mp.payloadType == ssi::SSI_IMAGE_DATA) {
+        VX_LOG_AT(kProcessData, spdlog::level::debug,
+                  "SSI_MULTI_PACKET Payload type Image completed");
+    } else {
+        VX_LOG_AT(kProcessData, spdlog::level::debug,
+                  "SSI_MULTI_PACKET Payload type Decode data completed");
+        if (DecodeDataRecord* rec = BuildDecodeRecord(true, true)) {
+            VX_LOG_AT(kProcessData, spdlog::level::debug,
+                      "SSI_MULTI_PACKET Sending WM_DECODE to Vellicor layer");
+            delivered = DeliverDecode(rec, DecodeSender{});
+        }
+    }
+    // A decode the queue refused is not reported done.
+    if (delivered)
+        SendTransferDone();
+    else
+        SendSSIPacket(ssi::SSI_NAK, &kNakData, 1, 0);
+    mp.lastNumber = 0;
+    mp.active = false;
+    DiscardDecode();
 }
 
 // ---- Decode data events of cascaded scanners ----------------------------------------------

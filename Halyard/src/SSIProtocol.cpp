@@ -327,44 +327,9 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
         case RMD_EVENT_TAG_DECODE_DATA:
             ProcessDecodeEvent(event, T, avail, from);
             return;
-        case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
-            if (T + 4 > avail) {
-                VX_LOG_AT(kFn, spdlog::level::err, "Topology event too short. Dropped");
-                return;
-            }
-            RSM2TopologyEvent record{};
-            record.status = event[T + 3];
-            record.depthLess1 = static_cast<uint8_t>(n - 1);
-            for (uint32_t k = 0; k < n; ++k) {
-                record.digits[k] = static_cast<uint8_t>(event[11 + k] - '0');
-            }
-            DecodeSender parentPath = from;
-            if (parentPath.hopCount > 0) --parentPath.hopCount;
-            bool known = true;
-            const PostedIdentity parent = ResolveSender(parentPath, &known);
-            VX_LOG_AT(kFn, spdlog::level::info,
-                      "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
-                      "{}",
-                      parent.identity.SerialNumber, parent.identity.ModelNumber);
-            VX_LOG_AT(
-                kFn, spdlog::level::info,
-                "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
-                "[{}],[{}],[{}]",
-                record.status, record.depthLess1, record.digits[0], record.digits[1],
-                record.digits[2]);
-            {
-                std::lock_guard lock(m_crsTopologyEventList);
-                if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
-                    VX_LOG_AT(kFn, spdlog::level::err,
-                              "{} topology changes wait already. The oldest is dropped",
-                              m_lstTopologyEvents.size());
-                    m_lstTopologyEvents.pop_front();
-                }
-                m_lstTopologyEvents.push_back(record);
-            }
-            SetEvent(m_hTopologyChangedEvent);
+        case RMD_EVENT_TAG_TOPOLOGY_CHANGE:
+            QueueTopologyChange(event, T, avail, from);
             return;
-        }
         case RMD_EVENT_TAG_STATISTICS: {
             bool known = true;
             const PostedIdentity sender = ResolveSender(from, &known);
@@ -400,6 +365,47 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
             VX_LOG_AT(kFn, spdlog::level::debug, "Received event UNKNOWN");
             return;
     }
+}
+
+// A topology change a management event reports, queued for the topology thread.
+void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32_t avail,
+                                      const DecodeSender& from) {
+    constexpr const char* kFn = "CSSIScanner::ProcessRSMEvent";
+    const uint32_t n = event[8];
+    if (tag + 4 > avail) {
+        VX_LOG_AT(kFn, spdlog::level::err, "Topology event too short. Dropped");
+        return;
+    }
+    RSM2TopologyEvent record{};
+    record.status = event[tag + 3];
+    record.depthLess1 = static_cast<uint8_t>(n - 1);
+    for (uint32_t k = 0; k < n; ++k) {
+        record.digits[k] = static_cast<uint8_t>(event[11 + k] - '0');
+    }
+    DecodeSender parentPath = from;
+    if (parentPath.hopCount > 0) --parentPath.hopCount;
+    bool known = true;
+    const PostedIdentity parent = ResolveSender(parentPath, &known);
+    VX_LOG_AT(kFn, spdlog::level::info,
+              "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
+              "{}",
+              parent.identity.SerialNumber, parent.identity.ModelNumber);
+    VX_LOG_AT(kFn, spdlog::level::info,
+              "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
+              "[{}],[{}],[{}]",
+              record.status, record.depthLess1, record.digits[0], record.digits[1],
+              record.digits[2]);
+    {
+        std::lock_guard lock(m_crsTopologyEventList);
+        if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
+            VX_LOG_AT(kFn, spdlog::level::err,
+                      "{} topology changes wait already. The oldest is dropped",
+                      m_lstTopologyEvents.size());
+            m_lstTopologyEvents.pop_front();
+        }
+        m_lstTopologyEvents.push_back(record);
+    }
+    SetEvent(m_hTopologyChangedEvent);
 }
 
 // ---- Session key --------------------------------------------------------------------------

@@ -236,10 +236,14 @@ private:
     void ProcessRMDData(const uint8_t* packet);
     void ProcessDecodeData(const uint8_t* packet);
     void ProcessMultiPacket(const uint8_t* packet);
+    void FinishMultiPacket();
     void ProcessCrypto(const uint8_t* packet);
     // The decode record of the decode in the two rings; null without memory.
     DecodeDataRecord* BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing);
     void DiscardDecode();
+    // A topology change that a management event reports (its tag at event + tag).
+    void QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32_t avail,
+                             const DecodeSender& from);
     // A fragment of a decode that a management event carries (its tag at event + tag).
     void ProcessDecodeEvent(const uint8_t* event, uint32_t tag, uint32_t avail,
                             const DecodeSender& from);
