@@ -7,7 +7,8 @@
 //   -> a scanner's m_hDevAccessMutex (one exchange with that scanner)
 //   -> its m_hcrWriteBufferAccess (socket writes and received-packet handling)
 //   -> one of its m_mtxRmdResponse, m_PendingDecodeLock, m_crsCascadedDevices,
-//      m_crsTopologyEventList (each held briefly, never two at once).
+//      m_crsTopologyEventList (each held briefly, never two at once, but for
+//      m_PendingDecodeLock -> m_crsCascadedDevices while a decode's reader is looked up).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The SSI packet protocol of CSSIScanner: the receive stream, the dispatch of received
-// packets and their handlers (management data and events, acknowledgements, decode
-// data, multi-packet transfers, the session key), the writer and the host's packets,
-// and the exchanges that wait for the scanner's answer.
+// packets and their handlers (management data and events, acknowledgements, the session
+// key), the writer and the host's packets, and the exchanges that wait for the scanner's
+// answer. Decode data, multi-packet transfers and what becomes of a decode are in
+// DecodeDelivery.cpp.
 //
 // Everything a scanner sends is outside input: every length is checked against the
 // bytes received and the buffers it goes to before anything is copied.
@@ -44,23 +45,6 @@ uint32_t BigEndian32(const uint8_t* p) {
 void Wipe(uint8_t* bytes, std::size_t count) {
     volatile uint8_t* p = bytes;
     for (std::size_t i = 0; i < count; ++i) p[i] = 0;
-}
-
-// The child in slot digit ('1'..'8') of node, or null when it holds no scanner.
-const PnPDeviceInfo* Child(const PnPDeviceInfo* node, uint8_t digit) {
-    if (node->bHasCascadedDevices == 0 || node->pCascadedDevices == nullptr) return nullptr;
-    const PnPDeviceInfo* child = &node->pCascadedDevices[digit - '1'];
-    return child->bPresent == 1 ? child : nullptr;
-}
-
-// Puts the decode data into the record's Bluetooth form as one barcode-data item.
-void PackAsItem(DecodeDataRecord* rec, const uint8_t* data, uint32_t count) {
-    const uint32_t n = std::min<uint32_t>(count, DECODE_DATA_SIZE - 3);
-    rec->PackedData[0] = 0x01;
-    rec->PackedData[1] = static_cast<uint8_t>(n >> 8);
-    rec->PackedData[2] = static_cast<uint8_t>(n & 0xFF);
-    if (n > 0) std::memcpy(rec->PackedData + 3, data, n);
-    rec->wPackedLength = static_cast<uint16_t>(n + 3);
 }
 
 // Whether the a + 2 bytes at i of a block of length bytes form a checksum-valid packet.
@@ -332,120 +316,24 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
         }
     }
 
-    // Find the sender under the tree's lock and keep copies of what is used afterwards.
-    PostedIdentity parent;
-    PostedIdentity sender;
-    bool haveSender = false;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        // The root is known to the service by the scanner's own handle from the start.
-        auto identityOf = [this](const PnPDeviceInfo& record) {
-            PostedIdentity id = CHIDScanner::IdentityOf(record);
-            if (&record == &m_DevInfo) id.hDevice = DeviceHandleValue();
-            return id;
-        };
-        const PnPDeviceInfo* node = &m_DevInfo;
-        if (n == 1) {
-            haveSender = true;
-            sender = identityOf(*node);
-        } else {
-            for (uint32_t k = 1; k + 1 < n; ++k) {
-                if (const PnPDeviceInfo* next = Child(node, event[11 + k])) node = next;
-            }
-            if (const PnPDeviceInfo* last = Child(node, event[10 + n])) {
-                haveSender = true;
-                sender = identityOf(*last);
-            }
-        }
-        parent = identityOf(*node);
-    }
+    // The sender, as the event names it: the hops below the root.
+    DecodeSender from;
+    from.event = true;
+    from.hopCount = static_cast<uint8_t>(n - 1);
+    std::memcpy(from.hops, event + 12, n - 1);
 
     const uint16_t tag = BigEndian16(event + T);
     switch (tag) {
-        case RMD_EVENT_TAG_DECODE_DATA: {
-            const int32_t fragment = static_cast<int32_t>(event[1]) - static_cast<int32_t>(n) - 20;
-            if (T + 8 > avail) {
-                VX_LOG_AT(kFn, spdlog::level::err, "Decode data event too short. Dropped");
-                return;
-            }
-            const uint32_t total = BigEndian16(event + T + 4);
-            const uint32_t offset = BigEndian16(event + T + 6);
-            if (fragment < 0 || T + 8 + static_cast<uint32_t>(fragment) > avail ||
-                offset + static_cast<uint32_t>(fragment) > DECODE_DATA_SIZE || total < 1 ||
-                total > DECODE_DATA_SIZE) {
-                VX_LOG_AT(kFn, spdlog::level::err,
-                          "Decode data fragment of {} bytes at {} of {}. Dropped", fragment, offset,
-                          total);
-                return;
-            }
-            if (offset == 0) {
-                m_nRSMEventDataLen = 0;
-                std::memset(m_byRSMEventData, 0, sizeof m_byRSMEventData);
-            }
-            std::memcpy(m_byRSMEventData + offset, event + T + 8, static_cast<uint32_t>(fragment));
-            m_nRSMEventDataLen += fragment;
-            if (m_nRSMEventDataLen != static_cast<int32_t>(total)) return;
-            auto* rec = static_cast<DecodeDataRecord*>(GlobalAlloc(GPTR, sizeof(DecodeDataRecord)));
-            if (rec == nullptr) return;
-            rec->wCodeType = m_byRSMEventData[0];
-            rec->nDataLength = total - 1;
-            std::memcpy(rec->Data, m_byRSMEventData + 1, total - 1);
-            rec->nRawLength = total - 1;
-            std::memcpy(rec->RawData, m_byRSMEventData + 1, total - 1);
-            PackAsItem(rec, m_byRSMEventData + 1, total - 1);
-            rec->nStatus = DECODE_STATUS_VALID;
-            const PostedIdentity& from = haveSender ? sender : parent;
-            if (haveSender) {
-                VX_LOG_AT(kFn, spdlog::level::info,
-                          "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N {} Model = {}",
-                          sender.identity.SerialNumber, sender.identity.ModelNumber);
-            } else {
-                VX_LOG_AT(kFn, spdlog::level::info,
-                          "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending "
-                          "it as received from parent scanner.");
-            }
-            rec->Identity = from.identity;
-            // Posted at once under the identity record's handle: it is never held back
-            // for the root's announcement, nor stamped with the root's identity.
-            PostDecode(rec, from.hDevice);
+        case RMD_EVENT_TAG_DECODE_DATA:
+            ProcessDecodeEvent(event, T, avail, from);
             return;
-        }
-        case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
-            if (T + 4 > avail) {
-                VX_LOG_AT(kFn, spdlog::level::err, "Topology event too short. Dropped");
-                return;
-            }
-            RSM2TopologyEvent record{};
-            record.status = event[T + 3];
-            record.depthLess1 = static_cast<uint8_t>(n - 1);
-            for (uint32_t k = 0; k < n; ++k) {
-                record.digits[k] = static_cast<uint8_t>(event[11 + k] - '0');
-            }
-            VX_LOG_AT(kFn, spdlog::level::info,
-                      "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
-                      "{}",
-                      parent.identity.SerialNumber, parent.identity.ModelNumber);
-            VX_LOG_AT(
-                kFn, spdlog::level::info,
-                "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
-                "[{}],[{}],[{}]",
-                record.status, record.depthLess1, record.digits[0], record.digits[1],
-                record.digits[2]);
-            {
-                std::lock_guard lock(m_crsTopologyEventList);
-                if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
-                    VX_LOG_AT(kFn, spdlog::level::err,
-                              "{} topology changes wait already. The oldest is dropped",
-                              m_lstTopologyEvents.size());
-                    m_lstTopologyEvents.pop_front();
-                }
-                m_lstTopologyEvents.push_back(record);
-            }
-            SetEvent(m_hTopologyChangedEvent);
+        case RMD_EVENT_TAG_TOPOLOGY_CHANGE:
+            QueueTopologyChange(event, T, avail, from);
             return;
-        }
-        case RMD_EVENT_TAG_STATISTICS:
-            if (!haveSender) {
+        case RMD_EVENT_TAG_STATISTICS: {
+            bool known = true;
+            const PostedIdentity sender = ResolveSender(from, &known);
+            if (!known) {
                 VX_LOG_AT(kFn, spdlog::level::err,
                           "Cannot find the device that statistic event fired. May be a packet "
                           "error in the scanner firmware of miss of a topology event");
@@ -463,6 +351,7 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
                       BigEndian16(event + T + 8), BigEndian16(event + T + 10),
                       static_cast<int32_t>(BigEndian32(event + T + 12)));
             return;
+        }
         case RMD_EVENT_TAG_HEART_BEAT:
             VX_LOG_AT(kFn, spdlog::level::debug, "Received event RMD_EVENT_TAG_HEART_BEAT");
             return;
@@ -478,355 +367,45 @@ void CSSIScanner::ProcessRSMEvent(uint8_t* event, uint32_t length) {
     }
 }
 
-// ---- Decode data --------------------------------------------------------------------------
-
-bool CSSIScanner::IsPlainLayoutModel() {
-    std::lock_guard lock(m_crsCascadedDevices);
-    return std::strncmp(m_DevInfo.ModelNumber, KT5900_MODEL, sizeof m_DevInfo.ModelNumber) == 0;
-}
-
-void CSSIScanner::AppendDecodeBytes(const uint8_t* bytes, uint32_t count) {
-    if (count > m_cbDecodeDataBuff.get_countFree()) {
-        m_bDecodeOverflow = true;
+// A topology change a management event reports, queued for the topology thread.
+void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32_t avail,
+                                      const DecodeSender& from) {
+    constexpr const char* kFn = "CSSIScanner::ProcessRSMEvent";
+    const uint32_t n = event[8];
+    if (tag + 4 > avail) {
+        VX_LOG_AT(kFn, spdlog::level::err, "Topology event too short. Dropped");
         return;
     }
-    m_cbDecodeDataBuff.Write(bytes, count);
-}
-
-void CSSIScanner::AppendRawPacket(const uint8_t* packet) {
-    // The raw form keeps the decode's first packets when they do not all fit.
-    if (packet[0] <= m_cbDecodeRawBuff.get_countFree()) m_cbDecodeRawBuff.Write(packet, packet[0]);
-}
-
-void CSSIScanner::DiscardDecode() {
-    m_cbDecodeDataBuff.Consume(m_cbDecodeDataBuff.get_countUsed());
-    m_cbDecodeRawBuff.Consume(m_cbDecodeRawBuff.get_countUsed());
-    m_bDecodeStarted = false;
-    m_bDecodeOverflow = false;
-    m_wDecodeCodeType = 0;
-}
-
-DecodeDataRecord* CSSIScanner::BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing) {
-    auto* rec = static_cast<DecodeDataRecord*>(GlobalAlloc(GPTR, sizeof(DecodeDataRecord)));
-    if (rec == nullptr) return nullptr;
+    RSM2TopologyEvent record{};
+    record.status = event[tag + 3];
+    record.depthLess1 = static_cast<uint8_t>(n - 1);
+    for (uint32_t k = 0; k < n; ++k) {
+        record.digits[k] = static_cast<uint8_t>(event[11 + k] - '0');
+    }
+    DecodeSender parentPath = from;
+    if (parentPath.hopCount > 0) --parentPath.hopCount;
+    bool known = true;
+    const PostedIdentity parent = ResolveSender(parentPath, &known);
+    VX_LOG_AT(kFn, spdlog::level::info,
+              "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N {} Model = "
+              "{}",
+              parent.identity.SerialNumber, parent.identity.ModelNumber);
+    VX_LOG_AT(kFn, spdlog::level::info,
+              "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = {} Context Depth = {} Context Levels "
+              "[{}],[{}],[{}]",
+              record.status, record.depthLess1, record.digits[0], record.digits[1],
+              record.digits[2]);
     {
-        std::lock_guard lock(m_crsCascadedDevices);
-        rec->Identity = CHIDScanner::IdentityOf(m_DevInfo).identity;
-    }
-    rec->Identity.byDevType = DEVTYPE_DIRECT;
-    rec->nStatus = DECODE_STATUS_VALID;
-    rec->nRawLength = m_cbDecodeRawBuff.Read(rec->RawData, DECODE_DATA_SIZE);
-    if (codeTypeFromRing) {
-        uint8_t codeType = 0;
-        m_cbDecodeDataBuff.Read(&codeType, 1);
-        rec->wCodeType = codeType;
-    } else {
-        rec->wCodeType = m_wDecodeCodeType;
-    }
-    const uint32_t payload = m_cbDecodeDataBuff.get_countUsed();
-    rec->nDataLength = payload;
-    rec->wPackedLength = static_cast<uint16_t>(payload);
-    m_cbDecodeDataBuff.Peek(rec->PackedData, payload);
-    if (itemLayout) {
-        ExtractDecodeData(rec);
-    } else {
-        rec->nDataLength = m_cbDecodeDataBuff.Read(rec->Data, payload);
-        PackAsItem(rec, rec->Data, rec->nDataLength);
-    }
-    return rec;
-}
-
-void CSSIScanner::PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle) {
-    // A decode without barcode data is no barcode: nothing is posted for it.
-    if (rec->nDataLength == 0) {
-        VX_LOG_AT(kProcessData, spdlog::level::warn,
-                  "Decode data without barcode data (code type {}). Not posted", rec->wCodeType);
-        GlobalFree(rec);
-        return;
-    }
-    if (!PostMessageA(ghServiceWnd, WM_DECODE, reinterpret_cast<WPARAM>(rec),
-                      static_cast<LPARAM>(deviceHandle))) {
-        VX_LOG_ERROR("Posting WM_DECODE failed. Error = {}. The decode is dropped", GetLastError());
-        GlobalFree(rec);
-    }
-}
-
-bool CSSIScanner::HoldOrPostDecode(DecodeDataRecord* rec) {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_bDeviceReady) {
-        VX_LOG_AT(kProcessData, spdlog::level::info,
-                  "Device is ready. Posting decode data to Vellicor layer");
-        PostDecode(rec, DeviceHandleValue());
-        return true;
-    }
-    if (m_PendingDecodeQueue.size() >= kMaxPendingDecodes) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "{} decodes wait for the scanner to be announced. This one is refused",
-                  m_PendingDecodeQueue.size());
-        GlobalFree(rec);
-        return false;
-    }
-    m_PendingDecodeQueue.push_back(rec);
-    return true;
-}
-
-bool CSSIScanner::HasPendingDecodes() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    return !m_PendingDecodeQueue.empty();
-}
-
-void CSSIScanner::SetDeviceReady() {
-    // The queue holds this scanner's own decodes only: they get its identity as it is now.
-    DeviceIdentity now;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        now = CHIDScanner::IdentityOf(m_DevInfo).identity;
-    }
-    std::lock_guard lock(m_PendingDecodeLock);
-    m_bDeviceReady = true;
-    while (!m_PendingDecodeQueue.empty()) {
-        DecodeDataRecord* rec = m_PendingDecodeQueue.front();
-        m_PendingDecodeQueue.pop_front();
-        CopyFixedString(rec->Identity.ModelNumber, now.ModelNumber);
-        CopyFixedString(rec->Identity.SerialNumber, now.SerialNumber);
-        VX_LOG_INFO("Sending pending decode data events to Vellicor layer");
-        PostDecode(rec, DeviceHandleValue());
-    }
-}
-
-void CSSIScanner::ProcessDecodeData(const uint8_t* packet) {
-    const uint8_t length = packet[0];
-    VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI Decode data received... Thread id = {}",
-              GetCurrentThreadId());
-    if (length < 5) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "SSI_DECODE_DATA without its code type. Refused");
-        const uint8_t nak = 1;
-        SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-        return;
-    }
-    const bool plainLayout = IsPlainLayoutModel();
-    if (plainLayout) SendSSIPacket(ssi::SSI_ACK, nullptr, 0, 0);
-    const uint8_t* piece = packet + 5;
-    uint32_t pieceLength = length - 5u;
-    if (packet[3] & ssi::kStatusEncrypted) {
-        const uint8_t* plain = nullptr;
-        if (m_pCryptoHelper)
-            plain = m_pCryptoHelper->CryptoDecrypt(piece, pieceLength, &pieceLength);
-        if (plain == nullptr) {
-            if (m_pCryptoHelper) {
-                VX_LOG_AT(kProcessData, spdlog::level::err,
-                          "SSI_DECODE_DATA cannot be decrypted. The decode is dropped");
-            } else {
-                VX_LOG_AT(kProcessData, spdlog::level::err,
-                          "SSI_DECODE_DATA encrypted before any key exchange. The decode is "
-                          "dropped");
-            }
-            DiscardDecode();
-            const uint8_t nak = 1;
-            SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-            return;
+        std::lock_guard lock(m_crsTopologyEventList);
+        if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
+            VX_LOG_AT(kFn, spdlog::level::err,
+                      "{} topology changes wait already. The oldest is dropped",
+                      m_lstTopologyEvents.size());
+            m_lstTopologyEvents.pop_front();
         }
-        piece = plain;
+        m_lstTopologyEvents.push_back(record);
     }
-    VX_LOG_AT(kProcessData, spdlog::level::debug,
-              "SSI_DECODE_DATA Encrypted data size ={}. Decrypted data size = {} ", length - 5,
-              pieceLength);
-    if (!m_bDecodeStarted) {
-        m_bDecodeStarted = true;
-        m_bDecodeOverflow = false;
-        m_wDecodeCodeType = packet[4];
-    }
-    AppendDecodeBytes(piece, pieceLength);
-    AppendRawPacket(packet);
-    if (packet[3] & ssi::kStatusMoreFollows) {
-        VX_LOG_AT(kProcessData, spdlog::level::debug, "This is a intermediate packet");
-        return;
-    }
-    bool delivered = true;
-    if (m_bDecodeOverflow) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "Decode data longer than {} bytes. The decode is dropped", DECODE_DATA_SIZE);
-    } else if (DecodeDataRecord* rec = BuildDecodeRecord(!plainLayout, false)) {
-        delivered = HoldOrPostDecode(rec);
-    }
-    DiscardDecode();
-    if (!delivered) {
-        const uint8_t nak = 1;
-        SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-        return;
-    }
-    SendSSIPacket(ssi::SSI_ACK, nullptr, 0, 0);
-    SendTransferDone();
-}
-
-void CSSIScanner::ExtractDecodeData(DecodeDataRecord* rec) {
-    const uint32_t declared = rec->nDataLength;
-    if (declared == 0) return;
-    static thread_local uint8_t work[DECODE_DATA_SIZE];
-    uint32_t counted = 0;
-    uint32_t copied = 0;
-    while (counted < declared) {
-        uint8_t type = 0;
-        if (m_cbDecodeDataBuff.Read(&type, 1) == 0) break;
-        if (type == 0xC0) {
-            m_cbDecodeDataBuff.Read(&type, 1);
-            counted += 2;
-        } else if (type == 0x01 || type == 0x02 || type == 0x05 || type == 0x06 || type == 0x07) {
-            uint8_t size[2];
-            if (m_cbDecodeDataBuff.Read(size, 2) < 2) break;
-            const uint32_t n = BigEndian16(size);
-            const uint32_t got = m_cbDecodeDataBuff.Read(
-                work, std::min<uint32_t>(n, static_cast<uint32_t>(DECODE_DATA_SIZE)));
-            counted += n + 3;
-            if (type == 0x01) {
-                // Only bytes that were read, and no more than the data field holds.
-                const uint32_t take =
-                    std::min<uint32_t>(got, static_cast<uint32_t>(DECODE_DATA_SIZE) - copied);
-                std::memcpy(rec->Data + copied, work, take);
-                copied += take;
-            }
-        } else {
-            m_cbDecodeDataBuff.Read(work, declared - counted - 1);
-            break;
-        }
-    }
-    rec->nDataLength = copied;
-}
-
-// ---- Multi-packet transfers ---------------------------------------------------------------
-
-void CSSIScanner::ProcessMultiPacket(const uint8_t* packet) {
-    const uint8_t length = packet[0];
-    const uint8_t nak = 1;
-    VX_LOG_AT(kProcessData, spdlog::level::debug,
-              "=============== SSI Multi-packet Data ====================");
-    if (length < 5) {
-        VX_LOG_AT(kProcessData, spdlog::level::err, "SSI_MULTI_PACKET without a packet number");
-        SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-        return;
-    }
-    MultiPacket& mp = m_MultiPacket;
-    const uint8_t byte4 = packet[4];
-    const uint32_t number = mp.active && mp.lastNumber >= 255 ? mp.lastNumber + 1 : byte4;
-    VX_LOG_AT(kProcessData, spdlog::level::debug,
-              "SSI Multi-packet Data: Packet number {} has received", number);
-    const bool first = number == 0;
-    const uint8_t payloadType = first && length >= 6 ? packet[5] : mp.payloadType;
-    uint32_t headerSize = first ? 10 : 5;
-    if (first && length < (payloadType == ssi::SSI_DECODE_DATA ? 11 : 10)) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "SSI_MULTI_PACKET first packet of {} bytes. Refused", length);
-        SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-        return;
-    }
-    if (!first && !mp.active) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "SSI_MULTI_PACKET packet {} outside a transfer. Refused", number);
-        SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-        return;
-    }
-    const bool splitCodeType = first && payloadType == ssi::SSI_DECODE_DATA;
-    const uint8_t* chunk = packet + headerSize + (splitCodeType ? 1 : 0);
-    uint32_t chunkSize = length - headerSize - (splitCodeType ? 1u : 0u);
-
-    // Decrypt before anything changes: a packet that cannot be decrypted leaves the
-    // transfer as it was, and the scanner sends it again.
-    const uint8_t* plain = chunk;
-    uint32_t plainCount = chunkSize;
-    if (packet[2] & ssi::kSourceEncrypted) {
-        plain = m_pCryptoHelper ? m_pCryptoHelper->CryptoDecrypt(chunk, chunkSize, &plainCount)
-                                : nullptr;
-        if (plain == nullptr) {
-            if (m_pCryptoHelper) {
-                VX_LOG_AT(kProcessData, spdlog::level::err,
-                          "SSI_MULTI_PACKET packet {} cannot be decrypted", number);
-            } else {
-                VX_LOG_AT(kProcessData, spdlog::level::err,
-                          "SSI_MULTI_PACKET packet {} encrypted before any key exchange", number);
-            }
-            SendSSIPacket(ssi::SSI_NAK, &nak, 1, 0);
-            return;
-        }
-        VX_LOG_AT(kProcessData, spdlog::level::debug,
-                  "SSI_MULTI_PACKET Encrypted data length = {} unencrypted data length = {}",
-                  chunkSize, plainCount);
-    } else {
-        VX_LOG_AT(kProcessData, spdlog::level::debug,
-                  "SSI_MULTI_PACKET Unencrypted data length = {}", chunkSize);
-    }
-
-    if (first) {
-        if (mp.active) {
-            VX_LOG_AT(kProcessData, spdlog::level::warn,
-                      "SSI_MULTI_PACKET transfer restarted; {} of {} bytes were received",
-                      mp.received, mp.payloadSize);
-        }
-        DiscardDecode();
-        mp.active = true;
-        mp.payloadType = payloadType;
-        mp.received = 0;
-        mp.payloadSize = BigEndian32(packet + 6);
-        VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI Multi-packet Data: Payload size = {}",
-                  mp.payloadSize);
-        if (packet[2] & ssi::kSourceEncrypted) {
-            mp.payloadSize = (mp.payloadSize + 15u) & ~15u;
-            VX_LOG_AT(kProcessData, spdlog::level::debug,
-                      "SSI Multi-packet Data: Encrypted packets. Rounded Payload size = {}",
-                      mp.payloadSize);
-        }
-        VX_LOG_AT(kProcessData, spdlog::level::debug,
-                  "SSI Multi-packet Data: Payload size in first packet = {}", length - 10);
-        mp.received += length - 10u;
-        if (payloadType == ssi::SSI_IMAGE_DATA) m_pImageHandler->BeginImage();
-        if (splitCodeType) {
-            m_bDecodeStarted = true;
-            m_cbDecodeDataBuff.Write(packet + 10);
-        }
-    } else {
-        VX_LOG_AT(kProcessData, spdlog::level::debug,
-                  "SSI Multi-packet Data: Payload size in intermediate packet = {}", length - 5);
-        mp.received += length - 5u;
-    }
-    VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI Multi-packet Data: {}/{} received",
-              mp.received, mp.payloadSize);
-    if (mp.payloadType == ssi::SSI_DECODE_DATA) AppendRawPacket(packet);
-    if (mp.payloadType == ssi::SSI_IMAGE_DATA) {
-        VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI_MULTI_PACKET Payload type Image");
-        m_pImageHandler->InterpretImgPacket(plain, plainCount);
-    } else {
-        VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI_MULTI_PACKET Payload type Decode data");
-        AppendDecodeBytes(plain, plainCount);
-    }
-    VX_LOG_AT(kProcessData, spdlog::level::debug,
-              "SSI Multi-packet Data: Sending SSI_MULTI_PACKET_ACK for {}", number);
-    const ssi::Packet ack = ssi::BuildPacket(ssi::SSI_MULTI_PACKET_ACK, 0x00, byte4, nullptr, 0);
-    WriteReport(ack.bytes.data(), static_cast<int32_t>(ack.size));
-    mp.lastNumber = number;
-
-    if (mp.received >= mp.payloadSize) {
-        if (mp.payloadType == ssi::SSI_IMAGE_DATA) {
-            VX_LOG_AT(kProcessData, spdlog::level::debug,
-                      "SSI_MULTI_PACKET Payload type Image completed");
-        } else {
-            VX_LOG_AT(kProcessData, spdlog::level::debug,
-                      "SSI_MULTI_PACKET Payload type Decode data completed");
-            if (m_bDecodeOverflow) {
-                VX_LOG_AT(kProcessData, spdlog::level::err,
-                          "Decode data longer than {} bytes. The decode is dropped",
-                          DECODE_DATA_SIZE);
-            } else if (DecodeDataRecord* rec = BuildDecodeRecord(true, true)) {
-                VX_LOG_AT(kProcessData, spdlog::level::debug,
-                          "SSI_MULTI_PACKET Sending WM_DECODE to Vellicor layer");
-                PostDecode(rec, DeviceHandleValue());
-            }
-        }
-        SendTransferDone();
-        mp.lastNumber = 0;
-        mp.active = false;
-        DiscardDecode();
-    }
-    VX_LOG_AT(kProcessData, spdlog::level::debug, "SSI_MULTI_PACKET completed");
+    SetEvent(m_hTopologyChangedEvent);
 }
 
 // ---- Session key --------------------------------------------------------------------------

@@ -140,7 +140,7 @@ CSSIScanner::~CSSIScanner() {
     {
         // Decodes that never got their scanner announced.
         std::lock_guard lock(m_PendingDecodeLock);
-        for (DecodeDataRecord* rec : m_PendingDecodeQueue) GlobalFree(rec);
+        for (const HeldDecode& held : m_PendingDecodeQueue) GlobalFree(held.rec);
         m_PendingDecodeQueue.clear();
     }
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");

@@ -114,13 +114,27 @@ public:
     // One management exchange wrapped in SSI_RMD_DATA.
     bool ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_t* response,
                        uint16_t* responseLength);
-    // Walks the item layout of the decode data in m_cbDecodeDataBuff into rec.
-    void ExtractDecodeData(DecodeDataRecord* rec);
+    // Walks the item layout of the rec->nDataLength bytes in m_cbDecodeDataBuff into rec:
+    // its barcode data, at most the record's data area; true when barcode data did not
+    // fit and was left out.
+    bool ExtractDecodeData(DecodeDataRecord* rec);
     // A complete management event of length bytes.
     void ProcessRSMEvent(uint8_t* event, uint32_t length);
 
-    // The scanner has been announced to the service: its own decodes held back until now
-    // are posted, oldest first, with the identity now in m_DevInfo; later ones go at once.
+    // Who read a decode: the scanner itself, or, for a decode that came as a management
+    // event, the scanner at these hops ('1'..'8') below it (none: the scanner itself).
+    struct DecodeSender {
+        bool event = false;
+        uint8_t hopCount = 0;
+        uint8_t hops[sizeof(RSM2TopologyEvent::digits)] = {};
+    };
+    // What becomes of every complete decode, whoever read it (DecodeDelivery.cpp): held
+    // until the scanner is announced, then posted under its reader's identity. False
+    // when it was refused (freed).
+    bool DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from);
+    // The scanner has been announced to the service: the decodes held back until now are
+    // posted, oldest first, each under its reader's identity as the tree now holds it;
+    // later ones go at once.
     void SetDeviceReady();
     // Decodes wait for the announcement.
     bool HasPendingDecodes();
@@ -208,26 +222,39 @@ public:
     CRmdRing& m_cbMgmtFragBuff = m_cbRmdSegments;  // SSI_RMD_DATA collected so far
     // Complete management replies; used under m_mtxRmdResponse (reader and requester).
     CRmdRing& m_cbDIORespBuff = m_cbRmdResponse;
-    CLabelRing& m_cbDecodeDataBuff = m_cbLabelData;  // the decode being received
-    CLabelRing& m_cbDecodeRawBuff = m_cbRawData;     // its packets as received
-    CRmdRing m_cbMgmtEventBuff;                      // the management event being handled
-    CLabelRing m_cbSsiBuff;                          // received, not yet cut
+    // The payload of the decode being received: room for a whole record's barcode data
+    // behind its code type, item heads and other items. A longer payload keeps its first
+    // bytes, and its barcode data are cut to the record's.
+    static constexpr uint32_t kDecodePayloadRoom = 2 * DECODE_DATA_SIZE;
+    CCircularBuffer<uint8_t, kDecodePayloadRoom> m_cbDecodeDataBuff;
+    CLabelRing& m_cbDecodeRawBuff = m_cbRawData;  // its packets as received (the first ones)
+    CRmdRing m_cbMgmtEventBuff;                   // the management event being handled
+    CLabelRing m_cbSsiBuff;                       // received, not yet cut
 
 private:
     // Branches of ProcessData.
     void ProcessRMDData(const uint8_t* packet);
     void ProcessDecodeData(const uint8_t* packet);
     void ProcessMultiPacket(const uint8_t* packet);
+    void FinishMultiPacket();
     void ProcessCrypto(const uint8_t* packet);
     // The decode record of the decode in the two rings; null without memory.
     DecodeDataRecord* BuildDecodeRecord(bool itemLayout, bool codeTypeFromRing);
     void DiscardDecode();
-    // Posts the scanner's own decode, or keeps it until the scanner is announced; false
-    // when it was dropped.
-    bool HoldOrPostDecode(DecodeDataRecord* rec);
+    // A topology change that a management event reports (its tag at event + tag).
+    void QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32_t avail,
+                             const DecodeSender& from);
+    // A fragment of a decode that a management event carries (its tag at event + tag).
+    void ProcessDecodeEvent(const uint8_t* event, uint32_t tag, uint32_t avail,
+                            const DecodeSender& from);
+    // The identity and handle a decode of from goes under, from the tree as it is now;
+    // known is false when no scanner is at its place (the last one on its way is taken).
+    PostedIdentity ResolveSender(const DecodeSender& from, bool* known);
+    // Posts rec as read by from (under m_PendingDecodeLock, once the scanner is announced).
+    void PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held);
     // Posts rec under deviceHandle; one without barcode data is dropped.
     void PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle);
-    // Appends to the decode ring, or marks the decode too long for the record.
+    // Appends to the decode ring what it has room for; the rest marks the decode cut.
     void AppendDecodeBytes(const uint8_t* bytes, uint32_t count);
     void AppendRawPacket(const uint8_t* packet);
     void SocketReaderProc();
@@ -235,10 +262,15 @@ private:
     bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel();
 
-    // Decodes completed before the scanner was announced.
+    // Decodes completed before the scanner was announced, with who read them. Posting
+    // happens under the lock too, so that decodes reach the service in the order completed.
+    struct HeldDecode {
+        DecodeDataRecord* rec;
+        DecodeSender from;
+    };
     std::mutex m_PendingDecodeLock;
     bool m_bDeviceReady = false;
-    std::deque<DecodeDataRecord*> m_PendingDecodeQueue;
+    std::deque<HeldDecode> m_PendingDecodeQueue;
 
     // The decode being received (SSI_DECODE_DATA).
     bool m_bDecodeStarted = false;
@@ -254,7 +286,8 @@ private:
         uint32_t lastNumber = 0;
     } m_MultiPacket;
 
-    // Management event decode data of cascaded scanners.
-    uint8_t m_byRSMEventData[DECODE_DATA_SIZE] = {};
+    // The decode a management event brings in fragments: its code type and the first
+    // bytes of its data, and the count of its bytes received so far.
+    uint8_t m_byRSMEventData[1 + DECODE_DATA_SIZE] = {};
     int32_t m_nRSMEventDataLen = 0;
 };

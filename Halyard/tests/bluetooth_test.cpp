@@ -452,6 +452,9 @@ TEST(HalyardInit, DisabledByAnyNonZeroValueOfFourBytes) {
         {"dword 1", REG_DWORD, {1, 0, 0, 0}, TL_FAILURE},
         {"dword all ones", REG_DWORD, {0xFF, 0xFF, 0xFF, 0xFF}, TL_FAILURE},
         {"dword 0", REG_DWORD, {0, 0, 0, 0}, TL_SUCCESS},
+        // Any of the four bytes counts, not the low one alone.
+        {"dword 0x100", REG_DWORD, {0, 1, 0, 0}, TL_FAILURE},
+        {"dword 0x80000000", REG_DWORD, {0, 0, 0, 0x80}, TL_FAILURE},
         {"text 0", REG_SZ, {'0', 0, 0, 0}, TL_FAILURE},
         {"empty text", REG_SZ, {0, 0}, TL_SUCCESS},
         {"binary", REG_BINARY, {1, 0, 0, 0}, TL_FAILURE},
@@ -551,6 +554,36 @@ TEST(HalyardListener, StopDuringItsStartEndsIt) {
     EXPECT_TRUE(log.WaitFor(waiting, before + 1));
     ShutdownPlugIn();
     window.Release();
+}
+
+// A scanner that refuses every management request is announced without management data:
+// a direct scanner, known by its address alone; its barcodes carry no serial number.
+TEST_F(Bluetooth, ScannerWithoutManagementDataIsAnnouncedAsADirectScanner) {
+    ssisim::BtScannerOptions options;
+    options.address = kPeer;
+    options.configure = [](ssisim::SsiScanner& sim) {
+        sim.SetManagementHandler([](const Bytes& request) {
+            return Bytes{0x00, 0x04, request.size() > 2 ? request[2] : uint8_t{0}, 0x01};
+        });
+    };
+    ssisim::BtScanner scanner(options);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(log_.Contains("Populating RSM data failed. Marking as non RSM device."));
+    const Posted announced = window_.Of(WM_DEVICE_NOTIFICATION).at(0);
+    const PnPDeviceInfo& d = announced.device;
+    EXPECT_EQ(d.byDevType, DEVTYPE_DIRECT);
+    EXPECT_EQ(d.bRSMDataUnavailable, 1);
+    EXPECT_STREQ(d.SerialNumber, "");
+    EXPECT_STREQ(d.ModelNumber, "");
+    EXPECT_STREQ(d.GUID, "001122AABBCC");
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(0x03, {'N', 'O', 'D', 'A', 'T', 'A'}, &error)) << error;
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(0).decode;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength), "NODATA");
+    EXPECT_STREQ(rec.Identity.SerialNumber, "");
+    EXPECT_EQ(rec.Identity.byDevType, DEVTYPE_DIRECT);
+    scanner.Unplug();
 }
 
 TEST(BluetoothAddress, TextIsSixBytesMostSignificantFirst) {

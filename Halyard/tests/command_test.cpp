@@ -296,7 +296,7 @@ TEST_F(Commands, AttributeGetSetAndGetNext) {
     EXPECT_EQ(nextReply.InlineEntry().vValue.uiVal, 4321);
     FreeResponseList(&nextReply, ATTR_GETNEXT);
 
-    // A refused SET: its result, the caller's block untouched, the copy freed.
+    // A refused SET: a failure, the caller's block untouched, the copy freed.
     sim->Engine().setStatus = 1;
     auto refused = Request(RSM_ATTR_STORE);
     auto* one = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
@@ -311,6 +311,71 @@ TEST_F(Commands, AttributeGetSetAndGetNext) {
     VariantClear(&one->vValue);
     GlobalFree(one);
     EXPECT_TRUE(CommandLockIsFree());
+}
+
+// A reply the scanner sends with a non-zero status is a command not done: its result is
+// a failure and the caller's block stays as it was, whatever the command; the service
+// reads no status in the block, so a 0 would report the refused work as done.
+TEST_F(Commands, AReplyOfANonZeroStatusIsAFailureAndLeavesTheCallersBlock) {
+    struct Case {
+        const char* name;
+        int32_t opcode;
+        bool refusedSet;  // the scanner refuses its SETs, else every other request
+    };
+    const Case cases[] = {
+        {"SET", RSM_ATTR_SET, true},
+        {"STORE", RSM_ATTR_STORE, true},
+        {"SET_ACTION", SET_ACTION, true},
+        {"REBOOT_SCANNER", REBOOT_SCANNER, true},
+        {"scale 7002", SCALE_COMMAND_7002, true},
+        {"scale 7015", SCALE_COMMAND_7015, true},
+        {"GET", RSM_ATTR_GET, false},
+        {"GETNEXT", RSM_ATTR_GETNEXT, false},
+        {"GETALL", RSM_ATTR_GETALL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = vxtest::Live();
+        sim->Engine().setStatus = c.refusedSet ? 1 : 0;
+        if (!c.refusedSet) {
+            sim->SetManagementHandler([](const Bytes& request) {
+                return Bytes{0x00, 0x04, request.size() > 2 ? request[2] : uint8_t{0}, 0x01};
+            });
+        }
+        auto request = Request(c.opcode);
+        request->nArgInt = 0x0207;
+        auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, sizeof(int16_t)));
+        numbers[0] = 140;
+        auto* entries = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
+        CommandResponse response{};
+        if (c.opcode == RSM_ATTR_SET || c.opcode == RSM_ATTR_STORE) {
+            CAttribute(140, 'S', 0, "refused").ToEntry(entries);
+            request->pArgList = entries;
+            request->wArgListCount = 1;
+        } else if (c.opcode == RSM_ATTR_GET) {
+            request->pArgList = numbers;
+            request->wArgListCount = 1;
+            response.SetListPointer(entries);
+        } else if (c.opcode == RSM_ATTR_GETNEXT) {
+            request->wArgListCount = 3;
+        }
+        response.nStatus = 77;
+        response.nReplyCode = 55;
+        const int result = SendCommand(handle, request.get(), &response);
+        EXPECT_NE(result, 0);
+        if (c.refusedSet) {
+            EXPECT_EQ(result, TL_ERR_CMD_FAILED);
+        }
+        EXPECT_EQ(response.nStatus, 77);
+        EXPECT_EQ(response.nReplyCode, 55);
+        EXPECT_TRUE(CommandLockIsFree());
+        VariantClear(&entries[0].vValue);
+        GlobalFree(entries);
+        GlobalFree(numbers);
+        sim->SetManagementHandler(nullptr);
+        EXPECT_EQ(vxtest::Live(), before);
+    }
+    sim->Engine().setStatus = 0;
 }
 
 TEST_F(Commands, AsynchronousSetCarriesItsOwnCopyOfTheValues) {
@@ -444,6 +509,10 @@ TEST_F(Commands, ManagementExchangeExport) {
         EXPECT_EQ(SendHIDScannerCommand(handle, code), 0);
         EXPECT_EQ(sim->Engine().Root()->attributes.at(964).number, 1);
     }
+    // A refused SET gives the scanner's reply status, as it is.
+    sim->Engine().setStatus = 1;
+    EXPECT_EQ(SendHIDScannerCommand(handle, 5000), 1);
+    sim->Engine().setStatus = 0;
     EXPECT_EQ(SendHIDScannerCommand(0xDEAD, 0), TL_ERR_BAD_ARG);
     EXPECT_TRUE(CommandLockIsFree());
 

@@ -134,15 +134,8 @@ TEST_F(Decode, MalformedDecodePacketsAreRefused) {
     Ready();
     Receive(Packet({0x04, 0xF3, 0x00, 0x00}));  // no code type
     EXPECT_EQ(Hex(Drain(7)), kNak);
-    // A decode longer than the record holds is dropped, with its line.
-    Bytes piece = {0xFA, 0xF3, 0x00, 0x02, 0x03, 0x01, 0x20, 0x00};
-    piece.resize(0xFA, 0x41);
-    for (int i = 0; i < 34; ++i) Receive(Packet(piece));
-    Receive(Packet({0x06, 0xF3, 0x00, 0x00, 0x03, 0x42}));
-    EXPECT_TRUE(log_.Contains("Decode data longer than 8192 bytes. The decode is dropped"));
     EXPECT_TRUE(window_.Of(WM_DECODE).empty());
-    // The next decode is whole again.
-    Drain(0, 50ms);
+    // The next decode is whole.
     Receive(Packet({0x0A, 0xF3, 0x00, 0x00, 0x03, 0x01, 0x00, 0x02, 0x4F, 0x4B}));
     ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
     EXPECT_EQ(Text(*window_.Of(WM_DECODE)[0].decode), "OK");

@@ -117,32 +117,47 @@ TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
     EXPECT_TRUE(Drain(0, 20ms).empty());  // events get no answer
 }
 
-// Before the scanner is announced, a cascaded scanner's decode is posted at once under
-// its own identity and handle; the root's announcement leaves it as it was.
-TEST_F(Events, CascadedDecodeBeforeTheAnnouncementIsPostedAtOnceAsItsOwn) {
+// Before the scanner is announced the service knows neither it nor the scanners behind
+// it: their decodes are held, and posted at the announcement, in order, each under its
+// reader's identity as the tree then holds it (the cascade is read during the attach).
+TEST_F(Events, CascadedDecodesBeforeTheAnnouncementAreHeldThenPostedAsTheirReaders) {
     TearDownPair();
-    SetUpPair();  // a scanner not announced yet
+    SetUpPair();  // a scanner not announced yet, its cascade not read yet
     CSSIScanner& s = Scanner();
     CopyFixedString(s.m_DevInfo.SerialNumber, "ROOT");
     CopyFixedString(s.m_DevInfo.ModelNumber, "CRADLE");
+    Send(DecodeFragment("13", 4, 0, {0x03, 'x', 'y', 'z'}));
+    Send(DecodeFragment("1", 4, 0, {0x03, 'r', 'r', 'r'}));
+    Send(DecodeFragment("14", 4, 0, {0x03, 'n', 'o', '!'}));  // slot 4 stays empty
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+    EXPECT_TRUE(s.HasPendingDecodes());
+
     PnPDeviceInfo& child = AddChild(3, "CHILD3");
     child.hDevice = 0x5151;
-    Send(DecodeFragment("13", 4, 0, {0x03, 'x', 'y', 'z'}));
-    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
-    const Posted p = window_.Of(WM_DECODE).at(0);
-    EXPECT_STREQ(p.decode->Identity.SerialNumber, "CHILD3");
-    EXPECT_STREQ(p.decode->Identity.ModelNumber, "CORDLESS");
-    EXPECT_EQ(p.lParam, 0x5151);
-    EXPECT_EQ(Data(0), "xyz");
-    // The root's own event decode goes at once as well, under the root's handle.
-    Send(DecodeFragment("1", 4, 0, {0x03, 'r', 'r', 'r'}));
-    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
-    EXPECT_STREQ(window_.Of(WM_DECODE).at(1).decode->Identity.SerialNumber, "ROOT");
-    EXPECT_EQ(window_.Of(WM_DECODE).at(1).lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
-    // The announcement posts nothing more and changes nothing posted.
     s.SetDeviceReady();
-    EXPECT_EQ(window_.Of(WM_DECODE).size(), 2u);
-    EXPECT_STREQ(window_.Of(WM_DECODE).at(0).decode->Identity.SerialNumber, "CHILD3");
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 3));
+    const auto posted = window_.Of(WM_DECODE);
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(Data(0), "xyz");
+    EXPECT_STREQ(posted[0].decode->Identity.SerialNumber, "CHILD3");
+    EXPECT_STREQ(posted[0].decode->Identity.ModelNumber, "CORDLESS");
+    EXPECT_EQ(posted[0].decode->Identity.byDevType, DEVTYPE_CORDLESS);
+    EXPECT_EQ(posted[0].lParam, 0x5151);
+    EXPECT_EQ(Data(1), "rrr");
+    EXPECT_STREQ(posted[1].decode->Identity.SerialNumber, "ROOT");
+    EXPECT_EQ(posted[1].lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
+    // No scanner at its place: credited to the last one on its way.
+    EXPECT_EQ(Data(2), "no!");
+    EXPECT_STREQ(posted[2].decode->Identity.SerialNumber, "ROOT");
+    EXPECT_EQ(posted[2].lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
+    EXPECT_EQ(log_.Count("Sending pending decode data events to Vellicor layer"), 3u);
+    EXPECT_FALSE(s.HasPendingDecodes());
+
+    // From then on each goes at once.
+    Send(DecodeFragment("13", 4, 0, {0x03, 'l', 'a', 't'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 4));
+    EXPECT_EQ(Data(3), "lat");
+    EXPECT_EQ(window_.Of(WM_DECODE).at(3).lParam, 0x5151);
 }
 
 TEST_F(Events, FragmentsAreJoined) {

@@ -401,6 +401,9 @@ void SsiScanner::SendManagement(const Bytes& packet) {
         std::lock_guard lock(mu_);
         fragment = fragment_size_;
     }
+    // The fragments of one management packet follow each other on the wire: a reply and
+    // an event are never interleaved.
+    std::lock_guard whole(management_mu_);
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(fragment, packet.size() - at);

@@ -150,7 +150,8 @@ private:
     std::size_t fragment_size_ = 251;
     std::function<Bytes(const Bytes&)> management_;
 
-    std::mutex write_mu_;  // one writer at a time
+    std::mutex write_mu_;       // one writer at a time
+    std::mutex management_mu_;  // one management packet's fragments at a time; before write_mu_
     // engine_ between the connection's reader and the bulk channel; taken before mu_.
     std::mutex engine_mu_;
     uint8_t bulk_records_ = 0;    // under mu_

@@ -1,0 +1,217 @@
+// Barcodes through the whole Bluetooth path, none lost or cut beyond the size rule: the
+// real Vellicor program with Halyard.so beside it, a simulated Bluetooth SSI scanner or
+// cradle in this process, and this process as a client through COM.
+//  - A cordless scanner's barcodes read the moment its cradle's link comes up, while the
+//    plug-in still sets the cradle up, and again right after a reconnect, all arrive,
+//    each credited to the cordless scanner.
+//  - Labels around the 8,192 bytes a barcode event holds arrive byte for byte up to
+//    them and cut to them beyond, from the scanner itself and from a cordless scanner.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "halyard_e2e_support.h"
+#include "ssisim/SsiCradle.h"
+
+namespace {
+
+using namespace halyarde2e;
+
+constexpr const char* kCradle = "C-ATTACH-1";
+constexpr const char* kCordless = "CORD0001";
+constexpr uint8_t kCodeType = 3;
+
+// The scanner id the document gives the scanner of a serial number, or -1.
+int IdOf(const std::string& xml, const std::string& serial) {
+    const std::size_t at = xml.find("<serialnumber>" + serial + "</serialnumber>");
+    if (at == std::string::npos) return -1;
+    const std::size_t id = xml.rfind("<scannerID>", at);
+    if (id == std::string::npos) return -1;
+    return std::stoi(xml.substr(id + 11));
+}
+
+std::string Letters(std::size_t length) {
+    std::string label;
+    label.reserve(length);
+    for (std::size_t i = 0; i < length; ++i)
+        label += static_cast<char>(i % 1000 == 0 ? '0' + (i / 1000) % 10 : 'a' + i % 26);
+    return label;
+}
+
+ssisim::Bytes BytesOf(const std::string& text) {
+    return ssisim::Bytes(text.begin(), text.end());
+}
+
+bool IsBarcode(const Event& e) {
+    return e.id == DISPID_BARCODEEVENT;
+}
+
+// The client is registered before the simulated device comes into range, so that it
+// sees every barcode from the first; the device's link log is watched for "connected".
+class HalyardDecodes : public HalyardSession {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        EnableUnsolicitedEvents();  // before the service starts
+        m_client = OpenClient();
+        ASSERT_NE(m_client, nullptr);
+        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
+        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+    }
+
+    void TearDown() override {
+        m_cradle.reset();
+        m_scanner.reset();
+        HalyardSession::TearDown();
+    }
+
+    ssisim::BtScannerOptions Options(const char* serial, const char* model) {
+        ssisim::BtScannerOptions options;
+        options.identity = {serial, model};
+        options.log = [this](const std::string& line) {
+            if (line != "connected") return;
+            std::lock_guard lock(m_mutex);
+            ++m_connections;
+            m_cv.notify_all();
+        };
+        return options;
+    }
+
+    // Waits until the link has come up count times in all.
+    bool WaitConnected(int count) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_connections >= count; });
+    }
+
+    // Waits until the list shows count scanners; the list.
+    Scanners ListOf(int count) {
+        Scanners listed = GetScanners(m_client);
+        for (std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size() + 1; listed.count != count;
+             ++pnp) {
+            if (!m_sink->WaitFor(pnp, [](const Event& e) { return e.id == DISPID_PNPEVENT; }))
+                break;
+            listed = GetScanners(m_client);
+        }
+        return listed;
+    }
+
+    void CordlessScan(const std::string& text) {
+        std::string error;
+        EXPECT_TRUE(m_cradle->Scan(1, kCodeType, BytesOf(text), &error)) << error;
+    }
+
+    // The barcode events from the first skip on, each checked to come from the cordless
+    // scanner; their labels in order.
+    std::vector<std::string> CordlessLabels(std::size_t skip, std::size_t count) {
+        EXPECT_TRUE(m_sink->WaitFor(skip + count, IsBarcode));
+        const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
+        std::vector<std::string> labels;
+        for (std::size_t i = skip; i < events.size(); ++i) {
+            EXPECT_EQ(Element(events[i].xml, "serialnumber"), kCordless) << events[i].xml;
+            labels.push_back(Element(events[i].xml, "datalabel"));
+        }
+        return labels;
+    }
+
+    std::unique_ptr<ssisim::SsiCradle> m_cradle;
+    std::unique_ptr<ssisim::BtScanner> m_scanner;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_connections = 0;
+};
+
+TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCordlessScanners) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+
+    // Read as soon as the link is up: the plug-in is still setting the cradle up.
+    ASSERT_TRUE(WaitConnected(1));
+    CordlessScan("early one");
+    CordlessScan("early two");
+    const Scanners listed = ListOf(2);
+    ASSERT_EQ(listed.count, 2) << listed.xml;
+    const int cordless = IdOf(listed.xml, kCordless);
+    ASSERT_GT(cordless, 0) << listed.xml;
+    CordlessScan("after the listing");
+    const std::vector<std::string> labels = CordlessLabels(0, 3);
+    EXPECT_EQ(labels, (std::vector<std::string>{HexLabel("early one"), HexLabel("early two"),
+                                                HexLabel("after the listing")}));
+    for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
+        EXPECT_EQ(Element(e.xml, "scannerID"), std::to_string(cordless)) << e.xml;
+
+    // A reconnect: the cradle's new link is set up anew, and what is read meanwhile is
+    // held for it as well.
+    // The link is taken up again once the plug-in has let the old one go (and, as it
+    // does, forgotten the pairing): its detach reached this client.
+    auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; };
+    ASSERT_TRUE(m_sink->WaitFor(0, detach));
+    m_cradle->Link().Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(1, detach));
+    m_cradle->Link().Plug();
+    ASSERT_TRUE(WaitConnected(2));
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 5; ++i) {
+        CordlessScan("again " + std::to_string(i));
+        expected.push_back(HexLabel("again " + std::to_string(i)));
+    }
+    const std::vector<std::string> again = CordlessLabels(3, 5);
+    EXPECT_EQ(again, expected);
+    const Scanners relisted = ListOf(2);
+    ASSERT_EQ(relisted.count, 2) << relisted.xml;
+    const int back = IdOf(relisted.xml, kCordless);
+    const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
+    for (std::size_t i = 3; i < events.size(); ++i)
+        EXPECT_EQ(Element(events[i].xml, "scannerID"), std::to_string(back)) << events[i].xml;
+}
+
+struct SizeRoad {
+    const char* name;
+    bool cordless;  // read by a cordless scanner behind a cradle, else by the scanner
+};
+
+class HalyardLabelSizes : public HalyardDecodes, public testing::WithParamInterface<SizeRoad> {};
+
+TEST_P(HalyardLabelSizes, ArriveWholeUpTo8192BytesAndCutBeyond) {
+    const bool cordless = GetParam().cordless;
+    if (cordless) {
+        m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+        std::string error;
+        ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+            << error;
+    } else {
+        m_scanner = std::make_unique<ssisim::BtScanner>(Options("S-SIZES-1", "SSI-BT-9"));
+    }
+    const Scanners listed = ListOf(cordless ? 2 : 1);
+    ASSERT_EQ(listed.count, cordless ? 2 : 1) << listed.xml;
+
+    const std::size_t sizes[] = {1, 8188, 8189, 8192, 8193, 9000};
+    std::size_t arrived = 0;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string label = Letters(size);
+        std::string error;
+        if (cordless)
+            ASSERT_TRUE(m_cradle->Scan(1, kCodeType, BytesOf(label), &error)) << error;
+        else
+            ASSERT_TRUE(m_scanner->Scan(kCodeType, BytesOf(label), &error)) << error;
+        ASSERT_TRUE(m_sink->WaitFor(++arrived, IsBarcode));
+        const Event e = m_sink->Events(DISPID_BARCODEEVENT).at(arrived - 1);
+        const std::string got = Element(e.xml, "datalabel");
+        EXPECT_TRUE(got == HexLabel(label.substr(0, 8192))) << got.size() / 5 << " bytes";
+        EXPECT_EQ(Element(e.xml, "serialnumber"), cordless ? kCordless : "S-SIZES-1");
+    }
+    EXPECT_EQ(m_sink->Events(DISPID_BARCODEEVENT).size(), std::size(sizes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HalyardLabelSizes,
+                         testing::Values(SizeRoad{"Scanner", false}, SizeRoad{"Cordless", true}),
+                         [](const testing::TestParamInfo<SizeRoad>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
