@@ -140,7 +140,8 @@ struct Device {
     std::string serial;
     std::vector<std::string> options;  // of vxsim kinds
     std::unique_ptr<Child> sim;
-    bool talking = true;  // its output is open
+    bool talking = true;     // its output is open
+    bool unplugged = false;  // told to unplug, and not to plug since
 };
 
 // A scanner of the service's list and the device behind it.
@@ -368,6 +369,15 @@ bool Demo::Send(std::size_t n, const std::string& command) {
     }
     const Scanner& s = m_scanners[n - 1];
     std::string line = command;
+    const bool scan = command.rfind("scan ", 0) == 0 || command.rfind("cscan ", 0) == 0 ||
+                      command.rfind("cordless-scan ", 0) == 0;
+    if (scan && s.device->unplugged) {
+        Error() << "vxdemo: scanner " << n << " (" << s.serial << ") is unplugged; \"" << n
+                << " plug\" puts it back\n";
+        return false;
+    }
+    if (command == "unplug") s.device->unplugged = true;
+    if (command == "plug") s.device->unplugged = false;
     if (command.rfind("scan ", 0) == 0 && !s.device->decodes)
         Error() << "vxdemo: scanner " << n << " types what it reads as a keyboard; the "
                 << "service gets no barcode from it\n";
@@ -561,6 +571,9 @@ bool Demo::Stop() {
     m_stopped = true;
     bool clean = true;
     // The listener goes first: its session is closed by the service's rundown.
+    std::cout << "stopping: the client, then the simulated scanners, then the service (it "
+                 "ends once its last client has gone)\n"
+              << std::flush;
     if (m_listener) {
         if (m_listener->Stop(SIGTERM) < 0) {
             Error() << "vxdemo: the client did not end\n";

@@ -1,12 +1,12 @@
 // What a client can make the service touch, end to end: the real Vellicor running as the
 // administrator with Quenby.so beside it, a hand-held scanner played by vxsim, this process
 // a client of the administrator, and vxclient run as another user (nobody, a member of
-// the service group, which is nobody's own group here). A file the other user cannot read is never read for it: a DAT
-// file (DEVICE_UPDATE_FIRMWARE), an archive (UPDATE_FIRMWARE_FROM_PLUGIN) and a tone
-// (UPDATE_DECODE_TONE) get the status of a file that cannot be opened and nothing reaches
-// the scanner, while the administrator's command of the same file still runs. An archive
-// is unpacked only into the service's private folder: whatever another user planted in
-// the shared temporary folder, or in the private folder's place, is never written through.
+// the service group, which is nobody's own group here). A file the other user cannot read is never
+// read for it: a DAT file (DEVICE_UPDATE_FIRMWARE), an archive (UPDATE_FIRMWARE_FROM_PLUGIN) and a
+// tone (UPDATE_DECODE_TONE) get the status of a file that cannot be opened and nothing reaches the
+// scanner, while the administrator's command of the same file still runs. An archive is unpacked
+// only into the service's private folder: whatever another user planted in the shared temporary
+// folder, or in the private folder's place, is never written through.
 #include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +37,7 @@ constexpr int kRecords = 12;
 // inherits it.
 constexpr uid_t kOtherUser = 65534;
 const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
-const std::vector<std::string> kAsOtherUser = {"--reuid=65534", "--regid=65534",
-                                               "--clear-groups"};
+const std::vector<std::string> kAsOtherUser = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 struct Listener {
     IVellicor* client = nullptr;

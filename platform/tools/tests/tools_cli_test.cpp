@@ -99,15 +99,20 @@ TEST(Tools, AWrongArgumentIsNamed) {
     }
 }
 
-// vxdemo driven by a person: a command for a scanner it does not have is answered on
-// standard error, the scanner list on standard output.
+// vxdemo driven by a person: a command for a scanner it does not have, and a label read on
+// a scanner it unplugged, are answered on standard error, the scanner list and what the
+// end waits for on standard output.
 TEST(Tools, TheDemoSaysWhatIsWrongOnStandardError) {
     ASSERT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-RegServer"})).code, 0);
-    const Streams s = RunTool("vxdemo", {}, "99 scan ABC\nquit\n");
+    const Streams s = RunTool("vxdemo", {}, "99 scan ABC\n1 unplug\n1 scan ABC\nquit\n");
     EXPECT_EQ(s.code, 0) << s.out << s.err;
     EXPECT_NE(s.out.find("scanners:\n"), std::string::npos) << s.out;
     EXPECT_EQ(s.out.find("no scanner 99"), std::string::npos) << s.out;
     EXPECT_NE(s.err.find("vxdemo: no scanner 99 (list shows them)\n"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find(") is unplugged; \"1 plug\" puts it back\n"), std::string::npos) << s.err;
+    EXPECT_NE(s.out.find("stopping: the client, then the simulated scanners, then the service"),
+              std::string::npos)
+        << s.out;
     EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
               0);
 }
