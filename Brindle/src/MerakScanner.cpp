@@ -262,8 +262,7 @@ void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
         PostMultiDecode(label.data(), label.size(), raw.data(), rawLength, owner);
         return;
     }
-    PostDecode(codeType, label.data(), std::min(label.size(), DECODE_DATA_SIZE), raw.data(),
-               rawLength, owner);
+    PostDecode(codeType, label.data(), label.size(), raw.data(), rawLength, owner);
 }
 
 void CMerakScanner::PostMultiDecode(const uint8_t* payload, std::size_t length, const uint8_t* raw,
