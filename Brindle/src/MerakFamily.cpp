@@ -189,6 +189,7 @@ int CMerakFamily::ReadParameters(CMerakScanner& scanner, const CommandRequest& r
     // One read answers seven numbers: more take several, and every number must be answered.
     const std::size_t n = request.nItemCount > 0 ? static_cast<std::size_t>(request.nItemCount) : 0;
     uint16_t all[CommandResponse::PAYLOAD_SIZE / 2] = {};
+    uint64_t received = 0;  // bytes of the answers
     std::size_t first = 0;
     do {
         const std::size_t count = std::min(n - first, kParametersPerRead);
@@ -203,10 +204,11 @@ int CMerakFamily::ReadParameters(CMerakScanner& scanner, const CommandRequest& r
             return TL_ERR_CMD_FAILED;
         }
         std::memcpy(all + 1 + 2 * first, reply + 1, 4 * count);
+        received += replyLength;
         first += count;
     } while (first < n);
     all[0] = static_cast<uint16_t>(n);
     std::memcpy(response->Payload, all, sizeof all);
-    response->nLength = 4 * n;
+    response->nLength = received;
     return TL_SUCCESS;
 }
