@@ -68,9 +68,17 @@ TEST_F(Merak, MultiDecodeOnlyInShortReports) {
         EXPECT_EQ(d->nRawLength, 32u);
     }
     window_.Clear();
+    // A count of 0 is one decode.
+    const Bytes one = {0x22, 1, 0, 6, 0x99, 0x00, 0x08, 0, 0, 0, 1, 'v'};
+    Send({one}, 2);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    const auto* single = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(single->Data, single->Data + single->nDataLength), Bytes{'v'});
+    window_.Clear();
     Bytes longReport = {0x26, 1, 0, 0, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
     longReport.insert(longReport.end(), payload.begin(), payload.end());
-    Send({longReport}, 2);
+    Send({longReport}, 3);
     ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
     EXPECT_EQ(window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->wCodeType, 0x99);
 }
