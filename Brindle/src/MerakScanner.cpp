@@ -177,8 +177,10 @@ void CMerakScanner::OnManagementFragment(const uint8_t* report, uint32_t length)
     const bool begins = m_cbRmdSegments.get_countUsed() == 0;
     if (length >= 3) {
         const uint32_t n = std::min<uint32_t>(report[2], length - 3);
-        if (m_cbRmdSegments.Write(report + 3, n) != n)
-            VX_LOG_WARN("Management packet longer than {} bytes; cut", RMD_RING_SIZE);
+        // The ring would keep the last bytes of a write beyond its room: the first go in.
+        const uint32_t kept = std::min(n, m_cbRmdSegments.get_countFree());
+        if (kept > 0) m_cbRmdSegments.Write(report + 3, kept);
+        if (kept != n) VX_LOG_WARN("Management packet longer than {} bytes; cut", RMD_RING_SIZE);
         if ((report[1] & kMoreFragments) == 0) {
             // A reply is cut to the response packet size the scanner agreed to.
             std::vector<uint8_t> packet(

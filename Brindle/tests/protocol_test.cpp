@@ -213,7 +213,12 @@ TEST_F(Merak, ManagementPacketsInChunksAndANakStopsThem) {
 }
 
 TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
-    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 1);
+    // The mark counts only in the fragment that begins a packet: not in a later one.
+    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x01}, {0x27, 0x00, 5, 1, 2, 3, 4, 0x84}}, 2);
+    // Reports are handled in order: once this one is answered, the two before it are done.
+    Send({{0x27, 0x00, 5, 0x00, 0x05, 0x64, 0x00, 0x01}}, 3);
+    EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 4);
     EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
 }
