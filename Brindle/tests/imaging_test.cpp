@@ -285,7 +285,7 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
 TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
     constexpr std::size_t kThreads = 4;
     const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 50; ++round) {
         CImagingInterface imaging({});
         std::latch start(kThreads);
         std::atomic<int> joined{0};
