@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -301,6 +302,25 @@ TEST_F(Quenby, QueuedCommandGivesWmRsm) {
     EXPECT_EQ(FieldText(reply->Identity.SerialNumber), "S-Q-C0");
     ASSERT_EQ(reply->ListCount(), 1);
     EXPECT_EQ(BytesFromBstr(reply->ListPointer<AttributeEntry>()[0].vValue.bstrVal), "CS-3000");
+}
+
+// An IBM scanner's endpoint descriptor gives no interval: the device bus paces its input
+// reports at one a millisecond all the same, as a host controller polls a full-speed
+// device, so a label of 54 reports cannot leave before 53 polls have passed. (A bound
+// from below: waiting longer on a busy machine never fails it.)
+TEST_F(Quenby, AScannerWithoutAnIntervalIsPacedAtOneReportAMillisecond) {
+    SimulatedScanner scanner(Handheld("S-PACE"), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string label(3000, 'p');  // 56 bytes a report
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scanner.Scan(0x03, Bytes(label.begin(), label.end()), &error)) << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(53));
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 1));
+    const auto* record = window.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength) ==
+                label);
 }
 
 TEST_F(Quenby, DecodesReachTheServiceAsWmDecode) {
