@@ -184,6 +184,24 @@ TEST_F(Cascade, CommandToACordlessScannerTunnelsAndBreaksDown) {
     }
 }
 
+// The packet-size query is an exchange like any other: while another thread holds the
+// device, it waits for it and, past the wait, sends nothing.
+TEST_F(Cascade, PacketSizeQueryWaitsForTheDevice) {
+    auto scanner = AddRoot(Cradle("PS1", {}));
+    ASSERT_TRUE(scanner->RefreshPacketSize());
+    EXPECT_EQ(Opcodes(scanner->Requests()), Bytes{0x20});
+    scanner->ClearRequests();
+    plat::set_time_scale(0.01);
+    ASSERT_EQ(WaitForSingleObject(scanner->m_hDevAccessMutex, 0), WAIT_OBJECT_0);
+    bool refreshed = true;
+    std::thread other([&] { refreshed = scanner->RefreshPacketSize(); });
+    other.join();
+    ReleaseMutex(scanner->m_hDevAccessMutex);
+    plat::set_time_scale(1.0);
+    EXPECT_FALSE(refreshed);
+    EXPECT_TRUE(scanner->Requests().empty());
+}
+
 TEST_F(Cascade, BusyTunnelTimesOutWithNothingSent) {
     plat::set_time_scale(0.01);
     auto scanner = AddRoot(Cradle("B1", {0}));
