@@ -376,17 +376,17 @@ void CMerakScanner::AwaitComponentStart() {
 // ---- Waits ---------------------------------------------------------------------------------
 
 bool CMerakScanner::GetDIOAckNak() {
-    const HANDLE waits[] = {m_hDIOAckNackEvent, m_hDIOReadExit};
-    if (WaitForMultipleObjects(2, waits, FALSE, MERAK_REPLY_WAIT_MS) != WAIT_OBJECT_0) return false;
+    const HANDLE waits[] = {m_hDIOAckNackEvent, m_hDIOReadExit, m_hDevRemoved};
+    if (WaitForMultipleObjects(3, waits, FALSE, MERAK_REPLY_WAIT_MS) != WAIT_OBJECT_0) return false;
     std::lock_guard lock(m_mtxReplies);
     return m_abyLastAckNak[2] == 1;
 }
 
 bool CMerakScanner::GetMERAKParamResponse(uint8_t* buffer, int32_t* length) {
-    const HANDLE waits[] = {m_hMERAKParamRespEvent, m_hDIOReadExit};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, MERAK_REPLY_WAIT_MS);
+    const HANDLE waits[] = {m_hMERAKParamRespEvent, m_hDIOReadExit, m_hDevRemoved};
+    const DWORD which = WaitForMultipleObjects(3, waits, FALSE, MERAK_REPLY_WAIT_MS);
     if (which != WAIT_OBJECT_0) {
-        if (which == WAIT_OBJECT_0 + 1 || which == WAIT_TIMEOUT) *length = 0;
+        *length = 0;
         return false;
     }
     std::lock_guard lock(m_mtxReplies);
@@ -519,9 +519,9 @@ bool CMerakScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_
         }
     }
     VX_LOG_INFO("Write Success, Reading in DIO response");
-    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit};
+    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit, m_hDevRemoved};
     if (m_bReadExited.load() ||
-        WaitForMultipleObjects(2, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
+        WaitForMultipleObjects(3, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
         *replyLength = 0;
         return false;
     }

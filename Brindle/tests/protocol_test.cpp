@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "MerakFamily.h"
 #include "MerakProfile.h"
@@ -411,6 +414,26 @@ TEST_F(Merak, ALateAcknowledgementAnswersNoLaterCommand) {
     device_->silentAt = static_cast<int>(device_->Outputs().size());
     EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
     plat::set_time_scale(1.0);
+}
+
+// A command waiting for its answer ends with a failure as soon as the scanner is known to
+// be gone, not after its whole wait.
+TEST_F(Merak, ACommandWaitingForItsAnswerEndsWithTheRemoval) {
+    plat::set_time_scale(100.0);  // the wait for the answer: 1,000 s, were it waited out
+    const std::size_t sent = device_->Outputs().size();
+    device_->silentAt = static_cast<int>(sent);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread command([&] { result.set_value(Command(DEVICE_AIM_ON)); });
+    const bool asked = device_->WaitForOutputs(sent + 1);
+    scanner_->SignalDeviceRemoved();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) scanner_->SignalReadExit(0);  // frees the command for the join
+    command.join();
+    plat::set_time_scale(1.0);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended) << "the command waited on after the removal";
+    EXPECT_NE(done.get(), 0);
 }
 
 TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {

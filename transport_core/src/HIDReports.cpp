@@ -90,8 +90,9 @@ bool CHIDScanner::GetDIOResponse(uint8_t* buffer, int* length) {
         *length = 0;
         return false;
     }
-    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kResponseWaitMs);
+    // A scanner known to be gone answers nothing more: its removal ends the wait.
+    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit, m_hDevRemoved};
+    const DWORD which = WaitForMultipleObjects(3, waits, FALSE, kResponseWaitMs);
     if (which != WAIT_OBJECT_0) {
         *length = 0;
         return false;
@@ -110,7 +111,8 @@ bool CHIDScanner::GetDIOResponse(uint8_t* buffer, int* length) {
 }
 
 bool CHIDScanner::GetSncCmdResponse() {
-    return WaitForSingleObject(m_hSncCmdRespEvent, kResponseWaitMs) == WAIT_OBJECT_0;
+    const HANDLE waits[] = {m_hSncCmdRespEvent, m_hDevRemoved};
+    return WaitForMultipleObjects(2, waits, FALSE, kResponseWaitMs) == WAIT_OBJECT_0;
 }
 
 bool CHIDScanner::FlushDIO() {
