@@ -5,7 +5,10 @@
 // received and the buffers they go into.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
@@ -173,6 +176,30 @@ TEST_F(Reports, LabelTooLongForARecordIsCutToItsFirstBytes) {
     EXPECT_TRUE(Data(decodes[0]) == label.substr(0, 8192));
     EXPECT_LE(decodes[0]->nRawLength, 8192u);
     EXPECT_EQ(Data(decodes[1]), "next");
+}
+
+// The wait for a management reply, and for a status report, ends with a failure as soon as
+// the scanner's removal is known, not after its whole time-out.
+TEST_F(Reports, AwaitedAnswersEndWithTheRemoval) {
+    plat::set_time_scale(100.0);  // each wait 1,000 s, were it waited out
+    std::promise<std::pair<bool, bool>> got;
+    std::future<std::pair<bool, bool>> done = got.get_future();
+    std::thread waiter([&] {
+        uint8_t reply[16] = {};
+        int length = sizeof reply;
+        const bool replied = scanner->GetDIOResponse(reply, &length);
+        got.set_value({replied, scanner->GetSncCmdResponse()});
+    });
+    scanner->SignalDeviceRemoved();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {  // frees the waiter for the join
+        scanner->SignalReadExit(0);
+        SetEvent(scanner->m_hSncCmdRespEvent);
+    }
+    waiter.join();
+    plat::set_time_scale(1.0);
+    ASSERT_TRUE(ended) << "a wait went on after the removal";
+    EXPECT_EQ(done.get(), std::make_pair(false, false));
 }
 
 TEST_F(Reports, ManagementFragmentsAreJoined) {
