@@ -1,5 +1,7 @@
 #include "DirectCommands.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "opcodes.h"
@@ -13,6 +15,17 @@ void Put16(MerakCommand* c, std::size_t at, uint16_t value) {
 
 std::size_t ItemCount(const CommandRequest& request) {
     return request.nItemCount > 0 ? static_cast<std::size_t>(request.nItemCount) : 0;
+}
+
+// The 16 bits of a parameter value: a number from -32768 to 65535, or nothing.
+bool ParameterWord(const VARIANT& from, uint16_t* word) {
+    VARIANT value{};
+    VariantInit(&value);
+    const bool ok = SUCCEEDED(VariantChangeType(&value, &from, 0, VT_I4)) &&
+                    value.lVal >= INT16_MIN && value.lVal <= UINT16_MAX;
+    if (ok) *word = static_cast<uint16_t>(value.lVal & 0xFFFF);
+    VariantClear(&value);
+    return ok;
 }
 
 }  // namespace
@@ -80,16 +93,9 @@ DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* comm
             Put16(command, 2, static_cast<uint16_t>(request.nArgIntList[1] & 0xFFFF));
             return DirectBuild::Built;
         case DEVICE_GET_PARAMETERS: {
-            // The service leaves the parameter numbers in ArgData, nItemCount of them.
             const std::size_t n = ItemCount(request);
             if (n > kMaxParameterNumbers) return DirectBuild::TooManyItems;
-            two(0x0C, 0x01);
-            Put16(command, 2, static_cast<uint16_t>(n));
-            for (std::size_t i = 0; i < n; ++i) {
-                int16_t number = 0;
-                std::memcpy(&number, request.ArgData + 2 * i, sizeof number);
-                Put16(command, 4 + 2 * i, static_cast<uint16_t>(number));
-            }
+            BuildParameterRead(request, 0, std::min(n, kParametersPerRead), command);
             return DirectBuild::Built;
         }
         case DEVICE_SET_PARAMETERS:
@@ -102,12 +108,8 @@ DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* comm
             Put16(command, 2, static_cast<uint16_t>(2 * n));
             for (std::size_t i = 0; i < n; ++i) {
                 const AttributeEntry& item = request.ArgEntries()[i];
-                VARIANT value{};
-                VariantInit(&value);
                 uint16_t word = 0;
-                if (SUCCEEDED(VariantChangeType(&value, &item.vValue, 0, VT_I4)))
-                    word = static_cast<uint16_t>(value.lVal & 0xFFFF);
-                VariantClear(&value);
+                if (!ParameterWord(item.vValue, &word)) return DirectBuild::BadValue;
                 Put16(command, 4 + 4 * i, static_cast<uint16_t>(item.wAttribNum));
                 Put16(command, 6 + 4 * i, word);
             }
@@ -115,5 +117,20 @@ DirectBuild BuildDirectCommand(const CommandRequest& request, MerakCommand* comm
         }
         default:
             return DirectBuild::NotDirect;
+    }
+}
+
+void BuildParameterRead(const CommandRequest& request, std::size_t first, std::size_t count,
+                        MerakCommand* command) {
+    MerakCommand& c = *command;
+    c.fill(0);
+    c[0] = 0x0C;
+    c[1] = 0x01;
+    Put16(command, 2, static_cast<uint16_t>(count));
+    // The service leaves the parameter numbers in ArgData as 16-bit numbers.
+    for (std::size_t i = 0; i < count; ++i) {
+        int16_t number = 0;
+        std::memcpy(&number, request.ArgData + 2 * (first + i), sizeof number);
+        Put16(command, 4 + 2 * i, static_cast<uint16_t>(number));
     }
 }

@@ -166,6 +166,7 @@ std::optional<int> CMerakFamily::Command(CTransport&, const std::shared_ptr<CHID
         case DirectBuild::NotDirect:
             return std::nullopt;
         case DirectBuild::TooManyItems:
+        case DirectBuild::BadValue:
             return TL_ERR_BAD_ARG;
         case DirectBuild::Built:
             break;
@@ -179,12 +180,35 @@ std::optional<int> CMerakFamily::Command(CTransport&, const std::shared_ptr<CHID
         if (rc == 0) scanner->m_bScanDisabled.store(!enable);
         return rc;
     }
-    uint16_t reply[CommandResponse::PAYLOAD_SIZE / 2] = {};
-    uint64_t replyLength = 0;
-    const int rc = scanner->ProcessMERAKCmd(command.data(), reply, &replyLength);
-    if (rc == 0 && opcode == DEVICE_GET_PARAMETERS) {
-        std::memcpy(response->Payload, reply, sizeof reply);
-        response->nLength = replyLength;
-    }
-    return rc;
+    if (opcode == DEVICE_GET_PARAMETERS) return ReadParameters(*scanner, *request, response);
+    return scanner->ProcessMERAKCmd(command.data(), nullptr, nullptr);
+}
+
+int CMerakFamily::ReadParameters(CMerakScanner& scanner, const CommandRequest& request,
+                                 CommandResponse* response) {
+    // One read answers seven numbers: more take several, and every number must be answered.
+    const std::size_t n = request.nItemCount > 0 ? static_cast<std::size_t>(request.nItemCount) : 0;
+    uint16_t all[CommandResponse::PAYLOAD_SIZE / 2] = {};
+    uint64_t received = 0;  // bytes of the answers
+    std::size_t first = 0;
+    do {
+        const std::size_t count = std::min(n - first, kParametersPerRead);
+        MerakCommand command{};
+        BuildParameterRead(request, first, count, &command);
+        uint16_t reply[CommandResponse::PAYLOAD_SIZE / 2] = {};
+        uint64_t replyLength = 0;
+        if (const int rc = scanner.ProcessMERAKCmd(command.data(), reply, &replyLength); rc != 0)
+            return rc;
+        if (reply[0] != count) {
+            VX_LOG_ERROR("Parameter read of {} numbers answered {}", count, reply[0]);
+            return TL_ERR_CMD_FAILED;
+        }
+        std::memcpy(all + 1 + 2 * first, reply + 1, 4 * count);
+        received += replyLength;
+        first += count;
+    } while (first < n);
+    all[0] = static_cast<uint16_t>(n);
+    std::memcpy(response->Payload, all, sizeof all);
+    response->nLength = received;
+    return TL_SUCCESS;
 }

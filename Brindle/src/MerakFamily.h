@@ -35,6 +35,9 @@ public:
 
 private:
     void RegisterImagingInterface(const char* devicePath);
+    // DEVICE_GET_PARAMETERS: every number asked for read, in as many reads as it takes.
+    static int ReadParameters(CMerakScanner& scanner, const CommandRequest& request,
+                              CommandResponse* response);
 
     std::mutex m_mtxScanners;  // m_Scanners; taken alone
     std::map<const CHIDScanner*, std::weak_ptr<CMerakScanner>> m_Scanners;

@@ -177,8 +177,10 @@ void CMerakScanner::OnManagementFragment(const uint8_t* report, uint32_t length)
     const bool begins = m_cbRmdSegments.get_countUsed() == 0;
     if (length >= 3) {
         const uint32_t n = std::min<uint32_t>(report[2], length - 3);
-        if (m_cbRmdSegments.Write(report + 3, n) != n)
-            VX_LOG_WARN("Management packet longer than {} bytes; cut", RMD_RING_SIZE);
+        // The ring would keep the last bytes of a write beyond its room: the first go in.
+        const uint32_t kept = std::min(n, m_cbRmdSegments.get_countFree());
+        if (kept > 0) m_cbRmdSegments.Write(report + 3, kept);
+        if (kept != n) VX_LOG_WARN("Management packet longer than {} bytes; cut", RMD_RING_SIZE);
         if ((report[1] & kMoreFragments) == 0) {
             // A reply is cut to the response packet size the scanner agreed to.
             std::vector<uint8_t> packet(
@@ -262,8 +264,7 @@ void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
         PostMultiDecode(label.data(), label.size(), raw.data(), rawLength, owner);
         return;
     }
-    PostDecode(codeType, label.data(), std::min(label.size(), DECODE_DATA_SIZE), raw.data(),
-               rawLength, owner);
+    PostDecode(codeType, label.data(), label.size(), raw.data(), rawLength, owner);
 }
 
 void CMerakScanner::PostMultiDecode(const uint8_t* payload, std::size_t length, const uint8_t* raw,
@@ -375,17 +376,17 @@ void CMerakScanner::AwaitComponentStart() {
 // ---- Waits ---------------------------------------------------------------------------------
 
 bool CMerakScanner::GetDIOAckNak() {
-    const HANDLE waits[] = {m_hDIOAckNackEvent, m_hDIOReadExit};
-    if (WaitForMultipleObjects(2, waits, FALSE, MERAK_REPLY_WAIT_MS) != WAIT_OBJECT_0) return false;
+    const HANDLE waits[] = {m_hDIOAckNackEvent, m_hDIOReadExit, m_hDevRemoved};
+    if (WaitForMultipleObjects(3, waits, FALSE, MERAK_REPLY_WAIT_MS) != WAIT_OBJECT_0) return false;
     std::lock_guard lock(m_mtxReplies);
     return m_abyLastAckNak[2] == 1;
 }
 
 bool CMerakScanner::GetMERAKParamResponse(uint8_t* buffer, int32_t* length) {
-    const HANDLE waits[] = {m_hMERAKParamRespEvent, m_hDIOReadExit};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, MERAK_REPLY_WAIT_MS);
+    const HANDLE waits[] = {m_hMERAKParamRespEvent, m_hDIOReadExit, m_hDevRemoved};
+    const DWORD which = WaitForMultipleObjects(3, waits, FALSE, MERAK_REPLY_WAIT_MS);
     if (which != WAIT_OBJECT_0) {
-        if (which == WAIT_OBJECT_0 + 1 || which == WAIT_TIMEOUT) *length = 0;
+        *length = 0;
         return false;
     }
     std::lock_guard lock(m_mtxReplies);
@@ -518,9 +519,9 @@ bool CMerakScanner::ProcessDIOCmd(const uint8_t* packet, uint16_t length, uint8_
         }
     }
     VX_LOG_INFO("Write Success, Reading in DIO response");
-    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit};
+    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit, m_hDevRemoved};
     if (m_bReadExited.load() ||
-        WaitForMultipleObjects(2, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
+        WaitForMultipleObjects(3, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) {
         *replyLength = 0;
         return false;
     }

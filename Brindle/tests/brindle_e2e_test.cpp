@@ -9,6 +9,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "merak/reports.h"
 #include "notification.h"
@@ -129,6 +131,76 @@ TEST_F(BrindleEndToEnd, ParametersSetAndReadBack) {
         std::erase_if(compact,
                       [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
         EXPECT_NE(compact.find(expected), std::string::npos) << get.xml;
+    }
+}
+
+// The parameter items of one request, as a set's attribute list.
+std::string ParameterItems(const std::vector<std::pair<int, std::string>>& items,
+                           const char* type = "W") {
+    std::string list;
+    for (const auto& [number, value] : items)
+        list += "<attribute><id>" + std::to_string(number) + "</id><datatype>" + type +
+                "</datatype><value>" + value + "</value></attribute>";
+    return "<arg-xml><attrib_list>" + list + "</attrib_list></arg-xml>";
+}
+
+// The number/value pairs of a parameter read's reply.
+std::vector<std::pair<int, int>> ParameterPairs(const std::string& xml) {
+    const std::vector<std::string> ids = Elements(xml, "param_id");
+    const std::vector<std::string> values = Elements(xml, "param_value");
+    std::vector<std::pair<int, int>> pairs;
+    for (std::size_t i = 0; i < ids.size() && i < values.size(); ++i)
+        pairs.emplace_back(std::stoi(ids[i]), std::stoi(values[i]));
+    return pairs;
+}
+
+// Several items of one set each reach their parameter; a read of up to 14 numbers answers
+// every one of them; a value that is no 16-bit number refuses the set and changes nothing.
+TEST_F(BrindleEndToEnd, ParameterSetsAndReadsAreWholeOrRefused) {
+    std::vector<std::pair<int, std::string>> items;
+    std::vector<std::pair<int, int>> expected;
+    std::string numbers;
+    for (int p = 1; p <= 14; ++p) {
+        if (p <= 7) items.emplace_back(100 + p, std::to_string(1000 + 11 * p));
+        expected.emplace_back(100 + p, p <= 7 ? 1000 + 11 * p : 0);
+        numbers += (p > 1 ? "," : "") + std::to_string(100 + p);
+    }
+    const Result set = Exec(m_one.client, 2016, Request(m_id, ParameterItems(items)));
+    ASSERT_EQ(set.status, 0) << set.xml;
+    for (const std::size_t asked :
+         {std::size_t{2}, std::size_t{7}, std::size_t{8}, std::size_t{14}}) {
+        SCOPED_TRACE(asked);
+        std::string list;
+        for (std::size_t i = 0; i < asked; ++i)
+            list += (i > 0 ? "," : "") + std::to_string(expected[i].first);
+        const Result get =
+            Exec(m_one.client, 2007,
+                 Request(m_id, "<arg-xml><attrib_list>" + list + "</attrib_list></arg-xml>"));
+        ASSERT_EQ(get.status, 0) << get.xml;
+        const std::vector<std::pair<int, int>> answered(expected.begin(), expected.begin() + asked);
+        EXPECT_EQ(ParameterPairs(get.xml), answered) << get.xml;
+    }
+
+    struct Bad {
+        const char* what;
+        std::string request;
+    };
+    const Bad bad[] = {
+        {"a text", ParameterItems({{101, "abc"}}, "S")},
+        {"beyond 16 bits", ParameterItems({{101, "70000"}}, "D")},
+        {"the second item a text", ParameterItems({{102, "5"}, {101, "abc"}}, "S")},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        const Result refused = Exec(m_one.client, 2016, Request(m_id, b.request));
+        EXPECT_NE(refused.status, 0) << refused.xml;
+        const Result get =
+            Exec(m_one.client, 2007,
+                 Request(m_id, "<arg-xml><attrib_list>101,102</attrib_list></arg-xml>"));
+        ASSERT_EQ(get.status, 0) << get.xml;
+        EXPECT_EQ(ParameterPairs(get.xml),
+                  (std::vector<std::pair<int, int>>{expected[0], expected[1]}))
+            << get.xml;
     }
 }
 

@@ -201,6 +201,53 @@ TEST_F(MerakCascade, AConnectionToACradleBeingRemovedIsDropped) {
 
 // Two HID interfaces of one serial number at Init: one scanner, which takes the path met
 // last and speaks through that interface alone.
+// The connection of a scanner waits for the cradle to settle: a cradle that leaves during
+// that wait gets no tunnel, and no attach is posted.
+TEST_F(MerakCascade, ACradleThatLeavesWhileAConnectionSettlesPostsNoAttach) {
+    plat::set_time_scale(5.0);  // a settle wait of 10 s, whatever the load of the machine
+    auto capture = CaptureLog();
+    Start(MakeNode("MC9", "CR-8000", sim::ibm::kClassCradle), 1);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    ASSERT_TRUE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    std::string error;
+    ASSERT_TRUE(sim_->Join(1, MakeNode("MC9-J", "CS-3000", sim::ibm::kClassCordless), &error))
+        << error;
+    ASSERT_TRUE(capture->WaitFor(
+        "Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED "));
+    const std::size_t packets = sim_->PacketsReceived();
+    scanner_->SignalDeviceRemoved();
+    ASSERT_TRUE(capture->WaitFor("Processing Topology changed event. Scanner removed "));
+    EXPECT_EQ(capture->Count("Processing Topology wait for m_bIsTunneledForCommand"), 0u);
+    EXPECT_EQ(sim_->PacketsReceived(), packets);
+    EXPECT_TRUE(Changes().empty());
+}
+
+// GET_EX_ASSET_INFO answers the asset strings of the scanner on the cable, for the cradle
+// and for a cordless scanner in it alike.
+TEST_F(MerakCascade, AssetInformationOfTheCradleForEveryScannerOfItsCascade) {
+    auto root = MakeNode("MC10", "CR-8000", sim::ibm::kClassCradle);
+    root->slots[0] = MakeNode("MC10-A", "CS-3000", sim::ibm::kClassCordless);
+    Start(root, 0);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    for (const char* serial : {"MC10", "MC10-A"}) {
+        SCOPED_TRACE(serial);
+        auto request = std::make_unique<CommandRequest>();
+        request->nOpcode = GET_EX_ASSET_INFO;
+        request->byMode = CMD_MODE_SYNC;
+        CopyFixedString(request->SerialNumber, serial);
+        CommandResponse response{};
+        ASSERT_EQ(
+            bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
+            TL_SUCCESS);
+        EXPECT_EQ(response.nLength, sizeof(ExAssetInfo));
+        EXPECT_EQ(FieldText(response.AssetInfo().modelnumber), "CR-8000");
+        EXPECT_EQ(FieldText(response.AssetInfo().device_class), sim::ibm::kClassCradle);
+        EXPECT_EQ(FieldText(response.Identity.SerialNumber), serial);
+    }
+    // The cradle is free again for the next command.
+    EXPECT_EQ(WaitForSingleObject(scanner_->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+}
+
 TEST_F(MerakCascade, AScannerMetTwiceAtInitTakesThePathMetLast) {
     sim::merak::ScannerOptions options;
     options.winusb = false;
@@ -273,10 +320,16 @@ TEST_F(MerakCascade, DecodeEventsOfACordlessScanner) {
         EXPECT_STREQ(d->Identity.SerialNumber, "MC4-B");
     }
 
+    // A count of 0 is one decode.
+    const Bytes single = {0x08, 0, 0, 0, 2, 'q', 'r'};
+    ASSERT_TRUE(sim_->ScanCordless(1, 0x99, single, &error)) << error;
     // Any other code type: one decode.
     ASSERT_TRUE(sim_->ScanCordless(1, 0x03, {'A', 'B', 'C'}, &error)) << error;
-    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 3));
-    const auto* d = window_.Of(WM_DECODE)[2].Block<DecodeDataRecord>();
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 4));
+    const auto* one = window_.Of(WM_DECODE)[2].Block<DecodeDataRecord>();
+    EXPECT_EQ(one->wCodeType, 0x08);
+    EXPECT_EQ(Bytes(one->Data, one->Data + one->nDataLength), (Bytes{'q', 'r'}));
+    const auto* d = window_.Of(WM_DECODE)[3].Block<DecodeDataRecord>();
     EXPECT_EQ(d->wCodeType, 0x03);
     EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), (Bytes{'A', 'B', 'C'}));
     EXPECT_EQ(window_.Of(WM_ISO15434).size(), 1u);

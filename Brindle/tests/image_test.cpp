@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "ImagingInterface.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -173,6 +174,45 @@ TEST_F(MerakImages, ALargeImageGrowsTheBufferAndAPostedRecordStaysIntact) {
     // The first record still holds the first image.
     ASSERT_EQ(first->nDataLength, static_cast<int32_t>(big.size()));
     EXPECT_EQ(Bytes(first->pData, first->pData + first->nDataLength), big);
+}
+
+// The walk through the stream is logged step by step at info level, a failure at error
+// level: an image of 20 bytes in two reads, the second of which begins the next header,
+// then an oversized image and a read in the error state that follows it.
+TEST_F(MerakImages, WalkIsLoggedStepByStep) {
+    const auto previous = spdlog::default_logger();
+    const auto log = vxtest::CaptureLog();
+    const Bytes image = ImageOf({0x42, 0x4D}, 20);
+    Feed({Cat({Header(20), Slice(image, 0, 8)}), Cat({Slice(image, 8, 12), Bytes{0x00, 0x00}})});
+    handler_.BeginImage();
+    Feed({Header(MerakImageHandler::kMaxImageSize + 1), Bytes{1, 2}});
+    spdlog::set_default_logger(previous);
+    using L = spdlog::level::level_enum;
+    const std::vector<std::pair<L, std::string>> expected = {
+        {L::info, "Received Image Header"},
+        {L::info, "InterpretImgPacket Frame = 20"},
+        {L::info, "Received PacketImageData"},
+        {L::info,
+         "InterpretImgPacket Packet->Process_Data_Len -- 8     Packet->ImageHeader.size -- 20  "
+         "Packet->event_type -- 8 "},
+        {L::info, "InterpretImgPacket Packet->ImageHeader.size = 20"},
+        {L::info, "Received PacketImageData"},
+        {L::info,
+         "InterpretImgPacket Packet->Process_Data_Len -- 20     Packet->ImageHeader.size -- 20  "
+         "Packet->event_type -- 8 "},
+        {L::info, "InterpretImgPacket Last Image Packet Size = 2"},
+        {L::info, "InterpretImgPacket Image Complete "},
+        {L::info, "Received Image Header"},
+        {L::info, "Received Image Header"},
+        {L::err, "Image of 16777217 bytes announced; at most 16777216 are taken"},
+        {L::err, "InterpretImgPacket PacketError"},
+    };
+    std::vector<std::pair<L, std::string>> walk;
+    for (const vxtest::Line& line : log->Lines())
+        if (line.function.find("InterpretImgPacket") != std::string::npos ||
+            line.function.find("TakeHeader") != std::string::npos)
+            walk.emplace_back(line.level, line.text);
+    EXPECT_EQ(walk, expected);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
@@ -273,6 +276,27 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
         if (o.joined) continue;
         WinUsb_Free(o.usb);
         CloseHandle(o.file);
+    }
+}
+
+// Many walks joining one interface at the very same moment, round after round: each round
+// exactly one takes it. (Under the thread sanitizer a join outside the lock is a race
+// report whatever the interleaving.)
+TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
+    constexpr std::size_t kThreads = 4;
+    const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
+    for (int round = 0; round < 50; ++round) {
+        CImagingInterface imaging({});
+        std::latch start(kThreads);
+        std::atomic<int> joined{0};
+        std::vector<std::thread> walks;
+        for (std::size_t i = 0; i < kThreads; ++i)
+            walks.emplace_back([&] {
+                start.arrive_and_wait();
+                if (imaging.Join(INVALID_HANDLE_VALUE, nullptr, pipes)) ++joined;
+            });
+        for (std::thread& t : walks) t.join();
+        ASSERT_EQ(joined.load(), 1) << "round " << round;
     }
 }
 

@@ -97,17 +97,17 @@ TEST_F(BrindlePlugin, AttributeGetAndSet) {
     EXPECT_EQ(Text(model.items[0]), "MV4000-SR") << model.items[0].vValue.vt;
     Clear(model);
 
-    // A writable byte attribute of the simulated scanner's table, set and read back.
+    // A byte setting of the scanner (BeeperVolume), set and read back.
     auto set = Request(RSM_ATTR_SET, kSerial);
     auto* items = static_cast<AttributeEntry*>(GlobalAlloc(GPTR, sizeof(AttributeEntry)));
-    CAttribute(3, 'B', 0, uint8_t{7}).ToEntry(items);
+    CAttribute(140, 'B', 0, uint8_t{7}).ToEntry(items);
     set->pArgList = items;
     set->wArgListCount = 1;
     CommandResponse reply{};
     EXPECT_EQ(plugin.SendCommand(handle, set.get(), &reply), 0);
     VariantClear(&items[0].vValue);
     GlobalFree(items);
-    Read back = Get(handle, kSerial, {3});
+    Read back = Get(handle, kSerial, {140});
     ASSERT_EQ(back.rc, 0);
     VARIANT value;
     VariantInit(&value);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "MerakFamily.h"
 #include "MerakProfile.h"
@@ -68,9 +71,17 @@ TEST_F(Merak, MultiDecodeOnlyInShortReports) {
         EXPECT_EQ(d->nRawLength, 32u);
     }
     window_.Clear();
+    // A count of 0 is one decode.
+    const Bytes one = {0x22, 1, 0, 6, 0x99, 0x00, 0x08, 0, 0, 0, 1, 'v'};
+    Send({one}, 2);
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    const auto* single = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(single->Data, single->Data + single->nDataLength), Bytes{'v'});
+    window_.Clear();
     Bytes longReport = {0x26, 1, 0, 0, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
     longReport.insert(longReport.end(), payload.begin(), payload.end());
-    Send({longReport}, 2);
+    Send({longReport}, 3);
     ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
     EXPECT_EQ(window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->wCodeType, 0x99);
 }
@@ -205,7 +216,12 @@ TEST_F(Merak, ManagementPacketsInChunksAndANakStopsThem) {
 }
 
 TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
-    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 1);
+    // The mark counts only in the fragment that begins a packet: not in a later one.
+    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x01}, {0x27, 0x00, 5, 1, 2, 3, 4, 0x84}}, 2);
+    // Reports are handled in order: once this one is answered, the two before it are done.
+    Send({{0x27, 0x00, 5, 0x00, 0x05, 0x64, 0x00, 0x01}}, 3);
+    EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 4);
     EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
 }
@@ -398,6 +414,26 @@ TEST_F(Merak, ALateAcknowledgementAnswersNoLaterCommand) {
     device_->silentAt = static_cast<int>(device_->Outputs().size());
     EXPECT_EQ(Command(DEVICE_AIM_ON), -10);
     plat::set_time_scale(1.0);
+}
+
+// A command waiting for its answer ends with a failure as soon as the scanner is known to
+// be gone, not after its whole wait.
+TEST_F(Merak, ACommandWaitingForItsAnswerEndsWithTheRemoval) {
+    plat::set_time_scale(100.0);  // the wait for the answer: 1,000 s, were it waited out
+    const std::size_t sent = device_->Outputs().size();
+    device_->silentAt = static_cast<int>(sent);
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread command([&] { result.set_value(Command(DEVICE_AIM_ON)); });
+    const bool asked = device_->WaitForOutputs(sent + 1);
+    scanner_->SignalDeviceRemoved();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) scanner_->SignalReadExit(0);  // frees the command for the join
+    command.join();
+    plat::set_time_scale(1.0);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended) << "the command waited on after the removal";
+    EXPECT_NE(done.get(), 0);
 }
 
 TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {

@@ -85,6 +85,30 @@ TEST_F(QuenbyEndToEnd, AttributeReadsAnswerTheSimulatorsValues) {
     }
 }
 
+// The scanner settings have the types the management provider reads them as: BeeperVolume
+// (140) is a byte, set to 2 and read back as 2, on the scanner on the cable and on a
+// cordless one alike; BeeperFreq (145) a byte and Code128 (8) a switch.
+TEST_F(QuenbyEndToEnd, SettingsAreOfTheProvidersTypes) {
+    for (const char* serial : {kHandheld, kCordless1}) {
+        SCOPED_TRACE(serial);
+        const Result set =
+            Exec(m_client, 5004,
+                 Request(Id(serial),
+                         "<arg-xml><attrib_list><attribute><id>140</id><datatype>B</datatype>"
+                         "<value>2</value></attribute></attrib_list></arg-xml>"));
+        ASSERT_EQ(set.status, 0) << set.xml;
+        const Result get =
+            Exec(m_client, 5001,
+                 Request(Id(serial), "<arg-xml><attrib_list>140,145,8</attrib_list></arg-xml>"));
+        ASSERT_EQ(get.status, 0) << get.xml;
+        EXPECT_EQ(Elements(get.xml, "id"), (std::vector<std::string>{"140", "145", "8"}))
+            << get.xml;
+        EXPECT_EQ(Elements(get.xml, "datatype"), (std::vector<std::string>{"B", "B", "F"}))
+            << get.xml;
+        EXPECT_EQ(Elements(get.xml, "value").at(0), "2") << get.xml;
+    }
+}
+
 TEST_F(QuenbyEndToEnd, UnplugGivesTheDetachEvent) {
     auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
     ASSERT_TRUE(Handheld().write("unplug\n"));

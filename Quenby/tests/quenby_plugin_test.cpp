@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -38,6 +39,20 @@ using sim::ibm::SimulatedScanner;
 
 std::shared_ptr<sim::ibm::Node> Handheld(const std::string& serial) {
     return MakeNode(serial, "HH-1000", sim::ibm::kClassHandheld);
+}
+
+// Attributes of no setting, for values of their types: a word and a 300-character text.
+constexpr uint16_t kWordAttribute = 30008;
+constexpr uint16_t kLongTextAttribute = 30140;
+
+// A hand-held scanner that also has the word and the long text.
+std::shared_ptr<sim::ibm::Node> HandheldWithLongValues(const std::string& serial) {
+    auto node = Handheld(serial);
+    node->attributes[kWordAttribute] = sim::ibm::Value::Scalar('W', 1000);
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>('A' + i % 26);
+    node->attributes[kLongTextAttribute] = sim::ibm::Value::Text(text);
+    return node;
 }
 
 class Quenby : public PluginFixture {
@@ -222,18 +237,18 @@ TEST_F(Quenby, AnArrivalSwitchesScanningAsTheServiceSays) {
 }
 
 TEST_F(Quenby, AttributesReadWrittenAndStored) {
-    SimulatedScanner scanner(Handheld("S-ATTR"), {});
+    SimulatedScanner scanner(HandheldWithLongValues("S-ATTR"), {});
     const auto records = Init();
     ASSERT_EQ(records.size(), 1u);
     const uint64_t handle = records[0].hDevice;
 
     AttributeEntry items[2] = {};
-    CAttribute(8, 'W', 0, int32_t{0}).ToEntry(&items[0]);
+    CAttribute(kWordAttribute, 'W', 0, int32_t{0}).ToEntry(&items[0]);
     VariantClear(&items[0].vValue);
     items[0].vValue.vt = VT_UI2;
     items[0].vValue.uiVal = 2500;
     const std::string text(280, 'T');
-    CAttribute(140, 'S', 0, text.c_str()).ToEntry(&items[1]);
+    CAttribute(kLongTextAttribute, 'S', 0, text.c_str()).ToEntry(&items[1]);
     for (int32_t opcode : {RSM_ATTR_SET, RSM_ATTR_STORE}) {
         auto request = Request(opcode, "S-ATTR");
         request->pArgList = items;
@@ -242,7 +257,7 @@ TEST_F(Quenby, AttributesReadWrittenAndStored) {
         EXPECT_EQ(plugin.SendCommand(handle, request.get(), &response), 0) << opcode;
     }
     for (auto& item : items) VariantClear(&item.vValue);
-    auto read = Get(handle, "S-ATTR", {8, 140, 534});
+    auto read = Get(handle, "S-ATTR", {kWordAttribute, kLongTextAttribute, 534});
     ASSERT_EQ(read.rc, 0);
     EXPECT_EQ(read.response->ListCount(), 3);
     EXPECT_EQ(read.items[0].vValue.uiVal, 2500);
@@ -250,12 +265,14 @@ TEST_F(Quenby, AttributesReadWrittenAndStored) {
     EXPECT_EQ(Text(read.items[2]), "S-ATTR");
     EXPECT_EQ(FieldText(read.response->Identity.SerialNumber), "S-ATTR");
     Clear(read);
-    EXPECT_EQ(scanner.WithEngine([](auto& e) { return e.Root()->attributes[8].number; }), 2500);
+    EXPECT_EQ(
+        scanner.WithEngine([](auto& e) { return e.Root()->attributes[kWordAttribute].number; }),
+        2500);
 
     // A value the scanner refuses is a failed command.
     scanner.WithEngine([](auto& e) { return e.setStatus = 1; });
     AttributeEntry refused{};
-    CAttribute(3, 'B', 0, uint8_t{9}).ToEntry(&refused);
+    CAttribute(140, 'B', 0, uint8_t{9}).ToEntry(&refused);
     auto request = Request(RSM_ATTR_SET, "S-ATTR");
     request->pArgList = &refused;
     request->wArgListCount = 1;
@@ -301,6 +318,25 @@ TEST_F(Quenby, QueuedCommandGivesWmRsm) {
     EXPECT_EQ(FieldText(reply->Identity.SerialNumber), "S-Q-C0");
     ASSERT_EQ(reply->ListCount(), 1);
     EXPECT_EQ(BytesFromBstr(reply->ListPointer<AttributeEntry>()[0].vValue.bstrVal), "CS-3000");
+}
+
+// An IBM scanner's endpoint descriptor gives no interval: the device bus paces its input
+// reports at one a millisecond all the same, as a host controller polls a full-speed
+// device, so a label of more than 50 reports cannot leave before 50 polls have passed.
+// (A bound from below: waiting longer on a busy machine never fails it.)
+TEST_F(Quenby, AScannerWithoutAnIntervalIsPacedAtOneReportAMillisecond) {
+    SimulatedScanner scanner(Handheld("S-PACE"), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string label(3000, 'p');  // at most 60 bytes a report
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(scanner.Scan(0x03, Bytes(label.begin(), label.end()), &error)) << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 1));
+    const auto* record = window.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength) ==
+                label);
 }
 
 TEST_F(Quenby, DecodesReachTheServiceAsWmDecode) {
@@ -384,9 +420,9 @@ TEST_F(Quenby, ScannerUnpluggedInTheMiddleOfAReply) {
     std::mutex lock;
     std::condition_variable asked;
     bool read = false;
-    SimulatedScanner scanner(Handheld("S-HALF"), {}, [&](const std::string& line) {
+    SimulatedScanner scanner(HandheldWithLongValues("S-HALF"), {}, [&](const std::string& line) {
         std::lock_guard guard(lock);
-        if (line == "host: packet 00 06 02 00 00 8C") read = true;
+        if (line == "host: packet 00 06 02 00 75 BC") read = true;
         asked.notify_all();
     });
     const auto records = Init();
@@ -397,7 +433,7 @@ TEST_F(Quenby, ScannerUnpluggedInTheMiddleOfAReply) {
     plat::set_time_scale(100.0);
     std::atomic<int> rc{1};
     std::thread command([&] {
-        auto reply = Get(records[0].hDevice, "S-HALF", {140});
+        auto reply = Get(records[0].hDevice, "S-HALF", {kLongTextAttribute});
         rc = reply.rc;
         Clear(reply);
     });

@@ -88,22 +88,22 @@ TEST_F(TamsinEndToEnd, AttributesOfBothAreReadAndWritten) {
     const struct {
         Identity scanner;
         const char* value;
-    } cases[] = {{kTableTop, "1234"}, {kHandheld, "4321"}};
+    } cases[] = {{kTableTop, "12"}, {kHandheld, "21"}};
     for (const auto& c : cases) {
         const std::string serial = c.scanner.serial;
         SCOPED_TRACE(serial);
-        EXPECT_EQ(Read(serial, "533,534,8"),
-                  (std::vector<std::string>{c.scanner.model, serial, "1000"}));
+        EXPECT_EQ(Read(serial, "533,534,140"),
+                  (std::vector<std::string>{c.scanner.model, serial, "1"}));
         const Result set =
             Exec(m_client, 5004,
-                 Request(Id(serial), std::string("<arg-xml><attrib_list><attribute><id>8</id>"
-                                                 "<datatype>W</datatype><value>") +
+                 Request(Id(serial), std::string("<arg-xml><attrib_list><attribute><id>140</id>"
+                                                 "<datatype>B</datatype><value>") +
                                          c.value + "</value></attribute></attrib_list></arg-xml>"));
         EXPECT_EQ(set.status, 0) << set.xml;
     }
     // Each write reached its own scanner only.
     for (const auto& c : cases)
-        EXPECT_EQ(Read(c.scanner.serial, "8"), std::vector<std::string>{c.value});
+        EXPECT_EQ(Read(c.scanner.serial, "140"), std::vector<std::string>{c.value});
 }
 
 TEST_F(TamsinEndToEnd, UnplugAndPlugOfTheTableTopScannerGiveDetachAndAttach) {

@@ -422,7 +422,8 @@ int CTransport::TakeTarget(CommandRun& run) {
             return TL_FAILURE;
         }
         run.hold.owned = run.hold.cascaded = true;
-        scanner.m_FWTarget = run.local.Identity;
+        if (run.version != RSM_VERSION_3 || m_Profile.bRsm3TunnelSetsTarget)
+            scanner.m_FWTarget = run.local.Identity;
         return 0;
     }
     VX_LOG_INFO("Command is for a directly connected device.");
@@ -620,9 +621,8 @@ int CTransport::RunAtOnce(CommandRun& run) {
         }
         case GET_EX_ASSET_INFO: {
             VX_LOG_INFO("GET_EX_ASSET_INFO Op-Code received");
-            // The asset strings belong to the scanner on the cable.
-            if (run.hold.cascaded || (run.forCascaded && run.hold.tunnel != nullptr))
-                return TL_ERR_NOT_SUPPORTED;
+            // The asset strings are those of the scanner on the cable, whichever scanner of
+            // its cascade the command names.
             ExAssetInfo block{};
             if (PopulateExAssetInfo(run.handle, &block) != 0) return TL_ERR_NOT_SUPPORTED;
             run.local.nStatus = 0;

@@ -51,6 +51,11 @@ bool IsDigit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// A label longer than a decode record goes on as its first DECODE_DATA_SIZE bytes.
+void LogLabelCut(std::size_t length) {
+    VX_LOG_WARN("Decode data of {} bytes cut to its first {} bytes", length, DECODE_DATA_SIZE);
+}
+
 }  // namespace
 
 // ---- Output ------------------------------------------------------------------------------------
@@ -85,8 +90,9 @@ bool CHIDScanner::GetDIOResponse(uint8_t* buffer, int* length) {
         *length = 0;
         return false;
     }
-    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, kResponseWaitMs);
+    // A scanner known to be gone answers nothing more: its removal ends the wait.
+    const HANDLE waits[] = {m_hDIORespEvent, m_hDIOReadExit, m_hDevRemoved};
+    const DWORD which = WaitForMultipleObjects(3, waits, FALSE, kResponseWaitMs);
     if (which != WAIT_OBJECT_0) {
         *length = 0;
         return false;
@@ -105,7 +111,8 @@ bool CHIDScanner::GetDIOResponse(uint8_t* buffer, int* length) {
 }
 
 bool CHIDScanner::GetSncCmdResponse() {
-    return WaitForSingleObject(m_hSncCmdRespEvent, kResponseWaitMs) == WAIT_OBJECT_0;
+    const HANDLE waits[] = {m_hSncCmdRespEvent, m_hDevRemoved};
+    return WaitForMultipleObjects(2, waits, FALSE, kResponseWaitMs) == WAIT_OBJECT_0;
 }
 
 bool CHIDScanner::FlushDIO() {
@@ -170,7 +177,14 @@ void CHIDScanner::StoreStatusBytes(const uint8_t* report) {
 void CHIDScanner::ClearLabel() {
     m_cbLabelData.Consume(m_cbLabelData.get_countUsed());
     m_cbRawData.Consume(m_cbRawData.get_countUsed());
-    m_bLabelOverflow = false;
+    m_nLabelBeyondRing = 0;
+}
+
+void CHIDScanner::AddLabelData(const uint8_t* data, std::size_t n) {
+    // The ring would keep the last bytes of a write beyond its room: only the first go in.
+    const std::size_t kept = std::min<std::size_t>(n, m_cbLabelData.get_countFree());
+    if (kept > 0) m_cbLabelData.Write(data, static_cast<uint32_t>(kept));
+    m_nLabelBeyondRing += n - kept;
 }
 
 void CHIDScanner::ProcessData(const uint8_t* report, uint32_t length) {
@@ -260,8 +274,7 @@ void CHIDScanner::ProcessData(const uint8_t* report, uint32_t length) {
     // The raw ring keeps bytes 1 to L of every part, as far as it has room.
     const uint32_t rawRoom = m_cbRawData.get_countFree();
     m_cbRawData.Write(report + 1, static_cast<uint32_t>(std::min<std::size_t>(L, rawRoom)));
-    if (n > m_cbLabelData.get_countFree()) m_bLabelOverflow = true;
-    if (!m_bLabelOverflow) m_cbLabelData.Write(data, static_cast<uint32_t>(n));
+    AddLabelData(data, n);
     if (match->continuation) return;
 
     PostedIdentity owner;
@@ -274,11 +287,8 @@ void CHIDScanner::ProcessData(const uint8_t* report, uint32_t length) {
 }
 
 void CHIDScanner::PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner) {
-    if (m_bLabelOverflow) {
-        VX_LOG_ERROR("Decode data longer than {} bytes dropped", DECODE_DATA_SIZE);
-        ClearLabel();
-        return;
-    }
+    // The ring holds a record's worth: the bytes beyond it only count for the log line.
+    if (m_nLabelBeyondRing > 0) LogLabelCut(m_cbLabelData.get_countUsed() + m_nLabelBeyondRing);
     std::vector<uint8_t> data(m_cbLabelData.get_countUsed());
     std::vector<uint8_t> raw(m_cbRawData.get_countUsed());
     m_cbLabelData.Read(data.data(), static_cast<uint32_t>(data.size()));
@@ -290,10 +300,11 @@ void CHIDScanner::PostAssembledLabel(uint16_t codeType, const PostedIdentity& ow
 void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
                              const uint8_t* raw, std::size_t rawLength,
                              const PostedIdentity& owner) {
-    if (dataLength > DECODE_DATA_SIZE || rawLength > DECODE_DATA_SIZE) {
-        VX_LOG_ERROR("Decode data of {} bytes does not fit a record; dropped", dataLength);
-        return;
+    if (dataLength > DECODE_DATA_SIZE) {
+        LogLabelCut(dataLength);
+        dataLength = DECODE_DATA_SIZE;
     }
+    rawLength = std::min(rawLength, DECODE_DATA_SIZE);
     auto* record = static_cast<DecodeDataRecord*>(GlobalAlloc(GPTR, sizeof(DecodeDataRecord)));
     if (record == nullptr) return;  // the label is dropped
     record->wCodeType = codeType;
@@ -387,21 +398,16 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
             const uint16_t total = ReadBE16(packet + 16 + d);
             const uint16_t offset = ReadBE16(packet + 18 + d);
             const std::size_t chunk = length - (20 + d);
-            if (offset == 0) {
-                std::memset(m_abyRSMDecodeData, 0, sizeof m_abyRSMDecodeData);
-                m_nRSMDecodeDataLength = 0;
-            }
-            if (total == 0 || total > DECODE_DATA_SIZE ||
-                offset != static_cast<std::size_t>(m_nRSMDecodeDataLength) ||
-                offset + chunk > total) {
+            if (offset == 0) m_abyRSMDecodeData.clear();
+            if (total == 0 || offset != m_abyRSMDecodeData.size() || offset + chunk > total) {
                 VX_LOG_WARN("Decode-data event (total {}, offset {}, {} bytes) dropped", total,
                             offset, chunk);
-                m_nRSMDecodeDataLength = 0;
+                m_abyRSMDecodeData.clear();
                 return;
             }
-            std::memcpy(m_abyRSMDecodeData + offset, packet + 20 + d, chunk);
-            m_nRSMDecodeDataLength += static_cast<int32_t>(chunk);
-            if (m_nRSMDecodeDataLength != total) return;
+            m_abyRSMDecodeData.insert(m_abyRSMDecodeData.end(), packet + 20 + d,
+                                      packet + 20 + d + chunk);
+            if (m_abyRSMDecodeData.size() != total) return;
             const PostedIdentity& owner = hasTarget ? target : node;
             if (hasTarget)
                 VX_LOG_INFO(
@@ -411,8 +417,9 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                 VX_LOG_INFO(
                     "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
                     "received from parent scanner.");
-            m_nRSMDecodeDataLength = 0;
-            PostEventDecode(m_abyRSMDecodeData, total, owner);
+            const std::vector<uint8_t> assembled = std::move(m_abyRSMDecodeData);
+            m_abyRSMDecodeData.clear();
+            PostEventDecode(assembled.data(), assembled.size(), owner);
             return;
         }
         case RMD_EVENT_TAG_TOPOLOGY_CHANGE: {
@@ -512,8 +519,7 @@ void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t availa
             n);
         more = n > 0 && p[13 + n] == LABEL_CONTINUES;
     }
-    if (n > m_cbLabelData.get_countFree()) m_bLabelOverflow = true;
-    if (!m_bLabelOverflow) m_cbLabelData.Write(p + 13, static_cast<uint32_t>(n));
+    AddLabelData(p + 13, n);
     if (more) {
         VX_LOG_DEBUG(
             "ProcessProtocolDecodeData: continuation byte value = {}. So this is not the last "

@@ -266,11 +266,15 @@ bool CHIDScanner::ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, ui
 }
 
 bool CHIDScanner::RefreshPacketSize() {
+    // An exchange like any other: no other exchange's reply, no handle being closed.
+    if (AcquireDeviceMutex() != 0) return false;
     uint16_t requestSize = 0, replySize = 0;
-    if (!m_RMDProtocol.QueryPacketSize(&requestSize, &replySize)) return false;
-    SetRespPacketSize(replySize);
-    SetReqPacketSize(requestSize);
-    return true;
+    const bool ok = m_RMDProtocol.QueryPacketSize(&requestSize, &replySize);
+    if (ok) {
+        SetRespPacketSize(replySize);
+        SetReqPacketSize(requestSize);
+    }
+    return ReleaseDeviceMutex(0) == 0 && ok;
 }
 
 int CHIDScanner::ExchangeByExport(RMDRequest& request, CommandResponse* response) {

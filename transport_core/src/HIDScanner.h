@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ManagementOps.h"
 #include "RMDProtocol.h"
@@ -173,8 +174,8 @@ public:
     HANDLE m_hTopologyChangedEvent = nullptr;  // manual reset: an RSM 2 event was queued
     std::list<RSM2TopologyEvent> m_lstRSM2Events;
     std::list<RSM3TopologyEvent> m_lstRSM3Events;
-    uint8_t m_abyRSMDecodeData[DECODE_DATA_SIZE] = {};
-    int32_t m_nRSMDecodeDataLength = 0;
+    // Reader thread: the code type and data of the decode-data event being assembled.
+    std::vector<uint8_t> m_abyRSMDecodeData;
     std::atomic<bool> m_bDeviceRemovalInProgress{false};
     std::atomic<bool> m_bReadExited{false};
     // The arrival's attach and the removal's detach are posted under this lock, so that
@@ -260,7 +261,8 @@ protected:
     // posted for owner: one label here.
     virtual void PostEventDecode(const uint8_t* data, std::size_t length,
                                  const PostedIdentity& owner);
-    // Posts a decoded label; data and raw are copied into a zeroed record.
+    // Posts a decoded label; data and raw are copied into a zeroed record, a label longer
+    // than the record as its first DECODE_DATA_SIZE bytes (with a log line).
     void PostDecode(uint16_t codeType, const uint8_t* data, std::size_t dataLength,
                     const uint8_t* raw, std::size_t rawLength, const PostedIdentity& owner);
 
@@ -272,10 +274,13 @@ private:
     // Posts the label assembled in the rings and empties them.
     void PostAssembledLabel(uint16_t codeType, const PostedIdentity& owner);
     void ClearLabel();
+    // Adds n bytes to the label being assembled, as far as the ring has room.
+    void AddLabelData(const uint8_t* data, std::size_t n);
     template <class Event>
     void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
                             const Event& event);
 
     CTransport& m_Transport;
-    bool m_bLabelOverflow = false;  // reader thread: the label being assembled does not fit
+    // Reader thread: the bytes of the label being assembled that the ring had no room for.
+    std::size_t m_nLabelBeyondRing = 0;
 };

@@ -51,5 +51,6 @@ inline constexpr TransportProfile kIbmTableTopProfile = [] {
     p.bEnumerationLogsSerialFailure = true;
     p.bOneProbeCloseText = true;
     p.bLedCharacterOfOwnSet = true;
+    p.bRsm3TunnelSetsTarget = false;
     return p;
 }();

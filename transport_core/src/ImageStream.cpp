@@ -18,6 +18,78 @@ constexpr int kImageReportId = 0x23;
 constexpr int kRecvPktTypes[] = {0x22, 0x21, 0x23, 0x24, 0x25, 0x26, 0x27};
 constexpr uint8_t kRecvPktEvents[] = {13, 23, 8, 14, 18, 13, 20};
 
+// One line of the stream walk's log: its level and text (positional arguments), none
+// without a text.
+struct WalkLine {
+    spdlog::level::level_enum level = spdlog::level::off;
+    const char* text = nullptr;
+};
+
+// The lines of each step of the walk, in one of the two ways a stream logs it.
+struct WalkLines {
+    WalkLine pass;        // (pass, chunk length, state)
+    WalkLine error;       // the stream is in the error state
+    WalkLine header;      // a header begins
+    WalkLine headerCut;   // (chunk length, header size): a header cut short
+    WalkLine frame;       // (data size, packet length, report id, its type, its index)
+    WalkLine frameEvent;  // (event type, the event of the report's index, the index)
+    WalkLine data;        // image data
+    WalkLine progress;    // (bytes stored, data size, event type)
+    WalkLine partial;     // (data size, bytes stored): the chunk ended inside the image
+    WalkLine rest;        // (data size, bytes left): bytes after a complete image
+    WalkLine complete;    // an image is complete
+};
+
+constexpr auto kDebug = spdlog::level::debug;
+constexpr auto kInfo = spdlog::level::info;
+constexpr auto kError = spdlog::level::err;
+
+// Traced pass by pass with its state, at debug level.
+constexpr WalkLines kTracedWalk{
+    .pass = {kDebug, "InterpretImgPacket: While Count = {0}\tLength = {1} ImagePacketState = {2}"},
+    .error = {kDebug, "InterpretImgPacket: ImagePacketState = PacketError"},
+    .header = {kDebug, "InterpretImgPacket: ImagePacketState = PacketImageHeader"},
+    .headerCut = {kDebug, "InterpretImgPacket: InterpretImgPacket Error"},
+    .frame = {kDebug,
+              "InterpretImgPacket: Packet->Length = {1},  Packet->ReportID = "
+              "{2},\tRecv_Pkt_Types[index]={3},\tindex = {4}"},
+    .frameEvent = {kDebug,
+                   "InterpretImgPacket: Packet->event_type = {0},\tRecv_Pkt_Events[index]={1},"
+                   "\tindex = {2}"},
+    .data = {kDebug, "InterpretImgPacket: ImagePacketState = PacketImageData"},
+    .progress = {kDebug,
+                 "InterpretImgPacket: Packet->Process_Data_Len -- {0}     "
+                 "Packet->ImageHeader.size -- {1}  Packet->event_type -- {2} "},
+    .partial = {kDebug,
+                "InterpretImgPacket: Packet->ImageHeader.size = {0} Packet->Process_Data_Len = "
+                "{1}"},
+    .rest = {kDebug, "InterpretImgPacket: Last Image Packet Size = {0}"},
+    .complete = {},
+};
+
+// Each step at info level, failures at error level.
+constexpr WalkLines kStepWalk{
+    .pass = {},
+    .error = {kError, "InterpretImgPacket PacketError"},
+    .header = {kInfo, "Received Image Header"},
+    .headerCut = {kError, "InterpretImgPacket Error. Read Length = {0}. Header Length = {1}"},
+    .frame = {kInfo, "InterpretImgPacket Frame = {0}"},
+    .frameEvent = {},
+    .data = {kInfo, "Received PacketImageData"},
+    .progress = {kInfo,
+                 "InterpretImgPacket Packet->Process_Data_Len -- {0}     "
+                 "Packet->ImageHeader.size -- {1}  Packet->event_type -- {2} "},
+    .partial = {kInfo, "InterpretImgPacket Packet->ImageHeader.size = {0}"},
+    .rest = {kInfo, "InterpretImgPacket Last Image Packet Size = {1}"},
+    .complete = {kInfo, "InterpretImgPacket Image Complete "},
+};
+
+// Writes line, if it has a text, as a line of function.
+template <class... Args>
+void Write(const char* function, const WalkLine& line, const Args&... args) {
+    if (line.text != nullptr) VX_LOG_NAMED(function, line.level, fmt::runtime(line.text), args...);
+}
+
 uint16_t FormatOf(const std::vector<uint8_t>& image, uint32_t size) {
     auto starts = [&](std::initializer_list<uint8_t> signature) {
         return size >= signature.size() &&
@@ -76,21 +148,14 @@ bool MerakImageHandler::TakeHeader(const uint8_t* h) {
     }
     ImagePacketState = PacketImageData;
     Packet->event_type = 8;
-    if (m_Format.bStateTrace) {
-        const auto index = static_cast<std::size_t>(
-            std::find(std::begin(kRecvPktTypes), std::end(kRecvPktTypes), kImageReportId) -
-            std::begin(kRecvPktTypes));
-        VX_LOG_DEBUG(
-            "InterpretImgPacket: Packet->Length = {},  Packet->ReportID = "
-            "{},\tRecv_Pkt_Types[index]="
-            "{},\tindex = {}",
-            Packet->Length, kImageReportId, kRecvPktTypes[index], index);
-        VX_LOG_DEBUG(
-            "InterpretImgPacket: Packet->event_type = {},\tRecv_Pkt_Events[index]={},\tindex = {}",
-            Packet->event_type, kRecvPktEvents[index], index);
-    } else {
-        VX_LOG_INFO("InterpretImgPacket Frame = {}", Packet->Header.size);
-    }
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const WalkLines& lines = m_Format.bStateTrace ? kTracedWalk : kStepWalk;
+    const auto index = static_cast<std::size_t>(
+        std::find(std::begin(kRecvPktTypes), std::end(kRecvPktTypes), kImageReportId) -
+        std::begin(kRecvPktTypes));
+    Write(kFunction.text, lines.frame, Packet->Header.size, Packet->Length, kImageReportId,
+          kRecvPktTypes[index], index);
+    Write(kFunction.text, lines.frameEvent, Packet->event_type, kRecvPktEvents[index], index);
     if (Packet->Header.size > curImgDataBufferSize) {
         VX_LOG_INFO(
             "Image packet buffer needs resizing. Image frame size: {}, current buffer size: {}",
@@ -103,37 +168,28 @@ bool MerakImageHandler::TakeHeader(const uint8_t* h) {
 }
 
 int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) {
+    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    const WalkLines& lines = m_Format.bStateTrace ? kTracedWalk : kStepWalk;
+    auto log = [&](const WalkLine& line, const auto&... args) {
+        Write(kFunction.text, line, args...);
+    };
     const uint32_t headerSize = m_Format.nHeaderSize;
     uint32_t start = 0;
     uint32_t left = length;
-    const bool trace = m_Format.bStateTrace;
     int completed = 0;
     for (int pass = 0;; ++pass) {
-        if (trace)
-            VX_LOG_DEBUG("InterpretImgPacket: While Count = {}\tLength = {} ImagePacketState = {}",
-                         pass, length, ImagePacketState);
+        log(lines.pass, pass, length, static_cast<int32_t>(ImagePacketState));
         if (ImagePacketState == PacketError) {
-            if (trace)
-                VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketError");
-            else
-                VX_LOG_ERROR("InterpretImgPacket PacketError");
+            log(lines.error);
             return completed;
         }
         if (ImagePacketState == PacketImageHeader) {
-            if (trace)
-                VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageHeader");
-            else
-                VX_LOG_INFO("Received Image Header");
+            log(lines.header);
             Packet->Process_Data_Len = 0;
             const uint32_t have = Packet->nHeaderBytes;
             if (have + left < headerSize) {
                 if (!m_Format.bKeepPartialHeader) {
-                    if (trace)
-                        VX_LOG_DEBUG("InterpretImgPacket: InterpretImgPacket Error");
-                    else
-                        VX_LOG_ERROR(
-                            "InterpretImgPacket Error. Read Length = {}. Header Length = {}",
-                            length, headerSize);
+                    log(lines.headerCut, length, headerSize);
                     ImagePacketState = PacketError;
                     return completed;
                 }
@@ -151,10 +207,7 @@ int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) 
             continue;
         }
         // PacketImageData
-        if (trace)
-            VX_LOG_DEBUG("InterpretImgPacket: ImagePacketState = PacketImageData");
-        else
-            VX_LOG_INFO("Received PacketImageData");
+        log(lines.data);
         const uint32_t need = Packet->Header.size - Packet->Process_Data_Len;
         const uint32_t take = std::min(left, need);
         if (take > 0) {
@@ -164,41 +217,19 @@ int MerakImageHandler::InterpretImgPacket(const uint8_t* data, uint32_t length) 
         Packet->Length = take;
         start += take;
         left -= take;
-        if (trace)
-            VX_LOG_DEBUG(
-                "InterpretImgPacket: Packet->Process_Data_Len -- {}     Packet->ImageHeader.size "
-                "-- {}  Packet->event_type -- {} ",
-                Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
-        else
-            VX_LOG_INFO(
-                "InterpretImgPacket Packet->Process_Data_Len -- {}     Packet->ImageHeader.size "
-                "-- {}  Packet->event_type -- {} ",
-                Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
+        log(lines.progress, Packet->Process_Data_Len, Packet->Header.size, Packet->event_type);
         if (Packet->Process_Data_Len < Packet->Header.size) {
-            if (trace)
-                VX_LOG_DEBUG(
-                    "InterpretImgPacket: Packet->ImageHeader.size = {} Packet->Process_Data_Len = "
-                    "{}",
-                    Packet->Header.size, Packet->Process_Data_Len);
-            else
-                VX_LOG_INFO("InterpretImgPacket Packet->ImageHeader.size = {}",
-                            Packet->Header.size);
+            log(lines.partial, Packet->Header.size, Packet->Process_Data_Len);
             ProcessPacketEvent(Packet->event_type);
             Packet->Length = 0;
             return 0;
         }
         Packet->event_type = 9;
         ProcessPacketEvent(Packet->event_type);
-        if (left > 0) {
-            if (trace)
-                VX_LOG_DEBUG("InterpretImgPacket: Last Image Packet Size = {}",
-                             Packet->Header.size);
-            else
-                VX_LOG_INFO("InterpretImgPacket Last Image Packet Size = {}", left);
-        }
+        if (left > 0) log(lines.rest, Packet->Header.size, left);
         ImagePacketState = PacketImageHeader;
         Packet->Process_Data_Len = 0;
-        if (!trace) VX_LOG_INFO("InterpretImgPacket Image Complete ");
+        log(lines.complete);
         completed = 1;
         if (left == 0) return 1;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "IbmProfiles.h"
 #include "RMDProtocol.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
@@ -181,6 +182,24 @@ TEST_F(Cascade, CommandToACordlessScannerTunnelsAndBreaksDown) {
         EXPECT_EQ(Opcodes(scanner->Requests()), (Bytes{0x02}));
         VariantClear(&items[0].vValue);
     }
+}
+
+// The packet-size query is an exchange like any other: while another thread holds the
+// device, it waits for it and, past the wait, sends nothing.
+TEST_F(Cascade, PacketSizeQueryWaitsForTheDevice) {
+    auto scanner = AddRoot(Cradle("PS1", {}));
+    ASSERT_TRUE(scanner->RefreshPacketSize());
+    EXPECT_EQ(Opcodes(scanner->Requests()), Bytes{0x20});
+    scanner->ClearRequests();
+    plat::set_time_scale(0.01);
+    ASSERT_EQ(WaitForSingleObject(scanner->m_hDevAccessMutex, 0), WAIT_OBJECT_0);
+    bool refreshed = true;
+    std::thread other([&] { refreshed = scanner->RefreshPacketSize(); });
+    other.join();
+    ReleaseMutex(scanner->m_hDevAccessMutex);
+    plat::set_time_scale(1.0);
+    EXPECT_FALSE(refreshed);
+    EXPECT_TRUE(scanner->Requests().empty());
 }
 
 TEST_F(Cascade, BusyTunnelTimesOutWithNothingSent) {
@@ -421,5 +440,44 @@ TEST_F(Cascade, StartingNewFirmwareBreaksTheTunnelDown) {
     EXPECT_EQ(scanner->engine.Context(), Bytes{1});
     EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
 }
+
+// The scanner a command addresses through a tunnel becomes the cradle's current target
+// (which its firmware events name), except through an RSM 3.0 tunnel of the table-top.
+struct TargetRule {
+    const char* name;
+    const TransportProfile* profile;
+    bool rsm3Follows;  // an RSM 3.0 tunnel's target becomes the current target
+};
+
+class CurrentTarget : public Cascade, public testing::WithParamInterface<TargetRule> {
+protected:
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+};
+
+TEST_P(CurrentTarget, FollowsTheTunnelAsTheTransportsRuleSays) {
+    for (const char* rsm : {"2.0", "3.0"}) {
+        SCOPED_TRACE(rsm);
+        const std::string cradle = std::string("CT") + rsm;
+        auto scanner = AddRoot(Cradle(cradle, {2}, rsm), "U-" + cradle);
+        // A direct command makes the cradle itself the current target.
+        CommandResponse direct{};
+        ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(),
+                                         Request(SET_ACTION, cradle).get(), &direct),
+                  0);
+        ASSERT_EQ(FieldText(scanner->m_FWTarget.SerialNumber), cradle);
+        CommandResponse tunnelled{};
+        ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(),
+                                         Request(SET_ACTION, cradle + "-C2").get(), &tunnelled),
+                  0);
+        EXPECT_EQ(FieldText(tunnelled.Identity.SerialNumber), cradle + "-C2");
+        const bool follows = std::string(rsm) == "2.0" || GetParam().rsm3Follows;
+        EXPECT_EQ(FieldText(scanner->m_FWTarget.SerialNumber), follows ? cradle + "-C2" : cradle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, CurrentTarget,
+                         testing::Values(TargetRule{"HandHeld", &kIbmHandheldProfile, true},
+                                         TargetRule{"TableTop", &kIbmTableTopProfile, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

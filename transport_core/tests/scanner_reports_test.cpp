@@ -5,7 +5,10 @@
 // received and the buffers they go into.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
@@ -159,14 +162,44 @@ TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {
     EXPECT_EQ(decodes[0]->nRawLength, 7u);  // only the label's own report
 }
 
-TEST_F(Reports, LabelTooLongForARecordIsDropped) {
-    const std::string part(56, 'z');
-    for (int i = 0; i < 150; ++i) Feed(Label(part, {0x10, 0x18, 0x0B}));  // 8400 bytes
-    Feed(Label(part, {0x00, 0x18, 0x0B}));
+TEST_F(Reports, LabelTooLongForARecordIsCutToItsFirstBytes) {
+    std::string label;
+    for (int i = 0; i < 151; ++i) {  // 8456 bytes in parts of 56
+        const std::string part(56, static_cast<char>('a' + i % 26));
+        Feed(Label(part, {static_cast<uint8_t>(i < 150 ? 0x10 : 0x00), 0x18, 0x0B}));
+        label += part;
+    }
     Feed(Label("next", {0x00, 0x18, 0x0B}));
     const auto decodes = Decodes();
-    ASSERT_EQ(decodes.size(), 1u);
-    EXPECT_EQ(Data(decodes[0]), "next");
+    ASSERT_EQ(decodes.size(), 2u);
+    EXPECT_EQ(decodes[0]->nDataLength, 8192u);
+    EXPECT_TRUE(Data(decodes[0]) == label.substr(0, 8192));
+    EXPECT_LE(decodes[0]->nRawLength, 8192u);
+    EXPECT_EQ(Data(decodes[1]), "next");
+}
+
+// The wait for a management reply, and for a status report, ends with a failure as soon as
+// the scanner's removal is known, not after its whole time-out.
+TEST_F(Reports, AwaitedAnswersEndWithTheRemoval) {
+    plat::set_time_scale(100.0);  // each wait 1,000 s, were it waited out
+    std::promise<std::pair<bool, bool>> got;
+    std::future<std::pair<bool, bool>> done = got.get_future();
+    std::thread waiter([&] {
+        uint8_t reply[16] = {};
+        int length = sizeof reply;
+        const bool replied = scanner->GetDIOResponse(reply, &length);
+        got.set_value({replied, scanner->GetSncCmdResponse()});
+    });
+    scanner->SignalDeviceRemoved();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {  // frees the waiter for the join
+        scanner->SignalReadExit(0);
+        SetEvent(scanner->m_hSncCmdRespEvent);
+    }
+    waiter.join();
+    plat::set_time_scale(1.0);
+    ASSERT_TRUE(ended) << "a wait went on after the removal";
+    EXPECT_EQ(done.get(), std::make_pair(false, false));
 }
 
 TEST_F(Reports, ManagementFragmentsAreJoined) {
@@ -231,7 +264,7 @@ TEST_F(Reports, EventsOutsideTheBuffersAreDropped) {
         {"depth 0", zero},
         {"context digit 9", Event("19", 1, Chunk(2, 0, {0x03, 'q'}))},
         {"total 0", Event("1", 1, Chunk(0, 0, {0x03, 'q'}))},
-        {"total beyond a record", Event("1", 1, Chunk(9000, 0, {0x03, 'q'}))},
+        {"total not reached", Event("1", 1, Chunk(9000, 0, {0x03, 'q'}))},
         {"chunk beyond its total", Event("1", 1, Chunk(2, 0, {0x03, 'q', 'r', 's'}))},
         {"chunk that skips data", Event("1", 1, Chunk(4, 2, {0x03, 'q'}))},
         {"event cut before its data", Event("1", 1, {})},

@@ -151,6 +151,23 @@ void AddDefaultAttributes(Node& node) {
     AddToneAttributes(node);
 }
 
+void AddScannerSettings(Node& node) {
+    static constexpr uint16_t kSwitches[] = {0,   1,   2,   3,   4,   8,   9,   10,  12,  13,  14,
+                                             15,  37,  38,  85,  89,  90,  91,  92,  128, 227, 290,
+                                             291, 292, 293, 294, 573, 574, 587, 588, 589};
+    static constexpr uint16_t kBytes[] = {18, 19, 26, 27, 28, 29, 77, 78, 136, 140, 145, 518};
+    // A setting already of its type keeps its value.
+    auto set = [&](uint16_t number, char type) {
+        auto it = node.attributes.find(number);
+        if (it == node.attributes.end() || it->second.type != type)
+            node.attributes[number] = Value::Scalar(type, 1);
+    };
+    for (const uint16_t number : kSwitches) set(number, 'F');
+    for (const uint16_t number : kBytes) set(number, 'B');
+    for (const auto& slot : node.slots)
+        if (slot) AddScannerSettings(*slot);
+}
+
 std::optional<Bytes> ValueRecord(uint16_t number, const Value& value, std::size_t offset,
                                  std::size_t room) {
     Bytes out;

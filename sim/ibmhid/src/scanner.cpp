@@ -51,6 +51,7 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<Node> root, ScannerOptions op
       m_codec(options.inputReportLength, options.outputReportLength, options.longPiece),
       m_options(std::move(options)),
       m_log(std::move(log)) {
+    AddScannerSettings(*root);
     if (m_options.hostModes.empty()) {
         m_options.hostModes = m_options.usage == kUsageTableTop
                                   ? std::vector<uint8_t>{kHostModeIbmTableTop}
@@ -233,6 +234,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<Node> node, std::s
             *error = "no slot " + std::to_string(slot) + " in this device";
             return false;
         }
+        AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
         reports = TopologyReports(slot, 1);
     }

@@ -28,6 +28,7 @@ SimulatedScanner::SimulatedScanner(std::shared_ptr<ibm::Node> root, ScannerOptio
       m_log(std::move(log)),
       m_engine(root),
       m_parameters(m_options.parameters) {
+    ibm::AddScannerSettings(*root);
     const std::string serial = m_options.usbSerial.empty() ? root->Serial() : m_options.usbSerial;
     auto strings = m_options.strings.empty() ? ibm::SimulatedScanner::DefaultStrings(*root)
                                              : m_options.strings;
@@ -469,6 +470,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
             *error = "no slot " + std::to_string(slot) + " in this device";
             return false;
         }
+        ibm::AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
         reports = TopologyReports(slot, 1);
     }

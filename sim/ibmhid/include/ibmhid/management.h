@@ -86,6 +86,13 @@ public:
 // every type (with a 300-character text and a 600-byte array for long values).
 void AddDefaultAttributes(Node& node);
 
+// The scanner settings a scanner on the bus reports, each of the type the management
+// provider reads it as: the symbology switches (type 'F', on) and the byte settings
+// (type 'B', 1), BeeperVolume (140) and BeeperFreq (145) among them. They take the place
+// of configuration values of other types at the same numbers (one of its type keeps its
+// value); node's cascade gets them too.
+void AddScannerSettings(Node& node);
+
 // Tones: the data attributes of the decode tone (5016) and the electric-fence tone (5026).
 // A tone written whole is checked (a RIFF/WAVE file followed by its 16-bit
 // checksum); its status attribute (5017, 5027) then says whether a good tone is stored
