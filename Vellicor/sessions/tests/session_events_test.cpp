@@ -202,6 +202,40 @@ TEST_F(SessionEvents, ScannersAttachDetachAndKeepTheirIdsWhenTheyReturn) {
         (std::vector<LONG>{kCorded, kCradle, kCordless1, kCordless2, 8, kNoManagement, kMerak, 7}));
 }
 
+// A scanner that leaves while the plug-in answers its command: the plug-in filled the
+// reply, but the scanner's record is gone by the time it would be written.
+TEST_F(SessionEvents, ACommandWhoseScannerLeavesMidCommandFails) {
+    Listener l = Listen({16});
+    const struct {
+        const char* plugin;
+        const char* handle;
+        int scanner;
+        LONG opcode;
+        const char* args;
+    } cases[] = {
+        {"USBIBMHID", "0x11", kCorded, 5001, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>"},
+        {"MERAK", "0x21", kMerak, 5000, ""},
+    };
+    std::size_t departures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        ASSERT_EQ(Plugin(c.plugin)("hold " + std::to_string(c.opcode)), "ok");
+        Result answer;
+        std::thread command([&] { answer = Exec(l.client, c.opcode, Request(c.scanner, c.args)); });
+        const bool held = Plugin(c.plugin)("wait-held") == "ok";
+        if (held) {
+            EXPECT_EQ(Plugin(c.plugin)(std::string("detach ") + c.handle), "ok");
+            EXPECT_TRUE(WaitForKind(l, DISPID_PNPEVENT, ++departures));
+        }
+        EXPECT_EQ(Plugin(c.plugin)("release"), "ok");
+        command.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(answer.status, 112);
+        EXPECT_EQ(answer.hr, S_FALSE);
+        EXPECT_EQ(answer.xml, "");
+    }
+}
+
 TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
     Listener l = Listen({16});
     ASSERT_EQ(Plugin()("attach 0x33 S-TOPO M-TOPO GUID-TOPO 1 1"), "ok");
