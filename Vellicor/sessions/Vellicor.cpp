@@ -26,6 +26,9 @@ namespace {
 constexpr int kHubAttempts = 1000;
 constexpr DWORD kHubAttemptMs = 5;
 constexpr DWORD kCommandLockScannersMs = 10000;
+// The wait for the device changes a topology refresh posted (the plug-and-play thread
+// may be firing to a firmware client meanwhile).
+constexpr DWORD kSettleTopologyMs = 5000;
 // The client-event thread ends within the channel's call time-out (a sink call in
 // progress) and this margin; without a call time-out, within the second bound.
 constexpr DWORD kClientThreadMarginMs = 5000;
@@ -357,6 +360,10 @@ HRESULT CVellicor::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDLi
     *status = STATUS_SUCCESS;
     VX_LOG_INFO("{} GetScanners Success. Number of Scanners = {} ", fmt::ptr(this), count);
     return S_OK;
+}
+
+void CVellicor::SettleRefreshedTopology() {
+    if (CEventHandler* hub = g_pEventHandler) hub->SettleDeviceChanges(kSettleTopologyMs);
 }
 
 // ---- Scanner types ------------------------------------------------------------------------

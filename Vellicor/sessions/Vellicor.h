@@ -185,6 +185,7 @@ public:
     int RebootAllDevices();
     // REFRESH_TOPOLOGY to the plug-in of a cradle or serial root; 0, or 1 without a hub.
     int GetCascadScanners(Device* device) override;
+    void SettleRefreshedTopology() override;
     const GUID* GetFormattingGuid() const override;
 
     // The scanner of id among the roots and their cascades, the root of its tree into

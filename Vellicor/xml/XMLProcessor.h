@@ -80,6 +80,9 @@ public:
     virtual int IsScannerTypeExcluded(const std::string& hostType, uint8_t noManagementData) = 0;
     // Refreshes the cascade below a cradle or serial root (REFRESH_TOPOLOGY).
     virtual int GetCascadScanners(Device* device) = 0;
+    // Called after the refreshes, with no lock held: returns once the device changes
+    // they posted are in the device list (or its bound has passed).
+    virtual void SettleRefreshedTopology() {}
     // The id of the client's formatting script; null when it has none.
     virtual const GUID* GetFormattingGuid() const = 0;
 

@@ -236,6 +236,33 @@ TEST_F(SessionEvents, ACommandWhoseScannerLeavesMidCommandFails) {
     }
 }
 
+// The scanner list refreshes the cradles' cascades first: what a refresh posts is in
+// the list it answers, and a listener is told of it as well.
+TEST_F(SessionEvents, TheScannerListShowsWhatItsRefreshFound) {
+    Listener l = Listen({16});
+    const struct {
+        const char* change;
+        const char* serial;
+        bool listed;
+    } cases[] = {
+        {"attach-child 0x12 S-CORDLESS-7 CL-1", "S-CORDLESS-7", true},
+        {"detach-child 0x12 S-CORDLESS-1 CL-1", "S-CORDLESS-1", false},
+        {"attach-child 0x12 S-CORDLESS-1 CL-1", "S-CORDLESS-1", true},
+    };
+    std::size_t changes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_EQ(Plugin()(std::string("on-refresh ") + c.change), "ok");
+        const Scanners list = GetScanners(l.client);
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.xml.find(std::string("<serialnumber>") + c.serial) != std::string::npos,
+                  c.listed)
+            << list.xml;
+        EXPECT_EQ(static_cast<std::size_t>(list.count), c.listed ? 7u : 6u);
+        ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, ++changes));
+    }
+}
+
 TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
     Listener l = Listen({16});
     ASSERT_EQ(Plugin()("attach 0x33 S-TOPO M-TOPO GUID-TOPO 1 1"), "ok");

@@ -41,6 +41,9 @@
 //                                 block's cascade flag is clear, its array there)
 //   detach-child H SERIAL MODEL [FLAGGED]
 //                                 a cordless scanner leaves cradle H
+//   on-refresh COMMAND            the next REFRESH_TOPOLOGY runs COMMAND (a change such as
+//                                 attach-child) before it answers, as a transport posts
+//                                 what its refresh found
 //   result OPCODE CODE            SendCommand answers CODE for OPCODE from now on
 //   hold OPCODE                   SendCommand of OPCODE waits until release
 //   wait-held                     answers once a held command waits (bounded)
@@ -109,6 +112,7 @@ struct State {
     bool released = false;
     std::vector<std::string> calls;
     std::vector<std::string> devChanges;
+    std::vector<std::string> onRefresh;  // changes the next topology refresh posts
     std::vector<std::unique_ptr<PnPDeviceInfo[]>> cascades;  // the child slots given at Init
 };
 
@@ -482,6 +486,11 @@ std::string Handle(const std::string& message) {
             return block != nullptr && Post(WM_DEVICE_NOTIFICATION, block, handle) ? "ok"
                                                                                    : "error post";
         }
+        if (c == "on-refresh") {
+            std::lock_guard lock(S().mutex);
+            S().onRefresh.push_back(message.substr(message.find("on-refresh") + 10));
+            return "ok";
+        }
         if (c == "result") {
             std::lock_guard lock(S().mutex);
             S().results[static_cast<int32_t>(Number(w.at(1)))] =
@@ -648,6 +657,14 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
 }
 
 int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandResponse* response) {
+    if (request->nOpcode == REFRESH_TOPOLOGY) {
+        std::vector<std::string> changes;
+        {
+            std::lock_guard lock(S().mutex);
+            changes.swap(S().onRefresh);
+        }
+        for (const std::string& change : changes) Handle(change);
+    }
     std::unique_lock lock(S().mutex);
     S().calls.push_back(Describe(*request, deviceHandle));
     const int32_t opcode = request->nOpcode;
