@@ -154,12 +154,25 @@ void CVellicor::operator delete(CVellicor* client, std::destroying_delete_t) {
         client->Close(&status);
     }
     if (!client->StopClientEventThread()) {
-        VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended; the object is left to it",
-                     fmt::ptr(client));
-        return;
+        // The thread is inside a sink call past its bound: the server need not wait for it.
+        client->m_serverRef.reset();
+        if (client->m_threadState.exchange(ThreadState::LeftToThread) != ThreadState::Ended) {
+            VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended; the object is left to it",
+                         fmt::ptr(client));
+            return;
+        }
+        // It ended meanwhile, leaving the object here.
     }
-    client->~CVellicor();
-    ::operator delete(static_cast<void*>(client));
+    client->Destroy();
+}
+
+void CVellicor::Destroy() {
+    if (m_hClientEventThread != nullptr) {
+        CloseHandle(m_hClientEventThread);
+        m_hClientEventThread = nullptr;
+    }
+    this->~CVellicor();
+    ::operator delete(static_cast<void*>(this));
 }
 
 bool CVellicor::StopClientEventThread() {
@@ -432,7 +445,13 @@ uint32_t CVellicor::PendingEvents() {
 }
 
 DWORD CVellicor::ThreadProc_ClientEvent(LPVOID param) {
-    static_cast<CVellicor*>(param)->ClientEventLoop();
+    auto* client = static_cast<CVellicor*>(param);
+    client->ClientEventLoop();
+    if (client->m_threadState.exchange(ThreadState::Ended) == ThreadState::LeftToThread) {
+        VX_LOG_INFO("ThreadProc_ClientEvent of {} has ended; the object left to it goes",
+                    fmt::ptr(client));
+        client->Destroy();
+    }
     return 0;
 }
 
@@ -459,11 +478,13 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
 }
 
 void CVellicor::ClientEventLoop() {
-    const HANDLE handles[2] = {m_hEventDataReady, m_hEventExit};
+    // The exit comes first: a wait returns the lowest signalled index, so an object that
+    // goes waits for the event being fired only, never for what its ring still holds.
+    const HANDLE handles[2] = {m_hEventExit, m_hEventDataReady};
     for (;;) {
         VX_LOG_INFO("ThreadProc_ClientEvent of {} is waiting for events", fmt::ptr(this));
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (wait == WAIT_OBJECT_0 + 1) {
+        if (wait == WAIT_OBJECT_0) {
             VX_LOG_INFO("ThreadProc_ClientEvent of {} has received the exit event", fmt::ptr(this));
             return;
         }
@@ -476,7 +497,7 @@ void CVellicor::ClientEventLoop() {
                         fmt::ptr(this), GetLastError());
             return;
         }
-        if (wait != WAIT_OBJECT_0) continue;
+        if (wait != WAIT_OBJECT_0 + 1) continue;
 
         if (std::unique_ptr<CClientEventData> event = TakeEvent()) FireRingEvent(*event);
 

@@ -151,8 +151,10 @@ public:
     bool TryAddRef() noexcept { return try_add_ref(); }
 
     // The last reference went: a session still open is closed and the client-event
-    // thread is stopped and joined within a bound; only then is the object destroyed. A
-    // thread that has not ended (a sink call that does not return) keeps the object.
+    // thread is stopped and joined within a bound (it ends after the event it is firing,
+    // whatever the ring still holds); only then is the object destroyed. A thread that
+    // has not ended (a sink call that does not return) is left the object, which no
+    // longer keeps the server: the thread destroys it when it ends.
     static void operator delete(CVellicor* client, std::destroying_delete_t);
 
     // ---- IVellicor -------------------------------------------------------------------
@@ -213,6 +215,8 @@ private:
     static DWORD ThreadProc_ClientEvent(LPVOID param);
     // Stops the client-event thread and waits for it within a bound; true when it ended.
     bool StopClientEventThread();
+    // Destroys the object (its thread has ended, or is the caller).
+    void Destroy();
     void ClientEventLoop();
     // Takes the oldest event out of the ring (a copy); null when the ring is empty,
     // which resets m_hEventDataReady.
@@ -280,6 +284,10 @@ private:
     HANDLE m_hEventExit = nullptr;
     HANDLE m_hClientEventThread = nullptr;
     DWORD m_dwClientEventThreadId = 0;
+    // Who destroys the object: the destroyer, unless its wait for the thread ran out,
+    // in which case the one of the two that comes second.
+    enum class ThreadState { Running, Ended, LeftToThread };
+    std::atomic<ThreadState> m_threadState{ThreadState::Running};
 };
 
 // Client objects used outside the hub's client-list lock (the direct fires of the

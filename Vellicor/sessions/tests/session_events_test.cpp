@@ -535,6 +535,30 @@ TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
     hung.sink->Unhold();
 }
 
+TEST_F(SessionEvents, AReleasedClientWhoseSinkHangsNeverKeepsTheService) {
+    // The service's sink-call bound passes five times faster: 2 s.
+    setenv("PLATFORM_TIME_SCALE", "0.2", 1);
+    Listener hung = Listen({1});
+    unsetenv("PLATFORM_TIME_SCALE");
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(hung.sink->WaitEntered(1));
+    // Twelve more barcodes queue in the client's ring behind the held one.
+    ASSERT_EQ(Plugin()("burst 0x11 12"), "ok");
+    // Every client goes while the sink still hangs: the service ends without waiting
+    // for the ring to be fired.
+    const pid_t service = m_pid;
+    m_clients.clear();
+    m_controls.clear();
+    const bool ended = WaitProcessEnd(service, std::chrono::seconds(30));
+    hung.sink->Unhold();
+    EXPECT_TRUE(ended) << "the service still runs";
+    EndService();
+    // The object went after the held fire, not left to a thread firing the ring.
+    for (const std::string& line : Log())
+        EXPECT_EQ(line.find("has not ended; the object is left to it"), std::string::npos) << line;
+}
+
 TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
     Listener l = Listen({1, 2, 4, 8, 16, 32});
     ASSERT_EQ(Plugin()("decode 0x11 3 41 41 2"), "ok");  // status not 3: dropped
