@@ -624,7 +624,9 @@ HRESULT CVellicorModule::RunMessageLoop() {
 
     RevokeClassObjects();
     monitor.stop(INFINITE);
-    if (m_bDelayShutdown) Sleep(kPauseMs);
+    // No pause before the exit: every client object is gone and its thread joined (or
+    // left to end on its own), and the next client's activation waits for this process
+    // to have ended, so that any pause here would be the next client's.
     return S_OK;
 }
 
