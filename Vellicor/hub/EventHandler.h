@@ -322,5 +322,12 @@ private:
     uint64_t m_nSettled = 0;
 };
 
+// The raisers' seam as main() binds it: hands each queued event to its kind's raiser of
+// the hub (EventHandler_Raisers.cpp).
+class CEventRaisers final : public IEventRaisers {
+public:
+    void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override;
+};
+
 // The settle marker (wParam: its ticket), posted by the service to its own window.
 inline constexpr UINT WM_VX_SETTLE_DEVICES = 0x8016;
