@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "child_process.h"
 #include "platform/base.h"
+#include "platform/user.h"
 #include "temp_root.h"
 
 extern char** environ;
@@ -57,6 +59,31 @@ private:
     double scale_ = 1.0;
 };
 
+// Fails the case during which a watched thread of any process of this machine root (the
+// test's own, a service or child it started) took longer than the handling bound: each
+// line the case added to the slow-handling record becomes a failure of the case.
+class HandlingBoundCheck : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override { start_ = RecordSize(); }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        const std::uintmax_t end = RecordSize();
+        if (end <= start_) return;
+        std::ifstream record(plat::slow_handling_path(), std::ios::binary);
+        record.seekg(static_cast<std::streamoff>(start_));
+        for (std::string line; std::getline(record, line);)
+            if (!line.empty()) ADD_FAILURE() << line;
+    }
+
+private:
+    static std::uintmax_t RecordSize() {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(plat::slow_handling_path(), ec);
+        return ec ? 0 : size;
+    }
+    std::uintmax_t start_ = 0;
+};
+
 // The folder of this build's programs: VX_BIN_DIR, or else bin/ beside the folder of
 // this program, as ctest names it. Unset when there is none, with a line that says so.
 void find_bin_dir() {
@@ -86,6 +113,10 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     if (child) return vxtest::run_child_role();
-    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseIsolation);
+    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(new CaseIsolation);
+    // Appended after the printer, so that its end of a case (the end events go in reverse
+    // order) comes before the printer's, which then prints the case as failed.
+    listeners.Append(new HandlingBoundCheck);
     return RUN_ALL_TESTS();
 }

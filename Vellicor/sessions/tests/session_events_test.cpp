@@ -3,8 +3,10 @@
 // plug-in hands over is freed.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "platform/user.h"
 #include "session_test_support.h"
 
 namespace {
@@ -557,6 +559,34 @@ TEST_F(SessionEvents, AReleasedClientWhoseSinkHangsNeverKeepsTheService) {
     // The object went after the held fire, not left to a thread firing the ring.
     for (const std::string& line : Log())
         EXPECT_EQ(line.find("has not ended; the object is left to it"), std::string::npos) << line;
+}
+
+// The service's window thread is watched: a message it took longer than the bound over
+// is logged as a warning naming the message and its window, and recorded, which fails the
+// case (the record is given back here, once checked).
+TEST_F(SessionEvents, AWindowMessageHandledPastTheBoundIsLoggedAndRecorded) {
+    const fs::path record = plat::slow_handling_path();
+    std::error_code ec;
+    const std::uintmax_t before = fs::exists(record) ? fs::file_size(record) : 0;
+    OpenClient();
+    ASSERT_EQ(Plugin()("stall-window 50"), "ok");  // within the bound
+    ASSERT_EQ(Plugin()("stall-window 400"), "ok");
+    ASSERT_EQ(Plugin()("wait-stalled 2"), "ok");
+    EndService();
+    std::vector<std::string> added;
+    {
+        std::ifstream in(record);
+        in.seekg(static_cast<std::streamoff>(before));
+        for (std::string line; std::getline(in, line);) added.push_back(line);
+    }
+    fs::resize_file(record, before, ec);
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    const std::string expected =
+        "Slow handling on the service's window thread: message 0x8100 of window ";
+    EXPECT_EQ(added[0].rfind(expected, 0), 0u) << added[0];
+    EXPECT_NE(added[0].find("(class VxSessionPluginUSBIBMHID) took "), std::string::npos)
+        << added[0];
+    EXPECT_EQ(LogCount("warning|" + added[0]), 1u);
 }
 
 TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
