@@ -3,6 +3,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -168,6 +169,35 @@ TEST(HandlingBoundCheck, FailsTheCaseInWhichAWatchedThreadWasSlow) {
               std::string::npos)
         << out.out;
     EXPECT_NE(out.out.find("[  FAILED  ] HandlingBoundCheck.DISABLED_ACaseWithSlowWork ("),
+              std::string::npos)
+        << out.out;
+}
+
+// ---- Processes left behind ------------------------------------------------------------
+
+// Played by this program run again for it (below): a case that leaves a child running.
+TEST(ProcessesLeft, DISABLED_ACaseThatLeavesAChild) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    std::printf("left %d\n", static_cast<int>(pid));
+}
+
+TEST(ProcessesLeft, AProgramThatLeavesAProcessFailsAndEndsIt) {
+    vxtest::Spawn spawn = vxtest::program(
+        vxtest::self_exe(), {"--gtest_filter=ProcessesLeft.DISABLED_ACaseThatLeavesAChild",
+                             "--gtest_also_run_disabled_tests"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    const vxtest::Output out = vxtest::run(spawn);
+    EXPECT_EQ(out.code, 1) << out.out;
+    const std::size_t at = out.out.find("left ");
+    ASSERT_NE(at, std::string::npos) << out.out;
+    const int pid = std::atoi(out.out.c_str() + at + 5);
+    EXPECT_NE(out.out.find("process " + std::to_string(pid) + " ("), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(") of this test program was left running; it is ended"),
               std::string::npos)
         << out.out;
 }
