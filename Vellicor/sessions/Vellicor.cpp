@@ -9,10 +9,12 @@
 #include "Device.h"
 #include "EventHandler.h"
 #include "EventQueue.h"
+#include "CommLib.h"
 #include "Logging.h"
 #include "ServiceConfig.h"
 #include "VellicorModule.h"
 #include "host_types.h"
+#include "opcodes.h"
 #include "platform/comchannel.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -375,8 +377,47 @@ HRESULT CVellicor::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDLi
     return S_OK;
 }
 
+// ---- Cascade refresh ------------------------------------------------------------------------
+
+// Called by the writers under the device-list lock: the refresh is only noted here, and
+// sent by SettleRefreshedTopology once the lock is given back, so that no exchange with a
+// scanner runs under it (the window takes it for every decode).
+int CVellicor::GetCascadScanners(Device* device) {
+    CEventHandler* hub = g_pEventHandler;
+    if (hub == nullptr) return 1;
+    std::lock_guard devices(hub->m_crsDeviceList);
+    if (device == nullptr || device->m_bIsFWUpdateInProgress != 0) return 0;
+    CommLib* lib = hub->FindCommLib(device->m_szHostType);
+    if (lib == nullptr || lib->m_pfnSendCommand == nullptr) return 0;
+    std::lock_guard refreshes(m_crsRefreshes);
+    m_pendingRefreshes.push_back({device->m_hDevice, device->m_wScannerID, lib});
+    return 0;
+}
+
 void CVellicor::SettleRefreshedTopology() {
-    if (CEventHandler* hub = g_pEventHandler) hub->SettleDeviceChanges(kSettleTopologyMs);
+    CEventHandler* hub = g_pEventHandler;
+    std::vector<PendingRefresh> pending;
+    {
+        std::lock_guard refreshes(m_crsRefreshes);
+        pending.swap(m_pendingRefreshes);
+    }
+    if (hub == nullptr || pending.empty()) return;
+    for (const PendingRefresh& refresh : pending) {
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof(CommandRequest));
+        request->nOpcode = REFRESH_TOPOLOGY;
+        request->byMode = CMD_MODE_SYNC;
+        auto response = std::make_unique<CommandResponse>();
+        std::memset(response.get(), 0, sizeof(CommandResponse));
+        VX_LOG_DEBUG(
+            "GetCascadScanners: Calling REFRESH_TOPOLOGY of Scanner ID = {} through {} COM lib ",
+            refresh.id, refresh.lib->m_strFriendlyName);
+        const int result =
+            refresh.lib->m_pfnSendCommand(refresh.hDevice, request.get(), response.get());
+        VX_LOG_DEBUG("GetCascadScanners: Calling REFRESH_TOPOLOGY returns {}", result);
+    }
+    // What the refreshes posted is in the device list before the caller reads it.
+    hub->SettleDeviceChanges(kSettleTopologyMs);
 }
 
 // ---- Scanner types ------------------------------------------------------------------------

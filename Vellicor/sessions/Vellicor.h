@@ -288,6 +288,14 @@ private:
     // in which case the one of the two that comes second.
     enum class ThreadState { Running, Ended, LeftToThread };
     std::atomic<ThreadState> m_threadState{ThreadState::Running};
+    // Cascade refreshes noted under the device-list lock, sent after it (a leaf lock).
+    struct PendingRefresh {
+        uint64_t hDevice;
+        int32_t id;
+        CommLib* lib;
+    };
+    std::mutex m_crsRefreshes;
+    std::vector<PendingRefresh> m_pendingRefreshes;
 };
 
 // Client objects used outside the hub's client-list lock (the direct fires of the

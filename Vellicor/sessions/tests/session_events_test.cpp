@@ -265,6 +265,24 @@ TEST_F(SessionEvents, TheScannerListShowsWhatItsRefreshFound) {
     }
 }
 
+// The scanner list's refresh of a cradle's cascade is an exchange with the scanner: the
+// window takes a barcode meanwhile, and the barcode reaches its client before the list
+// is answered.
+TEST_F(SessionEvents, ABarcodeIsDeliveredWhileTheScannerListRefreshesACascade) {
+    Listener l = Listen({1});
+    ASSERT_EQ(Plugin()("hold 5007"), "ok");
+    Scanners list;
+    std::thread reader([&] { list = GetScanners(l.client); });
+    const bool held = Plugin()("wait-held") == "ok";
+    EXPECT_TRUE(held);
+    EXPECT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    EXPECT_TRUE(l.sink->WaitFor(1));
+    EXPECT_EQ(Plugin()("release"), "ok");
+    reader.join();
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.count, 6);
+}
+
 TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
     Listener l = Listen({16});
     ASSERT_EQ(Plugin()("attach 0x33 S-TOPO M-TOPO GUID-TOPO 1 1"), "ok");
