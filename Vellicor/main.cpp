@@ -1,5 +1,6 @@
 // The Vellicor service program.
-#include "EventRaisers.h"
+#include "ClientSeams.h"
+#include "EventHandler.h"
 #include "FenwickLibrary.h"
 #include "KeyboardEmulation.h"
 #include "MainDlg.h"

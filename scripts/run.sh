@@ -12,11 +12,46 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
+made_root=
 if [ "${1:-}" = "--demo" ] && [ -z "${PLATFORM_ROOT:-}" ]; then
   PLATFORM_ROOT="$(mktemp -d)"
-  trap 'rm -rf "$PLATFORM_ROOT"' EXIT
+  made_root=1
 fi
 export PLATFORM_ROOT="${PLATFORM_ROOT:-$PWD/build/release/root}"
+
+# Every process started in this machine root ends with the run: the keyboard emulator
+# that the service launched at the console lives until it is told to quit, which only a
+# service stop does. Found by the root in their environment (read with builtins only, so
+# that no process of this script is among them); asked to end, then made to.
+end_root_processes() {
+  local environ pid var left=()
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = "$$" ] && continue
+    while IFS= read -r -d '' var; do
+      if [ "$var" = "PLATFORM_ROOT=$PLATFORM_ROOT" ]; then
+        left+=("$pid")
+        break
+      fi
+    done 2>/dev/null <"$environ" || true
+  done
+  [ ${#left[@]} -eq 0 ] && return 0
+  kill -TERM "${left[@]}" 2>/dev/null || true
+  for _ in $(seq 50); do
+    local alive=()
+    for pid in "${left[@]}"; do [ -d "/proc/$pid" ] && alive+=("$pid"); done
+    [ ${#alive[@]} -eq 0 ] && return 0
+    left=("${alive[@]}")
+    sleep 0.1
+  done
+  kill -KILL "${left[@]}" 2>/dev/null || true
+}
+on_exit() {
+  end_root_processes
+  if [ -n "$made_root" ]; then rm -rf "$PLATFORM_ROOT"; fi
+}
+trap on_exit EXIT
 mkdir -p "$PLATFORM_ROOT"
 bin=build/release/bin
 "$bin/Vellicor" -RegServer

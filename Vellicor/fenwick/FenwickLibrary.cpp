@@ -135,7 +135,6 @@ FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, ui
     std::size_t slot = 0;
     while (slot < s.slots.size() && s.slots[slot] != nullptr) ++slot;
     if (slot == s.slots.size()) {
-        if (s.slots.size() == kMaxWorkers) return notRun;
         s.slots.push_back(nullptr);
         try {
             std::thread(Work, m_state, slot).detach();

@@ -31,13 +31,15 @@
 // Runs the engine's Vosk_Execute on worker threads with a deadline for the caller. Each
 // run works on a copy of the data; the caller's buffer receives the result only when
 // the run ended in time. A script still running past its deadline keeps its worker;
-// while it does, runs of the same id are not started, and at most kMaxWorkers runs go
-// on at once (further ones are refused at once). A run that is not started or ends
-// late answers FORMAT_STATUS_NOT_RUN.
+// while it does, runs of the same id are refused at once, and only those: a client's
+// script is refused only because of its own late run, never because of other
+// clients'. There is no shared bound on the workers: each id has at most one late run,
+// and each caller (a client's event thread formats one barcode at a time) at most one
+// waited run, so a client never holds more than two. An idle worker takes the next
+// run. A run that is not started or ends late answers FORMAT_STATUS_NOT_RUN.
 class CFormattingRunner {
 public:
     static constexpr DWORD kDeadlineMs = 500;
-    static constexpr std::size_t kMaxWorkers = 8;
 
     CFormattingRunner();
     // Waits a little for the workers; those still inside the engine are left to end on

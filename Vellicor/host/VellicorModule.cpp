@@ -509,6 +509,9 @@ void CVellicorModule::OnServerProcessReleased() {
 // ---- Start-up sequence ----------------------------------------------------------------------
 HRESULT CVellicorModule::Run() {
     if (m_dwThreadId == 0) m_dwThreadId = GetCurrentThreadId();
+    // This thread runs every window of the service: no message may keep it long.
+    plat::set_slow_handling_reporter([](const char* line) { VX_LOG_WARN("{}", line); });
+    plat::watch_handling("the service's window thread");
     MSG peek;
     PeekMessageW(&peek, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
 
@@ -563,6 +566,7 @@ HRESULT CVellicorModule::Run() {
     }
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();
+    plat::unwatch_handling();
     spdlog::default_logger()->flush();
     return hr;
 }
@@ -624,7 +628,9 @@ HRESULT CVellicorModule::RunMessageLoop() {
 
     RevokeClassObjects();
     monitor.stop(INFINITE);
-    if (m_bDelayShutdown) Sleep(kPauseMs);
+    // No pause before the exit: every client object is gone and its thread joined (or
+    // left to end on its own), and the next client's activation waits for this process
+    // to have ended, so that any pause here would be the next client's.
     return S_OK;
 }
 

@@ -55,8 +55,6 @@ struct CVideoHandler {
 
 class CVellicorModule {
 public:
-    // Pause of a local server between the end of its loop and its exit.
-    static constexpr DWORD kPauseMs = 1000;
     // Bound of the wait for the video thread at exit (a frame being fired to clients).
     static constexpr DWORD kVideoThreadJoinMs = 70000;
 

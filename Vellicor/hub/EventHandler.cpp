@@ -2,6 +2,8 @@
 // registry watch and the client container.
 #include "EventHandler.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Logging.h"
@@ -352,6 +354,51 @@ void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block,
     if (!queued) ReleaseEventBlock(message, block);
 }
 
+// ---- Settling the device list ------------------------------------------------------
+
+bool CEventHandler::SettleDeviceChanges(DWORD timeoutMs) {
+    // Without a window nothing is posted; on the window's own thread nothing posted
+    // could be taken while this waits.
+    if (m_hWnd == nullptr || GetWindowThreadProcessId(m_hWnd, nullptr) == GetCurrentThreadId())
+        return true;
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_mtxSettle);
+        ticket = ++m_nSettleIssued;
+    }
+    if (!PostMessageW(m_hWnd, WM_VX_SETTLE_DEVICES, static_cast<WPARAM>(ticket), 0)) return false;
+    std::unique_lock lock(m_mtxSettle);
+    const bool settled =
+        m_cvSettle.wait_for(lock, plat::scaled(std::chrono::milliseconds(timeoutMs)),
+                            [&] { return m_nSettled >= ticket; });
+    if (!settled)
+        VX_LOG_ERROR("The device changes posted before marker {} were not taken within {} ms",
+                     ticket, timeoutMs);
+    return settled;
+}
+
+void CEventHandler::QueueSettleMarker(uint64_t ticket) {
+    bool queued = false;
+    {
+        std::lock_guard lock(m_crsEventQueue[POS_EVT_PNP]);
+        if (m_bThreadStarted[POS_EVT_PNP]) {
+            m_pEventQueue[POS_EVT_PNP].Push(
+                EventQueueNode{static_cast<int32_t>(WM_VX_SETTLE_DEVICES), nullptr, ticket, 0, 0});
+            queued = true;
+        }
+    }
+    if (queued)
+        SetEvent(m_hThreadDataEvent[POS_EVT_PNP]);
+    else
+        MarkSettled(ticket);  // nothing will take a change any more
+}
+
+void CEventHandler::MarkSettled(uint64_t ticket) {
+    std::lock_guard lock(m_mtxSettle);
+    m_nSettled = std::max(m_nSettled, ticket);
+    m_cvSettle.notify_all();
+}
+
 void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     // The raisers call clients' event sinks from this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -368,6 +415,10 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             std::size_t dropped = 0;
             EventQueueNode node{};
             while (m_pEventQueue[kind].Pop(node)) {
+                if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
+                    MarkSettled(node.hDevice);
+                    continue;
+                }
                 ReleaseEventBlock(node.nMessage, node.pBlock);
                 ++dropped;
             }
@@ -390,6 +441,10 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                     ResetEvent(m_hThreadDataEvent[kind]);
                     break;
                 }
+            }
+            if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
+                MarkSettled(node.hDevice);
+                continue;
             }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             if (m_seams.raisers != nullptr)

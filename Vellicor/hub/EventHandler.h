@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -133,6 +134,18 @@ public:
     void AddEventToQueue(uint16_t kind, int32_t message, void* block, uint64_t hDevice);
     void ThreadEvtProcess(uint16_t kind);
     bool IsThreadStarted(uint16_t kind) const { return m_bThreadStarted[kind].load(); }
+
+    // ---- Settling the device list -------------------------------------------------
+    // The device changes the plug-ins post to the window become the device list's on
+    // the plug-and-play thread. SettleDeviceChanges posts a marker behind what was
+    // posted before the call; the window queues it behind the device changes it took
+    // (the window only queues it: it never waits), and the plug-and-play thread marks
+    // it settled once every change before it is in the list. Waits at most timeoutMs;
+    // true when settled. The caller holds no lock the window or the plug-and-play
+    // thread takes (m_crsDeviceList, a queue's, the client list's).
+    bool SettleDeviceChanges(DWORD timeoutMs);
+    // The window's part: queues marker ticket behind the plug-and-play events.
+    void QueueSettleMarker(uint64_t ticket);
 
     // ---- Classification and transport settings ------------------------------------
     static int32_t GetScannerTypeFromName(const char* name);
@@ -300,4 +313,21 @@ private:
 
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
+
+    // Settle markers: tickets handed out, and the highest one settled.
+    void MarkSettled(uint64_t ticket);
+    std::mutex m_mtxSettle;
+    std::condition_variable m_cvSettle;
+    uint64_t m_nSettleIssued = 0;
+    uint64_t m_nSettled = 0;
 };
+
+// The raisers' seam as main() binds it: hands each queued event to its kind's raiser of
+// the hub (EventHandler_Raisers.cpp).
+class CEventRaisers final : public IEventRaisers {
+public:
+    void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override;
+};
+
+// The settle marker (wParam: its ticket), posted by the service to its own window.
+inline constexpr UINT WM_VX_SETTLE_DEVICES = 0x8016;

@@ -24,6 +24,47 @@
 #include "platform/trace.h"
 #include "window_messages.h"
 
+// ---- The dispatcher ------------------------------------------------------------------------
+
+// Each kind's thread hands its queued events here; each goes to its kind's raiser.
+void CEventRaisers::Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) {
+    switch (kind) {
+        case POS_EVT_PNP:
+            hub->RaisePNPEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
+                               node.nParam2);
+            break;
+        case POS_EVT_RMD:
+            hub->RaiseScanRMDEvent(node.nMessage, node.pBlock, node.hDevice);
+            break;
+        case POS_EVT_VDO:
+            hub->RaiseVideoEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1);
+            break;
+        case POS_EVT_IMG:
+            hub->RaiseImageEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
+                                 node.nParam2);
+            break;
+        case POS_EVT_BAR:
+            hub->RaiseBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
+            break;
+        case POS_EVT_CMD:
+            hub->RaiseCommandResponseEvent(node.nMessage, node.pBlock, node.hDevice);
+            break;
+        case POS_EVT_NOTIFICATION:
+            hub->RaiseNotificationEvent(node.nMessage, node.pBlock, node.hDevice);
+            break;
+        case POS_EVT_ISO15434:
+            hub->RaiseISO15434Event(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
+                                    node.nParam2);
+            break;
+        case POS_EVT_PROG_BAR:
+            hub->RaiseProgramingBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
+            break;
+        default:
+            ReleaseEventBlock(node.nMessage, node.pBlock);
+            break;
+    }
+}
+
 namespace {
 
 constexpr DWORD kAfterFireMs = 50;

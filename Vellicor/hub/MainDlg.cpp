@@ -105,6 +105,10 @@ bool CMainDlg::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM lP
         case WM_IGNORED_8009:
         case WM_IGNORED_800D:
             return true;
+        case WM_VX_SETTLE_DEVICES:
+            if (m_pEventHandler != nullptr)
+                m_pEventHandler->QueueSettleMarker(static_cast<uint64_t>(wParam));
+            return true;
         default:
             break;
     }

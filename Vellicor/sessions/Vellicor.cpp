@@ -9,10 +9,12 @@
 #include "Device.h"
 #include "EventHandler.h"
 #include "EventQueue.h"
+#include "CommLib.h"
 #include "Logging.h"
 #include "ServiceConfig.h"
 #include "VellicorModule.h"
 #include "host_types.h"
+#include "opcodes.h"
 #include "platform/comchannel.h"
 #include "platform/kernel.h"
 #include "platform/registry.h"
@@ -26,6 +28,9 @@ namespace {
 constexpr int kHubAttempts = 1000;
 constexpr DWORD kHubAttemptMs = 5;
 constexpr DWORD kCommandLockScannersMs = 10000;
+// The wait for the device changes a topology refresh posted (the plug-and-play thread
+// may be firing to a firmware client meanwhile).
+constexpr DWORD kSettleTopologyMs = 5000;
 // The client-event thread ends within the channel's call time-out (a sink call in
 // progress) and this margin; without a call time-out, within the second bound.
 constexpr DWORD kClientThreadMarginMs = 5000;
@@ -151,12 +156,25 @@ void CVellicor::operator delete(CVellicor* client, std::destroying_delete_t) {
         client->Close(&status);
     }
     if (!client->StopClientEventThread()) {
-        VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended; the object is left to it",
-                     fmt::ptr(client));
-        return;
+        // The thread is inside a sink call past its bound: the server need not wait for it.
+        client->m_serverRef.reset();
+        if (client->m_threadState.exchange(ThreadState::LeftToThread) != ThreadState::Ended) {
+            VX_LOG_ERROR("ThreadProc_ClientEvent of {} has not ended; the object is left to it",
+                         fmt::ptr(client));
+            return;
+        }
+        // It ended meanwhile, leaving the object here.
     }
-    client->~CVellicor();
-    ::operator delete(static_cast<void*>(client));
+    client->Destroy();
+}
+
+void CVellicor::Destroy() {
+    if (m_hClientEventThread != nullptr) {
+        CloseHandle(m_hClientEventThread);
+        m_hClientEventThread = nullptr;
+    }
+    this->~CVellicor();
+    ::operator delete(static_cast<void*>(this));
 }
 
 bool CVellicor::StopClientEventThread() {
@@ -359,6 +377,49 @@ HRESULT CVellicor::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScannerIDLi
     return S_OK;
 }
 
+// ---- Cascade refresh ------------------------------------------------------------------------
+
+// Called by the writers under the device-list lock: the refresh is only noted here, and
+// sent by SettleRefreshedTopology once the lock is given back, so that no exchange with a
+// scanner runs under it (the window takes it for every decode).
+int CVellicor::GetCascadScanners(Device* device) {
+    CEventHandler* hub = g_pEventHandler;
+    if (hub == nullptr) return 1;
+    std::lock_guard devices(hub->m_crsDeviceList);
+    if (device == nullptr || device->m_bIsFWUpdateInProgress != 0) return 0;
+    CommLib* lib = hub->FindCommLib(device->m_szHostType);
+    if (lib == nullptr || lib->m_pfnSendCommand == nullptr) return 0;
+    std::lock_guard refreshes(m_crsRefreshes);
+    m_pendingRefreshes.push_back({device->m_hDevice, device->m_wScannerID, lib});
+    return 0;
+}
+
+void CVellicor::SettleRefreshedTopology() {
+    CEventHandler* hub = g_pEventHandler;
+    std::vector<PendingRefresh> pending;
+    {
+        std::lock_guard refreshes(m_crsRefreshes);
+        pending.swap(m_pendingRefreshes);
+    }
+    if (hub == nullptr || pending.empty()) return;
+    for (const PendingRefresh& refresh : pending) {
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof(CommandRequest));
+        request->nOpcode = REFRESH_TOPOLOGY;
+        request->byMode = CMD_MODE_SYNC;
+        auto response = std::make_unique<CommandResponse>();
+        std::memset(response.get(), 0, sizeof(CommandResponse));
+        VX_LOG_DEBUG(
+            "GetCascadScanners: Calling REFRESH_TOPOLOGY of Scanner ID = {} through {} COM lib ",
+            refresh.id, refresh.lib->m_strFriendlyName);
+        const int result =
+            refresh.lib->m_pfnSendCommand(refresh.hDevice, request.get(), response.get());
+        VX_LOG_DEBUG("GetCascadScanners: Calling REFRESH_TOPOLOGY returns {}", result);
+    }
+    // What the refreshes posted is in the device list before the caller reads it.
+    hub->SettleDeviceChanges(kSettleTopologyMs);
+}
+
 // ---- Scanner types ------------------------------------------------------------------------
 
 int CVellicor::IsScannerTypeExcluded(const std::string& hostType, uint8_t noManagementData) {
@@ -425,7 +486,13 @@ uint32_t CVellicor::PendingEvents() {
 }
 
 DWORD CVellicor::ThreadProc_ClientEvent(LPVOID param) {
-    static_cast<CVellicor*>(param)->ClientEventLoop();
+    auto* client = static_cast<CVellicor*>(param);
+    client->ClientEventLoop();
+    if (client->m_threadState.exchange(ThreadState::Ended) == ThreadState::LeftToThread) {
+        VX_LOG_INFO("ThreadProc_ClientEvent of {} has ended; the object left to it goes",
+                    fmt::ptr(client));
+        client->Destroy();
+    }
     return 0;
 }
 
@@ -452,11 +519,13 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
 }
 
 void CVellicor::ClientEventLoop() {
-    const HANDLE handles[2] = {m_hEventDataReady, m_hEventExit};
+    // The exit comes first: a wait returns the lowest signalled index, so an object that
+    // goes waits for the event being fired only, never for what its ring still holds.
+    const HANDLE handles[2] = {m_hEventExit, m_hEventDataReady};
     for (;;) {
         VX_LOG_INFO("ThreadProc_ClientEvent of {} is waiting for events", fmt::ptr(this));
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (wait == WAIT_OBJECT_0 + 1) {
+        if (wait == WAIT_OBJECT_0) {
             VX_LOG_INFO("ThreadProc_ClientEvent of {} has received the exit event", fmt::ptr(this));
             return;
         }
@@ -469,7 +538,7 @@ void CVellicor::ClientEventLoop() {
                         fmt::ptr(this), GetLastError());
             return;
         }
-        if (wait != WAIT_OBJECT_0) continue;
+        if (wait != WAIT_OBJECT_0 + 1) continue;
 
         if (std::unique_ptr<CClientEventData> event = TakeEvent()) FireRingEvent(*event);
 

@@ -151,8 +151,10 @@ public:
     bool TryAddRef() noexcept { return try_add_ref(); }
 
     // The last reference went: a session still open is closed and the client-event
-    // thread is stopped and joined within a bound; only then is the object destroyed. A
-    // thread that has not ended (a sink call that does not return) keeps the object.
+    // thread is stopped and joined within a bound (it ends after the event it is firing,
+    // whatever the ring still holds); only then is the object destroyed. A thread that
+    // has not ended (a sink call that does not return) is left the object, which no
+    // longer keeps the server: the thread destroys it when it ends.
     static void operator delete(CVellicor* client, std::destroying_delete_t);
 
     // ---- IVellicor -------------------------------------------------------------------
@@ -185,6 +187,7 @@ public:
     int RebootAllDevices();
     // REFRESH_TOPOLOGY to the plug-in of a cradle or serial root; 0, or 1 without a hub.
     int GetCascadScanners(Device* device) override;
+    void SettleRefreshedTopology() override;
     const GUID* GetFormattingGuid() const override;
 
     // The scanner of id among the roots and their cascades, the root of its tree into
@@ -212,6 +215,8 @@ private:
     static DWORD ThreadProc_ClientEvent(LPVOID param);
     // Stops the client-event thread and waits for it within a bound; true when it ended.
     bool StopClientEventThread();
+    // Destroys the object (its thread has ended, or is the caller).
+    void Destroy();
     void ClientEventLoop();
     // Takes the oldest event out of the ring (a copy); null when the ring is empty,
     // which resets m_hEventDataReady.
@@ -279,6 +284,18 @@ private:
     HANDLE m_hEventExit = nullptr;
     HANDLE m_hClientEventThread = nullptr;
     DWORD m_dwClientEventThreadId = 0;
+    // Who destroys the object: the destroyer, unless its wait for the thread ran out,
+    // in which case the one of the two that comes second.
+    enum class ThreadState { Running, Ended, LeftToThread };
+    std::atomic<ThreadState> m_threadState{ThreadState::Running};
+    // Cascade refreshes noted under the device-list lock, sent after it (a leaf lock).
+    struct PendingRefresh {
+        uint64_t hDevice;
+        int32_t id;
+        CommLib* lib;
+    };
+    std::mutex m_crsRefreshes;
+    std::vector<PendingRefresh> m_pendingRefreshes;
 };
 
 // Client objects used outside the hub's client-list lock (the direct fires of the

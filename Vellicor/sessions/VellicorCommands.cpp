@@ -804,17 +804,28 @@ HRESULT CVellicor::Forward(CommandContext& ctx) {
     }
 
     if (result == TL_SUCCESS) {
-        if (ctx.synchronous) {
-            if (response->nLength != 0 && ctx.outXML != nullptr) {
-                std::string text;
+        // The reply names its scanner: one that left while the plug-in answered (its
+        // record is gone) gets the command a failure, never a success without its reply.
+        bool gone = false;
+        if (ctx.synchronous && response->nLength != 0 && ctx.outXML != nullptr) {
+            std::string text;
+            {
                 std::lock_guard devices(hub.m_crsDeviceList);
-                hub.CreateOutXml_CommandResponse(op, FindScanner(t.id, nullptr), response.get(),
-                                                 text);
-                Reply(ctx.outXML, text);
+                Device* scanner = FindScanner(t.id, nullptr);
+                gone = scanner == nullptr;
+                if (!gone) hub.CreateOutXml_CommandResponse(op, scanner, response.get(), text);
             }
+            if (!gone) Reply(ctx.outXML, text);
         }
         // A queued command took only the request's list: the response's lists stay ours.
         hub.FreeGlobalBuffers(op, response.get(), nullptr);
+        if (gone) {
+            VX_LOG_ERROR(
+                "The scanner {} left before the reply to opcode {} was written. Returning "
+                "ERROR_DEVICE_UNAVAILABLE",
+                t.id, op);
+            return ctx.Refuse(ERROR_DEVICE_UNAVAILABLE);
+        }
         *ctx.status = STATUS_SUCCESS;
         return S_OK;
     }

@@ -393,26 +393,3 @@ HRESULT CVellicor::PrepareHostMode(CommandContext& ctx, bool cdc) {
     }
     return Forward(ctx);
 }
-
-// ---- Cascade refresh ------------------------------------------------------------------------
-
-int CVellicor::GetCascadScanners(Device* device) {
-    CEventHandler* hub = g_pEventHandler;
-    if (hub == nullptr) return 1;
-    if (device == nullptr || device->m_bIsFWUpdateInProgress != 0) return 0;
-    std::lock_guard devices(hub->m_crsDeviceList);
-    CommLib* lib = hub->FindCommLib(device->m_szHostType);
-    if (lib == nullptr || lib->m_pfnSendCommand == nullptr) return 0;
-    auto request = std::make_unique<CommandRequest>();
-    std::memset(request.get(), 0, sizeof(CommandRequest));
-    request->nOpcode = REFRESH_TOPOLOGY;
-    request->byMode = CMD_MODE_SYNC;
-    auto response = std::make_unique<CommandResponse>();
-    std::memset(response.get(), 0, sizeof(CommandResponse));
-    VX_LOG_DEBUG(
-        "GetCascadScanners: Calling REFRESH_TOPOLOGY of Scanner ID = {} through {} COM lib ",
-        device->m_wScannerID, lib->m_strFriendlyName);
-    const int result = lib->m_pfnSendCommand(device->m_hDevice, request.get(), response.get());
-    VX_LOG_DEBUG("GetCascadScanners: Calling REFRESH_TOPOLOGY returns {}", result);
-    return 0;
-}

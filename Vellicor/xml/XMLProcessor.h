@@ -78,8 +78,13 @@ class IXmlClient {
 public:
     // 0 when the client's scanner types admit a device of this host type, else 1.
     virtual int IsScannerTypeExcluded(const std::string& hostType, uint8_t noManagementData) = 0;
-    // Refreshes the cascade below a cradle or serial root (REFRESH_TOPOLOGY).
+    // Asks for the cascade below a cradle or serial root to be refreshed
+    // (REFRESH_TOPOLOGY); called under the device-list lock, it sends nothing itself.
     virtual int GetCascadScanners(Device* device) = 0;
+    // Called after GetCascadScanners, with no lock held: sends the refreshes asked for and
+    // returns once the device changes they posted are in the device list (or its bound
+    // has passed).
+    virtual void SettleRefreshedTopology() {}
     // The id of the client's formatting script; null when it has none.
     virtual const GUID* GetFormattingGuid() const = 0;
 

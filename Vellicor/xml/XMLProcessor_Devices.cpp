@@ -306,9 +306,16 @@ int32_t XMLProcessor::CreateOutXml_GetScanners(HGLOBAL block, std::string& out, 
                                                int16_t* count, IXmlClient* client,
                                                IDeviceRegistry* devices) {
     if (!ids || !count || !devices) return ERROR_NULL_POINTER;
+    if (client) {
+        {
+            std::lock_guard registry(devices->DeviceListLock());
+            for (Device* root : devices->RootDevices())
+                if (IsCascadeRoot(root)) client->GetCascadScanners(root);
+        }
+        // What the refreshes changed is listed: the list is read once it is in.
+        client->SettleRefreshedTopology();
+    }
     std::lock_guard registry(devices->DeviceListLock());
-    for (Device* root : devices->RootDevices())
-        if (client && IsCascadeRoot(root)) client->GetCascadScanners(root);
     std::lock_guard lock(m_crsXmlWriter);
     XmlDocument doc(block);
     if (int32_t status = doc.Begin()) return status;
@@ -349,8 +356,10 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
     // The caller's record may be freed during the refresh (its scanner left and came
     // back): only its id is used afterwards.
     const int32_t id = device ? device->m_wScannerID : -1;
-    if (device && client && device->m_byDevType == DEVTYPE_CRADLE)
+    if (device && client && device->m_byDevType == DEVTYPE_CRADLE) {
         client->GetCascadScanners(device);
+        client->SettleRefreshedTopology();
+    }
     std::lock_guard registry(devices->DeviceListLock());
     Device* root = nullptr;
     for (Device* d : devices->RootDevices())

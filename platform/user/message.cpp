@@ -328,7 +328,10 @@ LRESULT DispatchMessageW(const MSG* msg) {
                 }
             }
         }
-        if (proc) proc(msg->hwnd, WM_TIMER, msg->wParam, tick_count());
+        if (proc) {
+            const MessageSpan span(msg->hwnd, WM_TIMER, nullptr);
+            proc(msg->hwnd, WM_TIMER, msg->wParam, tick_count());
+        }
         return 0;
     }
     if (!msg->hwnd) return 0;  // a thread message has no procedure

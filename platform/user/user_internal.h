@@ -31,6 +31,23 @@ DWORD tick_count();
 
 class Queue;
 
+// Times one call into a window or timer procedure on a watched thread (see
+// watch_handling); reports it when it took longer than the bound.
+class MessageSpan {
+public:
+    MessageSpan(HWND hwnd, UINT msg, const std::u16string* className);
+    ~MessageSpan();
+    MessageSpan(const MessageSpan&) = delete;
+    MessageSpan& operator=(const MessageSpan&) = delete;
+
+private:
+    HWND hwnd_;
+    UINT msg_;
+    const std::u16string* class_;
+    std::uint64_t start_us_;
+    bool outermost_;
+};
+
 // A message waiting in its receiver's queue of sent messages: a SendMessage whose sender
 // waits for the result, a notification nobody waits for, or a request to the owner thread
 // to destroy one of its windows.

@@ -304,6 +304,7 @@ std::shared_ptr<Window> window_of(HWND h) {
 }
 
 LRESULT call_window(Window& w, UINT msg, WPARAM wParam, LPARAM lParam) {
+    const MessageSpan span(w.hwnd, msg, w.cls ? &w.cls->name : nullptr);
     WNDPROC p = w.proc.load(std::memory_order_acquire);
     return p ? p(w.hwnd, msg, wParam, lParam) : DefWindowProcW(w.hwnd, msg, wParam, lParam);
 }

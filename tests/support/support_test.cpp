@@ -3,13 +3,16 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "platform/user.h"
 #include "support/child_process.h"
 #include "support/xml_tree.h"
 
@@ -140,6 +143,63 @@ TEST(XmlTree, ElementsAttributesAndTexts) {
         {"", "not well-formed"},
     };
     for (const Case& c : cases) EXPECT_EQ(vxtest::xml_tree(c.document), c.tree) << c.document;
+}
+
+// ---- The handling bound ----------------------------------------------------------------
+
+// Played by this program run again for it (below): a watched thread's work past the bound.
+TEST(HandlingBoundCheck, DISABLED_ACaseWithSlowWork) {
+    plat::watch_handling("the case's thread");
+    {
+        const plat::HandlingTimer timer("the case's work");
+        // The time is what is simulated: work that keeps the thread.
+        std::this_thread::sleep_for(300ms);
+    }
+    plat::unwatch_handling();
+}
+
+TEST(HandlingBoundCheck, FailsTheCaseInWhichAWatchedThreadWasSlow) {
+    vxtest::Spawn spawn = vxtest::program(
+        vxtest::self_exe(), {"--gtest_filter=HandlingBoundCheck.DISABLED_ACaseWithSlowWork",
+                             "--gtest_also_run_disabled_tests"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    const vxtest::Output out = vxtest::run(spawn);
+    EXPECT_NE(out.code, 0) << out.out;
+    EXPECT_NE(out.out.find("Slow handling on the case's thread: the case's work took "),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("[  FAILED  ] HandlingBoundCheck.DISABLED_ACaseWithSlowWork ("),
+              std::string::npos)
+        << out.out;
+}
+
+// ---- Processes left behind ------------------------------------------------------------
+
+// Played by this program run again for it (below): a case that leaves a child running.
+TEST(ProcessesLeft, DISABLED_ACaseThatLeavesAChild) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    std::printf("left %d\n", static_cast<int>(pid));
+}
+
+TEST(ProcessesLeft, AProgramThatLeavesAProcessFailsAndEndsIt) {
+    vxtest::Spawn spawn = vxtest::program(
+        vxtest::self_exe(), {"--gtest_filter=ProcessesLeft.DISABLED_ACaseThatLeavesAChild",
+                             "--gtest_also_run_disabled_tests"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    const vxtest::Output out = vxtest::run(spawn);
+    EXPECT_EQ(out.code, 1) << out.out;
+    const std::size_t at = out.out.find("left ");
+    ASSERT_NE(at, std::string::npos) << out.out;
+    const int pid = std::atoi(out.out.c_str() + at + 5);
+    EXPECT_NE(out.out.find("process " + std::to_string(pid) + " ("), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find(") of this test program was left running; it is ended"),
+              std::string::npos)
+        << out.out;
 }
 
 }  // namespace

@@ -117,6 +117,33 @@ TEST(FenwickBinding, ASlowScriptHoldsItsCallerForTheDeadlineOnlyAndNoOtherClient
     CloseHandle(go);
 }
 
+TEST(FenwickBinding, OtherClientsLateRunsNeverRefuseAClientsScript) {
+    CFenwickLibrary engine(Folder("crowd", PARTIAL_FENWICK));
+    engine.LoadLibraryAndBind();
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
+    ASSERT_NE(go, nullptr);
+    // Twelve clients each have a script that is still running past its deadline.
+    constexpr uint32_t kLate = 12;
+    for (uint32_t i = 0; i < kLate; ++i) {
+        const GUID id{0x33333333 + i, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+        ASSERT_TRUE(engine.AssignScript(&id, u"any"));
+        std::string buffer(8192, '\0');
+        std::memcpy(buffer.data(), "wait for it", 11);
+        EXPECT_EQ(
+            engine.Execute(&id, reinterpret_cast<uint8_t*>(buffer.data()), 11, 8192, 1, 6).status,
+            FORMAT_STATUS_NOT_RUN)
+            << i;
+    }
+    // Another client's script runs all the same.
+    ASSERT_TRUE(engine.AssignScript(&kId, u"any"));
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "abc", 8192, &status), "ABC");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    SetEvent(go);
+    ASSERT_TRUE(engine.Runner().WaitForLateRuns(60000));
+    CloseHandle(go);
+}
+
 TEST(ScriptAssignLimit, ABurstThenOneEverySixSeconds) {
     CScriptAssignLimit limit;
     const uint64_t start = 1000;

@@ -3,8 +3,10 @@
 // plug-in hands over is freed.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "platform/user.h"
 #include "session_test_support.h"
 
 namespace {
@@ -200,6 +202,85 @@ TEST_F(SessionEvents, ScannersAttachDetachAndKeepTheirIdsWhenTheyReturn) {
     EXPECT_EQ(
         GetScanners(l.client).ids,
         (std::vector<LONG>{kCorded, kCradle, kCordless1, kCordless2, 8, kNoManagement, kMerak, 7}));
+}
+
+// A scanner that leaves while the plug-in answers its command: the plug-in filled the
+// reply, but the scanner's record is gone by the time it would be written.
+TEST_F(SessionEvents, ACommandWhoseScannerLeavesMidCommandFails) {
+    Listener l = Listen({16});
+    const struct {
+        const char* plugin;
+        const char* handle;
+        int scanner;
+        LONG opcode;
+        const char* args;
+    } cases[] = {
+        {"USBIBMHID", "0x11", kCorded, 5001, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>"},
+        {"MERAK", "0x21", kMerak, 5000, ""},
+    };
+    std::size_t departures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        ASSERT_EQ(Plugin(c.plugin)("hold " + std::to_string(c.opcode)), "ok");
+        Result answer;
+        std::thread command([&] { answer = Exec(l.client, c.opcode, Request(c.scanner, c.args)); });
+        const bool held = Plugin(c.plugin)("wait-held") == "ok";
+        if (held) {
+            EXPECT_EQ(Plugin(c.plugin)(std::string("detach ") + c.handle), "ok");
+            EXPECT_TRUE(WaitForKind(l, DISPID_PNPEVENT, ++departures));
+        }
+        EXPECT_EQ(Plugin(c.plugin)("release"), "ok");
+        command.join();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(answer.status, 112);
+        EXPECT_EQ(answer.hr, S_FALSE);
+        EXPECT_EQ(answer.xml, "");
+    }
+}
+
+// The scanner list refreshes the cradles' cascades first: what a refresh posts is in
+// the list it answers, and a listener is told of it as well.
+TEST_F(SessionEvents, TheScannerListShowsWhatItsRefreshFound) {
+    Listener l = Listen({16});
+    const struct {
+        const char* change;
+        const char* serial;
+        bool listed;
+    } cases[] = {
+        {"attach-child 0x12 S-CORDLESS-7 CL-1", "S-CORDLESS-7", true},
+        {"detach-child 0x12 S-CORDLESS-1 CL-1", "S-CORDLESS-1", false},
+        {"attach-child 0x12 S-CORDLESS-1 CL-1", "S-CORDLESS-1", true},
+    };
+    std::size_t changes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_EQ(Plugin()(std::string("on-refresh ") + c.change), "ok");
+        const Scanners list = GetScanners(l.client);
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.xml.find(std::string("<serialnumber>") + c.serial) != std::string::npos,
+                  c.listed)
+            << list.xml;
+        EXPECT_EQ(static_cast<std::size_t>(list.count), c.listed ? 7u : 6u);
+        ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, ++changes));
+    }
+}
+
+// The scanner list's refresh of a cradle's cascade is an exchange with the scanner: the
+// window takes a barcode meanwhile, and the barcode reaches its client before the list
+// is answered.
+TEST_F(SessionEvents, ABarcodeIsDeliveredWhileTheScannerListRefreshesACascade) {
+    Listener l = Listen({1});
+    ASSERT_EQ(Plugin()("hold 5007"), "ok");
+    Scanners list;
+    std::thread reader([&] { list = GetScanners(l.client); });
+    const bool held = Plugin()("wait-held") == "ok";
+    EXPECT_TRUE(held);
+    EXPECT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    EXPECT_TRUE(l.sink->WaitFor(1));
+    EXPECT_EQ(Plugin()("release"), "ok");
+    reader.join();
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.count, 6);
 }
 
 TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
@@ -472,6 +553,58 @@ TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
     // The hung client was given up after its failed fire: it is not called again.
     EXPECT_EQ(hung.sink->Entered(), 1);
     hung.sink->Unhold();
+}
+
+TEST_F(SessionEvents, AReleasedClientWhoseSinkHangsNeverKeepsTheService) {
+    // The service's sink-call bound passes five times faster: 2 s.
+    setenv("PLATFORM_TIME_SCALE", "0.2", 1);
+    Listener hung = Listen({1});
+    unsetenv("PLATFORM_TIME_SCALE");
+    hung.sink->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(hung.sink->WaitEntered(1));
+    // Twelve more barcodes queue in the client's ring behind the held one.
+    ASSERT_EQ(Plugin()("burst 0x11 12"), "ok");
+    // Every client goes while the sink still hangs: the service ends without waiting
+    // for the ring to be fired.
+    const pid_t service = m_pid;
+    m_clients.clear();
+    m_controls.clear();
+    const bool ended = WaitProcessEnd(service, std::chrono::seconds(30));
+    hung.sink->Unhold();
+    EXPECT_TRUE(ended) << "the service still runs";
+    EndService();
+    // The object went after the held fire, not left to a thread firing the ring.
+    for (const std::string& line : Log())
+        EXPECT_EQ(line.find("has not ended; the object is left to it"), std::string::npos) << line;
+}
+
+// The service's window thread is watched: a message it took longer than the bound over
+// is logged as a warning naming the message and its window, and recorded, which fails the
+// case (the record is given back here, once checked).
+TEST_F(SessionEvents, AWindowMessageHandledPastTheBoundIsLoggedAndRecorded) {
+    const fs::path record = plat::slow_handling_path();
+    std::error_code ec;
+    const std::uintmax_t before = fs::exists(record) ? fs::file_size(record) : 0;
+    OpenClient();
+    ASSERT_EQ(Plugin()("stall-window 50"), "ok");  // within the bound
+    ASSERT_EQ(Plugin()("stall-window 400"), "ok");
+    ASSERT_EQ(Plugin()("wait-stalled 2"), "ok");
+    EndService();
+    std::vector<std::string> added;
+    {
+        std::ifstream in(record);
+        in.seekg(static_cast<std::streamoff>(before));
+        for (std::string line; std::getline(in, line);) added.push_back(line);
+    }
+    fs::resize_file(record, before, ec);
+    ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+    const std::string expected =
+        "Slow handling on the service's window thread: message 0x8100 of window ";
+    EXPECT_EQ(added[0].rfind(expected, 0), 0u) << added[0];
+    EXPECT_NE(added[0].find("(class VxSessionPluginUSBIBMHID) took "), std::string::npos)
+        << added[0];
+    EXPECT_EQ(LogCount("warning|" + added[0]), 1u);
 }
 
 TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {

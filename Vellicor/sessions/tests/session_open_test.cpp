@@ -187,6 +187,22 @@ TEST_F(SessionTest, VxclientSaysWhenOpenFails) {
     }
 }
 
+// A local server whose last client has gone ends at once: it sleeps nothing on its way
+// out. Its waits and sleeps pass a hundred times slower here, so that any pause on that
+// path would outlast the bound of the wait for its end.
+TEST_F(SessionTest, AServerWhoseLastClientWentEndsWithoutAPause) {
+    setenv("PLATFORM_TIME_SCALE", "100", 1);
+    IVellicor* client = NewClient();
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(Open(client).status, 0);
+    EXPECT_EQ(GetScanners(client).status, 0);
+    const pid_t service = m_pid;
+    ASSERT_NE(service, 0);
+    m_clients.clear();
+    EXPECT_TRUE(WaitProcessEnd(service)) << "the service did not end";
+}
+
 // The service started by the last client ends by itself (no session is held).
 TEST_F(SessionTest, ClientsOneAfterAnotherAreEachServedAndSeeOnlyTheirOwnLines) {
     for (int i = 0; i < 5; ++i) {

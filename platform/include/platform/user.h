@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 
 #include "platform/base.h"
 #include "platform/types.h"
@@ -429,5 +431,40 @@ bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // The same with a record (e.g. a DEV_BROADCAST_* block) that the layer copies: the
 // procedure receives the copy's address as lParam, valid for the duration of the call.
 bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record, std::size_t size);
+
+// ---- The handling bound -------------------------------------------------------
+// A thread that must never wait on a command (a service's window thread, an event
+// thread) marks itself watched. On a watched thread every window procedure and timer
+// procedure call of the message loop is timed (the outermost one: a message sent to the
+// thread's own window counts in the message that sent it), and so is every piece of
+// work a HandlingTimer spans; one that takes longer than handling_bound_ms is reported:
+// a line in the machine's slow-handling record (slow_handling_path(), appended whole)
+// and a call of the process's reporter, if one is set. The bound is of the real clock:
+// the time scale does not change it.
+inline constexpr DWORD handling_bound_ms = 200;
+// what names the thread in the reports ("the service's window thread"); kept.
+void watch_handling(const char* what);
+void unwatch_handling();
+bool handling_watched();
+// Called with each report's line (a service logs it as a warning).
+using SlowHandlingReporter = void (*)(const char* line);
+void set_slow_handling_reporter(SlowHandlingReporter reporter);
+std::filesystem::path slow_handling_path();
+
+// Times a piece of work of a watched thread outside the message loop, from its
+// construction to its destruction; what names the work in the report. On a thread
+// that is not watched it does nothing.
+class HandlingTimer {
+public:
+    explicit HandlingTimer(const char* what);
+    ~HandlingTimer();
+    HandlingTimer(const HandlingTimer&) = delete;
+    HandlingTimer& operator=(const HandlingTimer&) = delete;
+
+private:
+    const char* what_;
+    std::uint64_t start_us_;
+    bool outermost_;
+};
 
 }  // namespace plat

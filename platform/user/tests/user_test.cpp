@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -757,6 +760,73 @@ TEST(Timer, TimerMessagesComeOnlyWhenNothingElseIsQueued) {
     EXPECT_EQ(m.wParam, 2u);
     DestroyWindow(fast);
     DestroyWindow(slow);
+}
+
+// ---- The handling bound ---------------------------------------------------------------
+
+std::vector<std::string> g_reports;
+void record_report(const char* line) {
+    g_reports.push_back(line);
+}
+
+TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
+    const std::filesystem::path record = plat::slow_handling_path();
+    std::error_code ec;
+    const std::uintmax_t before =
+        std::filesystem::exists(record) ? std::filesystem::file_size(record) : 0;
+    g_reports.clear();
+    plat::set_slow_handling_reporter(&record_report);
+    // The time is what is simulated: a procedure kept from returning.
+    auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    Handler fn = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (msg == WM_APP + 1) slow();
+        if (msg == WM_APP + 2) SendMessageW(h, WM_APP + 1, 0, 0);  // counted in this one
+        return DefWindowProcW(h, msg, wp, lp);
+    };
+    HWND h = make_window(&fn);
+    MSG m;
+    auto dispatch_all = [&] {
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    };
+    // Not watched: nothing is reported.
+    PostMessageW(h, WM_APP + 1, 0, 0);
+    dispatch_all();
+    EXPECT_TRUE(g_reports.empty());
+
+    plat::watch_handling("the test's thread");
+    PostMessageW(h, WM_APP + 3, 0, 0);  // within the bound
+    PostMessageW(h, WM_APP + 1, 0, 0);
+    PostMessageW(h, WM_APP + 2, 0, 0);
+    dispatch_all();
+    {
+        const plat::HandlingTimer timer("a piece of work");
+        slow();
+    }
+    plat::unwatch_handling();
+    plat::set_slow_handling_reporter(nullptr);
+    DestroyWindow(h);
+
+    char window[32];
+    std::snprintf(window, sizeof window, "%p", static_cast<void*>(h));
+    const std::string prefix = "Slow handling on the test's thread: ";
+    ASSERT_EQ(g_reports.size(), 3u);
+    EXPECT_EQ(
+        g_reports[0].rfind(
+            prefix + "message 0x8001 of window " + window + " (class VxTestHandler) took ", 0),
+        0u)
+        << g_reports[0];
+    EXPECT_EQ(g_reports[1].rfind(prefix + "message 0x8002 of window " + window, 0), 0u)
+        << g_reports[1];
+    EXPECT_EQ(g_reports[2].rfind(prefix + "a piece of work took ", 0), 0u) << g_reports[2];
+    // The record holds the same lines; it is given back, so that this case passes.
+    std::vector<std::string> recorded;
+    {
+        std::ifstream in(record);
+        in.seekg(static_cast<std::streamoff>(before));
+        for (std::string line; std::getline(in, line);) recorded.push_back(line);
+    }
+    std::filesystem::resize_file(record, before, ec);
+    EXPECT_EQ(recorded, g_reports);
 }
 
 }  // namespace

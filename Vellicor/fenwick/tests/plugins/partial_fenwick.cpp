@@ -11,11 +11,12 @@
 namespace {
 
 // Any number of ids hold the one program.
-GUID g_registered[4]{};
-bool g_has[4] = {};
+constexpr int kSlots = 16;
+GUID g_registered[kSlots]{};
+bool g_has[kSlots] = {};
 
 int Slot(const GUID* id) {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kSlots; ++i)
         if (g_has[i] && g_registered[i] == *id) return i;
     return -1;
 }
@@ -32,7 +33,7 @@ __attribute__((visibility("default"))) bool Vosk_AssignScript(const GUID* id, WC
         return slot >= 0;
     }
     if (slot >= 0) return true;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kSlots; ++i) {
         if (g_has[i]) continue;
         g_registered[i] = *id;
         g_has[i] = true;

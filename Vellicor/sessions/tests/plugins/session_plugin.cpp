@@ -41,7 +41,14 @@
 //                                 block's cascade flag is clear, its array there)
 //   detach-child H SERIAL MODEL [FLAGGED]
 //                                 a cordless scanner leaves cradle H
+//   on-refresh COMMAND            the next REFRESH_TOPOLOGY runs COMMAND (a change such as
+//                                 attach-child) before it answers, as a transport posts
+//                                 what its refresh found
 //   result OPCODE CODE            SendCommand answers CODE for OPCODE from now on
+//   stall-window MS               the plug-in's window, on the service's window thread,
+//                                 takes MS ms over a message of its own (kStallMessage),
+//                                 as a window that waits on a command would
+//   wait-stalled N                answers once N such messages were handled (bounded)
 //   hold OPCODE                   SendCommand of OPCODE waits until release
 //   wait-held                     answers once a held command waits (bounded)
 //   release                       lets every held command go on
@@ -83,6 +90,7 @@
 namespace {
 
 constexpr auto kHoldBound = std::chrono::seconds(60);
+constexpr UINT kStallMessage = WM_APP + 0x100;
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
 struct Scanner {
@@ -109,6 +117,8 @@ struct State {
     bool released = false;
     std::vector<std::string> calls;
     std::vector<std::string> devChanges;
+    std::vector<std::string> onRefresh;  // changes the next topology refresh posts
+    int stalls = 0;                      // kStallMessage handled
     std::vector<std::unique_ptr<PnPDeviceInfo[]>> cascades;  // the child slots given at Init
 };
 
@@ -482,6 +492,23 @@ std::string Handle(const std::string& message) {
             return block != nullptr && Post(WM_DEVICE_NOTIFICATION, block, handle) ? "ok"
                                                                                    : "error post";
         }
+        if (c == "stall-window") {
+            return PostMessageW(S().child, kStallMessage, static_cast<WPARAM>(Number(w.at(1))), 0)
+                       ? "ok"
+                       : "error post";
+        }
+        if (c == "wait-stalled") {
+            const int n = static_cast<int>(Number(w.at(1)));
+            std::unique_lock lock(S().mutex);
+            return S().cv.wait_for(lock, kHoldBound, [&] { return S().stalls >= n; })
+                       ? "ok"
+                       : "error fewer";
+        }
+        if (c == "on-refresh") {
+            std::lock_guard lock(S().mutex);
+            S().onRefresh.push_back(message.substr(message.find("on-refresh") + 10));
+            return "ok";
+        }
         if (c == "result") {
             std::lock_guard lock(S().mutex);
             S().results[static_cast<int32_t>(Number(w.at(1)))] =
@@ -565,6 +592,14 @@ void ServePipe(HANDLE pipe) {
 // The plug-in's child window of the service window: it receives the service's device
 // changes and frees every copy.
 LRESULT ChildProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == kStallMessage) {
+        // The time is what is simulated: a window kept from its next message.
+        std::this_thread::sleep_for(std::chrono::milliseconds(wParam));
+        std::lock_guard lock(S().mutex);
+        ++S().stalls;
+        S().cv.notify_all();
+        return 0;
+    }
     if (msg == WM_VX_DEVICE_CHANGE) {
         auto* change = reinterpret_cast<BasicUSBDevice*>(lParam);
         if (change != nullptr) {
@@ -648,6 +683,14 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count, const Seri
 }
 
 int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandResponse* response) {
+    if (request->nOpcode == REFRESH_TOPOLOGY) {
+        std::vector<std::string> changes;
+        {
+            std::lock_guard lock(S().mutex);
+            changes.swap(S().onRefresh);
+        }
+        for (const std::string& change : changes) Handle(change);
+    }
     std::unique_lock lock(S().mutex);
     S().calls.push_back(Describe(*request, deviceHandle));
     const int32_t opcode = request->nOpcode;

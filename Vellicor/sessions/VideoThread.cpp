@@ -1,5 +1,3 @@
-// The client-side seams: the class factory's objects, the raisers and the video thread.
-//
 // The video thread takes each frame from the completion port, finds the scanner it
 // belongs to and fires VideoEvent to the clients that take video from that scanner. It
 // takes the device-list and client-list locks only to choose the clients (each taken
@@ -8,73 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "ClientSeams.h"
 #include "Device.h"
 #include "EventHandler.h"
-#include "EventRaisers.h"
 #include "Logging.h"
 #include "Vellicor.h"
 #include "VellicorModule.h"
 #include "host_types.h"
 #include "image_records.h"
 #include "platform/comchannel.h"
-
-// ---- Client objects -------------------------------------------------------------------------
-
-CClientSessions::CClientSessions() {
-    RegisterVellicorInterfaces();
-    // The service's calls into clients are the calls of their event sinks.
-    plat::com::set_call_timeout(kSinkCallTimeoutMs);
-}
-
-HRESULT CClientSessions::CreateVellicorObject(REFIID riid, void** object) {
-    return CVellicor::CreateInstance(riid, object);
-}
-
-void CClientSessions::ForcedClose(CVellicor* client) {
-    if (client == nullptr) return;
-    LONG status = 0;
-    client->Close(&status);
-}
-
-// ---- The seam --------------------------------------------------------------------------
-
-void CEventRaisers::Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) {
-    switch (kind) {
-        case POS_EVT_PNP:
-            hub->RaisePNPEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                               node.nParam2);
-            break;
-        case POS_EVT_RMD:
-            hub->RaiseScanRMDEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_VDO:
-            hub->RaiseVideoEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1);
-            break;
-        case POS_EVT_IMG:
-            hub->RaiseImageEvent(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                                 node.nParam2);
-            break;
-        case POS_EVT_BAR:
-            hub->RaiseBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_CMD:
-            hub->RaiseCommandResponseEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_NOTIFICATION:
-            hub->RaiseNotificationEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        case POS_EVT_ISO15434:
-            hub->RaiseISO15434Event(node.nMessage, node.pBlock, node.hDevice, node.nParam1,
-                                    node.nParam2);
-            break;
-        case POS_EVT_PROG_BAR:
-            hub->RaiseProgramingBarcodeEvent(node.nMessage, node.pBlock, node.hDevice);
-            break;
-        default:
-            ReleaseEventBlock(node.nMessage, node.pBlock);
-            break;
-    }
-}
 
 // ---- Video ------------------------------------------------------------------------------------
 

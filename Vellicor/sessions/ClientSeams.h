@@ -1,5 +1,5 @@
-// The seams of the client side: the client objects, the event raisers and the video
-// thread, as main() binds them.
+// The seams of the client side: the client objects and the video thread, as main()
+// binds them (the raisers' seam is the hub's, in EventHandler.h).
 #pragma once
 
 #include "VellicorSeams.h"
@@ -19,12 +19,6 @@ public:
     CClientSessions();
     HRESULT CreateVellicorObject(REFIID riid, void** object) override;
     void ForcedClose(CVellicor* client) override;
-};
-
-// Hands each queued event to its kind's raiser of the hub.
-class CEventRaisers final : public IEventRaisers {
-public:
-    void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override;
 };
 
 // The video thread: takes the frames the MERAK transport posts to the video completion
