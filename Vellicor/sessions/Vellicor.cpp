@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "CommLib.h"
 #include "Device.h"
 #include "EventHandler.h"
 #include "EventQueue.h"
-#include "CommLib.h"
 #include "Logging.h"
 #include "ServiceConfig.h"
 #include "VellicorModule.h"

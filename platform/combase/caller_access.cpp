@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../pipes/local.h"
 #include "platform/comchannel.h"
 #include "platform/io.h"
 
@@ -40,22 +41,7 @@ User this_process() {
 }
 
 User from_identity(const CallerIdentity& id) {
-    User u;
-    u.uid = id.uid;
-    u.groups.push_back(id.gid);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(id.uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) return u;
-    int count = 32;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    while (::getgrouplist(pw.pw_name, id.gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<std::size_t>(count));
-    u.groups.insert(u.groups.end(), groups.begin(), groups.begin() + count);
-    return u;
+    return User{id.uid, plat::local::groups_of_user(id.uid, id.gid)};
 }
 
 // bits: 4 read, 2 write, 1 search.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "../pipes/local.h"
 #include "internal.h"
 #include "platform/comchannel.h"
 
@@ -44,25 +45,6 @@ std::vector<gid_t> thread_groups() {
     const int got = n > 0 ? ::getgroups(n, groups.data()) : 0;
     groups.resize(static_cast<std::size_t>(got > 0 ? got : 0));
     return groups;
-}
-
-// The caller's groups as the system lists them for its user (its own group first); only
-// its own group when the user is not known here.
-std::vector<gid_t> groups_of(const com::CallerIdentity& caller) {
-    std::vector<gid_t> groups{static_cast<gid_t>(caller.gid)};
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(caller.uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) return groups;
-    int count = 32;
-    std::vector<gid_t> listed(static_cast<std::size_t>(count));
-    while (::getgrouplist(pw.pw_name, caller.gid, listed.data(), &count) < 0)
-        listed.resize(static_cast<std::size_t>(count));
-    listed.resize(static_cast<std::size_t>(count));
-    return listed;
 }
 
 }  // namespace
@@ -93,7 +75,7 @@ void CallerFileRights::take(const com::CallerIdentity* caller) {
     s.fsuid = set_fsuid(kKeep);
     s.fsgid = set_fsgid(kKeep);
     s.groups = thread_groups();
-    s.groupsSet = set_thread_groups(groups_of(*caller));
+    s.groupsSet = set_thread_groups(local::groups_of_user(caller->uid, caller->gid));
     if (!s.groupsSet) return;
     set_fsgid(caller->gid);
     s.fsgidSet = set_fsgid(kKeep) == static_cast<long>(caller->gid);

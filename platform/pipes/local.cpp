@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -66,32 +67,29 @@ std::optional<gid_t> service_group() {
     return gid;
 }
 
-namespace {
-
-// Whether the user uid (primary group gid) belongs to group, by the group database.
-bool member_of(uid_t uid, gid_t gid, gid_t group) {
-    if (gid == group) return true;
-    std::vector<char> buffer(16384);
+std::vector<gid_t> groups_of_user(uid_t uid, gid_t gid) {
+    std::vector<gid_t> groups{gid};
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
     while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE)
         buffer.resize(buffer.size() * 2);
-    if (!found) return false;
+    if (found == nullptr) return groups;
     int count = 32;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    groups.resize(static_cast<std::size_t>(count));
     while (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0)
         groups.resize(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        if (groups[static_cast<std::size_t>(i)] == group) return true;
-    return false;
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
 }
-
-}  // namespace
 
 bool admits(uid_t server_uid, uid_t uid, gid_t gid) {
     if (uid == 0 || uid == server_uid) return true;
     const std::optional<gid_t> group = service_group();
-    return group && member_of(uid, gid, *group);
+    if (!group) return false;
+    const std::vector<gid_t> groups = groups_of_user(uid, gid);
+    return std::find(groups.begin(), groups.end(), *group) != groups.end();
 }
 
 bool trusted_owner(uid_t owner) {

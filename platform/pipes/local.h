@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -50,6 +51,9 @@ private:
 std::string service_group_name();
 // The group's id, or none when it does not exist (read once per process).
 std::optional<gid_t> service_group();
+// The groups of user uid (primary group gid) as the group database lists them, gid
+// first; only gid when the user is not known here.
+std::vector<gid_t> groups_of_user(uid_t uid, gid_t gid);
 // Whether a server running as server_uid admits a client of uid (primary group gid):
 // its own user, the administrator, or a member of the service group (by the group
 // database).
