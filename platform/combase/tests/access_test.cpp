@@ -31,26 +31,6 @@ const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
 constexpr auto kBound = std::chrono::seconds(30);  // safety net only
 constexpr uid_t kNobody = 65534;
 
-bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(fd);
-    return n == 1;
-}
-
-std::vector<pid_t> servers() {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
-        if (pid > 0 && pid != ::getpid()) pids.push_back(pid);
-    }
-    return pids;
-}
-
 uid_t owner_of(pid_t pid) {
     struct stat st {};
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : ~0u;
@@ -110,7 +90,8 @@ protected:
     void TearDown() override {
         if (::geteuid() != 0) return;
         CoUninitialize();
-        for (pid_t pid : servers()) EXPECT_TRUE(wait_gone(pid, kBound)) << "server " << pid;
+        for (pid_t pid : comtest::other_servers())
+            EXPECT_TRUE(comtest::wait_gone(pid, kBound)) << "server " << pid;
         RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
     }
 
@@ -179,7 +160,7 @@ TEST_F(Access, AServerAnotherUserStartedIsNeverUsedByTheAdministrator) {
         LONG pid = 0;
         ASSERT_EQ(first->ServerPid(&pid), S_OK);
         first = nullptr;
-        ASSERT_TRUE(wait_gone(pid, kBound));
+        ASSERT_TRUE(comtest::wait_gone(pid, kBound));
     }
     // A member starts its own server (no server runs yet) and keeps it.
     vxtest::Spawn spawn = as_other_user(vxtest::child("AccessClient"), kNobody, "");
@@ -203,7 +184,7 @@ TEST_F(Access, AServerAnotherUserStartedIsNeverUsedByTheAdministrator) {
     EXPECT_EQ(owner_of(ours), 0u);
     member.close_in();
     EXPECT_EQ(member.wait(), 0);
-    EXPECT_TRUE(wait_gone(theirs, kBound));
+    EXPECT_TRUE(comtest::wait_gone(theirs, kBound));
 }
 
 TEST_F(Access, VxclientSaysWhichGroupAUserMustBeIn) {

@@ -35,28 +35,6 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // safety net only
 
-// Waits (bounded) until process pid has ended; it need not be our child.
-bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(fd);
-    return n == 1;
-}
-
-// The servers listening in this machine root, other than this process.
-std::vector<pid_t> other_servers() {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
-        if (pid > 0 && pid != ::getpid()) pids.push_back(pid);
-    }
-    return pids;
-}
-
 class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,7 +49,8 @@ protected:
     // that none still works in the machine root when it is removed.
     void TearDown() override {
         CoUninitialize();
-        for (pid_t pid : other_servers()) EXPECT_TRUE(wait_gone(pid, kBound)) << "server " << pid;
+        for (pid_t pid : comtest::other_servers())
+            EXPECT_TRUE(comtest::wait_gone(pid, kBound)) << "server " << pid;
         // The classes and application ids a case registered go with it.
         RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
         RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AppID");
@@ -490,7 +469,7 @@ TEST_F(ChannelTest, ASinkTheServerKeepsIsReleasedWhenTheServerEndsAfterTheClient
         }
     }
     obj.reset();  // the server ends with its last object; its end runs the client down
-    EXPECT_TRUE(wait_gone(static_cast<pid_t>(server), kBound));
+    EXPECT_TRUE(comtest::wait_gone(static_cast<pid_t>(server), kBound));
     EXPECT_TRUE(state.wait(kBound)) << "the sink the server kept was not released";
 }
 
@@ -607,7 +586,7 @@ TEST_F(ChannelTest, AServerKilledWhileItsClientWaitsForEventsIsNoticedAndFailsTh
     DisconnectNotice late(obj.get(), tell);  // told at once
     std::lock_guard lock(mutex);
     EXPECT_EQ(told, 2);
-    EXPECT_TRUE(wait_gone(server, kBound));
+    EXPECT_TRUE(comtest::wait_gone(server, kBound));
 }
 
 TEST_F(ChannelTest, ForeignObjectReferencesAreRefused) {
@@ -871,7 +850,7 @@ TEST_F(ChannelTest, TheLastReleaseEndsTheLocalServer) {
     EXPECT_EQ(live, 1);
     EXPECT_EQ(second->ServerPid(&again), S_OK);
     second.reset();
-    EXPECT_TRUE(wait_gone(server, kBound));
+    EXPECT_TRUE(comtest::wait_gone(server, kBound));
     // Proxies of a server that is gone fail at once; a new activation starts it anew.
     auto third = create();
     ASSERT_TRUE(third);

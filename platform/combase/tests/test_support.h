@@ -1,10 +1,16 @@
 // Helpers shared by the tests of the component object model.
 #pragma once
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/base.h"
 #include "platform/registry.h"
@@ -12,6 +18,28 @@
 #include "test_object.h"
 
 namespace comtest {
+
+// Waits (bounded) until process pid has ended; it need not be our child.
+inline bool wait_gone(pid_t pid, std::chrono::milliseconds bound) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(fd);
+    return n == 1;
+}
+
+// The servers listening in this machine root, other than this process.
+inline std::vector<pid_t> other_servers() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
+        if (pid > 0 && pid != ::getpid()) pids.push_back(pid);
+    }
+    return pids;
+}
 
 // The folder of this test program (the test server and library are built beside it).
 inline std::filesystem::path test_dir() {
