@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "hidkb/scanner.h"
+#include "ibmhid/dat_file.h"
 #include "ibmhid/scanner.h"
 #include "merak/scanner.h"
 #include "opcodes.h"
@@ -68,6 +69,9 @@ struct Settings {
     std::chrono::seconds length{35};
     std::chrono::seconds progress{10};
     std::string trace;
+    std::set<std::string> kinds;  // empty: every kind
+    bool events = true;           // false: labels and commands only
+    bool commands = true;         // false: no command clients
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -84,6 +88,13 @@ Settings ReadSettings() {
     s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 35)));
     s.progress = std::chrono::seconds(std::max(1L, EnvNumber("VX_CONSERVATION_PROGRESS", 10)));
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
+    s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
+    s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
+    if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
+        std::istringstream list(kinds);
+        for (std::string kind; std::getline(list, kind, ',');)
+            if (!kind.empty()) s.kinds.insert(kind);
+    }
     return s;
 }
 
@@ -207,7 +218,9 @@ struct RunState {
     std::atomic<uint64_t> labels{0};
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> events{0};
-    // Sends a command as the run's control client: the host-mode switch of a driver.
+    // A firmware file the IBM scanners take (empty: none).
+    std::string firmware;
+    // Sends a command as the run's control client: a host-mode switch or a download.
     std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
 
     explicit RunState(Settings s) : settings(std::move(s)), trace(settings.trace) {
@@ -243,6 +256,8 @@ public:
     virtual bool Managed(const std::string&) const { return true; }
     // One round: labels around one event of the kind.
     virtual void Round(Rng& rng) = 0;
+    // A round without the event: a few labels.
+    virtual void Calm(Rng& rng) = 0;
     // Everything back: plugged, linked, every cordless scanner in its slot.
     virtual void Restore() = 0;
 
@@ -304,11 +319,16 @@ public:
         return out;
     }
 
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
     void Round(Rng& rng) override {
         const std::string serial = m_root->Serial();
         std::vector<int> events{0};                         // 0 unplug and plug
         if (m_cradle) events.push_back(1);                  // 1 a cordless scanner leaves, joins
         if (!m_cradle && !m_tableTop) events.push_back(2);  // 2 a host-mode switch
+        if (!m_cradle && !m_run.firmware.empty()) events.push_back(3);  // 3 a download
         const int event =
             events[std::uniform_int_distribution<std::size_t>(0, events.size() - 1)(rng)];
         auto labels = [&](const std::string& moment) {
@@ -334,6 +354,12 @@ public:
                 m_sim->Join(slot, m_cordless[slot], &error);
                 labels("a cordless scanner joined");
             }
+        } else if (event == 3) {
+            // Runs on the plug-in's firmware thread while labels come (and maybe into the
+            // next round's unplug).
+            const Result r = m_run.exec(DEVICE_UPDATE_FIRMWARE, serial,
+                                        "<arg-string>" + m_run.firmware + "</arg-string>");
+            labels(r.status == 0 ? "downloading firmware" : "download refused");
         } else {
             // Its own mode (IBM hand-held): it leaves the bus and comes back as itself.
             const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, serial,
@@ -426,6 +452,10 @@ public:
         for (const auto& c : m_cordless)
             if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
         return out;
+    }
+
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
     }
 
     void Round(Rng& rng) override {
@@ -544,6 +574,10 @@ public:
         return out;
     }
 
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
     void Round(Rng& rng) override {
         const int event = m_cradle ? std::uniform_int_distribution<int>(0, 1)(rng) : 0;
         auto labels = [&](const std::string& moment) {
@@ -562,7 +596,9 @@ public:
         } else {
             const int slot = std::uniform_int_distribution<int>(1, kSlots)(rng);
             std::string error;
-            if (m_joined[slot - 1] && m_cradle->Leave(slot, &error)) {
+            // A leave the host is not told of (the link is down) still empties the slot.
+            if (m_joined[slot - 1]) {
+                m_cradle->Leave(slot, &error);
                 m_joined[slot - 1] = false;
                 m_run.presence.Set(m_cordless[slot - 1].serial, true);
                 labels("a cordless scanner left");
@@ -595,8 +631,10 @@ private:
     void Join(int slot) {
         std::string error;
         m_run.presence.Set(m_cordless[slot - 1].serial, false);
-        m_joined[slot - 1] = m_cradle->Join(
-            slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"), &error);
+        // A join the host is not told of (the link is down) is read with the cascade.
+        m_cradle->Join(slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"),
+                       &error);
+        m_joined[slot - 1] = true;
     }
 
     // Taken: the host acknowledged the label's packets on the link it was sent on (a
@@ -686,6 +724,10 @@ public:
     std::vector<Scanner> Scanners() const override { return {{Serial(), m_model}}; }
     bool Managed(const std::string&) const override { return m_sim->Mode() != "keyboard"; }
 
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
     void Round(Rng& rng) override {
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
@@ -761,6 +803,11 @@ struct CommandTally {
     std::atomic<uint64_t> away{0};  // to a scanner away for the whole call
     std::mutex mutex;
     std::vector<std::string> faults;
+    std::map<LONG, uint64_t> statuses;  // of the commands to a scanner that was there
+    void Status(LONG status) {
+        std::lock_guard lock(mutex);
+        ++statuses[status];
+    }
     void Fault(const std::string& text) {
         std::lock_guard lock(mutex);
         if (faults.size() < 20) faults.push_back(text);
@@ -776,8 +823,25 @@ protected:
     void TearDown() override {
         m_listeners.clear();
         m_sinks.clear();
+        EndService();
+        // The service's log goes beside the trace, whose run it tells of.
+        if (!m_trace.empty()) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(m_bin, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("Vellicor") && name.find(".log") != std::string::npos)
+                    fs::copy_file(entry.path(), m_trace + "." + name,
+                                  fs::copy_options::overwrite_existing, error);
+            }
+        }
         SessionTest::TearDown();
         m_devices.clear();
+    }
+
+    // Keeps the device when its kind is among those of the run.
+    void Add(const Settings& settings, std::unique_ptr<Driven> device) {
+        if (settings.kinds.empty() || settings.kinds.count(device->Kind()) != 0)
+            m_devices.push_back(std::move(device));
     }
 
     std::vector<Driven::Scanner> AllScanners() const {
@@ -788,8 +852,8 @@ protected:
     }
 
     // Reads the list until every serial of serials is in it (waiting on plug-and-play
-    // events in between); false after the bound.
-    bool WaitListed(const std::vector<std::string>& serials) {
+    // events in between); the serials still missing after the bound.
+    std::vector<std::string> WaitListed(const std::vector<std::string>& serials) {
         const auto deadline = Clock::now() + kSettleBound;
         auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
         for (;;) {
@@ -797,12 +861,11 @@ protected:
             const Scanners listed = GetScanners(m_listeners[0]);
             m_ids.Take(listed.xml);
             m_lastList = listed.xml;
-            bool all = true;
+            std::vector<std::string> missing;
             for (const std::string& s : serials)
-                all = all && listed.xml.find("<serialnumber>" + s + "</serialnumber>") !=
-                                 std::string::npos;
-            if (all) return true;
-            if (Clock::now() >= deadline) return false;
+                if (listed.xml.find("<serialnumber>" + s + "</serialnumber>") == std::string::npos)
+                    missing.push_back(s);
+            if (missing.empty() || Clock::now() >= deadline) return missing;
             // The next arrival (or departure) before the list is read again.
             static_cast<void>(m_sinks[0]->WaitFor(events + 1, pnp));
         }
@@ -813,6 +876,7 @@ protected:
     std::vector<ComPtr<EventSink>> m_sinks;
     Ids m_ids;
     std::string m_lastList;
+    std::string m_trace;
 };
 
 // The bytes a client gets of a label.
@@ -826,19 +890,29 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
               << " (VX_CONSERVATION_SEED=" << run.settings.seed << " replays it), "
               << run.settings.length.count() << " s of workload" << std::endl;
     RecordProperty("seed", std::to_string(run.settings.seed));
+    m_trace = run.settings.trace;
     SCOPED_TRACE("seed " + std::to_string(run.settings.seed));
 
-    m_devices.push_back(std::make_unique<IbmDriven>("ibm-handheld", run, "CV-HH1", false, false));
-    m_devices.push_back(std::make_unique<IbmDriven>("tabletop", run, "CV-TT1", true, false));
-    m_devices.push_back(std::make_unique<IbmDriven>("ibm-cradle", run, "CV-CR1", false, true));
-    m_devices.push_back(std::make_unique<IbmDriven>("tabletop-cradle", run, "CV-TC1", true, true));
-    m_devices.push_back(std::make_unique<MerakDriven>("merak", run, "CV-MK1", false));
-    m_devices.push_back(std::make_unique<MerakDriven>("merak-cradle", run, "CV-MC1", true));
-    m_devices.push_back(
+    {
+        const fs::path folder = plat::machine_path("conservation");
+        fs::create_directories(folder);
+        sim::ibm::DatOptions dat;
+        dat.records = 60;
+        std::string error;
+        ASSERT_TRUE(sim::ibm::WriteDatFile((folder / "fw.dat").string(), dat, &error)) << error;
+        run.firmware = (folder / "fw.dat").string();
+    }
+    Add(run.settings, std::make_unique<IbmDriven>("ibm-handheld", run, "CV-HH1", false, false));
+    Add(run.settings, std::make_unique<IbmDriven>("tabletop", run, "CV-TT1", true, false));
+    Add(run.settings, std::make_unique<IbmDriven>("ibm-cradle", run, "CV-CR1", false, true));
+    Add(run.settings, std::make_unique<IbmDriven>("tabletop-cradle", run, "CV-TC1", true, true));
+    Add(run.settings, std::make_unique<MerakDriven>("merak", run, "CV-MK1", false));
+    Add(run.settings, std::make_unique<MerakDriven>("merak-cradle", run, "CV-MC1", true));
+    Add(run.settings,
         std::make_unique<SsiDriven>("ssi-bt", run, "CV-BT1", false, 0x001122AABB01ull));
-    m_devices.push_back(
+    Add(run.settings,
         std::make_unique<SsiDriven>("ssi-bt-cradle", run, "CV-BC1", true, 0x001122AABB02ull));
-    m_devices.push_back(std::make_unique<KeyboardDriven>("hidkb", run, "KB-CONS1"));
+    Add(run.settings, std::make_unique<KeyboardDriven>("hidkb", run, "KB-CONS1"));
     ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
 
     // The listeners: each subscribed to barcodes and plug-and-play events.
@@ -854,7 +928,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         if (auto* ssi = dynamic_cast<SsiDriven*>(d.get())) ssi->JoinAll();
     std::vector<std::string> serials;
     for (const auto& s : AllScanners()) serials.push_back(s.serial);
-    ASSERT_TRUE(WaitListed(serials)) << m_lastList;
+    ASSERT_EQ(WaitListed(serials), std::vector<std::string>{}) << m_lastList;
     // The clients that send commands (two of them) and the run's control client.
     IVellicor* control = OpenClient();
     ASSERT_NE(control, nullptr);
@@ -878,7 +952,11 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         threads.emplace_back([&run, device = d.get(), seed = seeds()] {
             Rng rng(seed);
             while (!run.Over()) {
-                device->Round(rng);
+                if (run.settings.events) {
+                    device->Round(rng);
+                } else {
+                    device->Calm(rng);
+                }
                 ++run.rounds;
             }
         });
@@ -894,7 +972,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     for (IVellicor* client : commanders) {
         threads.emplace_back([&, client, seed = seeds()] {
             Rng rng(seed);
-            while (!run.Over()) {
+            while (run.settings.commands && !run.Over()) {
                 Pause(rng, 30);
                 const auto& s = scanners[std::uniform_int_distribution<std::size_t>(
                     0, scanners.size() - 1)(rng)];
@@ -910,6 +988,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 const bool awayThroughout =
                     before.away && after.away && before.changes == after.changes;
                 tally.away += awayThroughout;
+                if (!awayThroughout) tally.Status(r.status);
                 if (r.status == 0) {
                     ++tally.succeeded;
                     const std::vector<std::string> ids = Elements(r.xml, "id");
@@ -950,7 +1029,10 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
 
     // ---- Every scanner back, every label delivered ----
     for (auto& d : m_devices) d->Restore();
-    ASSERT_TRUE(WaitListed(serials)) << m_lastList;
+    const std::vector<std::string> unlisted = WaitListed(serials);
+    for (const std::string& serial : unlisted)
+        std::cout << "conservation: " << serial << " is back but not listed" << std::endl;
+    EXPECT_EQ(unlisted, std::vector<std::string>{}) << m_lastList;
     std::map<std::string, std::string> models;
     for (const auto& s : AllScanners()) models[s.serial] = s.model;
 
@@ -973,6 +1055,12 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
               << " commands (" << tally.succeeded << " answered 0, " << tally.away
               << " to a scanner away)" << std::endl;
+    {
+        std::lock_guard lock(tally.mutex);
+        std::cout << "conservation: the statuses of commands to a scanner not away throughout:";
+        for (const auto& [status, n] : tally.statuses) std::cout << " " << status << " x" << n;
+        std::cout << std::endl;
+    }
 
     // What a client received, by scanner and label.
     auto received = [&](std::size_t c) {
@@ -1004,7 +1092,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::map<std::string, std::size_t> lostWhen;
     };
     std::map<std::string, Tally> byKind;
-    std::vector<std::string> details;
+    std::map<std::string, std::vector<std::string>> details;  // by what went wrong
     for (std::size_t c = 0; c < m_sinks.size(); ++c) {
         const std::string client = "client " + std::to_string(c + 1);
         std::map<Key, std::size_t> got = received(c);
@@ -1023,22 +1111,23 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 t.lostLong += l.bytes.size() > kRecordBytes;
                 t.lostEdge += l.bytes.size() > 8188 && l.bytes.size() <= kRecordBytes;
                 ++t.lostWhen[l.moment];
-                details.push_back(client + ": " + l.kind + " " + l.serial + " lost a label of " +
-                                  std::to_string(l.bytes.size()) + " bytes (" +
-                                  l.bytes.substr(0, 10) + "...) read at " + std::to_string(l.at) +
-                                  " s, " + l.moment);
+                details["lost"].push_back(client + ": " + l.kind + " " + l.serial +
+                                          " lost a label of " + std::to_string(l.bytes.size()) +
+                                          " bytes (" + l.bytes.substr(0, 10) + "...) read at " +
+                                          std::to_string(l.at) + " s, " + l.moment);
             }
             if (rank == 0 && arrived > counts.taken + counts.untaken)
-                details.push_back(client + ": " + l.kind + " " + l.serial + ": a label of " +
-                                  std::to_string(l.bytes.size()) + " bytes arrived " +
-                                  std::to_string(arrived) + " times, read " +
-                                  std::to_string(counts.taken + counts.untaken));
+                details["doubled"].push_back(
+                    client + ": " + l.kind + " " + l.serial + ": a label of " +
+                    std::to_string(l.bytes.size()) + " bytes arrived " + std::to_string(arrived) +
+                    " times, read " + std::to_string(counts.taken + counts.untaken));
         }
         for (const auto& [key, count] : got) {
             if (expected.count(key) != 0) continue;
-            details.push_back(client + ": a barcode of " + key.first + " that no scanner read, " +
-                              std::to_string((key.second.size() + 1) / 5) + " bytes, " +
-                              std::to_string(count) + " times: " + key.second.substr(0, 50));
+            details["changed"].push_back(
+                client + ": a barcode of " + key.first + " that no scanner read, " +
+                std::to_string((key.second.size() + 1) / 5) + " bytes, " + std::to_string(count) +
+                " times: " + key.second.substr(0, 50));
         }
         // Each event is credited to a scanner of the run, with its model and listed id.
         for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT)) {
@@ -1046,7 +1135,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             const auto model = models.find(serial);
             if (model == models.end() || Element(e.xml, "modelnumber") != model->second ||
                 Element(e.xml, "scannerID") != std::to_string(m_ids.Of(serial)))
-                details.push_back(
+                details["misfiled"].push_back(
                     client + ": a barcode event names the wrong scanner: " + e.xml.substr(0, 300));
         }
     }
@@ -1064,13 +1153,17 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     }
     {
         std::lock_guard lock(tally.mutex);
-        details.insert(details.end(), tally.faults.begin(), tally.faults.end());
+        if (!tally.faults.empty()) details["commands"] = tally.faults;
     }
-    constexpr std::size_t kShown = 40;
-    for (std::size_t i = 0; i < std::min(details.size(), kShown); ++i)
-        std::cout << "conservation: " << details[i] << std::endl;
-    EXPECT_TRUE(details.empty()) << details.size() << " faults (the first " << kShown
-                                 << " above), seed " << run.settings.seed;
+    constexpr std::size_t kShown = 15;
+    std::size_t faults = 0;
+    for (const auto& [what, lines] : details) {
+        faults += lines.size();
+        std::cout << "conservation: " << lines.size() << " " << what << ", the first:" << std::endl;
+        for (std::size_t i = 0; i < std::min(lines.size(), kShown); ++i)
+            std::cout << "conservation:   " << lines[i] << std::endl;
+    }
+    EXPECT_EQ(faults, 0u) << "seed " << run.settings.seed;
     std::cout << "conservation: seed " << run.settings.seed << ": "
               << (HasFailure() ? "FAILED" : "passed") << std::endl;
 }
