@@ -58,11 +58,30 @@ else
     "the simulators' trace $logs/conservation-trace.log)"
 fi
 
-# The session soak prints a line per round; its simulators' trace goes to its log.
+# The session soak tells its rounds at its end: a line a minute says it is still at work.
+(
+  nap=
+  trap '[ -n "$nap" ] && kill "$nap" 2>/dev/null; exit 0' TERM
+  elapsed=0
+  while :; do
+    sleep 60 &
+    nap=$!
+    wait "$nap"
+    elapsed=$((elapsed + 60))
+    echo "soak: the session soak, ${elapsed} s of ${session}"
+  done
+) &
+ticker=$!
+stop_ticker() {
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+}
 if run session-soak "soak:|\\[  (PASSED|FAILED)" env VX_SOAK_SECONDS="$session" VX_BIN_DIR="$bin" \
   "$tests/vellicor_session_soak_test"; then
+  stop_ticker
   echo "soak: the session soak passed (output and trace $logs/session-soak.log)"
 else
+  stop_ticker
   status=1
   echo "soak: the session soak FAILED (output and trace $logs/session-soak.log)"
 fi

@@ -16,7 +16,7 @@
 // whole call must fail.
 //
 // The run is seeded: VX_CONSERVATION_SEED replays one (random by default; the seed is
-// printed). VX_CONSERVATION_SECONDS sets the length of the workload (default 35),
+// printed). VX_CONSERVATION_SECONDS sets the length of the workload (default 30),
 // VX_CONSERVATION_PROGRESS the seconds between progress lines (default 10), and
 // VX_CONSERVATION_TRACE a file that takes the simulators' trace lines.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,7 +67,7 @@ constexpr auto kSettleBound = std::chrono::seconds(120);
 
 struct Settings {
     uint64_t seed = 0;
-    std::chrono::seconds length{35};
+    std::chrono::seconds length{30};
     std::chrono::seconds progress{10};
     std::string trace;
     std::set<std::string> kinds;  // empty: every kind
@@ -85,7 +86,7 @@ Settings ReadSettings() {
     const char* seed = std::getenv("VX_CONSERVATION_SEED");
     s.seed = seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10)
                                               : std::random_device{}();
-    s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 35)));
+    s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 30)));
     s.progress = std::chrono::seconds(std::max(1L, EnvNumber("VX_CONSERVATION_PROGRESS", 10)));
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
@@ -215,7 +216,9 @@ struct RunState {
     Ledger ledger;
     Presence presence;
     Trace trace;
-    std::atomic<uint64_t> labels{0};
+    std::atomic<uint64_t> labels{0};  // numbers given to labels
+    std::atomic<uint64_t> read{0};    // labels a scanner read
+    std::atomic<uint64_t> taken{0};   // of them, those the host took
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> events{0};
     // A firmware file the IBM scanners take (empty: none).
@@ -269,6 +272,8 @@ protected:
         const std::string text = MakeLabel(rng, ++m_run.labels);
         const std::optional<bool> taken = scan(Bytes(text.begin(), text.end()));
         if (!taken) return;
+        ++m_run.read;
+        m_run.taken += *taken;
         m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds()});
     }
     // A few labels, each after a random pause.
@@ -303,6 +308,14 @@ public:
             }
         }
         sim::ibm::ScannerOptions options;
+        // A switch to its own mode takes it off the bus; it comes back as itself here, so
+        // that the round knows when the switch is over.
+        options.onHostModeSwitch = [this](uint8_t) {
+            m_sim->Plug();
+            std::lock_guard lock(m_switchMutex);
+            ++m_switches;
+            m_switchCv.notify_all();
+        };
         if (tableTop) {
             options.usage = sim::ibm::kUsageTableTop;
             options.longPiece = 237;
@@ -362,10 +375,21 @@ public:
             labels(r.status == 0 ? "downloading firmware" : "download refused");
         } else {
             // Its own mode (IBM hand-held): it leaves the bus and comes back as itself.
+            std::size_t switches = 0;
+            {
+                std::lock_guard lock(m_switchMutex);
+                switches = m_switches;
+            }
             const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, serial,
                                         "<arg-string>XUA-45001-1</arg-string><arg-bool>FALSE"
                                         "</arg-bool><arg-bool>TRUE</arg-bool>");
             labels(r.status == 0 ? "switching host mode" : "host-mode switch refused");
+            if (r.status == 0) {
+                std::unique_lock lock(m_switchMutex);
+                if (!m_switchCv.wait_for(lock, kSettleBound,
+                                         [&] { return m_switches != switches; }))
+                    ADD_FAILURE() << Kind() << ": a host-mode switch answered 0 did not happen";
+            }
         }
         labels("after");
         ++m_run.events;
@@ -418,6 +442,10 @@ private:
     const bool m_tableTop;
     std::shared_ptr<sim::ibm::Node> m_root;
     std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
+    std::mutex m_switchMutex;
+    std::condition_variable m_switchCv;
+    std::size_t m_switches = 0;  // host-mode switches the scanner came back from
+    // Last, so that it goes first: its switch thread uses the members above.
     std::unique_ptr<sim::ibm::SimulatedScanner> m_sim;
 };
 
@@ -852,9 +880,11 @@ protected:
     }
 
     // Reads the list until every serial of serials is in it (waiting on plug-and-play
-    // events in between); the serials still missing after the bound.
+    // events in between); the serials still missing after the bound, or once no event
+    // came for a whole bound.
     std::vector<std::string> WaitListed(const std::vector<std::string>& serials) {
         const auto deadline = Clock::now() + kSettleBound;
+        bool quiet = false;
         auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
         for (;;) {
             const std::size_t events = m_sinks[0]->Events(DISPID_PNPEVENT).size();
@@ -865,9 +895,9 @@ protected:
             for (const std::string& s : serials)
                 if (listed.xml.find("<serialnumber>" + s + "</serialnumber>") == std::string::npos)
                     missing.push_back(s);
-            if (missing.empty() || Clock::now() >= deadline) return missing;
+            if (missing.empty() || quiet || Clock::now() >= deadline) return missing;
             // The next arrival (or departure) before the list is read again.
-            static_cast<void>(m_sinks[0]->WaitFor(events + 1, pnp));
+            quiet = !m_sinks[0]->WaitFor(events + 1, pnp);
         }
     }
 
@@ -1021,8 +1051,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             if (Clock::now() < next) continue;
             next += run.settings.progress;
             std::cout << "conservation: " << static_cast<int>(run.Seconds()) << " s, " << run.rounds
-                      << " rounds, " << run.events << " events, " << run.labels << " labels read, "
-                      << tally.sent << " commands" << std::endl;
+                      << " rounds, " << run.events << " events, " << run.read << " labels read ("
+                      << run.taken << " taken by the host), " << tally.sent << " commands"
+                      << std::endl;
         }
     }
     for (auto& t : threads) t.join();
@@ -1069,10 +1100,12 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             ++got[{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
         return got;
     };
-    // Waits until every client has every label taken, or the bound.
+    // Waits until every client has every label taken; a client whose events stop for a
+    // whole bound has all it will get, and so have the others (they had that time too).
     const auto deadline = Clock::now() + kSettleBound;
     auto isBarcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
-    for (std::size_t c = 0; c < m_sinks.size(); ++c) {
+    bool quiet = false;
+    for (std::size_t c = 0; c < m_sinks.size() && !quiet; ++c) {
         for (;;) {
             const std::size_t events = m_sinks[c]->Events(DISPID_BARCODEEVENT).size();
             const std::map<Key, std::size_t> got = received(c);
@@ -1082,7 +1115,10 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 complete = complete && (it != got.end() ? it->second : 0) >= count.taken;
             }
             if (complete || Clock::now() >= deadline) break;
-            static_cast<void>(m_sinks[c]->WaitFor(events + 1, isBarcode));
+            if (!m_sinks[c]->WaitFor(events + 1, isBarcode)) {
+                quiet = true;
+                break;
+            }
         }
     }
 
