@@ -1076,11 +1076,13 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::size_t untaken = 0;
     };
     std::map<Key, Count> expected;
+    std::map<std::string, std::pair<std::string, std::string>> readers;  // label: kind, serial
     std::size_t taken = 0;
     for (const Label& l : labels) {
         Count& e = expected[{l.serial, HexLabel(Delivered(l.bytes))}];
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
+        readers.emplace(HexLabel(Delivered(l.bytes)), std::make_pair(l.kind, l.serial));
     }
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
@@ -1160,19 +1162,32 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         }
         for (const auto& [key, count] : got) {
             if (expected.count(key) != 0) continue;
+            // Bytes another scanner read: credited to the wrong one.
+            const auto reader = readers.find(key.second);
+            if (reader != readers.end()) {
+                details["credited to another scanner"].push_back(
+                    client + ": " + reader->second.first + " " + reader->second.second +
+                    " read a label of " + std::to_string((key.second.size() + 1) / 5) +
+                    " bytes; it arrived credited to " + key.first);
+                continue;
+            }
             details["changed"].push_back(
                 client + ": a barcode of " + key.first + " that no scanner read, " +
                 std::to_string((key.second.size() + 1) / 5) + " bytes, " + std::to_string(count) +
                 " times: " + key.second.substr(0, 50));
         }
-        // Each event is credited to a scanner of the run, with its model and listed id.
+        // Each event names its scanner as the list does: model and id.
         for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT)) {
             const std::string serial = Element(e.xml, "serialnumber");
             const auto model = models.find(serial);
+            const std::string id = Element(e.xml, "scannerID");
             if (model == models.end() || Element(e.xml, "modelnumber") != model->second ||
-                Element(e.xml, "scannerID") != std::to_string(m_ids.Of(serial)))
-                details["misfiled"].push_back(
-                    client + ": a barcode event names the wrong scanner: " + e.xml.substr(0, 300));
+                id != std::to_string(m_ids.Of(serial)))
+                details["naming its scanner wrongly"].push_back(
+                    client + ": an event of " + serial + " names model " +
+                    Element(e.xml, "modelnumber") + " and id " + id + "; the list gives " +
+                    (model != models.end() ? model->second : "no such scanner") + " and id " +
+                    std::to_string(m_ids.Of(serial)));
         }
     }
     for (const auto& [kind, t] : byKind) {
