@@ -308,7 +308,7 @@ public:
             }
         }
         sim::ibm::ScannerOptions options;
-        // A switch to its own mode takes it off the bus; it comes back as itself here, so
+        // A host-mode switch takes it off the bus; it comes back (in the new mode) here, so
         // that the round knows when the switch is over.
         options.onHostModeSwitch = [this](uint8_t) {
             m_sim->Plug();
@@ -374,17 +374,22 @@ public:
                                         "<arg-string>" + m_run.firmware + "</arg-string>");
             labels(r.status == 0 ? "downloading firmware" : "download refused");
         } else {
-            // Its own mode (IBM hand-held): it leaves the bus and comes back as itself.
             std::size_t switches = 0;
             {
                 std::lock_guard lock(m_switchMutex);
                 switches = m_switches;
             }
-            const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, serial,
-                                        "<arg-string>XUA-45001-1</arg-string><arg-bool>FALSE"
-                                        "</arg-bool><arg-bool>TRUE</arg-bool>");
+            // To the other mode it speaks (OPOS, IBM hand-held): it leaves the bus and comes
+            // back in that mode.
+            const bool toOpos = m_hostMode == sim::ibm::kHostModeIbmHandheld;
+            const Result r =
+                m_run.exec(DEVICE_SWITCH_HOST_MODE, serial,
+                           std::string("<arg-string>XUA-45001-") + (toOpos ? "8" : "1") +
+                               "</arg-string><arg-bool>FALSE"
+                               "</arg-bool><arg-bool>TRUE</arg-bool>");
             labels(r.status == 0 ? "switching host mode" : "host-mode switch refused");
             if (r.status == 0) {
+                m_hostMode = toOpos ? sim::ibm::kHostModeOpos : sim::ibm::kHostModeIbmHandheld;
                 std::unique_lock lock(m_switchMutex);
                 if (!m_switchCv.wait_for(lock, kSettleBound,
                                          [&] { return m_switches != switches; }))
@@ -445,6 +450,7 @@ private:
     std::mutex m_switchMutex;
     std::condition_variable m_switchCv;
     std::size_t m_switches = 0;  // host-mode switches the scanner came back from
+    uint8_t m_hostMode = sim::ibm::kHostModeIbmHandheld;
     // Last, so that it goes first: its switch thread uses the members above.
     std::unique_ptr<sim::ibm::SimulatedScanner> m_sim;
 };
@@ -812,7 +818,15 @@ public:
         const std::vector<std::string> serials = Elements(xml, "serialnumber");
         if (ids.size() != serials.size()) return;
         std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < ids.size(); ++i) m_ids[serials[i]] = std::stoi(ids[i]);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            m_ids[serials[i]] = std::stoi(ids[i]);
+            m_every[serials[i]].insert(std::stoi(ids[i]));
+        }
+    }
+    // Every id a list gave the scanner with serial.
+    std::set<int> Every(const std::string& serial) {
+        std::lock_guard lock(m_mutex);
+        return m_every[serial];
     }
     int Of(const std::string& serial) {
         std::lock_guard lock(m_mutex);
@@ -823,6 +837,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<std::string, int> m_ids;
+    std::map<std::string, std::set<int>> m_every;
 };
 
 struct CommandTally {
@@ -864,6 +879,7 @@ protected:
         }
         SessionTest::TearDown();
         m_devices.clear();
+        m_run.reset();
     }
 
     // Keeps the device when its kind is among those of the run.
@@ -907,6 +923,7 @@ protected:
     Ids m_ids;
     std::string m_lastList;
     std::string m_trace;
+    std::unique_ptr<RunState> m_run;
 };
 
 // The bytes a client gets of a label.
@@ -915,7 +932,9 @@ std::string Delivered(const std::string& bytes) {
 }
 
 TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
-    RunState run(ReadSettings());
+    // The devices use the run's state until they go (in TearDown): it lives as long.
+    m_run = std::make_unique<RunState>(ReadSettings());
+    RunState& run = *m_run;
     std::cout << "conservation: seed " << run.settings.seed
               << " (VX_CONSERVATION_SEED=" << run.settings.seed << " replays it), "
               << run.settings.length.count() << " s of workload" << std::endl;
@@ -1181,14 +1200,24 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             const std::string serial = Element(e.xml, "serialnumber");
             const auto model = models.find(serial);
             const std::string id = Element(e.xml, "scannerID");
+            const std::set<int> listed = m_ids.Every(serial);
             if (model == models.end() || Element(e.xml, "modelnumber") != model->second ||
-                id != std::to_string(m_ids.Of(serial)))
+                id.empty() || id.find_first_not_of("0123456789") != std::string::npos ||
+                listed.count(std::stoi(id)) == 0)
                 details["naming its scanner wrongly"].push_back(
                     client + ": an event of " + serial + " names model " +
                     Element(e.xml, "modelnumber") + " and id " + id + "; the list gives " +
                     (model != models.end() ? model->second : "no such scanner") + " and id " +
-                    std::to_string(m_ids.Of(serial)));
+                    std::to_string(m_ids.Of(serial)) + " (of " + std::to_string(listed.size()) +
+                    " it gave)");
         }
+    }
+    // Ids are kept for a scanner seen before: one that got several is told of.
+    for (const auto& [serial, model] : models) {
+        const std::set<int> ids = m_ids.Every(serial);
+        if (ids.size() > 1)
+            std::cout << "conservation: " << serial << " was listed under " << ids.size()
+                      << " ids over the run" << std::endl;
     }
     for (const auto& [kind, t] : byKind) {
         std::ostringstream line;
