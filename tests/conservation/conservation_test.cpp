@@ -810,12 +810,26 @@ private:
 
 // ---- Clients --------------------------------------------------------------------------------
 
+// The texts of every <tag> element, in order. Plain searching: the threads of the run read
+// documents at once, and std::regex shares a locale cache between them.
+std::vector<std::string> Texts(const std::string& xml, const std::string& tag) {
+    std::vector<std::string> out;
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        const std::size_t end = xml.find(close, at + open.size());
+        if (end == std::string::npos) break;
+        out.push_back(xml.substr(at + open.size(), end - at - open.size()));
+        at = end + close.size();
+    }
+    return out;
+}
+
 // The ids the service lists, by serial; kept from every list read.
 class Ids {
 public:
     void Take(const std::string& xml) {
-        const std::vector<std::string> ids = Elements(xml, "scannerID");
-        const std::vector<std::string> serials = Elements(xml, "serialnumber");
+        const std::vector<std::string> ids = Texts(xml, "scannerID");
+        const std::vector<std::string> serials = Texts(xml, "serialnumber");
         if (ids.size() != serials.size()) return;
         std::lock_guard lock(m_mutex);
         for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -1040,7 +1054,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 if (!awayThroughout) tally.Status(r.status);
                 if (r.status == 0) {
                     ++tally.succeeded;
-                    const std::vector<std::string> ids = Elements(r.xml, "id");
+                    const std::vector<std::string> ids = Texts(r.xml, "id");
                     if (ids != std::vector<std::string>{"533", "534"})
                         tally.Fault("5001 to " + s.serial + " answered 0 with " +
                                     std::to_string(ids.size()) + " of 2 attributes at " +
