@@ -1,14 +1,89 @@
 #!/usr/bin/env bash
-# Runs the soak test of the normal build for a number of minutes (default 10): clients
-# connect, listen, claim and are killed while barcodes flow and a cradle is unplugged and
-# plugged back, round after round; it prints the rounds it ran and fails when a surviving
-# client missed a barcode, a claim outlived its owner or the service kept a block.
+# Runs the long checks of the normal build for a number of minutes (default 10), two
+# thirds of them the conservation run and one third the session soak:
+# - the conservation run: every simulated kind through the real service, labels read
+#   around plugs and unplugs, link drops, cradle changes and host-mode switches while
+#   clients listen and send commands; it fails when a label the host took did not reach
+#   every client once, whole and credited to its scanner, or a command answered 0 without
+#   its reply;
+# - the session soak: clients connect, listen, claim and are killed while barcodes flow and
+#   a cradle is unplugged and plugged back, round after round; it fails when a surviving
+#   client missed a barcode, a claim outlived its owner or the service kept a block.
+# It prints a progress line a minute and the result of each; the whole output of each run
+# and the simulators' trace go to files in build/release/soak/<time>/, which the result
+# names. VX_CONSERVATION_SEED replays a conservation run.
 # Usage: scripts/soak.sh [minutes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:-10}"
+if ! [[ "$minutes" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/soak.sh [minutes]" >&2
+  exit 2
+fi
 bash scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-VX_SOAK_SECONDS=$((minutes * 60)) VX_BIN_DIR="$PWD/build/release/bin" \
-  build/release/tests/vellicor_session_soak_test
+cmake --build --preset release -j "$(nproc)" >/dev/null
+
+logs="$PWD/build/release/soak/$(date -u +%Y%m%d-%H%M%S)"
+mkdir -p "$logs"
+seconds=$((minutes * 60))
+conservation=$((seconds * 2 / 3))
+session=$((seconds - conservation))
+bin="$PWD/build/release/bin"
+tests="$PWD/build/release/tests"
+
+# Runs a test program with its output in a file, printing only the lines that start with
+# one of its prefixes; its exit code.
+run() {
+  local name=$1 prefixes=$2
+  shift 2
+  set +e
+  (cd "$tests" && "$@") 2>&1 | tee "$logs/$name.log" | grep --line-buffered -E "^($prefixes)"
+  local code=${PIPESTATUS[0]}
+  set -e
+  return "$code"
+}
+
+status=0
+echo "soak: ${minutes} min: the conservation run for ${conservation} s, the session soak for ${session} s"
+echo "soak: output in $logs"
+if run conservation "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SECONDS="$conservation" \
+  VX_CONSERVATION_PROGRESS=60 VX_CONSERVATION_TRACE="$logs/conservation-trace.log" \
+  "$tests/conservation_test"; then
+  echo "soak: the conservation run passed (output $logs/conservation.log," \
+    "the simulators' trace $logs/conservation-trace.log)"
+else
+  status=1
+  echo "soak: the conservation run FAILED (output $logs/conservation.log," \
+    "the simulators' trace $logs/conservation-trace.log)"
+fi
+
+# The session soak tells its rounds at its end: a line a minute says it is still at work.
+(
+  nap=
+  trap '[ -n "$nap" ] && kill "$nap" 2>/dev/null; exit 0' TERM
+  elapsed=0
+  while :; do
+    sleep 60 &
+    nap=$!
+    wait "$nap"
+    elapsed=$((elapsed + 60))
+    echo "soak: the session soak, ${elapsed} s of ${session}"
+  done
+) &
+ticker=$!
+stop_ticker() {
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+}
+if run session-soak "soak:|\\[  (PASSED|FAILED)" env VX_SOAK_SECONDS="$session" VX_BIN_DIR="$bin" \
+  "$tests/vellicor_session_soak_test"; then
+  stop_ticker
+  echo "soak: the session soak passed (output and trace $logs/session-soak.log)"
+else
+  stop_ticker
+  status=1
+  echo "soak: the session soak FAILED (output and trace $logs/session-soak.log)"
+fi
+[ "$status" -eq 0 ] && echo "soak: passed" || echo "soak: FAILED"
+exit "$status"

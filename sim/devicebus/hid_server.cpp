@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -55,6 +56,7 @@ struct HidDeviceServer::State : ServerCore<HidConn> {
     // One input report per poll of the endpoint; send_input callers queue on pace_mutex.
     std::mutex pace_mutex;
     std::chrono::steady_clock::time_point next_poll{};  // under pace_mutex
+    std::atomic<std::size_t> unreached{0};              // input reports no handle took
 };
 
 HidDeviceServer::HidDeviceServer(DeviceEntry entry, Handlers handlers)
@@ -122,7 +124,12 @@ std::size_t HidDeviceServer::send_input(std::span<const std::uint8_t> report) {
     for (auto& c : state_->conns) {
         if (c.greeted && c.reader && !c.dead && send_bounded(c.fd, datagram)) ++reached;
     }
+    if (reached == 0) ++state_->unreached;
     return reached;
+}
+
+std::size_t HidDeviceServer::inputs_unreached() const {
+    return state_->unreached.load();
 }
 
 std::chrono::microseconds HidDeviceServer::poll_interval() const {

@@ -214,4 +214,9 @@ void KeyboardScanner::MarkInstallPending() {
     m_install = std::move(mark);
 }
 
+std::size_t KeyboardScanner::ReportsUnreached() const {
+    std::lock_guard lock(m_mutex);
+    return m_handheld ? m_handheld->ReportsUnreached() : 0;
+}
+
 }  // namespace sim::hidkb

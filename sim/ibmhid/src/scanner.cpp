@@ -289,4 +289,8 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
     return true;
 }
 
+std::size_t SimulatedScanner::ReportsUnreached() const {
+    return m_server->inputs_unreached();
+}
+
 }  // namespace sim::ibm

@@ -152,8 +152,12 @@ void SimulatedScanner::DecodeLoop() {
         m_decodes.pop_front();
         m_decodeBusy = true;
         const uint64_t generation = m_decodeGeneration;
-        for (const Bytes& fragment : fragments)
-            if (!SendFragment(lock, fragment, generation)) break;
+        for (const Bytes& fragment : fragments) {
+            if (!SendFragment(lock, fragment, generation)) {
+                ++m_decodesGivenUp;
+                break;
+            }
+        }
     }
 }
 
@@ -551,6 +555,15 @@ std::size_t SimulatedScanner::FramesDropped() const {
 
 bool SimulatedScanner::WaitPipeDrained(uint8_t pipe, std::chrono::milliseconds bound) {
     return m_pipes && m_pipes->wait_queued_below(pipe, 0, bound);
+}
+
+std::size_t SimulatedScanner::ReportsUnreached() const {
+    return m_hid->inputs_unreached();
+}
+
+std::size_t SimulatedScanner::DecodesGivenUp() {
+    std::lock_guard lock(m_decodeMutex);
+    return m_decodesGivenUp;
 }
 
 }  // namespace sim::merak

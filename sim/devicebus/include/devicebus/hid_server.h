@@ -61,6 +61,9 @@ public:
     bool plugged() const;
     // Handles open on the device now.
     std::size_t handles() const;
+    // Input reports so far that reached no handle (no host had the device open, or none
+    // took them).
+    std::size_t inputs_unreached() const;
     const DeviceEntry& entry() const { return entry_; }
     const std::string& path() const { return entry_.interface_path; }
 

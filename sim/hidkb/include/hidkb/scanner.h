@@ -98,6 +98,9 @@ public:
     // reports taken (accepted or refused), in order.
     std::size_t CapabilityQueries() const;
     std::vector<std::vector<uint8_t>> SwitchReports() const;
+    // Input reports of the IBM hand-held scanner it became that no host handle took (0
+    // before a switch).
+    std::size_t ReportsUnreached() const;
 
     // The USB strings of an identity: the product string and the asset lines
     // (A model, B firmware, E date of manufacture, H serial number in string 11; the

@@ -103,6 +103,8 @@ public:
     }
     // Management packets of the host that the scanner took.
     std::size_t PacketsReceived() const;
+    // Input reports (labels, replies, events) so far that no host handle took.
+    std::size_t ReportsUnreached() const;
     // From now on only the first `reports` input reports of a management reply go out;
     // the rest are lost (a reply cut short, for tests).
     void LimitReplies(std::size_t reports);

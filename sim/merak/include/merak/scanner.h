@@ -142,6 +142,10 @@ public:
     // Management packets taken from 0x0D reports, and records taken on the bulk pipe.
     std::size_t PacketsReceived() const;
     std::size_t BulkRecords() const;
+    // HID input reports so far that no host handle took, and decodes given up (the host
+    // acknowledged a fragment neither in time nor before an unplug).
+    std::size_t ReportsUnreached() const;
+    std::size_t DecodesGivenUp();
     bool ScanningEnabled() const;
     uint8_t Mode() const;  // 0x10 decode, 0x11 image, 0x12 video
     // Video frames sent, and dropped because the host did not take them in time.
@@ -197,6 +201,7 @@ private:
     bool m_decodeStop = false;        // the thread ends
     uint64_t m_decodeGeneration = 0;  // grows with each unplug: queued decodes are dropped
     std::size_t m_fragmentAcks = 0;
+    std::size_t m_decodesGivenUp = 0;
     std::thread m_decodeThread;
 
     // The video thread; stopped and joined before the servers go.

@@ -1,0 +1,1265 @@
+// The conservation run: every simulated kind at once, through the real Vellicor program
+// with the real plug-ins, while several clients listen and send commands.
+//
+// Each scanner has a driver thread that runs rounds: labels of 1 to 9,000 bytes at random
+// moments before, during and after one event of its kind (an unplug and a plug, a link
+// drop and a reconnect, a cordless scanner leaving its cradle and joining it again, a
+// host-mode switch). The simulator tells whether the host took each label: every report
+// of it reached a handle the host had open, every fragment was acknowledged, or the host
+// acknowledged the packets; a label the host could not take is written down as such and
+// not counted. At the end every scanner is back, and every client must have received each
+// label the host took exactly once, with the bytes the size rule gives (up to 8,192 whole,
+// a longer one cut to its first 8,192), credited to the scanner that read it (serial,
+// model, the id the list gives it); a label that was not taken may arrive at most once;
+// nothing else may arrive. Meanwhile command clients read attributes: an answer of 0
+// must hold every attribute asked for, and a command to a scanner that was away for the
+// whole call must fail.
+//
+// The run is seeded: VX_CONSERVATION_SEED replays one (random by default; the seed is
+// printed). VX_CONSERVATION_SECONDS sets the length of the workload (default 30),
+// VX_CONSERVATION_PROGRESS the seconds between progress lines (default 10), and
+// VX_CONSERVATION_TRACE a file that takes the simulators' trace lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hidkb/scanner.h"
+#include "ibmhid/dat_file.h"
+#include "ibmhid/scanner.h"
+#include "merak/scanner.h"
+#include "opcodes.h"
+#include "session_test_support.h"
+#include "ssisim/LinkedScanner.h"
+#include "ssisim/SsiCradle.h"
+
+namespace {
+
+using namespace sesstest;
+using Clock = std::chrono::steady_clock;
+using Rng = std::mt19937_64;
+using Bytes = std::vector<uint8_t>;
+
+// What a barcode event holds of a label at most.
+constexpr std::size_t kRecordBytes = 8192;
+constexpr uint8_t kCodeType = 3;
+// The bound of the waits of the run's end.
+constexpr auto kSettleBound = std::chrono::seconds(120);
+
+// ---- Settings --------------------------------------------------------------------------
+
+struct Settings {
+    uint64_t seed = 0;
+    std::chrono::seconds length{30};
+    std::chrono::seconds progress{10};
+    std::string trace;
+    std::set<std::string> kinds;  // empty: every kind
+    bool events = true;           // false: labels and commands only
+    bool commands = true;         // false: no command clients
+};
+
+long EnvNumber(const char* name, long fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::strtol(text, nullptr, 10);
+}
+
+Settings ReadSettings() {
+    Settings s;
+    const char* seed = std::getenv("VX_CONSERVATION_SEED");
+    s.seed = seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10)
+                                              : std::random_device{}();
+    s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 30)));
+    s.progress = std::chrono::seconds(std::max(1L, EnvNumber("VX_CONSERVATION_PROGRESS", 10)));
+    if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
+    s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
+    s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
+    if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
+        std::istringstream list(kinds);
+        for (std::string kind; std::getline(list, kind, ',');)
+            if (!kind.empty()) s.kinds.insert(kind);
+    }
+    return s;
+}
+
+// ---- The simulators' trace -----------------------------------------------------------
+
+class Trace {
+public:
+    explicit Trace(const std::string& path) {
+        if (!path.empty()) m_out.open(path, std::ios::app);
+    }
+    std::function<void(const std::string&)> For(const std::string& who) {
+        return [this, who](const std::string& line) { Write(who, line); };
+    }
+    void Write(const std::string& who, const std::string& line) {
+        std::lock_guard lock(m_mutex);
+        if (m_out.is_open()) m_out << who << ": " << line << '\n';
+    }
+
+private:
+    std::mutex m_mutex;
+    std::ofstream m_out;
+};
+
+// ---- Labels ------------------------------------------------------------------------------
+
+struct Label {
+    std::string kind;
+    std::string serial;
+    std::string bytes;   // as read
+    bool taken = false;  // the host took it
+    std::string moment;  // what its scanner was going through
+    double at = 0;       // seconds into the run
+};
+
+class Ledger {
+public:
+    void Add(Label label) {
+        std::lock_guard lock(m_mutex);
+        m_labels.push_back(std::move(label));
+    }
+    std::vector<Label> All() {
+        std::lock_guard lock(m_mutex);
+        return m_labels;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Label> m_labels;
+};
+
+// A label of 1 to 9,000 bytes; the lengths around the record's limit come often. Long
+// enough, it starts with its number, so that a lost one is easy to find in a trace.
+std::string MakeLabel(Rng& rng, uint64_t number) {
+    static constexpr std::size_t kEdges[] = {8187, 8188, 8189, 8191, 8192, 8193, 9000};
+    std::size_t length = 0;
+    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        case 0:
+        case 1:
+        case 2:
+            length = std::uniform_int_distribution<std::size_t>(1, 16)(rng);
+            break;
+        case 3:
+        case 4:
+        case 5:
+            length = std::uniform_int_distribution<std::size_t>(17, 600)(rng);
+            break;
+        case 6:
+        case 7:
+            length = std::uniform_int_distribution<std::size_t>(601, 8186)(rng);
+            break;
+        case 8:
+            length = kEdges[std::uniform_int_distribution<std::size_t>(0, 6)(rng)];
+            break;
+        default:
+            length = std::uniform_int_distribution<std::size_t>(8187, 9000)(rng);
+            break;
+    }
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-+./";
+    std::string label = length >= 12 ? "#" + std::to_string(number) + ":" : "";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    while (label.size() < length) label += kAlphabet[pick(rng)];
+    return label;
+}
+
+// ---- Who is there, for the command check ---------------------------------------------------
+
+// Per serial: whether the scanner is away, and a count of its changes, so that a command
+// can tell that its scanner was away for the whole call.
+class Presence {
+public:
+    struct Mark {
+        uint64_t changes = 0;
+        bool away = false;
+    };
+    void Set(const std::string& serial, bool away) {
+        std::lock_guard lock(m_mutex);
+        Mark& m = m_marks[serial];
+        ++m.changes;
+        m.away = away;
+    }
+    Mark Get(const std::string& serial) {
+        std::lock_guard lock(m_mutex);
+        return m_marks[serial];
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, Mark> m_marks;
+};
+
+// ---- The run's shared state ---------------------------------------------------------------
+
+struct RunState {
+    Settings settings;
+    Clock::time_point start = Clock::now();
+    Clock::time_point end;
+    Ledger ledger;
+    Presence presence;
+    Trace trace;
+    std::atomic<uint64_t> labels{0};  // numbers given to labels
+    std::atomic<uint64_t> read{0};    // labels a scanner read
+    std::atomic<uint64_t> taken{0};   // of them, those the host took
+    std::atomic<uint64_t> rounds{0};
+    std::atomic<uint64_t> events{0};
+    // A firmware file the IBM scanners take (empty: none).
+    std::string firmware;
+    // Sends a command as the run's control client: a host-mode switch or a download.
+    std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
+
+    explicit RunState(Settings s) : settings(std::move(s)), trace(settings.trace) {
+        end = start + settings.length;
+    }
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
+    bool Over() const { return Clock::now() >= end; }
+};
+
+// A pause between actions: the workload's rhythm, not a wait for anything.
+void Pause(Rng& rng, int maxMs) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, maxMs)(rng)));
+}
+
+// ---- Driven scanners --------------------------------------------------------------------
+
+// One simulated device of a kind and the scanners it reads under (a cradle's cordless
+// ones), driven by one thread.
+class Driven {
+public:
+    struct Scanner {
+        std::string serial;
+        std::string model;
+        bool managed = true;  // takes attribute commands
+    };
+
+    Driven(std::string kind, RunState& run) : m_kind(std::move(kind)), m_run(run) {}
+    virtual ~Driven() = default;
+    const std::string& Kind() const { return m_kind; }
+    virtual std::vector<Scanner> Scanners() const = 0;
+    // Whether a scanner of the device takes attribute commands now.
+    virtual bool Managed(const std::string&) const { return true; }
+    // One round: labels around one event of the kind.
+    virtual void Round(Rng& rng) = 0;
+    // A round without the event: a few labels.
+    virtual void Calm(Rng& rng) = 0;
+    // Everything back: plugged, linked, every cordless scanner in its slot.
+    virtual void Restore() = 0;
+
+protected:
+    // Reads a label on scanner serial: scan() reads it and tells whether the host took it
+    // (false when the scanner could not read it at all: nothing is written down).
+    void Read(Rng& rng, const std::string& serial, const std::string& moment,
+              const std::function<std::optional<bool>(const Bytes&)>& scan) {
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::optional<bool> taken = scan(Bytes(text.begin(), text.end()));
+        if (!taken) return;
+        ++m_run.read;
+        m_run.taken += *taken;
+        m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds()});
+    }
+    // A few labels, each after a random pause.
+    void Labels(Rng& rng, int most, const std::function<void()>& one) {
+        const int count = std::uniform_int_distribution<int>(0, most)(rng);
+        for (int i = 0; i < count; ++i) {
+            Pause(rng, 40);
+            one();
+        }
+    }
+
+    std::string m_kind;
+    RunState& m_run;
+};
+
+// An IBM hand-held or table-top scanner, or one of their cradles with cordless scanners.
+class IbmDriven final : public Driven {
+public:
+    IbmDriven(std::string kind, RunState& run, const std::string& serial, bool tableTop,
+              bool cradle)
+        : Driven(std::move(kind), run), m_cradle(cradle), m_tableTop(tableTop) {
+        sim::ibm::Identity identity;
+        identity.serial = serial;
+        identity.model =
+            cradle ? (tableTop ? "TC-5000" : "CR-5000") : (tableTop ? "TT-7000" : "HH-1000");
+        identity.deviceClass = cradle ? sim::ibm::kClassCradle : sim::ibm::kClassHandheld;
+        m_root = std::make_shared<sim::ibm::Node>(identity);
+        if (cradle) {
+            for (std::size_t slot = 0; slot < kSlots; ++slot) {
+                m_cordless[slot] = Cordless(serial, slot);
+                m_root->slots[slot] = m_cordless[slot];
+            }
+        }
+        sim::ibm::ScannerOptions options;
+        // A host-mode switch takes it off the bus; it comes back (in the new mode) here, so
+        // that the round knows when the switch is over.
+        options.onHostModeSwitch = [this](uint8_t) {
+            m_sim->Plug();
+            std::lock_guard lock(m_switchMutex);
+            ++m_switches;
+            m_switchCv.notify_all();
+        };
+        if (tableTop) {
+            options.usage = sim::ibm::kUsageTableTop;
+            options.longPiece = 237;
+            options.outputReportLength = 241;
+        }
+        m_sim =
+            std::make_unique<sim::ibm::SimulatedScanner>(m_root, options, run.trace.For(Kind()));
+    }
+
+    std::vector<Scanner> Scanners() const override {
+        std::vector<Scanner> out{{m_root->Serial(), m_root->attributes.at(533).text}};
+        for (const auto& c : m_cordless)
+            if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
+        return out;
+    }
+
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
+    void Round(Rng& rng) override {
+        const std::string serial = m_root->Serial();
+        std::vector<int> events{0};                         // 0 unplug and plug
+        if (m_cradle) events.push_back(1);                  // 1 a cordless scanner leaves, joins
+        if (!m_cradle && !m_tableTop) events.push_back(2);  // 2 a host-mode switch
+        if (!m_cradle && !m_run.firmware.empty()) events.push_back(3);  // 3 a download
+        const int event =
+            events[std::uniform_int_distribution<std::size_t>(0, events.size() - 1)(rng)];
+        auto labels = [&](const std::string& moment) {
+            Labels(rng, 3, [&] { Label(rng, moment); });
+        };
+        labels("before");
+        if (event == 0) {
+            m_sim->Unplug();
+            m_run.presence.Set(serial, true);
+            labels("unplugged");
+            Pause(rng, 200);
+            m_run.presence.Set(serial, false);
+            m_sim->Plug();
+            labels("just plugged");
+        } else if (event == 1) {
+            const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
+            std::string error;
+            if (m_sim->Leave(slot, &error)) {
+                m_run.presence.Set(m_cordless[slot]->Serial(), true);
+                labels("a cordless scanner left");
+                Pause(rng, 200);
+                m_run.presence.Set(m_cordless[slot]->Serial(), false);
+                m_sim->Join(slot, m_cordless[slot], &error);
+                labels("a cordless scanner joined");
+            }
+        } else if (event == 3) {
+            // Runs on the plug-in's firmware thread while labels come (and maybe into the
+            // next round's unplug).
+            const Result r = m_run.exec(DEVICE_UPDATE_FIRMWARE, serial,
+                                        "<arg-string>" + m_run.firmware + "</arg-string>");
+            labels(r.status == 0 ? "downloading firmware" : "download refused");
+        } else {
+            std::size_t switches = 0;
+            {
+                std::lock_guard lock(m_switchMutex);
+                switches = m_switches;
+            }
+            // To the other mode it speaks (OPOS, IBM hand-held): it leaves the bus and comes
+            // back in that mode.
+            const bool toOpos = m_hostMode == sim::ibm::kHostModeIbmHandheld;
+            const Result r =
+                m_run.exec(DEVICE_SWITCH_HOST_MODE, serial,
+                           std::string("<arg-string>XUA-45001-") + (toOpos ? "8" : "1") +
+                               "</arg-string><arg-bool>FALSE"
+                               "</arg-bool><arg-bool>TRUE</arg-bool>");
+            labels(r.status == 0 ? "switching host mode" : "host-mode switch refused");
+            if (r.status == 0) {
+                m_hostMode = toOpos ? sim::ibm::kHostModeOpos : sim::ibm::kHostModeIbmHandheld;
+                std::unique_lock lock(m_switchMutex);
+                if (!m_switchCv.wait_for(lock, kSettleBound,
+                                         [&] { return m_switches != switches; }))
+                    ADD_FAILURE() << Kind() << ": a host-mode switch answered 0 did not happen";
+            }
+        }
+        labels("after");
+        ++m_run.events;
+    }
+
+    void Restore() override {
+        m_sim->Plug();
+        std::string error;
+        for (std::size_t slot = 0; slot < kSlots; ++slot)
+            if (m_cordless[slot] && !m_root->slots[slot]) {
+                m_run.presence.Set(m_cordless[slot]->Serial(), false);
+                m_sim->Join(slot, m_cordless[slot], &error);
+            }
+        m_run.presence.Set(m_root->Serial(), false);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 2;
+
+    static std::shared_ptr<sim::ibm::Node> Cordless(const std::string& cradle, std::size_t slot) {
+        sim::ibm::Identity child;
+        child.serial = cradle + "-C" + std::to_string(slot);
+        child.model = "CS-3000";
+        child.deviceClass = sim::ibm::kClassCordless;
+        return std::make_shared<sim::ibm::Node>(child);
+    }
+
+    // A label of the scanner itself, or of a cordless scanner of the cradle.
+    void Label(Rng& rng, const std::string& moment) {
+        if (!m_cradle) {
+            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
+                const std::size_t unreached = m_sim->ReportsUnreached();
+                std::string error;
+                if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+                return m_sim->ReportsUnreached() == unreached;
+            });
+            return;
+        }
+        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
+        Read(rng, m_cordless[slot]->Serial(), moment,
+             [&](const Bytes& data) -> std::optional<bool> {
+                 const std::size_t unreached = m_sim->ReportsUnreached();
+                 std::string error;
+                 if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
+                 return m_sim->ReportsUnreached() == unreached;
+             });
+    }
+
+    const bool m_cradle;
+    const bool m_tableTop;
+    std::shared_ptr<sim::ibm::Node> m_root;
+    std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
+    std::mutex m_switchMutex;
+    std::condition_variable m_switchCv;
+    std::size_t m_switches = 0;  // host-mode switches the scanner came back from
+    uint8_t m_hostMode = sim::ibm::kHostModeIbmHandheld;
+    // Last, so that it goes first: its switch thread uses the members above.
+    std::unique_ptr<sim::ibm::SimulatedScanner> m_sim;
+};
+
+// A MERAK imager, or a MERAK cradle with cordless scanners.
+class MerakDriven final : public Driven {
+public:
+    MerakDriven(std::string kind, RunState& run, const std::string& serial, bool cradle)
+        : Driven(std::move(kind), run), m_cradle(cradle) {
+        sim::ibm::Identity identity;
+        identity.serial = serial;
+        identity.model = cradle ? "MR-5000" : "MK-4470";
+        identity.deviceClass = cradle ? sim::ibm::kClassCradle : sim::ibm::kClassHandheld;
+        m_root = std::make_shared<sim::ibm::Node>(identity);
+        if (cradle) {
+            for (std::size_t slot = 0; slot < kSlots; ++slot) {
+                sim::ibm::Identity child;
+                child.serial = serial + "-C" + std::to_string(slot);
+                child.model = "MC-3300";
+                child.deviceClass = sim::ibm::kClassCordless;
+                m_cordless[slot] = std::make_shared<sim::ibm::Node>(child);
+                m_root->slots[slot] = m_cordless[slot];
+            }
+        }
+        sim::merak::ScannerOptions options;
+        options.winusb = !cradle;
+        m_sim =
+            std::make_unique<sim::merak::SimulatedScanner>(m_root, options, run.trace.For(Kind()));
+    }
+
+    std::vector<Scanner> Scanners() const override {
+        std::vector<Scanner> out{{m_root->Serial(), m_root->attributes.at(533).text}};
+        for (const auto& c : m_cordless)
+            if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
+        return out;
+    }
+
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
+    void Round(Rng& rng) override {
+        const std::string serial = m_root->Serial();
+        const int event = m_cradle ? std::uniform_int_distribution<int>(0, 1)(rng) : 0;
+        auto labels = [&](const std::string& moment) {
+            Labels(rng, 3, [&] { Label(rng, moment); });
+        };
+        labels("before");
+        if (event == 0) {
+            m_sim->Unplug();
+            m_run.presence.Set(serial, true);
+            labels("unplugged");
+            Pause(rng, 200);
+            m_run.presence.Set(serial, false);
+            m_sim->Plug();
+            labels("just plugged");
+        } else {
+            const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
+            std::string error;
+            if (m_sim->Leave(slot, &error)) {
+                m_run.presence.Set(m_cordless[slot]->Serial(), true);
+                labels("a cordless scanner left");
+                Pause(rng, 200);
+                m_run.presence.Set(m_cordless[slot]->Serial(), false);
+                m_sim->Join(slot, m_cordless[slot], &error);
+                labels("a cordless scanner joined");
+            }
+        }
+        labels("after");
+        ++m_run.events;
+    }
+
+    void Restore() override {
+        m_sim->Plug();
+        std::string error;
+        for (std::size_t slot = 0; slot < kSlots; ++slot)
+            if (m_cordless[slot] && !m_root->slots[slot]) {
+                m_run.presence.Set(m_cordless[slot]->Serial(), false);
+                m_sim->Join(slot, m_cordless[slot], &error);
+            }
+        m_run.presence.Set(m_root->Serial(), false);
+    }
+
+private:
+    static constexpr std::size_t kSlots = 2;
+
+    // Taken: every fragment went out and was acknowledged (none given up), every report
+    // reached the host.
+    std::optional<bool> Taken(const std::function<bool(std::string*)>& scan) {
+        const std::size_t unreached = m_sim->ReportsUnreached();
+        const std::size_t givenUp = m_sim->DecodesGivenUp();
+        std::string error;
+        if (!scan(&error)) return std::nullopt;
+        if (!m_sim->WaitDecodesSent(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound))) {
+            ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
+            return false;
+        }
+        return m_sim->ReportsUnreached() == unreached && m_sim->DecodesGivenUp() == givenUp;
+    }
+
+    void Label(Rng& rng, const std::string& moment) {
+        if (!m_cradle) {
+            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) {
+                return Taken([&](std::string* e) { return m_sim->Scan(kCodeType, data, e); });
+            });
+            return;
+        }
+        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
+        Read(rng, m_cordless[slot]->Serial(), moment, [&](const Bytes& data) {
+            return Taken(
+                [&](std::string* e) { return m_sim->ScanCordless(slot, kCodeType, data, e); });
+        });
+    }
+
+    const bool m_cradle;
+    std::shared_ptr<sim::ibm::Node> m_root;
+    std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
+    std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
+};
+
+// A Bluetooth SSI scanner, or a Bluetooth cradle with cordless scanners (slots 1 and 2).
+class SsiDriven final : public Driven {
+public:
+    SsiDriven(std::string kind, RunState& run, const std::string& serial, bool cradle,
+              uint64_t address)
+        : Driven(std::move(kind), run) {
+        ssisim::BtScannerOptions options;
+        options.address = address;
+        options.identity = {serial, cradle ? "CR-BT-8" : "SSI-BT-9"};
+        options.log = run.trace.For(Kind());
+        m_serial = serial;
+        m_model = options.identity.model;
+        if (cradle) {
+            options.name = "SSI Cradle";
+            m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
+            for (int slot = 1; slot <= kSlots; ++slot)
+                m_cordless.push_back({serial + "-C" + std::to_string(slot), "CS-BT-1"});
+        } else {
+            m_scanner = std::make_unique<ssisim::BtScanner>(std::move(options));
+        }
+        m_joined.assign(kSlots, false);
+    }
+
+    // The cradle's cordless scanners join once its link is up.
+    void JoinAll() {
+        if (!m_cradle) return;
+        Link().WaitConnected(kBoundMs);
+        for (int slot = 1; slot <= kSlots; ++slot) Join(slot);
+    }
+
+    std::vector<Scanner> Scanners() const override {
+        std::vector<Scanner> out{{m_serial, m_model}};
+        for (const auto& c : m_cordless) out.push_back(c);
+        return out;
+    }
+
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
+    void Round(Rng& rng) override {
+        const int event = m_cradle ? std::uniform_int_distribution<int>(0, 1)(rng) : 0;
+        auto labels = [&](const std::string& moment) {
+            Labels(rng, 3, [&] { Label(rng, moment); });
+        };
+        labels("before");
+        if (event == 0) {
+            // The link drops and comes back.
+            Link().Unplug();
+            m_run.presence.Set(m_serial, true);
+            labels("link dropped");
+            Pause(rng, 200);
+            m_run.presence.Set(m_serial, false);
+            Link().Plug();
+            labels("reconnecting");
+        } else {
+            const int slot = std::uniform_int_distribution<int>(1, kSlots)(rng);
+            std::string error;
+            // A leave the host is not told of (the link is down) still empties the slot.
+            if (m_joined[slot - 1]) {
+                m_cradle->Leave(slot, &error);
+                m_joined[slot - 1] = false;
+                m_run.presence.Set(m_cordless[slot - 1].serial, true);
+                labels("a cordless scanner left");
+                Pause(rng, 200);
+                Join(slot);
+                labels("a cordless scanner joined");
+            }
+        }
+        labels("after");
+        ++m_run.events;
+    }
+
+    void Restore() override {
+        Link().Plug();
+        m_run.presence.Set(m_serial, false);
+        if (!m_cradle) return;
+        Link().WaitConnected(kBoundMs);
+        for (int slot = 1; slot <= kSlots; ++slot)
+            if (!m_joined[slot - 1]) Join(slot);
+    }
+
+private:
+    static constexpr int kSlots = 2;
+    static constexpr uint8_t kAck = 0xD0;
+    static constexpr uint8_t kNak = 0xD1;
+    static constexpr uint8_t kMultiPacketAck = 0x74;
+
+    ssisim::BtScanner& Link() { return m_cradle ? m_cradle->Link() : *m_scanner; }
+
+    void Join(int slot) {
+        std::string error;
+        m_run.presence.Set(m_cordless[slot - 1].serial, false);
+        // A join the host is not told of (the link is down) is read with the cascade.
+        m_cradle->Join(slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"),
+                       &error);
+        m_joined[slot - 1] = true;
+    }
+
+    // Taken: the host acknowledged the label's packets on the link it was sent on (a
+    // label in one packet with an ACK, one of a multi-packet transfer with an ACK of each
+    // packet); a NAK, a link that went or no answer within the bound: not taken. With acks
+    // 0 (a cordless scanner's decode in management packets, which the host does not
+    // acknowledge) the label was taken when its link carried it whole.
+    std::optional<bool> Taken(std::size_t acks, uint8_t ack,
+                              const std::function<bool(std::string*)>& scan) {
+        const ssisim::SsiScanner* link = nullptr;
+        std::size_t before = 0;
+        Link().WithScanner([&](ssisim::SsiScanner& s) {
+            link = &s;
+            before = s.Received().size();
+        });
+        std::string error;
+        if (!scan(&error)) return std::nullopt;
+        if (acks == 0) {
+            bool same = false;
+            Link().WithScanner([&](ssisim::SsiScanner& s) { same = &s == link; });
+            return same;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool same = false, refused = false;
+            std::size_t seen = 0;
+            Link().WithScanner([&](ssisim::SsiScanner& s) {
+                if (&s != link) return;
+                same = true;
+                const std::vector<Bytes> received = s.Received();
+                for (std::size_t i = before; i < received.size(); ++i) {
+                    if (received[i].size() < 2) continue;
+                    seen += received[i][1] == ack;
+                    refused = refused || received[i][1] == kNak;
+                }
+                if (seen < acks && !refused)
+                    s.WaitForPackets(received.size() + 1, std::chrono::milliseconds(100));
+            });
+            if (!same || refused) return false;
+            if (seen >= acks) return true;
+            if (Clock::now() >= deadline) return false;
+        }
+    }
+
+    void Label(Rng& rng, const std::string& moment) {
+        const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
+        const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
+        Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
+            if (slot != 0) {
+                return Taken(0, kAck, [&](std::string* e) {
+                    return m_cradle->Scan(slot, kCodeType, data, e);
+                });
+            }
+            // The item (01, two length bytes, the bytes) after the code type: in one
+            // packet, or in chunks of a multi-packet transfer.
+            const std::size_t item = data.size() + 3;
+            const bool single = 1 + item <= ssisim::kMaxPacketData;
+            const std::size_t chunks =
+                single ? 1 : (item + ssisim::kMultiPacketChunk - 1) / ssisim::kMultiPacketChunk;
+            return Taken(chunks, single ? kAck : kMultiPacketAck, [&](std::string* e) {
+                return m_cradle ? m_cradle->Scan(0, kCodeType, data, e)
+                                : m_scanner->Scan(kCodeType, data, e);
+            });
+        });
+    }
+
+    std::string m_serial;
+    std::string m_model;
+    std::vector<Scanner> m_cordless;
+    std::vector<bool> m_joined;
+    std::unique_ptr<ssisim::SsiCradle> m_cradle;
+    std::unique_ptr<ssisim::BtScanner> m_scanner;
+};
+
+// A scanner in HID keyboard mode: its labels are typed, never a decode, until the host
+// switches it to IBM hand-held mode, in which it reads labels as that scanner does.
+class KeyboardDriven final : public Driven {
+public:
+    KeyboardDriven(std::string kind, RunState& run, const std::string& serial)
+        : Driven(std::move(kind), run), m_serial(serial) {
+        sim::hidkb::KeyboardOptions options;
+        options.serial = serial;
+        m_model = options.model;
+        m_sim = std::make_unique<sim::hidkb::KeyboardScanner>(options, run.trace.For(Kind()));
+    }
+
+    std::vector<Scanner> Scanners() const override { return {{Serial(), m_model}}; }
+    bool Managed(const std::string&) const override { return m_sim->Mode() != "keyboard"; }
+
+    void Calm(Rng& rng) override {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
+
+    void Round(Rng& rng) override {
+        auto labels = [&](const std::string& moment) {
+            Labels(rng, 3, [&] { Label(rng, moment); });
+        };
+        labels("before");
+        if (m_sim->Mode() == "keyboard") {
+            const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, Serial(),
+                                        "<arg-string>XUA-45001-1</arg-string><arg-bool>FALSE"
+                                        "</arg-bool><arg-bool>TRUE</arg-bool>");
+            labels(r.status == 0 ? "switching to IBM hand-held mode" : "switch refused");
+        } else {
+            m_sim->Unplug();
+            m_run.presence.Set(Serial(), true);
+            labels("unplugged");
+            Pause(rng, 200);
+            m_run.presence.Set(Serial(), false);
+            m_sim->Plug();
+            labels("just plugged");
+        }
+        labels("after");
+        ++m_run.events;
+    }
+
+    void Restore() override {
+        m_sim->Plug();
+        m_run.presence.Set(Serial(), false);
+    }
+
+    std::string Serial() const { return m_serial; }
+
+private:
+    void Label(Rng& rng, const std::string& moment) {
+        Read(rng, Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
+            const std::size_t unreached = m_sim->ReportsUnreached();
+            std::string error;
+            // In keyboard mode it types the label: no decode, nothing to count.
+            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+            return m_sim->ReportsUnreached() == unreached;
+        });
+    }
+
+    std::string m_serial;
+    std::string m_model;
+    std::unique_ptr<sim::hidkb::KeyboardScanner> m_sim;
+};
+
+// ---- Clients --------------------------------------------------------------------------------
+
+// The texts of every <tag> element, in order. Plain searching: the threads of the run read
+// documents at once, and std::regex shares a locale cache between them.
+std::vector<std::string> Texts(const std::string& xml, const std::string& tag) {
+    std::vector<std::string> out;
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        const std::size_t end = xml.find(close, at + open.size());
+        if (end == std::string::npos) break;
+        out.push_back(xml.substr(at + open.size(), end - at - open.size()));
+        at = end + close.size();
+    }
+    return out;
+}
+
+// The ids the service lists, by serial; kept from every list read.
+class Ids {
+public:
+    void Take(const std::string& xml) {
+        const std::vector<std::string> ids = Texts(xml, "scannerID");
+        const std::vector<std::string> serials = Texts(xml, "serialnumber");
+        if (ids.size() != serials.size()) return;
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            m_ids[serials[i]] = std::stoi(ids[i]);
+            m_every[serials[i]].insert(std::stoi(ids[i]));
+        }
+    }
+    // Every id a list gave the scanner with serial.
+    std::set<int> Every(const std::string& serial) {
+        std::lock_guard lock(m_mutex);
+        return m_every[serial];
+    }
+    int Of(const std::string& serial) {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_ids.find(serial);
+        return it != m_ids.end() ? it->second : -1;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, int> m_ids;
+    std::map<std::string, std::set<int>> m_every;
+};
+
+struct CommandTally {
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> succeeded{0};
+    std::atomic<uint64_t> away{0};  // to a scanner away for the whole call
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    std::map<LONG, uint64_t> statuses;  // of the commands to a scanner that was there
+    void Status(LONG status) {
+        std::lock_guard lock(mutex);
+        ++statuses[status];
+    }
+    void Fault(const std::string& text) {
+        std::lock_guard lock(mutex);
+        if (faults.size() < 20) faults.push_back(text);
+    }
+};
+
+// ---- The test ----------------------------------------------------------------------------
+
+class Conservation : public SessionTest {
+protected:
+    static constexpr int kListeners = 3;
+
+    void TearDown() override {
+        m_listeners.clear();
+        m_sinks.clear();
+        EndService();
+        // The service's log goes beside the trace, whose run it tells of.
+        if (!m_trace.empty()) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(m_bin, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.starts_with("Vellicor") && name.find(".log") != std::string::npos)
+                    fs::copy_file(entry.path(), m_trace + "." + name,
+                                  fs::copy_options::overwrite_existing, error);
+            }
+        }
+        SessionTest::TearDown();
+        m_devices.clear();
+        m_run.reset();
+    }
+
+    // Keeps the device when its kind is among those of the run.
+    void Add(const Settings& settings, std::unique_ptr<Driven> device) {
+        if (settings.kinds.empty() || settings.kinds.count(device->Kind()) != 0)
+            m_devices.push_back(std::move(device));
+    }
+
+    std::vector<Driven::Scanner> AllScanners() const {
+        std::vector<Driven::Scanner> all;
+        for (const auto& d : m_devices)
+            for (const auto& s : d->Scanners()) all.push_back(s);
+        return all;
+    }
+
+    // Reads the list until every serial of serials is in it (waiting on plug-and-play
+    // events in between); the serials still missing after the bound, or once no event
+    // came for a whole bound.
+    std::vector<std::string> WaitListed(const std::vector<std::string>& serials) {
+        const auto deadline = Clock::now() + kSettleBound;
+        bool quiet = false;
+        auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+        for (;;) {
+            const std::size_t events = m_sinks[0]->Events(DISPID_PNPEVENT).size();
+            const Scanners listed = GetScanners(m_listeners[0]);
+            m_ids.Take(listed.xml);
+            m_lastList = listed.xml;
+            std::vector<std::string> missing;
+            for (const std::string& s : serials)
+                if (listed.xml.find("<serialnumber>" + s + "</serialnumber>") == std::string::npos)
+                    missing.push_back(s);
+            if (missing.empty() || quiet || Clock::now() >= deadline) return missing;
+            // The next arrival (or departure) before the list is read again.
+            quiet = !m_sinks[0]->WaitFor(events + 1, pnp);
+        }
+    }
+
+    std::vector<std::unique_ptr<Driven>> m_devices;
+    std::vector<IVellicor*> m_listeners;
+    std::vector<ComPtr<EventSink>> m_sinks;
+    Ids m_ids;
+    std::string m_lastList;
+    std::string m_trace;
+    std::unique_ptr<RunState> m_run;
+};
+
+// The bytes a client gets of a label.
+std::string Delivered(const std::string& bytes) {
+    return bytes.substr(0, kRecordBytes);
+}
+
+TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
+    // The devices use the run's state until they go (in TearDown): it lives as long.
+    m_run = std::make_unique<RunState>(ReadSettings());
+    RunState& run = *m_run;
+    std::cout << "conservation: seed " << run.settings.seed
+              << " (VX_CONSERVATION_SEED=" << run.settings.seed << " replays it), "
+              << run.settings.length.count() << " s of workload" << std::endl;
+    RecordProperty("seed", std::to_string(run.settings.seed));
+    m_trace = run.settings.trace;
+    SCOPED_TRACE("seed " + std::to_string(run.settings.seed));
+
+    {
+        const fs::path folder = plat::machine_path("conservation");
+        fs::create_directories(folder);
+        sim::ibm::DatOptions dat;
+        dat.records = 60;
+        std::string error;
+        ASSERT_TRUE(sim::ibm::WriteDatFile((folder / "fw.dat").string(), dat, &error)) << error;
+        run.firmware = (folder / "fw.dat").string();
+    }
+    Add(run.settings, std::make_unique<IbmDriven>("ibm-handheld", run, "CV-HH1", false, false));
+    Add(run.settings, std::make_unique<IbmDriven>("tabletop", run, "CV-TT1", true, false));
+    Add(run.settings, std::make_unique<IbmDriven>("ibm-cradle", run, "CV-CR1", false, true));
+    Add(run.settings, std::make_unique<IbmDriven>("tabletop-cradle", run, "CV-TC1", true, true));
+    Add(run.settings, std::make_unique<MerakDriven>("merak", run, "CV-MK1", false));
+    Add(run.settings, std::make_unique<MerakDriven>("merak-cradle", run, "CV-MC1", true));
+    Add(run.settings,
+        std::make_unique<SsiDriven>("ssi-bt", run, "CV-BT1", false, 0x001122AABB01ull));
+    Add(run.settings,
+        std::make_unique<SsiDriven>("ssi-bt-cradle", run, "CV-BC1", true, 0x001122AABB02ull));
+    Add(run.settings, std::make_unique<KeyboardDriven>("hidkb", run, "KB-CONS1"));
+    ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
+
+    // The listeners: each subscribed to barcodes and plug-and-play events.
+    for (int i = 0; i < kListeners; ++i) {
+        IVellicor* client = OpenClient();
+        ASSERT_NE(client, nullptr);
+        m_sinks.push_back(plat::com::make<EventSink>());
+        ASSERT_NE(Advise(client, m_sinks.back().get()), 0u);
+        ASSERT_EQ(Register(client, {1, 16}).status, 0);
+        m_listeners.push_back(client);
+    }
+    for (auto& d : m_devices)
+        if (auto* ssi = dynamic_cast<SsiDriven*>(d.get())) ssi->JoinAll();
+    std::vector<std::string> serials;
+    for (const auto& s : AllScanners()) serials.push_back(s.serial);
+    ASSERT_EQ(WaitListed(serials), std::vector<std::string>{}) << m_lastList;
+    // The clients that send commands (two of them) and the run's control client.
+    IVellicor* control = OpenClient();
+    ASSERT_NE(control, nullptr);
+    run.exec = [&](LONG opcode, const std::string& serial, const std::string& args) {
+        const int id = m_ids.Of(serial);
+        if (id < 0) return Result{};
+        return Exec(control, opcode, Request(id, args));
+    };
+    std::vector<IVellicor*> commanders;
+    for (int i = 0; i < 2; ++i) {
+        commanders.push_back(OpenClient());
+        ASSERT_NE(commanders.back(), nullptr);
+    }
+    run.start = Clock::now();
+    run.end = run.start + run.settings.length;
+
+    // ---- The workload ----
+    Rng seeds(run.settings.seed);
+    std::vector<std::thread> threads;
+    for (auto& d : m_devices) {
+        threads.emplace_back([&run, device = d.get(), seed = seeds()] {
+            Rng rng(seed);
+            while (!run.Over()) {
+                if (run.settings.events) {
+                    device->Round(rng);
+                } else {
+                    device->Calm(rng);
+                }
+                ++run.rounds;
+            }
+        });
+    }
+    CommandTally tally;
+    const std::vector<Driven::Scanner> scanners = AllScanners();
+    auto managing = [&](const std::string& serial) {
+        for (const auto& d : m_devices)
+            for (const auto& s : d->Scanners())
+                if (s.serial == serial) return d->Managed(serial);
+        return false;
+    };
+    for (IVellicor* client : commanders) {
+        threads.emplace_back([&, client, seed = seeds()] {
+            Rng rng(seed);
+            while (run.settings.commands && !run.Over()) {
+                Pause(rng, 30);
+                const auto& s = scanners[std::uniform_int_distribution<std::size_t>(
+                    0, scanners.size() - 1)(rng)];
+                const int id = m_ids.Of(s.serial);
+                if (id < 0 || !managing(s.serial)) continue;
+                const Presence::Mark before = run.presence.Get(s.serial);
+                const Result r = Exec(client, RSM_ATTR_GET,
+                                      Request(id,
+                                              "<arg-xml><attrib_list>533,534</attrib_list>"
+                                              "</arg-xml>"));
+                const Presence::Mark after = run.presence.Get(s.serial);
+                ++tally.sent;
+                const bool awayThroughout =
+                    before.away && after.away && before.changes == after.changes;
+                tally.away += awayThroughout;
+                if (!awayThroughout) tally.Status(r.status);
+                if (r.status == 0) {
+                    ++tally.succeeded;
+                    const std::vector<std::string> ids = Texts(r.xml, "id");
+                    if (ids != std::vector<std::string>{"533", "534"})
+                        tally.Fault("5001 to " + s.serial + " answered 0 with " +
+                                    std::to_string(ids.size()) + " of 2 attributes at " +
+                                    std::to_string(run.Seconds()) + " s: " + r.xml.substr(0, 300));
+                    if (awayThroughout)
+                        tally.Fault("5001 to " + s.serial +
+                                    " answered 0 while the scanner was away, at " +
+                                    std::to_string(run.Seconds()) + " s");
+                }
+            }
+        });
+    }
+    // A lister: lists read while things change.
+    threads.emplace_back([&, client = m_listeners[1], seed = seeds()] {
+        Rng rng(seed);
+        while (!run.Over()) {
+            Pause(rng, 300);
+            const Scanners listed = GetScanners(client);
+            if (listed.status == 0) m_ids.Take(listed.xml);
+        }
+    });
+    // Progress, at its interval.
+    {
+        auto next = run.start + run.settings.progress;
+        while (!run.Over()) {
+            std::this_thread::sleep_until(std::min(next, run.end));
+            if (Clock::now() < next) continue;
+            next += run.settings.progress;
+            std::cout << "conservation: " << static_cast<int>(run.Seconds()) << " s, " << run.rounds
+                      << " rounds, " << run.events << " events, " << run.read << " labels read ("
+                      << run.taken << " taken by the host), " << tally.sent << " commands"
+                      << std::endl;
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    // ---- Every scanner back, every label delivered ----
+    for (auto& d : m_devices) d->Restore();
+    const std::vector<std::string> unlisted = WaitListed(serials);
+    for (const std::string& serial : unlisted)
+        std::cout << "conservation: " << serial << " is back but not listed" << std::endl;
+    EXPECT_EQ(unlisted, std::vector<std::string>{}) << m_lastList;
+    std::map<std::string, std::string> models;
+    for (const auto& s : AllScanners()) models[s.serial] = s.model;
+
+    const std::vector<Label> labels = run.ledger.All();
+    // Per scanner and label as a client gets it (hex text): how many were taken, how many
+    // were not.
+    using Key = std::pair<std::string, std::string>;
+    struct Count {
+        std::size_t taken = 0;
+        std::size_t untaken = 0;
+    };
+    std::map<Key, Count> expected;
+    std::map<std::string, std::pair<std::string, std::string>> readers;  // label: kind, serial
+    std::size_t taken = 0;
+    for (const Label& l : labels) {
+        Count& e = expected[{l.serial, HexLabel(Delivered(l.bytes))}];
+        (l.taken ? e.taken : e.untaken) += 1;
+        taken += l.taken;
+        readers.emplace(HexLabel(Delivered(l.bytes)), std::make_pair(l.kind, l.serial));
+    }
+    std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
+              << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
+              << " commands (" << tally.succeeded << " answered 0, " << tally.away
+              << " to a scanner away)" << std::endl;
+    {
+        std::lock_guard lock(tally.mutex);
+        std::cout << "conservation: the statuses of commands to a scanner not away throughout:";
+        for (const auto& [status, n] : tally.statuses) std::cout << " " << status << " x" << n;
+        std::cout << std::endl;
+    }
+
+    // What a client received, by scanner and label.
+    auto received = [&](std::size_t c) {
+        std::map<Key, std::size_t> got;
+        for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT))
+            ++got[{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+        return got;
+    };
+    // Waits until every client has every label taken; a client whose events stop for a
+    // whole bound has all it will get, and so have the others (they had that time too).
+    const auto deadline = Clock::now() + kSettleBound;
+    auto isBarcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    bool quiet = false;
+    for (std::size_t c = 0; c < m_sinks.size() && !quiet; ++c) {
+        for (;;) {
+            const std::size_t events = m_sinks[c]->Events(DISPID_BARCODEEVENT).size();
+            const std::map<Key, std::size_t> got = received(c);
+            bool complete = true;
+            for (const auto& [key, count] : expected) {
+                const auto it = got.find(key);
+                complete = complete && (it != got.end() ? it->second : 0) >= count.taken;
+            }
+            if (complete || Clock::now() >= deadline) break;
+            if (!m_sinks[c]->WaitFor(events + 1, isBarcode)) {
+                quiet = true;
+                break;
+            }
+        }
+    }
+
+    // The faults, by kind: labels taken and lost, doubled, changed or misfiled.
+    struct Tally {
+        std::size_t taken = 0, lost = 0, lostLong = 0, lostEdge = 0;
+        std::map<std::string, std::size_t> lostWhen;
+    };
+    std::map<std::string, Tally> byKind;
+    std::map<std::string, std::vector<std::string>> details;  // by what went wrong
+    for (std::size_t c = 0; c < m_sinks.size(); ++c) {
+        const std::string client = "client " + std::to_string(c + 1);
+        std::map<Key, std::size_t> got = received(c);
+        std::map<Key, std::size_t> seen;  // labels of the ledger met so far, by key
+        for (const Label& l : labels) {
+            const Key key{l.serial, HexLabel(Delivered(l.bytes))};
+            const Count& counts = expected[key];
+            const std::size_t arrived = got.count(key) != 0 ? got[key] : 0;
+            // Of the labels with the same bytes, the first ones are taken as the ones that
+            // arrived.
+            const std::size_t rank = seen[key]++;
+            if (c == 0 && l.taken) ++byKind[l.kind].taken;
+            if (l.taken && rank < counts.taken && arrived <= rank) {
+                Tally& t = byKind[l.kind];
+                ++t.lost;
+                t.lostLong += l.bytes.size() > kRecordBytes;
+                t.lostEdge += l.bytes.size() > 8188 && l.bytes.size() <= kRecordBytes;
+                ++t.lostWhen[l.moment];
+                details["lost"].push_back(client + ": " + l.kind + " " + l.serial +
+                                          " lost a label of " + std::to_string(l.bytes.size()) +
+                                          " bytes (" + l.bytes.substr(0, 10) + "...) read at " +
+                                          std::to_string(l.at) + " s, " + l.moment);
+            }
+            if (rank == 0 && arrived > counts.taken + counts.untaken)
+                details["doubled"].push_back(
+                    client + ": " + l.kind + " " + l.serial + ": a label of " +
+                    std::to_string(l.bytes.size()) + " bytes arrived " + std::to_string(arrived) +
+                    " times, read " + std::to_string(counts.taken + counts.untaken));
+        }
+        for (const auto& [key, count] : got) {
+            if (expected.count(key) != 0) continue;
+            // Bytes another scanner read: credited to the wrong one.
+            const auto reader = readers.find(key.second);
+            if (reader != readers.end()) {
+                details["credited to another scanner"].push_back(
+                    client + ": " + reader->second.first + " " + reader->second.second +
+                    " read a label of " + std::to_string((key.second.size() + 1) / 5) +
+                    " bytes; it arrived credited to " + key.first);
+                continue;
+            }
+            details["changed"].push_back(
+                client + ": a barcode of " + key.first + " that no scanner read, " +
+                std::to_string((key.second.size() + 1) / 5) + " bytes, " + std::to_string(count) +
+                " times: " + key.second.substr(0, 50));
+        }
+        // Each event names its scanner as the list does: model and id.
+        for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT)) {
+            const std::string serial = Element(e.xml, "serialnumber");
+            const auto model = models.find(serial);
+            const std::string id = Element(e.xml, "scannerID");
+            const std::set<int> listed = m_ids.Every(serial);
+            if (model == models.end() || Element(e.xml, "modelnumber") != model->second ||
+                id.empty() || id.find_first_not_of("0123456789") != std::string::npos ||
+                listed.count(std::stoi(id)) == 0)
+                details["naming its scanner wrongly"].push_back(
+                    client + ": an event of " + serial + " names model " +
+                    Element(e.xml, "modelnumber") + " and id " + id + "; the list gives " +
+                    (model != models.end() ? model->second : "no such scanner") + " and id " +
+                    std::to_string(m_ids.Of(serial)) + " (of " + std::to_string(listed.size()) +
+                    " it gave)");
+        }
+    }
+    // Ids are kept for a scanner seen before: one that got several is told of.
+    for (const auto& [serial, model] : models) {
+        const std::set<int> ids = m_ids.Every(serial);
+        if (ids.size() > 1)
+            std::cout << "conservation: " << serial << " was listed under " << ids.size()
+                      << " ids over the run" << std::endl;
+    }
+    for (const auto& [kind, t] : byKind) {
+        std::ostringstream line;
+        line << "conservation: " << kind << ": " << t.taken << " labels taken, " << t.lost
+             << " lost over " << m_sinks.size() << " clients";
+        if (t.lost > 0) {
+            line << " (" << t.lostLong << " longer than 8192 bytes, " << t.lostEdge
+                 << " of 8189 to 8192;";
+            for (const auto& [moment, n] : t.lostWhen) line << " " << moment << ": " << n << ";";
+            line << ")";
+        }
+        std::cout << line.str() << std::endl;
+    }
+    {
+        std::lock_guard lock(tally.mutex);
+        if (!tally.faults.empty()) details["commands"] = tally.faults;
+    }
+    constexpr std::size_t kShown = 15;
+    std::size_t faults = 0;
+    for (const auto& [what, lines] : details) {
+        faults += lines.size();
+        std::cout << "conservation: " << lines.size() << " " << what << ", the first:" << std::endl;
+        for (std::size_t i = 0; i < std::min(lines.size(), kShown); ++i)
+            std::cout << "conservation:   " << lines[i] << std::endl;
+    }
+    EXPECT_EQ(faults, 0u) << "seed " << run.settings.seed;
+    std::cout << "conservation: seed " << run.settings.seed << ": "
+              << (HasFailure() ? "FAILED" : "passed") << std::endl;
+}
+
+}  // namespace
