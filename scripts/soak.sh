@@ -49,7 +49,7 @@ echo "soak: ${minutes} min: the conservation run for ${conservation} s, the sess
 echo "soak: output in $logs"
 if run conservation "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SECONDS="$conservation" \
   VX_CONSERVATION_PROGRESS=60 VX_CONSERVATION_TRACE="$logs/conservation-trace.log" \
-  "$tests/conservation_test"; then
+  "$tests/conservation_test" --gtest_also_run_disabled_tests; then
   echo "soak: the conservation run passed (output $logs/conservation.log," \
     "the simulators' trace $logs/conservation-trace.log)"
 else
