@@ -46,6 +46,11 @@ public:
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setpgid(0, 0);
+            // The demo takes its signals from a descriptor with them blocked; its programs
+            // take theirs as programs do.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::dup2(err >= 0 ? err : out[1], 2);
@@ -116,7 +121,8 @@ public:
         const int code = Wait(kEndBound);
         if (code >= 0 || signal == SIGKILL) return code;
         ::kill(m_pid, SIGKILL);
-        return Wait(kEndBound);
+        Wait(kEndBound);
+        return -1;  // it did not end on the signal
     }
 
 private:

@@ -113,6 +113,8 @@ TEST(Tools, TheDemoSaysWhatIsWrongOnStandardError) {
     EXPECT_NE(s.out.find("stopping: the client, then the simulated scanners, then the service"),
               std::string::npos)
         << s.out;
+    // Each ended on being told to, none had to be killed.
+    EXPECT_NE(s.out.find("every process has ended\n"), std::string::npos) << s.out << s.err;
     EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
               0);
 }
