@@ -563,6 +563,8 @@ HRESULT CVellicorModule::Run() {
     if (g_pEventHandler != nullptr) {
         g_pEventHandler->StopThread_RefreshLogConfig();
         g_pEventHandler->SetConfigurator(nullptr);
+        // No event thread works on while the process's objects are destroyed at its exit.
+        g_pEventHandler->StopEventThreads(kEventThreadsEndMs);
     }
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();

@@ -57,6 +57,8 @@ class CVellicorModule {
 public:
     // Bound of the wait for the video thread at exit (a frame being fired to clients).
     static constexpr DWORD kVideoThreadJoinMs = 70000;
+    // Bound of the wait for each event thread as the process ends.
+    static constexpr DWORD kEventThreadsEndMs = 5000;
 
     // Process start: the single-instance guard, the video queue, the one-space text. The
     // seams are those main() bound; the module and the hub it makes use only these.

@@ -96,15 +96,26 @@ CEventHandler::CEventHandler(std::string programFolder, const VellicorSeams& sea
     m_bNonDecodeEventFilter = 1;
 }
 
+void CEventHandler::StopEventThreads(DWORD bound) {
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
+        if (m_hThread[kind] == nullptr) continue;
+        SetEvent(m_hThreadExitEvent[kind]);
+        if (WaitForSingleObject(m_hThread[kind], bound) != WAIT_OBJECT_0) {
+            VX_LOG_ERROR("StopEventThreads: the thread of event kind {} has not ended", kind);
+            continue;
+        }
+        CloseHandle(m_hThread[kind]);
+        m_hThread[kind] = nullptr;
+        std::lock_guard lock(m_crsEventQueue[kind]);
+        EventQueueNode node{};
+        while (m_pEventQueue[kind].Pop(node)) ReleaseEventBlock(node.nMessage, node.pBlock);
+    }
+}
+
 CEventHandler::~CEventHandler() {
     StopThread_RefreshLogConfig();
-
+    StopEventThreads(INFINITE);
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
-        if (m_hThread[kind] != nullptr) {
-            SetEvent(m_hThreadExitEvent[kind]);
-            WaitForSingleObject(m_hThread[kind], INFINITE);
-            CloseHandle(m_hThread[kind]);
-        }
         if (m_hThreadExitEvent[kind] != nullptr) CloseHandle(m_hThreadExitEvent[kind]);
         if (m_hThreadDataEvent[kind] != nullptr) CloseHandle(m_hThreadDataEvent[kind]);
         EventQueueNode node{};

@@ -124,6 +124,10 @@ public:
     void Init();
     void StartThread_RefreshLogConfig();
     void StopThread_RefreshLogConfig();
+    // Ends the event threads, each within bound ms, and releases what the queues of those
+    // that ended still hold: the service does so before its process exits, so that no
+    // event thread is at work while the process's objects are destroyed.
+    void StopEventThreads(DWORD bound);
     void GetNonDecodeEventFilterRegistry();
     bool SetConfigurator(CVXConfigurator* configurator);
     void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
