@@ -260,11 +260,15 @@ public:
     // One round: labels around one event of the kind.
     virtual void Round(Rng& rng) = 0;
     // A round without the event: a few labels.
-    virtual void Calm(Rng& rng) = 0;
+    void Calm(Rng& rng) {
+        Labels(rng, 3, [&] { Label(rng, "calm"); });
+    }
     // Everything back: plugged, linked, every cordless scanner in its slot.
     virtual void Restore() = 0;
 
 protected:
+    // Reads one label on a scanner of the device, at moment of the round.
+    virtual void Label(Rng& rng, const std::string& moment) = 0;
     // Reads a label on scanner serial: scan() reads it and tells whether the host took it
     // (false when the scanner could not read it at all: nothing is written down).
     void Read(Rng& rng, const std::string& serial, const std::string& moment,
@@ -289,12 +293,31 @@ protected:
     RunState& m_run;
 };
 
+// A device whose scanners are a tree of management nodes: the scanner, or a cradle with
+// cordless scanners in its slots.
+class NodeDriven : public Driven {
+public:
+    using Driven::Driven;
+
+    std::vector<Scanner> Scanners() const override {
+        std::vector<Scanner> out{{m_root->Serial(), m_root->attributes.at(533).text}};
+        for (const auto& c : m_cordless)
+            if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
+        return out;
+    }
+
+protected:
+    static constexpr std::size_t kSlots = 2;  // of a cradle
+    std::shared_ptr<sim::ibm::Node> m_root;
+    std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
+};
+
 // An IBM hand-held or table-top scanner, or one of their cradles with cordless scanners.
-class IbmDriven final : public Driven {
+class IbmDriven final : public NodeDriven {
 public:
     IbmDriven(std::string kind, RunState& run, const std::string& serial, bool tableTop,
               bool cradle)
-        : Driven(std::move(kind), run), m_cradle(cradle), m_tableTop(tableTop) {
+        : NodeDriven(std::move(kind), run), m_cradle(cradle), m_tableTop(tableTop) {
         sim::ibm::Identity identity;
         identity.serial = serial;
         identity.model =
@@ -323,17 +346,6 @@ public:
         }
         m_sim =
             std::make_unique<sim::ibm::SimulatedScanner>(m_root, options, run.trace.For(Kind()));
-    }
-
-    std::vector<Scanner> Scanners() const override {
-        std::vector<Scanner> out{{m_root->Serial(), m_root->attributes.at(533).text}};
-        for (const auto& c : m_cordless)
-            if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
-        return out;
-    }
-
-    void Calm(Rng& rng) override {
-        Labels(rng, 3, [&] { Label(rng, "calm"); });
     }
 
     void Round(Rng& rng) override {
@@ -412,8 +424,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 2;
-
     static std::shared_ptr<sim::ibm::Node> Cordless(const std::string& cradle, std::size_t slot) {
         sim::ibm::Identity child;
         child.serial = cradle + "-C" + std::to_string(slot);
@@ -423,7 +433,7 @@ private:
     }
 
     // A label of the scanner itself, or of a cordless scanner of the cradle.
-    void Label(Rng& rng, const std::string& moment) {
+    void Label(Rng& rng, const std::string& moment) override {
         if (!m_cradle) {
             Read(rng, m_root->Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
                 const std::size_t unreached = m_sim->ReportsUnreached();
@@ -445,8 +455,6 @@ private:
 
     const bool m_cradle;
     const bool m_tableTop;
-    std::shared_ptr<sim::ibm::Node> m_root;
-    std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
     std::mutex m_switchMutex;
     std::condition_variable m_switchCv;
     std::size_t m_switches = 0;  // host-mode switches the scanner came back from
@@ -456,10 +464,10 @@ private:
 };
 
 // A MERAK imager, or a MERAK cradle with cordless scanners.
-class MerakDriven final : public Driven {
+class MerakDriven final : public NodeDriven {
 public:
     MerakDriven(std::string kind, RunState& run, const std::string& serial, bool cradle)
-        : Driven(std::move(kind), run), m_cradle(cradle) {
+        : NodeDriven(std::move(kind), run), m_cradle(cradle) {
         sim::ibm::Identity identity;
         identity.serial = serial;
         identity.model = cradle ? "MR-5000" : "MK-4470";
@@ -479,17 +487,6 @@ public:
         options.winusb = !cradle;
         m_sim =
             std::make_unique<sim::merak::SimulatedScanner>(m_root, options, run.trace.For(Kind()));
-    }
-
-    std::vector<Scanner> Scanners() const override {
-        std::vector<Scanner> out{{m_root->Serial(), m_root->attributes.at(533).text}};
-        for (const auto& c : m_cordless)
-            if (c) out.push_back({c->Serial(), c->attributes.at(533).text});
-        return out;
-    }
-
-    void Calm(Rng& rng) override {
-        Labels(rng, 3, [&] { Label(rng, "calm"); });
     }
 
     void Round(Rng& rng) override {
@@ -535,8 +532,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kSlots = 2;
-
     // Taken: every fragment went out and was acknowledged (none given up), every report
     // reached the host.
     std::optional<bool> Taken(const std::function<bool(std::string*)>& scan) {
@@ -552,7 +547,7 @@ private:
         return m_sim->ReportsUnreached() == unreached && m_sim->DecodesGivenUp() == givenUp;
     }
 
-    void Label(Rng& rng, const std::string& moment) {
+    void Label(Rng& rng, const std::string& moment) override {
         if (!m_cradle) {
             Read(rng, m_root->Serial(), moment, [&](const Bytes& data) {
                 return Taken([&](std::string* e) { return m_sim->Scan(kCodeType, data, e); });
@@ -567,8 +562,6 @@ private:
     }
 
     const bool m_cradle;
-    std::shared_ptr<sim::ibm::Node> m_root;
-    std::array<std::shared_ptr<sim::ibm::Node>, kSlots> m_cordless;
     std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
 };
 
@@ -606,10 +599,6 @@ public:
         std::vector<Scanner> out{{m_serial, m_model}};
         for (const auto& c : m_cordless) out.push_back(c);
         return out;
-    }
-
-    void Calm(Rng& rng) override {
-        Labels(rng, 3, [&] { Label(rng, "calm"); });
     }
 
     void Round(Rng& rng) override {
@@ -713,7 +702,7 @@ private:
         }
     }
 
-    void Label(Rng& rng, const std::string& moment) {
+    void Label(Rng& rng, const std::string& moment) override {
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
         Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
@@ -758,10 +747,6 @@ public:
     std::vector<Scanner> Scanners() const override { return {{Serial(), m_model}}; }
     bool Managed(const std::string&) const override { return m_sim->Mode() != "keyboard"; }
 
-    void Calm(Rng& rng) override {
-        Labels(rng, 3, [&] { Label(rng, "calm"); });
-    }
-
     void Round(Rng& rng) override {
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
@@ -793,7 +778,7 @@ public:
     std::string Serial() const { return m_serial; }
 
 private:
-    void Label(Rng& rng, const std::string& moment) {
+    void Label(Rng& rng, const std::string& moment) override {
         Read(rng, Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
             const std::size_t unreached = m_sim->ReportsUnreached();
             std::string error;
