@@ -70,7 +70,7 @@ VX_CHILD_ROLE(AccessClient) {
     CoUninitialize();
 }
 
-class Access : public ::testing::Test {
+class Access : public comtest::LocalServerTest {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
@@ -80,27 +80,10 @@ protected:
         // The test's machine root is its own: other users may enter it (as the default
         // root and the demo's may be), not what it holds.
         std::filesystem::permissions(plat::machine_root(), std::filesystem::perms(0755));
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        register_test_interfaces();
-        ASSERT_EQ(
-            comtest::set_class_value(comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
-                                     comtest::quoted(comtest::test_dir() / "com_test_server")),
-            ERROR_SUCCESS);
+        LocalServerTest::SetUp();
     }
     void TearDown() override {
-        if (::geteuid() != 0) return;
-        CoUninitialize();
-        for (pid_t pid : comtest::other_servers())
-            EXPECT_TRUE(comtest::wait_gone(pid, kBound)) << "server " << pid;
-        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
-    }
-
-    static ComPtr<ITestObject> create() {
-        ComPtr<ITestObject> obj;
-        EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
-                                   obj.put_void()),
-                  S_OK);
-        return obj;
+        if (::geteuid() == 0) LocalServerTest::TearDown();
     }
 };
 

@@ -35,35 +35,7 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(30);  // safety net only
 
-class ChannelTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        register_test_interfaces();
-        ASSERT_EQ(
-            comtest::set_class_value(comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
-                                     comtest::quoted(comtest::test_dir() / "com_test_server")),
-            ERROR_SUCCESS);
-    }
-    // The servers a test started end once it released their objects: wait for them, so
-    // that none still works in the machine root when it is removed.
-    void TearDown() override {
-        CoUninitialize();
-        for (pid_t pid : comtest::other_servers())
-            EXPECT_TRUE(comtest::wait_gone(pid, kBound)) << "server " << pid;
-        // The classes and application ids a case registered go with it.
-        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
-        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AppID");
-    }
-
-    static ComPtr<ITestObject> create() {
-        ComPtr<ITestObject> obj;
-        EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
-                                   obj.put_void()),
-                  S_OK);
-        return obj;
-    }
-};
+using ChannelTest = comtest::LocalServerTest;
 
 TEST_F(ChannelTest, CallsCarryStringsArraysAndOutParameters) {
     auto obj = create();

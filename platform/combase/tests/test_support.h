@@ -1,6 +1,7 @@
 // Helpers shared by the tests of the component object model.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/combase.h"
+#include "platform/comobject.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "test_object.h"
@@ -121,5 +124,36 @@ inline HRESULT advise(IUnknown* obj, IUnknown* sink, DWORD* cookie,
     if (point) *point = cp;
     return hr;
 }
+
+// A case with the test server registered as the test class's local server: the servers
+// it started are waited for at its end, so that none still works in the machine root when
+// it is removed, and the classes and application ids it registered go with it.
+class LocalServerTest : public ::testing::Test {
+protected:
+    static constexpr auto kServerBound = std::chrono::seconds(30);  // safety net only
+
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        register_test_interfaces();
+        ASSERT_EQ(set_class_value(clsid_key(CLSID_TestObject, u"LocalServer32"),
+                                  quoted(test_dir() / "com_test_server")),
+                  ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        for (pid_t pid : other_servers())
+            EXPECT_TRUE(wait_gone(pid, kServerBound)) << "server " << pid;
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"CLSID");
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, u"AppID");
+    }
+
+    static plat::com::ComPtr<ITestObject> create() {
+        plat::com::ComPtr<ITestObject> obj;
+        EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
+                                   obj.put_void()),
+                  S_OK);
+        return obj;
+    }
+};
 
 }  // namespace comtest
