@@ -11,9 +11,12 @@
 // A burst's blocks, freed, stay resident in the C heap's arenas until a trim gives their
 // pages back. Whatever thread frees them, the process counts the bytes freed through the
 // platform's allocators (GlobalFree, SysFreeString), and the first thread that goes to
-// sleep once a megabyte has been freed since the last trim gives the pages back.
+// sleep once a megabyte has been freed since the last trim gives the pages back. Trims are
+// at least kHeapTrimSpacing apart; one that falls due sooner is made when the spacing has
+// passed, whether or not a thread sleeps then.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -33,7 +36,13 @@ void note_heap_freed(std::size_t bytes) noexcept;
 // more were freed since the last trim (one thread trims; the others go on).
 inline constexpr std::size_t kHeapTrimAfter = 1024 * 1024;
 void trim_heap_if_due() noexcept;
-// Trims the C heap now (after a backlog) and starts the count anew.
+// Trims the C heap (after a backlog), whatever was freed, and starts the count anew.
 void trim_heap() noexcept;
+inline constexpr std::chrono::milliseconds kHeapTrimSpacing{100};
+
+// For tests: the trims made so far, and a wait until no trim is pending (false when the
+// bound passed first).
+std::size_t heap_trims();
+bool wait_for_pending_trim(std::chrono::milliseconds bound);
 
 }  // namespace plat::kernel

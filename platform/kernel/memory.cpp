@@ -19,10 +19,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "heap_tuning.h"
@@ -295,27 +299,108 @@ std::string plat::kernel::server_heap_tunables(const char* inherited) {
 }
 
 namespace {
+
 std::atomic<std::size_t> g_freed_since_trim{0};
+
+// Trims are spaced: under a steady stream of frees a trim per megabyte would run hundreds
+// of times a second, each walking the arenas and giving back pages the next burst faults
+// in again. A trim that falls due too soon after the last one is left to a thread of its
+// own, which makes it once the spacing has passed; it sleeps while no trim is pending.
+class Trimmer {
+public:
+    static Trimmer& instance() {
+        static auto* t = new Trimmer;  // its thread runs until the process ends
+        return *t;
+    }
+
+    // A trim now, or, when the last one was too recent, one made later.
+    void request(bool forced) noexcept {
+        std::unique_lock lock(m_mutex);
+        if (!forced && g_freed_since_trim.load(std::memory_order_relaxed) < plat::kernel::kHeapTrimAfter)
+            return;
+        const auto now = Clock::now();
+        if (m_trims == 0 || now - m_last >= plat::kernel::kHeapTrimSpacing) {
+            Record(now);
+            lock.unlock();
+            ::malloc_trim(0);
+            return;
+        }
+        if (m_pending) return;
+        if (!m_started) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                m_started = true;
+            } catch (const std::system_error&) {
+                Record(now);  // no thread for later: trim now
+                lock.unlock();
+                ::malloc_trim(0);
+                return;
+            }
+        }
+        m_pending = true;
+        m_changed.notify_all();
+    }
+
+    std::size_t trims() {
+        std::lock_guard lock(m_mutex);
+        return m_trims;
+    }
+
+    bool wait_idle(std::chrono::milliseconds bound) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [this] { return !m_pending; });
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Record(Clock::time_point now) {
+        g_freed_since_trim.store(0, std::memory_order_relaxed);
+        m_last = now;
+        ++m_trims;
+    }
+
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_pending; });
+            m_changed.wait_until(lock, m_last + plat::kernel::kHeapTrimSpacing,
+                                 [this] { return !m_pending; });
+            if (!m_pending) continue;
+            const auto now = Clock::now();
+            if (now - m_last < plat::kernel::kHeapTrimSpacing) continue;
+            Record(now);
+            ::malloc_trim(0);
+            m_pending = false;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_pending = false;
+    bool m_started = false;
+    Clock::time_point m_last{};
+    std::size_t m_trims = 0;
+};
+
 }  // namespace
 
 void plat::kernel::note_heap_freed(std::size_t bytes) noexcept {
     g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void plat::kernel::trim_heap() noexcept {
-    g_freed_since_trim.store(0, std::memory_order_relaxed);
-    ::malloc_trim(0);
-}
+void plat::kernel::trim_heap() noexcept { Trimmer::instance().request(true); }
 
 void plat::kernel::trim_heap_if_due() noexcept {
-    std::size_t freed = g_freed_since_trim.load(std::memory_order_relaxed);
-    // The thread that takes the count trims.
-    while (freed >= kHeapTrimAfter) {
-        if (g_freed_since_trim.compare_exchange_weak(freed, 0, std::memory_order_relaxed)) {
-            ::malloc_trim(0);
-            return;
-        }
-    }
+    if (g_freed_since_trim.load(std::memory_order_relaxed) >= kHeapTrimAfter)
+        Trimmer::instance().request(false);
+}
+
+std::size_t plat::kernel::heap_trims() { return Trimmer::instance().trims(); }
+
+bool plat::kernel::wait_for_pending_trim(std::chrono::milliseconds bound) {
+    return Trimmer::instance().wait_idle(bound);
 }
 
 std::string plat::kernel::server_heap_variable() {

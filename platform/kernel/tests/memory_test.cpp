@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,9 +248,48 @@ TEST(GlobalMemory, ABurstFreedWithoutWaitsIsGivenBackWhenAThreadNextSleeps) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+    // An earlier case's trim may have been too recent: then this one is made later.
+    ASSERT_TRUE(plat::kernel::wait_for_pending_trim(std::chrono::seconds(30)));
     EXPECT_LT(Resident(), before + 8 * 1024 * 1024);
     CloseHandle(event);
     GlobalFree(above);
+}
+
+TEST(GlobalMemory, TrimsOfAStreamOfBurstsAreSpacedAndTheLastBurstIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
+#endif
+    // Each round frees twelve megabytes, then its thread sleeps: a trim falls due every
+    // round, and the last round's comes too soon after the one before.
+    constexpr int kRounds = 40;
+    constexpr std::size_t kBlocks = 1500, kSize = 8300;
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::vector<void*> kept;  // one block above each round's, so no round trims itself
+    std::vector<void*> burst;
+    const std::size_t before = Resident();
+    const std::size_t trims = plat::kernel::heap_trims();
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            burst.push_back(GlobalAlloc(GPTR, kSize));
+            ASSERT_NE(burst.back(), nullptr);
+        }
+        kept.push_back(GlobalAlloc(GPTR, 64));
+        for (void* block : burst) ASSERT_EQ(GlobalFree(block), nullptr);
+        burst.clear();
+        EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(plat::kernel::wait_for_pending_trim(std::chrono::seconds(30)));
+    const std::size_t made = plat::kernel::heap_trims() - trims;
+    EXPECT_GE(made, 1u);
+    EXPECT_LE(made, static_cast<std::size_t>(elapsed / plat::kernel::kHeapTrimSpacing) + 2)
+        << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+        << " ms";
+    EXPECT_LT(Resident(), before + 8 * 1024 * 1024);
+    for (void* block : kept) GlobalFree(block);
+    CloseHandle(event);
 }
 
 TEST(ServerHeap, TheCacheSizeJoinsTheStartersSettingsUnlessTheySetIt) {
