@@ -316,7 +316,8 @@ public:
     // A trim now, or, when the last one was too recent, one made later.
     void request(bool forced) noexcept {
         std::unique_lock lock(m_mutex);
-        if (!forced && g_freed_since_trim.load(std::memory_order_relaxed) < plat::kernel::kHeapTrimAfter)
+        if (!forced &&
+            g_freed_since_trim.load(std::memory_order_relaxed) < plat::kernel::kHeapTrimAfter)
             return;
         const auto now = Clock::now();
         if (m_trims == 0 || now - m_last >= plat::kernel::kHeapTrimSpacing) {
@@ -390,14 +391,18 @@ void plat::kernel::note_heap_freed(std::size_t bytes) noexcept {
     g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void plat::kernel::trim_heap() noexcept { Trimmer::instance().request(true); }
+void plat::kernel::trim_heap() noexcept {
+    Trimmer::instance().request(true);
+}
 
 void plat::kernel::trim_heap_if_due() noexcept {
     if (g_freed_since_trim.load(std::memory_order_relaxed) >= kHeapTrimAfter)
         Trimmer::instance().request(false);
 }
 
-std::size_t plat::kernel::heap_trims() { return Trimmer::instance().trims(); }
+std::size_t plat::kernel::heap_trims() {
+    return Trimmer::instance().trims();
+}
 
 bool plat::kernel::wait_for_pending_trim(std::chrono::milliseconds bound) {
     return Trimmer::instance().wait_idle(bound);

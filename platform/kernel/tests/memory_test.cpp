@@ -202,16 +202,23 @@ TEST(GlobalMemory, ALargeBlockFreedLeavesTheNextOneOnPagesOfItsOwn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
 #endif
-    // Freeing a mapped block would raise the C heap's mapping threshold to its size.
-    void* volatile first = std::malloc(1 << 20);
-    ASSERT_NE(first, nullptr);
-    std::free(first);
-    const std::size_t before = ::mallinfo2().hblkhd;
-    void* volatile second = std::malloc(900 * 1024);
-    ASSERT_NE(second, nullptr);
-    const std::size_t mapped = ::mallinfo2().hblkhd - before;
-    std::free(second);
-    EXPECT_GE(mapped, std::size_t{900 * 1024});
+    // Freeing a mapped block would raise the C heap's mapping threshold to its size. The
+    // check runs in a process of its own: free chunks that earlier cases left in this
+    // process's heap could serve the second block whatever the threshold.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* volatile first = std::malloc(1 << 20);
+            if (first == nullptr) std::_Exit(2);
+            std::free(first);
+            const std::size_t before = ::mallinfo2().hblkhd;
+            void* volatile second = std::malloc(900 * 1024);
+            if (second == nullptr) std::_Exit(2);
+            const std::size_t mapped = ::mallinfo2().hblkhd - before;
+            std::free(second);
+            std::_Exit(mapped >= 900 * 1024 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Resident bytes of this process.
