@@ -315,7 +315,11 @@ public:
 
     // A trim now, or, when the last one was too recent, one made later.
     void request(bool forced) noexcept {
-        std::unique_lock lock(m_mutex);
+        // Threads that go to sleep while a trim is pending, or while another thread
+        // decides, go on at once.
+        if (m_pending.load(std::memory_order_relaxed)) return;
+        std::unique_lock lock(m_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         if (!forced &&
             g_freed_since_trim.load(std::memory_order_relaxed) < plat::kernel::kHeapTrimAfter)
             return;
@@ -326,7 +330,7 @@ public:
             ::malloc_trim(0);
             return;
         }
-        if (m_pending) return;
+        if (m_pending.load(std::memory_order_relaxed)) return;
         if (!m_started) {
             try {
                 std::thread([this] { Run(); }).detach();
@@ -349,7 +353,8 @@ public:
 
     bool wait_idle(std::chrono::milliseconds bound) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, bound, [this] { return !m_pending; });
+        return m_changed.wait_for(lock, bound,
+                                  [this] { return !m_pending.load(std::memory_order_relaxed); });
     }
 
 private:
@@ -364,10 +369,10 @@ private:
     void Run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [this] { return m_pending; });
+            m_changed.wait(lock, [this] { return m_pending.load(std::memory_order_relaxed); });
             m_changed.wait_until(lock, m_last + plat::kernel::kHeapTrimSpacing,
-                                 [this] { return !m_pending; });
-            if (!m_pending) continue;
+                                 [this] { return !m_pending.load(std::memory_order_relaxed); });
+            if (!m_pending.load(std::memory_order_relaxed)) continue;
             const auto now = Clock::now();
             if (now - m_last < plat::kernel::kHeapTrimSpacing) continue;
             Record(now);
@@ -379,7 +384,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_pending = false;
+    std::atomic<bool> m_pending{false};
     bool m_started = false;
     Clock::time_point m_last{};
     std::size_t m_trims = 0;
