@@ -230,6 +230,7 @@ void CSSIScanner::ProcessData(const uint8_t* packet, uint32_t /*totalLength*/) {
             std::memset(m_ScannerInitResp, 0, sizeof m_ScannerInitResp);
             std::memcpy(m_ScannerInitResp, packet,
                         std::min<std::size_t>(length, sizeof m_ScannerInitResp));
+            InitReplied();
             SetEvent(m_hInitRespEvent);
             break;
         case ssi::SSI_BT_BULK_PAUSE:

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -138,6 +139,17 @@ public:
     void SetDeviceReady();
     // Decodes wait for the announcement.
     bool HasPendingDecodes();
+    // The announcement and the departure, in the order the service must see them. Announce
+    // posts the attach notification through post, unless the scanner has left already:
+    // false then (never announced). Depart posts the detach notification through detach;
+    // a scanner whose init reply came but which was not yet announced is announced first
+    // through announce, and an announced scanner's held decodes go before the detach.
+    // A decode completed after the departure is dropped with a log line.
+    bool Announce(const std::function<void()>& post);
+    void Depart(const std::function<void()>& announce, const std::function<void()>& detach);
+    // The scanner answered the attach thread's SSI_SCANNER_INIT request: nothing more is
+    // asked of it before its announcement.
+    void InitReplied();
 
     // Makes the scanner send management events (its context address and topology
     // changes), in supervisor mode: 0, or -4 when it cannot take events.
@@ -270,6 +282,9 @@ private:
     };
     std::mutex m_PendingDecodeLock;
     bool m_bDeviceReady = false;
+    // Where the scanner is in its life as the service sees it (under m_PendingDecodeLock).
+    enum class Stage { kArriving, kAnnounced, kGone } m_Stage = Stage::kArriving;
+    bool m_bInitReplied = false;
     std::deque<HeldDecode> m_PendingDecodeQueue;
 
     // The decode being received (SSI_DECODE_DATA).
