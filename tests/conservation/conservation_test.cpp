@@ -609,6 +609,7 @@ public:
         labels("before");
         if (event == 0) {
             // The link drops and comes back.
+            SettleHeld();
             Link().Unplug();
             m_run.presence.Set(m_serial, true);
             labels("link dropped");
@@ -635,6 +636,9 @@ public:
     }
 
     void Restore() override {
+        // The link of the moment stays: its arrival ends, and what it holds is taken.
+        for (::Label& label : m_held) Record(std::move(label), true);
+        m_held.clear();
         Link().Plug();
         m_run.presence.Set(m_serial, false);
         if (!m_cradle) return;
@@ -660,13 +664,21 @@ private:
         m_joined[slot - 1] = true;
     }
 
-    // Taken: the host acknowledged the label's packets on the link it was sent on (a
-    // label in one packet with an ACK, one of a multi-packet transfer with an ACK of each
-    // packet); a NAK, a link that went or no answer within the bound: not taken. With acks
+    // What the link of the moment tells of a label: whether the host acknowledged it,
+    // and whether the host's arrival exchange on that link was over.
+    struct Carried {
+        bool acknowledged = false;
+        bool arrived = false;
+        const ssisim::SsiScanner* link = nullptr;
+    };
+
+    // Acknowledged: the host acknowledged the label's packets on the link it was sent on
+    // (a label in one packet with an ACK, one of a multi-packet transfer with an ACK of
+    // each packet); a NAK, a link that went or no answer within the bound: not. With acks
     // 0 (a cordless scanner's decode in management packets, which the host does not
-    // acknowledge) the label was taken when its link carried it whole.
-    std::optional<bool> Taken(std::size_t acks, uint8_t ack,
-                              const std::function<bool(std::string*)>& scan) {
+    // acknowledge) the label was acknowledged when its link carried it whole.
+    std::optional<Carried> Taken(std::size_t acks, uint8_t ack,
+                                 const std::function<bool(std::string*)>& scan) {
         const ssisim::SsiScanner* link = nullptr;
         std::size_t before = 0;
         Link().WithScanner([&](ssisim::SsiScanner& s) {
@@ -675,10 +687,16 @@ private:
         });
         std::string error;
         if (!scan(&error)) return std::nullopt;
+        Carried carried{false, false, link};
+        const auto arrived = [&](ssisim::SsiScanner& s) { carried.arrived = s.InitAnswered(); };
         if (acks == 0) {
             bool same = false;
-            Link().WithScanner([&](ssisim::SsiScanner& s) { same = &s == link; });
-            return same;
+            Link().WithScanner([&](ssisim::SsiScanner& s) {
+                same = &s == link;
+                if (same) arrived(s);
+            });
+            carried.acknowledged = same;
+            return carried;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -693,37 +711,79 @@ private:
                     seen += received[i][1] == ack;
                     refused = refused || received[i][1] == kNak;
                 }
+                if (seen >= acks) arrived(s);
                 if (seen < acks && !refused)
                     s.WaitForPackets(received.size() + 1, std::chrono::milliseconds(100));
             });
-            if (!same || refused) return false;
-            if (seen >= acks) return true;
-            if (Clock::now() >= deadline) return false;
+            if (!same || refused) return carried;
+            if (seen >= acks) {
+                carried.acknowledged = true;
+                return carried;
+            }
+            if (Clock::now() >= deadline) return carried;
         }
+    }
+
+    // A label the host acknowledged on a link whose arrival exchange was not over: the
+    // host holds it back until it announces the scanner, which it does once its scanner-
+    // init request is answered; a link that drops before that takes it along. Settled at
+    // the link's end (or at the run's, when that link is still up).
+    void Hold(::Label label, const ssisim::SsiScanner* link) {
+        if (!m_held.empty() && m_heldLink != link) SettleHeld();
+        m_heldLink = link;
+        m_held.push_back(std::move(label));
+    }
+    // Before the link of the held labels drops: taken when its arrival exchange is over
+    // (a link replaced meanwhile is not asked: its labels count as not taken, which
+    // allows them to arrive once).
+    void SettleHeld() {
+        bool arrived = false;
+        Link().WithScanner(
+            [&](ssisim::SsiScanner& s) { arrived = &s == m_heldLink && s.InitAnswered(); });
+        for (::Label& label : m_held) Record(std::move(label), arrived);
+        m_held.clear();
+    }
+    void Record(::Label label, bool taken) {
+        label.taken = taken;
+        m_run.taken += taken;
+        m_run.ledger.Add(std::move(label));
     }
 
     void Label(Rng& rng, const std::string& moment) override {
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
-        Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
-            if (slot != 0) {
-                return Taken(0, kAck, [&](std::string* e) {
-                    return m_cradle->Scan(slot, kCodeType, data, e);
-                });
-            }
-            // The item (01, two length bytes, the bytes) after the code type: in one
-            // packet, or in chunks of a multi-packet transfer.
-            const std::size_t item = data.size() + 3;
-            const bool single = 1 + item <= ssisim::kMaxPacketData;
-            const std::size_t chunks =
-                single ? 1 : (item + ssisim::kMultiPacketChunk - 1) / ssisim::kMultiPacketChunk;
-            return Taken(chunks, single ? kAck : kMultiPacketAck, [&](std::string* e) {
-                return m_cradle ? m_cradle->Scan(0, kCodeType, data, e)
-                                : m_scanner->Scan(kCodeType, data, e);
-            });
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
+        if (!carried) return;
+        ++m_run.read;
+        ::Label label{m_kind, serial, text, false, moment, m_run.Seconds()};
+        if (carried->acknowledged && !carried->arrived) {
+            Hold(std::move(label), carried->link);
+        } else {
+            Record(std::move(label), carried->acknowledged);
+        }
+    }
+
+    // Sends data as read by the scanner in slot (0: the link's own).
+    std::optional<Carried> Carry(int slot, const Bytes& data) {
+        if (slot != 0) {
+            return Taken(0, kAck,
+                         [&](std::string* e) { return m_cradle->Scan(slot, kCodeType, data, e); });
+        }
+        // The item (01, two length bytes, the bytes) after the code type: in one packet,
+        // or in chunks of a multi-packet transfer.
+        const std::size_t item = data.size() + 3;
+        const bool single = 1 + item <= ssisim::kMaxPacketData;
+        const std::size_t chunks =
+            single ? 1 : (item + ssisim::kMultiPacketChunk - 1) / ssisim::kMultiPacketChunk;
+        return Taken(chunks, single ? kAck : kMultiPacketAck, [&](std::string* e) {
+            return m_cradle ? m_cradle->Scan(0, kCodeType, data, e)
+                            : m_scanner->Scan(kCodeType, data, e);
         });
     }
 
+    std::vector<::Label> m_held;
+    const ssisim::SsiScanner* m_heldLink = nullptr;
     std::string m_serial;
     std::string m_model;
     std::vector<Scanner> m_cordless;
