@@ -87,7 +87,7 @@ bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from)
         return false;
     }
     if (m_bDeviceReady) {
-        PostAsReadBy(rec, from, false);
+        PostOrAwaitTopology({rec, from}, false);
         return true;
     }
     if (m_PendingDecodeQueue.size() >= kMaxPendingDecodes) {
@@ -108,8 +108,50 @@ void CSSIScanner::SetDeviceReady() {
     while (!m_PendingDecodeQueue.empty()) {
         const HeldDecode held = m_PendingDecodeQueue.front();
         m_PendingDecodeQueue.pop_front();
-        PostAsReadBy(held.rec, held.from, true);
+        PostOrAwaitTopology(held, true);
     }
+}
+
+void CSSIScanner::PostOrAwaitTopology(const HeldDecode& decode, bool held) {
+    bool known = true;
+    if (decode.from.event && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) {
+        ResolveSender(decode.from, &known);
+        // Behind one that waits already, so that a scanner's decodes keep their order.
+        if (!known || !m_AwaitingTopology.empty()) {
+            m_AwaitingTopology.push_back(decode);
+            return;
+        }
+    }
+    PostAsReadBy(decode.rec, decode.from, held);
+}
+
+void CSSIScanner::ReleaseAwaitingTopology(bool all) {
+    while (!m_AwaitingTopology.empty()) {
+        const HeldDecode& next = m_AwaitingTopology.front();
+        bool known = true;
+        ResolveSender(next.from, &known);
+        if (!known && !all && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) return;
+        const HeldDecode decode = next;
+        m_AwaitingTopology.pop_front();
+        PostAsReadBy(decode.rec, decode.from, true);
+    }
+}
+
+void CSSIScanner::TopologyChangeQueued() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    ++m_nTopologyPending;
+}
+
+void CSSIScanner::TopologyChangeHandled() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    if (m_nTopologyPending > 0) --m_nTopologyPending;
+    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(false);
+}
+
+void CSSIScanner::TopologyChangesDropped() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    m_nTopologyPending = 0;
+    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(true);
 }
 
 bool CSSIScanner::HasPendingDecodes() {
@@ -136,6 +178,7 @@ void CSSIScanner::Depart(const std::function<void()>& announce,
     }
     if (m_Stage == Stage::kAnnounced) {
         m_bDeviceReady = true;
+        ReleaseAwaitingTopology(true);
         while (!m_PendingDecodeQueue.empty()) {
             const HeldDecode held = m_PendingDecodeQueue.front();
             m_PendingDecodeQueue.pop_front();

@@ -239,6 +239,7 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
                      s.GetDevicePath());
         s.m_bTopologyEventsEnabled = false;
+        s.TopologyChangesDropped();
     }
     return finish(TL_SUCCESS);
 }
