@@ -201,6 +201,7 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         if (Write(Frame(kInitReply, 0, 0, InitReplyData()))) {
             std::lock_guard lock(mu_);
             init_answered_ = true;
+            cv_.notify_all();
         }
         return;
     }
@@ -254,6 +255,11 @@ bool SsiScanner::WaitForHostClose(std::chrono::milliseconds timeout) const {
 bool SsiScanner::InitAnswered() const {
     std::lock_guard lock(mu_);
     return init_answered_;
+}
+
+bool SsiScanner::WaitForInitAnswered(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return init_answered_; });
 }
 
 // ---- Settings -------------------------------------------------------------------------------

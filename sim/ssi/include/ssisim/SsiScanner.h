@@ -66,6 +66,8 @@ public:
     // Whether a reply to the host's scanner-init request went out whole: the host's
     // arrival exchange is over, nothing more asked before the scanner is announced.
     bool InitAnswered() const;
+    // Waits until it is; false after timeout.
+    bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
 
     // ---- How it answers ------------------------------------------------------------
     // The answer to the host's SSI commands (start-up parameters, scan enable...).
