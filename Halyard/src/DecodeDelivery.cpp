@@ -118,6 +118,12 @@ void CSSIScanner::PostOrAwaitTopology(const HeldDecode& decode, bool held) {
         ResolveSender(decode.from, &known);
         // Behind one that waits already, so that a scanner's decodes keep their order.
         if (!known || !m_AwaitingTopology.empty()) {
+            if (m_AwaitingTopology.size() >= kMaxPendingDecodes) {
+                // The oldest goes as the tree holds it now.
+                const HeldDecode oldest = m_AwaitingTopology.front();
+                m_AwaitingTopology.pop_front();
+                PostAsReadBy(oldest.rec, oldest.from, true);
+            }
             m_AwaitingTopology.push_back(decode);
             return;
         }

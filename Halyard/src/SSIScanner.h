@@ -64,7 +64,10 @@ public:
                                                 .bRefreshAfterTunnelSetup = true};
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
-    static constexpr std::size_t kMaxPendingDecodes = 32;
+    // Decodes held for the announcement at most (and as many waiting for topology
+    // changes): a cradle's arrival, its cascade read through tunnels beside the commands
+    // of the moment, takes seconds, while its cordless scanners go on reading.
+    static constexpr std::size_t kMaxPendingDecodes = 256;
 
     // deviceName may be null; deviceHandle is the connected socket (0 for none).
     CSSIScanner(const char* deviceName, uint64_t deviceHandle);
