@@ -12,6 +12,12 @@
 // holds no scanner is credited to the last scanner on its way. Posting happens under the
 // queue's lock, so the held decodes go before any later one.
 //
+// The departure (Depart) takes the same lock: the decodes held for an announced scanner
+// go before its detach notification, a scanner whose attach thread had only its
+// announcement left is announced first, and nothing is posted after the detach. Only a
+// scanner that leaves before its init reply came is never announced: its held decodes
+// go with it.
+//
 // Sizes. A record holds 8,192 bytes of barcode data. A label up to that arrives whole,
 // whatever room its code type and item heads take; a longer one is cut to its first
 // 8,192 bytes with a log line. Nothing that was acknowledged is dropped for its size.
@@ -73,8 +79,15 @@ const PnPDeviceInfo* Child(const PnPDeviceInfo* node, uint8_t digit) {
 
 bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from) {
     std::lock_guard lock(m_PendingDecodeLock);
+    if (m_Stage == Stage::kGone) {
+        // The service has been told the scanner left: it would not take the decode.
+        VX_LOG_AT(kProcessData, spdlog::level::warn,
+                  "Decode data completed after the scanner left. The decode is dropped");
+        GlobalFree(rec);
+        return false;
+    }
     if (m_bDeviceReady) {
-        PostAsReadBy(rec, from, false);
+        PostOrAwaitTopology({rec, from}, false);
         return true;
     }
     if (m_PendingDecodeQueue.size() >= kMaxPendingDecodes) {
@@ -90,17 +103,101 @@ bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from)
 
 void CSSIScanner::SetDeviceReady() {
     std::lock_guard lock(m_PendingDecodeLock);
+    if (m_Stage == Stage::kGone) return;  // what it held went with its departure
     m_bDeviceReady = true;
     while (!m_PendingDecodeQueue.empty()) {
         const HeldDecode held = m_PendingDecodeQueue.front();
         m_PendingDecodeQueue.pop_front();
-        PostAsReadBy(held.rec, held.from, true);
+        PostOrAwaitTopology(held, true);
     }
+}
+
+void CSSIScanner::PostOrAwaitTopology(const HeldDecode& decode, bool held) {
+    bool known = true;
+    if (decode.from.event && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) {
+        ResolveSender(decode.from, &known);
+        // Behind one that waits already, so that a scanner's decodes keep their order.
+        if (!known || !m_AwaitingTopology.empty()) {
+            if (m_AwaitingTopology.size() >= kMaxPendingDecodes) {
+                // The oldest goes as the tree holds it now.
+                const HeldDecode oldest = m_AwaitingTopology.front();
+                m_AwaitingTopology.pop_front();
+                PostAsReadBy(oldest.rec, oldest.from, true);
+            }
+            m_AwaitingTopology.push_back(decode);
+            return;
+        }
+    }
+    PostAsReadBy(decode.rec, decode.from, held);
+}
+
+void CSSIScanner::ReleaseAwaitingTopology(bool all) {
+    while (!m_AwaitingTopology.empty()) {
+        const HeldDecode& next = m_AwaitingTopology.front();
+        bool known = true;
+        ResolveSender(next.from, &known);
+        if (!known && !all && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) return;
+        const HeldDecode decode = next;
+        m_AwaitingTopology.pop_front();
+        PostAsReadBy(decode.rec, decode.from, true);
+    }
+}
+
+void CSSIScanner::TopologyChangeQueued() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    ++m_nTopologyPending;
+}
+
+void CSSIScanner::TopologyChangeHandled() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    if (m_nTopologyPending > 0) --m_nTopologyPending;
+    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(false);
+}
+
+void CSSIScanner::TopologyChangesDropped() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    m_nTopologyPending = 0;
+    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(true);
 }
 
 bool CSSIScanner::HasPendingDecodes() {
     std::lock_guard lock(m_PendingDecodeLock);
     return !m_PendingDecodeQueue.empty();
+}
+
+bool CSSIScanner::Announce(const std::function<void()>& post) {
+    std::lock_guard lock(m_PendingDecodeLock);
+    if (m_Stage == Stage::kGone) return false;
+    if (m_Stage == Stage::kArriving) post();
+    m_Stage = Stage::kAnnounced;
+    return true;
+}
+
+void CSSIScanner::Depart(const std::function<void()>& announce,
+                         const std::function<void()>& detach) {
+    std::lock_guard lock(m_PendingDecodeLock);
+    if (m_Stage == Stage::kArriving && m_bInitReplied) {
+        // Its attach thread had nothing left to ask: it is announced, so that the decodes
+        // it sent reach the service.
+        announce();
+        m_Stage = Stage::kAnnounced;
+    }
+    if (m_Stage == Stage::kAnnounced) {
+        m_bDeviceReady = true;
+        ReleaseAwaitingTopology(true);
+        while (!m_PendingDecodeQueue.empty()) {
+            const HeldDecode held = m_PendingDecodeQueue.front();
+            m_PendingDecodeQueue.pop_front();
+            PostAsReadBy(held.rec, held.from, true);
+        }
+    }
+    detach();
+    m_Stage = Stage::kGone;
+}
+
+void CSSIScanner::InitReplied() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    m_bInitReplied = true;
 }
 
 PostedIdentity CSSIScanner::ResolveSender(const DecodeSender& from, bool* known) {

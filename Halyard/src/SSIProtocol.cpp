@@ -230,6 +230,7 @@ void CSSIScanner::ProcessData(const uint8_t* packet, uint32_t /*totalLength*/) {
             std::memset(m_ScannerInitResp, 0, sizeof m_ScannerInitResp);
             std::memcpy(m_ScannerInitResp, packet,
                         std::min<std::size_t>(length, sizeof m_ScannerInitResp));
+            InitReplied();
             SetEvent(m_hInitRespEvent);
             break;
         case ssi::SSI_BT_BULK_PAUSE:
@@ -395,6 +396,7 @@ void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32
               "[{}],[{}],[{}]",
               record.status, record.depthLess1, record.digits[0], record.digits[1],
               record.digits[2]);
+    bool dropped = false;
     {
         std::lock_guard lock(m_crsTopologyEventList);
         if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
@@ -402,9 +404,14 @@ void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32
                       "{} topology changes wait already. The oldest is dropped",
                       m_lstTopologyEvents.size());
             m_lstTopologyEvents.pop_front();
+            dropped = true;
         }
         m_lstTopologyEvents.push_back(record);
     }
+    if (dropped) {
+        TopologyChangeHandled();
+    }
+    TopologyChangeQueued();
     SetEvent(m_hTopologyChangedEvent);
 }
 

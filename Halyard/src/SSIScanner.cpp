@@ -142,6 +142,8 @@ CSSIScanner::~CSSIScanner() {
         std::lock_guard lock(m_PendingDecodeLock);
         for (const HeldDecode& held : m_PendingDecodeQueue) GlobalFree(held.rec);
         m_PendingDecodeQueue.clear();
+        for (const HeldDecode& held : m_AwaitingTopology) GlobalFree(held.rec);
+        m_AwaitingTopology.clear();
     }
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
     if (m_BulkSocket != INVALID_SOCKET) closesocket(m_BulkSocket);

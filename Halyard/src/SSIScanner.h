@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -63,7 +64,10 @@ public:
                                                 .bRefreshAfterTunnelSetup = true};
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
-    static constexpr std::size_t kMaxPendingDecodes = 32;
+    // Decodes held for the announcement at most (and as many waiting for topology
+    // changes): a cradle's arrival, its cascade read through tunnels beside the commands
+    // of the moment, takes seconds, while its cordless scanners go on reading.
+    static constexpr std::size_t kMaxPendingDecodes = 256;
 
     // deviceName may be null; deviceHandle is the connected socket (0 for none).
     CSSIScanner(const char* deviceName, uint64_t deviceHandle);
@@ -128,6 +132,12 @@ public:
         uint8_t hopCount = 0;
         uint8_t hops[sizeof(RSM2TopologyEvent::digits)] = {};
     };
+    // Decodes held back, with who read them. Posting happens under m_PendingDecodeLock,
+    // so that decodes reach the service in the order completed.
+    struct HeldDecode {
+        DecodeDataRecord* rec;
+        DecodeSender from;
+    };
     // What becomes of every complete decode, whoever read it (DecodeDelivery.cpp): held
     // until the scanner is announced, then posted under its reader's identity. False
     // when it was refused (freed).
@@ -138,6 +148,26 @@ public:
     void SetDeviceReady();
     // Decodes wait for the announcement.
     bool HasPendingDecodes();
+    // The announcement and the departure, in the order the service must see them. Announce
+    // posts the attach notification through post, unless the scanner has left already:
+    // false then (never announced). Depart posts the detach notification through detach;
+    // a scanner whose init reply came but which was not yet announced is announced first
+    // through announce, and an announced scanner's held decodes go before the detach.
+    // A decode completed after the departure is dropped with a log line.
+    bool Announce(const std::function<void()>& post);
+    void Depart(const std::function<void()>& announce, const std::function<void()>& detach);
+    // The scanner answered the attach thread's SSI_SCANNER_INIT request: nothing more is
+    // asked of it before its announcement.
+    void InitReplied();
+    // Topology changes the reader queued and the topology thread has not yet handled. A
+    // decode event from a place the tree holds no scanner at waits for them (its scanner
+    // may be the one that just joined), then goes under its reader's identity, or the
+    // last scanner's on its way when the tree still lacks it.
+    void TopologyChangeQueued();
+    // One queued change handled (the tree updated, the service told).
+    void TopologyChangeHandled();
+    // The queued changes will not be handled (the thread did not start, or ended).
+    void TopologyChangesDropped();
 
     // Makes the scanner send management events (its context address and topology
     // changes), in supervisor mode: 0, or -4 when it cannot take events.
@@ -252,6 +282,12 @@ private:
     PostedIdentity ResolveSender(const DecodeSender& from, bool* known);
     // Posts rec as read by from (under m_PendingDecodeLock, once the scanner is announced).
     void PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held);
+    // Posts the decode now, or keeps it while the topology changes that may name its
+    // reader are pending (under m_PendingDecodeLock).
+    void PostOrAwaitTopology(const HeldDecode& decode, bool held);
+    // Posts the decodes that waited for the topology changes and no longer need to (all
+    // of them when all): under m_PendingDecodeLock.
+    void ReleaseAwaitingTopology(bool all);
     // Posts rec under deviceHandle; one without barcode data is dropped.
     void PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle);
     // Appends to the decode ring what it has room for; the rest marks the decode cut.
@@ -262,14 +298,14 @@ private:
     bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel();
 
-    // Decodes completed before the scanner was announced, with who read them. Posting
-    // happens under the lock too, so that decodes reach the service in the order completed.
-    struct HeldDecode {
-        DecodeDataRecord* rec;
-        DecodeSender from;
-    };
     std::mutex m_PendingDecodeLock;
     bool m_bDeviceReady = false;
+    // Where the scanner is in its life as the service sees it (under m_PendingDecodeLock).
+    enum class Stage { kArriving, kAnnounced, kGone } m_Stage = Stage::kArriving;
+    bool m_bInitReplied = false;
+    // Decode events of a place the tree lacks, held while topology changes are pending.
+    std::deque<HeldDecode> m_AwaitingTopology;
+    uint32_t m_nTopologyPending = 0;
     std::deque<HeldDecode> m_PendingDecodeQueue;
 
     // The decode being received (SSI_DECODE_DATA).

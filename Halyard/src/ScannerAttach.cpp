@@ -70,6 +70,25 @@ void PrepareScanner(CSSIScanner& s, bool serviceStart) {
     s.m_bTopologyEventsEnabled = true;
 }
 
+void PostAttach(CSSIScanner& s) {
+    VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block == nullptr) return;
+    {
+        std::lock_guard lock(s.m_crsCascadedDevices);
+        CopyDevice(block, &s.m_DevInfo, true, cascade::RecordForm::Bluetooth);
+        // What the copy leaves out: the connection kind, and the GUID, which holds the
+        // address text.
+        block->byInterface = s.m_DevInfo.byInterface;
+        CopyFixedString(block->GUID, FieldText(s.m_DevInfo.GUID));
+    }
+    block->bIsTopologyChange = 0;
+    block->nEventType = SCANNER_ATTACHED;
+    if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
+                      static_cast<LPARAM>(s.DeviceHandleValue())))
+        ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
+}
+
 int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     CSSIScanner& s = *scanner;
     VX_LOG_DEBUG("PostMessageAfterDeviceInstall started Thread ID = {}", GetCurrentThreadId());
@@ -205,22 +224,9 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     if (!s.m_bTopologyEventsEnabled)
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");
-    VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
-    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
-    if (block != nullptr) {
-        {
-            std::lock_guard lock(s.m_crsCascadedDevices);
-            CopyDevice(block, &s.m_DevInfo, true, cascade::RecordForm::Bluetooth);
-            // What the copy leaves out: the connection kind, and the GUID, which holds
-            // the address text.
-            block->byInterface = s.m_DevInfo.byInterface;
-            CopyFixedString(block->GUID, FieldText(s.m_DevInfo.GUID));
-        }
-        block->bIsTopologyChange = 0;
-        block->nEventType = SCANNER_ATTACHED;
-        if (!PostMessageA(ghServiceWnd, WM_DEVICE_NOTIFICATION, reinterpret_cast<WPARAM>(block),
-                          static_cast<LPARAM>(s.DeviceHandleValue())))
-            ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
+    if (!s.Announce([&] { PostAttach(s); })) {
+        VX_LOG_INFO("The scanner left before it was announced");
+        return finish(TL_SUCCESS);
     }
     if (s.HasPendingDecodes()) {
         VX_LOG_INFO("There are pending decode data events in the queue");
@@ -233,6 +239,7 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
                      s.GetDevicePath());
         s.m_bTopologyEventsEnabled = false;
+        s.TopologyChangesDropped();
     }
     return finish(TL_SUCCESS);
 }

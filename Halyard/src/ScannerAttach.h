@@ -19,5 +19,8 @@ inline constexpr uint8_t kScannerInitRequest[14] = {0x0C, 0x90, 0x04, 0x00, 0x00
 // event set-up (m_bTopologyEventsEnabled set when it succeeded).
 void PrepareScanner(CSSIScanner& scanner, bool serviceStart);
 
+// Posts the attach notification of the scanner as its m_DevInfo holds it now.
+void PostAttach(CSSIScanner& scanner);
+
 // The attach thread's work for one scanner: 0, -1 when the install wait failed.
 int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent);

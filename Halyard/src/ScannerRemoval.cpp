@@ -8,6 +8,7 @@
 #include "HalyardGlobals.h"
 #include "HalyardSeams.h"
 #include "SSIScanner.h"
+#include "ScannerAttach.h"
 #include "TopologyThread.h"
 #include "host_types.h"
 #include "platform/bluetooth.h"
@@ -75,8 +76,13 @@ CSSIScanner* Detach(CSSIScanner* scanner, bool unpair) {
     WakeWaits(*scanner);
     // A scanner of a serial port was never announced, nor paired.
     if (!scanner->m_bSerialPort) {
-        VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to Vellicor layer");
-        PostDetach(*scanner);
+        scanner->Depart([&] { PostAttach(*scanner); },
+                        [&] {
+                            VX_LOG_INFO(
+                                "Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to "
+                                "Vellicor layer");
+                            PostDetach(*scanner);
+                        });
     }
     if (unpair && !scanner->m_bSerialPort) Unpair(*scanner);
     return scanner;

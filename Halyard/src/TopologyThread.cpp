@@ -67,7 +67,10 @@ private:
             }
             const Handled handled = Handle(event);
             if (handled == Handled::Stopping) return false;
-            if (handled == Handled::Done) continue;
+            if (handled == Handled::Done) {
+                m_scanner.TopologyChangeHandled();
+                continue;
+            }
             {
                 std::lock_guard lock(m_scanner.m_crsTopologyEventList);
                 m_scanner.m_lstTopologyEvents.push_back(event);
@@ -228,7 +231,10 @@ bool StartTopologyThread(CSSIScanner& scanner) {
 bool StopTopologyThread(CSSIScanner& scanner) {
     const bool ended = scanner.m_TopologyThread.stop(kJoinMs);
     if (!ended) VX_LOG_AT(kFn, spdlog::level::err, "The topology change thread did not end");
-    std::lock_guard lock(scanner.m_crsTopologyEventList);
-    scanner.m_lstTopologyEvents.clear();
+    {
+        std::lock_guard lock(scanner.m_crsTopologyEventList);
+        scanner.m_lstTopologyEvents.clear();
+    }
+    scanner.TopologyChangesDropped();
     return ended;
 }

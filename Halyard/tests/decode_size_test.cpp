@@ -211,8 +211,10 @@ TEST_F(DecodeSizes, MultiPacketDecodeTheFullQueueRefusesEndsWithANak) {
     const std::size_t blocksBefore = plat::global_alloc_stats().live_blocks;
     Scanner();
     const Bytes one = Packet({0x08, 0xF3, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00});
-    for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) Receive(one);
-    Drain(14 * CSSIScanner::kMaxPendingDecodes);
+    for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) {
+        Receive(one);
+        Drain(14);  // its answer, before the next: the link never fills
+    }
     const std::vector<Bytes> packets = Transfer(Item("REFUSED"));
     ASSERT_EQ(packets.size(), 1u);
     Receive(packets[0]);

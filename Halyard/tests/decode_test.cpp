@@ -174,8 +174,11 @@ TEST_F(Decode, HeldBackQueueIsBoundedAndFreedWithTheScanner) {
     {
         Scanner();
         const Bytes packet = Packet({0x08, 0xF3, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00});
-        for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) Receive(packet);
-        Drain(14 * CSSIScanner::kMaxPendingDecodes);
+        // Each one's answer taken before the next, so that the link never fills.
+        for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) {
+            Receive(packet);
+            Drain(14);
+        }
         Receive(packet);  // one too many: the scanner is told it did not arrive
         EXPECT_EQ(Hex(Drain(7)), kNak);
         EXPECT_EQ(plat::global_alloc_stats().live_blocks,

@@ -4,6 +4,9 @@
 //  - A cordless scanner's barcodes read the moment its cradle's link comes up, while the
 //    plug-in still sets the cradle up, and again right after a reconnect, all arrive,
 //    each credited to the cordless scanner.
+//  - Labels a scanner read while the plug-in set it up, whose link then dropped as it was
+//    announced, arrive before its detach; so does a label of a cordless scanner read the
+//    moment it joined, credited to it rather than to its cradle.
 //  - Labels around the 8,192 bytes a barcode event holds arrive byte for byte up to
 //    them and cut to them beyond, from the scanner itself and from a cordless scanner.
 #include <condition_variable>
@@ -167,6 +170,60 @@ TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCord
     const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
     for (std::size_t i = 3; i < events.size(); ++i)
         EXPECT_EQ(Element(events[i].xml, "scannerID"), std::to_string(back)) << events[i].xml;
+}
+
+TEST_F(HalyardDecodes, LabelsHeldForAScannerThatLeavesAsItIsAnnouncedArriveBeforeItsDetach) {
+    m_scanner = std::make_unique<ssisim::BtScanner>(Options("S-HELD-1", "SSI-BT-9"));
+    ASSERT_TRUE(WaitConnected(1));
+    // Read before the plug-in announces the scanner: it holds them, and lets them go a
+    // while after the announcement.
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string label = "held " + std::to_string(i);
+        std::string error;
+        ASSERT_TRUE(m_scanner->Scan(kCodeType, BytesOf(label), &error)) << error;
+        expected.push_back(HexLabel(label));
+    }
+    // The host's last question before the announcement answered, the link drops.
+    bool answered = false;
+    ASSERT_TRUE(m_scanner->WithScanner(
+        [&](ssisim::SsiScanner& s) { answered = s.WaitForInitAnswered(kBound); }));
+    ASSERT_TRUE(answered);
+    m_scanner->Unplug();
+
+    // The client has the scanner's departure, and before it every label.
+    auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(2, pnp));
+    const std::vector<Event> events = m_sink->Events();
+    std::vector<std::string> labels;
+    std::size_t detach = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].id == DISPID_PNPEVENT && events[i].type != 0 && detach == events.size())
+            detach = i;
+        if (events[i].id != DISPID_BARCODEEVENT) continue;
+        EXPECT_LT(i, detach) << "a barcode after the detach";
+        EXPECT_EQ(Element(events[i].xml, "serialnumber"), "S-HELD-1") << events[i].xml;
+        labels.push_back(Element(events[i].xml, "datalabel"));
+    }
+    EXPECT_LT(detach, events.size());
+    EXPECT_EQ(labels, expected);
+}
+
+TEST_F(HalyardDecodes, ALabelReadTheMomentACordlessScannerJoinsIsCreditedToIt) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    ASSERT_EQ(ListOf(1).count, 1);
+    // The join's topology event and the label follow each other on the link: the plug-in
+    // still reads the new scanner when the label comes.
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+    CordlessScan("just joined");
+    EXPECT_EQ(CordlessLabels(0, 1), std::vector<std::string>{HexLabel("just joined")});
+    const Scanners listed = ListOf(2);
+    ASSERT_EQ(listed.count, 2) << listed.xml;
+    const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(IdOf(listed.xml, kCordless)));
 }
 
 struct SizeRoad {

@@ -22,6 +22,10 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
+// The bound of a barcode's wait for the plug-and-play events queued before it, and the
+// other way round; both threads only hand events on, so this is never reached in use.
+constexpr long kOrderWaitMs = 10000;
+
 struct KindInfo {
     const char* szStartLine;  // info line when the kind's thread starts
     const char* szRaiser;     // the kind's raise function, for the drain's debug line
@@ -335,7 +339,7 @@ void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block,
     {
         std::lock_guard lock(m_crsEventQueue[kind]);
         if (m_bThreadStarted[kind]) {
-            EventQueueNode node{message, block, hDevice, 0, 0};
+            EventQueueNode node{message, block, hDevice, 0, 0, 0};
             if (block != nullptr) {
                 switch (kind) {
                     case POS_EVT_PNP:
@@ -356,6 +360,7 @@ void CEventHandler::AddEventToQueue(uint16_t kind, int32_t message, void* block,
                         break;
                 }
             }
+            TakePlace(OrderSlot(kind), node);
             m_pEventQueue[kind].Push(node);
             queued = true;
         }
@@ -393,8 +398,10 @@ void CEventHandler::QueueSettleMarker(uint64_t ticket) {
     {
         std::lock_guard lock(m_crsEventQueue[POS_EVT_PNP]);
         if (m_bThreadStarted[POS_EVT_PNP]) {
-            m_pEventQueue[POS_EVT_PNP].Push(
-                EventQueueNode{static_cast<int32_t>(WM_VX_SETTLE_DEVICES), nullptr, ticket, 0, 0});
+            EventQueueNode node{
+                static_cast<int32_t>(WM_VX_SETTLE_DEVICES), nullptr, ticket, 0, 0, 0};
+            TakePlace(OrderSlot(POS_EVT_PNP), node);
+            m_pEventQueue[POS_EVT_PNP].Push(node);
             queued = true;
         }
     }
@@ -402,6 +409,45 @@ void CEventHandler::QueueSettleMarker(uint64_t ticket) {
         SetEvent(m_hThreadDataEvent[POS_EVT_PNP]);
     else
         MarkSettled(ticket);  // nothing will take a change any more
+}
+
+// ---- The order of barcodes and plug-and-play events ----------------------------------
+
+int CEventHandler::OrderSlot(uint16_t kind) {
+    return kind == POS_EVT_PNP ? 0 : kind == POS_EVT_BAR ? 1 : -1;
+}
+
+void CEventHandler::TakePlace(int slot, EventQueueNode& node) {
+    if (slot < 0) return;
+    std::lock_guard lock(m_mtxOrder);
+    node.nAfter = m_nOrderQueued[1 - slot];
+    ++m_nOrderQueued[slot];
+}
+
+void CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
+    if (slot < 0) return;
+    const int other = 1 - slot;
+    std::unique_lock lock(m_mtxOrder);
+    const bool done = m_cvOrder.wait_for(
+        lock, plat::scaled(std::chrono::milliseconds(kOrderWaitMs)),
+        [&] { return m_bOrderEnded[other] || m_nOrderRaised[other] >= node.nAfter; });
+    if (!done)
+        VX_LOG_ERROR("The events queued before a {} event were not raised within {} ms",
+                     slot == 0 ? "plug-and-play" : "barcode", kOrderWaitMs);
+}
+
+void CEventHandler::CountRaised(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(m_mtxOrder);
+    ++m_nOrderRaised[slot];
+    m_cvOrder.notify_all();
+}
+
+void CEventHandler::EndOrder(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(m_mtxOrder);
+    m_bOrderEnded[slot] = true;
+    m_cvOrder.notify_all();
 }
 
 void CEventHandler::MarkSettled(uint64_t ticket) {
@@ -425,6 +471,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             m_bThreadStarted[kind] = false;
             std::size_t dropped = 0;
             EventQueueNode node{};
+            EndOrder(OrderSlot(kind));
             while (m_pEventQueue[kind].Pop(node)) {
                 if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                     MarkSettled(node.hDevice);
@@ -453,8 +500,10 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                     break;
                 }
             }
+            WaitForEarlier(OrderSlot(kind), node);
             if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                 MarkSettled(node.hDevice);
+                CountRaised(OrderSlot(kind));
                 continue;
             }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
@@ -462,8 +511,10 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 m_seams.raisers->Raise(this, kind, node);
             else
                 ReleaseEventBlock(node.nMessage, node.pBlock);
+            CountRaised(OrderSlot(kind));
         }
     }
+    EndOrder(OrderSlot(kind));
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
                  kind);
     if (SUCCEEDED(com)) CoUninitialize();

@@ -318,6 +318,24 @@ private:
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
 
+    // Barcodes and plug-and-play events are raised in the order they were queued, across
+    // their two threads: a scanner's barcodes after its attach and before its detach.
+    // The slot of kind among the two (-1: another kind).
+    static int OrderSlot(uint16_t kind);
+    // Takes the next place in the order of kind for node (under the kind's queue lock).
+    void TakePlace(int slot, EventQueueNode& node);
+    // Waits until the other kind has raised the events queued before node (bounded).
+    void WaitForEarlier(int slot, const EventQueueNode& node);
+    // One more event of the slot's kind raised (or released unraised).
+    void CountRaised(int slot);
+    // The slot's thread has ended: nothing waits for it any more.
+    void EndOrder(int slot);
+    std::mutex m_mtxOrder;
+    std::condition_variable m_cvOrder;
+    uint64_t m_nOrderQueued[2] = {};
+    uint64_t m_nOrderRaised[2] = {};
+    bool m_bOrderEnded[2] = {};
+
     // Settle markers: tickets handed out, and the highest one settled.
     void MarkSettled(uint64_t ticket);
     std::mutex m_mtxSettle;

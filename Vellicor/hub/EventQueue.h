@@ -30,6 +30,9 @@ struct EventQueueNode {
     uint64_t hDevice;
     int32_t nParam1;
     int32_t nParam2;
+    // Of a barcode or plug-and-play event: how many events of the other of these two
+    // kinds were queued before it (they are raised first).
+    uint64_t nAfter;
 };
 
 // The events of one kind, oldest first. Guarded by the hub's lock of that kind.

@@ -198,7 +198,11 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         return;
     }
     if (p[1] == kInitRequest) {
-        SendPacket(kInitReply, 0, InitReplyData());
+        if (Write(Frame(kInitReply, 0, 0, InitReplyData()))) {
+            std::lock_guard lock(mu_);
+            init_answered_ = true;
+            cv_.notify_all();
+        }
         return;
     }
     if (IsCommand(p)) {
@@ -248,6 +252,16 @@ bool SsiScanner::WaitForHostClose(std::chrono::milliseconds timeout) const {
     return cv_.wait_for(lock, timeout, [&] { return host_closed_; });
 }
 
+bool SsiScanner::InitAnswered() const {
+    std::lock_guard lock(mu_);
+    return init_answered_;
+}
+
+bool SsiScanner::WaitForInitAnswered(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return init_answered_; });
+}
+
 // ---- Settings -------------------------------------------------------------------------------
 
 void SsiScanner::SetCommandAnswer(Answer answer) {
@@ -286,15 +300,16 @@ void SsiScanner::SetReading(bool reading) {
 
 // ---- Scanner side ---------------------------------------------------------------------------
 
-void SsiScanner::Write(const Bytes& bytes) {
+bool SsiScanner::Write(const Bytes& bytes) {
     std::lock_guard lock(write_mu_);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(peer_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the host has gone
+        if (n <= 0) return false;  // the host has gone
         done += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void SsiScanner::SendRaw(const Bytes& bytes, const std::vector<std::size_t>& chunks) {

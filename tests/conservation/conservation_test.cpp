@@ -225,6 +225,10 @@ struct RunState {
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
     std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
+    // For scanners that may come back under new ids: called before the scanner with serial
+    // leaves, it gives a wait that reads the list once an arrival of that scanner came
+    // after the call (bounded), so that every id a label may be credited to is seen.
+    std::function<std::function<void()>(const std::string& serial)> relist;
 
     explicit RunState(Settings s) : settings(std::move(s)), trace(settings.trace) {
         end = start + settings.length;
@@ -607,8 +611,13 @@ public:
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
         labels("before");
+        std::function<void()> relisted;
         if (event == 0) {
-            // The link drops and comes back.
+            // The link drops and comes back. The cordless scanners of a serial cascade root
+            // come back with it under new ids (its record goes to the backup list with
+            // them, and a record taken from there gives its id only to itself).
+            SettleHeld();
+            if (m_cradle && m_run.relist) relisted = m_run.relist(m_serial);
             Link().Unplug();
             m_run.presence.Set(m_serial, true);
             labels("link dropped");
@@ -631,10 +640,14 @@ public:
             }
         }
         labels("after");
+        if (relisted) relisted();
         ++m_run.events;
     }
 
     void Restore() override {
+        // The link of the moment stays: its arrival ends, and what it holds is taken.
+        for (::Label& label : m_held) Record(std::move(label), true);
+        m_held.clear();
         Link().Plug();
         m_run.presence.Set(m_serial, false);
         if (!m_cradle) return;
@@ -660,13 +673,21 @@ private:
         m_joined[slot - 1] = true;
     }
 
-    // Taken: the host acknowledged the label's packets on the link it was sent on (a
-    // label in one packet with an ACK, one of a multi-packet transfer with an ACK of each
-    // packet); a NAK, a link that went or no answer within the bound: not taken. With acks
+    // What the link of the moment tells of a label: whether the host acknowledged it,
+    // and whether the host's arrival exchange on that link was over.
+    struct Carried {
+        bool acknowledged = false;
+        bool arrived = false;
+        const ssisim::SsiScanner* link = nullptr;
+    };
+
+    // Acknowledged: the host acknowledged the label's packets on the link it was sent on
+    // (a label in one packet with an ACK, one of a multi-packet transfer with an ACK of
+    // each packet); a NAK, a link that went or no answer within the bound: not. With acks
     // 0 (a cordless scanner's decode in management packets, which the host does not
-    // acknowledge) the label was taken when its link carried it whole.
-    std::optional<bool> Taken(std::size_t acks, uint8_t ack,
-                              const std::function<bool(std::string*)>& scan) {
+    // acknowledge) the label was acknowledged when its link carried it whole.
+    std::optional<Carried> Taken(std::size_t acks, uint8_t ack,
+                                 const std::function<bool(std::string*)>& scan) {
         const ssisim::SsiScanner* link = nullptr;
         std::size_t before = 0;
         Link().WithScanner([&](ssisim::SsiScanner& s) {
@@ -675,10 +696,16 @@ private:
         });
         std::string error;
         if (!scan(&error)) return std::nullopt;
+        Carried carried{false, false, link};
+        const auto arrived = [&](ssisim::SsiScanner& s) { carried.arrived = s.InitAnswered(); };
         if (acks == 0) {
             bool same = false;
-            Link().WithScanner([&](ssisim::SsiScanner& s) { same = &s == link; });
-            return same;
+            Link().WithScanner([&](ssisim::SsiScanner& s) {
+                same = &s == link;
+                if (same) arrived(s);
+            });
+            carried.acknowledged = same;
+            return carried;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -693,37 +720,79 @@ private:
                     seen += received[i][1] == ack;
                     refused = refused || received[i][1] == kNak;
                 }
+                if (seen >= acks) arrived(s);
                 if (seen < acks && !refused)
                     s.WaitForPackets(received.size() + 1, std::chrono::milliseconds(100));
             });
-            if (!same || refused) return false;
-            if (seen >= acks) return true;
-            if (Clock::now() >= deadline) return false;
+            if (!same || refused) return carried;
+            if (seen >= acks) {
+                carried.acknowledged = true;
+                return carried;
+            }
+            if (Clock::now() >= deadline) return carried;
         }
+    }
+
+    // A label the host acknowledged on a link whose arrival exchange was not over: the
+    // host holds it back until it announces the scanner, which it does once its scanner-
+    // init request is answered; a link that drops before that takes it along. Settled at
+    // the link's end (or at the run's, when that link is still up).
+    void Hold(::Label label, const ssisim::SsiScanner* link) {
+        if (!m_held.empty() && m_heldLink != link) SettleHeld();
+        m_heldLink = link;
+        m_held.push_back(std::move(label));
+    }
+    // Before the link of the held labels drops: taken when its arrival exchange is over
+    // (a link replaced meanwhile is not asked: its labels count as not taken, which
+    // allows them to arrive once).
+    void SettleHeld() {
+        bool arrived = false;
+        Link().WithScanner(
+            [&](ssisim::SsiScanner& s) { arrived = &s == m_heldLink && s.InitAnswered(); });
+        for (::Label& label : m_held) Record(std::move(label), arrived);
+        m_held.clear();
+    }
+    void Record(::Label label, bool taken) {
+        label.taken = taken;
+        m_run.taken += taken;
+        m_run.ledger.Add(std::move(label));
     }
 
     void Label(Rng& rng, const std::string& moment) override {
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
-        Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
-            if (slot != 0) {
-                return Taken(0, kAck, [&](std::string* e) {
-                    return m_cradle->Scan(slot, kCodeType, data, e);
-                });
-            }
-            // The item (01, two length bytes, the bytes) after the code type: in one
-            // packet, or in chunks of a multi-packet transfer.
-            const std::size_t item = data.size() + 3;
-            const bool single = 1 + item <= ssisim::kMaxPacketData;
-            const std::size_t chunks =
-                single ? 1 : (item + ssisim::kMultiPacketChunk - 1) / ssisim::kMultiPacketChunk;
-            return Taken(chunks, single ? kAck : kMultiPacketAck, [&](std::string* e) {
-                return m_cradle ? m_cradle->Scan(0, kCodeType, data, e)
-                                : m_scanner->Scan(kCodeType, data, e);
-            });
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
+        if (!carried) return;
+        ++m_run.read;
+        ::Label label{m_kind, serial, text, false, moment, m_run.Seconds()};
+        if (carried->acknowledged && !carried->arrived) {
+            Hold(std::move(label), carried->link);
+        } else {
+            Record(std::move(label), carried->acknowledged);
+        }
+    }
+
+    // Sends data as read by the scanner in slot (0: the link's own).
+    std::optional<Carried> Carry(int slot, const Bytes& data) {
+        if (slot != 0) {
+            return Taken(0, kAck,
+                         [&](std::string* e) { return m_cradle->Scan(slot, kCodeType, data, e); });
+        }
+        // The item (01, two length bytes, the bytes) after the code type: in one packet,
+        // or in chunks of a multi-packet transfer.
+        const std::size_t item = data.size() + 3;
+        const bool single = 1 + item <= ssisim::kMaxPacketData;
+        const std::size_t chunks =
+            single ? 1 : (item + ssisim::kMultiPacketChunk - 1) / ssisim::kMultiPacketChunk;
+        return Taken(chunks, single ? kAck : kMultiPacketAck, [&](std::string* e) {
+            return m_cradle ? m_cradle->Scan(0, kCodeType, data, e)
+                            : m_scanner->Scan(kCodeType, data, e);
         });
     }
 
+    std::vector<::Label> m_held;
+    const ssisim::SsiScanner* m_heldLink = nullptr;
     std::string m_serial;
     std::string m_model;
     std::vector<Scanner> m_cordless;
@@ -987,6 +1056,21 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         const int id = m_ids.Of(serial);
         if (id < 0) return Result{};
         return Exec(control, opcode, Request(id, args));
+    };
+    run.relist = [&](const std::string& serial) -> std::function<void()> {
+        auto arrival = [serial](const Event& e) {
+            return e.id == DISPID_PNPEVENT &&
+                   e.xml.find("<serialnumber>" + serial + "</serialnumber>") != std::string::npos &&
+                   e.xml.find("<status>1</status>") != std::string::npos;
+        };
+        const std::vector<Event> events = m_sinks[2]->Events(DISPID_PNPEVENT);
+        const std::size_t arrivals =
+            static_cast<std::size_t>(std::count_if(events.begin(), events.end(), arrival));
+        return [this, arrival, arrivals] {
+            if (!m_sinks[2]->WaitFor(arrivals + 1, arrival)) return;
+            const Scanners listed = GetScanners(m_listeners[2]);
+            if (listed.status == 0) m_ids.Take(listed.xml);
+        };
     };
     std::vector<IVellicor*> commanders;
     for (int i = 0; i < 2; ++i) {

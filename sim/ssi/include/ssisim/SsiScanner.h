@@ -63,6 +63,11 @@ public:
     std::size_t BadFrames() const;
     // True when the host's side has closed the connection.
     bool WaitForHostClose(std::chrono::milliseconds timeout) const;
+    // Whether a reply to the host's scanner-init request went out whole: the host's
+    // arrival exchange is over, nothing more asked before the scanner is announced.
+    bool InitAnswered() const;
+    // Waits until it is; false after timeout.
+    bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
 
     // ---- How it answers ------------------------------------------------------------
     // The answer to the host's SSI commands (start-up parameters, scan enable...).
@@ -128,7 +133,8 @@ private:
     void HandleHostPacket(const Bytes& packet);
     // The data of its SSI_SCANNER_INIT reply (the bulk record count at packet byte 40).
     Bytes InitReplyData() const;
-    void Write(const Bytes& bytes);
+    // False when the host has gone before all of bytes went.
+    bool Write(const Bytes& bytes);
 
     int peer_;
     int wake_;
@@ -141,6 +147,7 @@ private:
     std::vector<Bytes> received_;
     std::size_t bad_frames_ = 0;
     bool host_closed_ = false;
+    bool init_answered_ = false;
     bool reading_ = true;
     bool stopping_ = false;
     Answer command_answer_ = Answer::kAck;
