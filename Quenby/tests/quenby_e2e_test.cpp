@@ -2,11 +2,18 @@
 // and a cradle with two cordless scanners played by vxsim programs, and this process as a
 // client through COM. The scanners are listed, decodes typed on vxsim reach the client as
 // barcode events, attribute reads answer the simulator's values (through the cradle's
-// tunnel for a cordless scanner), and unplug gives the detach event.
+// tunnel for a cordless scanner), unplug gives the detach event, and a command to a
+// scanner unplugged under it answers with the removal.
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner_session.h"
+#include "status_codes.h"
 
 namespace {
 
@@ -120,6 +127,42 @@ TEST_F(QuenbyEndToEnd, UnplugGivesTheDetachEvent) {
     EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(Id(kHandheld))) << events[0].xml;
     EXPECT_EQ(Element(events[0].xml, "serialnumber"), kHandheld) << events[0].xml;
     EXPECT_EQ(GetScanners(m_client).count, 3);
+}
+
+// The service's waits pass a hundred times slower: a command's wait for an answer that
+// never comes (10 s) would last far beyond the test's bound, so only the scanner's removal
+// can end it.
+class QuenbySlowWaits : public QuenbyEndToEnd {
+protected:
+    void SetUp() override {
+        setenv("PLATFORM_TIME_SCALE", "100", 1);
+        QuenbyEndToEnd::SetUp();
+        unsetenv("PLATFORM_TIME_SCALE");
+    }
+    bool DeviceLogsRead() const override { return true; }
+};
+
+// A command in flight when its scanner is unplugged answers as soon as the removal is
+// known, with a failure; so does an asynchronous one that waited for the device behind it.
+TEST_F(QuenbySlowWaits, ACommandToAScannerUnpluggedUnderItAnswersWithTheRemoval) {
+    const int id = Id(kHandheld);
+    ASSERT_TRUE(Handheld().write("silent\n"));
+    const std::string attributes = "<arg-xml><attrib_list>533</attrib_list></arg-xml>";
+    std::promise<Result> answered;
+    std::future<Result> answer = answered.get_future();
+    std::thread command([&] { answered.set_value(Exec(m_client, 5001, Request(id, attributes))); });
+    const bool asked = Handheld().read_until("host: packet", kBound);
+    if (asked) Handheld().write("unplug\n");
+    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
+    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+    command.join();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(ended) << "the command waited on after the removal";
+    const Result r = answer.get();
+    EXPECT_EQ(r.hr, S_FALSE);
+    EXPECT_EQ(r.status, ERROR_COMMAND_FAILED) << r.xml;
+    EXPECT_EQ(r.xml, "");
+    ASSERT_TRUE(m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
 }
 
 }  // namespace
