@@ -217,11 +217,14 @@ int CSSIScanner::Close() {
 
 DWORD CSSIScanner::SocketReaderEntry(LPVOID scanner) {
     auto* self = static_cast<CSSIScanner*>(scanner);
+    // What it receives is handled within the handling bound: it never waits on a command.
+    plat::watch_handling("a scanner's reader thread");
     if (self->m_bSerialPort) {
         self->SerialReaderProc();
     } else {
         self->SocketReaderProc();
     }
+    plat::unwatch_handling();
     return 0;
 }
 
@@ -258,6 +261,7 @@ void CSSIScanner::SerialReaderProc() {
             break;
         }
         if (received > 0) {
+            const plat::HandlingTimer timer("the data it received");
             m_cbSsiBuff.Write(buffer.data(), received);
             ExtractPacketsAndProcess();
         }
@@ -301,6 +305,7 @@ void CSSIScanner::SocketReaderProc() {
     bool pending = false;
     // Appends a received chunk and cuts the packets out of the stream.
     auto take = [&](DWORD n) {
+        const plat::HandlingTimer timer("the data it received");
         m_cbSsiBuff.Write(buffer.data(), n);
         ExtractPacketsAndProcess();
     };
