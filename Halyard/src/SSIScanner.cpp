@@ -405,7 +405,8 @@ int CSSIScanner::EnableScanning(bool enable) {
 
 int CSSIScanner::SendControlReport() {
     const uint8_t report[12] = {0x00, 0x00, 0x40};
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    const DWORD wait = WaitForDeviceMutex();
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_TIMEOUT) return TL_ERR_TIMEOUT;
     if (wait == WAIT_ABANDONED) {
         ReleaseMutex(m_hDevAccessMutex);
@@ -432,7 +433,8 @@ void CSSIScanner::SignalReadExit(uint32_t /*error*/) {
 
 int CSSIScanner::SendCommand(RMDRequest request, CommandResponse* response) {
     VX_LOG_DEBUG("Start waiting for DeviceAccessMutex.... ");
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    const DWORD wait = WaitForDeviceMutex();
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_TIMEOUT) {
         VX_LOG_DEBUG("TIMED OUT while waiting for DeviceAccessMutex.... ");
         return TL_ERR_TIMEOUT;
