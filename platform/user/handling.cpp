@@ -111,12 +111,15 @@ HandlingTimer::~HandlingTimer() {
 }
 
 UntimedHandling::UntimedHandling()
-    : start_us_(0), outermost_(t_watch.what != nullptr && t_watch.untimedDepth++ == 0) {
+    : start_us_(0),
+      counted_(t_watch.what != nullptr),
+      outermost_(counted_ && t_watch.untimedDepth++ == 0) {
     if (outermost_) start_us_ = now_us();
 }
 
 UntimedHandling::~UntimedHandling() {
-    if (t_watch.what == nullptr) return;
+    // A thread that stopped being watched meanwhile has nothing to take it from.
+    if (!counted_ || t_watch.what == nullptr) return;
     if (outermost_) t_watch.untimedUs += now_us() - start_us_;
     if (t_watch.untimedDepth > 0) --t_watch.untimedDepth;
 }

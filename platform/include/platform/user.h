@@ -480,6 +480,7 @@ public:
 
 private:
     std::uint64_t start_us_;
+    bool counted_;  // the thread was watched when it began
     bool outermost_;
 };
 
