@@ -572,9 +572,14 @@ bool CSSIScanner::SendTransferDone() {
 
 // ---- Exchanges that wait for the scanner --------------------------------------------------
 
+DWORD CSSIScanner::WaitForDeviceMutex() {
+    const HANDLE waits[] = {m_hDevAccessMutex, m_hReaderEnded};
+    return WaitForMultipleObjects(2, waits, FALSE, DEV_ACCESS_MUTEX_TIMEOUT);
+}
+
 int CSSIScanner::ProcessMERAKCmd(const uint8_t* packet) {
     VX_LOG_DEBUG("ProcessMERAKCmd:: Trying to get the ownership of m_hDevAccessMutex ");
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    const DWORD wait = WaitForDeviceMutex();
     if (wait == WAIT_ABANDONED) {
         // The previous owner died holding it; this thread owns it now and gives it back.
         ReleaseMutex(m_hDevAccessMutex);

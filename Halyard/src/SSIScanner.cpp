@@ -219,11 +219,14 @@ int CSSIScanner::Close() {
 
 DWORD CSSIScanner::SocketReaderEntry(LPVOID scanner) {
     auto* self = static_cast<CSSIScanner*>(scanner);
+    // What it receives is handled within the handling bound: it never waits on a command.
+    plat::watch_handling("a scanner's reader thread");
     if (self->m_bSerialPort) {
         self->SerialReaderProc();
     } else {
         self->SocketReaderProc();
     }
+    plat::unwatch_handling();
     return 0;
 }
 
@@ -260,6 +263,7 @@ void CSSIScanner::SerialReaderProc() {
             break;
         }
         if (received > 0) {
+            const plat::HandlingTimer timer("the data it received");
             m_cbSsiBuff.Write(buffer.data(), received);
             ExtractPacketsAndProcess();
         }
@@ -303,6 +307,7 @@ void CSSIScanner::SocketReaderProc() {
     bool pending = false;
     // Appends a received chunk and cuts the packets out of the stream.
     auto take = [&](DWORD n) {
+        const plat::HandlingTimer timer("the data it received");
         m_cbSsiBuff.Write(buffer.data(), n);
         ExtractPacketsAndProcess();
     };
@@ -402,7 +407,8 @@ int CSSIScanner::EnableScanning(bool enable) {
 
 int CSSIScanner::SendControlReport() {
     const uint8_t report[12] = {0x00, 0x00, 0x40};
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    const DWORD wait = WaitForDeviceMutex();
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_TIMEOUT) return TL_ERR_TIMEOUT;
     if (wait == WAIT_ABANDONED) {
         ReleaseMutex(m_hDevAccessMutex);
@@ -429,7 +435,8 @@ void CSSIScanner::SignalReadExit(uint32_t /*error*/) {
 
 int CSSIScanner::SendCommand(RMDRequest request, CommandResponse* response) {
     VX_LOG_DEBUG("Start waiting for DeviceAccessMutex.... ");
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, DEV_ACCESS_MUTEX_TIMEOUT);
+    const DWORD wait = WaitForDeviceMutex();
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_TIMEOUT) {
         VX_LOG_DEBUG("TIMED OUT while waiting for DeviceAccessMutex.... ");
         return TL_ERR_TIMEOUT;

@@ -112,6 +112,10 @@ public:
     bool SendCryptoResponse(uint8_t result);
     bool SendTransferDone();
 
+    // The wait for m_hDevAccessMutex (10 s), which the end of the scanner's connection
+    // ends: WAIT_OBJECT_0 with the mutex held, WAIT_OBJECT_0 + 1 when the reader has ended
+    // while another holds it, else the wait's own result.
+    DWORD WaitForDeviceMutex();
     // Sends a prepared SSI packet (257-byte buffer, its length byte first) and waits for
     // the scanner's ACK: 0, -10 (NAK or no answer), -4 (no access or write failed), -15.
     int ProcessMERAKCmd(const uint8_t* packet);

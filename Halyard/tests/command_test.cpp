@@ -5,18 +5,23 @@
 // and the topology-event switch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Attribute.h"
 #include "CloseExport.h"
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "ManagementOps.h"
+#include "SSIPacket.h"
 #include "ScannerRemoval.h"
 #include "opcodes.h"
+#include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "plugin_exports.h"
 #include "status_codes.h"
@@ -592,6 +597,45 @@ TEST_F(Commands, DisconnectInTheMiddleOfACommandEndsItAtOnce) {
     auto aim = Request(DEVICE_AIM_ON);
     EXPECT_NE(SendCommand(handle, aim.get(), nullptr), 0);
     EXPECT_TRUE(CommandLockIsFree());
+}
+
+// A wait for the device ends when the scanner's connection does, not after its whole
+// bound: while another thread holds the device, a command, the control report and a
+// prepared packet each end with a failure once the reader has ended.
+TEST_F(Commands, AWaitForTheDeviceEndsWhenTheConnectionDoes) {
+    CSSIScanner& s = Scanner();
+    uint8_t packet[ssi::kMaxPacket] = {0x04, 0xE6, 0x04, 0x00};
+    const struct {
+        const char* name;
+        std::function<int()> exchange;
+        int failure;
+    } cases[] = {
+        {"command",
+         [&] {
+             CommandResponse response{};
+             return s.SendCommand(RMDRequest{}, &response);
+         },
+         TL_ERR_DEVICE_REMOVED},
+        {"control report", [&] { return s.SendControlReport(); }, TL_ERR_DEVICE_REMOVED},
+        {"prepared packet", [&] { return s.ProcessMERAKCmd(packet); }, TL_ERR_CMD_FAILED},
+    };
+    plat::set_time_scale(100.0);  // each wait 1,000 s, were it waited out
+    ASSERT_EQ(WaitForSingleObject(s.m_hDevAccessMutex, 0), WAIT_OBJECT_0);
+    std::vector<std::future<int>> results;
+    for (const auto& c : cases) results.push_back(std::async(std::launch::async, c.exchange));
+    sim->Disconnect();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<bool> ended;
+    for (auto& result : results)
+        ended.push_back(result.wait_until(bound) == std::future_status::ready);
+    ReleaseMutex(s.m_hDevAccessMutex);  // frees a wait that went on
+    for (auto& result : results) result.wait();
+    plat::set_time_scale(1.0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(ended[i]) << cases[i].name << " waited on after the connection ended";
+        EXPECT_EQ(results[i].get(), cases[i].failure) << cases[i].name;
+    }
+    ASSERT_TRUE(window_.WaitFor(WM_BT_DEVICE_DETACHED, 1));
 }
 
 TEST_F(Commands, CloseExportClosesAndFreesTheScannerByItsHandle) {

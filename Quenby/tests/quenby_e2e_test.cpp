@@ -2,11 +2,18 @@
 // and a cradle with two cordless scanners played by vxsim programs, and this process as a
 // client through COM. The scanners are listed, decodes typed on vxsim reach the client as
 // barcode events, attribute reads answer the simulator's values (through the cradle's
-// tunnel for a cordless scanner), and unplug gives the detach event.
+// tunnel for a cordless scanner), unplug gives the detach event, and a command to a
+// scanner unplugged under it answers with the removal.
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner_session.h"
+#include "status_codes.h"
 
 namespace {
 
@@ -118,6 +125,64 @@ TEST_F(QuenbyEndToEnd, UnplugGivesTheDetachEvent) {
     EXPECT_EQ(events[0].type, 1) << events[0].xml;
     EXPECT_EQ(Element(events[0].xml, "status"), "0") << events[0].xml;
     EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(Id(kHandheld))) << events[0].xml;
+    EXPECT_EQ(Element(events[0].xml, "serialnumber"), kHandheld) << events[0].xml;
+    EXPECT_EQ(GetScanners(m_client).count, 3);
+}
+
+// The service's waits pass a hundred times slower: a command's wait for an answer that
+// never comes (10 s) would last far beyond the test's bound, so only the scanner's removal
+// can end it.
+class QuenbySlowWaits : public QuenbyEndToEnd {
+protected:
+    void SetUp() override {
+        setenv("PLATFORM_TIME_SCALE", "100", 1);
+        QuenbyEndToEnd::SetUp();
+        unsetenv("PLATFORM_TIME_SCALE");
+    }
+    bool DeviceLogsRead() const override { return true; }
+};
+
+// A command in flight when its scanner is unplugged answers as soon as the removal is
+// known, with a failure; so does an asynchronous one that waited for the device behind it.
+TEST_F(QuenbySlowWaits, ACommandToAScannerUnpluggedUnderItAnswersWithTheRemoval) {
+    const int id = Id(kHandheld);
+    ASSERT_TRUE(Handheld().write("silent\n"));
+    // An attribute no earlier request asked for: its number (0x1234) marks the request in
+    // what the scanner logs.
+    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
+    std::promise<Result> answered;
+    std::future<Result> answer = answered.get_future();
+    std::thread command([&] { answered.set_value(Exec(m_client, 5001, Request(id, attributes))); });
+    const bool asked = Handheld().read_until(" 12 34", kBound);
+    if (asked) Handheld().write("unplug\n");
+    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
+    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+    command.join();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(ended) << "the command waited on after the removal";
+    const Result r = answer.get();
+    EXPECT_EQ(r.hr, S_FALSE);
+    EXPECT_EQ(r.status, ERROR_COMMAND_FAILED) << r.xml;
+    EXPECT_EQ(r.xml, "");
+    ASSERT_TRUE(m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+}
+
+// A download whose scanner stops answering ends as soon as the scanner is unplugged: the
+// removal, which waits for the download to stop, posts the detach at once.
+TEST_F(QuenbySlowWaits, ADownloadWhoseScannerIsUnpluggedEndsAtOnce) {
+    const std::string dat = (plat::machine_path("e2e-fw") / "stalled.dat").string();
+    ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, "40"})).code, 0);
+    ASSERT_TRUE(Handheld().write("stall\n"));
+    const Result r =
+        Exec(m_client, 5016, Request(Id(kHandheld), "<arg-string>" + dat + "</arg-string>"));
+    ASSERT_EQ(r.status, 0) << r.xml;
+    // A firmware record (opcode 0x64) is sent and waits for its answer.
+    ASSERT_TRUE(Handheld().read_until(" 64 00 ", kBound)) << Handheld().seen();
+    ASSERT_TRUE(Handheld().write("unplug\n"));
+    ASSERT_TRUE(m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    const std::vector<Event> events = m_sink->Events(DISPID_PNPEVENT);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, 1);
     EXPECT_EQ(Element(events[0].xml, "serialnumber"), kHandheld) << events[0].xml;
     EXPECT_EQ(GetScanners(m_client).count, 3);
 }

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/trace.h"
+#include "platform/user.h"
 #include "status_codes.h"
 
 namespace {
@@ -487,7 +488,11 @@ uint32_t CVellicor::PendingEvents() {
 
 DWORD CVellicor::ThreadProc_ClientEvent(LPVOID param) {
     auto* client = static_cast<CVellicor*>(param);
+    // Its own handling of each event is bounded; the client's sink calls and formatting
+    // script are the client's time (InClientsTime).
+    plat::watch_handling("a client's event thread");
     client->ClientEventLoop();
+    plat::unwatch_handling();
     if (client->m_threadState.exchange(ThreadState::Ended) == ThreadState::LeftToThread) {
         VX_LOG_INFO("ThreadProc_ClientEvent of {} has ended; the object left to it goes",
                     fmt::ptr(client));
@@ -540,6 +545,7 @@ void CVellicor::ClientEventLoop() {
         }
         if (wait != WAIT_OBJECT_0 + 1) continue;
 
+        const plat::HandlingTimer timer("an event of the client's ring");
         if (std::unique_ptr<CClientEventData> event = TakeEvent()) FireRingEvent(*event);
 
         std::lock_guard lock(m_crsClientEvents);
@@ -550,37 +556,51 @@ void CVellicor::ClientEventLoop() {
     }
 }
 
+namespace {
+
+// A call whose time is the client's, not the event thread's own handling: a sink call, the
+// client's formatting script (bounded apart).
+template <class Call>
+auto InClientsTime(Call call) {
+    const plat::UntimedHandling clients;
+    return call();
+}
+
+}  // namespace
+
 void CVellicor::FireRingEvent(CClientEventData& event) {
     const auto type = static_cast<SHORT>(event.wEventType);
     switch (event.sKind) {
         case POS_EVT_PNP:
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending PnP event", fmt::ptr(this));
-            PNPEvent(type, &event.bstrXml);
+            InClientsTime([&] { return PNPEvent(type, &event.bstrXml); });
             break;
         case POS_EVT_BAR: {
             CEventHandler* hub = g_pEventHandler;
             if (event.pLabel && hub != nullptr) {
                 std::u16string text(event.bstrXml ? event.bstrXml : u"",
                                     SysStringLen(event.bstrXml));
-                hub->FormatBarcodeLabel(this, *event.pLabel, text);
+                InClientsTime([&] { hub->FormatBarcodeLabel(this, *event.pLabel, text); });
                 SysFreeString(event.bstrXml);
                 event.bstrXml = plat::alloc_bstr(text);
             }
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending bar code event ", fmt::ptr(this));
-            const HRESULT hr = BarcodeEvent(type, &event.bstrXml);
+            const HRESULT hr = InClientsTime([&] { return BarcodeEvent(type, &event.bstrXml); });
             if (hub != nullptr) hub->IsLiveClient(hr, this);
             break;
         }
         case POS_EVT_NOTIFICATION:
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending notification event ",
                         fmt::ptr(this));
-            ScannerNotificationEvent(type, &event.bstrXml);
+            InClientsTime([&] { return ScannerNotificationEvent(type, &event.bstrXml); });
             break;
         case POS_EVT_PROG_BAR:
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending parameter bar code event ",
                         fmt::ptr(this));
-            ParameterBarcode(type, event.nSize, static_cast<SHORT>(event.wFormat), &event.vData,
-                             &event.bstrXml);
+            InClientsTime([&] {
+                return ParameterBarcode(type, event.nSize, static_cast<SHORT>(event.wFormat),
+                                        &event.vData, &event.bstrXml);
+            });
             break;
         default:
             break;

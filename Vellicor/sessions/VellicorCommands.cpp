@@ -946,21 +946,34 @@ int CVellicor::RebootAllDevices() {
 int CVellicor::SendCommandToAllDevices(int32_t opcode) {
     CEventHandler* hub = g_pEventHandler;
     if (hub == nullptr) return 1;
-    std::lock_guard devices(hub->m_crsDeviceList);
-    for (Device* root : hub->m_lstDevices) {
-        const std::string_view host = root->m_szHostType;
-        if (host == HOST_TYPE_IBMHID || host == HOST_TYPE_HIDKB || host == HOST_TYPE_IBMTT)
-            continue;
-        CommLib* lib = hub->FindCommLib(host, false);
-        if (lib == nullptr || lib->m_pfnSendCommand == nullptr) continue;
-        auto request = std::make_unique<CommandRequest>();
-        std::memset(request.get(), 0, sizeof(CommandRequest));
-        request->nOpcode = opcode;
-        request->byMode = CMD_MODE_SYNC;
-        CopyFixedString(request->SerialNumber, root->m_szSerialNumber);
+    // The scanners are picked under the device-list lock and sent to after it is given
+    // back: the window, which takes that lock for every decode, never waits on them.
+    struct Target {
+        uint64_t hDevice;
+        CommLib* lib;
+        std::unique_ptr<CommandRequest> request;
+    };
+    std::vector<Target> targets;
+    {
+        std::lock_guard devices(hub->m_crsDeviceList);
+        for (Device* root : hub->m_lstDevices) {
+            const std::string_view host = root->m_szHostType;
+            if (host == HOST_TYPE_IBMHID || host == HOST_TYPE_HIDKB || host == HOST_TYPE_IBMTT)
+                continue;
+            CommLib* lib = hub->FindCommLib(host, false);
+            if (lib == nullptr || lib->m_pfnSendCommand == nullptr) continue;
+            auto request = std::make_unique<CommandRequest>();
+            std::memset(request.get(), 0, sizeof(CommandRequest));
+            request->nOpcode = opcode;
+            request->byMode = CMD_MODE_SYNC;
+            CopyFixedString(request->SerialNumber, root->m_szSerialNumber);
+            targets.push_back({root->m_hDevice, lib, std::move(request)});
+        }
+    }
+    for (Target& target : targets) {
         auto response = std::make_unique<CommandResponse>();
         std::memset(response.get(), 0, sizeof(CommandResponse));
-        lib->m_pfnSendCommand(root->m_hDevice, request.get(), response.get());
+        target.lib->m_pfnSendCommand(target.hDevice, target.request.get(), response.get());
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The handling bound: timing of the calls a watched thread makes into window and timer
-// procedures, and of the work a HandlingTimer spans; reports of the slow ones.
+// procedures, and of the work a HandlingTimer spans, without the UntimedHandling spans in
+// them; reports of the slow ones.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,8 +18,10 @@ namespace plat {
 namespace {
 
 struct Watch {
-    const char* what = nullptr;  // null: not watched
-    int depth = 0;               // timed calls open on the thread
+    const char* what = nullptr;   // null: not watched
+    int depth = 0;                // timed calls open on the thread
+    int untimedDepth = 0;         // UntimedHandling spans open on the thread
+    std::uint64_t untimedUs = 0;  // the time of the outermost ones ended so far
 };
 thread_local Watch t_watch;
 
@@ -63,11 +66,19 @@ bool over_bound(std::uint64_t elapsedUs) {
     return elapsedUs > static_cast<std::uint64_t>(handling_bound_ms) * 1000;
 }
 
+// The time of a timed call that started at startUs, when the untimed total was
+// untimedAtStart: without the untimed spans that ended within it.
+std::uint64_t timed_since(std::uint64_t startUs, std::uint64_t untimedAtStart) {
+    const std::uint64_t elapsed = now_us() - startUs;
+    const std::uint64_t untimed = t_watch.untimedUs - untimedAtStart;
+    return untimed < elapsed ? elapsed - untimed : 0;
+}
+
 }  // namespace
 
 void watch_handling(const char* what) {
+    t_watch = Watch{};
     t_watch.what = what != nullptr ? what : "a watched thread";
-    t_watch.depth = 0;
 }
 
 void unwatch_handling() {
@@ -86,28 +97,48 @@ std::filesystem::path slow_handling_path() {
     return machine_root() / "debug" / "slow-handling.log";
 }
 
-HandlingTimer::HandlingTimer(const char* what) : what_(what), start_us_(0), outermost_(enter()) {
+HandlingTimer::HandlingTimer(const char* what)
+    : what_(what), start_us_(0), untimed_at_start_(t_watch.untimedUs), outermost_(enter()) {
     if (outermost_) start_us_ = now_us();
 }
 
 HandlingTimer::~HandlingTimer() {
     if (outermost_) {
-        const std::uint64_t elapsed = now_us() - start_us_;
+        const std::uint64_t elapsed = timed_since(start_us_, untimed_at_start_);
         if (over_bound(elapsed)) report(what_ != nullptr ? what_ : "work", elapsed);
     }
     leave();
 }
 
+UntimedHandling::UntimedHandling()
+    : start_us_(0),
+      counted_(t_watch.what != nullptr),
+      outermost_(counted_ && t_watch.untimedDepth++ == 0) {
+    if (outermost_) start_us_ = now_us();
+}
+
+UntimedHandling::~UntimedHandling() {
+    // A thread that stopped being watched meanwhile has nothing to take it from.
+    if (!counted_ || t_watch.what == nullptr) return;
+    if (outermost_) t_watch.untimedUs += now_us() - start_us_;
+    if (t_watch.untimedDepth > 0) --t_watch.untimedDepth;
+}
+
 namespace user {
 
 MessageSpan::MessageSpan(HWND hwnd, UINT msg, const std::u16string* className)
-    : hwnd_(hwnd), msg_(msg), class_(className), start_us_(0), outermost_(enter()) {
+    : hwnd_(hwnd),
+      msg_(msg),
+      class_(className),
+      start_us_(0),
+      untimed_at_start_(t_watch.untimedUs),
+      outermost_(enter()) {
     if (outermost_) start_us_ = now_us();
 }
 
 MessageSpan::~MessageSpan() {
     if (outermost_) {
-        const std::uint64_t elapsed = now_us() - start_us_;
+        const std::uint64_t elapsed = timed_since(start_us_, untimed_at_start_);
         if (over_bound(elapsed)) {
             char work[96];
             std::snprintf(work, sizeof work, "message 0x%04x of window %p", msg_,

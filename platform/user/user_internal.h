@@ -45,6 +45,7 @@ private:
     UINT msg_;
     const std::u16string* class_;
     std::uint64_t start_us_;
+    std::uint64_t untimed_at_start_;
     bool outermost_;
 };
 

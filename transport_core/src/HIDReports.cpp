@@ -154,7 +154,8 @@ int CHIDScanner::EnableScanning(bool enable) {
 int CHIDScanner::SendControlReport() {
     uint8_t report[CONTROL_REPORT_SIZE] = {};
     report[2] = REPORT_CONTROL;
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, kResponseWaitMs);
+    const DWORD wait = WaitForDeviceMutex();
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_ABANDONED) {
         ReleaseMutex(m_hDevAccessMutex);
         return TL_ERR_CMD_FAILED;

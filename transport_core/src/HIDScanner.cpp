@@ -177,9 +177,15 @@ void CHIDScanner::SignalDeviceRemoved() {
 
 // ---- Exchanges -------------------------------------------------------------------------------
 
+DWORD CHIDScanner::WaitForDeviceMutex() {
+    const HANDLE waits[] = {m_hDevAccessMutex, m_hDevRemoved};
+    return WaitForMultipleObjects(2, waits, FALSE, kDeviceMutexWaitMs);
+}
+
 int CHIDScanner::AcquireDeviceMutex() {
-    const DWORD wait = WaitForSingleObject(m_hDevAccessMutex, kDeviceMutexWaitMs);
+    const DWORD wait = WaitForDeviceMutex();
     if (wait == WAIT_OBJECT_0) return 0;
+    if (wait == WAIT_OBJECT_0 + 1) return TL_ERR_DEVICE_REMOVED;
     if (wait == WAIT_TIMEOUT) return TL_ERR_TIMEOUT;
     // An abandoned mutex is ours now: give it back so that later exchanges can run.
     if (wait == WAIT_ABANDONED) ReleaseMutex(m_hDevAccessMutex);

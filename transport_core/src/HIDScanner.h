@@ -11,8 +11,8 @@
 //   m_mtxRmdResponse) and the auto-reset events m_hDIORespEvent and
 //   m_hSncCmdRespEvent; m_bReadExited tells that it lost the device.
 // - Every other thread reaches the device only through SendCommand, EnableScanning or
-//   SendControlReport, which hold m_hDevAccessMutex (10 s waits) for one exchange and
-//   are the only callers of WriteReport.
+//   SendControlReport, which hold m_hDevAccessMutex (10 s waits, which the device's
+//   removal ends) for one exchange and are the only callers of WriteReport.
 // - The tunnel event m_bIsTunneledForCommand (a cradle's only: manual reset, signalled =
 //   free) and m_hDevAccessMutex take their places in the plug-in's lock order
 //   (Transport.h). m_crsCascadedDevices guards m_DevInfo and its cascade; it is taken
@@ -253,8 +253,12 @@ public:
     int SwitchScannerHostMode(const CommandRequest* request, CommandResponse* response);
 
 protected:
-    // Waits for the device mutex: 0, -14 after the time-out, else -4 (an abandoned mutex
-    // is released again first).
+    // The wait for m_hDevAccessMutex (10 s), which the device's removal ends: WAIT_OBJECT_0
+    // with the mutex held, WAIT_OBJECT_0 + 1 when the device is gone while another holds
+    // it, else the wait's own result.
+    DWORD WaitForDeviceMutex();
+    // Waits for the device mutex: 0, -5 when the device is gone, -14 after the time-out,
+    // else -4 (an abandoned mutex is released again first).
     int AcquireDeviceMutex();
     int ReleaseDeviceMutex(int result);
     // A decode assembled from decode-data events (code type, then data; length >= 1)

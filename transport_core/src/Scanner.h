@@ -126,5 +126,7 @@ private:
     char m_szDevicePath[DEVICE_PATH_SIZE] = {};
 
     static DWORD ReaderThreadEntry(LPVOID self);
+    // The reader's thread, watched for the handling bound, and its loop.
     void ReaderProc();
+    void ReadLoop();
 };

@@ -5,6 +5,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/trace.h"
+#include "platform/user.h"
 #include "vx_log.h"
 
 namespace {
@@ -27,6 +28,13 @@ void CScanner::LogReaderStart() const {
 
 void CScanner::ReaderProc() {
     LogReaderStart();
+    // What it read is handled within the handling bound: it never waits on a command.
+    plat::watch_handling("a scanner's reader thread");
+    ReadLoop();
+    plat::unwatch_handling();
+}
+
+void CScanner::ReadLoop() {
     const std::size_t size =
         m_wRespPacketSize > READER_BUFFER_SIZE ? m_wRespPacketSize : READER_BUFFER_SIZE;
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
@@ -90,7 +98,10 @@ void CScanner::ReaderProc() {
                     plat::trace::set_current(plat::trace::hash(buffer.get(), done));
                     plat::trace::mark(plat::trace::Point::plugin_read, plat::trace::current());
                 }
-                ProcessData(buffer.get(), done);
+                {
+                    const plat::HandlingTimer timer("the data it read");
+                    ProcessData(buffer.get(), done);
+                }
                 break;
             case ReadOutcome::Again:
                 break;

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "IbmProfiles.h"
 #include "RMDProtocol.h"
@@ -199,6 +204,51 @@ TEST_F(Cascade, PacketSizeQueryWaitsForTheDevice) {
     ReleaseMutex(scanner->m_hDevAccessMutex);
     plat::set_time_scale(1.0);
     EXPECT_FALSE(refreshed);
+    EXPECT_TRUE(scanner->Requests().empty());
+}
+
+// Every wait for the device ends with the device's removal, not after its whole bound:
+// while another thread holds the device, a command, the packet-size query, the enable and
+// the control report each end with a failure once the removal is known, sending nothing.
+TEST_F(Cascade, AWaitForTheDeviceEndsWithItsRemoval) {
+    auto scanner = AddRoot(Cradle("RM1", {}));
+    scanner->ClearRequests();
+    const struct {
+        const char* name;
+        std::function<int()> exchange;
+        int failure;
+    } cases[] = {
+        {"command",
+         [&] {
+             CommandResponse response{};
+             return scanner->SendCommand(RMDRequest{}, &response);
+         },
+         TL_ERR_DEVICE_REMOVED},
+        {"packet-size query", [&] { return scanner->RefreshPacketSize() ? 0 : -1; }, -1},
+        {"enable", [&] { return scanner->EnableScanning(true); }, TL_ERR_DEVICE_REMOVED},
+        {"control report", [&] { return scanner->SendControlReport(); }, TL_ERR_DEVICE_REMOVED},
+    };
+    plat::set_time_scale(100.0);  // each wait 1,000 s, were it waited out
+    ASSERT_EQ(WaitForSingleObject(scanner->m_hDevAccessMutex, 0), WAIT_OBJECT_0);
+    std::vector<std::future<int>> results;
+    std::vector<std::thread> threads;
+    for (const auto& c : cases) {
+        auto task = std::make_shared<std::packaged_task<int()>>(c.exchange);
+        results.push_back(task->get_future());
+        threads.emplace_back([task] { (*task)(); });
+    }
+    scanner->SignalDeviceRemoved();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<bool> ended;
+    for (auto& result : results)
+        ended.push_back(result.wait_until(bound) == std::future_status::ready);
+    ReleaseMutex(scanner->m_hDevAccessMutex);  // frees a wait that went on, for the join
+    for (auto& thread : threads) thread.join();
+    plat::set_time_scale(1.0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(ended[i]) << cases[i].name << " waited on after the removal";
+        EXPECT_EQ(results[i].get(), cases[i].failure) << cases[i].name;
+    }
     EXPECT_TRUE(scanner->Requests().empty());
 }
 

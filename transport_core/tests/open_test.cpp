@@ -1,16 +1,19 @@
 // Opening a scanner: one whose reader thread cannot be started fails and keeps no device
 // handle, and start-up leaves it out; an opened one keeps every report of a long label
-// while its reader is held up. This program stands in for pthread_create, so that a test
-// can make the next starts of CreateThread fail.
+// while its reader is held up, and a reader held up past the handling bound is reported
+// and fails its case. This program stands in for pthread_create, so that a test can make
+// the next starts of CreateThread fail.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HIDScanner.h"
@@ -20,6 +23,8 @@
 #include "ibmhid/scanner.h"
 #include "platform/base.h"
 #include "platform/kernel.h"
+#include "platform/user.h"
+#include "support/child_process.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -117,6 +122,52 @@ TEST_F(HeldUpReader, LosesNoReportOfALongLabel) {
     const auto* record = decodes[1].Block<DecodeDataRecord>();
     const std::string got(reinterpret_cast<const char*>(record->Data), record->nDataLength);
     EXPECT_TRUE(got == label) << got.size() << " bytes of " << label.size();
+}
+
+std::atomic<int> g_slowReports{0};
+void count_report(const char*) {
+    ++g_slowReports;
+}
+
+// Played by this program run again for it (below): the reader waits for the cascade lock,
+// which a command takes for the scanner's tree, past the handling bound. The lock is held
+// again for each label until the reader was seen held up by it.
+TEST_F(HeldUpReader, DISABLED_PastTheHandlingBound) {
+    CTransport transport(kIbmHandheldProfile);
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    uint64_t count = 0;
+    ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    const ScannerPtr scanner = transport.Scanners().at(0);
+    plat::set_slow_handling_reporter(&count_report);
+    std::size_t labels = 0;
+    while (g_slowReports == 0 && labels < 20) {
+        std::string error;
+        {
+            std::lock_guard hold(scanner->m_crsCascadedDevices);
+            ASSERT_TRUE(device.Scan(0x03, Bytes{'1'}, &error)) << error;
+            // The time is what is simulated: a command that keeps the lock.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        ASSERT_TRUE(window.WaitForCount(WM_DECODE, ++labels));
+    }
+    plat::set_slow_handling_reporter(nullptr);
+    EXPECT_GT(g_slowReports.load(), 0);
+}
+
+TEST(ReaderHandlingBound, AReaderHeldUpPastTheBoundIsReportedAndFailsTheCase) {
+    vxtest::Spawn spawn = vxtest::program(
+        vxtest::self_exe(),
+        {"--gtest_filter=HeldUpReader.DISABLED_*", "--gtest_also_run_disabled_tests"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    const vxtest::Output out = vxtest::run(spawn);
+    EXPECT_NE(out.code, 0) << out.out;
+    EXPECT_NE(out.out.find("Slow handling on a scanner's reader thread: the data it read took "),
+              std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("[  FAILED  ] HeldUpReader.DISABLED_PastTheHandlingBound ("),
+              std::string::npos)
+        << out.out;
 }
 
 }  // namespace

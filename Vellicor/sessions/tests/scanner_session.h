@@ -18,10 +18,12 @@ protected:
     virtual std::vector<std::vector<std::string>> Devices() const = 0;
     // Whether the service asks its scanners for events (topology changes among them).
     virtual bool UnsolicitedEvents() const { return false; }
+    // Whether what the devices log comes to the test's reads of them (Sim(i).read_until).
+    virtual bool DeviceLogsRead() const { return false; }
 
     void SetUp() override {
         for (const auto& args : Devices()) {
-            m_sims.push_back(StartSim(args));
+            m_sims.push_back(StartSim(args, DeviceLogsRead()));
             ASSERT_TRUE(m_sims.back()) << args[0];
         }
         SessionTest::SetUp();

@@ -283,6 +283,23 @@ TEST_F(SessionEvents, ABarcodeIsDeliveredWhileTheScannerListRefreshesACascade) {
     EXPECT_EQ(list.count, 6);
 }
 
+// The last client's close releases the triggers of the scanners that have them, an
+// exchange with each: the window takes its next messages meanwhile, a decode among them.
+TEST_F(SessionEvents, TheWindowGoesOnWhileTheLastClosesTriggerReleaseWaits) {
+    IVellicor* client = OpenClient();
+    ASSERT_EQ(Plugin("MERAK")("hold 2012"), "ok");
+    LONG status = -1;
+    std::thread closing([&] { client->Close(0, &status); });
+    const bool held = Plugin("MERAK")("wait-held") == "ok";
+    EXPECT_TRUE(held);
+    EXPECT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    EXPECT_EQ(Plugin()("stall-window 0"), "ok");
+    EXPECT_EQ(Plugin()("wait-stalled 1"), "ok");  // the window got past the decode
+    EXPECT_EQ(Plugin("MERAK")("release"), "ok");
+    closing.join();
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(SessionEvents, ADirectScannerIsListedWhateverItsTopologyFlagSays) {
     Listener l = Listen({16});
     ASSERT_EQ(Plugin()("attach 0x33 S-TOPO M-TOPO GUID-TOPO 1 1"), "ok");

@@ -501,9 +501,12 @@ protected:
 
     // A simulated scanner of another process (vxsim with args), on the bus when this
     // returns; null when it did not start.
-    std::unique_ptr<vxtest::Child> StartSim(std::vector<std::string> args) const {
+    // With withLog, what the device logs comes to the test's reads too.
+    std::unique_ptr<vxtest::Child> StartSim(std::vector<std::string> args,
+                                            bool withLog = false) const {
         vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), std::move(args));
         spawn.pipe_in = spawn.pipe_out = true;
+        spawn.pipe_err = withLog;
         auto sim = std::make_unique<vxtest::Child>(spawn);
         if (!sim->started() || !sim->read_until("ready", kBound)) return nullptr;
         return sim;

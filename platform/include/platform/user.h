@@ -464,6 +464,23 @@ public:
 private:
     const char* what_;
     std::uint64_t start_us_;
+    std::uint64_t untimed_at_start_;
+    bool outermost_;
+};
+
+// Takes the time from its construction to its destruction out of the timed call or
+// HandlingTimer it lies in: time that is another's, not the watched thread's own work (a
+// client's sink call on the client's event thread). Nested spans count once.
+class UntimedHandling {
+public:
+    UntimedHandling();
+    ~UntimedHandling();
+    UntimedHandling(const UntimedHandling&) = delete;
+    UntimedHandling& operator=(const UntimedHandling&) = delete;
+
+private:
+    std::uint64_t start_us_;
+    bool counted_;  // the thread was watched when it began
     bool outermost_;
 };
 

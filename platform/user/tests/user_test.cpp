@@ -769,6 +769,7 @@ void record_report(const char* line) {
     g_reports.push_back(line);
 }
 
+// A span of another's time in a timed call (UntimedHandling) is not its time.
 TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
     const std::filesystem::path record = plat::slow_handling_path();
     std::error_code ec;
@@ -781,6 +782,10 @@ TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
     Handler fn = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
         if (msg == WM_APP + 1) slow();
         if (msg == WM_APP + 2) SendMessageW(h, WM_APP + 1, 0, 0);  // counted in this one
+        if (msg == WM_APP + 4) {                                   // another's time: not counted
+            const plat::UntimedHandling theirs;
+            slow();
+        }
         return DefWindowProcW(h, msg, wp, lp);
     };
     HWND h = make_window(&fn);
@@ -797,10 +802,19 @@ TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
     PostMessageW(h, WM_APP + 3, 0, 0);  // within the bound
     PostMessageW(h, WM_APP + 1, 0, 0);
     PostMessageW(h, WM_APP + 2, 0, 0);
+    PostMessageW(h, WM_APP + 4, 0, 0);
     dispatch_all();
     {
         const plat::HandlingTimer timer("a piece of work");
         slow();
+    }
+    {
+        const plat::HandlingTimer timer("work around another's");
+        const plat::UntimedHandling theirs;
+        {
+            const plat::UntimedHandling nested;  // counted once
+            slow();
+        }
     }
     plat::unwatch_handling();
     plat::set_slow_handling_reporter(nullptr);

@@ -24,6 +24,10 @@ public:
     }
     bool Command(const std::vector<std::string>& words, const std::vector<std::string>& rest,
                  std::string* error) override {
+        if (words[0] == "silent") {
+            m_scanner.WithEngine([](sim::ibm::ManagementEngine& e) { e.silent = true; });
+            return true;
+        }
         return CradleCommand(
             m_scanner, words, rest,
             [](sim::ibm::ManagementEngine& cradle, const std::string& serial) {
@@ -92,7 +96,8 @@ sim::ibm::ScannerOptions ScannerOptionsOf(const Options& options, const Mode& mo
 
 std::vector<std::pair<const char*, const char*>> FirmwareCommands() {
     return {{"fail-record", "<n>  the n-th firmware record (from 1) fails every time it comes"},
-            {"stall", " firmware records get no answer any more"}};
+            {"stall", " firmware records get no answer any more"},
+            {"silent", " management requests get no answer any more"}};
 }
 
 std::vector<std::pair<const char*, const char*>> CradleCommands() {
