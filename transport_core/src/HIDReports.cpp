@@ -19,6 +19,8 @@
 namespace {
 
 constexpr DWORD kResponseWaitMs = 10000;
+// Decodes held while an arrival has not announced its scanner, at most.
+constexpr std::size_t kMaxHeldDecodes = 256;
 constexpr std::size_t kMaxReply = DEFAULT_PACKET_SIZE;  // a reassembled reply is cut to this
 
 // Event tags of management event packets.
@@ -319,6 +321,20 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
         plat::trace::mark(plat::trace::Point::decode_posted,
                           plat::trace::hash(record->RawData, record->nRawLength),
                           plat::trace::current());
+    {
+        std::lock_guard lock(m_mtxAnnounce);
+        if (!m_bAnnounced) {
+            if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
+                VX_LOG_WARN("Decodes held until the announcement full; the oldest is dropped");
+                GlobalFree(m_vecHeldDecodes.front().record);
+                m_vecHeldDecodes.erase(m_vecHeldDecodes.begin());
+            }
+            VX_LOG_INFO("Decode data held until the scanner is announced");
+            m_vecHeldDecodes.push_back({record, owner.path});
+            return;
+        }
+    }
+    // Once announced, the attach went before this (under the same lock).
     m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
 }
 
@@ -386,6 +402,9 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
     // Records of this scanner carry its own handle; cascaded ones their root's.
     node.hDevice = DeviceHandleValue();
     target.hDevice = DeviceHandleValue();
+    // The reader's address, for a decode held until the tree knows it.
+    for (uint8_t i = 1; i < d; ++i) node.path.push_back(static_cast<uint8_t>(digits[i] - '1'));
+    target.path = node.path;
 
     const std::size_t at = 12 + d;  // the tag
     const uint16_t tag = ReadBE16(packet + at);

@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "vx_log.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t
 CHIDScanner::~CHIDScanner() {
     VX_LOG_DEBUG("~CHIDScanner: Calling HID Scanner Destructor");
     Close();
+    {
+        std::lock_guard lock(m_mtxAnnounce);
+        DropHeldDecodesLocked();
+    }
     const std::pair<HANDLE*, const char*> handles[] = {
         {&m_hDevAccessMutex, "m_hDevAccessMutex"},
         {&m_hDIORespEvent, "m_hDIORespEvent"},
@@ -124,6 +129,11 @@ int CHIDScanner::Open(bool afterAttach) {
         VX_LOG_INFO("{}", starting);
     else
         VX_LOG_DEBUG("Starting Reader Thread...");
+    {
+        // Until the arrival announces it, what the reader assembles is held.
+        std::lock_guard lock(m_mtxAnnounce);
+        m_bAnnounced = !afterAttach;
+    }
     if (StartReaderThread() != 0) {
         // Nothing would read the device: it is let go at once.
         VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",
@@ -365,6 +375,46 @@ int CHIDScanner::FreeCascadedDevices(PnPDeviceInfo* record) {
     record->pCascadedDevices = nullptr;
     record->bHasCascadedDevices = 0;
     return 0;
+}
+
+PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path) {
+    PostedIdentity posted;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        const PnPDeviceInfo* current = &m_DevInfo;
+        for (const uint8_t slot : path) {
+            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
+                current->pCascadedDevices == nullptr ||
+                current->pCascadedDevices[slot].bPresent != 1)
+                break;
+            current = &current->pCascadedDevices[slot];
+        }
+        posted = IdentityOf(*current);
+    }
+    posted.hDevice = DeviceHandleValue();
+    posted.path = path;
+    return posted;
+}
+
+void CHIDScanner::PostHeldDecodesLocked() {
+    m_bAnnounced = true;
+    if (!m_vecHeldDecodes.empty())
+        VX_LOG_INFO("Posting {} decodes held until the scanner was announced",
+                    m_vecHeldDecodes.size());
+    for (HeldDecode& held : m_vecHeldDecodes) {
+        const PostedIdentity owner = IdentityAt(held.path);
+        held.record->Identity = owner.identity;
+        m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
+    }
+    m_vecHeldDecodes.clear();
+}
+
+void CHIDScanner::DropHeldDecodesLocked() {
+    if (!m_vecHeldDecodes.empty())
+        VX_LOG_WARN("{} decodes of a scanner removed before it was announced are dropped",
+                    m_vecHeldDecodes.size());
+    for (HeldDecode& held : m_vecHeldDecodes) GlobalFree(held.record);
+    m_vecHeldDecodes.clear();
 }
 
 PostedIdentity CHIDScanner::IdentityOf(const PnPDeviceInfo& record) {

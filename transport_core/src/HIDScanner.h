@@ -76,6 +76,9 @@ inline constexpr DWORD REPORT_WRITE_WAIT_MS = 10000;
 struct PostedIdentity {
     DeviceIdentity identity{};
     uint64_t hDevice = 0;
+    // The slots (0-based, the root's child first) that lead from the root to the scanner
+    // that read the label; empty: the root itself.
+    std::vector<uint8_t> path;
 };
 
 class CHIDScanner : public CScanner {
@@ -182,6 +185,24 @@ public:
     // no attach follows the detach; m_bRemoved is set by the removal.
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
+
+    // ---- Decodes before the announcement ----------------------------------------------------
+    // From an arrival's Open until the arrival thread has posted the attach, the service
+    // does not know the scanner: its decodes are held, in the order read, and posted right
+    // after the attach under the identity the tree then gives their reader. A scanner
+    // removed before it was announced takes them with it (logged). Under m_mtxAnnounce.
+    struct HeldDecode {
+        DecodeDataRecord* record;
+        std::vector<uint8_t> path;
+    };
+    bool m_bAnnounced = true;
+    std::vector<HeldDecode> m_vecHeldDecodes;
+    // The caller holds m_mtxAnnounce and has just posted the attach.
+    void PostHeldDecodesLocked();
+    // The caller holds m_mtxAnnounce.
+    void DropHeldDecodesLocked();
+    // The identity of the deepest scanner the tree knows on path.
+    PostedIdentity IdentityAt(const std::vector<uint8_t>& path);
 
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.
