@@ -444,8 +444,12 @@ public:
 
 private:
     // The scanner is back on the bus (plugged, or back from a host-mode switch): one more
-    // arrival of it to be announced.
-    void ArrivedAgain() { ++m_arrivals[m_root->Serial()]; }
+    // arrival of it and of the cordless scanners in its slots to be announced.
+    void ArrivedAgain() {
+        ++m_arrivals[m_root->Serial()];
+        for (const auto& c : m_root->slots)
+            if (c) ++m_arrivals[c->Serial()];
+    }
     void AwaitArrivals() {
         for (const auto& [serial, count] : m_arrivals)
             if (!m_run.awaitArrivals(serial, count))
@@ -1020,10 +1024,17 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         if (id < 0) return Result{};
         return Exec(control, opcode, Request(id, args));
     };
+    // An attach names every scanner that arrived: all of a plain one, those marked
+    // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
     auto arrivalOf = [](const std::string& serial) {
         return [serial](const Event& e) {
-            return e.id == DISPID_PNPEVENT && e.type == 0 &&
-                   Element(e.xml, "serialnumber") == serial;
+            if (e.id != DISPID_PNPEVENT || e.type != 0) return false;
+            const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
+            if (at == std::string::npos) return false;
+            if (e.xml.find("<pnp>") == std::string::npos) return true;
+            const std::size_t mark = e.xml.find("<pnp>", at);
+            return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
+                   mark < e.xml.find("<serialnumber>", at + 1);
         };
     };
     run.arrivals = [&](const std::string& serial) {

@@ -443,7 +443,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
-            scanner->PostHeldDecodesLocked();
+            scanner->m_bAnnounced = true;
+            scanner->ReleaseHeldDecodesLocked();
         }
     }
     return done(0);

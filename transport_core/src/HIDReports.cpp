@@ -323,19 +323,103 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
                           plat::trace::current());
     {
         std::lock_guard lock(m_mtxAnnounce);
-        if (!m_bAnnounced) {
+        if (HoldsDecodeLocked(owner.path)) {
             if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
-                VX_LOG_WARN("Decodes held until the announcement full; the oldest is dropped");
+                VX_LOG_WARN("Held decode data full; the oldest is dropped");
                 GlobalFree(m_vecHeldDecodes.front().record);
                 m_vecHeldDecodes.erase(m_vecHeldDecodes.begin());
             }
-            VX_LOG_INFO("Decode data held until the scanner is announced");
+            VX_LOG_INFO("Decode data held until its scanner is announced");
             m_vecHeldDecodes.push_back({record, owner.path});
             return;
         }
     }
-    // Once announced, the attach went before this (under the same lock).
+    // The attach went before this (under the same lock).
     m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
+}
+
+// ---- Held decodes --------------------------------------------------------------------------
+
+PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path, bool* known) {
+    PostedIdentity posted;
+    bool whole = true;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        const PnPDeviceInfo* current = &m_DevInfo;
+        for (const uint8_t slot : path) {
+            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
+                current->pCascadedDevices == nullptr ||
+                current->pCascadedDevices[slot].bPresent != 1) {
+                whole = false;
+                break;
+            }
+            current = &current->pCascadedDevices[slot];
+        }
+        posted = IdentityOf(*current);
+    }
+    posted.hDevice = DeviceHandleValue();
+    posted.path = path;
+    if (known != nullptr) *known = whole;
+    return posted;
+}
+
+bool CHIDScanner::TopologyChanging() {
+    if (m_nTopologyHandling.load() > 0) return true;
+    bool queued = false;
+    {
+        std::lock_guard lock(m_crsRSM2Events);
+        queued = !m_lstRSM2Events.empty();
+    }
+    if (queued && IsTopologyThreadRunning(RSM_VERSION_2)) return true;
+    {
+        std::lock_guard lock(m_crsRSM3Events);
+        queued = !m_lstRSM3Events.empty();
+    }
+    return queued && IsTopologyThreadRunning(RSM_VERSION_3);
+}
+
+bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
+    // Nothing overtakes a decode held before it.
+    if (!m_bAnnounced || !m_vecHeldDecodes.empty()) return true;
+    if (path.empty()) return false;
+    bool known = false;
+    IdentityAt(path, &known);
+    return !known && TopologyChanging();
+}
+
+void CHIDScanner::ReleaseHeldDecodesLocked() {
+    if (!m_bAnnounced || m_vecHeldDecodes.empty()) return;
+    const bool changing = TopologyChanging();
+    std::size_t posted = 0;
+    // In order: one that has to wait keeps every later one waiting.
+    for (; posted < m_vecHeldDecodes.size(); ++posted) {
+        HeldDecode& held = m_vecHeldDecodes[posted];
+        bool known = false;
+        const PostedIdentity owner = IdentityAt(held.path, &known);
+        if (!known && changing) break;
+        if (!known)
+            VX_LOG_INFO(
+                "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
+                "received from parent scanner.");
+        held.record->Identity = owner.identity;
+        m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
+    }
+    if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
+    m_vecHeldDecodes.erase(m_vecHeldDecodes.begin(),
+                           m_vecHeldDecodes.begin() + static_cast<std::ptrdiff_t>(posted));
+}
+
+void CHIDScanner::ReleaseHeldDecodes() {
+    std::lock_guard lock(m_mtxAnnounce);
+    ReleaseHeldDecodesLocked();
+}
+
+void CHIDScanner::DropHeldDecodesLocked() {
+    if (!m_vecHeldDecodes.empty())
+        VX_LOG_WARN("{} decodes held for a scanner that was removed are dropped",
+                    m_vecHeldDecodes.size());
+    for (HeldDecode& held : m_vecHeldDecodes) GlobalFree(held.record);
+    m_vecHeldDecodes.clear();
 }
 
 template <class Event>

@@ -377,46 +377,6 @@ int CHIDScanner::FreeCascadedDevices(PnPDeviceInfo* record) {
     return 0;
 }
 
-PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path) {
-    PostedIdentity posted;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        const PnPDeviceInfo* current = &m_DevInfo;
-        for (const uint8_t slot : path) {
-            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
-                current->pCascadedDevices == nullptr ||
-                current->pCascadedDevices[slot].bPresent != 1)
-                break;
-            current = &current->pCascadedDevices[slot];
-        }
-        posted = IdentityOf(*current);
-    }
-    posted.hDevice = DeviceHandleValue();
-    posted.path = path;
-    return posted;
-}
-
-void CHIDScanner::PostHeldDecodesLocked() {
-    m_bAnnounced = true;
-    if (!m_vecHeldDecodes.empty())
-        VX_LOG_INFO("Posting {} decodes held until the scanner was announced",
-                    m_vecHeldDecodes.size());
-    for (HeldDecode& held : m_vecHeldDecodes) {
-        const PostedIdentity owner = IdentityAt(held.path);
-        held.record->Identity = owner.identity;
-        m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
-    }
-    m_vecHeldDecodes.clear();
-}
-
-void CHIDScanner::DropHeldDecodesLocked() {
-    if (!m_vecHeldDecodes.empty())
-        VX_LOG_WARN("{} decodes of a scanner removed before it was announced are dropped",
-                    m_vecHeldDecodes.size());
-    for (HeldDecode& held : m_vecHeldDecodes) GlobalFree(held.record);
-    m_vecHeldDecodes.clear();
-}
-
 PostedIdentity CHIDScanner::IdentityOf(const PnPDeviceInfo& record) {
     PostedIdentity posted;
     if (!record.bRSMDataUnavailable) {
