@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "DeviceDiscovery.h"
@@ -131,9 +133,127 @@ AttachThreads& Attachers() {
     return threads;
 }
 
-// The removal of a listed scanner: the waiting attach thread stopped, the detach posted
-// with the scanner's identity, the scanner unlinked.
+// The changes the window hands on, handled one at a time in the order they came, on a
+// thread of their own: the registration of an arrival opens the device and reads it, and
+// the window thread serves every plug-in and the service, so it never waits for a device.
+// The thread starts with the first change and ends at unload.
+class DeviceChanges {
+public:
+    DeviceChanges()
+        : m_hWork(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+          m_hIdle(CreateEventA(nullptr, TRUE, TRUE, nullptr)) {}
+    ~DeviceChanges() {
+        CloseHandle(m_hWork);
+        CloseHandle(m_hIdle);
+    }
+    DeviceChanges(const DeviceChanges&) = delete;
+    DeviceChanges& operator=(const DeviceChanges&) = delete;
+
+    // Takes the block over. A change that no thread can take (none could be started) is
+    // handled at once; one that comes after the unload is only freed.
+    void Hand(int event, BasicUSBDevice* block) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bStopped) {
+                GlobalFree(block);
+                return;
+            }
+            if (m_hThread == nullptr)
+                m_hThread = CreateThread(nullptr, 0, &DeviceChanges::Entry, this, 0, nullptr);
+            if (m_hThread != nullptr) {
+                m_queue.push_back({event, block});
+                ResetEvent(m_hIdle);
+                SetEvent(m_hWork);
+                return;
+            }
+        }
+        VX_LOG_WARN("No thread for device changes: the change is handled on the window thread");
+        HandleDeviceInterfaceChange(event, block);
+    }
+
+    bool WaitHandled(DWORD boundMs) {
+        return WaitForSingleObject(m_hIdle, boundMs) == WAIT_OBJECT_0;
+    }
+
+    // Unload: the changes not yet taken are dropped, the one being handled ends, and the
+    // thread is joined within a bound; a change handed on later starts a new one.
+    void Stop() {
+        HANDLE thread = nullptr;
+        std::deque<Change> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStopped = true;
+            thread = m_hThread;
+            dropped.swap(m_queue);
+        }
+        for (const Change& c : dropped) GlobalFree(c.block);
+        if (thread == nullptr) return;
+        SetEvent(m_hWork);
+        if (WaitForSingleObject(thread, kAttachJoinMs) != WAIT_OBJECT_0) {
+            // It still runs: it keeps its handle and the queue stays closed.
+            VX_LOG_ERROR("The device-change thread did not end at unload");
+            return;
+        }
+        CloseHandle(thread);
+        std::lock_guard lock(m_mutex);
+        m_hThread = nullptr;
+        m_bStopped = false;
+        SetEvent(m_hIdle);
+    }
+
+private:
+    struct Change {
+        int event;
+        BasicUSBDevice* block;
+    };
+
+    static DWORD Entry(LPVOID self) {
+        static_cast<DeviceChanges*>(self)->Run();
+        return 0;
+    }
+
+    void Run() {
+        for (;;) {
+            WaitForSingleObject(m_hWork, INFINITE);
+            for (;;) {
+                Change change{};
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_bStopped) return;
+                    if (m_queue.empty()) {
+                        SetEvent(m_hIdle);
+                        break;
+                    }
+                    change = m_queue.front();
+                    m_queue.pop_front();
+                }
+                HandleDeviceInterfaceChange(change.event, change.block);
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<Change> m_queue;  // under m_mutex
+    HANDLE m_hThread = nullptr;  // under m_mutex
+    bool m_bStopped = false;     // under m_mutex
+    const HANDLE m_hWork;        // auto-reset: a change was queued, or the unload
+    const HANDLE m_hIdle;        // manual-reset: set while nothing waits to be handled
+};
+
+// Made with the attach threads' list, before the unload's static object.
+DeviceChanges& Changes() {
+    static DeviceChanges changes;
+    return changes;
+}
+
+// The removal of a listed scanner: the scanner unlinked, so that no command finds it once
+// the service knows it has gone, the waiting attach thread stopped, the detach posted with
+// the scanner's identity.
 void RemoveScanner(const ScannerPtr& scanner) {
+    {
+        std::lock_guard lock(g_crsScannerList);
+        listScannerObj.remove(scanner);
+    }
     {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
@@ -152,8 +272,6 @@ void RemoveScanner(const ScannerPtr& scanner) {
                 GlobalFree(record);
         }
     }
-    std::lock_guard lock(g_crsScannerList);
-    listScannerObj.remove(scanner);
 }
 
 // The attach thread once installation has settled: opens the scanner, reads its identity
@@ -239,7 +357,7 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
                 }
             }
             if (mine) {
-                HandleDeviceInterfaceChange(block->sEvent, block);
+                Changes().Hand(block->sEvent, block);
             } else {
                 VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE ignores");
                 GlobalFree(block);
@@ -441,10 +559,17 @@ uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     return exitCode;
 }
 
+bool WaitDeviceChangesHandled(DWORD boundMs) {
+    return Changes().WaitHandled(boundMs);
+}
+
 void MakeAttachThreads() {
     Attachers();
+    Changes();
 }
 
 void StopAttachThreads() {
+    // No change is handled after this, so no attach thread starts after the next line.
+    Changes().Stop();
     Attachers().StopAll();
 }

@@ -1,10 +1,14 @@
 // The device-change window, the enumeration and the announcement of Dorrit, driven
-// directly: blocks handed on or freed, open flags cleared at WM_DESTROY, no attach after
-// the detach of the same scanner, and attach threads stopped at unload.
+// directly: blocks handed on or freed, a window that never waits for an arriving device,
+// open flags cleared at WM_DESTROY, no attach after the detach of the same scanner, and
+// attach threads stopped at unload.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "dorrit_test_support.h"
 #include "host_types.h"
 #include "platform/base.h"
+#include "platform/hid.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/setupapi.h"
 #include "platform/user.h"
@@ -91,6 +97,11 @@ protected:
         plat::set_time_scale(1);
     }
     static std::size_t LiveBlocks() { return plat::global_alloc_stats().live_blocks; }
+    // The changes the window handed on have been handled (within 10 s, whatever the
+    // time scale).
+    static bool ChangesHandled() {
+        return WaitDeviceChangesHandled(static_cast<DWORD>(10000 / plat::time_scale()));
+    }
 
     RecordingWindow window;
     std::shared_ptr<LogCapture> log;
@@ -127,6 +138,7 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
         const std::size_t before = LiveBlocks();
         WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0,
                 reinterpret_cast<LPARAM>(Block(c.kind, c.event, "\\\\?\\hid#none")));
+        ASSERT_TRUE(ChangesHandled());
         EXPECT_EQ(LiveBlocks(), before);
         EXPECT_EQ(log->Texts(), c.lines);
     }
@@ -143,6 +155,77 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
     }
     window.Pump();
     EXPECT_TRUE(RecordingWindow::Events().empty());
+}
+
+// The device answers nothing, not even an open, while the window handles its arrival: the
+// window hands the arrival on and goes on, and the scanner is registered and announced
+// once the device answers.
+TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
+    // The registration's open then waits its full bound for the device's answer.
+    plat::set_time_scale(1);
+    // The device's thread is held inside a feature request of the test's own handle, so
+    // that it answers nothing else until it is let go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool letGo = false;
+    bus::HidDeviceServer::Handlers handlers;
+    handlers.get_feature = [&](uint8_t) -> std::optional<bus::HidDeviceServer::Report> {
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+        return bus::HidDeviceServer::Report(10, 0);
+    };
+    bus::HidDeviceServer device(bus::hid_device(KeyboardInfo("HELD00001")), handlers);
+    HANDLE own = CreateFileA(device.path().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    std::thread holder([own] {
+        uint8_t report[10] = {};
+        HidD_GetFeature(own, report, sizeof report);
+    });
+    auto letItGo = [&] {
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+        holder.join();
+        CloseHandle(own);
+    };
+    {
+        std::unique_lock lock(mutex);
+        const bool held = changed.wait_for(lock, 10s, [&] { return holding; });
+        lock.unlock();
+        if (!held) letItGo();
+        ASSERT_TRUE(held) << "the device's thread was not held";
+    }
+    const HWND child = InitPnPHandler(window.Handle());
+    ASSERT_NE(child, nullptr);
+    // The window's handling is timed as the service's is: past the bound, the case fails.
+    plat::watch_handling("the test's window thread");
+    PostMessageA(
+        child, WM_VX_DEVICE_CHANGE, 0,
+        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.path())));
+    window.Pump();
+    plat::unwatch_handling();
+    // Handled while the device still answers nothing; now it answers.
+    letItGo();
+    // The attach thread's last line comes after its post.
+    EXPECT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed Thread ID = "));
+    window.Pump();
+    EXPECT_EQ(RecordingWindow::Events(), std::vector<int32_t>{SCANNER_ATTACHED});
+    const auto scanners = ListedScanners();
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_STREQ(scanners[0]->m_szSerialNumber, "HELD00001");
+    HandleDeviceInterfaceChange(SCANNER_DETTACHED,
+                                Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device.path()));
+    EXPECT_TRUE(ListedScanners().empty());
+    DestroyWindow(child);
+    // Joined, so that nothing of the arrival still runs (and logs) after the case.
+    EXPECT_TRUE(ChangesHandled());
+    StopAttachThreads();
 }
 
 TEST_F(PnP, DestroyClearsTheOpenFlagsOfListedScanners) {
