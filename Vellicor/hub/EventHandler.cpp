@@ -404,6 +404,25 @@ void CEventHandler::QueueSettleMarker(uint64_t ticket) {
         MarkSettled(ticket);  // nothing will take a change any more
 }
 
+void CEventHandler::QueueDecode(void* record, uint64_t hDevice) {
+    bool known = false;
+    {
+        std::lock_guard devices(m_crsDeviceList);
+        known = GetDevice(hDevice, &static_cast<DecodeDataRecord*>(record)->Identity) != nullptr;
+    }
+    if (!known || m_nDecodesBehindChanges.load() != 0) {
+        std::lock_guard lock(m_crsEventQueue[POS_EVT_PNP]);
+        if (m_bThreadStarted[POS_EVT_PNP]) {
+            ++m_nDecodesBehindChanges;
+            m_pEventQueue[POS_EVT_PNP].Push(
+                EventQueueNode{static_cast<int32_t>(WM_DECODE), record, hDevice, 0, 0});
+            SetEvent(m_hThreadDataEvent[POS_EVT_PNP]);
+            return;
+        }
+    }
+    AddEventToQueue(POS_EVT_BAR, static_cast<int32_t>(WM_DECODE), record, hDevice);
+}
+
 void CEventHandler::MarkSettled(uint64_t ticket) {
     std::lock_guard lock(m_mtxSettle);
     m_nSettled = std::max(m_nSettled, ticket);
@@ -455,6 +474,12 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             }
             if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                 MarkSettled(node.hDevice);
+                continue;
+            }
+            if (kind == POS_EVT_PNP && node.nMessage == static_cast<int32_t>(WM_DECODE)) {
+                // The device changes queued before it are in the list now.
+                AddEventToQueue(POS_EVT_BAR, node.nMessage, node.pBlock, node.hDevice);
+                --m_nDecodesBehindChanges;
                 continue;
             }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);

@@ -150,6 +150,13 @@ public:
     bool SettleDeviceChanges(DWORD timeoutMs);
     // The window's part: queues marker ticket behind the plug-and-play events.
     void QueueSettleMarker(uint64_t ticket);
+    // The window's road for a decode record (WM_DECODE) to the barcode thread. A plug-in
+    // posts a scanner's decodes only after its attach, but the attach becomes the list's
+    // on the plug-and-play thread: a decode of a device the list does not hold yet goes
+    // behind the plug-and-play events queued before it, and that thread hands it on once
+    // they are in the list. While one is on that road the next ones follow it, so that
+    // none overtakes another.
+    void QueueDecode(void* record, uint64_t hDevice);
 
     // ---- Classification and transport settings ------------------------------------
     static int32_t GetScannerTypeFromName(const char* name);
@@ -324,6 +331,8 @@ private:
     std::condition_variable m_cvSettle;
     uint64_t m_nSettleIssued = 0;
     uint64_t m_nSettled = 0;
+    // Decodes queued behind the plug-and-play events and not yet handed on.
+    std::atomic<uint32_t> m_nDecodesBehindChanges{0};
 };
 
 // The raisers' seam as main() binds it: hands each queued event to its kind's raiser of

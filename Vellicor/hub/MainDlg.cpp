@@ -183,7 +183,7 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
         GlobalFree(record);
         return 0;
     }
-    hub->AddEventToQueue(POS_EVT_BAR, static_cast<int32_t>(WM_DECODE), record, hDevice);
+    hub->QueueDecode(record, hDevice);
     return 0;
 }
 

@@ -225,6 +225,11 @@ struct RunState {
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
     std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
+    // Waits (bounded) until a listener has been told of count arrivals of the scanner
+    // with serial (plug-and-play attach events); false when it was not.
+    std::function<bool(const std::string& serial, std::size_t count)> awaitArrivals;
+    // The arrivals of serial a listener has been told of so far.
+    std::function<std::size_t(const std::string& serial)> arrivals;
 
     explicit RunState(Settings s) : settings(std::move(s)), trace(settings.trace) {
         end = start + settings.length;
@@ -339,6 +344,9 @@ public:
             ++m_switches;
             m_switchCv.notify_all();
         };
+        // It reads once the host has enabled it: what it would send before reaches no
+        // reader (the host flushes its queue when it opens the device).
+        options.readsOnlyWhenEnabled = true;
         if (tableTop) {
             options.usage = sim::ibm::kUsageTableTop;
             options.longPiece = 237;
@@ -359,7 +367,14 @@ public:
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
+        if (m_arrivals.empty())
+            for (const Scanner& s : Scanners()) m_arrivals[s.serial] = m_run.arrivals(s.serial);
         labels("before");
+        // The host announces a scanner only once its arrival is over; one that leaves
+        // before takes along what it read meanwhile (the host never told of it). So the
+        // scanners go only once every arrival so far was announced: the labels read while
+        // the host was still taking a scanner in (just plugged, just joined) count.
+        AwaitArrivals();
         if (event == 0) {
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
@@ -367,6 +382,7 @@ public:
             Pause(rng, 200);
             m_run.presence.Set(serial, false);
             m_sim->Plug();
+            ArrivedAgain();
             labels("just plugged");
         } else if (event == 1) {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
@@ -377,6 +393,7 @@ public:
                 Pause(rng, 200);
                 m_run.presence.Set(m_cordless[slot]->Serial(), false);
                 m_sim->Join(slot, m_cordless[slot], &error);
+                ++m_arrivals[m_cordless[slot]->Serial()];
                 labels("a cordless scanner joined");
             }
         } else if (event == 3) {
@@ -406,6 +423,8 @@ public:
                 if (!m_switchCv.wait_for(lock, kSettleBound,
                                          [&] { return m_switches != switches; }))
                     ADD_FAILURE() << Kind() << ": a host-mode switch answered 0 did not happen";
+                else
+                    ArrivedAgain();
             }
         }
         labels("after");
@@ -424,6 +443,20 @@ public:
     }
 
 private:
+    // The scanner is back on the bus (plugged, or back from a host-mode switch): one more
+    // arrival of it and of the cordless scanners in its slots to be announced.
+    void ArrivedAgain() {
+        ++m_arrivals[m_root->Serial()];
+        for (const auto& c : m_root->slots)
+            if (c) ++m_arrivals[c->Serial()];
+    }
+    void AwaitArrivals() {
+        for (const auto& [serial, count] : m_arrivals)
+            if (!m_run.awaitArrivals(serial, count))
+                ADD_FAILURE() << Kind() << ": " << serial << " came " << count
+                              << " times; a listener was told of " << m_run.arrivals(serial);
+    }
+
     static std::shared_ptr<sim::ibm::Node> Cordless(const std::string& cradle, std::size_t slot) {
         sim::ibm::Identity child;
         child.serial = cradle + "-C" + std::to_string(slot);
@@ -455,6 +488,9 @@ private:
 
     const bool m_cradle;
     const bool m_tableTop;
+    // By serial: the arrivals of the scanner the host is to announce (set at the first
+    // round from what the listener had been told).
+    std::map<std::string, std::size_t> m_arrivals;
     std::mutex m_switchMutex;
     std::condition_variable m_switchCv;
     std::size_t m_switches = 0;  // host-mode switches the scanner came back from
@@ -987,6 +1023,27 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         const int id = m_ids.Of(serial);
         if (id < 0) return Result{};
         return Exec(control, opcode, Request(id, args));
+    };
+    // An attach names every scanner that arrived: all of a plain one, those marked
+    // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
+    auto arrivalOf = [](const std::string& serial) {
+        return [serial](const Event& e) {
+            if (e.id != DISPID_PNPEVENT || e.type != 0) return false;
+            const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
+            if (at == std::string::npos) return false;
+            if (e.xml.find("<pnp>") == std::string::npos) return true;
+            const std::size_t mark = e.xml.find("<pnp>", at);
+            return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
+                   mark < e.xml.find("<serialnumber>", at + 1);
+        };
+    };
+    run.arrivals = [&](const std::string& serial) {
+        const std::vector<Event> events = m_sinks[0]->Events(DISPID_PNPEVENT);
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), arrivalOf(serial)));
+    };
+    run.awaitArrivals = [&](const std::string& serial, std::size_t count) {
+        return m_sinks[0]->WaitFor(count, arrivalOf(serial));
     };
     std::vector<IVellicor*> commanders;
     for (int i = 0; i < 2; ++i) {

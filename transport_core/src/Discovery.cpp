@@ -297,6 +297,7 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
+        scanner->DropHeldDecodesLocked();
     }
     if (m_Seams.firmware != nullptr) {
         if (updating)
@@ -442,6 +443,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
+            scanner->m_bAnnounced = true;
+            scanner->ReleaseHeldDecodesLocked();
         }
     }
     return done(0);

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr DWORD kResponseWaitMs = 10000;
+// Decodes held while an arrival has not announced its scanner, at most.
+constexpr std::size_t kMaxHeldDecodes = 256;
 constexpr std::size_t kMaxReply = DEFAULT_PACKET_SIZE;  // a reassembled reply is cut to this
 
 // Event tags of management event packets.
@@ -319,7 +321,105 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
         plat::trace::mark(plat::trace::Point::decode_posted,
                           plat::trace::hash(record->RawData, record->nRawLength),
                           plat::trace::current());
+    {
+        std::lock_guard lock(m_mtxAnnounce);
+        if (HoldsDecodeLocked(owner.path)) {
+            if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
+                VX_LOG_WARN("Held decode data full; the oldest is dropped");
+                GlobalFree(m_vecHeldDecodes.front().record);
+                m_vecHeldDecodes.erase(m_vecHeldDecodes.begin());
+            }
+            VX_LOG_INFO("Decode data held until its scanner is announced");
+            m_vecHeldDecodes.push_back({record, owner.path});
+            return;
+        }
+    }
+    // The attach went before this (under the same lock).
     m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
+}
+
+// ---- Held decodes --------------------------------------------------------------------------
+
+PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path, bool* known) {
+    PostedIdentity posted;
+    bool whole = true;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        const PnPDeviceInfo* current = &m_DevInfo;
+        for (const uint8_t slot : path) {
+            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
+                current->pCascadedDevices == nullptr ||
+                current->pCascadedDevices[slot].bPresent != 1) {
+                whole = false;
+                break;
+            }
+            current = &current->pCascadedDevices[slot];
+        }
+        posted = IdentityOf(*current);
+    }
+    posted.hDevice = DeviceHandleValue();
+    posted.path = path;
+    if (known != nullptr) *known = whole;
+    return posted;
+}
+
+bool CHIDScanner::TopologyChanging() {
+    if (m_nTopologyHandling.load() > 0) return true;
+    bool queued = false;
+    {
+        std::lock_guard lock(m_crsRSM2Events);
+        queued = !m_lstRSM2Events.empty();
+    }
+    if (queued && IsTopologyThreadRunning(RSM_VERSION_2)) return true;
+    {
+        std::lock_guard lock(m_crsRSM3Events);
+        queued = !m_lstRSM3Events.empty();
+    }
+    return queued && IsTopologyThreadRunning(RSM_VERSION_3);
+}
+
+bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
+    // Nothing overtakes a decode held before it.
+    if (!m_bAnnounced || !m_vecHeldDecodes.empty()) return true;
+    if (path.empty()) return false;
+    bool known = false;
+    IdentityAt(path, &known);
+    return !known && TopologyChanging();
+}
+
+void CHIDScanner::ReleaseHeldDecodesLocked() {
+    if (!m_bAnnounced || m_vecHeldDecodes.empty()) return;
+    const bool changing = TopologyChanging();
+    std::size_t posted = 0;
+    // In order: one that has to wait keeps every later one waiting.
+    for (; posted < m_vecHeldDecodes.size(); ++posted) {
+        HeldDecode& held = m_vecHeldDecodes[posted];
+        bool known = false;
+        const PostedIdentity owner = IdentityAt(held.path, &known);
+        if (!known && changing) break;
+        if (!known)
+            VX_LOG_INFO(
+                "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
+                "received from parent scanner.");
+        held.record->Identity = owner.identity;
+        m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
+    }
+    if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
+    m_vecHeldDecodes.erase(m_vecHeldDecodes.begin(),
+                           m_vecHeldDecodes.begin() + static_cast<std::ptrdiff_t>(posted));
+}
+
+void CHIDScanner::ReleaseHeldDecodes() {
+    std::lock_guard lock(m_mtxAnnounce);
+    ReleaseHeldDecodesLocked();
+}
+
+void CHIDScanner::DropHeldDecodesLocked() {
+    if (!m_vecHeldDecodes.empty())
+        VX_LOG_WARN("{} decodes held for a scanner that was removed are dropped",
+                    m_vecHeldDecodes.size());
+    for (HeldDecode& held : m_vecHeldDecodes) GlobalFree(held.record);
+    m_vecHeldDecodes.clear();
 }
 
 template <class Event>
@@ -386,6 +486,9 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
     // Records of this scanner carry its own handle; cascaded ones their root's.
     node.hDevice = DeviceHandleValue();
     target.hDevice = DeviceHandleValue();
+    // The reader's address, for a decode held until the tree knows it.
+    for (uint8_t i = 1; i < d; ++i) node.path.push_back(static_cast<uint8_t>(digits[i] - '1'));
+    target.path = node.path;
 
     const std::size_t at = 12 + d;  // the tag
     const uint16_t tag = ReadBE16(packet + at);

@@ -15,6 +15,7 @@
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "vx_log.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ CHIDScanner::CHIDScanner(CTransport& transport, const char* devicePath, uint16_t
 CHIDScanner::~CHIDScanner() {
     VX_LOG_DEBUG("~CHIDScanner: Calling HID Scanner Destructor");
     Close();
+    {
+        std::lock_guard lock(m_mtxAnnounce);
+        DropHeldDecodesLocked();
+    }
     const std::pair<HANDLE*, const char*> handles[] = {
         {&m_hDevAccessMutex, "m_hDevAccessMutex"},
         {&m_hDIORespEvent, "m_hDIORespEvent"},
@@ -124,6 +129,11 @@ int CHIDScanner::Open(bool afterAttach) {
         VX_LOG_INFO("{}", starting);
     else
         VX_LOG_DEBUG("Starting Reader Thread...");
+    {
+        // Until the arrival announces it, what the reader assembles is held.
+        std::lock_guard lock(m_mtxAnnounce);
+        m_bAnnounced = !afterAttach;
+    }
     if (StartReaderThread() != 0) {
         // Nothing would read the device: it is let go at once.
         VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",

@@ -76,6 +76,9 @@ inline constexpr DWORD REPORT_WRITE_WAIT_MS = 10000;
 struct PostedIdentity {
     DeviceIdentity identity{};
     uint64_t hDevice = 0;
+    // The slots (0-based, the root's child first) that lead from the root to the scanner
+    // that read the label; empty: the root itself.
+    std::vector<uint8_t> path;
 };
 
 class CHIDScanner : public CScanner {
@@ -182,6 +185,36 @@ public:
     // no attach follows the detach; m_bRemoved is set by the removal.
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
+
+    // ---- Decodes the service could not place yet ------------------------------------------
+    // The service learns of a scanner from its attach. A decode read before the arrival
+    // thread posted the attach of this scanner, or read by a cascaded scanner that the tree
+    // does not know while a topology thread is still taking a change in, is held, in the
+    // order read; it is posted once the attach went (after it) and its reader is in the
+    // tree, under the identity the tree then gives it. A decode of a scanner the tree still
+    // does not know once the changes are taken in goes as its parent's. A scanner removed
+    // before it was announced takes its held decodes with it (logged). Under m_mtxAnnounce.
+    struct HeldDecode {
+        DecodeDataRecord* record;
+        std::vector<uint8_t> path;
+    };
+    bool m_bAnnounced = true;
+    std::vector<HeldDecode> m_vecHeldDecodes;
+    // Topology threads handling a change now (the lists hold those still to come).
+    std::atomic<int> m_nTopologyHandling{0};
+    // Whether decode data of a scanner on path is held now; the caller holds m_mtxAnnounce.
+    bool HoldsDecodeLocked(const std::vector<uint8_t>& path);
+    // Posts the held decodes that can be placed now; the caller holds m_mtxAnnounce (after
+    // an arrival: and has just posted the attach).
+    void ReleaseHeldDecodesLocked();
+    void ReleaseHeldDecodes();
+    // The caller holds m_mtxAnnounce.
+    void DropHeldDecodesLocked();
+    // The identity of the deepest scanner the tree knows on path; known tells whether that
+    // is the scanner at its end.
+    PostedIdentity IdentityAt(const std::vector<uint8_t>& path, bool* known = nullptr);
+    // A topology thread has a change queued or in hand.
+    bool TopologyChanging();
 
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.

@@ -84,6 +84,8 @@ public:
             std::lock_guard lock(m_scanner->m_crsRSM2Events);
             m_scanner->m_lstRSM2Events.clear();
         }
+        // No change comes any more: what waited for one goes as the tree has it.
+        m_scanner->ReleaseHeldDecodes();
         return 0;
     }
 
@@ -99,14 +101,20 @@ private:
                 if (list.empty()) return true;
                 record = list.front();
                 list.pop_front();
+                // Counted before the record leaves the list: a decode of the scanner it
+                // brings is held meanwhile.
+                ++m_scanner->m_nTopologyHandling;
             }
             const Handled handled = Handle(record);
-            if (handled == Handled::Stopping) return false;
-            if (handled == Handled::Done) continue;
-            {
+            if (handled == Handled::Busy) {
                 std::lock_guard lock(listLock);
                 list.push_back(record);
             }
+            --m_scanner->m_nTopologyHandling;
+            // What the change brought into the tree can have its decodes now.
+            m_scanner->ReleaseHeldDecodes();
+            if (handled == Handled::Stopping) return false;
+            if (handled == Handled::Done) continue;
             VX_LOG_INFO(
                 "{}Event NOT posted to Vellicor. May be scanner is busy with something else. So "
                 "retry is 5 seconds. ",

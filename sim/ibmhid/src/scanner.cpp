@@ -99,7 +99,16 @@ void SimulatedScanner::Unplug() {
 }
 
 void SimulatedScanner::Plug() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_server->plugged()) m_scanningEnabled = false;
+    }
     m_server->plug();
+}
+
+bool SimulatedScanner::ScanningEnabled() const {
+    std::lock_guard lock(m_mutex);
+    return m_scanningEnabled;
 }
 
 bool SimulatedScanner::Plugged() const {
@@ -135,10 +144,12 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
         switch (received.kind) {
             case ReportCodec::HostReport::Enable:
                 line = "host: enable scanning";
+                m_scanningEnabled = m_options.statusAfterEnable == 3;
                 replies.push_back(m_codec.StatusReport(m_options.statusAfterEnable));
                 break;
             case ReportCodec::HostReport::Disable:
                 line = "host: disable scanning";
+                m_scanningEnabled = false;
                 replies.push_back(m_codec.StatusReport(m_options.statusAfterDisable));
                 break;
             case ReportCodec::HostReport::Control:
@@ -262,6 +273,10 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
     std::vector<Bytes> reports;
     {
         std::lock_guard lock(m_mutex);
+        if (m_options.readsOnlyWhenEnabled && !m_scanningEnabled) {
+            *error = "scanning is disabled";
+            return false;
+        }
         reports = m_codec.Label(codeType, data, error);
     }
     if (reports.empty()) return false;
@@ -277,6 +292,10 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
         const auto root = m_engine.Root();
         if (!root->IsCradle() || slot >= root->slots.size() || !root->slots[slot]) {
             *error = "no cordless scanner in slot " + std::to_string(slot);
+            return false;
+        }
+        if (m_options.readsOnlyWhenEnabled && !m_scanningEnabled) {
+            *error = "scanning is disabled";
             return false;
         }
         const std::string address = "1" + std::to_string(slot + 1);

@@ -59,6 +59,10 @@ struct ScannerOptions {
     // called on a thread of the scanner with the new mode. Unset: it comes back as itself
     // in the modes it speaks and stays away in any other.
     std::function<void(uint8_t mode)> onHostModeSwitch;
+    // Reads labels (its own and its cordless scanners') only while the host has scanning
+    // enabled: from the host's enable report to its disable report or the scanner's next
+    // plug, which powers it up disabled. Off: it reads whenever it is asked to.
+    bool readsOnlyWhenEnabled = false;
 };
 
 class SimulatedScanner {
@@ -103,6 +107,8 @@ public:
     }
     // Management packets of the host that the scanner took.
     std::size_t PacketsReceived() const;
+    // The host's last enable or disable report since the scanner's plug enabled scanning.
+    bool ScanningEnabled() const;
     // Input reports (labels, replies, events) so far that no host handle took.
     std::size_t ReportsUnreached() const;
     // From now on only the first `reports` input reports of a management reply go out;
@@ -129,6 +135,7 @@ private:
     ScannerOptions m_options;
     Log m_log;
     std::size_t m_packets = 0;
+    bool m_scanningEnabled = false;
     std::size_t m_replyReportLimit = SIZE_MAX;
     // The host-mode switch in progress; ended and joined before the scanner goes.
     std::mutex m_switchMutex;
