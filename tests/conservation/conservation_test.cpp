@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -776,6 +777,8 @@ public:
         : Driven(std::move(kind), run), m_serial(serial) {
         sim::hidkb::KeyboardOptions options;
         options.serial = serial;
+        // The IBM hand-held scanner it becomes reads as the IBM kinds' do: once enabled.
+        options.readsOnlyWhenEnabled = true;
         m_model = options.model;
         m_sim = std::make_unique<sim::hidkb::KeyboardScanner>(options, run.trace.For(Kind()));
     }
@@ -787,19 +790,29 @@ public:
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
+        if (!m_arrivals) m_arrivals = m_run.arrivals(Serial());
         labels("before");
         if (m_sim->Mode() == "keyboard") {
             const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, Serial(),
                                         "<arg-string>XUA-45001-1</arg-string><arg-bool>FALSE"
                                         "</arg-bool><arg-bool>TRUE</arg-bool>");
+            // Answered 0, the keyboard has left and the hand-held scanner has come.
+            if (r.status == 0) ++*m_arrivals;
             labels(r.status == 0 ? "switching to IBM hand-held mode" : "switch refused");
         } else {
+            // As with the IBM kinds: the host announces the hand-held scanner once its
+            // arrival is over, and one that leaves before takes along what it read
+            // meanwhile; so it leaves only once its every arrival was announced.
+            if (!m_run.awaitArrivals(Serial(), *m_arrivals))
+                ADD_FAILURE() << Kind() << ": " << Serial() << " came " << *m_arrivals
+                              << " times; a listener was told of " << m_run.arrivals(Serial());
             m_sim->Unplug();
             m_run.presence.Set(Serial(), true);
             labels("unplugged");
             Pause(rng, 200);
             m_run.presence.Set(Serial(), false);
             m_sim->Plug();
+            ++*m_arrivals;
             labels("just plugged");
         }
         labels("after");
@@ -826,6 +839,9 @@ private:
 
     std::string m_serial;
     std::string m_model;
+    // The arrivals of the scanner the host is to announce (set at the first round from what
+    // the listener had been told).
+    std::optional<std::size_t> m_arrivals;
     std::unique_ptr<sim::hidkb::KeyboardScanner> m_sim;
 };
 
