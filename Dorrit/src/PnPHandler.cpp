@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,10 +134,48 @@ AttachThreads& Attachers() {
     return threads;
 }
 
-// The changes the window hands on, handled one at a time in the order they came, on a
-// thread of their own: the registration of an arrival opens the device and reads it, and
-// the window thread serves every plug-in and the service, so it never waits for a device.
-// The thread starts with the first change and ends at unload.
+// The path of a change's block, which may fill its field without a terminator.
+std::string PathOf(const BasicUSBDevice* block) {
+    return std::string(block->szDevicePath, strnlen(block->szDevicePath, kPathBufferSize));
+}
+
+// A scanner registered for an arrival whose removal came during the registration: it was
+// never announced, so it only leaves the list (and no attach thread starts for it).
+void Withdraw(const ScannerPtr& scanner) {
+    {
+        std::lock_guard lock(g_crsScannerList);
+        listScannerObj.remove(scanner);
+    }
+    std::lock_guard lock(scanner->m_mtxAnnounce);
+    scanner->m_bRemoved = true;
+    scanner->SignalDeviceRemoved();
+}
+
+// The arrival steps: registration, GUID, attach thread; removedSince tells, once the
+// scanner is listed, whether the device's removal came meanwhile.
+void Arrive(const char* path, const std::function<bool()>& removedSince) {
+    VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
+    ScannerPtr scanner = RegisterTesselDevice(path);
+    if (!scanner) return;
+    if (removedSince()) {
+        Withdraw(scanner);
+        return;
+    }
+    {
+        std::lock_guard lock(scanner->m_mtxDevice);
+        CopyFixedString(scanner->m_DevInfo.GUID,
+                        GuidFromSerial(FieldText(scanner->m_DevInfo.SerialNumber)));
+    }
+    Attachers().Start(scanner);
+}
+
+// The arrivals the window hands on, registered one at a time in the order they came, on
+// a thread of their own: a registration opens the device and reads it, and the window
+// thread serves every plug-in and the service, so it never waits for a device. Removals
+// stay on the window thread, so that a detach keeps its place among the service's device
+// changes; each first marks the arrivals of its path not yet done, and an arrival marked
+// so is dropped, or its scanner withdrawn once registered. The thread starts with the
+// first arrival and ends at unload.
 class DeviceChanges {
 public:
     DeviceChanges()
@@ -149,9 +188,9 @@ public:
     DeviceChanges(const DeviceChanges&) = delete;
     DeviceChanges& operator=(const DeviceChanges&) = delete;
 
-    // Takes the block over. A change that no thread can take (none could be started) is
-    // handled at once; one that comes after the unload is only freed.
-    void Hand(int event, BasicUSBDevice* block) {
+    // Takes the arrival's block over. One that no thread can take (none could be started)
+    // is handled at once; one that comes after the unload is only freed.
+    void HandArrival(BasicUSBDevice* block) {
         {
             std::lock_guard lock(m_mutex);
             if (m_bStopped) {
@@ -161,37 +200,47 @@ public:
             if (m_hThread == nullptr)
                 m_hThread = CreateThread(nullptr, 0, &DeviceChanges::Entry, this, 0, nullptr);
             if (m_hThread != nullptr) {
-                m_queue.push_back({event, block});
+                m_queue.push_back({block, PathOf(block), false});
                 ResetEvent(m_hIdle);
                 SetEvent(m_hWork);
                 return;
             }
         }
-        VX_LOG_WARN("No thread for device changes: the change is handled on the window thread");
-        HandleDeviceInterfaceChange(event, block);
+        VX_LOG_WARN("No thread for device arrivals: the arrival is handled on the window thread");
+        HandleDeviceInterfaceChange(SCANNER_ATTACHED, block);
+    }
+
+    // A removal of path is about to be handled: every arrival of the path not yet done is
+    // marked.
+    void MarkRemoved(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        for (Arrival& a : m_queue)
+            if (EqualsIgnoreCase(a.path.c_str(), path.c_str())) a.removed = true;
+        if (m_bBusy && EqualsIgnoreCase(m_sCurrentPath.c_str(), path.c_str()))
+            m_bCurrentRemoved = true;
     }
 
     bool WaitHandled(DWORD boundMs) {
         return WaitForSingleObject(m_hIdle, boundMs) == WAIT_OBJECT_0;
     }
 
-    // Unload: the changes not yet taken are dropped, the one being handled ends, and the
-    // thread is joined within a bound; a change handed on later starts a new one.
+    // Unload: the arrivals not yet taken are dropped, the one being handled ends, and the
+    // thread is joined within a bound; an arrival handed on later starts a new one.
     void Stop() {
         HANDLE thread = nullptr;
-        std::deque<Change> dropped;
+        std::deque<Arrival> dropped;
         {
             std::lock_guard lock(m_mutex);
             m_bStopped = true;
             thread = m_hThread;
             dropped.swap(m_queue);
         }
-        for (const Change& c : dropped) GlobalFree(c.block);
+        for (const Arrival& a : dropped) GlobalFree(a.block);
         if (thread == nullptr) return;
         SetEvent(m_hWork);
         if (WaitForSingleObject(thread, kAttachJoinMs) != WAIT_OBJECT_0) {
             // It still runs: it keeps its handle and the queue stays closed.
-            VX_LOG_ERROR("The device-change thread did not end at unload");
+            VX_LOG_ERROR("The device-arrival thread did not end at unload");
             return;
         }
         CloseHandle(thread);
@@ -202,9 +251,10 @@ public:
     }
 
 private:
-    struct Change {
-        int event;
+    struct Arrival {
         BasicUSBDevice* block;
+        std::string path;
+        bool removed;  // its removal came before it was taken
     };
 
     static DWORD Entry(LPVOID self) {
@@ -216,28 +266,45 @@ private:
         for (;;) {
             WaitForSingleObject(m_hWork, INFINITE);
             for (;;) {
-                Change change{};
+                Arrival arrival{};
                 {
                     std::lock_guard lock(m_mutex);
+                    m_bBusy = false;
                     if (m_bStopped) return;
                     if (m_queue.empty()) {
                         SetEvent(m_hIdle);
                         break;
                     }
-                    change = m_queue.front();
+                    arrival = m_queue.front();
                     m_queue.pop_front();
+                    m_bBusy = true;
+                    m_sCurrentPath = arrival.path;
+                    m_bCurrentRemoved = arrival.removed;
                 }
-                HandleDeviceInterfaceChange(change.event, change.block);
+                if (arrival.removed) {
+                    VX_LOG_INFO(
+                        "HandleDeviceInterfaceChange: SCANNER_ATTACHED message of a "
+                        "device removed since: nothing to register");
+                } else {
+                    Arrive(arrival.path.c_str(), [this] {
+                        std::lock_guard lock(m_mutex);
+                        return m_bCurrentRemoved;
+                    });
+                }
+                GlobalFree(arrival.block);
             }
         }
     }
 
     std::mutex m_mutex;
-    std::deque<Change> m_queue;  // under m_mutex
-    HANDLE m_hThread = nullptr;  // under m_mutex
-    bool m_bStopped = false;     // under m_mutex
-    const HANDLE m_hWork;        // auto-reset: a change was queued, or the unload
-    const HANDLE m_hIdle;        // manual-reset: set while nothing waits to be handled
+    std::deque<Arrival> m_queue;     // under m_mutex
+    HANDLE m_hThread = nullptr;      // under m_mutex
+    bool m_bStopped = false;         // under m_mutex
+    bool m_bBusy = false;            // under m_mutex: an arrival is being handled
+    std::string m_sCurrentPath;      // under m_mutex: its path
+    bool m_bCurrentRemoved = false;  // under m_mutex: its removal came meanwhile
+    const HANDLE m_hWork;            // auto-reset: an arrival was queued, or the unload
+    const HANDLE m_hIdle;            // manual-reset: set while no arrival waits to be handled
 };
 
 // Made with the attach threads' list, before the unload's static object.
@@ -356,8 +423,11 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
                     mine = true;
                 }
             }
-            if (mine) {
-                Changes().Hand(block->sEvent, block);
+            if (mine && block->sEvent == SCANNER_ATTACHED) {
+                Changes().HandArrival(block);
+            } else if (mine) {
+                if (block->sEvent == SCANNER_DETTACHED) Changes().MarkRemoved(PathOf(block));
+                HandleDeviceInterfaceChange(block->sEvent, block);
             } else {
                 VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE ignores");
                 GlobalFree(block);
@@ -498,15 +568,7 @@ int HandleDeviceInterfaceChange(int event, BasicUSBDevice* block) {
     char path[kPathBufferSize + 1] = {};
     std::memcpy(path, block->szDevicePath, kPathBufferSize);
     if (event == SCANNER_ATTACHED) {
-        VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
-        if (ScannerPtr scanner = RegisterTesselDevice(path)) {
-            {
-                std::lock_guard lock(scanner->m_mtxDevice);
-                CopyFixedString(scanner->m_DevInfo.GUID,
-                                GuidFromSerial(FieldText(scanner->m_DevInfo.SerialNumber)));
-            }
-            Attachers().Start(scanner);
-        }
+        Arrive(path, [] { return false; });
     } else if (event == SCANNER_DETTACHED) {
         VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_DETTACHED message");
         ScannerPtr match;

@@ -1,6 +1,6 @@
 // Finding Dorrit's scanners and following them: the enumeration at Init, the hidden
-// child window that receives the service's WM_VX_DEVICE_CHANGE and hands each change to
-// the device-change thread, the registration of an enumerated or arriving scanner, the
+// child window that receives the service's WM_VX_DEVICE_CHANGE and hands each arrival to
+// the device-arrival thread, the registration of an enumerated or arriving scanner, the
 // attach thread that announces an arrival once driver installation has settled, and the
 // removal. The mechanism is the transports' shared
 // discovery (DeviceDiscovery.h); what is done with a scanner is Dorrit's.
@@ -27,20 +27,20 @@ bool RegisterTesselDevice(HWND window, const char* devicePath, uint16_t vid, uin
 ScannerPtr RegisterTesselDevice(const char* devicePath);
 
 // One change the service forwarded: 0 an arrival, 1 a removal. Frees the block; 1. The
-// window hands each change to the device-change thread, which calls this in the order the
-// changes came.
+// window handles a removal itself and hands each arrival to the device-arrival thread,
+// which registers them in the order they came.
 int HandleDeviceInterfaceChange(int event, BasicUSBDevice* block);
-// Waits until every change the window has handed on so far has been handled: true, or
+// Waits until every arrival the window has handed on so far has been handled: true, or
 // false after the bound.
 bool WaitDeviceChangesHandled(DWORD boundMs);
 // The attach thread's work for one scanner: 0, or 0xFFFFFFFF when the installation wait
 // failed or ran out.
 uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
-// Load: makes the list of attach threads and the device-change queue, which then last
+// Load: makes the list of attach threads and the arrival queue, which then last
 // until after the unload's static object that makes this call is destroyed.
 void MakeAttachThreads();
-// Unload: ends the device-change thread (changes not yet taken are dropped), then stops
+// Unload: ends the device-arrival thread (arrivals not yet taken are dropped), then stops
 // every attach thread that still runs (its scanner's removal event), each joined within
 // a bound.
 void StopAttachThreads();
