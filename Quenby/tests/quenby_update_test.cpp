@@ -5,6 +5,7 @@
 // which the scanner leaves the bus and comes back in its new mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "basic_usb_device.h"
+#include "decode_data.h"
 #include "global_config.h"
 #include "host_types.h"
 #include "ibmhid/dat_file.h"
@@ -282,6 +284,98 @@ TEST_F(QuenbyUpdate, HostModeSwitchMakesTheScannerLeaveAndComeBack) {
     EXPECT_EQ(FieldText(back->SerialNumber), "Q-HM");
     EXPECT_EQ(back->nScannerType, SCANNER_TYPES_OPOS);
     EXPECT_NE(static_cast<uint64_t>(notes[1].lParam), handle);
+}
+
+// A label read while the host is still taking its scanner in (the arrival, before the
+// attach; a cordless scanner's join, before the topology change) is posted after the
+// announcement, under the identity announced: the service would drop a decode of a
+// scanner it does not know, or credit it to the cradle.
+TEST_F(QuenbyUpdate, DecodesReadWhileTheHostTakesAScannerInFollowItsAnnouncement) {
+    ASSERT_TRUE(Init().empty());
+    const std::string label = "read while taken in";
+    const Bytes bytes(label.begin(), label.end());
+    auto decodeOf = [&](const std::string& serial) {
+        return [&, serial](const PostedMessage& m) {
+            if (m.message != WM_DECODE) return false;
+            const auto* r = m.Block<DecodeDataRecord>();
+            return std::string(reinterpret_cast<const char*>(r->Data), r->nDataLength) == label &&
+                   FieldText(r->Identity.SerialNumber) == serial;
+        };
+    };
+    struct Case {
+        const char* name;
+        const char* rsm;
+        bool join;  // a cordless scanner's join, else the cradle's arrival
+    };
+    const Case cases[] = {
+        {"arrival", "2.0", false}, {"join, RSM 2", "2.0", true}, {"join, RSM 3.0", "3.0", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string serial = "Q-HOLD-" + std::to_string(n++);
+        const std::string joined = serial + "-N";
+        // The label is read as the scanner takes the host's report that starts with
+        // `when` (before its answer goes): the arrival's enable, the topology thread's
+        // first packet after the join.
+        std::mutex lock;
+        std::string when = c.join ? "" : "host: enable scanning";
+        SimulatedScanner* device = nullptr;
+        std::string scanned;
+        SimulatedScanner cradle(CradleWith(serial, 1, c.rsm), {}, [&](const std::string& line) {
+            std::lock_guard guard(lock);
+            if (when.empty() || line.rfind(when, 0) != 0 || device == nullptr) return;
+            when.clear();
+            std::string error;
+            const bool sent = c.join ? device->ScanCordless(3, 0x03, bytes, &error)
+                                     : device->Scan(0x03, bytes, &error);
+            scanned = sent ? "sent" : error;
+        });
+        {
+            std::lock_guard guard(lock);
+            device = &cradle;
+        }
+        window.Clear();
+        DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+        if (c.join) {
+            ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+            {
+                std::lock_guard guard(lock);
+                when = "host: packet";
+            }
+            std::string error;
+            ASSERT_TRUE(cradle.Join(3, Cordless(joined, c.rsm), &error)) << error;
+        }
+        const std::string reader = c.join ? joined : serial;
+        auto announcement = [&](const PostedMessage& m) {
+            return c.join ? IsTopology(m, SCANNER_ATTACHED, joined)
+                          : m.message == WM_DEVICE_NOTIFICATION;
+        };
+        EXPECT_TRUE(window.WaitFor([&](const std::vector<PostedMessage>& all) {
+            return std::any_of(all.begin(), all.end(), announcement) &&
+                   std::any_of(all.begin(), all.end(), decodeOf(reader));
+        })) << "no decode credited to "
+            << reader;
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(scanned, "sent");
+        }
+        const int decode = IndexOf(decodeOf(reader));
+        EXPECT_GT(decode, IndexOf(announcement));
+        if (decode >= 0) {
+            EXPECT_EQ(
+                FieldText(window.All()[decode].Block<DecodeDataRecord>()->Identity.ModelNumber),
+                c.join ? "CS-3000" : "CR-5000");
+        }
+        cradle.Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+        ASSERT_TRUE(window.WaitFor([](const std::vector<PostedMessage>& all) {
+            return std::any_of(all.begin(), all.end(), [](const PostedMessage& m) {
+                return m.message == WM_DEVICE_NOTIFICATION &&
+                       m.Block<PnPDeviceInfo>()->nEventType == SCANNER_DETTACHED &&
+                       m.Block<PnPDeviceInfo>()->bIsTopologyChange == 0;
+            });
+        }));
+    }
 }
 
 }  // namespace

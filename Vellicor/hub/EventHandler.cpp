@@ -22,6 +22,9 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
+// How long a detach waits for the barcodes queued before it.
+constexpr DWORD kBarcodeMarkMs = 2000;
+
 struct KindInfo {
     const char* szStartLine;  // info line when the kind's thread starts
     const char* szRaiser;     // the kind's raise function, for the drain's debug line
@@ -423,6 +426,27 @@ void CEventHandler::QueueDecode(void* record, uint64_t hDevice) {
     AddEventToQueue(POS_EVT_BAR, static_cast<int32_t>(WM_DECODE), record, hDevice);
 }
 
+void CEventHandler::AwaitBarcodesQueuedBefore() {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_crsEventQueue[POS_EVT_BAR]);
+        // Also when the queue is empty: the thread may be raising the last one it took.
+        if (!m_bThreadStarted[POS_EVT_BAR]) return;
+        {
+            std::lock_guard marks(m_mtxBarcodeMarks);
+            ticket = ++m_nBarcodeMarksIssued;
+        }
+        m_pEventQueue[POS_EVT_BAR].Push(
+            EventQueueNode{static_cast<int32_t>(WM_VX_BARCODES_MARK), nullptr, ticket, 0, 0});
+    }
+    SetEvent(m_hThreadDataEvent[POS_EVT_BAR]);
+    std::unique_lock lock(m_mtxBarcodeMarks);
+    if (!m_cvBarcodeMarks.wait_for(lock, plat::scaled(std::chrono::milliseconds(kBarcodeMarkMs)),
+                                   [&] { return m_nBarcodeMarksPassed >= ticket; }))
+        VX_LOG_ERROR("The barcodes queued before a detach were not raised within {} ms",
+                     kBarcodeMarkMs);
+}
+
 void CEventHandler::MarkSettled(uint64_t ticket) {
     std::lock_guard lock(m_mtxSettle);
     m_nSettled = std::max(m_nSettled, ticket);
@@ -476,6 +500,16 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 MarkSettled(node.hDevice);
                 continue;
             }
+            if (node.nMessage == static_cast<int32_t>(WM_VX_BARCODES_MARK)) {
+                std::lock_guard marks(m_mtxBarcodeMarks);
+                m_nBarcodeMarksPassed = std::max(m_nBarcodeMarksPassed, node.hDevice);
+                m_cvBarcodeMarks.notify_all();
+                continue;
+            }
+            if (kind == POS_EVT_PNP &&
+                node.nMessage == static_cast<int32_t>(WM_DEVICE_NOTIFICATION) &&
+                node.nParam2 == SCANNER_DETTACHED)
+                AwaitBarcodesQueuedBefore();
             if (kind == POS_EVT_PNP && node.nMessage == static_cast<int32_t>(WM_DECODE)) {
                 // The device changes queued before it are in the list now.
                 AddEventToQueue(POS_EVT_BAR, node.nMessage, node.pBlock, node.hDevice);

@@ -333,6 +333,14 @@ private:
     uint64_t m_nSettled = 0;
     // Decodes queued behind the plug-and-play events and not yet handed on.
     std::atomic<uint32_t> m_nDecodesBehindChanges{0};
+    // Before a device leaves the list, the barcode thread raises the decodes queued before
+    // (they are of a device still listed): the plug-and-play thread queues a mark behind
+    // them and waits, bounded, until the barcode thread has passed it.
+    void AwaitBarcodesQueuedBefore();
+    std::mutex m_mtxBarcodeMarks;
+    std::condition_variable m_cvBarcodeMarks;
+    uint64_t m_nBarcodeMarksIssued = 0;
+    uint64_t m_nBarcodeMarksPassed = 0;
 };
 
 // The raisers' seam as main() binds it: hands each queued event to its kind's raiser of
@@ -344,3 +352,6 @@ public:
 
 // The settle marker (wParam: its ticket), posted by the service to its own window.
 inline constexpr UINT WM_VX_SETTLE_DEVICES = 0x8016;
+// The mark of AwaitBarcodesQueuedBefore in the barcode queue (hDevice: its ticket); never
+// posted.
+inline constexpr UINT WM_VX_BARCODES_MARK = 0x8017;

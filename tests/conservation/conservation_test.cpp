@@ -468,23 +468,25 @@ private:
 
     // A label of the scanner itself, or of a cordless scanner of the cradle.
     void Label(Rng& rng, const std::string& moment) override {
-        if (!m_cradle) {
-            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
-                const std::size_t unreached = m_sim->ReportsUnreached();
-                std::string error;
-                if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
-                return m_sim->ReportsUnreached() == unreached;
-            });
-            return;
-        }
-        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
-        Read(rng, m_cordless[slot]->Serial(), moment,
-             [&](const Bytes& data) -> std::optional<bool> {
-                 const std::size_t unreached = m_sim->ReportsUnreached();
-                 std::string error;
-                 if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
-                 return m_sim->ReportsUnreached() == unreached;
-             });
+        const std::optional<std::size_t> slot =
+            m_cradle ? std::optional<std::size_t>(
+                           std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng))
+                     : std::nullopt;
+        const std::string serial = slot ? m_cordless[*slot]->Serial() : m_root->Serial();
+        Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
+            const std::size_t unreached = m_sim->ReportsUnreached();
+            std::string error;
+            const bool read = slot ? m_sim->ScanCordless(*slot, kCodeType, data, &error)
+                                   : m_sim->Scan(kCodeType, data, &error);
+            const bool reached = m_sim->ReportsUnreached() == unreached;
+            m_run.trace.Write(
+                Kind(), serial + " label of " + std::to_string(data.size()) + " bytes " +
+                            std::string(data.begin(),
+                                        data.begin() + std::min<std::size_t>(data.size(), 8)) +
+                            (read ? (reached ? ": taken" : ": unreached") : ": " + error));
+            if (!read) return std::nullopt;
+            return reached;
+        });
     }
 
     const bool m_cradle;

@@ -81,6 +81,28 @@ TEST_F(SessionEvents, TheBarcodeEventIsWrittenByteForByte) {
               "</outArgs>\r\n");
 }
 
+// A plug-in posts a scanner's decode right after its attach; the attach becomes the list's
+// on the plug-and-play thread, here still busy with detaches before it (the detach of a
+// direct scanner pauses that thread), while the barcode thread already has the decode.
+TEST_F(SessionEvents, ABarcodeRightBehindItsScannersAttachReachesTheClient) {
+    Listener l = Listen({1, 16});
+    constexpr int kBefore = 6;
+    for (int i = 0; i < kBefore; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(
+            Plugin()("attach 0x4" + n + " S-BEFORE-" + n + " M-BEFORE GUID-BEFORE-" + n + " 1"),
+            "ok");
+    }
+    ASSERT_TRUE(l.sink->WaitFor(kBefore, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    for (int i = 0; i < kBefore; ++i) ASSERT_EQ(Plugin()("detach 0x4" + std::to_string(i)), "ok");
+    ASSERT_EQ(Plugin()("attach 0x38 S-BEHIND M-BEHIND GUID-BEHIND"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x38 3 424548494e44 -"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    const Event barcode = l.sink->Events(DISPID_BARCODEEVENT)[0];
+    EXPECT_EQ(Element(barcode.xml, "serialnumber"), "S-BEHIND") << barcode.xml;
+    EXPECT_EQ(Element(barcode.xml, "datalabel"), "0x42 0x45 0x48 0x49 0x4E 0x44") << barcode.xml;
+}
+
 TEST_F(SessionEvents, VxclientPrintsEachEventOnOneLine) {
     IVellicor* keeper = OpenClient();  // keeps the service running
     ASSERT_NE(keeper, nullptr);
