@@ -24,9 +24,11 @@
 // the scanner's m_mtxAnnounce; a scanner marked removed is not announced, so no attach
 // follows the detach of the same scanner.
 //
-// Threads: the service's thread runs Init, the hidden window's procedure and with it the
-// arrival and removal handling; SendCommand runs on the service's command threads,
-// several at once; each arrival starts one attach thread.
+// Threads: the service's thread runs Init and the hidden window's procedure with the
+// removal handling; the window hands each arrival to the device-arrival thread, which
+// registers them one at a time in the order they came, so that the window never waits
+// for a device. SendCommand runs on the service's command threads, several at once; each
+// registered arrival starts one attach thread.
 //
 // Locks, of which no thread holds two at once:
 //   g_crsScannerList              listScannerObj, for one walk, append or unlink
@@ -34,6 +36,7 @@
 //   CHIDScanner::m_mtxAnnounce    the removed mark, the attach thread's handle and id, and
 //                                 the posting of the scanner's attach and detach
 //   the attach threads' own lock  their list (PnPHandler.cpp)
+//   the arrival queue's lock      the arrivals not yet handled (PnPHandler.cpp)
 #pragma once
 
 #include <atomic>

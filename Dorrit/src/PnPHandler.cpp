@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "DeviceDiscovery.h"
@@ -131,9 +134,193 @@ AttachThreads& Attachers() {
     return threads;
 }
 
-// The removal of a listed scanner: the waiting attach thread stopped, the detach posted
-// with the scanner's identity, the scanner unlinked.
+// The path of a change's block, which may fill its field without a terminator.
+std::string PathOf(const BasicUSBDevice* block) {
+    return std::string(block->szDevicePath, strnlen(block->szDevicePath, kPathBufferSize));
+}
+
+// A scanner registered for an arrival whose removal came during the registration: it was
+// never announced, so it only leaves the list (and no attach thread starts for it).
+void Withdraw(const ScannerPtr& scanner) {
+    {
+        std::lock_guard lock(g_crsScannerList);
+        listScannerObj.remove(scanner);
+    }
+    std::lock_guard lock(scanner->m_mtxAnnounce);
+    scanner->m_bRemoved = true;
+    scanner->SignalDeviceRemoved();
+}
+
+// The arrival steps: registration, GUID, attach thread; removedSince tells, once the
+// scanner is listed, whether the device's removal came meanwhile.
+void Arrive(const char* path, const std::function<bool()>& removedSince) {
+    VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
+    ScannerPtr scanner = RegisterTesselDevice(path);
+    if (!scanner) return;
+    if (removedSince()) {
+        Withdraw(scanner);
+        return;
+    }
+    {
+        std::lock_guard lock(scanner->m_mtxDevice);
+        CopyFixedString(scanner->m_DevInfo.GUID,
+                        GuidFromSerial(FieldText(scanner->m_DevInfo.SerialNumber)));
+    }
+    Attachers().Start(scanner);
+}
+
+// The arrivals the window hands on, registered one at a time in the order they came, on
+// a thread of their own: a registration opens the device and reads it, and the window
+// thread serves every plug-in and the service, so it never waits for a device. Removals
+// stay on the window thread, so that a detach keeps its place among the service's device
+// changes; each first marks the arrivals of its path not yet done, and an arrival marked
+// so is dropped, or its scanner withdrawn once registered. The thread starts with the
+// first arrival and ends at unload.
+class DeviceChanges {
+public:
+    DeviceChanges()
+        : m_hWork(CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+          m_hIdle(CreateEventA(nullptr, TRUE, TRUE, nullptr)) {}
+    ~DeviceChanges() {
+        CloseHandle(m_hWork);
+        CloseHandle(m_hIdle);
+    }
+    DeviceChanges(const DeviceChanges&) = delete;
+    DeviceChanges& operator=(const DeviceChanges&) = delete;
+
+    // Takes the arrival's block over. One that no thread can take (none could be started)
+    // is handled at once; one that comes after the unload is only freed.
+    void HandArrival(BasicUSBDevice* block) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bStopped) {
+                GlobalFree(block);
+                return;
+            }
+            if (m_hThread == nullptr)
+                m_hThread = CreateThread(nullptr, 0, &DeviceChanges::Entry, this, 0, nullptr);
+            if (m_hThread != nullptr) {
+                m_queue.push_back({block, PathOf(block), false});
+                ResetEvent(m_hIdle);
+                SetEvent(m_hWork);
+                return;
+            }
+        }
+        VX_LOG_WARN("No thread for device arrivals: the arrival is handled on the window thread");
+        HandleDeviceInterfaceChange(SCANNER_ATTACHED, block);
+    }
+
+    // A removal of path is about to be handled: every arrival of the path not yet done is
+    // marked.
+    void MarkRemoved(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        for (Arrival& a : m_queue)
+            if (EqualsIgnoreCase(a.path.c_str(), path.c_str())) a.removed = true;
+        if (m_bBusy && EqualsIgnoreCase(m_sCurrentPath.c_str(), path.c_str()))
+            m_bCurrentRemoved = true;
+    }
+
+    bool WaitHandled(DWORD boundMs) {
+        return WaitForSingleObject(m_hIdle, boundMs) == WAIT_OBJECT_0;
+    }
+
+    // Unload: the arrivals not yet taken are dropped, the one being handled ends, and the
+    // thread is joined within a bound; an arrival handed on later starts a new one.
+    void Stop() {
+        HANDLE thread = nullptr;
+        std::deque<Arrival> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStopped = true;
+            thread = m_hThread;
+            dropped.swap(m_queue);
+        }
+        for (const Arrival& a : dropped) GlobalFree(a.block);
+        if (thread == nullptr) return;
+        SetEvent(m_hWork);
+        if (WaitForSingleObject(thread, kAttachJoinMs) != WAIT_OBJECT_0) {
+            // It still runs: it keeps its handle and the queue stays closed.
+            VX_LOG_ERROR("The device-arrival thread did not end at unload");
+            return;
+        }
+        CloseHandle(thread);
+        std::lock_guard lock(m_mutex);
+        m_hThread = nullptr;
+        m_bStopped = false;
+        SetEvent(m_hIdle);
+    }
+
+private:
+    struct Arrival {
+        BasicUSBDevice* block;
+        std::string path;
+        bool removed;  // its removal came before it was taken
+    };
+
+    static DWORD Entry(LPVOID self) {
+        static_cast<DeviceChanges*>(self)->Run();
+        return 0;
+    }
+
+    void Run() {
+        for (;;) {
+            WaitForSingleObject(m_hWork, INFINITE);
+            for (;;) {
+                Arrival arrival{};
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_bBusy = false;
+                    if (m_bStopped) return;
+                    if (m_queue.empty()) {
+                        SetEvent(m_hIdle);
+                        break;
+                    }
+                    arrival = m_queue.front();
+                    m_queue.pop_front();
+                    m_bBusy = true;
+                    m_sCurrentPath = arrival.path;
+                    m_bCurrentRemoved = arrival.removed;
+                }
+                if (arrival.removed) {
+                    VX_LOG_INFO(
+                        "HandleDeviceInterfaceChange: SCANNER_ATTACHED message of a "
+                        "device removed since: nothing to register");
+                } else {
+                    Arrive(arrival.path.c_str(), [this] {
+                        std::lock_guard lock(m_mutex);
+                        return m_bCurrentRemoved;
+                    });
+                }
+                GlobalFree(arrival.block);
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<Arrival> m_queue;     // under m_mutex
+    HANDLE m_hThread = nullptr;      // under m_mutex
+    bool m_bStopped = false;         // under m_mutex
+    bool m_bBusy = false;            // under m_mutex: an arrival is being handled
+    std::string m_sCurrentPath;      // under m_mutex: its path
+    bool m_bCurrentRemoved = false;  // under m_mutex: its removal came meanwhile
+    const HANDLE m_hWork;            // auto-reset: an arrival was queued, or the unload
+    const HANDLE m_hIdle;            // manual-reset: set while no arrival waits to be handled
+};
+
+// Made with the attach threads' list, before the unload's static object.
+DeviceChanges& Changes() {
+    static DeviceChanges changes;
+    return changes;
+}
+
+// The removal of a listed scanner: the scanner unlinked, so that no command finds it once
+// the service knows it has gone, the waiting attach thread stopped, the detach posted with
+// the scanner's identity.
 void RemoveScanner(const ScannerPtr& scanner) {
+    {
+        std::lock_guard lock(g_crsScannerList);
+        listScannerObj.remove(scanner);
+    }
     {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
@@ -152,8 +339,6 @@ void RemoveScanner(const ScannerPtr& scanner) {
                 GlobalFree(record);
         }
     }
-    std::lock_guard lock(g_crsScannerList);
-    listScannerObj.remove(scanner);
 }
 
 // The attach thread once installation has settled: opens the scanner, reads its identity
@@ -238,7 +423,10 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
                     mine = true;
                 }
             }
-            if (mine) {
+            if (mine && block->sEvent == SCANNER_ATTACHED) {
+                Changes().HandArrival(block);
+            } else if (mine) {
+                if (block->sEvent == SCANNER_DETTACHED) Changes().MarkRemoved(PathOf(block));
                 HandleDeviceInterfaceChange(block->sEvent, block);
             } else {
                 VX_LOG_INFO("WndProc: Received WM_VX_DEVICE_CHANGE ignores");
@@ -380,15 +568,7 @@ int HandleDeviceInterfaceChange(int event, BasicUSBDevice* block) {
     char path[kPathBufferSize + 1] = {};
     std::memcpy(path, block->szDevicePath, kPathBufferSize);
     if (event == SCANNER_ATTACHED) {
-        VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
-        if (ScannerPtr scanner = RegisterTesselDevice(path)) {
-            {
-                std::lock_guard lock(scanner->m_mtxDevice);
-                CopyFixedString(scanner->m_DevInfo.GUID,
-                                GuidFromSerial(FieldText(scanner->m_DevInfo.SerialNumber)));
-            }
-            Attachers().Start(scanner);
-        }
+        Arrive(path, [] { return false; });
     } else if (event == SCANNER_DETTACHED) {
         VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_DETTACHED message");
         ScannerPtr match;
@@ -441,10 +621,17 @@ uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     return exitCode;
 }
 
+bool WaitDeviceChangesHandled(DWORD boundMs) {
+    return Changes().WaitHandled(boundMs);
+}
+
 void MakeAttachThreads() {
     Attachers();
+    Changes();
 }
 
 void StopAttachThreads() {
+    // No change is handled after this, so no attach thread starts after the next line.
+    Changes().Stop();
     Attachers().StopAll();
 }

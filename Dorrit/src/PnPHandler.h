@@ -1,7 +1,8 @@
 // Finding Dorrit's scanners and following them: the enumeration at Init, the hidden
-// child window that receives the service's WM_VX_DEVICE_CHANGE, the registration of an
-// enumerated or arriving scanner, the attach thread that announces an arrival once driver
-// installation has settled, and the removal. The mechanism is the transports' shared
+// child window that receives the service's WM_VX_DEVICE_CHANGE and hands each arrival to
+// the device-arrival thread, the registration of an enumerated or arriving scanner, the
+// attach thread that announces an arrival once driver installation has settled, and the
+// removal. The mechanism is the transports' shared
 // discovery (DeviceDiscovery.h); what is done with a scanner is Dorrit's.
 #pragma once
 
@@ -25,15 +26,21 @@ bool RegisterTesselDevice(HWND window, const char* devicePath, uint16_t vid, uin
 // Arrival form: the scanner appended, or null.
 ScannerPtr RegisterTesselDevice(const char* devicePath);
 
-// One change the service forwarded: 0 an arrival, 1 a removal. Frees the block; 1.
+// One change the service forwarded: 0 an arrival, 1 a removal. Frees the block; 1. The
+// window handles a removal itself and hands each arrival to the device-arrival thread,
+// which registers them in the order they came.
 int HandleDeviceInterfaceChange(int event, BasicUSBDevice* block);
+// Waits until every arrival the window has handed on so far has been handled: true, or
+// false after the bound.
+bool WaitDeviceChangesHandled(DWORD boundMs);
 // The attach thread's work for one scanner: 0, or 0xFFFFFFFF when the installation wait
 // failed or ran out.
 uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
 
-// Load: makes the list of attach threads, which then lasts until after the unload's
-// static object that makes this call is destroyed.
+// Load: makes the list of attach threads and the arrival queue, which then last
+// until after the unload's static object that makes this call is destroyed.
 void MakeAttachThreads();
-// Unload: stops every attach thread that still runs (its scanner's removal event) and
-// joins it within a bound.
+// Unload: ends the device-arrival thread (arrivals not yet taken are dropped), then stops
+// every attach thread that still runs (its scanner's removal event), each joined within
+// a bound.
 void StopAttachThreads();

@@ -424,16 +424,18 @@ TEST_F(Dorrit, ArrivalAndRemovalPostAttachAndDetach) {
     EXPECT_EQ(plugin.SendCommand(handle, Request(GET_EX_ASSET_INFO).get(), response.get()), 0);
     EXPECT_STREQ(response->AssetInfo().modelnumber, "KB-ARR");
 
-    // The same serial number again while listed: no second scanner.
+    // The same serial number again while listed: no second scanner. (The window hands
+    // each change to the plug-in's device-change thread.)
     DeviceChange(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, scanner.Path());
-    EXPECT_EQ(
-        log->Count(
-            "RegisterTesselDevice:: Device already available in our device list. Ignore this."),
-        1u);
+    const std::string listed =
+        "RegisterTesselDevice:: Device already available in our device list. Ignore this.";
+    EXPECT_TRUE(log->WaitFor(listed));
+    EXPECT_EQ(log->Count(listed), 1u);
 
     // A removal of a path not listed gives nothing.
     log->Clear();
     DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path() + "X");
+    EXPECT_TRUE(log->WaitFor("Matching Device for removal NOT found in the list"));
     EXPECT_EQ(log->Count("Matching Device for removal NOT found in the list"), 1u);
     EXPECT_EQ(Notifications().size(), 1u);
 

@@ -1,10 +1,14 @@
 // The device-change window, the enumeration and the announcement of Dorrit, driven
-// directly: blocks handed on or freed, open flags cleared at WM_DESTROY, no attach after
+// directly: blocks handed on or freed, a window that never waits for an arriving device
+// and a removal during an arrival's registration, open flags cleared at WM_DESTROY, no attach after
 // the detach of the same scanner, and attach threads stopped at unload.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,8 @@
 #include "dorrit_test_support.h"
 #include "host_types.h"
 #include "platform/base.h"
+#include "platform/hid.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/setupapi.h"
 #include "platform/user.h"
@@ -79,6 +85,63 @@ std::unique_ptr<bus::HidDeviceServer> Keyboard(const std::string& serial) {
                                                   bus::HidDeviceServer::Handlers{});
 }
 
+// A scanner in keyboard mode whose device thread the test holds inside a feature request
+// of its own handle: until it is let go, the device answers nothing else, opens included.
+class HeldKeyboard {
+public:
+    explicit HeldKeyboard(const std::string& serial)
+        : m_device(bus::hid_device(KeyboardInfo(serial)), Handlers()) {
+        m_own = CreateFileA(m_device.path().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+        if (m_own != INVALID_HANDLE_VALUE)
+            m_holder = std::thread([this] {
+                uint8_t report[10] = {};
+                HidD_GetFeature(m_own, report, sizeof report);
+            });
+    }
+    ~HeldKeyboard() { LetGo(); }
+    HeldKeyboard(const HeldKeyboard&) = delete;
+    HeldKeyboard& operator=(const HeldKeyboard&) = delete;
+
+    // The device's thread is held (within 10 s).
+    bool Held() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_holding; });
+    }
+    void LetGo() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_letGo = true;
+        }
+        m_changed.notify_all();
+        if (m_holder.joinable()) m_holder.join();
+        if (m_own != INVALID_HANDLE_VALUE) CloseHandle(m_own);
+        m_own = INVALID_HANDLE_VALUE;
+    }
+    const std::string& Path() const { return m_device.path(); }
+
+private:
+    bus::HidDeviceServer::Handlers Handlers() {
+        bus::HidDeviceServer::Handlers handlers;
+        handlers.get_feature = [this](uint8_t) -> std::optional<bus::HidDeviceServer::Report> {
+            std::unique_lock lock(m_mutex);
+            m_holding = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_letGo; });
+            return bus::HidDeviceServer::Report(10, 0);
+        };
+        return handlers;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+    bool m_letGo = false;
+    bus::HidDeviceServer m_device;  // after what its handler uses
+    HANDLE m_own = INVALID_HANDLE_VALUE;
+    std::thread m_holder;
+};
+
 class PnP : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +154,11 @@ protected:
         plat::set_time_scale(1);
     }
     static std::size_t LiveBlocks() { return plat::global_alloc_stats().live_blocks; }
+    // The changes the window handed on have been handled (within 10 s, whatever the
+    // time scale).
+    static bool ChangesHandled() {
+        return WaitDeviceChangesHandled(static_cast<DWORD>(10000 / plat::time_scale()));
+    }
 
     RecordingWindow window;
     std::shared_ptr<LogCapture> log;
@@ -127,6 +195,7 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
         const std::size_t before = LiveBlocks();
         WndProc(nullptr, WM_VX_DEVICE_CHANGE, 0,
                 reinterpret_cast<LPARAM>(Block(c.kind, c.event, "\\\\?\\hid#none")));
+        ASSERT_TRUE(ChangesHandled());
         EXPECT_EQ(LiveBlocks(), before);
         EXPECT_EQ(log->Texts(), c.lines);
     }
@@ -143,6 +212,72 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
     }
     window.Pump();
     EXPECT_TRUE(RecordingWindow::Events().empty());
+}
+
+// The device answers nothing, not even an open, while the window handles its arrival: the
+// window hands the arrival on and goes on, and the scanner is registered and announced
+// once the device answers.
+TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
+    // The registration's open then waits its full bound for the device's answer.
+    plat::set_time_scale(1);
+    HeldKeyboard device("HELD00001");
+    ASSERT_TRUE(device.Held());
+    const HWND child = InitPnPHandler(window.Handle());
+    ASSERT_NE(child, nullptr);
+    // The window's handling is timed as the service's is: past the bound, the case fails.
+    plat::watch_handling("the test's window thread");
+    PostMessageA(
+        child, WM_VX_DEVICE_CHANGE, 0,
+        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.Path())));
+    window.Pump();
+    plat::unwatch_handling();
+    // Handled while the device still answers nothing; now it answers.
+    device.LetGo();
+    // The attach thread's last line comes after its post.
+    EXPECT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed Thread ID = "));
+    window.Pump();
+    EXPECT_EQ(RecordingWindow::Events(), std::vector<int32_t>{SCANNER_ATTACHED});
+    const auto scanners = ListedScanners();
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_STREQ(scanners[0]->m_szSerialNumber, "HELD00001");
+    HandleDeviceInterfaceChange(SCANNER_DETTACHED,
+                                Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device.Path()));
+    EXPECT_TRUE(ListedScanners().empty());
+    DestroyWindow(child);
+    // Joined, so that nothing of the arrival still runs (and logs) after the case.
+    EXPECT_TRUE(ChangesHandled());
+    StopAttachThreads();
+}
+
+// The removal comes while the arrival's registration waits for the device: the scanner
+// that the registration lists once the device answers is taken off again, and nothing is
+// announced.
+TEST_F(PnP, ARemovalDuringTheRegistrationLeavesNoScanner) {
+    plat::set_time_scale(1);
+    HeldKeyboard device("HELD00002");
+    ASSERT_TRUE(device.Held());
+    const HWND child = InitPnPHandler(window.Handle());
+    ASSERT_NE(child, nullptr);
+    PostMessageA(
+        child, WM_VX_DEVICE_CHANGE, 0,
+        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.Path())));
+    window.Pump();
+    ASSERT_TRUE(log->WaitForPrefix("RegisterTesselDevice:: Started for " + device.Path()));
+    PostMessageA(
+        child, WM_VX_DEVICE_CHANGE, 0,
+        reinterpret_cast<LPARAM>(Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device.Path())));
+    window.Pump();
+    EXPECT_EQ(log->Count("Matching Device for removal NOT found in the list"), 1u);
+    device.LetGo();
+    ASSERT_TRUE(ChangesHandled());
+    EXPECT_EQ(log->Count("RegisterTesselDevice:: Device not available in our device list. Create "
+                         "a new device and add it into the list"),
+              1u);
+    EXPECT_TRUE(ListedScanners().empty());
+    StopAttachThreads();
+    window.Pump();
+    EXPECT_TRUE(RecordingWindow::Events().empty());
+    DestroyWindow(child);
 }
 
 TEST_F(PnP, DestroyClearsTheOpenFlagsOfListedScanners) {

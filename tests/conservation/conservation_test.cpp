@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -471,23 +472,25 @@ private:
 
     // A label of the scanner itself, or of a cordless scanner of the cradle.
     void Label(Rng& rng, const std::string& moment) override {
-        if (!m_cradle) {
-            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) -> std::optional<bool> {
-                const std::size_t unreached = m_sim->ReportsUnreached();
-                std::string error;
-                if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
-                return m_sim->ReportsUnreached() == unreached;
-            });
-            return;
-        }
-        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
-        Read(rng, m_cordless[slot]->Serial(), moment,
-             [&](const Bytes& data) -> std::optional<bool> {
-                 const std::size_t unreached = m_sim->ReportsUnreached();
-                 std::string error;
-                 if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
-                 return m_sim->ReportsUnreached() == unreached;
-             });
+        const std::optional<std::size_t> slot =
+            m_cradle ? std::optional<std::size_t>(
+                           std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng))
+                     : std::nullopt;
+        const std::string serial = slot ? m_cordless[*slot]->Serial() : m_root->Serial();
+        Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
+            const std::size_t unreached = m_sim->ReportsUnreached();
+            std::string error;
+            const bool read = slot ? m_sim->ScanCordless(*slot, kCodeType, data, &error)
+                                   : m_sim->Scan(kCodeType, data, &error);
+            const bool reached = m_sim->ReportsUnreached() == unreached;
+            m_run.trace.Write(
+                Kind(), serial + " label of " + std::to_string(data.size()) + " bytes " +
+                            std::string(data.begin(),
+                                        data.begin() + std::min<std::size_t>(data.size(), 8)) +
+                            (read ? (reached ? ": taken" : ": unreached") : ": " + error));
+            if (!read) return std::nullopt;
+            return reached;
+        });
     }
 
     const bool m_cradle;
@@ -845,6 +848,8 @@ public:
         : Driven(std::move(kind), run), m_serial(serial) {
         sim::hidkb::KeyboardOptions options;
         options.serial = serial;
+        // The IBM hand-held scanner it becomes reads as the IBM kinds' do: once enabled.
+        options.readsOnlyWhenEnabled = true;
         m_model = options.model;
         m_sim = std::make_unique<sim::hidkb::KeyboardScanner>(options, run.trace.For(Kind()));
     }
@@ -856,19 +861,29 @@ public:
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
+        if (!m_arrivals) m_arrivals = m_run.arrivals(Serial());
         labels("before");
         if (m_sim->Mode() == "keyboard") {
             const Result r = m_run.exec(DEVICE_SWITCH_HOST_MODE, Serial(),
                                         "<arg-string>XUA-45001-1</arg-string><arg-bool>FALSE"
                                         "</arg-bool><arg-bool>TRUE</arg-bool>");
+            // Answered 0, the keyboard has left and the hand-held scanner has come.
+            if (r.status == 0) ++*m_arrivals;
             labels(r.status == 0 ? "switching to IBM hand-held mode" : "switch refused");
         } else {
+            // As with the IBM kinds: the host announces the hand-held scanner once its
+            // arrival is over, and one that leaves before takes along what it read
+            // meanwhile; so it leaves only once its every arrival was announced.
+            if (!m_run.awaitArrivals(Serial(), *m_arrivals))
+                ADD_FAILURE() << Kind() << ": " << Serial() << " came " << *m_arrivals
+                              << " times; a listener was told of " << m_run.arrivals(Serial());
             m_sim->Unplug();
             m_run.presence.Set(Serial(), true);
             labels("unplugged");
             Pause(rng, 200);
             m_run.presence.Set(Serial(), false);
             m_sim->Plug();
+            ++*m_arrivals;
             labels("just plugged");
         }
         labels("after");
@@ -895,6 +910,9 @@ private:
 
     std::string m_serial;
     std::string m_model;
+    // The arrivals of the scanner the host is to announce (set at the first round from what
+    // the listener had been told).
+    std::optional<std::size_t> m_arrivals;
     std::unique_ptr<sim::hidkb::KeyboardScanner> m_sim;
 };
 

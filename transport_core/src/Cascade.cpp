@@ -748,6 +748,8 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     const int result = topology::RefreshTree(refresh, cradle, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);
     FreeTunnel(scanner->m_bIsTunneledForCommand);
+    // What the refresh brought into the tree can have its decodes now.
+    scanner->ReleaseHeldDecodes();
     VX_LOG_INFO("InformTopologyChange: Completed");
     return result;
 }

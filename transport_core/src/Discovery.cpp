@@ -297,6 +297,8 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
+        // The service still knows an announced scanner until the detach below.
+        scanner->ReleaseHeldDecodesLocked(true);
         scanner->DropHeldDecodesLocked();
     }
     if (m_Seams.firmware != nullptr) {

@@ -388,9 +388,10 @@ bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
     return !known && TopologyChanging();
 }
 
-void CHIDScanner::ReleaseHeldDecodesLocked() {
+void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
     if (!m_bAnnounced || m_vecHeldDecodes.empty()) return;
-    const bool changing = TopologyChanging();
+    // A scanner that leaves takes no change in any more: what it holds goes now.
+    const bool changing = !leaving && TopologyChanging();
     std::size_t posted = 0;
     // In order: one that has to wait keeps every later one waiting.
     for (; posted < m_vecHeldDecodes.size(); ++posted) {
@@ -406,6 +407,8 @@ void CHIDScanner::ReleaseHeldDecodesLocked() {
         m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
     }
     if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
+    if (posted < m_vecHeldDecodes.size())
+        VX_LOG_DEBUG("{} held decodes wait for their scanner", m_vecHeldDecodes.size() - posted);
     m_vecHeldDecodes.erase(m_vecHeldDecodes.begin(),
                            m_vecHeldDecodes.begin() + static_cast<std::ptrdiff_t>(posted));
 }

@@ -193,7 +193,8 @@ public:
     // order read; it is posted once the attach went (after it) and its reader is in the
     // tree, under the identity the tree then gives it. A decode of a scanner the tree still
     // does not know once the changes are taken in goes as its parent's. A scanner removed
-    // before it was announced takes its held decodes with it (logged). Under m_mtxAnnounce.
+    // before it was announced takes its held decodes with it (logged); one removed after
+    // posts them before its detach. Under m_mtxAnnounce.
     struct HeldDecode {
         DecodeDataRecord* record;
         std::vector<uint8_t> path;
@@ -204,9 +205,10 @@ public:
     std::atomic<int> m_nTopologyHandling{0};
     // Whether decode data of a scanner on path is held now; the caller holds m_mtxAnnounce.
     bool HoldsDecodeLocked(const std::vector<uint8_t>& path);
-    // Posts the held decodes that can be placed now; the caller holds m_mtxAnnounce (after
-    // an arrival: and has just posted the attach).
-    void ReleaseHeldDecodesLocked();
+    // Posts the held decodes that can be placed now (leaving: every one, before the
+    // detach); the caller holds m_mtxAnnounce (after an arrival: and has just posted the
+    // attach).
+    void ReleaseHeldDecodesLocked(bool leaving = false);
     void ReleaseHeldDecodes();
     // The caller holds m_mtxAnnounce.
     void DropHeldDecodesLocked();

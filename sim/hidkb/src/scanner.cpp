@@ -196,6 +196,7 @@ bool KeyboardScanner::OnSetFeature(std::span<const uint8_t> report) {
     identity.deviceClass = ibm::kClassHandheld;
     ibm::ScannerOptions handheldOptions;
     handheldOptions.usbSerial = m_options.serial;
+    handheldOptions.readsOnlyWhenEnabled = m_options.readsOnlyWhenEnabled;
     MarkInstallPending();
     auto handheld = std::make_unique<ibm::SimulatedScanner>(std::make_shared<ibm::Node>(identity),
                                                             handheldOptions, m_log);

@@ -99,6 +99,9 @@ void SimulatedScanner::Unplug() {
 }
 
 void SimulatedScanner::Plug() {
+    // A label or packet that went out while the scanner was off the bus ends there: it
+    // never goes on into the next arrival.
+    std::lock_guard sending(m_sendMutex);
     {
         std::lock_guard lock(m_mutex);
         if (!m_server->plugged()) m_scanningEnabled = false;

@@ -62,6 +62,9 @@ struct KeyboardOptions {
     bool refuseSwitch = false;
     // Every arrival shows device installation pending for this many polls.
     std::optional<uint32_t> installPolls;
+    // Once it has become the IBM hand-held scanner, it reads only while the host has
+    // scanning enabled (as that scanner's readsOnlyWhenEnabled).
+    bool readsOnlyWhenEnabled = false;
     // What the scanner does once a switch to an announced mode has taken it off the bus,
     // called on a thread of the scanner with the host-mode code (1 IBM hand-held, 2 IBM
     // table-top, 8 OPOS, 9 MERAK, 11 RS232 over CDC, 14 SSI over CDC). Unset: it comes
