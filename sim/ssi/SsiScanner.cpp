@@ -193,6 +193,13 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else {
             std::lock_guard engine(engine_mu_);
             reply = engine_.Handle(request);
+            const sim::ibm::Node* now = engine_.Current();
+            std::lock_guard lock(mu_);
+            if (now != nullptr && now != engine_.Root().get()) {
+                reached_.insert(now);
+            } else if (now != nullptr) {
+                read_.insert(reached_.begin(), reached_.end());
+            }
         }
         if (!reply.empty()) SendManagement(reply);
         return;
@@ -255,6 +262,11 @@ bool SsiScanner::WaitForHostClose(std::chrono::milliseconds timeout) const {
 bool SsiScanner::InitAnswered() const {
     std::lock_guard lock(mu_);
     return init_answered_;
+}
+
+bool SsiScanner::HostRead(const sim::ibm::Node* node) const {
+    std::lock_guard lock(mu_);
+    return read_.count(node) != 0;
 }
 
 bool SsiScanner::WaitForInitAnswered(std::chrono::milliseconds timeout) const {
