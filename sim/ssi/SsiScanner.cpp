@@ -191,11 +191,16 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else if (handler) {
             reply = handler(request);
         } else {
-            std::lock_guard engine(engine_mu_);
-            reply = engine_.Handle(request);
-            const sim::ibm::Node* now = engine_.Current();
+            const sim::ibm::Node* now = nullptr;
+            bool atRoot = false;
+            {
+                std::lock_guard engine(engine_mu_);
+                reply = engine_.Handle(request);
+                now = engine_.Current();
+                atRoot = now == engine_.Root().get();
+            }
             std::lock_guard lock(mu_);
-            if (now != nullptr && now != engine_.Root().get()) {
+            if (now != nullptr && !atRoot) {
                 reached_.insert(now);
             } else if (now != nullptr) {
                 read_.insert(reached_.begin(), reached_.end());
