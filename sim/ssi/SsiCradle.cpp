@@ -64,6 +64,12 @@ bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* 
     return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 1)}, error);
 }
 
+std::shared_ptr<const sim::ibm::Node> SsiCradle::Slot(int slot) {
+    std::lock_guard lock(m_lock);
+    if (slot < 1 || slot > static_cast<int>(m_slots.size())) return nullptr;
+    return m_slots[slot - 1];
+}
+
 bool SsiCradle::Leave(int slot, std::string* error) {
     if (slot < 1 || slot > static_cast<int>(m_slots.size())) {
         *error = "slot takes 1 to 8";

@@ -191,8 +191,20 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else if (handler) {
             reply = handler(request);
         } else {
-            std::lock_guard engine(engine_mu_);
-            reply = engine_.Handle(request);
+            const sim::ibm::Node* now = nullptr;
+            bool atRoot = false;
+            {
+                std::lock_guard engine(engine_mu_);
+                reply = engine_.Handle(request);
+                now = engine_.Current();
+                atRoot = now == engine_.Root().get();
+            }
+            std::lock_guard lock(mu_);
+            if (now != nullptr && !atRoot) {
+                reached_.insert(now);
+            } else if (now != nullptr) {
+                read_.insert(reached_.begin(), reached_.end());
+            }
         }
         if (!reply.empty()) SendManagement(reply);
         return;
@@ -255,6 +267,11 @@ bool SsiScanner::WaitForHostClose(std::chrono::milliseconds timeout) const {
 bool SsiScanner::InitAnswered() const {
     std::lock_guard lock(mu_);
     return init_answered_;
+}
+
+bool SsiScanner::HostRead(const sim::ibm::Node* node) const {
+    std::lock_guard lock(mu_);
+    return read_.count(node) != 0;
 }
 
 bool SsiScanner::WaitForInitAnswered(std::chrono::milliseconds timeout) const {

@@ -129,6 +129,7 @@ struct Label {
     bool taken = false;  // the host took it
     std::string moment;  // what its scanner was going through
     double at = 0;       // seconds into the run
+    std::string orAs;    // another scanner it may arrive credited to instead ("": none)
 };
 
 class Ledger {
@@ -288,7 +289,7 @@ protected:
         if (!taken) return;
         ++m_run.read;
         m_run.taken += *taken;
-        m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds()});
+        m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds(), ""});
     }
     // A few labels, each after a random pause.
     void Labels(Rng& rng, int most, const std::function<void()>& one) {
@@ -684,8 +685,9 @@ public:
     }
 
     void Restore() override {
-        // The link of the moment stays: its arrival ends, and what it holds is taken.
-        for (::Label& label : m_held) Record(std::move(label), true);
+        // The link of the moment stays: its arrival ends, the host reads every scanner that
+        // joined, and what it holds is taken.
+        for (HeldLabel& held : m_held) Record(std::move(held.label), true);
         m_held.clear();
         Link().Plug();
         m_run.presence.Set(m_serial, false);
@@ -710,6 +712,9 @@ private:
         m_cradle->Join(slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"),
                        &error);
         m_joined[slot - 1] = true;
+        m_joinedOn[slot - 1] = nullptr;
+        Link().WithScanner([&](ssisim::SsiScanner& s) { m_joinedOn[slot - 1] = &s; });
+        m_nodes[slot - 1] = m_cradle->Slot(slot);
     }
 
     // What the link of the moment tells of a label: whether the host acknowledged it,
@@ -772,23 +777,36 @@ private:
         }
     }
 
-    // A label the host acknowledged on a link whose arrival exchange was not over: the
-    // host holds it back until it announces the scanner, which it does once its scanner-
-    // init request is answered; a link that drops before that takes it along. Settled at
-    // the link's end (or at the run's, when that link is still up).
-    void Hold(::Label label, const ssisim::SsiScanner* link) {
+    // A label whose fate its link's end decides. One acknowledged before the host's
+    // arrival exchange on the link was over: the host holds it back until it announces
+    // the scanner, which it does once its scanner-init request is answered; a link that
+    // drops before that takes it along. One of a cordless scanner that joined on this
+    // link (node): until the host has read the new scanner it cannot know who read the
+    // label, and a link that drops before that leaves it credited to the cradle.
+    struct HeldLabel {
+        ::Label label;
+        bool beforeArrival = false;
+        const sim::ibm::Node* node = nullptr;
+    };
+    void Hold(HeldLabel held, const ssisim::SsiScanner* link) {
         if (!m_held.empty() && m_heldLink != link) SettleHeld();
         m_heldLink = link;
-        m_held.push_back(std::move(label));
+        m_held.push_back(std::move(held));
     }
-    // Before the link of the held labels drops: taken when its arrival exchange is over
-    // (a link replaced meanwhile is not asked: its labels count as not taken, which
-    // allows them to arrive once).
+    // Before the link of the held labels drops (a link replaced meanwhile is not asked:
+    // its labels count as not taken, which allows them to arrive once).
     void SettleHeld() {
-        bool arrived = false;
-        Link().WithScanner(
-            [&](ssisim::SsiScanner& s) { arrived = &s == m_heldLink && s.InitAnswered(); });
-        for (::Label& label : m_held) Record(std::move(label), arrived);
+        Link().WithScanner([&](ssisim::SsiScanner& s) {
+            const bool same = &s == m_heldLink;
+            for (HeldLabel& held : m_held) {
+                const bool taken = same && (!held.beforeArrival || s.InitAnswered());
+                if (held.node != nullptr && !(same && s.HostRead(held.node)))
+                    held.label.orAs = m_serial;
+                Record(std::move(held.label), taken);
+            }
+            m_held.clear();
+        });
+        for (HeldLabel& held : m_held) Record(std::move(held.label), false);
         m_held.clear();
     }
     void Record(::Label label, bool taken) {
@@ -804,11 +822,14 @@ private:
         const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
         if (!carried) return;
         ++m_run.read;
-        ::Label label{m_kind, serial, text, false, moment, m_run.Seconds()};
-        if (carried->acknowledged && !carried->arrived) {
-            Hold(std::move(label), carried->link);
+        HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
+                       carried->acknowledged && !carried->arrived,
+                       nullptr};
+        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) held.node = m_nodes[slot - 1].get();
+        if (carried->acknowledged && (held.beforeArrival || held.node != nullptr)) {
+            Hold(std::move(held), carried->link);
         } else {
-            Record(std::move(label), carried->acknowledged);
+            Record(std::move(held.label), carried->acknowledged);
         }
     }
 
@@ -830,8 +851,13 @@ private:
         });
     }
 
-    std::vector<::Label> m_held;
+    std::vector<HeldLabel> m_held;
     const ssisim::SsiScanner* m_heldLink = nullptr;
+    // Per slot: the link its scanner joined on (null: joined while the link was down) and
+    // the scanner.
+    std::vector<const ssisim::SsiScanner*> m_joinedOn = std::vector<const ssisim::SsiScanner*>(2);
+    std::vector<std::shared_ptr<const sim::ibm::Node>> m_nodes =
+        std::vector<std::shared_ptr<const sim::ibm::Node>>(2);
     std::string m_serial;
     std::string m_model;
     std::vector<Scanner> m_cordless;
@@ -1257,9 +1283,13 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
     };
     std::map<Key, Count> expected;
     std::map<std::string, std::pair<std::string, std::string>> readers;  // label: kind, serial
+    std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
         Count& e = expected[{l.serial, HexLabel(Delivered(l.bytes))}];
+        if (!l.orAs.empty())
+            instead[{l.orAs, HexLabel(Delivered(l.bytes))}] = {l.serial,
+                                                               HexLabel(Delivered(l.bytes))};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
         readers.emplace(HexLabel(Delivered(l.bytes)), std::make_pair(l.kind, l.serial));
@@ -1280,6 +1310,12 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         std::map<Key, std::size_t> got;
         for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT))
             ++got[{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+        for (const auto& [other, key] : instead) {
+            const auto it = got.find(other);
+            if (it == got.end()) continue;
+            got[key] += it->second;
+            got.erase(it);
+        }
         return got;
     };
     // Waits until every client has every label taken; a client whose events stop for a

@@ -37,6 +37,8 @@ public:
     bool Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error);
 
     BtScanner& Link() { return m_link; }
+    // The scanner in slot (1 to 8), null when empty.
+    std::shared_ptr<const sim::ibm::Node> Slot(int slot);
 
     // The identity of a cordless scanner: its device class a cordless one's.
     static sim::ibm::Identity Cordless(std::string serial, std::string model);

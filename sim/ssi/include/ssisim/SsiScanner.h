@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,10 @@ public:
     bool InitAnswered() const;
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
+    // Whether the host has read node (a scanner of its management tree) on this
+    // connection: a request of the host reached it, and a later one was the root's again
+    // (the tunnel to it broken down).
+    bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
     // The answer to the host's SSI commands (start-up parameters, scan enable...).
@@ -148,6 +153,8 @@ private:
     std::size_t bad_frames_ = 0;
     bool host_closed_ = false;
     bool init_answered_ = false;
+    std::set<const sim::ibm::Node*> reached_;  // by a request of the host
+    std::set<const sim::ibm::Node*> read_;     // and left again
     bool reading_ = true;
     bool stopping_ = false;
     Answer command_answer_ = Answer::kAck;
