@@ -457,6 +457,11 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 MarkSettled(node.hDevice);
                 continue;
             }
+            if (kind == POS_EVT_PNP && node.nMessage == static_cast<int32_t>(WM_DECODE)) {
+                // A decode that waited for the device changes queued before it.
+                AddEventToQueue(POS_EVT_BAR, node.nMessage, node.pBlock, node.hDevice);
+                continue;
+            }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             if (m_seams.raisers != nullptr)
                 m_seams.raisers->Raise(this, kind, node);

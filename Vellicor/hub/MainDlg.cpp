@@ -139,10 +139,13 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
         return 0;
     }
     int32_t hostType = -1;
+    bool listed = false;
     {
         std::lock_guard devices(hub->m_crsDeviceList);
-        if (Device* device = hub->GetDevice(hDevice, &record->Identity))
+        if (Device* device = hub->GetDevice(hDevice, &record->Identity)) {
             hostType = device->m_nScannerType;
+            listed = true;
+        }
     }
     IKeyboardEmulation* keyboard = hub->Seams().keyboard;
     if (keyboard != nullptr) keyboard->ApplyDataFormat(record, hostType);
@@ -183,7 +186,10 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
         GlobalFree(record);
         return 0;
     }
-    hub->AddEventToQueue(POS_EVT_BAR, static_cast<int32_t>(WM_DECODE), record, hDevice);
+    // A scanner not listed yet may have its attach still on the plug-and-play queue: its
+    // decode follows it there, and that thread hands it on to the barcode queue.
+    hub->AddEventToQueue(listed ? POS_EVT_BAR : POS_EVT_PNP, static_cast<int32_t>(WM_DECODE),
+                         record, hDevice);
     return 0;
 }
 

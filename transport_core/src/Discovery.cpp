@@ -442,6 +442,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
+            // What it read meanwhile follows its attach.
+            scanner->AnnounceHeldDecodes();
         }
     }
     return done(0);

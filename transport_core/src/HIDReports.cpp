@@ -315,6 +315,16 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
     FixUpLabelDigits(record->Data, dataLength, codeType, m_Transport.Profile());
     record->nStatus = DECODE_STATUS_VALID;
     record->Identity = owner.identity;
+    std::lock_guard lock(m_mtxHeld);
+    if (!m_bAnnounced || (!owner.known && m_nConnectionsPending > 0)) {
+        m_lstHeldDecodes.push_back(
+            {std::unique_ptr<DecodeDataRecord, GlobalBlockFree>(record), owner});
+        if (m_lstHeldDecodes.size() > MAX_HELD_DECODES) {
+            VX_LOG_WARN("Held decodes beyond {}; the oldest is dropped", MAX_HELD_DECODES);
+            m_lstHeldDecodes.pop_front();
+        }
+        return;
+    }
     if (plat::trace::on())
         plat::trace::mark(plat::trace::Point::decode_posted,
                           plat::trace::hash(record->RawData, record->nRawLength),
@@ -325,14 +335,22 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
 template <class Event>
 void CHIDScanner::QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
                                      const Event& event) {
+    bool droppedConnection = false;
     {
         std::lock_guard guard(lock);
         if (list.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
             VX_LOG_WARN("Topology event list full; the oldest event is dropped");
+            droppedConnection = list.front().status == CASCADE_SCANNER_CONNECTED;
             list.pop_front();
+        }
+        // Counted before the record can be taken: the topology thread counts it off.
+        if (event.status == CASCADE_SCANNER_CONNECTED) {
+            std::lock_guard held(m_mtxHeld);
+            ++m_nConnectionsPending;
         }
         list.push_back(event);
     }
+    if (droppedConnection) ConnectionHandled();
     SetEvent(changed);
 }
 
@@ -359,33 +377,10 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
     }
     // The node is the deepest known scanner on the path; the target the one the last
     // digit names, when the tree has it.
-    PostedIdentity node, target;
-    bool hasTarget = false;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        const PnPDeviceInfo* current = &m_DevInfo;
-        if (d == 1) {
-            hasTarget = true;
-        } else {
-            for (uint8_t i = 1; i < d; ++i) {
-                const std::size_t slot = digits[i] - '1';
-                const bool known = current->bHasCascadedDevices &&
-                                   current->pCascadedDevices != nullptr &&
-                                   current->pCascadedDevices[slot].bPresent == 1;
-                if (i + 1 < d) {
-                    if (known) current = &current->pCascadedDevices[slot];
-                } else if (known) {
-                    target = IdentityOf(current->pCascadedDevices[slot]);
-                    hasTarget = true;
-                }
-            }
-        }
-        node = IdentityOf(*current);
-        if (d == 1) target = node;
-    }
-    // Records of this scanner carry its own handle; cascaded ones their root's.
-    node.hDevice = DeviceHandleValue();
-    target.hDevice = DeviceHandleValue();
+    const EventSender sender = ResolveSender(digits, d);
+    const PostedIdentity& node = sender.node;
+    const PostedIdentity& target = sender.target;
+    const bool hasTarget = sender.known;
 
     const std::size_t at = 12 + d;  // the tag
     const uint16_t tag = ReadBE16(packet + at);

@@ -68,6 +68,9 @@ inline constexpr int32_t CASCADE_SCANNER_CONNECTED = 1;
 // Topology events a scanner keeps until its topology thread takes them; beyond this
 // a flooding device loses its oldest events (logged).
 inline constexpr std::size_t MAX_QUEUED_TOPOLOGY_EVENTS = 64;
+// Decodes a scanner holds for senders not announced yet; beyond this the oldest goes
+// (logged).
+inline constexpr std::size_t MAX_HELD_DECODES = 256;
 // How long a report write may stay pending unless its caller says otherwise.
 inline constexpr DWORD REPORT_WRITE_WAIT_MS = 10000;
 
@@ -76,6 +79,11 @@ inline constexpr DWORD REPORT_WRITE_WAIT_MS = 10000;
 struct PostedIdentity {
     DeviceIdentity identity{};
     uint64_t hDevice = 0;
+    // The sender by its context digits ('1' to '8', the root's first); depth 0 or 1: the
+    // scanner itself. known: the tree held the sender (else identity is its parent's).
+    uint8_t depth = 0;
+    uint8_t levels[7] = {};  // the root and six levels
+    bool known = true;
 };
 
 class CHIDScanner : public CScanner {
@@ -183,6 +191,18 @@ public:
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
 
+    // ---- Decodes held for their sender (HeldDecodes.cpp) -----------------------------------
+    // A decode reaches the service only for a scanner the service knows. Until the scanner
+    // is announced every decode waits here; after that, a cascaded sender's decode that the
+    // tree does not hold waits while a connection its cradle reported is being handled.
+    // Each is posted, in the order read, under the identity the tree gives its sender
+    // when it goes: its own, or its parent's when the tree still lacks it.
+    // The scanner is announced (its attach posted, or its record handed to Init's caller).
+    void AnnounceHeldDecodes();
+    // The topology thread: a connection record handled or dropped; all of them dropped.
+    void ConnectionHandled();
+    void ConnectionsCleared();
+
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.
     bool IsDatFileChecksumValid(HANDLE file);
@@ -280,7 +300,31 @@ private:
     void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
                             const Event& event);
 
+    // The sender of an event by its context digits ('1' to '8', depth of them, checked by
+    // the caller), looked up in the tree under m_crsCascadedDevices: target the device the
+    // last digit names when the tree holds it (known), node the deepest device of the path
+    // before it that the tree holds. Both carry this scanner's handle and the path.
+    struct EventSender {
+        PostedIdentity node, target;
+        bool known = false;
+    };
+    EventSender ResolveSender(const uint8_t* digits, uint8_t depth);
+    // Posts what may go of the held decodes (m_mtxHeld held).
+    void ReleaseHeldDecodes();
+
     CTransport& m_Transport;
     // Reader thread: the bytes of the label being assembled that the ring had no room for.
     std::size_t m_nLabelBeyondRing = 0;
+
+    struct GlobalBlockFree {
+        void operator()(DecodeDataRecord* record) const { GlobalFree(record); }
+    };
+    struct HeldDecode {
+        std::unique_ptr<DecodeDataRecord, GlobalBlockFree> record;  // but for its identity
+        PostedIdentity sender;
+    };
+    std::mutex m_mtxHeld;                    // after m_mtxAnnounce, before m_crsCascadedDevices
+    std::list<HeldDecode> m_lstHeldDecodes;  // at most MAX_HELD_DECODES
+    bool m_bAnnounced = false;
+    std::size_t m_nConnectionsPending = 0;  // connection records queued or in handling
 };

@@ -84,6 +84,7 @@ public:
             std::lock_guard lock(m_scanner->m_crsRSM2Events);
             m_scanner->m_lstRSM2Events.clear();
         }
+        m_scanner->ConnectionsCleared();
         return 0;
     }
 
@@ -102,7 +103,11 @@ private:
             }
             const Handled handled = Handle(record);
             if (handled == Handled::Stopping) return false;
-            if (handled == Handled::Done) continue;
+            if (handled == Handled::Done) {
+                // Decodes held for the scanner it announced go now.
+                if (record.status == CASCADE_SCANNER_CONNECTED) m_scanner->ConnectionHandled();
+                continue;
+            }
             {
                 std::lock_guard lock(listLock);
                 list.push_back(record);

@@ -309,6 +309,12 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
             return false;
         }
     }
+    // Off the bus the scanner has no power: it reads nothing (an unplug while the decode
+    // waits drops it, see Unplug).
+    if (!m_hid->plugged()) {
+        *error = "the scanner is unplugged";
+        return false;
+    }
     if (data.size() > kMaxDecode) {
         *error = "a decode of " + std::to_string(data.size()) + " bytes does not fit";
         return false;

@@ -98,7 +98,7 @@ public:
     // A decode: 0x22 fragments, or 0x26 fragments with longForm or when 255 short ones do
     // not hold it. It is queued and goes fragment by fragment, each after the host's
     // acknowledgement of the one before; false with error set when the scanning is
-    // disabled or the data is longer than kMaxDecode.
+    // disabled, the scanner is unplugged or the data is longer than kMaxDecode.
     bool Scan(uint8_t codeType, const Bytes& data, std::string* error, bool longForm = false);
     // Waits (bounded) until every decode queued so far has gone or been given up.
     bool WaitDecodesSent(std::chrono::milliseconds bound);
