@@ -497,6 +497,7 @@ public:
         };
         labels("before");
         if (event == 0) {
+            Settle();
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
             labels("unplugged");
@@ -529,38 +530,76 @@ public:
                 m_sim->Join(slot, m_cordless[slot], &error);
             }
         m_run.presence.Set(m_root->Serial(), false);
+        // Nothing unplugs it now: the host sets the connection up.
+        if (!m_sim->WaitSetUp(m_sim->Connection(),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound)))
+            ADD_FAILURE() << Kind() << ": the host did not set the scanner up";
+        Settle();
     }
 
 private:
-    // Taken: every fragment went out and was acknowledged (none given up), every report
-    // reached the host.
-    std::optional<bool> Taken(const std::function<bool(std::string*)>& scan) {
-        const std::size_t unreached = m_sim->ReportsUnreached();
-        const std::size_t givenUp = m_sim->DecodesGivenUp();
+    // A label the host acknowledged on a connection it had not set up yet: the host took
+    // it only if it set that connection up (and announced the scanner) before it ended.
+    struct Unsettled {
+        std::string serial, text, moment;
+        double at = 0;
+        uint64_t connection = 0;
+    };
+
+    // The connection on which the host took the label, 0 when it did not take it, nothing
+    // when the scanner could not read it. Taken: every fragment was acknowledged (a
+    // direct decode's, each before the next went; a cordless scanner's decode-data
+    // events', every one that reached the host, none missing).
+    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data) {
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
         std::string error;
-        if (!scan(&error)) return std::nullopt;
-        if (!m_sim->WaitDecodesSent(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound))) {
-            ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
-            return false;
+        if (!m_cradle) {
+            const std::size_t givenUp = m_sim->DecodesGivenUp();
+            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+            if (!m_sim->WaitDecodesSent(bound)) {
+                ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
+                return 0;
+            }
+            return m_sim->DecodesGivenUp() == givenUp ? m_sim->Connection() : 0;
         }
-        return m_sim->ReportsUnreached() == unreached && m_sim->DecodesGivenUp() == givenUp;
+        const std::size_t unreached = m_sim->ReportsUnreached();
+        if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
+        if (m_sim->ReportsUnreached() != unreached) return 0;
+        return m_sim->WaitManagementAcknowledged(kAckBound) ? m_sim->Connection() : 0;
     }
 
     void Label(Rng& rng, const std::string& moment) override {
-        if (!m_cradle) {
-            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) {
-                return Taken([&](std::string* e) { return m_sim->Scan(kCodeType, data, e); });
-            });
+        const std::size_t slot =
+            m_cradle ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
+        const std::string serial = m_cradle ? m_cordless[slot]->Serial() : m_root->Serial();
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const double at = m_run.Seconds();
+        const std::optional<uint64_t> connection = Scan(slot, Bytes(text.begin(), text.end()));
+        if (!connection) return;
+        if (*connection != 0 && !m_sim->SetUp(*connection)) {
+            m_unsettled.push_back({serial, text, moment, at, *connection});
             return;
         }
-        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
-        Read(rng, m_cordless[slot]->Serial(), moment, [&](const Bytes& data) {
-            return Taken(
-                [&](std::string* e) { return m_sim->ScanCordless(slot, kCodeType, data, e); });
-        });
+        Record(serial, text, moment, at, *connection != 0);
     }
 
+    void Record(const std::string& serial, const std::string& text, const std::string& moment,
+                double at, bool taken) {
+        ++m_run.read;
+        m_run.taken += taken;
+        m_run.ledger.Add({m_kind, serial, text, taken, moment, at});
+    }
+
+    // Before the connection ends: whether the host set up the ones its labels waited for.
+    void Settle() {
+        for (const Unsettled& u : m_unsettled)
+            Record(u.serial, u.text, u.moment, u.at, m_sim->SetUp(u.connection));
+        m_unsettled.clear();
+    }
+
+    // How long the host may take to acknowledge what reached it.
+    static constexpr std::chrono::milliseconds kAckBound{10000};
+    std::vector<Unsettled> m_unsettled;
     const bool m_cradle;
     std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
 };

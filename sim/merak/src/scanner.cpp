@@ -119,6 +119,13 @@ void SimulatedScanner::Unplug() {
 }
 
 void SimulatedScanner::Plug() {
+    if (!m_hid->plugged()) {
+        std::lock_guard lock(m_mutex);
+        ++m_connection;
+        m_identified = m_tunnelled = false;
+        m_managementSent = m_managementAcked = 0;
+        m_ackCv.notify_all();
+    }
     // The imaging interface first, so that a host finding the HID interface finds both.
     if (m_pipes) m_pipes->plug();
     m_hid->plug();
@@ -138,7 +145,13 @@ std::string SimulatedScanner::WinUsbPath() const {
 
 void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
     std::lock_guard lock(m_sendMutex);
-    for (const Bytes& r : reports) m_hid->send_input(r);
+    for (const Bytes& r : reports) {
+        const bool reached = m_hid->send_input(r) > 0;
+        if (reached && !r.empty() && r[0] == kManagement) {
+            std::lock_guard state(m_mutex);
+            ++m_managementSent;
+        }
+    }
 }
 
 void SimulatedScanner::DecodeLoop() {
@@ -195,6 +208,10 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
         if (id == kHostAck) {
             if (report.size() > 1) {
                 ++m_acks[report[1]];
+                if (report[1] == kManagement) {
+                    ++m_managementAcked;
+                    m_ackCv.notify_all();
+                }
                 if (report[1] == kShortDecode || report[1] == kLongDecode) {
                     {
                         std::lock_guard decodeLock(m_decodeMutex);
@@ -222,6 +239,7 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                 m_chunk = 0;
                 ++m_packets;
                 line = "host: packet " + ibm::HexText(packet.data(), packet.size());
+                NoteArrivalStep(packet);
                 Bytes answer = m_engine.Handle(packet);
                 if (packet.size() > 4 && packet[2] == kFlashRecord &&
                     packet[4] == kFlashComponentStart && answer.size() > 4 &&
@@ -539,6 +557,61 @@ std::size_t SimulatedScanner::PacketsReceived() const {
 std::size_t SimulatedScanner::BulkRecords() const {
     std::lock_guard lock(m_mutex);
     return m_bulkRecords;
+}
+
+void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
+    // Packets: length (2), opcode, status, payload. GET (2) lists attribute numbers;
+    // a tunnel is set up (0x12) to a hop and broken down (0x13) from one (last byte).
+    if (packet.size() < 4 || m_setUp.count(m_connection) != 0) return;
+    const uint8_t opcode = packet[2];
+    if (opcode == 0x12) m_tunnelled = true;
+    if (opcode == 0x13) {
+        m_tunnelled = false;
+        const auto root = m_engine.Root();
+        std::size_t last = 0;
+        for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
+            if (root->slots[slot]) last = slot + 1;
+        if (m_identified && packet.back() == last) m_setUp.insert(m_connection);
+        m_ackCv.notify_all();
+    }
+    if (opcode == 0x02 && !m_tunnelled) {
+        for (std::size_t at = 4; at + 1 < packet.size(); at += 2)
+            if ((packet[at] << 8 | packet[at + 1]) == 534) m_identified = true;
+        const auto root = m_engine.Root();
+        const bool cradled =
+            root->IsCradle() &&
+            std::any_of(root->slots.begin(), root->slots.end(), [](const auto& s) { return !!s; });
+        if (m_identified && !cradled) m_setUp.insert(m_connection);
+        m_ackCv.notify_all();
+    }
+}
+
+uint64_t SimulatedScanner::Connection() const {
+    std::lock_guard lock(m_mutex);
+    return m_connection;
+}
+
+bool SimulatedScanner::SetUp(uint64_t connection) const {
+    std::lock_guard lock(m_mutex);
+    return m_setUp.count(connection) != 0;
+}
+
+bool SimulatedScanner::WaitSetUp(uint64_t connection, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound, [&] { return m_setUp.count(connection) != 0; });
+}
+
+bool SimulatedScanner::WaitManagementAcknowledged(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    const uint64_t connection = m_connection;
+    const std::size_t sent = m_managementSent;
+    if (m_ackCv.wait_for(lock, bound, [&] {
+            return m_connection != connection || m_managementAcked >= sent;
+        }))
+        return m_connection == connection;
+    // Fragments the host never read (taken by a handle it closed or flushed) are given up.
+    m_managementAcked = m_managementSent;
+    return false;
 }
 
 bool SimulatedScanner::ScanningEnabled() const {

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,16 @@ public:
     // acknowledged a fragment neither in time nor before an unplug).
     std::size_t ReportsUnreached() const;
     std::size_t DecodesGivenUp();
+    // Connections: one per plug (the first is 1). A connection is set up once the host has
+    // read the root's identity (attribute 534, outside a tunnel) and, on a cradle, walked
+    // to every occupied slot after that (its tunnel to the last one broken down again):
+    // what the host does on arrival before it announces the scanner.
+    uint64_t Connection() const;
+    bool SetUp(uint64_t connection) const;
+    bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
+    // Waits (bounded) until the host has acknowledged every management fragment (0x27)
+    // that reached it on this connection; false (and those given up) when it does not.
+    bool WaitManagementAcknowledged(std::chrono::milliseconds bound);
     bool ScanningEnabled() const;
     uint8_t Mode() const;  // 0x10 decode, 0x11 image, 0x12 video
     // Video frames sent, and dropped because the host did not take them in time.
@@ -168,6 +179,8 @@ private:
     void VideoLoop();
     void StopVideo();
     std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
+    // How far the host's arrival on this connection went, from its packets (m_mutex held).
+    void NoteArrivalStep(const Bytes& packet);
 
     const ScannerOptions m_options;
     const Log m_log;
@@ -187,6 +200,16 @@ private:
     int m_chunk = 0;  // chunks of the packet in progress
     uint32_t m_images = 0;
     std::map<uint16_t, uint16_t> m_parameters;  // as set by 0B, from the options' values
+    // The connection and how far the host's arrival on it went (see SetUp).
+    uint64_t m_connection = 1;
+    std::set<uint64_t> m_setUp;
+    bool m_identified = false;
+    bool m_tunnelled = false;
+    // Management fragments (0x27) of this connection that reached a handle, and the host's
+    // acknowledgements of them; m_ackCv is told of each.
+    std::size_t m_managementSent = 0;
+    std::size_t m_managementAcked = 0;
+    std::condition_variable m_ackCv;
 
     // Orders the reports of one packet or decode fragment: nothing else comes between.
     // Taken after m_mutex when both are held.
