@@ -749,6 +749,8 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
                                              scanner->m_crsCascadedDevices);
     FreeTunnel(scanner->m_bIsTunneledForCommand);
     VX_LOG_INFO("InformTopologyChange: Completed");
+    // Decodes held for a scanner the refresh announced go now.
+    scanner->TreeChanged();
     return result;
 }
 

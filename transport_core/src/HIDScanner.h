@@ -202,6 +202,8 @@ public:
     // The topology thread: a connection record handled or dropped; all of them dropped.
     void ConnectionHandled();
     void ConnectionsCleared();
+    // A refresh of the tree posted its changes: the decodes of senders it holds now go.
+    void TreeChanged();
 
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.

@@ -62,6 +62,11 @@ void CHIDScanner::ConnectionsCleared() {
     ReleaseHeldDecodes();
 }
 
+void CHIDScanner::TreeChanged() {
+    std::lock_guard lock(m_mtxHeld);
+    ReleaseHeldDecodes();
+}
+
 void CHIDScanner::ReleaseHeldDecodes() {
     if (!m_bAnnounced) return;
     for (auto it = m_lstHeldDecodes.begin(); it != m_lstHeldDecodes.end();) {

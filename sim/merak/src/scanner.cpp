@@ -245,7 +245,16 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                     packet[4] == kFlashComponentStart && answer.size() > 4 &&
                     answer[2] == kFlashRecord)
                     answer[4] = kDlStartAnswer;
-                if (!answer.empty()) {
+                bool hold = false;
+                for (std::size_t at = 4; m_holdAttribute != 0 && packet.size() > 3 &&
+                                         packet[2] == 0x02 && at + 1 < packet.size();
+                     at += 2)
+                    hold = hold || (packet[at] << 8 | packet[at + 1]) == m_holdAttribute;
+                if (hold && !answer.empty()) {
+                    m_holdAttribute = 0;
+                    m_heldAnswer = ManagementFragments(answer);
+                    m_ackCv.notify_all();
+                } else if (!answer.empty()) {
                     auto fragments = ManagementFragments(answer);
                     replies.insert(replies.end(), fragments.begin(), fragments.end());
                 }
@@ -538,6 +547,25 @@ void SimulatedScanner::NakManagementChunk(int k) {
     m_chunk = 0;
 }
 
+void SimulatedScanner::HoldAnswerTo(uint16_t attribute) {
+    std::lock_guard lock(m_mutex);
+    m_holdAttribute = attribute;
+}
+
+bool SimulatedScanner::WaitAnswerHeld(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound, [this] { return !m_heldAnswer.empty(); });
+}
+
+void SimulatedScanner::ReleaseAnswer() {
+    std::vector<Bytes> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        answer.swap(m_heldAnswer);
+    }
+    Send(answer);
+}
+
 std::size_t SimulatedScanner::AcksReceived(uint8_t id) const {
     std::lock_guard lock(m_mutex);
     auto it = m_acks.find(id);
@@ -578,9 +606,8 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
         for (std::size_t at = 4; at + 1 < packet.size(); at += 2)
             if ((packet[at] << 8 | packet[at + 1]) == 534) m_identified = true;
         const auto root = m_engine.Root();
-        const bool cradled =
-            root->IsCradle() &&
-            std::any_of(root->slots.begin(), root->slots.end(), [](const auto& s) { return !!s; });
+        const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),
+                                                             [](const auto& s) { return !!s; });
         if (m_identified && !cradled) m_setUp.insert(m_connection);
         m_ackCv.notify_all();
     }
@@ -605,9 +632,8 @@ bool SimulatedScanner::WaitManagementAcknowledged(std::chrono::milliseconds boun
     std::unique_lock lock(m_mutex);
     const uint64_t connection = m_connection;
     const std::size_t sent = m_managementSent;
-    if (m_ackCv.wait_for(lock, bound, [&] {
-            return m_connection != connection || m_managementAcked >= sent;
-        }))
+    if (m_ackCv.wait_for(lock, bound,
+                         [&] { return m_connection != connection || m_managementAcked >= sent; }))
         return m_connection == connection;
     // Fragments the host never read (taken by a handle it closed or flushed) are given up.
     m_managementAcked = m_managementSent;

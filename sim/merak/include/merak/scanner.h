@@ -129,6 +129,11 @@ public:
     void SilentCommands(int n);
     // Chunk k (1-based) of the next management packet is answered with a NAK.
     void NakManagementChunk(int k);
+    // The answer to the next GET of this attribute waits (its chunks are acknowledged)
+    // until ReleaseAnswer; WaitAnswerHeld waits (bounded) until one waits.
+    void HoldAnswerTo(uint16_t attribute);
+    bool WaitAnswerHeld(std::chrono::milliseconds bound);
+    void ReleaseAnswer();
 
     // ---- What happened ----
     template <class F>
@@ -210,6 +215,9 @@ private:
     std::size_t m_managementSent = 0;
     std::size_t m_managementAcked = 0;
     std::condition_variable m_ackCv;
+    // The attribute whose GET answer is to wait (0: none), and the answer waiting.
+    uint16_t m_holdAttribute = 0;
+    std::vector<Bytes> m_heldAnswer;
 
     // Orders the reports of one packet or decode fragment: nothing else comes between.
     // Taken after m_mutex when both are held.
