@@ -271,6 +271,7 @@ int CTransport::HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* bloc
 }
 
 void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
+    scanner->HoldDecodesUntilAnnounced();
     auto* start = new ArrivalStart{this, scanner};
     DWORD id = 0;
     HANDLE thread = CreateThread(nullptr, 0, ArrivalThreadEntry, start, CREATE_SUSPENDED, &id);

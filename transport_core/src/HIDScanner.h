@@ -197,7 +197,9 @@ public:
     // tree does not hold waits while a connection its cradle reported is being handled.
     // Each is posted, in the order read, under the identity the tree gives its sender
     // when it goes: its own, or its parent's when the tree still lacks it.
-    // The scanner is announced (its attach posted, or its record handed to Init's caller).
+    // An arriving scanner holds its decodes until it is announced (its attach posted);
+    // one found by Init is announced with Init's record and holds none.
+    void HoldDecodesUntilAnnounced();
     void AnnounceHeldDecodes();
     // The topology thread: a connection record handled or dropped; all of them dropped.
     void ConnectionHandled();
@@ -327,6 +329,6 @@ private:
     };
     std::mutex m_mtxHeld;                    // after m_mtxAnnounce, before m_crsCascadedDevices
     std::list<HeldDecode> m_lstHeldDecodes;  // at most MAX_HELD_DECODES
-    bool m_bAnnounced = false;
+    bool m_bAnnounced = true;
     std::size_t m_nConnectionsPending = 0;  // connection records queued or in handling
 };

@@ -44,6 +44,11 @@ CHIDScanner::EventSender CHIDScanner::ResolveSender(const uint8_t* digits, uint8
     return sender;
 }
 
+void CHIDScanner::HoldDecodesUntilAnnounced() {
+    std::lock_guard lock(m_mtxHeld);
+    m_bAnnounced = false;
+}
+
 void CHIDScanner::AnnounceHeldDecodes() {
     std::lock_guard lock(m_mtxHeld);
     m_bAnnounced = true;

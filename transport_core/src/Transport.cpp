@@ -307,8 +307,6 @@ bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     record->byRSMVersion = RSM_VERSION_NONE;
     if (opened != 0) return false;
     PrepareScanner(scanner, record);
-    // Init's caller takes the record before it takes any message posted meanwhile.
-    scanner->AnnounceHeldDecodes();
     return true;
 }
 
