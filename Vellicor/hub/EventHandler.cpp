@@ -22,6 +22,9 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
+// How long a device change waits for the barcodes queued before it.
+constexpr DWORD kBarcodesRaisedMs = 10000;
+
 struct KindInfo {
     const char* szStartLine;  // info line when the kind's thread starts
     const char* szRaiser;     // the kind's raise function, for the drain's debug line
@@ -404,6 +407,32 @@ void CEventHandler::QueueSettleMarker(uint64_t ticket) {
         MarkSettled(ticket);  // nothing will take a change any more
 }
 
+void CEventHandler::WaitBarcodesRaised() {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_mtxSettle);
+        ticket = ++m_nBarcodeMarksIssued;
+    }
+    {
+        std::lock_guard lock(m_crsEventQueue[POS_EVT_BAR]);
+        if (!m_bThreadStarted[POS_EVT_BAR]) return;  // nothing is queued there to wait for
+        m_pEventQueue[POS_EVT_BAR].Push(
+            EventQueueNode{static_cast<int32_t>(WM_VX_SETTLE_DEVICES), nullptr, ticket, 0, 0});
+    }
+    SetEvent(m_hThreadDataEvent[POS_EVT_BAR]);
+    std::unique_lock lock(m_mtxSettle);
+    if (!m_cvSettle.wait_for(lock, plat::scaled(std::chrono::milliseconds(kBarcodesRaisedMs)),
+                             [&] { return m_nBarcodeMarksRaised >= ticket; }))
+        VX_LOG_ERROR("The barcodes queued before a device change were not raised within {} ms",
+                     kBarcodesRaisedMs);
+}
+
+void CEventHandler::MarkBarcodesRaised(uint64_t ticket) {
+    std::lock_guard lock(m_mtxSettle);
+    m_nBarcodeMarksRaised = std::max(m_nBarcodeMarksRaised, ticket);
+    m_cvSettle.notify_all();
+}
+
 void CEventHandler::MarkSettled(uint64_t ticket) {
     std::lock_guard lock(m_mtxSettle);
     m_nSettled = std::max(m_nSettled, ticket);
@@ -427,7 +456,8 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             EventQueueNode node{};
             while (m_pEventQueue[kind].Pop(node)) {
                 if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
-                    MarkSettled(node.hDevice);
+                    kind == POS_EVT_BAR ? MarkBarcodesRaised(node.hDevice)
+                                        : MarkSettled(node.hDevice);
                     continue;
                 }
                 ReleaseEventBlock(node.nMessage, node.pBlock);
@@ -454,7 +484,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 }
             }
             if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
-                MarkSettled(node.hDevice);
+                kind == POS_EVT_BAR ? MarkBarcodesRaised(node.hDevice) : MarkSettled(node.hDevice);
                 continue;
             }
             if (kind == POS_EVT_PNP && node.nMessage == static_cast<int32_t>(WM_DECODE)) {
@@ -462,6 +492,9 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 AddEventToQueue(POS_EVT_BAR, node.nMessage, node.pBlock, node.hDevice);
                 continue;
             }
+            if (kind == POS_EVT_PNP &&
+                node.nMessage == static_cast<int32_t>(WM_DEVICE_NOTIFICATION))
+                WaitBarcodesRaised();
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             if (m_seams.raisers != nullptr)
                 m_seams.raisers->Raise(this, kind, node);

@@ -324,6 +324,14 @@ private:
     std::condition_variable m_cvSettle;
     uint64_t m_nSettleIssued = 0;
     uint64_t m_nSettled = 0;
+    // The plug-and-play thread, before it applies a device change: waits (bounded) until
+    // the barcode thread has raised every decode queued before it, so that a decode the
+    // window took before a device's detach still finds the device. Markers of their own,
+    // on the barcode queue.
+    void WaitBarcodesRaised();
+    void MarkBarcodesRaised(uint64_t ticket);
+    uint64_t m_nBarcodeMarksIssued = 0;  // under m_mtxSettle
+    uint64_t m_nBarcodeMarksRaised = 0;
 };
 
 // The raisers' seam as main() binds it: hands each queued event to its kind's raiser of

@@ -630,10 +630,12 @@ bool SimulatedScanner::WaitSetUp(uint64_t connection, std::chrono::milliseconds 
 
 bool SimulatedScanner::WaitManagementAcknowledged(std::chrono::milliseconds bound) {
     std::unique_lock lock(m_mutex);
+    // Against every fragment sent so far: acknowledgements of later ones must not make up
+    // for one the host never read.
     const uint64_t connection = m_connection;
-    const std::size_t sent = m_managementSent;
-    if (m_ackCv.wait_for(lock, bound,
-                         [&] { return m_connection != connection || m_managementAcked >= sent; }))
+    if (m_ackCv.wait_for(lock, bound, [&] {
+            return m_connection != connection || m_managementAcked >= m_managementSent;
+        }))
         return m_connection == connection;
     // Fragments the host never read (taken by a handle it closed or flushed) are given up.
     m_managementAcked = m_managementSent;
