@@ -41,6 +41,7 @@ protected:
         m_sim = std::make_unique<sim::merak::SimulatedScanner>(m_root, options);
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
         m_client = OpenClient();
         ASSERT_NE(m_client, nullptr);
         ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
@@ -98,6 +99,23 @@ TEST_F(MerakArrival, LabelReadWhileTheCradleArrivesFollowsItsAnnouncement) {
     m_sim->ReleaseAnswer();
     ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
     EXPECT_EQ(CreditsOf("read while the cradle arrives"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
+// A cordless scanner joins: a label it reads before the host has read its identity
+// waits for its announcement and goes as its own, not as the cradle's.
+TEST_F(MerakArrival, LabelOfAJoiningCordlessScannerIsCreditedToIt) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    ASSERT_TRUE(m_sim->Join(0, m_cordless[0], &error)) << error;
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read as it joins"));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(CreditsOf("read as it joins"),
               std::vector<std::string>{std::string(kCradle) + "-C0"});
 }
 

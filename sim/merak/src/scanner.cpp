@@ -122,7 +122,9 @@ void SimulatedScanner::Plug() {
     if (!m_hid->plugged()) {
         std::lock_guard lock(m_mutex);
         ++m_connection;
-        m_identified = m_tunnelled = false;
+        m_identified = false;
+        m_hop = 0;
+        m_slotKnown.fill(false);
         m_managementSent = m_managementAcked = 0;
         m_ackCv.notify_all();
     }
@@ -509,6 +511,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
         }
         ibm::AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
+        m_slotKnown[slot] = false;
         reports = TopologyReports(slot, 1);
     }
     Send(reports);
@@ -588,29 +591,43 @@ std::size_t SimulatedScanner::BulkRecords() const {
 }
 
 void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
-    // Packets: length (2), opcode, status, payload. GET (2) lists attribute numbers;
-    // a tunnel is set up (0x12) to a hop and broken down (0x13) from one (last byte).
-    if (packet.size() < 4 || m_setUp.count(m_connection) != 0) return;
+    // Packets: length (2), opcode, status, payload. GET (2) lists attribute numbers; a
+    // tunnel is set up (0x12) to the hop of payload byte 0 and broken down (0x13) from the
+    // hop of its last byte.
+    if (packet.size() < 5) return;
     const uint8_t opcode = packet[2];
-    if (opcode == 0x12) m_tunnelled = true;
+    const auto root = m_engine.Root();
+    if (opcode == 0x12) m_hop = packet[4];
     if (opcode == 0x13) {
-        m_tunnelled = false;
-        const auto root = m_engine.Root();
+        m_hop = 0;
         std::size_t last = 0;
         for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
             if (root->slots[slot]) last = slot + 1;
         if (m_identified && packet.back() == last) m_setUp.insert(m_connection);
-        m_ackCv.notify_all();
     }
-    if (opcode == 0x02 && !m_tunnelled) {
-        for (std::size_t at = 4; at + 1 < packet.size(); at += 2)
-            if ((packet[at] << 8 | packet[at + 1]) == 534) m_identified = true;
-        const auto root = m_engine.Root();
+    bool identity = false;
+    for (std::size_t at = 4; opcode == 0x02 && at + 1 < packet.size(); at += 2)
+        identity = identity || (packet[at] << 8 | packet[at + 1]) == 534;
+    if (identity && m_hop == 0) {
+        m_identified = true;
         const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),
                                                              [](const auto& s) { return !!s; });
-        if (m_identified && !cradled) m_setUp.insert(m_connection);
-        m_ackCv.notify_all();
+        if (!cradled) m_setUp.insert(m_connection);
+    } else if (identity && m_hop <= m_slotKnown.size()) {
+        m_slotKnown[m_hop - 1] = true;
     }
+    m_ackCv.notify_all();
+}
+
+bool SimulatedScanner::WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound,
+                            [&] { return slot < m_slotKnown.size() && m_slotKnown[slot]; });
+}
+
+bool SimulatedScanner::SlotKnown(std::size_t slot) const {
+    std::lock_guard lock(m_mutex);
+    return slot < m_slotKnown.size() && m_slotKnown[slot];
 }
 
 uint64_t SimulatedScanner::Connection() const {

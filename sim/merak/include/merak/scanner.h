@@ -21,6 +21,7 @@
 // and topology events of its cordless scanners.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,6 +159,10 @@ public:
     // what the host does on arrival before it announces the scanner.
     uint64_t Connection() const;
     bool SetUp(uint64_t connection) const;
+    // Whether the host has read the identity of the cordless scanner in slot (0-based)
+    // through a tunnel since it joined, on this connection.
+    bool SlotKnown(std::size_t slot) const;
+    bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
     bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
     // Waits (bounded) until the host has acknowledged every management fragment (0x27)
     // that reached it on this connection; false (and those given up) when it does not.
@@ -209,7 +214,8 @@ private:
     uint64_t m_connection = 1;
     std::set<uint64_t> m_setUp;
     bool m_identified = false;
-    bool m_tunnelled = false;
+    uint8_t m_hop = 0;  // the hop a tunnel leads to, 0 none
+    std::array<bool, 8> m_slotKnown{};
     // Management fragments (0x27) of this connection that reached a handle, and the host's
     // acknowledgements of them; m_ackCv is told of each.
     std::size_t m_managementSent = 0;
