@@ -119,4 +119,24 @@ TEST_F(MerakArrival, LabelOfAJoiningCordlessScannerIsCreditedToIt) {
               std::vector<std::string>{std::string(kCradle) + "-C0"});
 }
 
+// The cradle comes back; while the host reads the last cordless scanner of its tree, the
+// first one reads a label and then leaves. The label waits for the cradle's announcement
+// and goes as that scanner's, just before its detach: the service still finds it.
+TEST_F(MerakArrival, LabelPostedJustBeforeItsScannerLeavesArrives) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute, 3);  // the cradle's, the first scanner's, this one
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read just before it leaves"));
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sim->WaitManagementAcknowledged(std::chrono::milliseconds(kBoundMs)));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(pnp + 2, IsPnp));  // the cradle's attach, the scanner's detach
+    EXPECT_EQ(CreditsOf("read just before it leaves"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
 }  // namespace

@@ -423,9 +423,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         ClearCascadedDevices(&scanner->m_DevInfo);
         CopyDevice(&scanner->m_DevInfo, &record, false);
     }
+    scanner->TreeRead();
     ClearCascadedDevices(&record);
-    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
-        m_Seams.topology->Start(*this, scanner);
 
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
@@ -447,5 +446,9 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             scanner->AnnounceHeldDecodes();
         }
     }
+    // Started once the attach and the decodes held for it are posted: no change it posts
+    // can come before them.
+    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
+        m_Seams.topology->Start(*this, scanner);
     return done(0);
 }

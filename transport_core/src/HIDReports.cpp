@@ -316,7 +316,7 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
     record->nStatus = DECODE_STATUS_VALID;
     record->Identity = owner.identity;
     std::lock_guard lock(m_mtxHeld);
-    if (!m_bAnnounced || (!owner.known && m_nConnectionsPending > 0)) {
+    if (!m_bAnnounced || (!owner.known && m_nConnectionsPending > 0) || HoldsFor(owner)) {
         m_lstHeldDecodes.push_back(
             {std::unique_ptr<DecodeDataRecord, GlobalBlockFree>(record), owner});
         if (m_lstHeldDecodes.size() > MAX_HELD_DECODES) {

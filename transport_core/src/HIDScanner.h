@@ -200,6 +200,9 @@ public:
     // An arriving scanner holds its decodes until it is announced (its attach posted);
     // one found by Init is announced with Init's record and holds none.
     void HoldDecodesUntilAnnounced();
+    // The arrival has read the tree: the held decodes take their senders from it now
+    // (before a topology change can alter it), and go when the attach is posted.
+    void TreeRead();
     void AnnounceHeldDecodes();
     // The topology thread: a connection record handled or dropped; all of them dropped.
     void ConnectionHandled();
@@ -315,6 +318,8 @@ private:
     EventSender ResolveSender(const uint8_t* digits, uint8_t depth);
     // Posts what may go of the held decodes (m_mtxHeld held).
     void ReleaseHeldDecodes();
+    // Whether a decode of this sender is held: a later one waits behind it (m_mtxHeld held).
+    bool HoldsFor(const PostedIdentity& sender) const;
 
     CTransport& m_Transport;
     // Reader thread: the bytes of the label being assembled that the ring had no room for.
@@ -326,6 +331,7 @@ private:
     struct HeldDecode {
         std::unique_ptr<DecodeDataRecord, GlobalBlockFree> record;  // but for its identity
         PostedIdentity sender;
+        bool resolved = false;  // sender is the one to post it as
     };
     std::mutex m_mtxHeld;                    // after m_mtxAnnounce, before m_crsCascadedDevices
     std::list<HeldDecode> m_lstHeldDecodes;  // at most MAX_HELD_DECODES

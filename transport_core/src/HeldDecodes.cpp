@@ -1,6 +1,7 @@
 // Decodes held until the service knows their sender (HIDScanner.h): the sender's lookup in
 // the cascade tree, and the release when the scanner is announced or a connection its
 // cradle reported has been handled.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +50,20 @@ void CHIDScanner::HoldDecodesUntilAnnounced() {
     m_bAnnounced = false;
 }
 
+void CHIDScanner::TreeRead() {
+    std::lock_guard lock(m_mtxHeld);
+    for (HeldDecode& held : m_lstHeldDecodes) {
+        if (held.resolved) continue;
+        static constexpr uint8_t kSelf[] = {'1'};
+        const bool self = held.sender.depth <= 1;
+        const EventSender sender =
+            ResolveSender(self ? kSelf : held.sender.levels, self ? 1 : held.sender.depth);
+        if (!sender.known) continue;
+        held.sender = sender.target;
+        held.resolved = true;
+    }
+}
+
 void CHIDScanner::AnnounceHeldDecodes() {
     std::lock_guard lock(m_mtxHeld);
     m_bAnnounced = true;
@@ -72,6 +87,16 @@ void CHIDScanner::TreeChanged() {
     ReleaseHeldDecodes();
 }
 
+bool CHIDScanner::HoldsFor(const PostedIdentity& sender) const {
+    const auto same = [&](const PostedIdentity& held) {
+        if (held.depth <= 1 || sender.depth <= 1) return held.depth <= 1 && sender.depth <= 1;
+        return held.depth == sender.depth &&
+               std::equal(held.levels, held.levels + held.depth, sender.levels);
+    };
+    return std::any_of(m_lstHeldDecodes.begin(), m_lstHeldDecodes.end(),
+                       [&](const HeldDecode& held) { return same(held.sender); });
+}
+
 void CHIDScanner::ReleaseHeldDecodes() {
     if (!m_bAnnounced) return;
     for (auto it = m_lstHeldDecodes.begin(); it != m_lstHeldDecodes.end();) {
@@ -79,8 +104,9 @@ void CHIDScanner::ReleaseHeldDecodes() {
         // has its identity only once the arrival has read it.
         static constexpr uint8_t kSelf[] = {'1'};
         const bool self = it->sender.depth <= 1;
-        const EventSender sender =
-            ResolveSender(self ? kSelf : it->sender.levels, self ? 1 : it->sender.depth);
+        const EventSender sender = it->resolved ? EventSender{it->sender, it->sender, true}
+                                                : ResolveSender(self ? kSelf : it->sender.levels,
+                                                                self ? 1 : it->sender.depth);
         if (!sender.known && m_nConnectionsPending > 0) {
             ++it;
             continue;

@@ -195,6 +195,8 @@ private:
         if (OpenTunnel(change, handle)) {
             scanner.RefreshPacketSize();
             Update(change, handle, rootType);
+            // Its decodes held meanwhile follow its attach at once.
+            scanner.TreeChanged();
             m_transport.SuperTunnelBreakDown(handle);
         }
         FreeTunnel(tunnel);

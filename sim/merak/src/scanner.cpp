@@ -252,6 +252,7 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                                          packet[2] == 0x02 && at + 1 < packet.size();
                      at += 2)
                     hold = hold || (packet[at] << 8 | packet[at + 1]) == m_holdAttribute;
+                if (hold && --m_holdCountdown > 0) hold = false;
                 if (hold && !answer.empty()) {
                     m_holdAttribute = 0;
                     m_heldAnswer = ManagementFragments(answer);
@@ -550,9 +551,10 @@ void SimulatedScanner::NakManagementChunk(int k) {
     m_chunk = 0;
 }
 
-void SimulatedScanner::HoldAnswerTo(uint16_t attribute) {
+void SimulatedScanner::HoldAnswerTo(uint16_t attribute, int nth) {
     std::lock_guard lock(m_mutex);
     m_holdAttribute = attribute;
+    m_holdCountdown = nth;
 }
 
 bool SimulatedScanner::WaitAnswerHeld(std::chrono::milliseconds bound) {

@@ -130,9 +130,9 @@ public:
     void SilentCommands(int n);
     // Chunk k (1-based) of the next management packet is answered with a NAK.
     void NakManagementChunk(int k);
-    // The answer to the next GET of this attribute waits (its chunks are acknowledged)
-    // until ReleaseAnswer; WaitAnswerHeld waits (bounded) until one waits.
-    void HoldAnswerTo(uint16_t attribute);
+    // The answer to the nth next GET of this attribute waits (its chunks are
+    // acknowledged) until ReleaseAnswer; WaitAnswerHeld waits (bounded) until one waits.
+    void HoldAnswerTo(uint16_t attribute, int nth = 1);
     bool WaitAnswerHeld(std::chrono::milliseconds bound);
     void ReleaseAnswer();
 
@@ -223,6 +223,7 @@ private:
     std::condition_variable m_ackCv;
     // The attribute whose GET answer is to wait (0: none), and the answer waiting.
     uint16_t m_holdAttribute = 0;
+    int m_holdCountdown = 0;  // GETs of it to let pass first, and this one
     std::vector<Bytes> m_heldAnswer;
 
     // Orders the reports of one packet or decode fragment: nothing else comes between.
