@@ -298,6 +298,8 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
+        // What it still holds goes before its detach, or not at all.
+        scanner->ReleaseHeldDecodesForRemoval();
     }
     if (m_Seams.firmware != nullptr) {
         if (updating)

@@ -209,6 +209,9 @@ public:
     void ConnectionsCleared();
     // A refresh of the tree posted its changes: the decodes of senders it holds now go.
     void TreeChanged();
+    // The scanner is removed: an announced one posts what it holds (a sender the tree
+    // lacks as its parent), one never announced drops it; nothing is held after.
+    void ReleaseHeldDecodesForRemoval();
 
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.

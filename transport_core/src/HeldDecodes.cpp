@@ -87,6 +87,18 @@ void CHIDScanner::TreeChanged() {
     ReleaseHeldDecodes();
 }
 
+void CHIDScanner::ReleaseHeldDecodesForRemoval() {
+    std::lock_guard lock(m_mtxHeld);
+    if (!m_bAnnounced && !m_lstHeldDecodes.empty()) {
+        VX_LOG_WARN("{} decodes of a scanner removed before it was announced are dropped",
+                    m_lstHeldDecodes.size());
+        m_lstHeldDecodes.clear();
+    }
+    m_nConnectionsPending = 0;
+    m_bAnnounced = true;
+    ReleaseHeldDecodes();
+}
+
 bool CHIDScanner::HoldsFor(const PostedIdentity& sender) const {
     const auto same = [&](const PostedIdentity& held) {
         if (held.depth <= 1 || sender.depth <= 1) return held.depth <= 1 && sender.depth <= 1;

@@ -607,9 +607,12 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
             if (root->slots[slot]) last = slot + 1;
         if (m_identified && packet.back() == last) m_setUp.insert(m_connection);
     }
-    bool identity = false;
+    // The host reads a scanner's record as model, serial number and date of manufacture
+    // together (533, 534, 535); a command asking for some of them is no such read.
+    std::set<int> asked;
     for (std::size_t at = 4; opcode == 0x02 && at + 1 < packet.size(); at += 2)
-        identity = identity || (packet[at] << 8 | packet[at + 1]) == 534;
+        asked.insert(packet[at] << 8 | packet[at + 1]);
+    const bool identity = asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
     if (identity && m_hop == 0) {
         m_identified = true;
         const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),

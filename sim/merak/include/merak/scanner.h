@@ -154,12 +154,13 @@ public:
     std::size_t ReportsUnreached() const;
     std::size_t DecodesGivenUp();
     // Connections: one per plug (the first is 1). A connection is set up once the host has
-    // read the root's identity (attribute 534, outside a tunnel) and, on a cradle, walked
+    // read the root's record (attributes 533, 534 and 535 in one GET, outside a tunnel) and,
+    // on a cradle, walked
     // to every occupied slot after that (its tunnel to the last one broken down again):
     // what the host does on arrival before it announces the scanner.
     uint64_t Connection() const;
     bool SetUp(uint64_t connection) const;
-    // Whether the host has read the identity of the cordless scanner in slot (0-based)
+    // Whether the host has read the record of the cordless scanner in slot (0-based)
     // through a tunnel since it joined, on this connection.
     bool SlotKnown(std::size_t slot) const;
     bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
