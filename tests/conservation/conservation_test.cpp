@@ -530,15 +530,11 @@ public:
                 Join(slot);
             }
         m_run.presence.Set(m_root->Serial(), false);
-        // Nothing unplugs it now: the host sets the connection and every cordless scanner
-        // it heard of up.
+        // Nothing unplugs it now: the host sets the connection up. (A cordless scanner it
+        // has not walked to since it joined stays unnamed.)
         const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
         if (!m_sim->WaitSetUp(m_sim->Connection(), bound))
             ADD_FAILURE() << Kind() << ": the host did not set the scanner up";
-        for (std::size_t slot = 0; slot < kSlots && m_cradle; ++slot)
-            if (m_heard[slot] && !m_sim->WaitSlotKnown(slot, bound))
-                ADD_FAILURE() << Kind() << ": the host did not read the cordless scanner in slot "
-                              << slot;
         Settle();
     }
 

@@ -125,6 +125,7 @@ void SimulatedScanner::Plug() {
         m_identified = false;
         m_hop = 0;
         m_slotKnown.fill(false);
+        m_slotRead.fill(false);
         m_managementSent = m_managementAcked = 0;
         m_ackCv.notify_all();
     }
@@ -512,7 +513,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
         }
         ibm::AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
-        m_slotKnown[slot] = false;
+        m_slotKnown[slot] = m_slotRead[slot] = false;
         reports = TopologyReports(slot, 1);
     }
     Send(reports);
@@ -605,7 +606,12 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
         std::size_t last = 0;
         for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
             if (root->slots[slot]) last = slot + 1;
-        if (m_identified && packet.back() == last) m_setUp.insert(m_connection);
+        if (packet.back() == last) {
+            // A walk of the cradle is over: what it read is the host's tree now.
+            if (m_identified) m_setUp.insert(m_connection);
+            for (std::size_t slot = 0; slot < m_slotKnown.size(); ++slot)
+                m_slotKnown[slot] = m_slotKnown[slot] || m_slotRead[slot];
+        }
     }
     // The host reads a scanner's record as model, serial number and date of manufacture
     // together (533, 534, 535); a command asking for some of them is no such read.
@@ -618,8 +624,8 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
         const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),
                                                              [](const auto& s) { return !!s; });
         if (!cradled) m_setUp.insert(m_connection);
-    } else if (identity && m_hop <= m_slotKnown.size()) {
-        m_slotKnown[m_hop - 1] = true;
+    } else if (identity && m_hop <= m_slotRead.size()) {
+        m_slotRead[m_hop - 1] = true;
     }
     m_ackCv.notify_all();
 }

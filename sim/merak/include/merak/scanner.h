@@ -161,7 +161,9 @@ public:
     uint64_t Connection() const;
     bool SetUp(uint64_t connection) const;
     // Whether the host has read the record of the cordless scanner in slot (0-based)
-    // through a tunnel since it joined, on this connection.
+    // through a tunnel since it joined, on this connection, and then broken down its
+    // tunnel to the cradle's last occupied slot (the end of a walk of the cradle, after
+    // which the host's tree holds what it read).
     bool SlotKnown(std::size_t slot) const;
     bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
     bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
@@ -215,8 +217,9 @@ private:
     uint64_t m_connection = 1;
     std::set<uint64_t> m_setUp;
     bool m_identified = false;
-    uint8_t m_hop = 0;  // the hop a tunnel leads to, 0 none
-    std::array<bool, 8> m_slotKnown{};
+    uint8_t m_hop = 0;                  // the hop a tunnel leads to, 0 none
+    std::array<bool, 8> m_slotRead{};   // the host read the slot's scanner since it joined
+    std::array<bool, 8> m_slotKnown{};  // ... and ended that walk of the cradle since
     // Management fragments (0x27) of this connection that reached a handle, and the host's
     // acknowledgements of them; m_ackCv is told of each.
     std::size_t m_managementSent = 0;
