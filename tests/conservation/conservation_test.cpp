@@ -541,22 +541,24 @@ public:
         };
         labels("before");
         if (event == 0) {
+            Settle();
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
             labels("unplugged");
             Pause(rng, 200);
             m_run.presence.Set(serial, false);
-            m_sim->Plug();
+            Plug();
             labels("just plugged");
         } else {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
+            Settle(static_cast<int>(slot));
             std::string error;
             if (m_sim->Leave(slot, &error)) {
                 m_run.presence.Set(m_cordless[slot]->Serial(), true);
                 labels("a cordless scanner left");
                 Pause(rng, 200);
                 m_run.presence.Set(m_cordless[slot]->Serial(), false);
-                m_sim->Join(slot, m_cordless[slot], &error);
+                Join(slot);
                 labels("a cordless scanner joined");
             }
         }
@@ -565,46 +567,130 @@ public:
     }
 
     void Restore() override {
-        m_sim->Plug();
-        std::string error;
+        Plug();
         for (std::size_t slot = 0; slot < kSlots; ++slot)
             if (m_cordless[slot] && !m_root->slots[slot]) {
                 m_run.presence.Set(m_cordless[slot]->Serial(), false);
-                m_sim->Join(slot, m_cordless[slot], &error);
+                Join(slot);
             }
         m_run.presence.Set(m_root->Serial(), false);
+        // Nothing unplugs it now: the host sets the connection up. (A cordless scanner it
+        // has not walked to since it joined stays unnamed.)
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
+        if (!m_sim->WaitSetUp(m_sim->Connection(), bound))
+            ADD_FAILURE() << Kind() << ": the host did not set the scanner up";
+        Settle();
     }
 
 private:
-    // Taken: every fragment went out and was acknowledged (none given up), every report
-    // reached the host.
-    std::optional<bool> Taken(const std::function<bool(std::string*)>& scan) {
-        const std::size_t unreached = m_sim->ReportsUnreached();
-        const std::size_t givenUp = m_sim->DecodesGivenUp();
+    // A label the host acknowledged before it could name its sender: on a connection it
+    // had not set up yet, or from a cordless scanner it had heard join but not read yet.
+    // The host took it if it set that connection (and that scanner) up before either
+    // ended.
+    struct Unsettled {
+        std::string serial, text, moment;
+        double at = 0;
+        uint64_t connection = 0;
+        int slot = -1;  // the cordless scanner not read yet, or -1
+    };
+
+    void Plug() {
+        m_sim->Plug();
+        // The host reads every cordless scanner of the new connection on arrival.
+        m_heard.fill(true);
+    }
+
+    // The host heard of the join when it acknowledged the topology event.
+    void Join(std::size_t slot) {
         std::string error;
-        if (!scan(&error)) return std::nullopt;
-        if (!m_sim->WaitDecodesSent(
-                std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound))) {
-            ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
-            return false;
+        const std::size_t unreached = m_sim->ReportsUnreached();
+        if (!m_sim->Join(slot, m_cordless[slot], &error)) return;
+        m_heard[slot] =
+            m_sim->ReportsUnreached() == unreached && m_sim->WaitManagementAcknowledged(kAckBound);
+    }
+
+    // The connection on which the host took the label, 0 when it did not take it, nothing
+    // when the scanner could not read it. Taken: every fragment was acknowledged (a
+    // direct decode's, each before the next went; a cordless scanner's decode-data
+    // events', every one that reached the host, none missing).
+    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data) {
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
+        std::string error;
+        if (!m_cradle) {
+            const std::size_t givenUp = m_sim->DecodesGivenUp();
+            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+            if (!m_sim->WaitDecodesSent(bound)) {
+                ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
+                return 0;
+            }
+            return m_sim->DecodesGivenUp() == givenUp ? m_sim->Connection() : 0;
         }
-        return m_sim->ReportsUnreached() == unreached && m_sim->DecodesGivenUp() == givenUp;
+        const std::size_t unreached = m_sim->ReportsUnreached();
+        if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
+        if (m_sim->ReportsUnreached() != unreached) return 0;
+        return m_sim->WaitManagementAcknowledged(kAckBound) ? m_sim->Connection() : 0;
     }
 
     void Label(Rng& rng, const std::string& moment) override {
-        if (!m_cradle) {
-            Read(rng, m_root->Serial(), moment, [&](const Bytes& data) {
-                return Taken([&](std::string* e) { return m_sim->Scan(kCodeType, data, e); });
-            });
-            return;
+        const std::size_t slot =
+            m_cradle ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
+        const std::string serial = m_cradle ? m_cordless[slot]->Serial() : m_root->Serial();
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const double at = m_run.Seconds();
+        const bool named = !m_cradle || m_sim->SlotKnown(slot);
+        const std::optional<uint64_t> connection = Scan(slot, Bytes(text.begin(), text.end()));
+        if (!connection) return;
+        const Unsettled label{serial, text,        moment,
+                              at,     *connection, named ? -1 : static_cast<int>(slot)};
+        if (*connection == 0) {
+            Record(label, false);
+        } else if (!named && !m_heard[slot]) {
+            Unnamed(label);
+        } else if (!named || !m_sim->SetUp(*connection)) {
+            m_unsettled.push_back(label);
+        } else {
+            Record(label, true);
         }
-        const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
-        Read(rng, m_cordless[slot]->Serial(), moment, [&](const Bytes& data) {
-            return Taken(
-                [&](std::string* e) { return m_sim->ScanCordless(slot, kCodeType, data, e); });
-        });
     }
 
+    void Record(const Unsettled& l, bool taken) {
+        ++m_run.read;
+        m_run.taken += taken;
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at});
+    }
+
+    // A cordless scanner's label that the host could not name: it credits it to that
+    // scanner, or to the cradle as the sender it knows (Part 4.104's decode-data rule);
+    // not counted as taken.
+    void Unnamed(const Unsettled& l) {
+        ++m_run.read;
+        for (const std::string& who : {l.serial, m_root->Serial()})
+            m_run.ledger.Add({m_kind, who, l.text, false, l.moment + ", sender not read", l.at});
+    }
+
+    // Before a connection ends (slot -2) or a cordless scanner leaves: whether the host set
+    // up what the labels waited for.
+    void Settle(int slot = -2) {
+        std::vector<Unsettled> left;
+        for (const Unsettled& u : m_unsettled) {
+            if (slot != -2 && u.slot != slot) {
+                left.push_back(u);
+                continue;
+            }
+            const bool known = u.slot < 0 || m_sim->SlotKnown(static_cast<std::size_t>(u.slot));
+            if (!known)
+                Unnamed(u);
+            else
+                Record(u, m_sim->SetUp(u.connection));
+        }
+        m_unsettled = std::move(left);
+    }
+
+    // How long the host may take to acknowledge what reached it.
+    static constexpr std::chrono::milliseconds kAckBound{10000};
+    std::vector<Unsettled> m_unsettled;
+    // Per slot: the host heard of the scanner's last join (or its connection is new).
+    std::array<bool, kSlots> m_heard{true, true};
     const bool m_cradle;
     std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
 };

@@ -119,6 +119,16 @@ void SimulatedScanner::Unplug() {
 }
 
 void SimulatedScanner::Plug() {
+    if (!m_hid->plugged()) {
+        std::lock_guard lock(m_mutex);
+        ++m_connection;
+        m_identified = false;
+        m_hop = 0;
+        m_slotKnown.fill(false);
+        m_slotRead.fill(false);
+        m_managementSent = m_managementAcked = 0;
+        m_ackCv.notify_all();
+    }
     // The imaging interface first, so that a host finding the HID interface finds both.
     if (m_pipes) m_pipes->plug();
     m_hid->plug();
@@ -138,7 +148,13 @@ std::string SimulatedScanner::WinUsbPath() const {
 
 void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
     std::lock_guard lock(m_sendMutex);
-    for (const Bytes& r : reports) m_hid->send_input(r);
+    for (const Bytes& r : reports) {
+        const bool reached = m_hid->send_input(r) > 0;
+        if (reached && !r.empty() && r[0] == kManagement) {
+            std::lock_guard state(m_mutex);
+            ++m_managementSent;
+        }
+    }
 }
 
 void SimulatedScanner::DecodeLoop() {
@@ -195,6 +211,10 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
         if (id == kHostAck) {
             if (report.size() > 1) {
                 ++m_acks[report[1]];
+                if (report[1] == kManagement) {
+                    ++m_managementAcked;
+                    m_ackCv.notify_all();
+                }
                 if (report[1] == kShortDecode || report[1] == kLongDecode) {
                     {
                         std::lock_guard decodeLock(m_decodeMutex);
@@ -222,12 +242,23 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                 m_chunk = 0;
                 ++m_packets;
                 line = "host: packet " + ibm::HexText(packet.data(), packet.size());
+                NoteArrivalStep(packet);
                 Bytes answer = m_engine.Handle(packet);
                 if (packet.size() > 4 && packet[2] == kFlashRecord &&
                     packet[4] == kFlashComponentStart && answer.size() > 4 &&
                     answer[2] == kFlashRecord)
                     answer[4] = kDlStartAnswer;
-                if (!answer.empty()) {
+                bool hold = false;
+                for (std::size_t at = 4; m_holdAttribute != 0 && packet.size() > 3 &&
+                                         packet[2] == 0x02 && at + 1 < packet.size();
+                     at += 2)
+                    hold = hold || (packet[at] << 8 | packet[at + 1]) == m_holdAttribute;
+                if (hold && --m_holdCountdown > 0) hold = false;
+                if (hold && !answer.empty()) {
+                    m_holdAttribute = 0;
+                    m_heldAnswer = ManagementFragments(answer);
+                    m_ackCv.notify_all();
+                } else if (!answer.empty()) {
                     auto fragments = ManagementFragments(answer);
                     replies.insert(replies.end(), fragments.begin(), fragments.end());
                 }
@@ -308,6 +339,12 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
             *error = "scanning is disabled";
             return false;
         }
+    }
+    // Off the bus the scanner has no power: it reads nothing (an unplug while the decode
+    // waits drops it, see Unplug).
+    if (!m_hid->plugged()) {
+        *error = "the scanner is unplugged";
+        return false;
     }
     if (data.size() > kMaxDecode) {
         *error = "a decode of " + std::to_string(data.size()) + " bytes does not fit";
@@ -476,6 +513,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
         }
         ibm::AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
+        m_slotKnown[slot] = m_slotRead[slot] = false;
         reports = TopologyReports(slot, 1);
     }
     Send(reports);
@@ -514,6 +552,26 @@ void SimulatedScanner::NakManagementChunk(int k) {
     m_chunk = 0;
 }
 
+void SimulatedScanner::HoldAnswerTo(uint16_t attribute, int nth) {
+    std::lock_guard lock(m_mutex);
+    m_holdAttribute = attribute;
+    m_holdCountdown = nth;
+}
+
+bool SimulatedScanner::WaitAnswerHeld(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound, [this] { return !m_heldAnswer.empty(); });
+}
+
+void SimulatedScanner::ReleaseAnswer() {
+    std::vector<Bytes> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        answer.swap(m_heldAnswer);
+    }
+    Send(answer);
+}
+
 std::size_t SimulatedScanner::AcksReceived(uint8_t id) const {
     std::lock_guard lock(m_mutex);
     auto it = m_acks.find(id);
@@ -533,6 +591,83 @@ std::size_t SimulatedScanner::PacketsReceived() const {
 std::size_t SimulatedScanner::BulkRecords() const {
     std::lock_guard lock(m_mutex);
     return m_bulkRecords;
+}
+
+void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
+    // Packets: length (2), opcode, status, payload. GET (2) lists attribute numbers; a
+    // tunnel is set up (0x12) to the hop of payload byte 0 and broken down (0x13) from the
+    // hop of its last byte.
+    if (packet.size() < 5) return;
+    const uint8_t opcode = packet[2];
+    const auto root = m_engine.Root();
+    if (opcode == 0x12) m_hop = packet[4];
+    if (opcode == 0x13) {
+        m_hop = 0;
+        std::size_t last = 0;
+        for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
+            if (root->slots[slot]) last = slot + 1;
+        if (packet.back() == last) {
+            // A walk of the cradle is over: what it read is the host's tree now.
+            if (m_identified) m_setUp.insert(m_connection);
+            for (std::size_t slot = 0; slot < m_slotKnown.size(); ++slot)
+                m_slotKnown[slot] = m_slotKnown[slot] || m_slotRead[slot];
+        }
+    }
+    // The host reads a scanner's record as model, serial number and date of manufacture
+    // together (533, 534, 535); a command asking for some of them is no such read.
+    std::set<int> asked;
+    for (std::size_t at = 4; opcode == 0x02 && at + 1 < packet.size(); at += 2)
+        asked.insert(packet[at] << 8 | packet[at + 1]);
+    const bool identity = asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
+    if (identity && m_hop == 0) {
+        m_identified = true;
+        const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),
+                                                             [](const auto& s) { return !!s; });
+        if (!cradled) m_setUp.insert(m_connection);
+    } else if (identity && m_hop <= m_slotRead.size()) {
+        m_slotRead[m_hop - 1] = true;
+    }
+    m_ackCv.notify_all();
+}
+
+bool SimulatedScanner::WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound,
+                            [&] { return slot < m_slotKnown.size() && m_slotKnown[slot]; });
+}
+
+bool SimulatedScanner::SlotKnown(std::size_t slot) const {
+    std::lock_guard lock(m_mutex);
+    return slot < m_slotKnown.size() && m_slotKnown[slot];
+}
+
+uint64_t SimulatedScanner::Connection() const {
+    std::lock_guard lock(m_mutex);
+    return m_connection;
+}
+
+bool SimulatedScanner::SetUp(uint64_t connection) const {
+    std::lock_guard lock(m_mutex);
+    return m_setUp.count(connection) != 0;
+}
+
+bool SimulatedScanner::WaitSetUp(uint64_t connection, std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    return m_ackCv.wait_for(lock, bound, [&] { return m_setUp.count(connection) != 0; });
+}
+
+bool SimulatedScanner::WaitManagementAcknowledged(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_mutex);
+    // Against every fragment sent so far: acknowledgements of later ones must not make up
+    // for one the host never read.
+    const uint64_t connection = m_connection;
+    if (m_ackCv.wait_for(lock, bound, [&] {
+            return m_connection != connection || m_managementAcked >= m_managementSent;
+        }))
+        return m_connection == connection;
+    // Fragments the host never read (taken by a handle it closed or flushed) are given up.
+    m_managementAcked = m_managementSent;
+    return false;
 }
 
 bool SimulatedScanner::ScanningEnabled() const {

@@ -21,6 +21,7 @@
 // and topology events of its cordless scanners.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +100,7 @@ public:
     // A decode: 0x22 fragments, or 0x26 fragments with longForm or when 255 short ones do
     // not hold it. It is queued and goes fragment by fragment, each after the host's
     // acknowledgement of the one before; false with error set when the scanning is
-    // disabled or the data is longer than kMaxDecode.
+    // disabled, the scanner is unplugged or the data is longer than kMaxDecode.
     bool Scan(uint8_t codeType, const Bytes& data, std::string* error, bool longForm = false);
     // Waits (bounded) until every decode queued so far has gone or been given up.
     bool WaitDecodesSent(std::chrono::milliseconds bound);
@@ -128,6 +130,11 @@ public:
     void SilentCommands(int n);
     // Chunk k (1-based) of the next management packet is answered with a NAK.
     void NakManagementChunk(int k);
+    // The answer to the nth next GET of this attribute waits (its chunks are
+    // acknowledged) until ReleaseAnswer; WaitAnswerHeld waits (bounded) until one waits.
+    void HoldAnswerTo(uint16_t attribute, int nth = 1);
+    bool WaitAnswerHeld(std::chrono::milliseconds bound);
+    void ReleaseAnswer();
 
     // ---- What happened ----
     template <class F>
@@ -146,6 +153,23 @@ public:
     // acknowledged a fragment neither in time nor before an unplug).
     std::size_t ReportsUnreached() const;
     std::size_t DecodesGivenUp();
+    // Connections: one per plug (the first is 1). A connection is set up once the host has
+    // read the root's record (attributes 533, 534 and 535 in one GET, outside a tunnel) and,
+    // on a cradle, walked
+    // to every occupied slot after that (its tunnel to the last one broken down again):
+    // what the host does on arrival before it announces the scanner.
+    uint64_t Connection() const;
+    bool SetUp(uint64_t connection) const;
+    // Whether the host has read the record of the cordless scanner in slot (0-based)
+    // through a tunnel since it joined, on this connection, and then broken down its
+    // tunnel to the cradle's last occupied slot (the end of a walk of the cradle, after
+    // which the host's tree holds what it read).
+    bool SlotKnown(std::size_t slot) const;
+    bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
+    bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
+    // Waits (bounded) until the host has acknowledged every management fragment (0x27)
+    // that reached it on this connection; false (and those given up) when it does not.
+    bool WaitManagementAcknowledged(std::chrono::milliseconds bound);
     bool ScanningEnabled() const;
     uint8_t Mode() const;  // 0x10 decode, 0x11 image, 0x12 video
     // Video frames sent, and dropped because the host did not take them in time.
@@ -168,6 +192,8 @@ private:
     void VideoLoop();
     void StopVideo();
     std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
+    // How far the host's arrival on this connection went, from its packets (m_mutex held).
+    void NoteArrivalStep(const Bytes& packet);
 
     const ScannerOptions m_options;
     const Log m_log;
@@ -187,6 +213,22 @@ private:
     int m_chunk = 0;  // chunks of the packet in progress
     uint32_t m_images = 0;
     std::map<uint16_t, uint16_t> m_parameters;  // as set by 0B, from the options' values
+    // The connection and how far the host's arrival on it went (see SetUp).
+    uint64_t m_connection = 1;
+    std::set<uint64_t> m_setUp;
+    bool m_identified = false;
+    uint8_t m_hop = 0;                  // the hop a tunnel leads to, 0 none
+    std::array<bool, 8> m_slotRead{};   // the host read the slot's scanner since it joined
+    std::array<bool, 8> m_slotKnown{};  // ... and ended that walk of the cradle since
+    // Management fragments (0x27) of this connection that reached a handle, and the host's
+    // acknowledgements of them; m_ackCv is told of each.
+    std::size_t m_managementSent = 0;
+    std::size_t m_managementAcked = 0;
+    std::condition_variable m_ackCv;
+    // The attribute whose GET answer is to wait (0: none), and the answer waiting.
+    uint16_t m_holdAttribute = 0;
+    int m_holdCountdown = 0;  // GETs of it to let pass first, and this one
+    std::vector<Bytes> m_heldAnswer;
 
     // Orders the reports of one packet or decode fragment: nothing else comes between.
     // Taken after m_mutex when both are held.

@@ -1,0 +1,142 @@
+// Decodes read while the host is still setting a scanner up: the real Vellicor program
+// with Brindle.so beside it and a simulated MERAK cradle with two cordless scanners in
+// this process. The simulator keeps the answer the host waits for on arrival (the root's
+// identity), a cordless scanner reads a label meanwhile, and the answer goes: the label
+// reaches the client once, credited to the cordless scanner that read it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "merak/scanner.h"
+#include "session_test_support.h"
+
+namespace {
+
+using namespace sesstest;
+
+constexpr const char* kCradle = "MRK-ARR-CR";
+constexpr uint16_t kSerialAttribute = 534;
+constexpr uint8_t kCodeType = 3;
+
+std::shared_ptr<sim::ibm::Node> NewNode(const std::string& serial, const std::string& model,
+                                        const char* deviceClass) {
+    sim::ibm::Identity identity;
+    identity.serial = serial;
+    identity.model = model;
+    identity.deviceClass = deviceClass;
+    return std::make_shared<sim::ibm::Node>(identity);
+}
+
+class MerakArrival : public SessionTest {
+protected:
+    void SetUp() override {
+        m_root = NewNode(kCradle, "MR-5000", sim::ibm::kClassCradle);
+        for (std::size_t slot = 0; slot < 2; ++slot) {
+            m_cordless.push_back(NewNode(std::string(kCradle) + "-C" + std::to_string(slot),
+                                         "MC-3300", sim::ibm::kClassCordless));
+            m_root->slots[slot] = m_cordless.back();
+        }
+        sim::merak::ScannerOptions options;
+        options.winusb = false;
+        m_sim = std::make_unique<sim::merak::SimulatedScanner>(m_root, options);
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
+        m_client = OpenClient();
+        ASSERT_NE(m_client, nullptr);
+        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
+        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+        ASSERT_EQ(GetScanners(m_client).count, 3);
+    }
+    void TearDown() override {
+        SessionTest::TearDown();
+        m_sim.reset();
+    }
+
+    static bool IsBarcode(const Event& e) { return e.id == DISPID_BARCODEEVENT; }
+    static bool IsPnp(const Event& e) { return e.id == DISPID_PNPEVENT; }
+
+    // The cordless scanner in slot reads label; the host acknowledges every fragment.
+    void ScanCordless(std::size_t slot, const std::string& label) {
+        std::string error;
+        ASSERT_TRUE(m_sim->ScanCordless(slot, kCodeType,
+                                        sim::merak::Bytes(label.begin(), label.end()), &error))
+            << error;
+        ASSERT_TRUE(m_sim->WaitManagementAcknowledged(std::chrono::milliseconds(kBoundMs)));
+    }
+
+    // A label read after everything settled arrives; then the barcodes the client got are
+    // all it will get of what came before: by label, the serials they were credited to.
+    std::vector<std::string> CreditsOf(const std::string& label) {
+        const std::size_t before = m_sink->Events(DISPID_BARCODEEVENT).size();
+        ScanCordless(1, "the last one");
+        EXPECT_TRUE(m_sink->WaitFor(before + 1, IsBarcode));
+        std::vector<std::string> serials;
+        const std::string hex = HexLabel(label);
+        for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
+            if (Element(e.xml, "datalabel") == hex)
+                serials.push_back(Element(e.xml, "serialnumber"));
+        return serials;
+    }
+
+    std::shared_ptr<sim::ibm::Node> m_root;
+    std::vector<std::shared_ptr<sim::ibm::Node>> m_cordless;
+    std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
+    IVellicor* m_client = nullptr;
+    ComPtr<EventSink> m_sink = plat::com::make<EventSink>();
+};
+
+// The cradle comes back: a label read while the host reads the cradle's identity waits
+// for the cradle's announcement and goes as its cordless scanner's.
+TEST_F(MerakArrival, LabelReadWhileTheCradleArrivesFollowsItsAnnouncement) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read while the cradle arrives"));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(CreditsOf("read while the cradle arrives"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
+// A cordless scanner joins: a label it reads before the host has read its identity
+// waits for its announcement and goes as its own, not as the cradle's.
+TEST_F(MerakArrival, LabelOfAJoiningCordlessScannerIsCreditedToIt) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    ASSERT_TRUE(m_sim->Join(0, m_cordless[0], &error)) << error;
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read as it joins"));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(CreditsOf("read as it joins"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
+// The cradle comes back; while the host reads the last cordless scanner of its tree, the
+// first one reads a label and then leaves. The label waits for the cradle's announcement
+// and goes as that scanner's, just before its detach: the service still finds it.
+TEST_F(MerakArrival, LabelPostedJustBeforeItsScannerLeavesArrives) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute, 3);  // the cradle's, the first scanner's, this one
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read just before it leaves"));
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sim->WaitManagementAcknowledged(std::chrono::milliseconds(kBoundMs)));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(pnp + 2, IsPnp));  // the cradle's attach, the scanner's detach
+    EXPECT_EQ(CreditsOf("read just before it leaves"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
+}  // namespace
