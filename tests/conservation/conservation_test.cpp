@@ -656,16 +656,15 @@ private:
     void Record(const Unsettled& l, bool taken) {
         ++m_run.read;
         m_run.taken += taken;
-        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at});
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, ""});
     }
 
     // A cordless scanner's label that the host could not name: it credits it to that
-    // scanner, or to the cradle as the sender it knows (Part 4.104's decode-data rule);
-    // not counted as taken.
+    // scanner, or to the cradle as the sender it knows; not counted as taken.
     void Unnamed(const Unsettled& l) {
         ++m_run.read;
-        for (const std::string& who : {l.serial, m_root->Serial()})
-            m_run.ledger.Add({m_kind, who, l.text, false, l.moment + ", sender not read", l.at});
+        m_run.ledger.Add({m_kind, l.serial, l.text, false, l.moment + ", sender not read", l.at,
+                          m_root->Serial()});
     }
 
     // Before a connection ends (slot -2) or a cordless scanner leaves: whether the host set

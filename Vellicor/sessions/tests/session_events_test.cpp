@@ -103,6 +103,21 @@ TEST_F(SessionEvents, ABarcodeRightBehindItsScannersAttachReachesTheClient) {
     EXPECT_EQ(Element(barcode.xml, "datalabel"), "0x42 0x45 0x48 0x49 0x4E 0x44") << barcode.xml;
 }
 
+// Decodes a plug-in posted before its scanner's detach reach the client, however far
+// behind the barcode thread is when the plug-and-play thread takes the detach.
+TEST_F(SessionEvents, BarcodesPostedBeforeTheirScannersDetachReachTheClient) {
+    Listener l = Listen({1, 16});
+    ASSERT_EQ(Plugin()("attach 0x39 S-LEAVING M-LEAVING GUID-LEAVING 1"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    constexpr std::size_t kBurst = 300;
+    ASSERT_EQ(Plugin()("burst 0x39 " + std::to_string(kBurst)), "ok");
+    ASSERT_EQ(Plugin()("detach 0x39"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    EXPECT_TRUE(
+        l.sink->WaitFor(kBurst, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EXPECT_EQ(l.sink->Events(DISPID_BARCODEEVENT).size(), kBurst);
+}
+
 TEST_F(SessionEvents, VxclientPrintsEachEventOnOneLine) {
     IVellicor* keeper = OpenClient();  // keeps the service running
     ASSERT_NE(keeper, nullptr);
