@@ -256,6 +256,7 @@ bool CEventHandler::DetachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
     uint8_t firmwareFlag = 0;
     std::string hostType = root->m_szHostType;
     uint8_t noManagement = root->m_bRSMDataUnavailable;
+    bool directPause = false;
     // The firmware document of an update cut short by the removal.
     auto firmwareCutShort = [&](Device* device) {
         if (device->m_bIsFWUpdateInProgress == 0) return;
@@ -327,9 +328,12 @@ bool CEventHandler::DetachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
         firmwareCutShort(root);
         CreateOutXml_PnPDocument(document, PNP_DIRECT_ONLY, 0, root, nullptr);
         park(root);
-        Sleep(50);
+        directPause = true;
     }
     lock.unlock();
+    // The pause after a direct scanner's removal, with the list free: the window takes the
+    // list's lock for every decode.
+    if (directPause) Sleep(50);
     if (!document.empty())
         SendPnPEvent(SCANNER_DETTACHED, std::move(document), hostType, noManagement, firmwareFlag,
                      std::move(firmwareDocument));

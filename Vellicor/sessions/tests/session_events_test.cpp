@@ -118,6 +118,31 @@ TEST_F(SessionEvents, BarcodesPostedBeforeTheirScannersDetachReachTheClient) {
     EXPECT_EQ(l.sink->Events(DISPID_BARCODEEVENT).size(), kBurst);
 }
 
+// The pause after a direct scanner's removal is taken with the device list free: the window
+// takes the list's lock for every decode. The service's time runs ten times slower, so that
+// each pause (500 ms) lasts past the window's handling bound.
+TEST_F(SessionEvents, TheWindowTakesDecodesWhileDirectScannersAreRemoved) {
+    setenv("PLATFORM_TIME_SCALE", "10", 1);
+    Listener l = Listen({1, 16});
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_EQ(Plugin()("attach 0x50 S-STAYS M-STAYS GUID-STAYS 1"), "ok");
+    constexpr int kLeaving = 4;
+    for (int i = 0; i < kLeaving; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(Plugin()("attach 0x6" + n + " S-GOES-" + n + " M-GOES GUID-GOES-" + n + " 1"),
+                  "ok");
+    }
+    auto isPnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    ASSERT_TRUE(l.sink->WaitFor(1 + kLeaving, isPnp));
+    for (int i = 0; i < kLeaving; ++i) {
+        ASSERT_EQ(Plugin()("detach 0x6" + std::to_string(i)), "ok");
+        ASSERT_EQ(Plugin()("decode 0x50 3 4" + std::to_string(i) + " -"), "ok");
+    }
+    EXPECT_TRUE(
+        l.sink->WaitFor(kLeaving, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EXPECT_TRUE(l.sink->WaitFor(1 + 2 * kLeaving, isPnp));
+}
+
 TEST_F(SessionEvents, VxclientPrintsEachEventOnOneLine) {
     IVellicor* keeper = OpenClient();  // keeps the service running
     ASSERT_NE(keeper, nullptr);
