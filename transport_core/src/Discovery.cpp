@@ -426,8 +426,6 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         CopyDevice(&scanner->m_DevInfo, &record, false);
     }
     ClearCascadedDevices(&record);
-    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
-        m_Seams.topology->Start(*this, scanner);
 
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
@@ -449,5 +447,9 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             scanner->ReleaseHeldDecodesLocked();
         }
     }
+    // Only now: a change the cradle reported meanwhile waits for the tree the attach gave,
+    // and for the decodes held under it.
+    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
+        m_Seams.topology->Start(*this, scanner);
     return done(0);
 }
