@@ -66,8 +66,9 @@ void WakeWaits(CSSIScanner& scanner) {
 }
 
 // The first half for a scanner just taken out of the list (null: none was listed): every
-// wait on it woken, the service told, the pairing removed.
-CSSIScanner* Detach(CSSIScanner* scanner, bool unpair) {
+// wait on it woken, the service told. Its pairing is removed on the removal thread: that
+// writes the registry, which the window does not wait for.
+CSSIScanner* Detach(CSSIScanner* scanner) {
     if (scanner == nullptr) {
         VX_LOG_INFO("Matching Device for removal NOT found in the list");
         return nullptr;
@@ -84,7 +85,6 @@ CSSIScanner* Detach(CSSIScanner* scanner, bool unpair) {
                             PostDetach(*scanner);
                         });
     }
-    if (unpair && !scanner->m_bSerialPort) Unpair(*scanner);
     return scanner;
 }
 
@@ -101,10 +101,10 @@ public:
         m_Wake.notify_all();
         m_Thread.join();
     }
-    void Queue(CSSIScanner* scanner) {
+    void Queue(CSSIScanner* scanner, bool unpair) {
         {
             std::lock_guard lock(m_Lock);
-            m_Queue.push_back(scanner);
+            m_Queue.push_back({scanner, unpair});
         }
         m_Wake.notify_all();
     }
@@ -112,21 +112,26 @@ public:
 private:
     void Run() {
         for (;;) {
-            CSSIScanner* scanner = nullptr;
+            Removal removal;
             {
                 std::unique_lock lock(m_Lock);
                 m_Wake.wait(lock, [this] { return m_Stop || !m_Queue.empty(); });
                 if (m_Queue.empty()) return;  // stopped, nothing left
-                scanner = m_Queue.front();
+                removal = m_Queue.front();
                 m_Queue.pop_front();
             }
-            ReleaseScanner(scanner);
+            if (removal.unpair && !removal.scanner->m_bSerialPort) Unpair(*removal.scanner);
+            ReleaseScanner(removal.scanner);
         }
     }
 
+    struct Removal {
+        CSSIScanner* scanner = nullptr;
+        bool unpair = false;
+    };
     std::mutex m_Lock;
     std::condition_variable m_Wake;
-    std::deque<CSSIScanner*> m_Queue;
+    std::deque<Removal> m_Queue;
     bool m_Stop = false;
     std::thread m_Thread;
 };
@@ -138,12 +143,13 @@ RemovalThread* gRemovals = nullptr;
 
 namespace {
 
-// Hands a detached scanner to the removal thread; false when none was detached.
-bool QueueRelease(CSSIScanner* scanner) {
+// Hands a detached scanner to the removal thread (unpair: its pairing removed first);
+// false when none was detached.
+bool QueueRelease(CSSIScanner* scanner, bool unpair) {
     if (scanner == nullptr) return false;
     std::lock_guard lock(gRemovalsLock);
     if (gRemovals == nullptr) gRemovals = new RemovalThread();
-    gRemovals->Queue(scanner);
+    gRemovals->Queue(scanner, unpair);
     return true;
 }
 
@@ -152,13 +158,13 @@ bool QueueRelease(CSSIScanner* scanner) {
 bool HandleBTDeviceRemove(uint64_t deviceHandle, bool unpair) {
     VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...\n");
     VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
-    return QueueRelease(Detach(gScannerList.Take(deviceHandle), unpair));
+    return QueueRelease(Detach(gScannerList.Take(deviceHandle)), unpair);
 }
 
 bool HandleBTConnectionEnded(uint64_t address) {
     VX_LOG_DEBUG("PBTH_HCI_EVENT_INFO - Connection has been terminated...");
     VX_LOG_INFO("HandleDeviceInterfaceChange: DBT_DEVICEREMOVECOMPLETE message");
-    return QueueRelease(Detach(gScannerList.TakeByAddress(address), false));
+    return QueueRelease(Detach(gScannerList.TakeByAddress(address)), false);
 }
 
 void RemoveClosedScanner(CSSIScanner* scanner) {

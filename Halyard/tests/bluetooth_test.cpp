@@ -98,6 +98,7 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_EQ(detached.device.nScannerType, 11);
     EXPECT_EQ(static_cast<uint64_t>(detached.lParam), d.hDevice);
     EXPECT_EQ(gScannerList.Find(d.hDevice), nullptr);
+    FinishRemovals();  // the pairing goes on the removal thread
     EXPECT_FALSE(plat::btbus::is_paired(kPeer));
     EXPECT_EQ(SendCommand(d.hDevice, &request, nullptr), TL_FAILURE);
     // A late report of the same connection changes nothing.
