@@ -177,12 +177,13 @@ TEST_F(SessionQuenby, FirmwareUpdatesGiveTheirProgressEventsToTheEnd) {
     }
     // The folders the service unpacked its archives into are gone again: each download
     // thread removes its folder after its last event, and ending the service joins them.
+    // (The last thread's line can be written as the service's log ends, so the log is only
+    // read for a removal that failed.)
     EndService();
-    std::size_t removed = 0;
     for (const std::string& line : Log())
-        removed +=
-            line.starts_with("info|FU: Removing folder path ") && line.ends_with(" returns 0");
-    EXPECT_EQ(removed, 2u);
+        EXPECT_FALSE(line.starts_with("info|FU: Removing folder path ") &&
+                     !line.ends_with(" returns 0"))
+            << line;
     // The service's private temporary folder.
     const fs::path unpacked = plat::machine_root() / "temp" / "Vellicor";
     ASSERT_TRUE(fs::is_directory(unpacked));
