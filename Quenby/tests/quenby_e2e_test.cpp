@@ -6,6 +6,7 @@
 // scanner unplugged under it answers with the removal.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -185,6 +186,62 @@ TEST_F(QuenbySlowWaits, ADownloadWhoseScannerIsUnpluggedEndsAtOnce) {
     EXPECT_EQ(events[0].type, 1);
     EXPECT_EQ(Element(events[0].xml, "serialnumber"), kHandheld) << events[0].xml;
     EXPECT_EQ(GetScanners(m_client).count, 3);
+}
+
+// The service's waits pass ten times slower, and the cradle reports its topology changes.
+class QuenbyEventsSlowWaits : public QuenbySlowWaits {
+protected:
+    void SetUp() override {
+        setenv("PLATFORM_TIME_SCALE", "10", 1);
+        QuenbyEndToEnd::SetUp();
+        unsetenv("PLATFORM_TIME_SCALE");
+    }
+    bool UnsolicitedEvents() const override { return true; }
+
+    // Whether the service's log comes to hold the line within the bound (it is written
+    // out every second).
+    bool LogComesToHold(const std::string& line) const {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (LogCount(line) == 0) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+};
+
+// A cradle unplugged while its topology thread waits for the command lock, which a command
+// to a scanner that never answers holds: the window posts the cradle's detach and goes on
+// (the handling bound fails the case otherwise); the thread is joined once the command
+// ends.
+TEST_F(QuenbyEventsSlowWaits, ACradleLeavesWhileItsTopologyChangeWaitsForACommand) {
+    ASSERT_TRUE(Handheld().write("silent\n"));
+    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
+    std::promise<Result> answered;
+    std::future<Result> answer = answered.get_future();
+    std::thread command(
+        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
+    const bool asked = Handheld().read_until(" 12 34", kBound);
+    bool waiting = false, detached = false;
+    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
+        waiting = LogComesToHold(
+            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
+        if (waiting && Cradle().write("unplug\n")) {
+            detached = m_sink->WaitFor(1, [](const Event& e) {
+                return e.id == DISPID_PNPEVENT && Element(e.xml, "serialnumber") == kCradle;
+            });
+        }
+    }
+    // The command ends with its scanner's removal.
+    Handheld().write("unplug\n");
+    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
+    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+    command.join();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
+    EXPECT_TRUE(detached) << "the cradle's detach did not reach the client";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answer.get().status, ERROR_COMMAND_FAILED);
 }
 
 }  // namespace

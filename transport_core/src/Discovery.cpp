@@ -5,7 +5,8 @@
 // The window procedure runs on the service's main thread, so arrivals and removals
 // are handled one at a time. An arrival thread holds a reference to its scanner; the
 // removal marks the scanner removed (its waits end, its exchanges fail), posts the
-// detach, stops the reader, joins the arrival thread and unlinks the scanner, which
+// detach and unlinks the scanner, and hands it to the teardown thread, which joins its
+// threads and closes its device (the window thread never waits for them); the scanner
 // goes when its last user lets go. An attach is never posted after the detach.
 #include <cstring>
 #include <memory>
@@ -301,13 +302,12 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         scanner->ReleaseHeldDecodesLocked(true);
         scanner->DropHeldDecodesLocked();
     }
-    if (m_Seams.firmware != nullptr) {
-        if (updating)
-            VX_LOG_INFO(
-                "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
-                "Terminating fw update thread. ");
-        m_Seams.firmware->Stop(*scanner);  // a cooperative stop, joined
-    }
+    if (updating)
+        VX_LOG_INFO(
+            "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
+            "Terminating fw update thread. ");
+    // A download stopped for a removal posts nothing more: the detach tells the service.
+    if (m_Seams.firmware != nullptr) m_Seams.firmware->SignalRemoved(*scanner);
     if (auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)))) {
         block->nEventType = SCANNER_DETTACHED;
         {
@@ -324,6 +324,15 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
             "message to Vellicor layer");
         PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
     }
+    // No command finds it once the service knows it has gone, and an arrival of the same
+    // scanner makes a new object.
+    UnlinkScanner(scanner);
+    m_Teardown.Hand(scanner);
+}
+
+void CTransport::EndRemovedScanner(const ScannerPtr& scanner) {
+    if (m_Seams.firmware != nullptr)
+        m_Seams.firmware->Stop(*scanner);  // a cooperative stop, joined
     // The arrival thread may start topology threads until it ends: they stop after it.
     StopScannerThreads(scanner);
     if (m_Seams.topology != nullptr) {
@@ -340,7 +349,6 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
     }
     scanner->CloseDevice();
     scanner->SetDeviceOpen(false);
-    UnlinkScanner(scanner);
 }
 
 uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {

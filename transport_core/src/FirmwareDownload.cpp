@@ -925,6 +925,10 @@ IFirmwareDownload::Outcome CFirmwareUpdater::Command(CTransport&,
     return {TL_SUCCESS, holdsTunnel};
 }
 
+void CFirmwareUpdater::SignalRemoved(CHIDScanner& scanner) {
+    scanner.StopThread_FW(FirmwareStop::Removed);
+}
+
 void CFirmwareUpdater::Stop(CHIDScanner& scanner) {
     scanner.StopThread_FW(FirmwareStop::Removed);
     scanner.JoinThread_FW(kStopWaitMs);

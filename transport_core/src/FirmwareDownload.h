@@ -171,5 +171,6 @@ class CFirmwareUpdater final : public IFirmwareDownload {
 public:
     Outcome Command(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner,
                     const CommandRequest* request, CommandResponse* response) override;
+    void SignalRemoved(CHIDScanner& scanner) override;
     void Stop(CHIDScanner& scanner) override;
 };

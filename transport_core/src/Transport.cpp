@@ -89,9 +89,10 @@ CTransport::CTransport(const TransportProfile& profile, TransportSeams seams)
 
 CTransport::~CTransport() {
     // Process detach: the hidden window lets go of the transport first (no message
-    // reaches it any more), then the worker (it reaches scanners), then every scanner's
-    // threads, then the scanners themselves.
+    // reaches it any more), then the scanners removed before are ended, then the worker
+    // (it reaches scanners), then every scanner's threads, then the scanners themselves.
     DestroyHiddenWindow();
+    m_Teardown.Stop();
     m_pCommandHandler.reset();
     std::list<ScannerPtr> scanners;
     {

@@ -32,6 +32,7 @@
 #include "CascadeTree.h"
 #include "CommandHandler.h"
 #include "HIDScanner.h"
+#include "ScannerTeardown.h"
 #include "TransportProfile.h"
 #include "TransportSeams.h"
 #include "command_blocks.h"
@@ -214,7 +215,11 @@ private:
     int RunAtOnce(CommandRun& run);
     int ReadScale(CommandRun& run);
     void StartArrivalThread(const ScannerPtr& scanner);
+    // The window's part of a removal; the rest (EndRemovedScanner) is handed to
+    // m_Teardown.
     void RemoveScanner(const ScannerPtr& scanner);
+    // Joins a removed scanner's threads and closes its device.
+    void EndRemovedScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);
     // Opens and prepares a scanner that Init found and fills its record; false when it
     // could not be opened.
@@ -241,4 +246,7 @@ private:
     // The cascade arrays Init handed to the service (it reads them after Init); freed
     // at unload.
     std::vector<PnPDeviceInfo*> m_vecInitArrays;
+    // Last, so that it is stopped before anything it reaches goes (and stopped first in
+    // the destructor's body).
+    CScannerTeardown m_Teardown{[this](const ScannerPtr& scanner) { EndRemovedScanner(scanner); }};
 };

@@ -47,8 +47,11 @@ public:
     // the opcodes are not served ("Invalid Op-Code received", -1).
     virtual Outcome Command(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner,
                             const CommandRequest* request, CommandResponse* response) = 0;
-    // At removal and unload, before the detach is posted: ends the scanner's download.
-    // Empty seam: no download runs.
+    // At removal, before the detach is posted: tells the scanner's download to end, posting
+    // nothing more. It does not wait.
+    virtual void SignalRemoved(CHIDScanner& scanner) = 0;
+    // At removal (after the detach, off the window thread) and unload: ends the scanner's
+    // download and joins it. Empty seam: no download runs.
     virtual void Stop(CHIDScanner& scanner) = 0;
 
 protected:

@@ -363,6 +363,7 @@ struct FirmwareRecord : IFirmwareDownload {
         opcodes.push_back(request->nOpcode);
         return {0, request->nOpcode == UPDATE_FIRMWARE_TUNNELED};
     }
+    void SignalRemoved(CHIDScanner&) override {}
     void Stop(CHIDScanner&) override { ++stopped; }
 };
 struct HostModesRecord : IHostModes {
