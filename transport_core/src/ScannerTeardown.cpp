@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "HIDScanner.h"
 #include "platform/kernel.h"
 #include "vx_log.h"
 

@@ -8,13 +8,16 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
-#include "HIDScanner.h"
 #include "platform/types.h"
+
+class CHIDScanner;
 
 class CScannerTeardown {
 public:
+    using ScannerPtr = std::shared_ptr<CHIDScanner>;
     using EndFn = std::function<void(const ScannerPtr&)>;
 
     explicit CScannerTeardown(EndFn end);
