@@ -312,7 +312,9 @@ TEST_F(TamsinInEventMode, TopologyThreadsStartAndStopWithTheirLines) {
     events.Unplug();
     DeviceChange(SCANNER_TYPES_IBMTT, SCANNER_DETTACHED, events.Path());
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
-    // The removal has run on this thread before its detach was taken from the queue.
+    // The window posts the detach; the cradle's threads are stopped after it, off the
+    // window thread.
+    ASSERT_TRUE(log->WaitFor(exited, 2));
     std::vector<std::string> removal;
     for (const vxtest::Line& line : log->Lines()) {
         if (line.text == rsm3 || line.text == rsm2 || line.text == exited || line.text == posted) {

@@ -155,6 +155,9 @@ public:
     bool RegisterTesselDevice(HWND window, const char* devicePath, uint16_t vid, uint16_t usage);
     bool RegisterTesselDevice(const char* devicePath);
     int HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* block);
+    // True once every scanner removed so far has had its threads joined and its device
+    // closed (off the window thread), within the bound.
+    bool WaitRemovalsEnded(DWORD boundMs) const { return m_Teardown.WaitIdle(boundMs); }
     LRESULT WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     // The arrival thread's work for one scanner.
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);

@@ -328,6 +328,8 @@ TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
     std::memcpy(block->szDevicePath, path.data(),
                 std::min(sizeof block->szDevicePath, path.size()));
     transport->HandleDeviceInterfaceChange(SCANNER_DETTACHED, block);  // frees the block
+    EXPECT_EQ(transport->FindScanner(scanner->DeviceHandleValue()), nullptr);
+    ASSERT_TRUE(transport->WaitRemovalsEnded(30000));
     EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
     EXPECT_FALSE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
     EXPECT_EQ(transport->FindScanner(scanner->DeviceHandleValue()), nullptr);
