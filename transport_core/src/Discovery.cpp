@@ -2,12 +2,17 @@
 // hidden child window that receives the service's WM_VX_DEVICE_CHANGE, the arrival
 // thread that opens, prepares and announces a scanner, and the removal.
 //
-// The window procedure runs on the service's main thread, so arrivals and removals
-// are handled one at a time. An arrival thread holds a reference to its scanner; the
-// removal marks the scanner removed (its waits end, its exchanges fail), posts the
-// detach and unlinks the scanner, and hands it to the teardown thread, which joins its
-// threads and closes its device (the window thread never waits for them); the scanner
-// goes when its last user lets go. An attach is never posted after the detach.
+// The window procedure runs on the service's main thread, which never waits for a
+// device: it hands each change on to the transport's device-change thread, which takes
+// them one at a time in the order they came. An arrival is registered there (its device
+// probed) and handed to an arrival thread of its own, which holds a reference to its
+// scanner. A removal marks its scanner removed at once on the window (its waits end, its
+// exchanges fail, it posts no attach), and any arrival of its path not yet done; then,
+// on the device-change thread, the scanner's reader ends, what it read and held is
+// posted, and then its detach, after which nothing of it is posted. Joining its threads
+// and closing its device, which may wait for a command, is left to the teardown thread.
+// The scanner goes when its last user lets go. An attach is never posted after the
+// detach.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,6 +51,10 @@ void CloseProbe(HANDLE handle, const char* message) {
 }
 
 constexpr char kProbeCloseFailure[] = "CloseHandle failure : GetLastError() = {}";
+
+// A reader whose device has gone ends at its next read; one still reading after this is
+// stopped.
+constexpr DWORD kReaderEndMs = 2000;
 
 struct ArrivalStart {
     CTransport* transport;
@@ -191,6 +200,8 @@ bool CTransport::RegisterTesselDevice(const char* devicePath) {
 
 LRESULT CTransport::WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_DESTROY) {
+        // No device change runs under the closes.
+        m_Changes.Stop();
         for (const ScannerPtr& scanner : Scanners()) {
             if (scanner->IsDeviceOpen()) {
                 scanner->Close();
@@ -233,20 +244,25 @@ int CTransport::HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* bloc
     auto* block = static_cast<BasicUSBDevice*>(blockPointer);
     char path[sizeof block->szDevicePath + 1] = {};
     std::memcpy(path, block->szDevicePath, sizeof block->szDevicePath);
+    if (GlobalFree(block) != nullptr)
+        VX_LOG_WARN("HandleDeviceInterfaceChange:GlobalFree FAILED. Error = {}", GetLastError());
     if (arrivalOrRemoval == SCANNER_ATTACHED) {
         VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_ATTACHED message");
-        if (RegisterTesselDevice(path)) {
-            if (ScannerPtr scanner = FindScannerByPath(path)) {
-                {
-                    std::lock_guard lock(scanner->m_crsCascadedDevices);
-                    CopyFixedString(scanner->m_DevInfo.GUID,
-                                    GuidFromSerial(scanner->GetUsbSerialNumber()));
-                }
-                StartArrivalThread(scanner);
-            }
+        uint64_t number;
+        {
+            std::lock_guard lock(m_mtxArrivals);
+            number = ++m_nArrivals;
+            m_vecArrivals.push_back({number, path, false});
         }
+        m_Changes.Hand([this, device = std::string(path), number] { Arrive(device, number); });
     } else if (arrivalOrRemoval == SCANNER_DETTACHED) {
         VX_LOG_INFO("HandleDeviceInterfaceChange: SCANNER_DETTACHED message");
+        {
+            // An arrival of the path not yet done is dropped, or its scanner withdrawn.
+            std::lock_guard lock(m_mtxArrivals);
+            for (PendingArrival& arrival : m_vecArrivals)
+                if (EqualsIgnoreCase(arrival.path.c_str(), path)) arrival.withdrawn = true;
+        }
         ScannerPtr match;
         for (const ScannerPtr& scanner : Scanners()) {
             VX_LOG_INFO(
@@ -257,18 +273,59 @@ int CTransport::HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* bloc
                 break;
             }
         }
-        if (match) {
-            VX_LOG_INFO(
-                "HandleDeviceInterfaceChange: Matching Device for removal found in the list");
-            RemoveScanner(match);
-        } else {
-            VX_LOG_INFO(
-                "HandleDeviceInterfaceChange:Matching Device for removal NOT found in the list");
+        // Its waits end now; what the service sees of its removal follows the device
+        // changes before it.
+        if (match) MarkRemoved(match);
+        m_Changes.Hand([this, device = std::string(path), match] { Depart(device, match); });
+    }
+    return 1;
+}
+
+void CTransport::Arrive(const std::string& path, uint64_t number) {
+    auto withdrawn = [&] {
+        std::lock_guard lock(m_mtxArrivals);
+        for (const PendingArrival& arrival : m_vecArrivals)
+            if (arrival.number == number) return arrival.withdrawn;
+        return true;
+    };
+    if (withdrawn() || m_Changes.Stopping()) {
+        VX_LOG_INFO(
+            "HandleDeviceInterfaceChange: SCANNER_ATTACHED message of a device removed since: "
+            "nothing to register");
+    } else if (RegisterTesselDevice(path.c_str())) {
+        if (ScannerPtr scanner = FindScannerByPath(path.c_str())) {
+            {
+                std::lock_guard lock(scanner->m_crsCascadedDevices);
+                CopyFixedString(scanner->m_DevInfo.GUID,
+                                GuidFromSerial(scanner->GetUsbSerialNumber()));
+            }
+            // Withdrawn while it was registered: the removal that follows takes it.
+            if (!withdrawn()) StartArrivalThread(scanner);
         }
     }
-    if (GlobalFree(block) != nullptr)
-        VX_LOG_WARN("HandleDeviceInterfaceChange:GlobalFree FAILED. Error = {}", GetLastError());
-    return 1;
+    std::lock_guard lock(m_mtxArrivals);
+    std::erase_if(m_vecArrivals, [&](const PendingArrival& a) { return a.number == number; });
+}
+
+void CTransport::Depart(const std::string& path, const ScannerPtr& found) {
+    ScannerPtr scanner = found;
+    if (!scanner) {
+        // Registered since the window looked.
+        for (const ScannerPtr& listed : Scanners()) {
+            if (EqualsIgnoreCase(listed->GetDevicePath(), path.c_str())) {
+                scanner = listed;
+                MarkRemoved(scanner);
+                break;
+            }
+        }
+    }
+    if (!scanner) {
+        VX_LOG_INFO(
+            "HandleDeviceInterfaceChange:Matching Device for removal NOT found in the list");
+        return;
+    }
+    VX_LOG_INFO("HandleDeviceInterfaceChange: Matching Device for removal found in the list");
+    PostRemoval(scanner);
 }
 
 void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
@@ -290,17 +347,14 @@ void CTransport::StartArrivalThread(const ScannerPtr& scanner) {
     ResumeThread(thread);
 }
 
-void CTransport::RemoveScanner(const ScannerPtr& scanner) {
+void CTransport::MarkRemoved(const ScannerPtr& scanner) {
     // Seen before the removal is signalled: a download that sees it may end at once.
     const bool updating = m_Seams.firmware != nullptr && scanner->IsFirmwareThreadRunning();
     {
-        // From here on the arrival posts no attach: the detach below is the last word.
+        // From here on the arrival posts no attach: the detach is the last word.
         std::lock_guard lock(scanner->m_mtxAnnounce);
         scanner->m_bRemoved = true;
         scanner->SignalDeviceRemoved();
-        // The service still knows an announced scanner until the detach below.
-        scanner->ReleaseHeldDecodesLocked(true);
-        scanner->DropHeldDecodesLocked();
     }
     if (updating)
         VX_LOG_INFO(
@@ -308,7 +362,26 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
             "Terminating fw update thread. ");
     // A download stopped for a removal posts nothing more: the detach tells the service.
     if (m_Seams.firmware != nullptr) m_Seams.firmware->SignalRemoved(*scanner);
-    if (auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)))) {
+    UnlinkScanner(scanner);
+}
+
+void CTransport::PostRemoval(const ScannerPtr& scanner) {
+    bool told;
+    {
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        told = scanner->m_bAttachPosted;
+    }
+    if (told) {
+        // The arrival has opened it (it posts the attach after): the reader ends by itself
+        // once the device has gone, and what it read goes before the detach.
+        if (scanner->m_hReadThrdHdl != nullptr &&
+            WaitForSingleObject(scanner->m_hReadThrdHdl, kReaderEndMs) != WAIT_OBJECT_0)
+            VX_LOG_INFO("The reader of {} still reads after its removal: it is stopped",
+                        scanner->GetDevicePath());
+        scanner->Close();
+    }
+    auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
+    if (block != nullptr) {
         block->nEventType = SCANNER_DETTACHED;
         {
             std::lock_guard tree(scanner->m_crsCascadedDevices);
@@ -319,15 +392,20 @@ void CTransport::RemoveScanner(const ScannerPtr& scanner) {
         block->byDevType = DEVTYPE_CRADLE;
         block->pCascadedDevices = nullptr;
         block->bIsTopologyChange = 0;
-        VX_LOG_INFO(
-            "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
-            "message to Vellicor layer");
-        PostBlock(WM_DEVICE_NOTIFICATION, block, scanner->DeviceHandleValue());
     }
-    // No command finds it once the service knows it has gone, and an arrival of the same
-    // scanner makes a new object.
-    UnlinkScanner(scanner);
-    m_Teardown.Hand(scanner);
+    {
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        // The service still knows an announced scanner until its detach.
+        scanner->ReleaseHeldDecodesLocked(true);
+        scanner->DropHeldDecodesLocked();
+        if (block != nullptr) {
+            VX_LOG_INFO(
+                "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
+                "message to Vellicor layer");
+            PostDetach(block, scanner->DeviceHandleValue());
+        }
+    }
+    m_Teardown.Hand([this, scanner] { EndRemovedScanner(scanner); });
 }
 
 void CTransport::EndRemovedScanner(const ScannerPtr& scanner) {
@@ -451,6 +529,7 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
+            scanner->m_bAttachPosted = true;
             scanner->m_bAnnounced = true;
             scanner->ReleaseHeldDecodesLocked();
         }

@@ -185,6 +185,9 @@ public:
     // no attach follows the detach; m_bRemoved is set by the removal.
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
+    // The service was told of the scanner (Init's list, or the arrival's attach): its
+    // reader runs, and its removal posts what it read before the detach.
+    bool m_bAttachPosted = false;
 
     // ---- Decodes the service could not place yet ------------------------------------------
     // The service learns of a scanner from its attach. A decode read before the arrival

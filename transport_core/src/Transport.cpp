@@ -92,6 +92,7 @@ CTransport::~CTransport() {
     // reaches it any more), then the scanners removed before are ended, then the worker
     // (it reaches scanners), then every scanner's threads, then the scanners themselves.
     DestroyHiddenWindow();
+    m_Changes.Stop();
     m_Teardown.Stop();
     m_pCommandHandler.reset();
     std::list<ScannerPtr> scanners;
@@ -218,7 +219,22 @@ void PostServiceBlock(HWND window, UINT message, void* block, uint64_t deviceHan
 }
 
 void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) const {
+    std::lock_guard lock(m_mtxDetached);
+    if (deviceHandle != 0 &&
+        std::find(m_vecDetached.begin(), m_vecDetached.end(), deviceHandle) !=
+            m_vecDetached.end()) {
+        // The service no longer knows the scanner: it would drop the block unseen.
+        VX_LOG_WARN("Message {:#x} of a scanner whose detach has gone is not posted", message);
+        ReleaseEventBlock(static_cast<int32_t>(message), block);
+        return;
+    }
     PostServiceBlock(ServiceWindow(), message, block, deviceHandle);
+}
+
+void CTransport::PostDetach(PnPDeviceInfo* block, uint64_t deviceHandle) {
+    std::lock_guard lock(m_mtxDetached);
+    PostServiceBlock(ServiceWindow(), WM_DEVICE_NOTIFICATION, block, deviceHandle);
+    m_vecDetached.push_back(deviceHandle);
 }
 
 // ---- Asset information -------------------------------------------------------------------------
@@ -307,6 +323,11 @@ bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     record->bPresent = 1;
     record->byRSMVersion = RSM_VERSION_NONE;
     if (opened != 0) return false;
+    {
+        // Init's list tells the service of it.
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        scanner->m_bAttachPosted = true;
+    }
     PrepareScanner(scanner, record);
     return true;
 }

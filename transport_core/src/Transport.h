@@ -32,9 +32,9 @@
 #include "CascadeTree.h"
 #include "CommandHandler.h"
 #include "HIDScanner.h"
-#include "ScannerTeardown.h"
 #include "TransportProfile.h"
 #include "TransportSeams.h"
+#include "WorkThread.h"
 #include "command_blocks.h"
 #include "logging_configuration.h"
 #include "platform/types.h"
@@ -85,7 +85,10 @@ public:
     // the post fails.
     bool Post(UINT message, const void* block, uint64_t deviceHandle) const;
     // Posts a GlobalAlloc'd block, freeing it when the post fails.
+    // Nothing is posted for a scanner after its detach (the block is freed).
     void PostBlock(UINT message, void* block, uint64_t deviceHandle) const;
+    // Posts a scanner's detach, the last message of it.
+    void PostDetach(PnPDeviceInfo* block, uint64_t deviceHandle);
 
     const TransportProfile& Profile() const { return m_Profile; }
     const TransportSeams& Seams() const { return m_Seams; }
@@ -155,9 +158,12 @@ public:
     bool RegisterTesselDevice(HWND window, const char* devicePath, uint16_t vid, uint16_t usage);
     bool RegisterTesselDevice(const char* devicePath);
     int HandleDeviceInterfaceChange(int16_t arrivalOrRemoval, void* block);
-    // True once every scanner removed so far has had its threads joined and its device
-    // closed (off the window thread), within the bound.
-    bool WaitRemovalsEnded(DWORD boundMs) const { return m_Teardown.WaitIdle(boundMs); }
+    // True once every device change handed on so far has been handled and every scanner
+    // removed so far has had its threads joined and its device closed (off the window
+    // thread), within the bound (each wait).
+    bool WaitRemovalsEnded(DWORD boundMs) const {
+        return m_Changes.WaitIdle(boundMs) && m_Teardown.WaitIdle(boundMs);
+    }
     LRESULT WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     // The arrival thread's work for one scanner.
     uint32_t PostMessageAfterDeviceInstall(const ScannerPtr& scanner);
@@ -218,9 +224,19 @@ private:
     int RunAtOnce(CommandRun& run);
     int ReadScale(CommandRun& run);
     void StartArrivalThread(const ScannerPtr& scanner);
-    // The window's part of a removal; the rest (EndRemovedScanner) is handed to
-    // m_Teardown.
-    void RemoveScanner(const ScannerPtr& scanner);
+    // On m_Changes: registers the device on path and starts its arrival thread, unless a
+    // removal of the path came meanwhile.
+    void Arrive(const std::string& path, uint64_t arrival);
+    // On m_Changes: the removal of the device on path (scanner: the one the window found
+    // and marked, or none).
+    void Depart(const std::string& path, const ScannerPtr& scanner);
+    // Marks the scanner removed (its waits end, its exchanges fail, it posts no attach)
+    // and unlinks it, so that no command finds it once the service knows it has gone.
+    void MarkRemoved(const ScannerPtr& scanner);
+    // After MarkRemoved, on m_Changes: what the service must see last of the scanner (its
+    // reader stopped, the decodes it read and held posted, then its detach); the rest
+    // (EndRemovedScanner) is handed to m_Teardown.
+    void PostRemoval(const ScannerPtr& scanner);
     // Joins a removed scanner's threads and closes its device.
     void EndRemovedScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);
@@ -249,7 +265,22 @@ private:
     // The cascade arrays Init handed to the service (it reads them after Init); freed
     // at unload.
     std::vector<PnPDeviceInfo*> m_vecInitArrays;
-    // Last, so that it is stopped before anything it reaches goes (and stopped first in
-    // the destructor's body).
-    CScannerTeardown m_Teardown{[this](const ScannerPtr& scanner) { EndRemovedScanner(scanner); }};
+    // The arrivals handed to m_Changes and not yet done, numbered by m_nArrivals (under
+    // m_mtxArrivals).
+    struct PendingArrival {
+        uint64_t number;
+        std::string path;
+        bool withdrawn;  // its removal came
+    };
+    std::mutex m_mtxArrivals;
+    std::vector<PendingArrival> m_vecArrivals;
+    uint64_t m_nArrivals = 0;
+    // The scanners whose detach has gone: nothing more of theirs is posted (under
+    // m_mtxDetached, which each post takes).
+    mutable std::mutex m_mtxDetached;
+    std::vector<uint64_t> m_vecDetached;
+    // Last, so that they are stopped before anything they reach goes (and stopped first
+    // in the destructor's body, device changes before the ends they hand on).
+    CWorkThread m_Teardown;
+    CWorkThread m_Changes;
 };

@@ -471,6 +471,8 @@ TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
     std::memcpy(block->szDevicePath, path.data(),
                 std::min(sizeof block->szDevicePath - 1, path.size()));
     transport->HandleDeviceInterfaceChange(SCANNER_DETTACHED, block);  // frees the block
+    // The detach is posted and the download joined off the window thread.
+    ASSERT_TRUE(transport->WaitRemovalsEnded(30000));
     EXPECT_FALSE(scanner->IsFirmwareThreadRunning());
     const std::string stopping =
         "HandleDeviceInterfaceChange:Device removed while firmware update is in progress. "
