@@ -220,9 +220,8 @@ void PostServiceBlock(HWND window, UINT message, void* block, uint64_t deviceHan
 
 void CTransport::PostBlock(UINT message, void* block, uint64_t deviceHandle) const {
     std::lock_guard lock(m_mtxDetached);
-    if (deviceHandle != 0 &&
-        std::find(m_vecDetached.begin(), m_vecDetached.end(), deviceHandle) !=
-            m_vecDetached.end()) {
+    if (deviceHandle != 0 && std::find(m_vecDetached.begin(), m_vecDetached.end(), deviceHandle) !=
+                                 m_vecDetached.end()) {
         // The service no longer knows the scanner: it would drop the block unseen.
         VX_LOG_WARN("Message {:#x} of a scanner whose detach has gone is not posted", message);
         ReleaseEventBlock(static_cast<int32_t>(message), block);

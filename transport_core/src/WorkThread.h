@@ -36,9 +36,9 @@ private:
     void Run();
 
     mutable std::mutex m_mutex;
-    std::deque<Job> m_queue;      // under m_mutex
-    HANDLE m_hThread = nullptr;   // under m_mutex
-    bool m_bStopping = false;     // under m_mutex
-    const HANDLE m_hWork;         // auto-reset: a job was queued, or the stop
-    const HANDLE m_hIdle;         // manual-reset: set while nothing is queued or running
+    std::deque<Job> m_queue;     // under m_mutex
+    HANDLE m_hThread = nullptr;  // under m_mutex
+    bool m_bStopping = false;    // under m_mutex
+    const HANDLE m_hWork;        // auto-reset: a job was queued, or the stop
+    const HANDLE m_hIdle;        // manual-reset: set while nothing is queued or running
 };
