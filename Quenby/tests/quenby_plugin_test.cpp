@@ -4,6 +4,7 @@
 // commands, decodes (also of cordless scanners), scanning switched, and a scanner
 // unplugged in the middle of a command.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,44 @@ std::shared_ptr<sim::ibm::Node> HandheldWithLongValues(const std::string& serial
     node->attributes[kLongTextAttribute] = sim::ibm::Value::Text(text);
     return node;
 }
+
+// A log sink that holds the first thread logging a line that starts with prefix until it
+// is let go.
+class HoldingSink final : public spdlog::sinks::sink {
+public:
+    explicit HoldingSink(std::string prefix) : m_prefix(std::move(prefix)) {}
+    void log(const spdlog::details::log_msg& msg) override {
+        if (std::string_view(msg.payload.data(), msg.payload.size()).rfind(m_prefix, 0) != 0)
+            return;
+        std::unique_lock lock(m_mutex);
+        if (m_held) return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_letGo; });
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+    // A thread is held (within 20 s).
+    bool Held() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held; });
+    }
+    void LetGo() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_letGo = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_prefix;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_letGo = false;
+};
 
 class Quenby : public PluginFixture {
 protected:
@@ -199,6 +239,99 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
+}
+
+// A scanner whose device answers nothing, not even an open, while the window handles its
+// arrival: its thread is held in the host report of a handle of the test's own. The
+// window hands the arrival on and goes on (past the handling bound the case fails), and
+// the scanner is registered and announced once the device answers again.
+TEST_F(Quenby, TheWindowNeverWaitsForAnArrivingDevice) {
+    // The registration's open then waits its full bound for the device's answer.
+    plat::set_time_scale(1);
+    ASSERT_TRUE(Init().empty());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, letGo = false;
+    SimulatedScanner scanner(Handheld("S-HELD"), {}, [&](const std::string& line) {
+        if (line != "host: disable scanning") return;
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+    });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+        }
+        changed.notify_all();
+    };
+    HANDLE own =
+        CreateFileA(scanner.Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    std::thread holder([&] {
+        std::vector<uint8_t> disable(257, 0);
+        disable[1] = 0x12;
+        DWORD written = 0;
+        WriteFile(own, disable.data(), static_cast<DWORD>(disable.size()), &written, nullptr);
+    });
+    bool held;
+    {
+        std::unique_lock lock(mutex);
+        held = changed.wait_for(lock, 20s, [&] { return holding; });
+    }
+    if (held) {
+        plat::watch_handling("the test's window thread");
+        DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+        window.Pump();
+        plat::unwatch_handling();
+    }
+    // Handled while the device still answers nothing; now it answers.
+    release();
+    holder.join();
+    CloseHandle(own);
+    ASSERT_TRUE(held) << "the device's thread was not held";
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto* attach = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
+    EXPECT_EQ(attach->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(FieldText(attach->SerialNumber), "S-HELD");
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+}
+
+// A label the reader has read whole while its scanner is unplugged: the reader is held
+// just before it posts the label, while the window handles the removal. The label reaches
+// the service before the scanner's detach (a decode after it would be dropped there).
+TEST_F(Quenby, ALabelReadBeforeARemovalIsPostedBeforeTheDetach) {
+    auto hold = std::make_shared<HoldingSink>("Decode data of 9000 bytes cut");
+    auto logger = std::make_shared<spdlog::logger>("test-log", hold);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner scanner(Handheld("S-LEAVES"), {});
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    std::string error;
+    ASSERT_TRUE(scanner.Scan(0x03, Bytes(9000, 'L'), &error)) << error;
+    const bool held = hold->Held();
+    if (held) {
+        scanner.Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+        window.Pump();
+    }
+    hold->LetGo();
+    ASSERT_TRUE(held) << "the reader did not read the label";
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    std::vector<UINT> order;
+    for (const PostedMessage& m : window.All())
+        if (m.message == WM_DECODE || m.message == WM_DEVICE_NOTIFICATION)
+            order.push_back(m.message);
+    EXPECT_EQ(order,
+              (std::vector<UINT>{WM_DEVICE_NOTIFICATION, WM_DECODE, WM_DEVICE_NOTIFICATION}));
+    ASSERT_EQ(window.Of(WM_DECODE).size(), 1u);
+    EXPECT_EQ(window.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->nDataLength, DECODE_DATA_SIZE);
 }
 
 TEST_F(Quenby, AnArrivalSwitchesScanningAsTheServiceSays) {
