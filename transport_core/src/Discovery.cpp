@@ -425,6 +425,8 @@ void CTransport::EndRemovedScanner(const ScannerPtr& scanner) {
             VX_LOG_INFO("HandleDeviceInterfaceChange: Stopping Topology change thread...");
         m_Seams.topology->Stop(*scanner);
     }
+    // Nothing of it posts any more; a device opened later may take its handle's value.
+    ForgetDetached(scanner->DeviceHandleValue());
     scanner->CloseDevice();
     scanner->SetDeviceOpen(false);
 }

@@ -236,6 +236,11 @@ void CTransport::PostDetach(PnPDeviceInfo* block, uint64_t deviceHandle) {
     m_vecDetached.push_back(deviceHandle);
 }
 
+void CTransport::ForgetDetached(uint64_t deviceHandle) {
+    std::lock_guard lock(m_mtxDetached);
+    std::erase(m_vecDetached, deviceHandle);
+}
+
 // ---- Asset information -------------------------------------------------------------------------
 
 int CTransport::PopulateExAssetInfo(uint64_t deviceHandle, ExAssetInfo* block) {

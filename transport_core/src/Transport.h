@@ -87,8 +87,10 @@ public:
     // Posts a GlobalAlloc'd block, freeing it when the post fails.
     // Nothing is posted for a scanner after its detach (the block is freed).
     void PostBlock(UINT message, void* block, uint64_t deviceHandle) const;
-    // Posts a scanner's detach, the last message of it.
+    // Posts a scanner's detach, the last message of it; ForgetDetached lets the handle's
+    // value be posted for again once nothing of the scanner can post any more.
     void PostDetach(PnPDeviceInfo* block, uint64_t deviceHandle);
+    void ForgetDetached(uint64_t deviceHandle);
 
     const TransportProfile& Profile() const { return m_Profile; }
     const TransportSeams& Seams() const { return m_Seams; }
