@@ -15,10 +15,22 @@
 // must hold every attribute asked for, and a command to a scanner that was away for the
 // whole call must fail.
 //
-// The run is seeded: VX_CONSERVATION_SEED replays one (random by default; the seed is
-// printed). VX_CONSERVATION_SECONDS sets the length of the workload (default 30),
-// VX_CONSERVATION_PROGRESS the seconds between progress lines (default 10), and
-// VX_CONSERVATION_TRACE a file that takes the simulators' trace lines.
+// The run is seeded and set by the environment; the line it starts with and the result of a
+// failed run give the settings that replay it:
+// - VX_CONSERVATION_SEED: the seed of the choices (random by default);
+// - VX_CONSERVATION_SECONDS: the length of the workload. The default is the build's
+//   VX_CONSERVATION_DEFAULT_SECONDS (tests/conservation/CMakeLists.txt): 50 in the normal
+//   build, about a minute with the end; 20 in the sanitizer builds, whose service, plug-ins
+//   and simulators run several times slower, so that the case stays well within their
+//   test timeout and the handling bound is not passed only by being slow;
+// - VX_CONSERVATION_KINDS: the kinds to drive, separated by commas (default every kind:
+//   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle, ssi-bt,
+//   ssi-bt-cradle, hidkb);
+// - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
+//   without the command clients;
+// - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
+//   VX_CONSERVATION_TRACE: a file that takes the simulators' trace lines (and, beside it,
+//   the service's log).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,7 +99,8 @@ Settings ReadSettings() {
     const char* seed = std::getenv("VX_CONSERVATION_SEED");
     s.seed = seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10)
                                               : std::random_device{}();
-    s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 30)));
+    s.length = std::chrono::seconds(
+        std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", VX_CONSERVATION_DEFAULT_SECONDS)));
     s.progress = std::chrono::seconds(std::max(1L, EnvNumber("VX_CONSERVATION_PROGRESS", 10)));
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
@@ -98,6 +111,20 @@ Settings ReadSettings() {
             if (!kind.empty()) s.kinds.insert(kind);
     }
     return s;
+}
+
+// The environment that replays the run of settings (its seed, length and choices).
+std::string Replay(const Settings& s) {
+    std::ostringstream out;
+    out << "VX_CONSERVATION_SEED=" << s.seed << " VX_CONSERVATION_SECONDS=" << s.length.count();
+    if (!s.kinds.empty()) {
+        out << " VX_CONSERVATION_KINDS=";
+        const char* comma = "";
+        for (const std::string& kind : s.kinds) out << std::exchange(comma, ",") << kind;
+    }
+    if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
+    if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
+    return out.str();
 }
 
 // ---- The simulators' trace -----------------------------------------------------------
@@ -181,6 +208,11 @@ std::string MakeLabel(Rng& rng, uint64_t number) {
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
     while (label.size() < length) label += kAlphabet[pick(rng)];
     return label;
+}
+
+// The head of a label for a trace line: its first bytes, its number when it has one.
+std::string TraceHead(const Bytes& data) {
+    return std::string(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8));
 }
 
 // ---- Who is there, for the command check ---------------------------------------------------
@@ -1014,8 +1046,14 @@ private:
             const std::size_t unreached = m_sim->ReportsUnreached();
             std::string error;
             // In keyboard mode it types the label: no decode, nothing to count.
-            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
-            return m_sim->ReportsUnreached() == unreached;
+            const bool read = m_sim->Scan(kCodeType, data, &error);
+            const bool reached = m_sim->ReportsUnreached() == unreached;
+            m_run.trace.Write(Kind(), Serial() + " label of " + std::to_string(data.size()) +
+                                          " bytes " + TraceHead(data) +
+                                          (read ? (reached ? ": taken" : ": unreached")
+                                                : ": " + error));
+            if (!read) return std::nullopt;
+            return reached;
         });
     }
 
@@ -1164,19 +1202,19 @@ std::string Delivered(const std::string& bytes) {
     return bytes.substr(0, kRecordBytes);
 }
 
-// Disabled in the test command until every kind keeps it: it still finds labels lost around
-// plug, reconnect and cradle changes, and commands answered 0 without their reply.
-// scripts/soak.sh runs it.
-TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
+// A short run is part of the test command; scripts/soak.sh runs it long.
+TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
     // The devices use the run's state until they go (in TearDown): it lives as long.
     m_run = std::make_unique<RunState>(ReadSettings());
     RunState& run = *m_run;
-    std::cout << "conservation: seed " << run.settings.seed
-              << " (VX_CONSERVATION_SEED=" << run.settings.seed << " replays it), "
-              << run.settings.length.count() << " s of workload" << std::endl;
+    const std::string replay = Replay(run.settings);
+    std::cout << "conservation: seed " << run.settings.seed << ", "
+              << run.settings.length.count() << " s of workload; " << replay << " replays it"
+              << std::endl;
     RecordProperty("seed", std::to_string(run.settings.seed));
+    RecordProperty("replay", replay);
     m_trace = run.settings.trace;
-    SCOPED_TRACE("seed " + std::to_string(run.settings.seed));
+    SCOPED_TRACE("replay with " + replay);
 
     {
         const fs::path folder = plat::machine_path("conservation");
@@ -1525,9 +1563,12 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         for (std::size_t i = 0; i < std::min(lines.size(), kShown); ++i)
             std::cout << "conservation:   " << lines[i] << std::endl;
     }
-    EXPECT_EQ(faults, 0u) << "seed " << run.settings.seed;
-    std::cout << "conservation: seed " << run.settings.seed << ": "
-              << (HasFailure() ? "FAILED" : "passed") << std::endl;
+    EXPECT_EQ(faults, 0u) << "replay with " << replay;
+    if (HasFailure())
+        std::cout << "conservation: seed " << run.settings.seed << ": FAILED; replay with "
+                  << replay << std::endl;
+    else
+        std::cout << "conservation: seed " << run.settings.seed << ": passed" << std::endl;
 }
 
 }  // namespace
