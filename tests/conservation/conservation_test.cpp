@@ -1048,10 +1048,10 @@ private:
             // In keyboard mode it types the label: no decode, nothing to count.
             const bool read = m_sim->Scan(kCodeType, data, &error);
             const bool reached = m_sim->ReportsUnreached() == unreached;
-            m_run.trace.Write(Kind(), Serial() + " label of " + std::to_string(data.size()) +
-                                          " bytes " + TraceHead(data) +
-                                          (read ? (reached ? ": taken" : ": unreached")
-                                                : ": " + error));
+            m_run.trace.Write(Kind(),
+                              Serial() + " label of " + std::to_string(data.size()) + " bytes " +
+                                  TraceHead(data) +
+                                  (read ? (reached ? ": taken" : ": unreached") : ": " + error));
             if (!read) return std::nullopt;
             return reached;
         });
@@ -1208,9 +1208,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     m_run = std::make_unique<RunState>(ReadSettings());
     RunState& run = *m_run;
     const std::string replay = Replay(run.settings);
-    std::cout << "conservation: seed " << run.settings.seed << ", "
-              << run.settings.length.count() << " s of workload; " << replay << " replays it"
-              << std::endl;
+    std::cout << "conservation: seed " << run.settings.seed << ", " << run.settings.length.count()
+              << " s of workload; " << replay << " replays it" << std::endl;
     RecordProperty("seed", std::to_string(run.settings.seed));
     RecordProperty("replay", replay);
     m_trace = run.settings.trace;
