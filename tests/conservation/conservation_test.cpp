@@ -1182,11 +1182,15 @@ protected:
             for (const std::string& s : serials)
                 if (listed.xml.find("<serialnumber>" + s + "</serialnumber>") == std::string::npos)
                     missing.push_back(s);
-            if (missing.empty() || quiet || Clock::now() >= deadline) return missing;
+            if (missing.empty() || quiet || Clock::now() >= deadline || ServiceGone())
+                return missing;
             // The next arrival (or departure) before the list is read again.
             quiet = !m_sinks[0]->WaitFor(events + 1, pnp);
         }
     }
+
+    // The service has ended (crashed, or stopped by a sanitizer): nothing more will come.
+    bool ServiceGone() { return m_pid != 0 && WaitProcessEnd(m_pid, std::chrono::milliseconds(0)); }
 
     std::vector<std::unique_ptr<Driven>> m_devices;
     std::vector<IVellicor*> m_listeners;
@@ -1387,6 +1391,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     for (auto& t : threads) t.join();
 
     // ---- Every scanner back, every label delivered ----
+    EXPECT_FALSE(ServiceGone()) << "the service ended during the run";
     for (auto& d : m_devices) d->Restore();
     const std::vector<std::string> unlisted = WaitListed(serials);
     for (const std::string& serial : unlisted)
@@ -1454,7 +1459,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 const auto it = got.find(key);
                 complete = complete && (it != got.end() ? it->second : 0) >= count.taken;
             }
-            if (complete || Clock::now() >= deadline) break;
+            if (complete || Clock::now() >= deadline || ServiceGone()) break;
             if (!m_sinks[c]->WaitFor(events + 1, isBarcode)) {
                 quiet = true;
                 break;
