@@ -1409,7 +1409,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::size_t untaken = 0;
     };
     std::map<Key, Count> expected;
-    std::map<std::string, std::pair<std::string, std::string>> readers;  // label: kind, serial
+    // By label as a client gets it: the scanners that read it ("kind serial"); short labels
+    // are often read by several.
+    std::map<std::string, std::set<std::string>> readers;
     std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
@@ -1419,7 +1421,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                                                                HexLabel(Delivered(l.bytes))};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
-        readers.emplace(HexLabel(Delivered(l.bytes)), std::make_pair(l.kind, l.serial));
+        readers[HexLabel(Delivered(l.bytes))].insert(l.kind + " " + l.serial);
     }
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
@@ -1508,9 +1510,11 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             // Bytes another scanner read: credited to the wrong one.
             const auto reader = readers.find(key.second);
             if (reader != readers.end()) {
+                std::string who;
+                for (const std::string& r : reader->second) who += (who.empty() ? "" : ", ") + r;
                 details["credited to another scanner"].push_back(
-                    client + ": " + reader->second.first + " " + reader->second.second +
-                    " read a label of " + std::to_string((key.second.size() + 1) / 5) +
+                    client + ": " + who + " read a label of " +
+                    std::to_string((key.second.size() + 1) / 5) +
                     " bytes; it arrived credited to " + key.first);
                 continue;
             }
