@@ -273,7 +273,9 @@ struct RunState {
         end = start + settings.length;
     }
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
-    bool Over() const { return Clock::now() >= end; }
+    bool Over() const { return stopped || Clock::now() >= end; }
+    // The workload ends before its time: the service has ended.
+    std::atomic<bool> stopped{false};
 };
 
 // A pause between actions: the workload's rhythm, not a wait for anything.
@@ -1297,7 +1299,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             std::count_if(events.begin(), events.end(), arrivalOf(serial)));
     };
     run.awaitArrivals = [&](const std::string& serial, std::size_t count) {
-        return m_sinks[0]->WaitFor(count, arrivalOf(serial));
+        return !run.stopped && m_sinks[0]->WaitFor(count, arrivalOf(serial));
     };
     std::vector<IVellicor*> commanders;
     for (int i = 0; i < 2; ++i) {
@@ -1379,7 +1381,24 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     {
         auto next = run.start + run.settings.progress;
         while (!run.Over()) {
-            std::this_thread::sleep_until(std::min(next, run.end));
+            // Until the next line, or the service's end, which stops the workload: nothing
+            // would come of it.
+            const auto until = std::min(next, run.end);
+            bool ended = false;
+            if (m_pid != 0)
+                ended = WaitProcessEnd(
+                    m_pid, std::max(std::chrono::milliseconds(0),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - Clock::now())));
+            else
+                std::this_thread::sleep_until(until);
+            if (ended) {
+                std::cout << "conservation: the service ended at "
+                          << static_cast<int>(run.Seconds()) << " s; the workload stops"
+                          << std::endl;
+                run.stopped = true;
+                break;
+            }
             if (Clock::now() < next) continue;
             next += run.settings.progress;
             std::cout << "conservation: " << static_cast<int>(run.Seconds()) << " s, " << run.rounds
