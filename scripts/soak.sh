@@ -9,9 +9,12 @@
 # - the session soak: clients connect, listen, claim and are killed while barcodes flow and
 #   a cradle is unplugged and plugged back, round after round; it fails when a surviving
 #   client missed a barcode, a claim outlived its owner or the service kept a block.
-# It prints a progress line a minute and the result of each; the whole output of each run
-# and the simulators' trace go to files in build/release/soak/<time>/, which the result
-# names. VX_CONSERVATION_SEED replays a conservation run.
+# The conservation run goes in rounds of at most five minutes, each with a new random seed;
+# each round prints its seed and result, and a failed one the settings that replay it. It
+# prints a progress line a minute; the whole output of each run and the simulators' trace
+# go to files in build/release/soak/<time>/, which the results name. VX_CONSERVATION_SEED
+# gives every round that seed instead (VX_CONSERVATION_KINDS, _EVENTS and _COMMANDS pass
+# on to the rounds as well).
 # Usage: scripts/soak.sh [minutes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,18 +48,34 @@ run() {
 }
 
 status=0
-echo "soak: ${minutes} min: the conservation run for ${conservation} s, the session soak for ${session} s"
+round_seconds=300
+echo "soak: ${minutes} min: the conservation run for ${conservation} s (in rounds of at most" \
+  "${round_seconds} s), the session soak for ${session} s"
 echo "soak: output in $logs"
-if run conservation "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SECONDS="$conservation" \
-  VX_CONSERVATION_PROGRESS=60 VX_CONSERVATION_TRACE="$logs/conservation-trace.log" \
-  "$tests/conservation_test" --gtest_also_run_disabled_tests; then
-  echo "soak: the conservation run passed (output $logs/conservation.log," \
-    "the simulators' trace $logs/conservation-trace.log)"
-else
-  status=1
-  echo "soak: the conservation run FAILED (output $logs/conservation.log," \
-    "the simulators' trace $logs/conservation-trace.log)"
-fi
+round=0
+left=$conservation
+while [ "$left" -gt 0 ]; do
+  round=$((round + 1))
+  # The last round takes what is left, when that is not too short for a run (5 s).
+  length=$round_seconds
+  [ "$left" -lt $((round_seconds + 5)) ] && length=$left
+  left=$((left - length))
+  seed=${VX_CONSERVATION_SEED:-$(od -An -N8 -tu8 /dev/urandom | tr -d ' ')}
+  name="conservation-$round"
+  echo "soak: conservation round $round: seed $seed, $length s"
+  if run "$name" "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SEED="$seed" \
+    VX_CONSERVATION_SECONDS="$length" VX_CONSERVATION_PROGRESS=60 \
+    VX_CONSERVATION_TRACE="$logs/$name-trace.log" "$tests/conservation_test"; then
+    echo "soak: conservation round $round (seed $seed) passed (output $logs/$name.log," \
+      "the simulators' trace $logs/$name-trace.log)"
+  else
+    status=1
+    echo "soak: conservation round $round (seed $seed) FAILED (output $logs/$name.log," \
+      "the simulators' trace $logs/$name-trace.log); replay it with" \
+      "VX_CONSERVATION_SEED=$seed VX_CONSERVATION_SECONDS=$length" \
+      "build/release/tests/conservation_test"
+  fi
+done
 
 # The session soak tells its rounds at its end: a line a minute says it is still at work.
 (

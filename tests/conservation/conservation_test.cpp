@@ -15,10 +15,22 @@
 // must hold every attribute asked for, and a command to a scanner that was away for the
 // whole call must fail.
 //
-// The run is seeded: VX_CONSERVATION_SEED replays one (random by default; the seed is
-// printed). VX_CONSERVATION_SECONDS sets the length of the workload (default 30),
-// VX_CONSERVATION_PROGRESS the seconds between progress lines (default 10), and
-// VX_CONSERVATION_TRACE a file that takes the simulators' trace lines.
+// The run is seeded and set by the environment; the line it starts with and the result of a
+// failed run give the settings that replay it:
+// - VX_CONSERVATION_SEED: the seed of the choices (random by default);
+// - VX_CONSERVATION_SECONDS: the length of the workload. The default is the build's
+//   VX_CONSERVATION_DEFAULT_SECONDS (tests/conservation/CMakeLists.txt): 50 in the normal
+//   build, about a minute with the end; 20 in the sanitizer builds, whose service, plug-ins
+//   and simulators run several times slower, so that the case stays well within their
+//   test timeout and the handling bound is not passed only by being slow;
+// - VX_CONSERVATION_KINDS: the kinds to drive, separated by commas (default every kind:
+//   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle, ssi-bt,
+//   ssi-bt-cradle, hidkb);
+// - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
+//   without the command clients;
+// - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
+//   VX_CONSERVATION_TRACE: a file that takes the simulators' trace lines (and, beside it,
+//   the service's log).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,7 +99,8 @@ Settings ReadSettings() {
     const char* seed = std::getenv("VX_CONSERVATION_SEED");
     s.seed = seed != nullptr && *seed != '\0' ? std::strtoull(seed, nullptr, 10)
                                               : std::random_device{}();
-    s.length = std::chrono::seconds(std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", 30)));
+    s.length = std::chrono::seconds(
+        std::max(5L, EnvNumber("VX_CONSERVATION_SECONDS", VX_CONSERVATION_DEFAULT_SECONDS)));
     s.progress = std::chrono::seconds(std::max(1L, EnvNumber("VX_CONSERVATION_PROGRESS", 10)));
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
@@ -98,6 +111,20 @@ Settings ReadSettings() {
             if (!kind.empty()) s.kinds.insert(kind);
     }
     return s;
+}
+
+// The environment that replays the run of settings (its seed, length and choices).
+std::string Replay(const Settings& s) {
+    std::ostringstream out;
+    out << "VX_CONSERVATION_SEED=" << s.seed << " VX_CONSERVATION_SECONDS=" << s.length.count();
+    if (!s.kinds.empty()) {
+        out << " VX_CONSERVATION_KINDS=";
+        const char* comma = "";
+        for (const std::string& kind : s.kinds) out << std::exchange(comma, ",") << kind;
+    }
+    if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
+    if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
+    return out.str();
 }
 
 // ---- The simulators' trace -----------------------------------------------------------
@@ -183,6 +210,11 @@ std::string MakeLabel(Rng& rng, uint64_t number) {
     return label;
 }
 
+// The head of a label for a trace line: its first bytes, its number when it has one.
+std::string TraceHead(const Bytes& data) {
+    return std::string(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8));
+}
+
 // ---- Who is there, for the command check ---------------------------------------------------
 
 // Per serial: whether the scanner is away, and a count of its changes, so that a command
@@ -241,7 +273,9 @@ struct RunState {
         end = start + settings.length;
     }
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
-    bool Over() const { return Clock::now() >= end; }
+    bool Over() const { return stopped || Clock::now() >= end; }
+    // The workload ends before its time: the service has ended.
+    std::atomic<bool> stopped{false};
 };
 
 // A pause between actions: the workload's rhythm, not a wait for anything.
@@ -1014,8 +1048,14 @@ private:
             const std::size_t unreached = m_sim->ReportsUnreached();
             std::string error;
             // In keyboard mode it types the label: no decode, nothing to count.
-            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
-            return m_sim->ReportsUnreached() == unreached;
+            const bool read = m_sim->Scan(kCodeType, data, &error);
+            const bool reached = m_sim->ReportsUnreached() == unreached;
+            m_run.trace.Write(Kind(),
+                              Serial() + " label of " + std::to_string(data.size()) + " bytes " +
+                                  TraceHead(data) +
+                                  (read ? (reached ? ": taken" : ": unreached") : ": " + error));
+            if (!read) return std::nullopt;
+            return reached;
         });
     }
 
@@ -1144,11 +1184,15 @@ protected:
             for (const std::string& s : serials)
                 if (listed.xml.find("<serialnumber>" + s + "</serialnumber>") == std::string::npos)
                     missing.push_back(s);
-            if (missing.empty() || quiet || Clock::now() >= deadline) return missing;
+            if (missing.empty() || quiet || Clock::now() >= deadline || ServiceGone())
+                return missing;
             // The next arrival (or departure) before the list is read again.
             quiet = !m_sinks[0]->WaitFor(events + 1, pnp);
         }
     }
+
+    // The service has ended (crashed, or stopped by a sanitizer): nothing more will come.
+    bool ServiceGone() { return m_pid != 0 && WaitProcessEnd(m_pid, std::chrono::milliseconds(0)); }
 
     std::vector<std::unique_ptr<Driven>> m_devices;
     std::vector<IVellicor*> m_listeners;
@@ -1164,19 +1208,18 @@ std::string Delivered(const std::string& bytes) {
     return bytes.substr(0, kRecordBytes);
 }
 
-// Disabled in the test command until every kind keeps it: it still finds labels lost around
-// plug, reconnect and cradle changes, and commands answered 0 without their reply.
-// scripts/soak.sh runs it.
-TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
+// A short run is part of the test command; scripts/soak.sh runs it long.
+TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
     // The devices use the run's state until they go (in TearDown): it lives as long.
     m_run = std::make_unique<RunState>(ReadSettings());
     RunState& run = *m_run;
-    std::cout << "conservation: seed " << run.settings.seed
-              << " (VX_CONSERVATION_SEED=" << run.settings.seed << " replays it), "
-              << run.settings.length.count() << " s of workload" << std::endl;
+    const std::string replay = Replay(run.settings);
+    std::cout << "conservation: seed " << run.settings.seed << ", " << run.settings.length.count()
+              << " s of workload; " << replay << " replays it" << std::endl;
     RecordProperty("seed", std::to_string(run.settings.seed));
+    RecordProperty("replay", replay);
     m_trace = run.settings.trace;
-    SCOPED_TRACE("seed " + std::to_string(run.settings.seed));
+    SCOPED_TRACE("replay with " + replay);
 
     {
         const fs::path folder = plat::machine_path("conservation");
@@ -1256,7 +1299,7 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
             std::count_if(events.begin(), events.end(), arrivalOf(serial)));
     };
     run.awaitArrivals = [&](const std::string& serial, std::size_t count) {
-        return m_sinks[0]->WaitFor(count, arrivalOf(serial));
+        return !run.stopped && m_sinks[0]->WaitFor(count, arrivalOf(serial));
     };
     std::vector<IVellicor*> commanders;
     for (int i = 0; i < 2; ++i) {
@@ -1338,7 +1381,24 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
     {
         auto next = run.start + run.settings.progress;
         while (!run.Over()) {
-            std::this_thread::sleep_until(std::min(next, run.end));
+            // Until the next line, or the service's end, which stops the workload: nothing
+            // would come of it.
+            const auto until = std::min(next, run.end);
+            bool ended = false;
+            if (m_pid != 0)
+                ended = WaitProcessEnd(
+                    m_pid, std::max(std::chrono::milliseconds(0),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        until - Clock::now())));
+            else
+                std::this_thread::sleep_until(until);
+            if (ended) {
+                std::cout << "conservation: the service ended at "
+                          << static_cast<int>(run.Seconds()) << " s; the workload stops"
+                          << std::endl;
+                run.stopped = true;
+                break;
+            }
             if (Clock::now() < next) continue;
             next += run.settings.progress;
             std::cout << "conservation: " << static_cast<int>(run.Seconds()) << " s, " << run.rounds
@@ -1350,6 +1410,7 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
     for (auto& t : threads) t.join();
 
     // ---- Every scanner back, every label delivered ----
+    EXPECT_FALSE(ServiceGone()) << "the service ended during the run";
     for (auto& d : m_devices) d->Restore();
     const std::vector<std::string> unlisted = WaitListed(serials);
     for (const std::string& serial : unlisted)
@@ -1367,7 +1428,9 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         std::size_t untaken = 0;
     };
     std::map<Key, Count> expected;
-    std::map<std::string, std::pair<std::string, std::string>> readers;  // label: kind, serial
+    // By label as a client gets it: the scanners that read it ("kind serial"); short labels
+    // are often read by several.
+    std::map<std::string, std::set<std::string>> readers;
     std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
@@ -1377,7 +1440,7 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
                                                                HexLabel(Delivered(l.bytes))};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
-        readers.emplace(HexLabel(Delivered(l.bytes)), std::make_pair(l.kind, l.serial));
+        readers[HexLabel(Delivered(l.bytes))].insert(l.kind + " " + l.serial);
     }
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
@@ -1417,7 +1480,7 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
                 const auto it = got.find(key);
                 complete = complete && (it != got.end() ? it->second : 0) >= count.taken;
             }
-            if (complete || Clock::now() >= deadline) break;
+            if (complete || Clock::now() >= deadline || ServiceGone()) break;
             if (!m_sinks[c]->WaitFor(events + 1, isBarcode)) {
                 quiet = true;
                 break;
@@ -1466,9 +1529,11 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
             // Bytes another scanner read: credited to the wrong one.
             const auto reader = readers.find(key.second);
             if (reader != readers.end()) {
+                std::string who;
+                for (const std::string& r : reader->second) who += (who.empty() ? "" : ", ") + r;
                 details["credited to another scanner"].push_back(
-                    client + ": " + reader->second.first + " " + reader->second.second +
-                    " read a label of " + std::to_string((key.second.size() + 1) / 5) +
+                    client + ": " + who + " read a label of " +
+                    std::to_string((key.second.size() + 1) / 5) +
                     " bytes; it arrived credited to " + key.first);
                 continue;
             }
@@ -1525,9 +1590,12 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         for (std::size_t i = 0; i < std::min(lines.size(), kShown); ++i)
             std::cout << "conservation:   " << lines[i] << std::endl;
     }
-    EXPECT_EQ(faults, 0u) << "seed " << run.settings.seed;
-    std::cout << "conservation: seed " << run.settings.seed << ": "
-              << (HasFailure() ? "FAILED" : "passed") << std::endl;
+    EXPECT_EQ(faults, 0u) << "replay with " << replay;
+    if (HasFailure())
+        std::cout << "conservation: seed " << run.settings.seed << ": FAILED; replay with "
+                  << replay << std::endl;
+    else
+        std::cout << "conservation: seed " << run.settings.seed << ": passed" << std::endl;
 }
 
 }  // namespace
