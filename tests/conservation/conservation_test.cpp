@@ -542,6 +542,7 @@ public:
         labels("before");
         if (event == 0) {
             Settle();
+            m_run.trace.Write(Kind(), serial + " unplugged");
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
             labels("unplugged");
@@ -553,6 +554,7 @@ public:
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
             Settle(static_cast<int>(slot));
             std::string error;
+            m_run.trace.Write(Kind(), m_cordless[slot]->Serial() + " leaves");
             if (m_sim->Leave(slot, &error)) {
                 m_run.presence.Set(m_cordless[slot]->Serial(), true);
                 labels("a cordless scanner left");
@@ -604,6 +606,7 @@ private:
     void Join(std::size_t slot) {
         std::string error;
         const std::size_t unreached = m_sim->ReportsUnreached();
+        m_run.trace.Write(Kind(), m_cordless[slot]->Serial() + " joins");
         if (!m_sim->Join(slot, m_cordless[slot], &error)) return;
         m_heard[slot] =
             m_sim->ReportsUnreached() == unreached && m_sim->WaitManagementAcknowledged(kAckBound);
@@ -642,6 +645,11 @@ private:
         if (!connection) return;
         const Unsettled label{serial, text,        moment,
                               at,     *connection, named ? -1 : static_cast<int>(slot)};
+        m_run.trace.Write(Kind(), serial + " label " + text.substr(0, 8) + " " + moment +
+                                      (named ? " named" : " unnamed") + " connection " +
+                                      std::to_string(*connection) + " heard " +
+                                      std::to_string(m_heard[slot]) + " set up " +
+                                      std::to_string(m_sim->SetUp(*connection)));
         if (*connection == 0) {
             Record(label, false);
         } else if (!named && !m_heard[slot]) {
@@ -677,6 +685,9 @@ private:
                 continue;
             }
             const bool known = u.slot < 0 || m_sim->SlotKnown(static_cast<std::size_t>(u.slot));
+            m_run.trace.Write(Kind(), u.serial + " settle " + u.text.substr(0, 8) + " known " +
+                                          std::to_string(known) + " set up " +
+                                          std::to_string(m_sim->SetUp(u.connection)));
             if (!known)
                 Unnamed(u);
             else
