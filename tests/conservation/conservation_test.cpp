@@ -539,8 +539,15 @@ public:
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
+        if (!m_arrivals) m_arrivals = m_run.arrivals(serial);
         labels("before");
         if (event == 0) {
+            // The host announces the scanner once its arrival is over, and holds what it
+            // read until then; one that leaves before takes that along (the host never told
+            // of it). So it leaves only once its every arrival was announced.
+            if (!m_run.awaitArrivals(serial, *m_arrivals))
+                ADD_FAILURE() << Kind() << ": " << serial << " came " << *m_arrivals
+                              << " times; a listener was told of " << m_run.arrivals(serial);
             Settle();
             m_run.trace.Write(Kind(), serial + " unplugged");
             m_sim->Unplug();
@@ -597,6 +604,7 @@ private:
     };
 
     void Plug() {
+        if (!m_sim->Plugged() && m_arrivals) ++*m_arrivals;
         m_sim->Plug();
         // The host reads every cordless scanner of the new connection on arrival.
         m_heard.fill(true);
@@ -701,6 +709,9 @@ private:
     std::vector<Unsettled> m_unsettled;
     // Per slot: the host heard of the scanner's last join (or its connection is new).
     std::array<bool, kSlots> m_heard{true, true};
+    // The arrivals of the scanner the host is to announce (set at the first round from
+    // what the listener had been told).
+    std::optional<std::size_t> m_arrivals;
     const bool m_cradle;
     std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
 };
