@@ -510,6 +510,7 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
 
 bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, std::string* error) {
     std::vector<Bytes> reports;
+    uint64_t connection = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto root = m_engine.Root();
@@ -521,12 +522,14 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
         root->slots[slot] = std::move(node);
         m_slotKnown[slot] = m_slotRead[slot] = false;
         reports = TopologyReports(slot, 1);
+        // A join the host hears of is one more event it handles in turn, after the leave
+        // before it; counted before it goes, so that no handling comes first.
+        if (!reports.empty()) ++m_joinsUnhandled[slot];
+        connection = m_connection;
     }
-    // A join the host heard of is one more event it handles in turn, after the leave
-    // before it.
-    if (!reports.empty() && Send(reports)) {
+    if (!reports.empty() && !Send(reports)) {
         std::lock_guard lock(m_mutex);
-        ++m_joinsUnhandled[slot];
+        if (m_connection == connection && m_joinsUnhandled[slot] > 0) --m_joinsUnhandled[slot];
     }
     return true;
 }
