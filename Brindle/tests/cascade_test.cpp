@@ -335,6 +335,37 @@ TEST_F(MerakCascade, DecodeEventsOfACordlessScanner) {
     EXPECT_EQ(window_.Of(WM_ISO15434).size(), 1u);
 }
 
+// A cordless scanner's decode waits while the cradle takes in the join of a scanner it
+// does not know yet; another scanner's decode, in the tree, goes on at once: held behind,
+// it could come after its own scanner's detach (and the service would drop it).
+TEST_F(MerakCascade, ADecodeOfAKnownScannerDoesNotWaitBehindOneOfAScannerJoining) {
+    auto capture = CaptureLog();
+    auto root = MakeNode("MC5", "CR-8000", sim::ibm::kClassCradle);
+    root->slots[0] = MakeNode("MC5-A", "CS-3000", sim::ibm::kClassCordless);
+    auto joining = MakeNode("MC5-B", "CS-3000", sim::ibm::kClassCordless);
+    root->slots[1] = joining;
+    Start(root, 1);
+    ASSERT_TRUE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    std::string error;
+    ASSERT_TRUE(sim_->Leave(1, &error)) << error;
+    ASSERT_TRUE(window_.WaitFor([&](const auto&) { return Changes().size() >= 1; }, 30s));
+    plat::set_time_scale(5.0);  // a settle wait of 10 s, whatever the load of the machine
+    ASSERT_TRUE(sim_->Join(1, joining, &error)) << error;
+    ASSERT_TRUE(capture->WaitFor(
+        "Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED "));
+    ASSERT_TRUE(sim_->ScanCordless(1, 0x03, {'B'}, &error)) << error;
+    ASSERT_TRUE(sim_->ScanCordless(0, 0x03, {'A'}, &error)) << error;
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+    const auto* first = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(first->Data, first->Data + first->nDataLength), Bytes{'A'});
+    EXPECT_STREQ(first->Identity.SerialNumber, "MC5-A");
+    // The joining scanner's goes once the tree has it, under its own identity.
+    ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 2, 60s));
+    const auto* second = window_.Of(WM_DECODE)[1].Block<DecodeDataRecord>();
+    EXPECT_EQ(Bytes(second->Data, second->Data + second->nDataLength), Bytes{'B'});
+    EXPECT_STREQ(second->Identity.SerialNumber, "MC5-B");
+}
+
 TEST_F(MerakCascade, ProtocolDecodeEventsAreNotServed) {
     // The log is captured before the scanner's threads start: they log through it.
     auto capture = CaptureLog();

@@ -573,9 +573,17 @@ public:
         auto labels = [&](const std::string& moment) {
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
+        if (!m_arrivals) m_arrivals = m_run.arrivals(serial);
         labels("before");
         if (event == 0) {
+            // The host announces the scanner once its arrival is over, and holds what it
+            // read until then; one that leaves before takes that along (the host never told
+            // of it). So it leaves only once its every arrival was announced.
+            if (!m_run.awaitArrivals(serial, *m_arrivals))
+                ADD_FAILURE() << Kind() << ": " << serial << " came " << *m_arrivals
+                              << " times; a listener was told of " << m_run.arrivals(serial);
             Settle();
+            m_run.trace.Write(Kind(), serial + " unplugged");
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
             labels("unplugged");
@@ -587,6 +595,7 @@ public:
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
             Settle(static_cast<int>(slot));
             std::string error;
+            m_run.trace.Write(Kind(), m_cordless[slot]->Serial() + " leaves");
             if (m_sim->Leave(slot, &error)) {
                 m_run.presence.Set(m_cordless[slot]->Serial(), true);
                 labels("a cordless scanner left");
@@ -629,6 +638,7 @@ private:
     };
 
     void Plug() {
+        if (!m_sim->Plugged() && m_arrivals) ++*m_arrivals;
         m_sim->Plug();
         // The host reads every cordless scanner of the new connection on arrival.
         m_heard.fill(true);
@@ -638,6 +648,7 @@ private:
     void Join(std::size_t slot) {
         std::string error;
         const std::size_t unreached = m_sim->ReportsUnreached();
+        m_run.trace.Write(Kind(), m_cordless[slot]->Serial() + " joins");
         if (!m_sim->Join(slot, m_cordless[slot], &error)) return;
         m_heard[slot] =
             m_sim->ReportsUnreached() == unreached && m_sim->WaitManagementAcknowledged(kAckBound);
@@ -676,6 +687,11 @@ private:
         if (!connection) return;
         const Unsettled label{serial, text,        moment,
                               at,     *connection, named ? -1 : static_cast<int>(slot)};
+        m_run.trace.Write(Kind(), serial + " label " + text.substr(0, 8) + " " + moment +
+                                      (named ? " named" : " unnamed") + " connection " +
+                                      std::to_string(*connection) + " heard " +
+                                      std::to_string(m_heard[slot]) + " set up " +
+                                      std::to_string(m_sim->SetUp(*connection)));
         if (*connection == 0) {
             Record(label, false);
         } else if (!named && !m_heard[slot]) {
@@ -711,6 +727,9 @@ private:
                 continue;
             }
             const bool known = u.slot < 0 || m_sim->SlotKnown(static_cast<std::size_t>(u.slot));
+            m_run.trace.Write(Kind(), u.serial + " settle " + u.text.substr(0, 8) + " known " +
+                                          std::to_string(known) + " set up " +
+                                          std::to_string(m_sim->SetUp(u.connection)));
             if (!known)
                 Unnamed(u);
             else
@@ -724,6 +743,9 @@ private:
     std::vector<Unsettled> m_unsettled;
     // Per slot: the host heard of the scanner's last join (or its connection is new).
     std::array<bool, kSlots> m_heard{true, true};
+    // The arrivals of the scanner the host is to announce (set at the first round from
+    // what the listener had been told).
+    std::optional<std::size_t> m_arrivals;
     const bool m_cradle;
     std::unique_ptr<sim::merak::SimulatedScanner> m_sim;
 };

@@ -324,6 +324,8 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
                           plat::trace::current());
     {
         std::lock_guard lock(m_mtxAnnounce);
+        // What the tree can place by now goes before this one.
+        ReleaseHeldDecodesLocked();
         if (HoldsDecodeLocked(owner.path)) {
             if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
                 VX_LOG_WARN("Held decode data full; the oldest is dropped");
@@ -380,8 +382,12 @@ bool CHIDScanner::TopologyChanging() {
 }
 
 bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
-    // Nothing overtakes a decode held before it.
-    if (!m_bAnnounced || !m_vecHeldDecodes.empty()) return true;
+    if (!m_bAnnounced) return true;
+    // Nothing overtakes a decode of the same scanner held before it. Another scanner's
+    // goes on: held behind, it could come after its own scanner's detach.
+    if (std::any_of(m_vecHeldDecodes.begin(), m_vecHeldDecodes.end(),
+                    [&](const HeldDecode& held) { return held.path == path; }))
+        return true;
     if (path.empty()) return false;
     bool known = false;
     IdentityAt(path, &known);
@@ -393,24 +399,28 @@ void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
     // A scanner that leaves takes no change in any more: what it holds goes now.
     const bool changing = !leaving && TopologyChanging();
     std::size_t posted = 0;
-    // In order: one that has to wait keeps every later one waiting.
-    for (; posted < m_vecHeldDecodes.size(); ++posted) {
-        HeldDecode& held = m_vecHeldDecodes[posted];
+    std::vector<HeldDecode> waiting;
+    // In order per scanner: one that has to wait keeps its scanner's later ones waiting.
+    for (HeldDecode& held : m_vecHeldDecodes) {
+        const bool behind = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const HeldDecode& w) { return w.path == held.path; });
         bool known = false;
         const PostedIdentity owner = IdentityAt(held.path, &known);
-        if (!known && changing) break;
+        if (behind || (!known && changing)) {
+            waiting.push_back(std::move(held));
+            continue;
+        }
         if (!known)
             VX_LOG_INFO(
                 "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
                 "received from parent scanner.");
         held.record->Identity = owner.identity;
         m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
+        ++posted;
     }
     if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
-    if (posted < m_vecHeldDecodes.size())
-        VX_LOG_DEBUG("{} held decodes wait for their scanner", m_vecHeldDecodes.size() - posted);
-    m_vecHeldDecodes.erase(m_vecHeldDecodes.begin(),
-                           m_vecHeldDecodes.begin() + static_cast<std::ptrdiff_t>(posted));
+    if (!waiting.empty()) VX_LOG_DEBUG("{} held decodes wait for their scanner", waiting.size());
+    m_vecHeldDecodes = std::move(waiting);
 }
 
 void CHIDScanner::ReleaseHeldDecodes() {

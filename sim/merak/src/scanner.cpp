@@ -126,6 +126,9 @@ void SimulatedScanner::Plug() {
         m_hop = 0;
         m_slotKnown.fill(false);
         m_slotRead.fill(false);
+        m_joinsUnhandled.fill(0);
+        m_walking = false;
+        m_tunnelRead = false;
         m_managementSent = m_managementAcked = 0;
         m_ackCv.notify_all();
     }
@@ -146,15 +149,18 @@ std::string SimulatedScanner::WinUsbPath() const {
     return m_pipes ? m_pipes->path() : std::string();
 }
 
-void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
+bool SimulatedScanner::Send(const std::vector<Bytes>& reports) {
     std::lock_guard lock(m_sendMutex);
+    bool all = true;
     for (const Bytes& r : reports) {
         const bool reached = m_hid->send_input(r) > 0;
+        all = all && reached;
         if (reached && !r.empty() && r[0] == kManagement) {
             std::lock_guard state(m_mutex);
             ++m_managementSent;
         }
     }
+    return all;
 }
 
 void SimulatedScanner::DecodeLoop() {
@@ -242,8 +248,8 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                 m_chunk = 0;
                 ++m_packets;
                 line = "host: packet " + ibm::HexText(packet.data(), packet.size());
-                NoteArrivalStep(packet);
                 Bytes answer = m_engine.Handle(packet);
+                NoteArrivalStep(packet, answer);
                 if (packet.size() > 4 && packet[2] == kFlashRecord &&
                     packet[4] == kFlashComponentStart && answer.size() > 4 &&
                     answer[2] == kFlashRecord)
@@ -504,6 +510,7 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
 
 bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, std::string* error) {
     std::vector<Bytes> reports;
+    uint64_t connection = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto root = m_engine.Root();
@@ -515,8 +522,15 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<ibm::Node> node, s
         root->slots[slot] = std::move(node);
         m_slotKnown[slot] = m_slotRead[slot] = false;
         reports = TopologyReports(slot, 1);
+        // A join the host hears of is one more event it handles in turn, after the leave
+        // before it; counted before it goes, so that no handling comes first.
+        if (!reports.empty()) ++m_joinsUnhandled[slot];
+        connection = m_connection;
     }
-    Send(reports);
+    if (!reports.empty() && !Send(reports)) {
+        std::lock_guard lock(m_mutex);
+        if (m_connection == connection && m_joinsUnhandled[slot] > 0) --m_joinsUnhandled[slot];
+    }
     return true;
 }
 
@@ -593,24 +607,51 @@ std::size_t SimulatedScanner::BulkRecords() const {
     return m_bulkRecords;
 }
 
-void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
+void SimulatedScanner::NoteArrivalStep(const Bytes& packet, const Bytes& answer) {
     // Packets: length (2), opcode, status, payload. GET (2) lists attribute numbers; a
     // tunnel is set up (0x12) to the hop of payload byte 0 and broken down (0x13) from the
     // hop of its last byte.
-    if (packet.size() < 5) return;
+    //
+    // A walk of the cradle starts with the next-hop request (0x10) to the cradle and goes
+    // up its occupied slots. A tunnel outside a walk that reads a cordless scanner's record
+    // is the host handling a join of it: a leave it heard of before that join takes the
+    // scanner out of its tree again, even after a walk read it anew, until the host has
+    // handled that join too.
+    if (packet.size() < 4) return;
     const uint8_t opcode = packet[2];
     const auto root = m_engine.Root();
-    if (opcode == 0x12) m_hop = packet[4];
+    if (opcode == 0x10 && m_hop == 0) {
+        m_walking = true;
+        m_walkSlot = 0;
+    }
+    if (packet.size() < 5) return;
+    // A tunnel the scanner refused leads nowhere; a read it did not answer read nothing.
+    const bool refused = answer.size() < 4 || answer[2] != opcode || answer[3] != 0;
+    if (opcode == 0x12 && !refused) {
+        m_hop = packet[4];
+        m_tunnelRead = false;
+        // A walk goes up the slots: a tunnel back down is no step of it.
+        if (m_walking && m_hop <= m_walkSlot) m_walking = false;
+        if (m_walking) m_walkSlot = m_hop;
+    }
     if (opcode == 0x13) {
+        const std::size_t from = packet.back();
+        if (!m_walking && m_tunnelRead && from >= 1 && from <= m_joinsUnhandled.size() &&
+            m_joinsUnhandled[from - 1] > 0 && --m_joinsUnhandled[from - 1] == 0)
+            m_slotKnown[from - 1] = m_slotRead[from - 1];
         m_hop = 0;
+        m_tunnelRead = false;
         std::size_t last = 0;
         for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
             if (root->slots[slot]) last = slot + 1;
-        if (packet.back() == last) {
-            // A walk of the cradle is over: what it read is the host's tree now.
+        if (from == last) {
+            // A walk of the cradle is over: what it read is the host's tree now, but for
+            // the scanners whose joins the host has yet to handle.
+            m_walking = false;
             if (m_identified) m_setUp.insert(m_connection);
             for (std::size_t slot = 0; slot < m_slotKnown.size(); ++slot)
-                m_slotKnown[slot] = m_slotKnown[slot] || m_slotRead[slot];
+                m_slotKnown[slot] =
+                    m_slotKnown[slot] || (m_slotRead[slot] && m_joinsUnhandled[slot] == 0);
         }
     }
     // The host reads a scanner's record as model, serial number and date of manufacture
@@ -618,14 +659,17 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet) {
     std::set<int> asked;
     for (std::size_t at = 4; opcode == 0x02 && at + 1 < packet.size(); at += 2)
         asked.insert(packet[at] << 8 | packet[at + 1]);
-    const bool identity = asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
+    const bool identity =
+        !refused && asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
     if (identity && m_hop == 0) {
+        m_walking = false;
         m_identified = true;
         const bool cradled = root->IsCradle() && std::any_of(root->slots.begin(), root->slots.end(),
                                                              [](const auto& s) { return !!s; });
         if (!cradled) m_setUp.insert(m_connection);
     } else if (identity && m_hop <= m_slotRead.size()) {
         m_slotRead[m_hop - 1] = true;
+        m_tunnelRead = true;
     }
     m_ackCv.notify_all();
 }

@@ -614,6 +614,70 @@ TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
     EXPECT_FALSE(scanner.ScanCordless(1, 0x03, Text("1"), &error));
 }
 
+// What the host knows of a cradle's cordless scanners, from its packets: a walk (next hop,
+// then a tunnel to each occupied slot) names them, but one that left and joined again is
+// named only once the host has handled that join (a tunnel to it outside a walk reading
+// its record): a leave handled after the walk takes it out of the host's tree until then.
+TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) {
+    sim::ibm::Identity cradle;
+    cradle.serial = "MC000002";
+    cradle.model = "MR-5000";
+    cradle.deviceClass = sim::ibm::kClassCradle;
+    auto root = std::make_shared<sim::ibm::Node>(cradle);
+    sim::ibm::Identity child;
+    child.serial = "MC000002-C0";
+    child.model = "MC-3300";
+    child.deviceClass = sim::ibm::kClassCordless;
+    auto cordless = std::make_shared<sim::ibm::Node>(child);
+    root->slots[0] = cordless;
+    merak::ScannerOptions options;
+    options.winusb = false;
+    merak::SimulatedScanner scanner(root, options);
+    HidHost hid(scanner.HidPath());
+    // One request and its answer; the events that come meanwhile are skipped.
+    auto exchange = [&](const Bytes& packet) {
+        if (!hid.SendPacket(packet)) return false;
+        for (int i = 0; i < 8; ++i) {
+            const auto reply = hid.ReadPacket();
+            if (!reply) return false;
+            if (reply->size() > 3 && (*reply)[2] == packet[2]) return (*reply)[3] == 0;
+        }
+        return false;
+    };
+    const Bytes identity{0x00, 0x0A, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16, 0x02, 0x17};
+    const Bytes nextHop{0x00, 0x04, 0x10, 0x00};
+    const Bytes toSlot1{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
+    const Bytes back{0x00, 0x07, 0x13, 0x00, 0x01, 0x01, 0x01};
+    auto walk = [&] {
+        return exchange(identity) && exchange(nextHop) && exchange(toSlot1) && exchange(identity) &&
+               exchange(back);
+    };
+    // Topology events on.
+    ASSERT_TRUE(exchange({0x00, 0x09, 0x05, 0x00, 0x03, 0xC4, 0x46, 0x00, 0x01}));
+    ASSERT_TRUE(walk());
+    EXPECT_TRUE(scanner.SetUp(scanner.Connection()));
+    EXPECT_TRUE(scanner.SlotKnown(0));
+
+    std::string error;
+    ASSERT_TRUE(scanner.Leave(0, &error)) << error;
+    ASSERT_TRUE(scanner.Join(0, cordless, &error)) << error;
+    EXPECT_FALSE(scanner.SlotKnown(0));
+    // A walk reads it anew; the host has yet to handle the leave and the join.
+    ASSERT_TRUE(walk());
+    EXPECT_FALSE(scanner.SlotKnown(0));
+    // A command's tunnel that reads no record is no handling of the join.
+    ASSERT_TRUE(exchange(toSlot1));
+    ASSERT_TRUE(exchange({0x00, 0x08, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16}));
+    ASSERT_TRUE(exchange(back));
+    EXPECT_FALSE(scanner.SlotKnown(0));
+    // The host handles the join: a tunnel to the slot that reads the record.
+    ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}));
+    ASSERT_TRUE(exchange(toSlot1));
+    ASSERT_TRUE(exchange(identity));
+    ASSERT_TRUE(exchange(back));
+    EXPECT_TRUE(scanner.SlotKnown(0));
+}
+
 TEST(MerakSim, VxsimServesBothInterfacesToAnotherProcess) {
     const char* bin = std::getenv("VX_BIN_DIR");
     auto spawn = vxtest::program(

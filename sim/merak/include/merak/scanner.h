@@ -163,7 +163,9 @@ public:
     // Whether the host has read the record of the cordless scanner in slot (0-based)
     // through a tunnel since it joined, on this connection, and then broken down its
     // tunnel to the cradle's last occupied slot (the end of a walk of the cradle, after
-    // which the host's tree holds what it read).
+    // which the host's tree holds what it read), and has handled every join of it that it
+    // heard of (a tunnel to it outside a walk that read its record): a leave handled after
+    // a walk takes it out of the tree until the join after it is handled.
     bool SlotKnown(std::size_t slot) const;
     bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
     bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
@@ -181,7 +183,8 @@ public:
 private:
     void OnOutput(std::span<const uint8_t> report);
     void OnBulk(uint8_t pipe, std::span<const uint8_t> data);
-    void Send(const std::vector<Bytes>& reports);
+    // True when every report reached a handle.
+    bool Send(const std::vector<Bytes>& reports);
     // The decode sender's thread, and one fragment: false when the decode is given up.
     void DecodeLoop();
     bool SendFragment(std::unique_lock<std::mutex>& lock, const Bytes& fragment,
@@ -192,8 +195,9 @@ private:
     void VideoLoop();
     void StopVideo();
     std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
-    // How far the host's arrival on this connection went, from its packets (m_mutex held).
-    void NoteArrivalStep(const Bytes& packet);
+    // How far the host's arrival on this connection went, from its packets and the
+    // answers they got (m_mutex held).
+    void NoteArrivalStep(const Bytes& packet, const Bytes& answer);
 
     const ScannerOptions m_options;
     const Log m_log;
@@ -220,6 +224,13 @@ private:
     uint8_t m_hop = 0;                  // the hop a tunnel leads to, 0 none
     std::array<bool, 8> m_slotRead{};   // the host read the slot's scanner since it joined
     std::array<bool, 8> m_slotKnown{};  // ... and ended that walk of the cradle since
+    // Joins the host heard of and has not handled yet (its tunnel to the slot outside a
+    // walk, reading the scanner's record), the walk in progress and the slot it reached,
+    // and whether the tunnel in progress read a record.
+    std::array<int, 8> m_joinsUnhandled{};
+    bool m_walking = false;
+    uint8_t m_walkSlot = 0;
+    bool m_tunnelRead = false;
     // Management fragments (0x27) of this connection that reached a handle, and the host's
     // acknowledgements of them; m_ackCv is told of each.
     std::size_t m_managementSent = 0;
