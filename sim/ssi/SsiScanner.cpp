@@ -6,11 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
 namespace ssisim {
 namespace {
+
+constexpr uint8_t kGetAttributes = 0x02;
+constexpr uint16_t kDateOfManufacture = 535;
+
+// A get of attributes (length, opcode, a byte, then the numbers) that asks the date of
+// manufacture: what a host asks when it reads who a scanner is.
+bool AsksDescription(const Bytes& request) {
+    if (request.size() < 4 || request[2] != kGetAttributes) return false;
+    const std::size_t end = std::min<std::size_t>(request.size(), request[0] << 8 | request[1]);
+    for (std::size_t at = 4; at + 2 <= end; at += 2)
+        if ((request[at] << 8 | request[at + 1]) == kDateOfManufacture) return true;
+    return false;
+}
 
 constexpr uint8_t kRmdData = 0x80;
 constexpr uint8_t kAck = 0xD0;
@@ -86,7 +100,11 @@ Bytes SsiScanner::BarcodeItem(const std::string& text) {
 }
 
 SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm::Identity& identity)
-    : peer_(peer),
+    : id_([] {
+          static std::atomic<uint64_t> made{0};
+          return ++made;
+      }()),
+      peer_(peer),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       crypto_(std::move(sharedKey)),
       engine_(std::make_shared<sim::ibm::Node>(identity)) {
@@ -201,7 +219,7 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
             }
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
-                reached_.insert(now);
+                if (AsksDescription(request)) reached_.insert(now);
             } else if (now != nullptr) {
                 read_.insert(reached_.begin(), reached_.end());
             }

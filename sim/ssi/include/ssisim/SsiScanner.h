@@ -52,6 +52,10 @@ public:
     SsiScanner(const SsiScanner&) = delete;
     SsiScanner& operator=(const SsiScanner&) = delete;
 
+    // A number no other connection of this process has had, so that a connection can be
+    // told from a later one made where it was.
+    uint64_t Id() const { return id_; }
+
     // ---- What the host sent --------------------------------------------------------
     // Every host packet so far, in order (the raw control report counts as one).
     std::vector<Bytes> Received() const;
@@ -70,8 +74,10 @@ public:
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
     // Whether the host has read node (a scanner of its management tree) on this
-    // connection: a request of the host reached it, and a later one was the root's again
-    // (the tunnel to it broken down).
+    // connection: a request for its description (its date of manufacture among the
+    // attributes asked, as a host asks who a scanner is) reached it, and a later one was
+    // the root's again (the tunnel to it broken down). Other requests through a tunnel
+    // (a command's) do not count: they tell the host nothing of who is there.
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
@@ -135,6 +141,8 @@ public:
 
 private:
     void ReadLoop();
+
+    const uint64_t id_;
     void HandleHostPacket(const Bytes& packet);
     // The data of its SSI_SCANNER_INIT reply (the bulk record count at packet byte 40).
     Bytes InitReplyData() const;
