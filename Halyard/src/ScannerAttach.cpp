@@ -228,18 +228,20 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         VX_LOG_INFO("The scanner left before it was announced");
         return finish(TL_SUCCESS);
     }
-    if (s.HasPendingDecodes()) {
-        VX_LOG_INFO("There are pending decode data events in the queue");
-        const HANDLE waits[2] = {s.m_hDevRemoved, stopEvent};
-        WaitForMultipleObjects(2, waits, FALSE, kPendingDecodesPauseMs);
-    }
-    s.SetDeviceReady();
-    // Joins and leaves of the cascade are followed once the root is announced.
+    // Joins and leaves of the cascade are followed once the root is announced. The held
+    // decodes go before the first change the thread makes to the tree, should it come
+    // within the pause.
     if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
         VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
                      s.GetDevicePath());
         s.m_bTopologyEventsEnabled = false;
         s.TopologyChangesDropped();
     }
+    if (s.HasPendingDecodes()) {
+        VX_LOG_INFO("There are pending decode data events in the queue");
+        const HANDLE waits[2] = {s.m_hDevRemoved, stopEvent};
+        WaitForMultipleObjects(2, waits, FALSE, kPendingDecodesPauseMs);
+    }
+    s.SetDeviceReady();
     return finish(TL_SUCCESS);
 }
