@@ -226,6 +226,58 @@ TEST_F(HalyardDecodes, ALabelReadTheMomentACordlessScannerJoinsIsCreditedToIt) {
     EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(IdOf(listed.xml, kCordless)));
 }
 
+// Labels a cordless scanner read while its cradle was set up are held past the
+// announcement; the scanner leaves then, before they are let go. The change the plug-in
+// then makes to its tree (its topology thread following the leave, or the refresh a
+// listing asks for) comes after them: they arrive credited to the cordless scanner, and
+// before its detach. With unsolicited events on and off (then only the refresh finds
+// the leave).
+class HalyardHeldThroughALeave : public HalyardDecodes, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam()) EnableUnsolicitedEvents();
+        m_client = OpenClient();
+        ASSERT_NE(m_client, nullptr);
+        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
+        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+    }
+};
+
+TEST_P(HalyardHeldThroughALeave, LabelsReadBeforeTheLeaveArriveAsTheCordlessScanners) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+    ASSERT_TRUE(WaitConnected(1));
+    CordlessScan("held one");
+    CordlessScan("held two");
+    // The attach reached the client: the plug-in now pauses before it lets them go.
+    auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(1, pnp));
+    ASSERT_TRUE(m_cradle->Leave(1, &error)) << error;
+    const Scanners listed = ListOf(1);
+    EXPECT_EQ(listed.count, 1) << listed.xml;
+
+    EXPECT_EQ(CordlessLabels(0, 2),
+              (std::vector<std::string>{HexLabel("held one"), HexLabel("held two")}));
+    // Both before the cordless scanner's detach.
+    const std::vector<Event> events = m_sink->Events();
+    std::size_t barcodes = 0;
+    for (const Event& e : events) {
+        if (e.id == DISPID_BARCODEEVENT) ++barcodes;
+        if (e.id == DISPID_PNPEVENT && e.type != 0) {
+            EXPECT_EQ(barcodes, 2u) << "a detach before the held labels: " << e.xml;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HalyardHeldThroughALeave, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
+
 struct SizeRoad {
     const char* name;
     bool cordless;  // read by a cordless scanner behind a cradle, else by the scanner
