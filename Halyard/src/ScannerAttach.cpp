@@ -187,7 +187,10 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         }
         model = FieldText(info.ModelNumber);
     }
-    if (model != KT5900_MODEL && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest)) {
+    const bool asksInit = model != KT5900_MODEL;
+    const bool initWritten =
+        asksInit && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest);
+    if (initWritten) {
         const HANDLE waits[3] = {s.m_hInitRespEvent, s.m_hDevRemoved, stopEvent};
         const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kInitReplyMs);
         if (r == WAIT_OBJECT_0) {
@@ -224,6 +227,12 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     if (!s.m_bTopologyEventsEnabled)
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");
+    // Nothing read of it and its link takes no more writes: it has gone (its reader may
+    // not have seen the end yet), and what was read names no scanner.
+    if (populated != 0 && asksInit && !initWritten) {
+        VX_LOG_INFO("The scanner left before it was announced");
+        return finish(TL_SUCCESS);
+    }
     if (!s.Announce([&] { PostAttach(s); })) {
         VX_LOG_INFO("The scanner left before it was announced");
         return finish(TL_SUCCESS);
