@@ -13,19 +13,6 @@
 namespace ssisim {
 namespace {
 
-constexpr uint8_t kGetAttributes = 0x02;
-constexpr uint16_t kDateOfManufacture = 535;
-
-// A get of attributes (length, opcode, a byte, then the numbers) that asks the date of
-// manufacture: what a host asks when it reads who a scanner is.
-bool AsksDescription(const Bytes& request) {
-    if (request.size() < 4 || request[2] != kGetAttributes) return false;
-    const std::size_t end = std::min<std::size_t>(request.size(), request[0] << 8 | request[1]);
-    for (std::size_t at = 4; at + 2 <= end; at += 2)
-        if ((request[at] << 8 | request[at + 1]) == kDateOfManufacture) return true;
-    return false;
-}
-
 constexpr uint8_t kRmdData = 0x80;
 constexpr uint8_t kAck = 0xD0;
 constexpr uint8_t kNak = 0xD1;
@@ -219,7 +206,7 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
             }
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
-                if (AsksDescription(request)) reached_.insert(now);
+                reached_.insert(now);
             } else if (now != nullptr) {
                 read_.insert(reached_.begin(), reached_.end());
             }

@@ -74,10 +74,8 @@ public:
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
     // Whether the host has read node (a scanner of its management tree) on this
-    // connection: a request for its description (its date of manufacture among the
-    // attributes asked, as a host asks who a scanner is) reached it, and a later one was
-    // the root's again (the tunnel to it broken down). Other requests through a tunnel
-    // (a command's) do not count: they tell the host nothing of who is there.
+    // connection: a request of the host reached it, and a later one was the root's again
+    // (the tunnel to it broken down).
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
