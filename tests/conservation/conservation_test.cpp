@@ -787,6 +787,7 @@ private:
     static constexpr uint8_t kAck = 0xD0;
     static constexpr uint8_t kNak = 0xD1;
     static constexpr uint8_t kMultiPacketAck = 0x74;
+    static constexpr uint16_t kTopologyEvents = 964;  // the cradle's attribute
 
     ssisim::BtScanner& Link() { return m_cradle ? m_cradle->Link() : *m_scanner; }
 
@@ -798,7 +799,16 @@ private:
                        &error);
         m_joined[slot - 1] = true;
         m_joinedOn[slot - 1] = 0;
-        Link().WithScanner([&](ssisim::SsiScanner& s) { m_joinedOn[slot - 1] = s.Id(); });
+        m_joinTold[slot - 1] = false;
+        Link().WithScanner([&](ssisim::SsiScanner& s) {
+            m_joinedOn[slot - 1] = s.Id();
+            // Told with a topology event only once the host switched them on.
+            s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+                const auto& attributes = engine.Root()->attributes;
+                const auto on = attributes.find(kTopologyEvents);
+                m_joinTold[slot - 1] = on != attributes.end() && on->second.number != 0;
+            });
+        });
         m_nodes[slot - 1] = m_cradle->Slot(slot);
     }
 
@@ -909,13 +919,25 @@ private:
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
         const std::string text = MakeLabel(rng, ++m_run.labels);
+        // A scanner that joined on this link without a topology event: the host learns of
+        // it only when it reads the cascade again, and credits a label that comes before
+        // that to the cradle.
+        bool untold = false;
+        if (slot != 0 && !m_joinTold[slot - 1]) {
+            Link().WithScanner([&](ssisim::SsiScanner& s) {
+                untold = s.Id() == m_joinedOn[slot - 1] && !s.HostRead(m_nodes[slot - 1].get());
+            });
+        }
         const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
         if (!carried) return;
         ++m_run.read;
         HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
                        carried->acknowledged && !carried->arrived,
                        nullptr};
-        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) held.node = m_nodes[slot - 1].get();
+        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) {
+            held.node = m_nodes[slot - 1].get();
+            if (untold) held.label.orAs = m_serial;
+        }
         if (carried->acknowledged && (held.beforeArrival || held.node != nullptr)) {
             Hold(std::move(held), carried->link);
         } else {
@@ -946,6 +968,8 @@ private:
     // Per slot: the link its scanner joined on (0: joined while the link was down) and
     // the scanner.
     std::vector<uint64_t> m_joinedOn = std::vector<uint64_t>(2);
+    // Per slot: whether the host was told of the join with a topology event.
+    std::vector<bool> m_joinTold = std::vector<bool>(2);
     std::vector<std::shared_ptr<const sim::ibm::Node>> m_nodes =
         std::vector<std::shared_ptr<const sim::ibm::Node>>(2);
     std::string m_serial;
