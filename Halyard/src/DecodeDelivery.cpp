@@ -16,7 +16,8 @@
 // go before its detach notification, a scanner whose attach thread had only its
 // announcement left is announced first, and nothing is posted after the detach. Only a
 // scanner that leaves before its init reply came is never announced: its held decodes
-// go with it.
+// go with it. A refresh of the tree the service asks for while decodes are still held
+// (the pause after the announcement) lets them go first (ReleaseHeldDecodes).
 //
 // Sizes. A record holds 8,192 bytes of barcode data. A label up to that arrives whole,
 // whatever room its code type and item heads take; a longer one is cut to its first
@@ -104,6 +105,15 @@ bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from)
 void CSSIScanner::SetDeviceReady() {
     std::lock_guard lock(m_PendingDecodeLock);
     if (m_Stage == Stage::kGone) return;  // what it held went with its departure
+    ReadyLocked();
+}
+
+void CSSIScanner::ReleaseHeldDecodes() {
+    std::lock_guard lock(m_PendingDecodeLock);
+    if (m_Stage == Stage::kAnnounced && !m_bDeviceReady) ReadyLocked();
+}
+
+void CSSIScanner::ReadyLocked() {
     m_bDeviceReady = true;
     while (!m_PendingDecodeQueue.empty()) {
         const HeldDecode held = m_PendingDecodeQueue.front();
@@ -168,6 +178,10 @@ bool CSSIScanner::HasPendingDecodes() {
 bool CSSIScanner::Announce(const std::function<void()>& post) {
     std::lock_guard lock(m_PendingDecodeLock);
     if (m_Stage == Stage::kGone) return false;
+    // Its management data, when the link went as it was read, is no scanner's: the
+    // service would list a scanner without serial number for the moment before its
+    // detach, and take the held decodes as that scanner's.
+    if (m_Stage == Stage::kArriving && !m_bInitReplied && ReaderEnded()) return false;
     if (m_Stage == Stage::kArriving) post();
     m_Stage = Stage::kAnnounced;
     return true;

@@ -150,14 +150,19 @@ public:
     // posted, oldest first, each under its reader's identity as the tree now holds it;
     // later ones go at once.
     void SetDeviceReady();
+    // Before the tree of an announced scanner changes outside its topology thread (a
+    // refresh the service asked for): the decodes still held go first, under the tree
+    // they came under, so that none is credited past a change reported after it.
+    void ReleaseHeldDecodes();
     // Decodes wait for the announcement.
     bool HasPendingDecodes();
     // The announcement and the departure, in the order the service must see them. Announce
-    // posts the attach notification through post, unless the scanner has left already:
-    // false then (never announced). Depart posts the detach notification through detach;
-    // a scanner whose init reply came but which was not yet announced is announced first
-    // through announce, and an announced scanner's held decodes go before the detach.
-    // A decode completed after the departure is dropped with a log line.
+    // posts the attach notification through post, unless the scanner has left already,
+    // or its link ended before its init reply came (what the attach thread read of it
+    // then is no scanner's): false then (never announced). Depart posts the detach notification
+    // through detach; a scanner whose init reply came but which was not yet announced is announced
+    // first through announce, and an announced scanner's held decodes go before the detach. A
+    // decode completed after the departure is dropped with a log line.
     bool Announce(const std::function<void()>& post);
     void Depart(const std::function<void()>& announce, const std::function<void()>& detach);
     // The scanner answered the attach thread's SSI_SCANNER_INIT request: nothing more is
@@ -301,6 +306,10 @@ private:
     void SerialReaderProc();
     bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel();
+
+    // Posts what the pending queue holds, from now on every decode at once. Under
+    // m_PendingDecodeLock.
+    void ReadyLocked();
 
     std::mutex m_PendingDecodeLock;
     bool m_bDeviceReady = false;

@@ -187,7 +187,10 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         }
         model = FieldText(info.ModelNumber);
     }
-    if (model != KT5900_MODEL && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest)) {
+    const bool asksInit = model != KT5900_MODEL;
+    const bool initWritten =
+        asksInit && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest);
+    if (initWritten) {
         const HANDLE waits[3] = {s.m_hInitRespEvent, s.m_hDevRemoved, stopEvent};
         const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kInitReplyMs);
         if (r == WAIT_OBJECT_0) {
@@ -224,9 +227,24 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
     if (!s.m_bTopologyEventsEnabled)
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");
+    // Nothing read of it and its link takes no more writes: it has gone (its reader may
+    // not have seen the end yet), and what was read names no scanner.
+    if (populated != 0 && asksInit && !initWritten) {
+        VX_LOG_INFO("The scanner left before it was announced");
+        return finish(TL_SUCCESS);
+    }
     if (!s.Announce([&] { PostAttach(s); })) {
         VX_LOG_INFO("The scanner left before it was announced");
         return finish(TL_SUCCESS);
+    }
+    // Joins and leaves of the cascade are followed once the root is announced. The held
+    // decodes go before the first change the thread makes to the tree, should it come
+    // within the pause.
+    if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
+        VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
+                     s.GetDevicePath());
+        s.m_bTopologyEventsEnabled = false;
+        s.TopologyChangesDropped();
     }
     if (s.HasPendingDecodes()) {
         VX_LOG_INFO("There are pending decode data events in the queue");
@@ -234,12 +252,5 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         WaitForMultipleObjects(2, waits, FALSE, kPendingDecodesPauseMs);
     }
     s.SetDeviceReady();
-    // Joins and leaves of the cascade are followed once the root is announced.
-    if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
-        VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
-                     s.GetDevicePath());
-        s.m_bTopologyEventsEnabled = false;
-        s.TopologyChangesDropped();
-    }
     return finish(TL_SUCCESS);
 }

@@ -65,6 +65,8 @@ private:
                 event = m_scanner.m_lstTopologyEvents.front();
                 m_scanner.m_lstTopologyEvents.pop_front();
             }
+            // What was read before the change goes under the tree it came under.
+            m_scanner.ReleaseHeldDecodes();
             const Handled handled = Handle(event);
             if (handled == Handled::Stopping) return false;
             if (handled == Handled::Done) {

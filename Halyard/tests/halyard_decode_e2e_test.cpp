@@ -7,6 +7,10 @@
 //  - Labels a scanner read while the plug-in set it up, whose link then dropped as it was
 //    announced, arrive before its detach; so does a label of a cordless scanner read the
 //    moment it joined, credited to it rather than to its cradle.
+//  - Labels a cordless scanner read as its cradle attached, held past the announcement,
+//    arrive credited to it though it leaves before they are let go.
+//  - A scanner whose link ends while the plug-in reads who it is is not announced, and
+//    nothing reaches the client under an empty serial number.
 //  - Labels around the 8,192 bytes a barcode event holds arrive byte for byte up to
 //    them and cut to them beyond, from the scanner itself and from a cordless scanner.
 #include <condition_variable>
@@ -224,6 +228,112 @@ TEST_F(HalyardDecodes, ALabelReadTheMomentACordlessScannerJoinsIsCreditedToIt) {
     const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Element(events[0].xml, "scannerID"), std::to_string(IdOf(listed.xml, kCordless)));
+}
+
+// Labels a cordless scanner read while its cradle was set up are held past the
+// announcement; the scanner leaves then, before they are let go. The change the plug-in
+// then makes to its tree (its topology thread following the leave, or the refresh a
+// listing asks for) comes after them: they arrive credited to the cordless scanner, and
+// before its detach. With unsolicited events on and off (then only the refresh finds
+// the leave).
+class HalyardHeldThroughALeave : public HalyardDecodes, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam()) EnableUnsolicitedEvents();
+        m_client = OpenClient();
+        ASSERT_NE(m_client, nullptr);
+        ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
+        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+    }
+};
+
+TEST_P(HalyardHeldThroughALeave, LabelsReadBeforeTheLeaveArriveAsTheCordlessScanners) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+    ASSERT_TRUE(WaitConnected(1));
+    CordlessScan("held one");
+    CordlessScan("held two");
+    // The attach reached the client: the plug-in now pauses before it lets them go.
+    auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(1, pnp));
+    ASSERT_TRUE(m_cradle->Leave(1, &error)) << error;
+    const Scanners listed = ListOf(1);
+    EXPECT_EQ(listed.count, 1) << listed.xml;
+
+    EXPECT_EQ(CordlessLabels(0, 2),
+              (std::vector<std::string>{HexLabel("held one"), HexLabel("held two")}));
+    // Both before the cordless scanner's detach.
+    const std::vector<Event> events = m_sink->Events();
+    std::size_t barcodes = 0;
+    for (const Event& e : events) {
+        if (e.id == DISPID_BARCODEEVENT) ++barcodes;
+        if (e.id == DISPID_PNPEVENT && e.type != 0) {
+            EXPECT_EQ(barcodes, 2u) << "a detach before the held labels: " << e.xml;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, HalyardHeldThroughALeave, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
+
+// A scanner whose link ends while the plug-in reads who it is: what the plug-in had read
+// of it names no scanner, so it is not announced, and the labels it held go with it;
+// none reaches the client under an empty serial number. Back, the scanner is announced
+// as itself.
+TEST_F(HalyardDecodes, AScannerWhoseLinkEndsAsItIsReadIsNeverAnnouncedWithoutItsName) {
+    // The first link answers the host's management requests until the host asks who the
+    // scanner is (its date of manufacture among the attributes): that one stays
+    // unanswered, and the link ends.
+    struct Gate {
+        int links = 0;
+        bool asked = false;
+    };
+    const auto gate = std::make_shared<Gate>();  // the simulator's threads may outlive a return
+    ssisim::BtScannerOptions options = Options("S-GONE-1", "SSI-BT-9");
+    options.configure = [this, gate](ssisim::SsiScanner& s) {
+        std::lock_guard lock(m_mutex);
+        if (gate->links++ != 0) return;
+        s.SetManagementHandler([this, gate, &s](const ssisim::Bytes& request) {
+            for (std::size_t at = 4; at + 2 <= request.size(); at += 2) {
+                if ((request[at] << 8 | request[at + 1]) != 535) continue;
+                std::lock_guard lock(m_mutex);
+                gate->asked = true;
+                m_cv.notify_all();
+                return ssisim::Bytes{};
+            }
+            return s.Engine().Handle(request);
+        });
+    };
+    m_scanner = std::make_unique<ssisim::BtScanner>(std::move(options));
+    ASSERT_TRUE(WaitConnected(1));
+    std::string error;
+    ASSERT_TRUE(m_scanner->Scan(kCodeType, BytesOf("read as it is set up"), &error)) << error;
+    {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, kBound, [&] { return gate->asked; }));
+    }
+    m_scanner->Unplug();
+    m_scanner->Plug();
+    ASSERT_TRUE(WaitConnected(2));
+    const Scanners listed = ListOf(1);
+    ASSERT_EQ(listed.count, 1) << listed.xml;
+    EXPECT_NE(listed.xml.find("<serialnumber>S-GONE-1</serialnumber>"), std::string::npos)
+        << listed.xml;
+    ASSERT_TRUE(m_scanner->Scan(kCodeType, BytesOf("read once back"), &error)) << error;
+    auto back = [](const Event& e) {
+        return IsBarcode(e) && Element(e.xml, "datalabel") == HexLabel("read once back");
+    };
+    ASSERT_TRUE(m_sink->WaitFor(1, back));
+    for (const Event& e : m_sink->Events()) {
+        if (e.id != DISPID_BARCODEEVENT && e.id != DISPID_PNPEVENT) continue;
+        EXPECT_NE(e.xml.find("<serialnumber>S-GONE-1</serialnumber>"), std::string::npos) << e.xml;
+    }
 }
 
 struct SizeRoad {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -86,7 +87,11 @@ Bytes SsiScanner::BarcodeItem(const std::string& text) {
 }
 
 SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm::Identity& identity)
-    : peer_(peer),
+    : id_([] {
+          static std::atomic<uint64_t> made{0};
+          return ++made;
+      }()),
+      peer_(peer),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       crypto_(std::move(sharedKey)),
       engine_(std::make_shared<sim::ibm::Node>(identity)) {

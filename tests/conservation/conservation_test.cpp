@@ -843,6 +843,7 @@ private:
     static constexpr uint8_t kAck = 0xD0;
     static constexpr uint8_t kNak = 0xD1;
     static constexpr uint8_t kMultiPacketAck = 0x74;
+    static constexpr uint16_t kTopologyEvents = 964;  // the cradle's attribute
 
     ssisim::BtScanner& Link() { return m_cradle ? m_cradle->Link() : *m_scanner; }
 
@@ -853,30 +854,41 @@ private:
         m_cradle->Join(slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"),
                        &error);
         m_joined[slot - 1] = true;
-        m_joinedOn[slot - 1] = nullptr;
-        Link().WithScanner([&](ssisim::SsiScanner& s) { m_joinedOn[slot - 1] = &s; });
+        m_joinedOn[slot - 1] = 0;
+        m_joinTold[slot - 1] = false;
+        Link().WithScanner([&](ssisim::SsiScanner& s) {
+            m_joinedOn[slot - 1] = s.Id();
+            // Told with a topology event only once the host switched them on.
+            s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+                const auto& attributes = engine.Root()->attributes;
+                const auto on = attributes.find(kTopologyEvents);
+                m_joinTold[slot - 1] = on != attributes.end() && on->second.number != 0;
+            });
+        });
         m_nodes[slot - 1] = m_cradle->Slot(slot);
     }
 
     // What the link of the moment tells of a label: whether the host acknowledged it,
-    // and whether the host's arrival exchange on that link was over.
+    // and whether the host's arrival exchange on that link was over. Links are told
+    // apart by their ids (a later one may be made where an earlier one was).
     struct Carried {
         bool acknowledged = false;
         bool arrived = false;
-        const ssisim::SsiScanner* link = nullptr;
+        uint64_t link = 0;
     };
 
     // Acknowledged: the host acknowledged the label's packets on the link it was sent on
     // (a label in one packet with an ACK, one of a multi-packet transfer with an ACK of
     // each packet); a NAK, a link that went or no answer within the bound: not. With acks
     // 0 (a cordless scanner's decode in management packets, which the host does not
-    // acknowledge) the label was acknowledged when its link carried it whole.
+    // acknowledge) the label was acknowledged when its link carried it whole. A link the
+    // host closed acknowledges nothing more.
     std::optional<Carried> Taken(std::size_t acks, uint8_t ack,
                                  const std::function<bool(std::string*)>& scan) {
-        const ssisim::SsiScanner* link = nullptr;
+        uint64_t link = 0;
         std::size_t before = 0;
         Link().WithScanner([&](ssisim::SsiScanner& s) {
-            link = &s;
+            link = s.Id();
             before = s.Received().size();
         });
         std::string error;
@@ -886,7 +898,7 @@ private:
         if (acks == 0) {
             bool same = false;
             Link().WithScanner([&](ssisim::SsiScanner& s) {
-                same = &s == link;
+                same = s.Id() == link;
                 if (same) arrived(s);
             });
             carried.acknowledged = same;
@@ -897,14 +909,17 @@ private:
             bool same = false, refused = false;
             std::size_t seen = 0;
             Link().WithScanner([&](ssisim::SsiScanner& s) {
-                if (&s != link) return;
+                if (s.Id() != link) return;
                 same = true;
+                // Read before the packets: what came before the close counts.
+                const bool closed = s.WaitForHostClose(std::chrono::milliseconds(0));
                 const std::vector<Bytes> received = s.Received();
                 for (std::size_t i = before; i < received.size(); ++i) {
                     if (received[i].size() < 2) continue;
                     seen += received[i][1] == ack;
                     refused = refused || received[i][1] == kNak;
                 }
+                refused = refused || (closed && seen < acks);
                 if (seen >= acks) arrived(s);
                 if (seen < acks && !refused)
                     s.WaitForPackets(received.size() + 1, std::chrono::milliseconds(100));
@@ -929,7 +944,7 @@ private:
         bool beforeArrival = false;
         const sim::ibm::Node* node = nullptr;
     };
-    void Hold(HeldLabel held, const ssisim::SsiScanner* link) {
+    void Hold(HeldLabel held, uint64_t link) {
         if (!m_held.empty() && m_heldLink != link) SettleHeld();
         m_heldLink = link;
         m_held.push_back(std::move(held));
@@ -938,7 +953,7 @@ private:
     // its labels count as not taken, which allows them to arrive once).
     void SettleHeld() {
         Link().WithScanner([&](ssisim::SsiScanner& s) {
-            const bool same = &s == m_heldLink;
+            const bool same = s.Id() == m_heldLink;
             for (HeldLabel& held : m_held) {
                 const bool taken = same && (!held.beforeArrival || s.InitAnswered());
                 if (held.node != nullptr && !(same && s.HostRead(held.node)))
@@ -960,13 +975,25 @@ private:
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
         const std::string text = MakeLabel(rng, ++m_run.labels);
+        // A scanner that joined on this link without a topology event: the host learns of
+        // it only when it reads the cascade again, and credits a label that comes before
+        // that to the cradle.
+        bool untold = false;
+        if (slot != 0 && !m_joinTold[slot - 1]) {
+            Link().WithScanner([&](ssisim::SsiScanner& s) {
+                untold = s.Id() == m_joinedOn[slot - 1] && !s.HostRead(m_nodes[slot - 1].get());
+            });
+        }
         const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
         if (!carried) return;
         ++m_run.read;
         HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
                        carried->acknowledged && !carried->arrived,
                        nullptr};
-        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) held.node = m_nodes[slot - 1].get();
+        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) {
+            held.node = m_nodes[slot - 1].get();
+            if (untold) held.label.orAs = m_serial;
+        }
         if (carried->acknowledged && (held.beforeArrival || held.node != nullptr)) {
             Hold(std::move(held), carried->link);
         } else {
@@ -993,10 +1020,12 @@ private:
     }
 
     std::vector<HeldLabel> m_held;
-    const ssisim::SsiScanner* m_heldLink = nullptr;
-    // Per slot: the link its scanner joined on (null: joined while the link was down) and
+    uint64_t m_heldLink = 0;
+    // Per slot: the link its scanner joined on (0: joined while the link was down) and
     // the scanner.
-    std::vector<const ssisim::SsiScanner*> m_joinedOn = std::vector<const ssisim::SsiScanner*>(2);
+    std::vector<uint64_t> m_joinedOn = std::vector<uint64_t>(2);
+    // Per slot: whether the host was told of the join with a topology event.
+    std::vector<bool> m_joinTold = std::vector<bool>(2);
     std::vector<std::shared_ptr<const sim::ibm::Node>> m_nodes =
         std::vector<std::shared_ptr<const sim::ibm::Node>>(2);
     std::string m_serial;

@@ -52,6 +52,10 @@ public:
     SsiScanner(const SsiScanner&) = delete;
     SsiScanner& operator=(const SsiScanner&) = delete;
 
+    // A number no other connection of this process has had, so that a connection can be
+    // told from a later one made where it was.
+    uint64_t Id() const { return id_; }
+
     // ---- What the host sent --------------------------------------------------------
     // Every host packet so far, in order (the raw control report counts as one).
     std::vector<Bytes> Received() const;
@@ -135,6 +139,8 @@ public:
 
 private:
     void ReadLoop();
+
+    const uint64_t id_;
     void HandleHostPacket(const Bytes& packet);
     // The data of its SSI_SCANNER_INIT reply (the bulk record count at packet byte 40).
     Bytes InitReplyData() const;
