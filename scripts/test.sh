@@ -4,11 +4,7 @@
 # UndefinedBehaviorSanitizer build and the ThreadSanitizer build; the normal build also
 # runs the demo (scripts/run.sh --demo). The default run then runs every fuzzing harness
 # once over its corpus (scripts/fuzz.sh --check). Fails when a source is not formatted, any
-# test fails, the demo misses a barcode or a corpus input fails. The tests include a short
-# conservation run with a random seed (about a minute in the normal build, shorter in the
-# sanitizer builds); a failed one prints the settings that replay it
-# (VX_CONSERVATION_SEED=... VX_CONSERVATION_SECONDS=..., which the run reads from the
-# environment, through ctest too).
+# test fails, the demo misses a barcode or a corpus input fails.
 # With --repeat N it checks that the tests pass every time instead: it builds the presets,
 # runs their tests N times over (stopping at the first run with a failure), then runs each
 # test binary once as a whole process, every case in order, as a developer runs it.
