@@ -104,7 +104,10 @@ void SimulatedScanner::Plug() {
     std::lock_guard sending(m_sendMutex);
     {
         std::lock_guard lock(m_mutex);
-        if (!m_server->plugged()) m_scanningEnabled = false;
+        if (!m_server->plugged()) {
+            m_scanningEnabled = false;
+            ++m_plugs;
+        }
     }
     m_server->plug();
 }
@@ -132,8 +135,16 @@ std::size_t SimulatedScanner::PacketsReceived() const {
     return m_packets;
 }
 
-void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
+void SimulatedScanner::Send(const std::vector<Bytes>& reports, std::optional<std::size_t> plugs) {
     std::lock_guard lock(m_sendMutex);
+    if (plugs) {
+        // A plug waits for this lock: checked here, the power-up stays until the last report.
+        std::lock_guard state(m_mutex);
+        if (*plugs != m_plugs) {
+            m_unsent += reports.size();
+            return;
+        }
+    }
     for (const Bytes& r : reports) m_server->send_input(r);
 }
 
@@ -274,6 +285,7 @@ bool SimulatedScanner::Leave(std::size_t slot, std::string* error) {
 
 bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error) {
     std::vector<Bytes> reports;
+    std::size_t plugs = 0;
     {
         std::lock_guard lock(m_mutex);
         if (m_options.readsOnlyWhenEnabled && !m_scanningEnabled) {
@@ -281,15 +293,18 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
             return false;
         }
         reports = m_codec.Label(codeType, data, error);
+        plugs = m_plugs;
     }
     if (reports.empty()) return false;
-    Send(reports);
+    if (m_options.onLabelRead) m_options.onLabelRead();
+    Send(reports, plugs);
     return true;
 }
 
 bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data,
                                     std::string* error) {
     std::vector<Bytes> reports;
+    std::size_t plugs = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto root = m_engine.Root();
@@ -306,13 +321,16 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
             auto framed = m_codec.ManagementReply(packet);
             reports.insert(reports.end(), framed.begin(), framed.end());
         }
+        plugs = m_plugs;
     }
-    Send(reports);
+    if (m_options.onLabelRead) m_options.onLabelRead();
+    Send(reports, plugs);
     return true;
 }
 
 std::size_t SimulatedScanner::ReportsUnreached() const {
-    return m_server->inputs_unreached();
+    std::lock_guard lock(m_mutex);
+    return m_server->inputs_unreached() + m_unsent;
 }
 
 }  // namespace sim::ibm

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,9 @@ struct ScannerOptions {
     // enabled: from the host's enable report to its disable report or the scanner's next
     // plug, which powers it up disabled. Off: it reads whenever it is asked to.
     bool readsOnlyWhenEnabled = false;
+    // Called once a label was read, before its first report goes (on the reading thread,
+    // with no lock of the scanner held).
+    std::function<void()> onLabelRead;
 };
 
 class SimulatedScanner {
@@ -120,8 +124,10 @@ public:
 
 private:
     void OnOutput(const uint8_t* report, std::size_t length);
-    // Sends the reports of one packet or label together: nothing else comes between.
-    void Send(const std::vector<Bytes>& reports);
+    // Sends the reports of one packet or label together: nothing else comes between. A
+    // label read at power-up `plugs` (m_plugs then) that has gone since goes nowhere: its
+    // reports count as unreached.
+    void Send(const std::vector<Bytes>& reports, std::optional<std::size_t> plugs = {});
     // Under m_mutex.
     uint8_t HostModeLocked() const;
     std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
@@ -136,6 +142,8 @@ private:
     Log m_log;
     std::size_t m_packets = 0;
     bool m_scanningEnabled = false;
+    std::size_t m_plugs = 0;   // plugs into the bus so far (power-ups)
+    std::size_t m_unsent = 0;  // reports of labels whose power-up had gone before they went
     std::size_t m_replyReportLimit = SIZE_MAX;
     // The host-mode switch in progress; ended and joined before the scanner goes.
     std::mutex m_switchMutex;
