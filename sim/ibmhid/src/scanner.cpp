@@ -8,6 +8,10 @@ namespace sim::ibm {
 
 namespace {
 
+// The attribute reads of a management packet: all of a node's, or the ones it names.
+constexpr uint8_t kOpGetAll = 0x01;
+constexpr uint8_t kOpGet = 0x02;
+
 // The USB host mode a cable configuration names: the number three bytes after the "A"
 // of the first "XUA" (letters in either case) within its first 80 bytes.
 std::optional<uint8_t> CableHostMode(const Bytes& bytes) {
@@ -107,6 +111,7 @@ void SimulatedScanner::Plug() {
         if (!m_server->plugged()) {
             m_scanningEnabled = false;
             ++m_plugs;
+            m_heardSlots.clear();
         }
     }
     m_server->plug();
@@ -180,6 +185,11 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
                                    m_engine.Current() == m_engine.Root().get();
                 const uint8_t modeBefore = HostModeLocked();
                 const Bytes reply = m_engine.Handle(received.packet);
+                const Bytes& context = m_engine.Context();
+                if (received.packet.size() > 2 &&
+                    (received.packet[2] == kOpGetAll || received.packet[2] == kOpGet) &&
+                    reply.size() > 3 && reply[3] == 0 && context.size() == 2 && context[1] >= 1)
+                    m_heardSlots.insert(context[1] - 1u);
                 if (write && reply.size() > 3 && reply[3] == 0 && HostModeLocked() != modeBefore)
                     switchTo = HostModeLocked();
                 if (!reply.empty()) replies = m_codec.ManagementReply(reply);
@@ -261,6 +271,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<Node> node, std::s
         }
         AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
+        m_heardSlots.erase(slot);
         reports = TopologyReports(slot, 1);
     }
     Send(reports);
@@ -326,6 +337,11 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
     if (m_options.onLabelRead) m_options.onLabelRead();
     Send(reports, plugs);
     return true;
+}
+
+bool SimulatedScanner::SlotHeard(std::size_t slot) const {
+    std::lock_guard lock(m_mutex);
+    return m_heardSlots.count(slot) != 0;
 }
 
 std::size_t SimulatedScanner::ReportsUnreached() const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,10 @@ public:
     std::size_t PacketsReceived() const;
     // The host's last enable or disable report since the scanner's plug enabled scanning.
     bool ScanningEnabled() const;
+    // Whether the host has read the cordless scanner in slot (0-based) since it joined and
+    // since the cradle's power-up: a read of its attributes through a tunnel to it was
+    // answered.
+    bool SlotHeard(std::size_t slot) const;
     // Input reports (labels, replies, events) so far that no host handle took.
     std::size_t ReportsUnreached() const;
     // From now on only the first `reports` input reports of a management reply go out;
@@ -142,8 +147,10 @@ private:
     Log m_log;
     std::size_t m_packets = 0;
     bool m_scanningEnabled = false;
-    std::size_t m_plugs = 0;   // plugs into the bus so far (power-ups)
-    std::size_t m_unsent = 0;  // reports of labels whose power-up had gone before they went
+    std::size_t m_plugs = 0;  // plugs into the bus so far (power-ups)
+    std::size_t m_unsent = 0;
+    std::set<std::size_t> m_heardSlots;  // see SlotHeard  // reports of labels whose power-up had
+                                         // gone before they went
     std::size_t m_replyReportLimit = SIZE_MAX;
     // The host-mode switch in progress; ended and joined before the scanner goes.
     std::mutex m_switchMutex;
