@@ -380,6 +380,32 @@ TEST_F(Quenby, ALabelReadBeforeAPowerCycleNeverReachesTheNextArrival) {
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
 }
 
+// The cradle knows which cordless scanners the host has read: each, once its arrival
+// walked the tree; none after a power cycle until the next arrival has walked it again.
+TEST_F(Quenby, TheCradleTellsWhichCordlessScannersTheHostHasRead) {
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner cradle(CradleWith("S-HEARD", 2), {});
+    EXPECT_FALSE(cradle.SlotHeard(0));
+    DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(cradle.SlotHeard(0));
+    EXPECT_TRUE(cradle.SlotHeard(1));
+    EXPECT_FALSE(cradle.SlotHeard(2));  // empty
+    cradle.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    cradle.Plug();
+    EXPECT_FALSE(cradle.SlotHeard(0));
+    EXPECT_FALSE(cradle.SlotHeard(1));
+    DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
+    EXPECT_TRUE(cradle.SlotHeard(0));
+    EXPECT_TRUE(cradle.SlotHeard(1));
+    cradle.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
+}
+
 TEST_F(Quenby, AnArrivalSwitchesScanningAsTheServiceSays) {
     ASSERT_TRUE(Init().empty());
     struct Case {
