@@ -334,6 +334,78 @@ TEST_F(Quenby, ALabelReadBeforeARemovalIsPostedBeforeTheDetach) {
     EXPECT_EQ(window.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->nDataLength, DECODE_DATA_SIZE);
 }
 
+// A label the scanner read just before it lost power goes with it: unplugged and plugged
+// again (the host takes it in anew and enables it) after the read and before its first
+// report, the scanner sends nothing of it into the new power-up, and its reports count
+// as unreached.
+TEST_F(Quenby, ALabelReadBeforeAPowerCycleNeverReachesTheNextArrival) {
+    ASSERT_TRUE(Init().empty());
+    sim::ibm::ScannerOptions options;
+    options.readsOnlyWhenEnabled = true;
+    std::unique_ptr<SimulatedScanner> scanner;
+    bool cycle = true;
+    bool cycled = false;
+    // On the test's thread, within the first Scan.
+    options.onLabelRead = [&] {
+        if (!cycle) return;
+        cycle = false;
+        scanner->Unplug();
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner->Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+        scanner->Plug();
+        DeviceChange(6, SCANNER_ATTACHED, scanner->Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
+        cycled = scanner->ScanningEnabled();
+    };
+    scanner = std::make_unique<SimulatedScanner>(Handheld("S-CYCLE"), options);
+    DeviceChange(6, SCANNER_ATTACHED, scanner->Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    ASSERT_TRUE(scanner->ScanningEnabled());
+    const std::size_t unreached = scanner->ReportsUnreached();
+    std::string error;
+    ASSERT_TRUE(scanner->Scan(0x03, Bytes(3000, 'P'), &error)) << error;
+    ASSERT_TRUE(cycled) << "the host did not take the scanner in again and enable it";
+    EXPECT_GT(scanner->ReportsUnreached(), unreached);
+    // A label read after the power-up arrives, and alone.
+    ASSERT_TRUE(scanner->Scan(0x03, Bytes{'A', 'F', 'T'}, &error)) << error;
+    ASSERT_TRUE(window.WaitForCount(WM_DECODE, 1));
+    window.Pump();
+    const auto decodes = window.Of(WM_DECODE);
+    ASSERT_EQ(decodes.size(), 1u);
+    const auto* record = decodes[0].Block<DecodeDataRecord>();
+    ASSERT_EQ(record->nDataLength, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->Data), 3), "AFT");
+    scanner->Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner->Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
+}
+
+// The cradle knows which cordless scanners the host has read: each, once its arrival
+// walked the tree; none after a power cycle until the next arrival has walked it again.
+TEST_F(Quenby, TheCradleTellsWhichCordlessScannersTheHostHasRead) {
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner cradle(CradleWith("S-HEARD", 2), {});
+    EXPECT_FALSE(cradle.SlotHeard(0));
+    DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(cradle.SlotHeard(0));
+    EXPECT_TRUE(cradle.SlotHeard(1));
+    EXPECT_FALSE(cradle.SlotHeard(2));  // empty
+    cradle.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    cradle.Plug();
+    EXPECT_FALSE(cradle.SlotHeard(0));
+    EXPECT_FALSE(cradle.SlotHeard(1));
+    DeviceChange(6, SCANNER_ATTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
+    EXPECT_TRUE(cradle.SlotHeard(0));
+    EXPECT_TRUE(cradle.SlotHeard(1));
+    cradle.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, cradle.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
+}
+
 TEST_F(Quenby, AnArrivalSwitchesScanningAsTheServiceSays) {
     ASSERT_TRUE(Init().empty());
     struct Case {

@@ -268,6 +268,9 @@ struct RunState {
     std::function<bool(const std::string& serial, std::size_t count)> awaitArrivals;
     // The arrivals of serial a listener has been told of so far.
     std::function<std::size_t(const std::string& serial)> arrivals;
+    // Waits (bounded) until a listener has received a barcode of these bytes (as read),
+    // credited to any scanner; false when it did not.
+    std::function<bool(const std::string& bytes)> awaitBarcode;
 
     explicit RunState(Settings s) : settings(std::move(s)), trace(settings.trace) {
         end = start + settings.length;
@@ -416,6 +419,8 @@ public:
         // the host was still taking a scanner in (just plugged, just joined) count.
         AwaitArrivals();
         if (event == 0) {
+            AwaitTaken();
+            Settle();
             m_sim->Unplug();
             m_run.presence.Set(serial, true);
             labels("unplugged");
@@ -427,6 +432,8 @@ public:
         } else if (event == 1) {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
             std::string error;
+            AwaitTaken();
+            Settle(slot);
             if (m_sim->Leave(slot, &error)) {
                 m_run.presence.Set(m_cordless[slot]->Serial(), true);
                 labels("a cordless scanner left");
@@ -472,6 +479,8 @@ public:
     }
 
     void Restore() override {
+        AwaitTaken();
+        Settle();
         m_sim->Plug();
         std::string error;
         for (std::size_t slot = 0; slot < kSlots; ++slot)
@@ -496,6 +505,17 @@ private:
                 ADD_FAILURE() << Kind() << ": " << serial << " came " << count
                               << " times; a listener was told of " << m_run.arrivals(serial);
     }
+    // A report that reached the host's buffer but not yet its reader leaves with the
+    // device (a removal ends the buffer): the scanner goes only once the labels the host
+    // took have reached a listener.
+    void AwaitTaken() {
+        for (const auto& [serial, bytes] : m_lastTaken)
+            if (!m_run.awaitBarcode(bytes))
+                m_run.trace.Write(Kind(), serial + " label " +
+                                              TraceHead(Bytes(bytes.begin(), bytes.end())) +
+                                              " did not arrive before the unplug");
+        m_lastTaken.clear();
+    }
 
     static std::shared_ptr<sim::ibm::Node> Cordless(const std::string& cradle, std::size_t slot) {
         sim::ibm::Identity child;
@@ -512,6 +532,10 @@ private:
                            std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng))
                      : std::nullopt;
         const std::string serial = slot ? m_cordless[*slot]->Serial() : m_root->Serial();
+        if (slot && !m_sim->SlotHeard(*slot)) {
+            UnnamedLabel(rng, *slot, moment);
+            return;
+        }
         Read(rng, serial, moment, [&](const Bytes& data) -> std::optional<bool> {
             const std::size_t unreached = m_sim->ReportsUnreached();
             std::string error;
@@ -524,9 +548,68 @@ private:
                                         data.begin() + std::min<std::size_t>(data.size(), 8)) +
                             (read ? (reached ? ": taken" : ": unreached") : ": " + error));
             if (!read) return std::nullopt;
+            if (reached) m_lastTaken[serial] = std::string(data.begin(), data.end());
             return reached;
         });
     }
+
+    // A label of a cordless scanner the host has not read since it joined (or since the
+    // cradle's power-up): the host names it only if it reads that scanner before it posts
+    // the label; else it credits the label to the cradle. Settled when the scanner or the
+    // cradle leaves.
+    struct Unsettled {
+        std::string serial, text, moment;
+        double at = 0;
+        std::size_t slot = 0;
+    };
+    void UnnamedLabel(Rng& rng, std::size_t slot, const std::string& moment) {
+        const std::string serial = m_cordless[slot]->Serial();
+        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const double at = m_run.Seconds();
+        const std::size_t unreached = m_sim->ReportsUnreached();
+        std::string error;
+        const bool read =
+            m_sim->ScanCordless(slot, kCodeType, Bytes(text.begin(), text.end()), &error);
+        const bool reached = m_sim->ReportsUnreached() == unreached;
+        m_run.trace.Write(Kind(),
+                          serial + " label of " + std::to_string(text.size()) + " bytes " +
+                              text.substr(0, 8) + ", its sender not read" +
+                              (read ? (reached ? ": taken" : ": unreached") : ": " + error));
+        if (!read) return;
+        const Unsettled label{serial, text, moment, at, slot};
+        if (!reached) {
+            Record(label, false, "");
+            return;
+        }
+        m_lastTaken[serial] = text;
+        m_unsettled.push_back(label);
+    }
+    void Record(const Unsettled& l, bool taken, const std::string& orAs) {
+        ++m_run.read;
+        m_run.taken += taken;
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, orAs});
+    }
+    // Before the cradle (no slot) or the scanner in slot leaves: a label whose sender the
+    // host has read by now is its own; another may arrive once as its own or the cradle's.
+    void Settle(std::optional<std::size_t> slot = std::nullopt) {
+        std::vector<Unsettled> left;
+        for (const Unsettled& u : m_unsettled) {
+            if (slot && u.slot != *slot) {
+                left.push_back(u);
+                continue;
+            }
+            const bool heard = m_sim->SlotHeard(u.slot);
+            m_run.trace.Write(Kind(), u.serial + " settle " + u.text.substr(0, 8) + " heard " +
+                                          std::to_string(heard));
+            if (heard)
+                Record(u, true, "");
+            else
+                Record({u.serial, u.text, u.moment + ", sender not read", u.at, u.slot}, false,
+                       m_root->Serial());
+        }
+        m_unsettled = std::move(left);
+    }
+    std::vector<Unsettled> m_unsettled;
 
     const bool m_cradle;
     const bool m_tableTop;
@@ -537,6 +620,8 @@ private:
     std::condition_variable m_switchCv;
     std::size_t m_switches = 0;  // host-mode switches the scanner came back from
     uint8_t m_hostMode = sim::ibm::kHostModeIbmHandheld;
+    // By serial: the last label the host took since the last unplug.
+    std::map<std::string, std::string> m_lastTaken;
     // Last, so that it goes first: its switch thread uses the members above.
     std::unique_ptr<sim::ibm::SimulatedScanner> m_sim;
 };
@@ -1073,6 +1158,13 @@ public:
             if (!m_run.awaitArrivals(Serial(), *m_arrivals))
                 ADD_FAILURE() << Kind() << ": " << Serial() << " came " << *m_arrivals
                               << " times; a listener was told of " << m_run.arrivals(Serial());
+            // What reached the host's buffer but not its reader would leave with the device.
+            if (m_lastTaken && !m_run.awaitBarcode(*m_lastTaken))
+                m_run.trace.Write(Kind(),
+                                  Serial() + " label " +
+                                      TraceHead(Bytes(m_lastTaken->begin(), m_lastTaken->end())) +
+                                      " did not arrive before the unplug");
+            m_lastTaken.reset();
             m_sim->Unplug();
             m_run.presence.Set(Serial(), true);
             labels("unplugged");
@@ -1106,6 +1198,7 @@ private:
                                   TraceHead(data) +
                                   (read ? (reached ? ": taken" : ": unreached") : ": " + error));
             if (!read) return std::nullopt;
+            if (reached) m_lastTaken = std::string(data.begin(), data.end());
             return reached;
         });
     }
@@ -1115,6 +1208,7 @@ private:
     // The arrivals of the scanner the host is to announce (set at the first round from what
     // the listener had been told).
     std::optional<std::size_t> m_arrivals;
+    std::optional<std::string> m_lastTaken;  // the last label the host took since the unplug
     std::unique_ptr<sim::hidkb::KeyboardScanner> m_sim;
 };
 
@@ -1349,6 +1443,12 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         const std::vector<Event> events = m_sinks[0]->Events(DISPID_PNPEVENT);
         return static_cast<std::size_t>(
             std::count_if(events.begin(), events.end(), arrivalOf(serial)));
+    };
+    run.awaitBarcode = [&](const std::string& bytes) {
+        const std::string label = HexLabel(Delivered(bytes));
+        return m_sinks[0]->WaitFor(1, [&](const Event& e) {
+            return e.id == DISPID_BARCODEEVENT && Element(e.xml, "datalabel") == label;
+        });
     };
     run.awaitArrivals = [&](const std::string& serial, std::size_t count) {
         return !run.stopped && m_sinks[0]->WaitFor(count, arrivalOf(serial));

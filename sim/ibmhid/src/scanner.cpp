@@ -8,6 +8,10 @@ namespace sim::ibm {
 
 namespace {
 
+// The attribute reads of a management packet: all of a node's, or the ones it names.
+constexpr uint8_t kOpGetAll = 0x01;
+constexpr uint8_t kOpGet = 0x02;
+
 // The USB host mode a cable configuration names: the number three bytes after the "A"
 // of the first "XUA" (letters in either case) within its first 80 bytes.
 std::optional<uint8_t> CableHostMode(const Bytes& bytes) {
@@ -104,7 +108,11 @@ void SimulatedScanner::Plug() {
     std::lock_guard sending(m_sendMutex);
     {
         std::lock_guard lock(m_mutex);
-        if (!m_server->plugged()) m_scanningEnabled = false;
+        if (!m_server->plugged()) {
+            m_scanningEnabled = false;
+            ++m_plugs;
+            m_heardSlots.clear();
+        }
     }
     m_server->plug();
 }
@@ -132,8 +140,16 @@ std::size_t SimulatedScanner::PacketsReceived() const {
     return m_packets;
 }
 
-void SimulatedScanner::Send(const std::vector<Bytes>& reports) {
+void SimulatedScanner::Send(const std::vector<Bytes>& reports, std::optional<std::size_t> plugs) {
     std::lock_guard lock(m_sendMutex);
+    if (plugs) {
+        // A plug waits for this lock: checked here, the power-up stays until the last report.
+        std::lock_guard state(m_mutex);
+        if (*plugs != m_plugs) {
+            m_unsent += reports.size();
+            return;
+        }
+    }
     for (const Bytes& r : reports) m_server->send_input(r);
 }
 
@@ -169,6 +185,11 @@ void SimulatedScanner::OnOutput(const uint8_t* report, std::size_t length) {
                                    m_engine.Current() == m_engine.Root().get();
                 const uint8_t modeBefore = HostModeLocked();
                 const Bytes reply = m_engine.Handle(received.packet);
+                const Bytes& context = m_engine.Context();
+                if (received.packet.size() > 2 &&
+                    (received.packet[2] == kOpGetAll || received.packet[2] == kOpGet) &&
+                    reply.size() > 3 && reply[3] == 0 && context.size() == 2 && context[1] >= 1)
+                    m_heardSlots.insert(context[1] - 1u);
                 if (write && reply.size() > 3 && reply[3] == 0 && HostModeLocked() != modeBefore)
                     switchTo = HostModeLocked();
                 if (!reply.empty()) replies = m_codec.ManagementReply(reply);
@@ -250,6 +271,7 @@ bool SimulatedScanner::Join(std::size_t slot, std::shared_ptr<Node> node, std::s
         }
         AddScannerSettings(*node);
         root->slots[slot] = std::move(node);
+        m_heardSlots.erase(slot);
         reports = TopologyReports(slot, 1);
     }
     Send(reports);
@@ -274,6 +296,7 @@ bool SimulatedScanner::Leave(std::size_t slot, std::string* error) {
 
 bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* error) {
     std::vector<Bytes> reports;
+    std::size_t plugs = 0;
     {
         std::lock_guard lock(m_mutex);
         if (m_options.readsOnlyWhenEnabled && !m_scanningEnabled) {
@@ -281,15 +304,18 @@ bool SimulatedScanner::Scan(uint8_t codeType, const Bytes& data, std::string* er
             return false;
         }
         reports = m_codec.Label(codeType, data, error);
+        plugs = m_plugs;
     }
     if (reports.empty()) return false;
-    Send(reports);
+    if (m_options.onLabelRead) m_options.onLabelRead();
+    Send(reports, plugs);
     return true;
 }
 
 bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const Bytes& data,
                                     std::string* error) {
     std::vector<Bytes> reports;
+    std::size_t plugs = 0;
     {
         std::lock_guard lock(m_mutex);
         const auto root = m_engine.Root();
@@ -306,13 +332,21 @@ bool SimulatedScanner::ScanCordless(std::size_t slot, uint8_t codeType, const By
             auto framed = m_codec.ManagementReply(packet);
             reports.insert(reports.end(), framed.begin(), framed.end());
         }
+        plugs = m_plugs;
     }
-    Send(reports);
+    if (m_options.onLabelRead) m_options.onLabelRead();
+    Send(reports, plugs);
     return true;
 }
 
+bool SimulatedScanner::SlotHeard(std::size_t slot) const {
+    std::lock_guard lock(m_mutex);
+    return m_heardSlots.count(slot) != 0;
+}
+
 std::size_t SimulatedScanner::ReportsUnreached() const {
-    return m_server->inputs_unreached();
+    std::lock_guard lock(m_mutex);
+    return m_server->inputs_unreached() + m_unsent;
 }
 
 }  // namespace sim::ibm

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,9 @@ struct ScannerOptions {
     // enabled: from the host's enable report to its disable report or the scanner's next
     // plug, which powers it up disabled. Off: it reads whenever it is asked to.
     bool readsOnlyWhenEnabled = false;
+    // Called once a label was read, before its first report goes (on the reading thread,
+    // with no lock of the scanner held).
+    std::function<void()> onLabelRead;
 };
 
 class SimulatedScanner {
@@ -109,6 +114,10 @@ public:
     std::size_t PacketsReceived() const;
     // The host's last enable or disable report since the scanner's plug enabled scanning.
     bool ScanningEnabled() const;
+    // Whether the host has read the cordless scanner in slot (0-based) since it joined and
+    // since the cradle's power-up: a read of its attributes through a tunnel to it was
+    // answered.
+    bool SlotHeard(std::size_t slot) const;
     // Input reports (labels, replies, events) so far that no host handle took.
     std::size_t ReportsUnreached() const;
     // From now on only the first `reports` input reports of a management reply go out;
@@ -120,8 +129,10 @@ public:
 
 private:
     void OnOutput(const uint8_t* report, std::size_t length);
-    // Sends the reports of one packet or label together: nothing else comes between.
-    void Send(const std::vector<Bytes>& reports);
+    // Sends the reports of one packet or label together: nothing else comes between. A
+    // label read at power-up `plugs` (m_plugs then) that has gone since goes nowhere: its
+    // reports count as unreached.
+    void Send(const std::vector<Bytes>& reports, std::optional<std::size_t> plugs = {});
     // Under m_mutex.
     uint8_t HostModeLocked() const;
     std::vector<Bytes> TopologyReports(std::size_t slot, uint8_t status);
@@ -136,6 +147,10 @@ private:
     Log m_log;
     std::size_t m_packets = 0;
     bool m_scanningEnabled = false;
+    std::size_t m_plugs = 0;  // plugs into the bus so far (power-ups)
+    std::size_t m_unsent = 0;
+    std::set<std::size_t> m_heardSlots;  // see SlotHeard  // reports of labels whose power-up had
+                                         // gone before they went
     std::size_t m_replyReportLimit = SIZE_MAX;
     // The host-mode switch in progress; ended and joined before the scanner goes.
     std::mutex m_switchMutex;
