@@ -1,4 +1,5 @@
 // The reader thread of CScanner (see the note at the top of Scanner.h).
+#include <algorithm>
 #include <memory>
 
 #include "Scanner.h"
@@ -35,8 +36,7 @@ void CScanner::ReaderProc() {
 }
 
 void CScanner::ReadLoop() {
-    const std::size_t size =
-        m_wRespPacketSize > READER_BUFFER_SIZE ? m_wRespPacketSize : READER_BUFFER_SIZE;
+    const std::size_t size = std::max<std::size_t>(GetRespPacketSize(), READER_BUFFER_SIZE);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
     ReadEvent event;
     if (!buffer || event.handle == nullptr || m_hDevHandle == nullptr) return;
