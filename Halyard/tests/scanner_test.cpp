@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
@@ -171,6 +173,35 @@ TEST_F(Lifecycle, ShortPacketSizeReplyIsNoAnswer) {
     EXPECT_EQ(opened.get(), -1);
     EXPECT_EQ(s.GetRespPacketSize(), 257);
     EXPECT_EQ(s.GetReqPacketSize(), 240);
+}
+
+// Open takes the packet sizes on its own thread while the reader runs, and the reader reads
+// them for every write it makes. The packet it then acknowledges is sent by a thread that
+// learns of the end of Open through a relaxed flag: nothing orders the two threads but the
+// sizes themselves.
+TEST_F(Lifecycle, TheReaderWritesWithThePacketSizesOpenTook) {
+    const Bytes acknowledged = ssisim::Frame(0x72, 0, 0, {});
+    std::atomic<bool> opened{false};
+    std::atomic<ssize_t> sent{-1};
+    std::thread sender([&] {
+        while (!opened.load(std::memory_order_relaxed)) std::this_thread::yield();
+        sent = ::write(peer_, acknowledged.data(), acknowledged.size());
+    });
+    CSSIScanner& s = Scanner();
+    auto open = std::async(std::launch::async, [&] { return s.Open(); });
+    EXPECT_EQ(Hex(Drain(9)), "07 C6 04 08 FF EE 01 FD 39");
+    const Bytes ack = ssisim::Frame(0xD0, 0, 0, {});
+    EXPECT_EQ(::write(peer_, ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
+    EXPECT_EQ(Drain(12).size(), 12u);
+    const Bytes reply = ssisim::Frame(0x80, 0, 0, {0x00, 0x08, 0x20, 0x00, 0x04, 0xB0, 0x04, 0xB0});
+    EXPECT_EQ(::write(peer_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    EXPECT_EQ(open.get(), 0);
+    opened.store(true, std::memory_order_relaxed);
+    EXPECT_EQ(Hex(Drain(6)), Hex(ssisim::Frame(0xD0, 0x04, 0, {})));
+    sender.join();
+    EXPECT_EQ(sent.load(), static_cast<ssize_t>(acknowledged.size()));
+    EXPECT_EQ(s.GetRespPacketSize(), 1200);
+    EXPECT_EQ(s.GetReqPacketSize(), 251);
 }
 
 TEST_F(Lifecycle, ScannerThatNeverAnswersFailsOpenAfterTheWaits) {

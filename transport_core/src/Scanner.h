@@ -108,9 +108,9 @@ public:
     HANDLE m_hExitReadThread = nullptr;  // manual reset: stop the reader
     HANDLE m_hReadRefEvnt = nullptr;     // manual reset: restart the pending read
     uint8_t m_bDeviceOpen = 0;
-    // Set by a size query while the reader may already be running.
-    std::atomic<uint16_t> m_wRespPacketSize = DEFAULT_PACKET_SIZE;
-    std::atomic<uint16_t> m_wReqPacketSize = DEFAULT_PACKET_SIZE;
+    // Set by the thread that opens the scanner while its reader already runs.
+    std::atomic<uint16_t> m_wRespPacketSize{DEFAULT_PACKET_SIZE};
+    std::atomic<uint16_t> m_wReqPacketSize{DEFAULT_PACKET_SIZE};
     std::mutex m_mtxRmdResponse;  // guards m_cbRmdResponse (reader and requester)
     CRmdRing m_cbRmdResponse;     // complete management replies for the requester
     CLabelRing m_cbLabelData;     // data of the label being assembled

@@ -36,7 +36,7 @@ void CScanner::ReaderProc() {
 }
 
 void CScanner::ReadLoop() {
-    const std::size_t size = std::max<std::size_t>(m_wRespPacketSize, READER_BUFFER_SIZE);
+    const std::size_t size = std::max<std::size_t>(GetRespPacketSize(), READER_BUFFER_SIZE);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
     ReadEvent event;
     if (!buffer || event.handle == nullptr || m_hDevHandle == nullptr) return;
