@@ -589,17 +589,23 @@ TEST(MerakSim, UnplugTakesBothInterfacesAndPlugBringsThemBack) {
     EXPECT_TRUE(hidAgain.ReadId(merak::kShortDecode));
 }
 
-TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
+// A cradle of the given serial number with one cordless scanner in its first slot.
+std::shared_ptr<sim::ibm::Node> CradleWithOneCordless(const std::string& serial) {
     sim::ibm::Identity cradle;
-    cradle.serial = "MC000001";
+    cradle.serial = serial;
     cradle.model = "MR-5000";
     cradle.deviceClass = sim::ibm::kClassCradle;
     auto root = std::make_shared<sim::ibm::Node>(cradle);
     sim::ibm::Identity child;
-    child.serial = "MC000001-C0";
+    child.serial = serial + "-C0";
     child.model = "MC-3300";
     child.deviceClass = sim::ibm::kClassCordless;
     root->slots[0] = std::make_shared<sim::ibm::Node>(child);
+    return root;
+}
+
+TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
+    auto root = CradleWithOneCordless("MC000001");
     merak::ScannerOptions options;
     options.winusb = false;
     merak::SimulatedScanner scanner(root, options);
@@ -619,17 +625,8 @@ TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
 // named only once the host has handled that join (a tunnel to it outside a walk reading
 // its record): a leave handled after the walk takes it out of the host's tree until then.
 TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) {
-    sim::ibm::Identity cradle;
-    cradle.serial = "MC000002";
-    cradle.model = "MR-5000";
-    cradle.deviceClass = sim::ibm::kClassCradle;
-    auto root = std::make_shared<sim::ibm::Node>(cradle);
-    sim::ibm::Identity child;
-    child.serial = "MC000002-C0";
-    child.model = "MC-3300";
-    child.deviceClass = sim::ibm::kClassCordless;
-    auto cordless = std::make_shared<sim::ibm::Node>(child);
-    root->slots[0] = cordless;
+    auto root = CradleWithOneCordless("MC000002");
+    auto cordless = root->slots[0];
     merak::ScannerOptions options;
     options.winusb = false;
     merak::SimulatedScanner scanner(root, options);
