@@ -4,6 +4,8 @@
 //  - A cordless scanner's barcodes read the moment its cradle's link comes up, while the
 //    plug-in still sets the cradle up, and again right after a reconnect, all arrive,
 //    each credited to the cordless scanner.
+//  - A cradle's cordless scanners keep their ids through its reconnects, and their
+//    barcodes name them.
 //  - Labels a scanner read while the plug-in set it up, whose link then dropped as it was
 //    announced, arrive before its detach; so does a label of a cordless scanner read the
 //    moment it joined, credited to it rather than to its cradle.
@@ -174,6 +176,40 @@ TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCord
     const std::vector<Event> events = m_sink->Events(DISPID_BARCODEEVENT);
     for (std::size_t i = 3; i < events.size(); ++i)
         EXPECT_EQ(Element(events[i].xml, "scannerID"), std::to_string(back)) << events[i].xml;
+}
+
+TEST_F(HalyardDecodes, CordlessScannersKeepTheirIdsThroughTheCradlesReconnects) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+    ASSERT_TRUE(m_cradle->Join(2, ssisim::SsiCradle::Cordless("CORD0002", "CS-BT-1"), &error))
+        << error;
+    ASSERT_TRUE(WaitConnected(1));
+    const Scanners listed = ListOf(3);
+    ASSERT_EQ(listed.count, 3) << listed.xml;
+    const std::vector<int> ids{IdOf(listed.xml, kCradle), IdOf(listed.xml, kCordless),
+                               IdOf(listed.xml, "CORD0002")};
+
+    auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; };
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("reconnect " + std::to_string(round));
+        m_cradle->Link().Unplug();
+        ASSERT_TRUE(m_sink->WaitFor(static_cast<std::size_t>(round), detach));
+        m_cradle->Link().Plug();
+        ASSERT_TRUE(WaitConnected(round + 1));
+        const Scanners relisted = ListOf(3);
+        ASSERT_EQ(relisted.count, 3) << relisted.xml;
+        EXPECT_EQ((std::vector<int>{IdOf(relisted.xml, kCradle), IdOf(relisted.xml, kCordless),
+                                    IdOf(relisted.xml, "CORD0002")}),
+                  ids)
+            << relisted.xml;
+        const std::size_t before = m_sink->Events(DISPID_BARCODEEVENT).size();
+        CordlessScan("after reconnect " + std::to_string(round));
+        ASSERT_TRUE(m_sink->WaitFor(before + 1, IsBarcode));
+        const Event decode = m_sink->Events(DISPID_BARCODEEVENT)[before];
+        EXPECT_EQ(Element(decode.xml, "scannerID"), std::to_string(ids[1])) << decode.xml;
+    }
 }
 
 TEST_F(HalyardDecodes, LabelsHeldForAScannerThatLeavesAsItIsAnnouncedArriveBeforeItsDetach) {

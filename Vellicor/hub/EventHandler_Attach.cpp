@@ -327,6 +327,10 @@ bool CEventHandler::DetachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
     } else {
         firmwareCutShort(root);
         CreateOutXml_PnPDocument(document, PNP_DIRECT_ONLY, 0, root, nullptr);
+        // Its cascaded scanners are parked on their own, before it, so that each keeps its
+        // id for its return: inside the root they would go with it when it matches again,
+        // and every reconnect would spend new ids until none were left.
+        if (HasChildren(root)) BackUpAndClearDevice(root);
         park(root);
         directPause = true;
     }

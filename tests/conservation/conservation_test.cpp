@@ -259,10 +259,6 @@ struct RunState {
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
     std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
-    // For scanners that may come back under new ids: called before the scanner with serial
-    // leaves, it gives a wait that reads the list once an arrival of that scanner came
-    // after the call (bounded), so that every id a label may be credited to is seen.
-    std::function<std::function<void()>(const std::string& serial)> relist;
     // Waits (bounded) until a listener has been told of count arrivals of the scanner
     // with serial (plug-and-play attach events); false when it was not.
     std::function<bool(const std::string& serial, std::size_t count)> awaitArrivals;
@@ -877,13 +873,9 @@ public:
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
         labels("before");
-        std::function<void()> relisted;
         if (event == 0) {
-            // The link drops and comes back. The cordless scanners of a serial cascade root
-            // come back with it under new ids (its record goes to the backup list with
-            // them, and a record taken from there gives its id only to itself).
+            // The link drops and comes back; the cordless scanners come back with it.
             SettleHeld();
-            if (m_cradle && m_run.relist) relisted = m_run.relist(m_serial);
             Link().Unplug();
             m_run.presence.Set(m_serial, true);
             labels("link dropped");
@@ -906,7 +898,6 @@ public:
             }
         }
         labels("after");
-        if (relisted) relisted();
         ++m_run.events;
     }
 
@@ -1410,21 +1401,6 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         const int id = m_ids.Of(serial);
         if (id < 0) return Result{};
         return Exec(control, opcode, Request(id, args));
-    };
-    run.relist = [&](const std::string& serial) -> std::function<void()> {
-        auto arrival = [serial](const Event& e) {
-            return e.id == DISPID_PNPEVENT &&
-                   e.xml.find("<serialnumber>" + serial + "</serialnumber>") != std::string::npos &&
-                   e.xml.find("<status>1</status>") != std::string::npos;
-        };
-        const std::vector<Event> events = m_sinks[2]->Events(DISPID_PNPEVENT);
-        const std::size_t arrivals =
-            static_cast<std::size_t>(std::count_if(events.begin(), events.end(), arrival));
-        return [this, arrival, arrivals] {
-            if (!m_sinks[2]->WaitFor(arrivals + 1, arrival)) return;
-            const Scanners listed = GetScanners(m_listeners[2]);
-            if (listed.status == 0) m_ids.Take(listed.xml);
-        };
     };
     // An attach names every scanner that arrived: all of a plain one, those marked
     // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
