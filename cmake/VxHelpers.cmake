@@ -1,11 +1,13 @@
-# vx_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [DEFINITIONS <NAME=value...>]
-#              [INCLUDES <folders...>] [DEPENDS <targets...>] [ENV <VAR=value...>])
+# vx_add_gtest(<name> [SERIAL] SOURCES <files...> [LIBS <targets...>]
+#              [DEFINITIONS <NAME=value...>] [INCLUDES <folders...>] [DEPENDS <targets...>]
+#              [ENV <VAR=value...>])
 # A GoogleTest program in tests/, run by CTest one case per process, declared whole in one
 # call: LIBS are linked; DEFINITIONS (fixture folders and the like) and INCLUDES apply to its
 # sources; DEPENDS are built before it (programs it runs, plug-ins it loads). Each process
-# gets its own temporary machine root from the shared test main.
+# gets its own temporary machine root from the shared test main. SERIAL cases run while no
+# other test runs (a case that loads the whole machine by itself).
 function(vx_add_gtest name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS;ENV" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "" "SOURCES;LIBS;DEFINITIONS;INCLUDES;DEPENDS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE vx_test_main GTest::gtest GTest::gmock ${A_LIBS})
   if(A_DEFINITIONS)
@@ -22,7 +24,7 @@ function(vx_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${VX_TEST_DIR}
-    PROPERTIES ENVIRONMENT "VX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}")
+    PROPERTIES ENVIRONMENT "VX_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${A_ENV}" RUN_SERIAL ${A_SERIAL})
 endfunction()
 
 # vx_add_e2e_test(<name> SOURCES <files...> PLUGINS <targets...>)

@@ -259,6 +259,9 @@ struct RunState {
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
     std::function<Result(LONG opcode, const std::string& serial, const std::string& args)> exec;
+    // Called before the scanner with serial leaves, it gives a wait that reads the list once
+    // an arrival of that scanner came after the call (bounded).
+    std::function<std::function<void()>(const std::string& serial)> relist;
     // Waits (bounded) until a listener has been told of count arrivals of the scanner
     // with serial (plug-and-play attach events); false when it was not.
     std::function<bool(const std::string& serial, std::size_t count)> awaitArrivals;
@@ -873,9 +876,12 @@ public:
             Labels(rng, 3, [&] { Label(rng, moment); });
         };
         labels("before");
+        std::function<void()> relisted;
         if (event == 0) {
-            // The link drops and comes back; the cordless scanners come back with it.
+            // The link drops and comes back, and the round ends once the cradle is back and
+            // listed again, as the other kinds wait for their arrivals.
             SettleHeld();
+            if (m_cradle && m_run.relist) relisted = m_run.relist(m_serial);
             Link().Unplug();
             m_run.presence.Set(m_serial, true);
             labels("link dropped");
@@ -898,6 +904,7 @@ public:
             }
         }
         labels("after");
+        if (relisted) relisted();
         ++m_run.events;
     }
 
@@ -1344,9 +1351,8 @@ std::string Delivered(const std::string& bytes) {
     return bytes.substr(0, kRecordBytes);
 }
 
-// Not yet in the test command, as some kinds still lose labels now and then: run it with
-// --gtest_also_run_disabled_tests; scripts/soak.sh runs it long.
-TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
+// A short run is part of the test command; scripts/soak.sh runs it long.
+TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
     // The devices use the run's state until they go (in TearDown): it lives as long.
     m_run = std::make_unique<RunState>(ReadSettings());
     RunState& run = *m_run;
@@ -1401,6 +1407,21 @@ TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySucce
         const int id = m_ids.Of(serial);
         if (id < 0) return Result{};
         return Exec(control, opcode, Request(id, args));
+    };
+    run.relist = [&](const std::string& serial) -> std::function<void()> {
+        auto arrival = [serial](const Event& e) {
+            return e.id == DISPID_PNPEVENT &&
+                   e.xml.find("<serialnumber>" + serial + "</serialnumber>") != std::string::npos &&
+                   e.xml.find("<status>1</status>") != std::string::npos;
+        };
+        const std::vector<Event> events = m_sinks[2]->Events(DISPID_PNPEVENT);
+        const std::size_t arrivals =
+            static_cast<std::size_t>(std::count_if(events.begin(), events.end(), arrival));
+        return [this, arrival, arrivals] {
+            if (!m_sinks[2]->WaitFor(arrivals + 1, arrival)) return;
+            const Scanners listed = GetScanners(m_listeners[2]);
+            if (listed.status == 0) m_ids.Take(listed.xml);
+        };
     };
     // An attach names every scanner that arrived: all of a plain one, those marked
     // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
