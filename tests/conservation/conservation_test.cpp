@@ -11,9 +11,9 @@
 // label the host took exactly once, with the bytes the size rule gives (up to 8,192 whole,
 // a longer one cut to its first 8,192), credited to the scanner that read it (serial,
 // model, the id the list gives it); a label that was not taken may arrive at most once;
-// nothing else may arrive. Meanwhile command clients read attributes: an answer of 0
-// must hold every attribute asked for, and a command to a scanner that was away for the
-// whole call must fail.
+// nothing else may arrive; every list gives a scanner the same id all through the run.
+// Meanwhile command clients read attributes: an answer of 0 must hold every attribute
+// asked for, and a command to a scanner that was away for the whole call must fail.
 //
 // The run is seeded and set by the environment; the line it starts with and the result of a
 // failed run give the settings that replay it:
@@ -1708,12 +1708,14 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                     " it gave)");
         }
     }
-    // Ids are kept for a scanner seen before: one that got several is told of.
+    // A scanner that comes back keeps its id: every list gave it the same one.
     for (const auto& [serial, model] : models) {
         const std::set<int> ids = m_ids.Every(serial);
-        if (ids.size() > 1)
-            std::cout << "conservation: " << serial << " was listed under " << ids.size()
-                      << " ids over the run" << std::endl;
+        if (ids.size() > 1) {
+            std::string listed;
+            for (int id : ids) listed += (listed.empty() ? "" : ", ") + std::to_string(id);
+            details["listed under several ids"].push_back(serial + ": " + listed);
+        }
     }
     for (const auto& [kind, t] : byKind) {
         std::ostringstream line;
