@@ -36,6 +36,17 @@ protected:
     }
     vxtest::Child& Handheld() { return Sim(0); }
     vxtest::Child& Cradle() { return Sim(1); }
+
+    // Gives the simulator a command and waits until it has taken it: it takes its input in
+    // order, so once it has answered a later command it does not know, it has taken this one.
+    bool Taken(vxtest::Child& sim, const std::string& command) {
+        const std::string marker = "taken-" + std::to_string(++m_markers);
+        return sim.write(command + "\n" + marker + "\n") &&
+               sim.read_until("unknown command " + marker + " ", kBound);
+    }
+
+private:
+    int m_markers = 0;
 };
 
 TEST_F(QuenbyEndToEnd, TheScannersAreListedWithTheCradlesCordlessScanners) {
@@ -147,7 +158,7 @@ protected:
 // known, with a failure; so does an asynchronous one that waited for the device behind it.
 TEST_F(QuenbySlowWaits, ACommandToAScannerUnpluggedUnderItAnswersWithTheRemoval) {
     const int id = Id(kHandheld);
-    ASSERT_TRUE(Handheld().write("silent\n"));
+    ASSERT_TRUE(Taken(Handheld(), "silent"));
     // An attribute no earlier request asked for: its number (0x1234) marks the request in
     // what the scanner logs.
     const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
@@ -173,7 +184,7 @@ TEST_F(QuenbySlowWaits, ACommandToAScannerUnpluggedUnderItAnswersWithTheRemoval)
 TEST_F(QuenbySlowWaits, ADownloadWhoseScannerIsUnpluggedEndsAtOnce) {
     const std::string dat = (plat::machine_path("e2e-fw") / "stalled.dat").string();
     ASSERT_EQ(vxtest::run(vxtest::program(Exe("vxsim"), {"make-dat", dat, "40"})).code, 0);
-    ASSERT_TRUE(Handheld().write("stall\n"));
+    ASSERT_TRUE(Taken(Handheld(), "stall"));
     const Result r =
         Exec(m_client, 5016, Request(Id(kHandheld), "<arg-string>" + dat + "</arg-string>"));
     ASSERT_EQ(r.status, 0) << r.xml;
@@ -215,7 +226,7 @@ protected:
 // (the handling bound fails the case otherwise); the thread is joined once the command
 // ends.
 TEST_F(QuenbyEventsSlowWaits, ACradleLeavesWhileItsTopologyChangeWaitsForACommand) {
-    ASSERT_TRUE(Handheld().write("silent\n"));
+    ASSERT_TRUE(Taken(Handheld(), "silent"));
     const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
     std::promise<Result> answered;
     std::future<Result> answer = answered.get_future();
