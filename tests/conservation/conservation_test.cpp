@@ -1319,7 +1319,7 @@ protected:
         bool quiet = false;
         auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
         for (;;) {
-            const std::size_t events = m_sinks[0]->Events(DISPID_PNPEVENT).size();
+            const std::size_t events = m_sinks[0]->CountOf(pnp);
             const Scanners listed = GetScanners(m_listeners[0]);
             m_ids.Take(listed.xml);
             m_lastList = listed.xml;
@@ -1414,9 +1414,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                    e.xml.find("<serialnumber>" + serial + "</serialnumber>") != std::string::npos &&
                    e.xml.find("<status>1</status>") != std::string::npos;
         };
-        const std::vector<Event> events = m_sinks[2]->Events(DISPID_PNPEVENT);
-        const std::size_t arrivals =
-            static_cast<std::size_t>(std::count_if(events.begin(), events.end(), arrival));
+        const std::size_t arrivals = m_sinks[2]->CountOf(arrival);
         return [this, arrival, arrivals] {
             if (!m_sinks[2]->WaitFor(arrivals + 1, arrival)) return;
             const Scanners listed = GetScanners(m_listeners[2]);
@@ -1437,13 +1435,12 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         };
     };
     run.arrivals = [&](const std::string& serial) {
-        const std::vector<Event> events = m_sinks[0]->Events(DISPID_PNPEVENT);
-        return static_cast<std::size_t>(
-            std::count_if(events.begin(), events.end(), arrivalOf(serial)));
+        return m_sinks[0]->CountOf(arrivalOf(serial));
     };
+    // The label was read a moment ago: its event, if it came, is among the latest.
     run.awaitBarcode = [&](const std::string& bytes) {
         const std::string label = HexLabel(Delivered(bytes));
-        return m_sinks[0]->WaitFor(1, [&](const Event& e) {
+        return m_sinks[0]->WaitForRecent([&](const Event& e) {
             return e.id == DISPID_BARCODEEVENT && Element(e.xml, "datalabel") == label;
         });
     };
@@ -1602,11 +1599,16 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::cout << std::endl;
     }
 
-    // What a client received, by scanner and label.
+    // What a client received, by scanner and label; each event is read once.
+    std::vector<std::map<Key, std::size_t>> barcodes(m_sinks.size());
+    std::vector<std::size_t> read(m_sinks.size(), 0);
     auto received = [&](std::size_t c) {
-        std::map<Key, std::size_t> got;
-        for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT))
-            ++got[{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+        for (const Event& e : m_sinks[c]->EventsFrom(read[c])) {
+            ++read[c];
+            if (e.id == DISPID_BARCODEEVENT)
+                ++barcodes[c][{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+        }
+        std::map<Key, std::size_t> got = barcodes[c];
         for (const auto& [other, key] : instead) {
             const auto it = got.find(other);
             if (it == got.end()) continue;
@@ -1622,7 +1624,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     bool quiet = false;
     for (std::size_t c = 0; c < m_sinks.size() && !quiet; ++c) {
         for (;;) {
-            const std::size_t events = m_sinks[c]->Events(DISPID_BARCODEEVENT).size();
+            const std::size_t events = m_sinks[c]->CountOf(isBarcode);
             const std::map<Key, std::size_t> got = received(c);
             bool complete = true;
             for (const auto& [key, count] : expected) {

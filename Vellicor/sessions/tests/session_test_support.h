@@ -254,10 +254,35 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, kBound, [&] { return m_entered >= count; });
     }
-    // Waits (bounded) until events that pass the test number at least count.
+    // Waits (bounded) until events that pass the test number at least count. Each event is
+    // tested once, so that a wait over a long history does not hold up the calls.
     bool WaitFor(std::size_t count, const std::function<bool(const Event&)>& test = {}) {
         std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, kBound, [&] { return Count(test) >= count; });
+        std::size_t tested = 0;
+        std::size_t passed = 0;
+        return m_cv.wait_for(lock, kBound, [&] {
+            if (tested > m_events.size()) tested = passed = 0;  // cleared meanwhile
+            for (; tested < m_events.size(); ++tested) passed += !test || test(m_events[tested]);
+            return passed >= count;
+        });
+    }
+    // Waits (bounded) until an event passes the test, trying the latest events first.
+    bool WaitForRecent(const std::function<bool(const Event&)>& test) {
+        std::unique_lock lock(m_mutex);
+        std::size_t tested = m_events.size();
+        for (std::size_t i = tested; i-- > 0;)
+            if (test(m_events[i])) return true;
+        return m_cv.wait_for(lock, kBound, [&] {
+            if (tested > m_events.size()) tested = 0;
+            for (; tested < m_events.size(); ++tested)
+                if (test(m_events[tested])) return true;
+            return false;
+        });
+    }
+    // The events that pass the test so far.
+    std::size_t CountOf(const std::function<bool(const Event&)>& test) {
+        std::lock_guard lock(m_mutex);
+        return Count(test);
     }
     std::vector<Event> Events(DISPID id = 0) {
         std::lock_guard lock(m_mutex);
@@ -266,6 +291,13 @@ public:
             if (id == 0 || e.id == id) out.push_back(e);
         }
         return out;
+    }
+    // The events from the one at index from on (of every id), in order.
+    std::vector<Event> EventsFrom(std::size_t from) {
+        std::lock_guard lock(m_mutex);
+        if (from >= m_events.size()) return {};
+        return std::vector<Event>(m_events.begin() + static_cast<std::ptrdiff_t>(from),
+                                  m_events.end());
     }
     void Clear() {
         std::lock_guard lock(m_mutex);
