@@ -167,6 +167,9 @@ bool BtScanner::TryConnect() {
     std::lock_guard lock(mu_);
     // Unplugged, or the radio went, meanwhile: the new connection goes unused.
     if (stopping_ || !plugged_ || scanner_ || (ownsRadio_ && !radio_)) return true;
+    // Made ready once more as it is taken up: what changed since (a change that found no
+    // connection to pass to) reaches it too.
+    if (options_.configure) options_.configure(*scanner);
     scanner_ = std::move(scanner);
     Log("connected");
     cv_.notify_all();

@@ -46,6 +46,18 @@ bool IsCommand(const Bytes& p) {
     }
 }
 
+// The scanner a context names in the tree of root, or null.
+std::shared_ptr<const sim::ibm::Node> NodeAt(std::shared_ptr<const sim::ibm::Node> root,
+                                             const Bytes& levels) {
+    if (levels.empty() || levels[0] != 1) return nullptr;
+    std::shared_ptr<const sim::ibm::Node> node = std::move(root);
+    for (std::size_t i = 1; i < levels.size() && node; ++i) {
+        if (levels[i] < 1 || levels[i] > node->slots.size()) return nullptr;
+        node = node->slots[levels[i] - 1];
+    }
+    return node;
+}
+
 }  // namespace
 
 uint16_t Checksum(const uint8_t* bytes, std::size_t count) {
@@ -196,13 +208,13 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else if (handler) {
             reply = handler(request);
         } else {
-            const sim::ibm::Node* now = nullptr;
+            std::shared_ptr<const sim::ibm::Node> now;
             bool atRoot = false;
             {
                 std::lock_guard engine(engine_mu_);
                 reply = engine_.Handle(request);
-                now = engine_.Current();
-                atRoot = now == engine_.Root().get();
+                now = NodeAt(engine_.Root(), engine_.Context());
+                atRoot = now == engine_.Root();
             }
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
@@ -276,7 +288,7 @@ bool SsiScanner::InitAnswered() const {
 
 bool SsiScanner::HostRead(const sim::ibm::Node* node) const {
     std::lock_guard lock(mu_);
-    return read_.count(node) != 0;
+    return std::any_of(read_.begin(), read_.end(), [&](const auto& r) { return r.get() == node; });
 }
 
 bool SsiScanner::WaitForInitAnswered(std::chrono::milliseconds timeout) const {

@@ -1025,7 +1025,7 @@ private:
     struct HeldLabel {
         ::Label label;
         bool beforeArrival = false;
-        const sim::ibm::Node* node = nullptr;
+        std::shared_ptr<const sim::ibm::Node> node;
     };
     void Hold(HeldLabel held, uint64_t link) {
         if (!m_held.empty() && m_heldLink != link) SettleHeld();
@@ -1039,7 +1039,7 @@ private:
             const bool same = s.Id() == m_heldLink;
             for (HeldLabel& held : m_held) {
                 const bool taken = same && (!held.beforeArrival || s.InitAnswered());
-                if (held.node != nullptr && !(same && s.HostRead(held.node)))
+                if (held.node != nullptr && !(same && s.HostRead(held.node.get())))
                     held.label.orAs = m_serial;
                 Record(std::move(held.label), taken);
             }
@@ -1074,7 +1074,7 @@ private:
                        carried->acknowledged && !carried->arrived,
                        nullptr};
         if (slot != 0 && m_joinedOn[slot - 1] == carried->link) {
-            held.node = m_nodes[slot - 1].get();
+            held.node = m_nodes[slot - 1];
             if (untold) held.label.orAs = m_serial;
         }
         if (carried->acknowledged && (held.beforeArrival || held.node != nullptr)) {

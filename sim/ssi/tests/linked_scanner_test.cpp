@@ -221,4 +221,36 @@ TEST_F(LinkedScanner, ALongLabelGoesAsAMultiPacketTransfer) {
     CloseHandle(h);
 }
 
+// What changes after a new connection's scanner was made ready, and before the connection
+// is taken up, reaches that scanner: WithScanner found no connection to pass it to.
+TEST_F(LinkedScanner, AChangeMadeAsAConnectionIsTakenUpReachesItsScanner) {
+    constexpr uint16_t kAttribute = 964;
+    std::atomic<int> wanted{1};
+    ssisim::BtScannerOptions options;
+    options.configure = [&](ssisim::SsiScanner& s) {
+        s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            engine.Root()->attributes[kAttribute].number = wanted.load();
+        });
+        wanted = 2;  // the change right after the first
+    };
+    auto radio = std::make_unique<sim::devicebus::Device>(
+        sim::devicebus::bt_radio(0x0015831A2B3Cull, "VXHOST"));
+    Host host;
+    host.start();
+    ssisim::BtScanner scanner(options);
+    SOCKADDR_BTH peer{};
+    const SOCKET c = accept_within(host, &peer);
+    ASSERT_NE(c, INVALID_SOCKET) << WSAGetLastError();
+    ASSERT_TRUE(scanner.WaitConnected(kLong));
+    int64_t value = 0;
+    ASSERT_TRUE(scanner.WithScanner([&](ssisim::SsiScanner& s) {
+        s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            value = engine.Root()->attributes[kAttribute].number;
+        });
+    }));
+    EXPECT_EQ(value, 2);
+    scanner.Unplug();
+    closesocket(c);
+}
+
 }  // namespace

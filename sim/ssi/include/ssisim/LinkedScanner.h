@@ -36,7 +36,8 @@ struct BtScannerOptions {
     uint8_t bulkRecords = 0;
     uint32_t bulkWindow = 0;
     // Called with each new connection's scanner before it is used (its attribute table
-    // and cascade made ready).
+    // and cascade made ready), and again as the connection is taken up, under the lock
+    // WithScanner takes (WithScanner is not called from it).
     std::function<void(SsiScanner&)> configure;
 };
 

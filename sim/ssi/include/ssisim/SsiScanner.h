@@ -159,8 +159,9 @@ private:
     std::size_t bad_frames_ = 0;
     bool host_closed_ = false;
     bool init_answered_ = false;
-    std::set<const sim::ibm::Node*> reached_;  // by a request of the host
-    std::set<const sim::ibm::Node*> read_;     // and left again
+    // Held, so that no later scanner of the tree is taken for one of them by its address.
+    std::set<std::shared_ptr<const sim::ibm::Node>> reached_;  // by a request of the host
+    std::set<std::shared_ptr<const sim::ibm::Node>> read_;     // and left again
     bool reading_ = true;
     bool stopping_ = false;
     Answer command_answer_ = Answer::kAck;
