@@ -7,7 +7,8 @@
 // order: the exit event (stop: cancel the read, let it complete, end), the read (hand
 // the data to ProcessData and read again), the refresh event (cancel the read and read
 // again, after the reply packet size changed). A read that fails because the device is
-// gone ends the thread after SignalReadExit; a cancelled read is read again. The
+// gone ends the thread after SignalReadExit; a cancelled read is read again (one that
+// had completed with data before the cancel reached it is handed on first). The
 // reader is stopped by its exit event and joined, never killed, so nothing it uses is
 // freed under it.
 //

@@ -58,11 +58,12 @@ void CScanner::ReadLoop() {
         return ReadOutcome::End;
     };
     // Cancels the pending read and waits for it to complete, so that its buffer and
-    // OVERLAPPED may be reused or freed.
-    auto cancel = [&](OVERLAPPED& ov) {
+    // OVERLAPPED may be reused or freed. True, with done set, when the read had already
+    // completed with data.
+    auto cancel = [&](OVERLAPPED& ov, DWORD& done) {
         CancelIo(m_hDevHandle);
-        DWORD ignored = 0;
-        GetOverlappedResult(m_hDevHandle, &ov, &ignored, TRUE);
+        done = 0;
+        return GetOverlappedResult(m_hDevHandle, &ov, &done, TRUE) != FALSE && done > 0;
     };
 
     for (;;) {
@@ -82,13 +83,15 @@ void CScanner::ReadLoop() {
                 const BOOL ok = GetOverlappedResult(m_hDevHandle, &ov, &done, FALSE);
                 result = outcome(ok, done);
             } else if (which == WAIT_OBJECT_0 + 2) {
-                cancel(ov);
+                // A read that completed before the cancel reached it keeps its data.
+                const bool data = cancel(ov, done);
                 ResetEvent(m_hReadRefEvnt);
-                continue;
+                if (!data) continue;
+                result = ReadOutcome::Data;
             } else {
                 // The exit event, or a wait that failed: stop without leaving the read
                 // pending.
-                cancel(ov);
+                cancel(ov, done);
                 return;
             }
         }
