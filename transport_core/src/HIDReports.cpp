@@ -336,6 +336,12 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
             m_vecHeldDecodes.push_back({record, owner.path});
             return;
         }
+        // A sender the tree took in since the label came goes out as itself.
+        if (!owner.resolved) {
+            bool known = false;
+            const PostedIdentity now = IdentityAt(owner.path, &known);
+            if (known) record->Identity = now.identity;
+        }
     }
     // The attach went before this (under the same lock).
     m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
@@ -503,6 +509,7 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
     // The reader's address, for a decode held until the tree knows it.
     for (uint8_t i = 1; i < d; ++i) node.path.push_back(static_cast<uint8_t>(digits[i] - '1'));
     target.path = node.path;
+    node.resolved = d == 1;
 
     const std::size_t at = 12 + d;  // the tag
     const uint16_t tag = ReadBE16(packet + at);

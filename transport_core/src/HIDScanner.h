@@ -79,6 +79,9 @@ struct PostedIdentity {
     // The slots (0-based, the root's child first) that lead from the root to the scanner
     // that read the label; empty: the root itself.
     std::vector<uint8_t> path;
+    // False when the tree did not hold the scanner on path as the label came: the identity
+    // is then of the deepest scanner along it that the tree held.
+    bool resolved = true;
 };
 
 class CHIDScanner : public CScanner {

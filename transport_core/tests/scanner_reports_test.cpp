@@ -366,6 +366,56 @@ TEST_F(LoggedReports, EventDecodesNameTheirScannerOrTheCradle) {
     }
 }
 
+// A decode whose slot was empty when its event came, and which the tree holds by the time
+// the decode goes out (the change that brings its scanner ended meanwhile), goes out as that
+// scanner's: the identity is the one the tree gives when it is posted.
+TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
+    struct Case {
+        const char* name;
+        Bytes event;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"decode data", Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'})),
+         "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as received "
+         "from parent scanner."},
+        {"protocol decode", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "13"),
+         "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
+         "scanner."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->Clear();
+        window.Clear();
+        {
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            scanner->m_DevInfo.pCascadedDevices[2] = PnPDeviceInfo{};
+        }
+        std::thread reader;
+        {
+            // The reader resolves the event's sender, then waits to post it.
+            std::unique_lock announce(scanner->m_mtxAnnounce);
+            reader = std::thread([&] { scanner->ProcessRSMEvent(c.event.data(), c.event.size()); });
+            const bool resolved = log->WaitFor(c.line);
+            if (resolved) {
+                // Meanwhile the tree takes the scanner in slot 3.
+                std::lock_guard tree(scanner->m_crsCascadedDevices);
+                PnPDeviceInfo& slot = scanner->m_DevInfo.pCascadedDevices[2];
+                slot = scanner->m_DevInfo.pCascadedDevices[1];
+                CopyFixedString(slot.SerialNumber, "C1-N");
+            }
+            announce.unlock();
+            reader.join();
+            ASSERT_TRUE(resolved);
+        }
+        const auto decodes = Decodes();
+        ASSERT_EQ(decodes.size(), 1u);
+        EXPECT_EQ(Data(decodes[0]), "ab");
+        EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-N");
+        EXPECT_EQ(decodes[0]->Identity.byDevType, DEVTYPE_CORDLESS);
+    }
+}
+
 class TableTopReports : public Reports {
 protected:
     const TransportProfile& Profile() const override { return kIbmTableTopProfile; }
