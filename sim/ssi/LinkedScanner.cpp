@@ -161,15 +161,16 @@ bool BtScanner::TryConnect() {
     }
     const int fd = bus::connect_to_host(options_.address, bus::kSerialPortService);
     if (fd < 0) return false;
-    auto scanner = std::make_shared<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity);
+    // It answers the host only once taken up: made ready before, the host could read it
+    // without a change that found no connection to pass to.
+    auto scanner = std::make_shared<SsiScanner>(fd, std::vector<uint8_t>{}, options_.identity,
+                                                /*reading=*/false);
     scanner->SetBulk(options_.bulkRecords, options_.bulkWindow);
-    if (options_.configure) options_.configure(*scanner);
     std::lock_guard lock(mu_);
     // Unplugged, or the radio went, meanwhile: the new connection goes unused.
     if (stopping_ || !plugged_ || scanner_ || (ownsRadio_ && !radio_)) return true;
-    // Made ready once more as it is taken up: what changed since (a change that found no
-    // connection to pass to) reaches it too.
     if (options_.configure) options_.configure(*scanner);
+    scanner->SetReading(true);
     scanner_ = std::move(scanner);
     Log("connected");
     cv_.notify_all();

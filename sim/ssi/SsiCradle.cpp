@@ -37,7 +37,8 @@ void SsiCradle::PutSlots(SsiScanner& scanner) {
     scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) { engine.Root()->slots = m_slots; });
 }
 
-bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* error) {
+bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* error,
+                     Change* change) {
     if (slot < 1 || slot > static_cast<int>(m_slots.size())) {
         *error = "slot takes 1 to 8";
         return false;
@@ -51,17 +52,9 @@ bool SsiCradle::Join(int slot, const sim::ibm::Identity& identity, std::string* 
         }
         m_slots[slot - 1] = node;
     }
-    bool announce = false;
-    // The engine answers the host from the scanner's reader thread: change it under its lock.
-    m_link.WithScanner([&](SsiScanner& scanner) {
-        scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) {
-            const auto root = engine.Root();
-            root->slots[slot - 1] = node;
-            announce = EventsOn(*root);
-        });
-    });
-    if (!announce) return true;  // the host reads it when it reads the cascade
-    return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 1)}, error);
+    const Change made = PutInSlot(slot, node, 1);
+    if (change != nullptr) *change = made;
+    return true;
 }
 
 std::shared_ptr<const sim::ibm::Node> SsiCradle::Slot(int slot) {
@@ -70,7 +63,7 @@ std::shared_ptr<const sim::ibm::Node> SsiCradle::Slot(int slot) {
     return m_slots[slot - 1];
 }
 
-bool SsiCradle::Leave(int slot, std::string* error) {
+bool SsiCradle::Leave(int slot, std::string* error, Change* change) {
     if (slot < 1 || slot > static_cast<int>(m_slots.size())) {
         *error = "slot takes 1 to 8";
         return false;
@@ -83,16 +76,28 @@ bool SsiCradle::Leave(int slot, std::string* error) {
         }
         m_slots[slot - 1].reset();
     }
-    bool announce = false;
+    const Change made = PutInSlot(slot, nullptr, 0);
+    if (change != nullptr) *change = made;
+    return true;
+}
+
+// The engine answers the host from the scanner's reader thread: changed under its lock. A
+// connection not taken up yet takes the slots when it is (PutSlots); the host reads the
+// change with the cascade unless it has switched the topology events on.
+SsiCradle::Change SsiCradle::PutInSlot(int slot, std::shared_ptr<sim::ibm::Node> node,
+                                       uint8_t status) {
+    Change change;
     m_link.WithScanner([&](SsiScanner& scanner) {
+        change.link = scanner.Id();
         scanner.WithEngine([&](sim::ibm::ManagementEngine& engine) {
             const auto root = engine.Root();
-            root->slots[slot - 1].reset();
-            announce = EventsOn(*root);
+            root->slots[slot - 1] = node;
+            change.told = EventsOn(*root);
         });
+        if (change.told)
+            scanner.SendManagement(sim::ibm::ReportCodec::TopologyEvent(Address(slot), status));
     });
-    if (!announce) return true;
-    return Announce({sim::ibm::ReportCodec::TopologyEvent(Address(slot), 0)}, error);
+    return change;
 }
 
 bool SsiCradle::Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error) {

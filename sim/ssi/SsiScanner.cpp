@@ -98,7 +98,8 @@ Bytes SsiScanner::BarcodeItem(const std::string& text) {
     return item;
 }
 
-SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm::Identity& identity)
+SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm::Identity& identity,
+                       bool reading)
     : id_([] {
           static std::atomic<uint64_t> made{0};
           return ++made;
@@ -109,6 +110,7 @@ SsiScanner::SsiScanner(int peer, std::vector<uint8_t> sharedKey, const sim::ibm:
       engine_(std::make_shared<sim::ibm::Node>(identity)) {
     engine_.requestSize = request_size_;
     engine_.replySize = response_size_;
+    reading_ = reading;
     reader_ = std::thread([this] { ReadLoop(); });
 }
 
@@ -321,6 +323,11 @@ void SsiScanner::SetManagementHandler(std::function<Bytes(const Bytes&)> handler
 void SsiScanner::SetFragmentSize(std::size_t bytes) {
     std::lock_guard lock(mu_);
     fragment_size_ = std::clamp<std::size_t>(bytes, 1, kMaxData);
+}
+
+bool SsiScanner::Reading() const {
+    std::lock_guard lock(mu_);
+    return reading_;
 }
 
 void SsiScanner::SetReading(bool reading) {

@@ -926,7 +926,6 @@ private:
     static constexpr uint8_t kAck = 0xD0;
     static constexpr uint8_t kNak = 0xD1;
     static constexpr uint8_t kMultiPacketAck = 0x74;
-    static constexpr uint16_t kTopologyEvents = 964;  // the cradle's attribute
 
     ssisim::BtScanner& Link() { return m_cradle ? m_cradle->Link() : *m_scanner; }
 
@@ -934,20 +933,13 @@ private:
         std::string error;
         m_run.presence.Set(m_cordless[slot - 1].serial, false);
         // A join the host is not told of (the link is down) is read with the cascade.
+        // Told with a topology event only once the host switched them on.
+        ssisim::SsiCradle::Change change;
         m_cradle->Join(slot, ssisim::SsiCradle::Cordless(m_cordless[slot - 1].serial, "CS-BT-1"),
-                       &error);
+                       &error, &change);
         m_joined[slot - 1] = true;
-        m_joinedOn[slot - 1] = 0;
-        m_joinTold[slot - 1] = false;
-        Link().WithScanner([&](ssisim::SsiScanner& s) {
-            m_joinedOn[slot - 1] = s.Id();
-            // Told with a topology event only once the host switched them on.
-            s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
-                const auto& attributes = engine.Root()->attributes;
-                const auto on = attributes.find(kTopologyEvents);
-                m_joinTold[slot - 1] = on != attributes.end() && on->second.number != 0;
-            });
-        });
+        m_joinedOn[slot - 1] = change.link;
+        m_joinTold[slot - 1] = change.told;
         m_nodes[slot - 1] = m_cradle->Slot(slot);
     }
 

@@ -221,17 +221,20 @@ TEST_F(LinkedScanner, ALongLabelGoesAsAMultiPacketTransfer) {
     CloseHandle(h);
 }
 
-// What changes after a new connection's scanner was made ready, and before the connection
-// is taken up, reaches that scanner: WithScanner found no connection to pass it to.
-TEST_F(LinkedScanner, AChangeMadeAsAConnectionIsTakenUpReachesItsScanner) {
+// A new connection's scanner is made ready once, as the connection is taken up, and reads
+// nothing of the host before: the host never reads it without a change made meanwhile (one
+// that found no connection to pass to).
+TEST_F(LinkedScanner, ANewConnectionAnswersItsHostOnlyOnceMadeReady) {
     constexpr uint16_t kAttribute = 964;
-    std::atomic<int> wanted{1};
+    std::atomic<int> madeReady{0};
+    std::atomic<bool> readingWhenMadeReady{false};
     ssisim::BtScannerOptions options;
     options.configure = [&](ssisim::SsiScanner& s) {
+        ++madeReady;
+        readingWhenMadeReady = s.Reading();
         s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
-            engine.Root()->attributes[kAttribute].number = wanted.load();
+            engine.Root()->attributes[kAttribute].number = 2;
         });
-        wanted = 2;  // the change right after the first
     };
     auto radio = std::make_unique<sim::devicebus::Device>(
         sim::devicebus::bt_radio(0x0015831A2B3Cull, "VXHOST"));
@@ -242,12 +245,17 @@ TEST_F(LinkedScanner, AChangeMadeAsAConnectionIsTakenUpReachesItsScanner) {
     const SOCKET c = accept_within(host, &peer);
     ASSERT_NE(c, INVALID_SOCKET) << WSAGetLastError();
     ASSERT_TRUE(scanner.WaitConnected(kLong));
+    EXPECT_EQ(madeReady.load(), 1);
+    EXPECT_FALSE(readingWhenMadeReady.load());
     int64_t value = 0;
+    bool reading = false;
     ASSERT_TRUE(scanner.WithScanner([&](ssisim::SsiScanner& s) {
+        reading = s.Reading();
         s.WithEngine([&](sim::ibm::ManagementEngine& engine) {
             value = engine.Root()->attributes[kAttribute].number;
         });
     }));
+    EXPECT_TRUE(reading);
     EXPECT_EQ(value, 2);
     scanner.Unplug();
     closesocket(c);

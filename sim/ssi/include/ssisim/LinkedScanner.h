@@ -35,9 +35,11 @@ struct BtScannerOptions {
     // reply offers (0: none) and the room its pause messages report (0: count * 1000).
     uint8_t bulkRecords = 0;
     uint32_t bulkWindow = 0;
-    // Called with each new connection's scanner before it is used (its attribute table
-    // and cascade made ready), and again as the connection is taken up, under the lock
-    // WithScanner takes (WithScanner is not called from it).
+    // Called with each new connection's scanner as the connection is taken up, before
+    // the scanner reads anything of the host (its attribute table and cascade made
+    // ready), under the lock WithScanner takes (WithScanner is not called from it): what
+    // the host reads first holds every change made before, and every change after
+    // reaches the scanner through WithScanner.
     std::function<void(SsiScanner&)> configure;
 };
 

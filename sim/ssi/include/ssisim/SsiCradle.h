@@ -27,12 +27,19 @@ public:
     SsiCradle(const SsiCradle&) = delete;
     SsiCradle& operator=(const SsiCradle&) = delete;
 
+    // What a join or a leave reached: the connection it was made on (0: none; the next
+    // one has it from the start) and whether the host was told with a topology event.
+    struct Change {
+        uint64_t link = 0;
+        bool told = false;
+    };
     // A cordless scanner takes slot (1 to 8) and is announced; false with error set when
     // the slot is taken or out of range.
-    bool Join(int slot, const sim::ibm::Identity& identity, std::string* error);
+    bool Join(int slot, const sim::ibm::Identity& identity, std::string* error,
+              Change* change = nullptr);
     // The scanner of slot leaves and is announced; false with error set when the slot is
     // empty.
-    bool Leave(int slot, std::string* error);
+    bool Leave(int slot, std::string* error, Change* change = nullptr);
     // A barcode read by the scanner in slot (0: the cradle itself).
     bool Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error);
 
@@ -47,6 +54,7 @@ private:
     // Sends packets to the host when connected; false with error set otherwise.
     bool Announce(const std::vector<Bytes>& packets, std::string* error);
     void PutSlots(SsiScanner& scanner);
+    Change PutInSlot(int slot, std::shared_ptr<sim::ibm::Node> node, uint8_t status);
 
     std::mutex m_lock;  // guards m_slots
     std::array<std::shared_ptr<sim::ibm::Node>, 8> m_slots;

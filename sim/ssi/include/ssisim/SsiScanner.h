@@ -46,8 +46,10 @@ public:
 
     // peer: the scanner's end of the connection; owned from here on. The scanner's
     // attribute table starts with the simulated scanners' defaults and this identity.
+    // reading false: it reads nothing of the host until SetReading(true).
     explicit SsiScanner(int peer, std::vector<uint8_t> sharedKey = {},
-                        const sim::ibm::Identity& identity = {"S1234567890", "SSI-BT-9"});
+                        const sim::ibm::Identity& identity = {"S1234567890", "SSI-BT-9"},
+                        bool reading = true);
     ~SsiScanner();
     SsiScanner(const SsiScanner&) = delete;
     SsiScanner& operator=(const SsiScanner&) = delete;
@@ -91,6 +93,7 @@ public:
     void SetFragmentSize(std::size_t bytes);
     // Stops (or resumes) reading from the connection, so that the host's sends stall.
     void SetReading(bool reading);
+    bool Reading() const;
 
     // ---- What it sends ---------------------------------------------------------------
     // Bytes as they are, written in pieces of the given sizes (the rest in one piece).
