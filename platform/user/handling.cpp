@@ -1,12 +1,15 @@
 // The handling bound: timing of the calls a watched thread makes into window and timer
 // procedures, and of the work a HandlingTimer spans, without the UntimedHandling spans in
-// them; reports of the slow ones.
+// them and without the time the thread was ready to run but waited for a CPU (the load of
+// the machine, not a wait of the thread's own); reports of the slow ones.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -17,13 +20,46 @@ namespace plat {
 
 namespace {
 
+// The time waited for a CPU is 0 where the system does not tell it.
+using Stamp = HandlingStamp;
+
+// The thread's scheduling record (/proc/thread-self/schedstat: time run, time waited on
+// a run queue, in ns), open while the thread is watched.
+class RunQueue {
+public:
+    ~RunQueue() { Close(); }
+    void Open() {
+        Close();
+        fd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    std::uint64_t WaitedUs() const {
+        if (fd_ < 0) return 0;
+        char text[96];
+        const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+        if (n <= 0) return 0;
+        text[n] = '\0';
+        char* end = nullptr;
+        std::strtoull(text, &end, 10);  // the time run
+        if (end == text) return 0;
+        return std::strtoull(end, nullptr, 10) / 1000;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 struct Watch {
     const char* what = nullptr;   // null: not watched
     int depth = 0;                // timed calls open on the thread
     int untimedDepth = 0;         // UntimedHandling spans open on the thread
-    std::uint64_t untimedUs = 0;  // the time of the outermost ones ended so far
+    std::uint64_t untimedUs = 0;  // the own time of the outermost ones ended so far
 };
 thread_local Watch t_watch;
+thread_local RunQueue t_runQueue;
 
 std::atomic<SlowHandlingReporter> g_reporter{nullptr};
 
@@ -33,11 +69,27 @@ std::uint64_t now_us() {
                                           .count());
 }
 
-void report(const std::string& work, std::uint64_t elapsedUs) {
-    char tail[160];
-    std::snprintf(tail, sizeof tail, " took %llu ms; the bound is %u ms (process %d)",
-                  static_cast<unsigned long long>(elapsedUs / 1000), handling_bound_ms,
-                  static_cast<int>(::getpid()));
+Stamp now() {
+    return {now_us(), t_runQueue.WaitedUs()};
+}
+
+// The thread's own time since start: the real clock's, less the time it waited for a CPU.
+std::uint64_t own_since(const Stamp& start, std::uint64_t* queuedUs = nullptr) {
+    const Stamp end = now();
+    const std::uint64_t elapsed = end.us - start.us;
+    const std::uint64_t queued = end.queuedUs > start.queuedUs ? end.queuedUs - start.queuedUs : 0;
+    if (queuedUs != nullptr) *queuedUs = queued;
+    return queued < elapsed ? elapsed - queued : 0;
+}
+
+void report(const std::string& work, std::uint64_t ownUs, std::uint64_t queuedUs) {
+    char tail[200];
+    std::snprintf(tail, sizeof tail,
+                  " took %llu ms (and %llu ms waiting for a CPU); the bound is %u ms (process %d, "
+                  "thread %ld)",
+                  static_cast<unsigned long long>(ownUs / 1000),
+                  static_cast<unsigned long long>(queuedUs / 1000), handling_bound_ms,
+                  static_cast<int>(::getpid()), static_cast<long>(::syscall(SYS_gettid)));
     const std::string line = std::string("Slow handling on ") + t_watch.what + ": " + work + tail;
     const std::filesystem::path path = slow_handling_path();
     std::error_code ec;
@@ -62,16 +114,19 @@ void leave() {
     if (t_watch.what != nullptr && t_watch.depth > 0) --t_watch.depth;
 }
 
-bool over_bound(std::uint64_t elapsedUs) {
-    return elapsedUs > static_cast<std::uint64_t>(handling_bound_ms) * 1000;
+bool over_bound(std::uint64_t ownUs) {
+    return ownUs > static_cast<std::uint64_t>(handling_bound_ms) * 1000;
 }
 
-// The time of a timed call that started at startUs, when the untimed total was
-// untimedAtStart: without the untimed spans that ended within it.
-std::uint64_t timed_since(std::uint64_t startUs, std::uint64_t untimedAtStart) {
-    const std::uint64_t elapsed = now_us() - startUs;
+// The own time of a timed call that started at start, when the untimed total was
+// untimedAtStart, without the untimed spans that ended within it; true when it is past
+// the bound.
+bool past_bound(const Stamp& start, std::uint64_t untimedAtStart, std::uint64_t* timedUs,
+                std::uint64_t* queuedUs) {
+    const std::uint64_t own = own_since(start, queuedUs);
     const std::uint64_t untimed = t_watch.untimedUs - untimedAtStart;
-    return untimed < elapsed ? elapsed - untimed : 0;
+    *timedUs = untimed < own ? own - untimed : 0;
+    return over_bound(*timedUs);
 }
 
 }  // namespace
@@ -79,10 +134,12 @@ std::uint64_t timed_since(std::uint64_t startUs, std::uint64_t untimedAtStart) {
 void watch_handling(const char* what) {
     t_watch = Watch{};
     t_watch.what = what != nullptr ? what : "a watched thread";
+    t_runQueue.Open();
 }
 
 void unwatch_handling() {
     t_watch = Watch{};
+    t_runQueue.Close();
 }
 
 bool handling_watched() {
@@ -98,29 +155,26 @@ std::filesystem::path slow_handling_path() {
 }
 
 HandlingTimer::HandlingTimer(const char* what)
-    : what_(what), start_us_(0), untimed_at_start_(t_watch.untimedUs), outermost_(enter()) {
-    if (outermost_) start_us_ = now_us();
+    : what_(what), untimed_at_start_(t_watch.untimedUs), outermost_(enter()) {
+    if (outermost_) start_ = now();
 }
 
 HandlingTimer::~HandlingTimer() {
-    if (outermost_) {
-        const std::uint64_t elapsed = timed_since(start_us_, untimed_at_start_);
-        if (over_bound(elapsed)) report(what_ != nullptr ? what_ : "work", elapsed);
-    }
+    std::uint64_t timed = 0, queued = 0;
+    if (outermost_ && past_bound(start_, untimed_at_start_, &timed, &queued))
+        report(what_ != nullptr ? what_ : "work", timed, queued);
     leave();
 }
 
 UntimedHandling::UntimedHandling()
-    : start_us_(0),
-      counted_(t_watch.what != nullptr),
-      outermost_(counted_ && t_watch.untimedDepth++ == 0) {
-    if (outermost_) start_us_ = now_us();
+    : counted_(t_watch.what != nullptr), outermost_(counted_ && t_watch.untimedDepth++ == 0) {
+    if (outermost_) start_ = now();
 }
 
 UntimedHandling::~UntimedHandling() {
     // A thread that stopped being watched meanwhile has nothing to take it from.
     if (!counted_ || t_watch.what == nullptr) return;
-    if (outermost_) t_watch.untimedUs += now_us() - start_us_;
+    if (outermost_) t_watch.untimedUs += own_since(start_);
     if (t_watch.untimedDepth > 0) --t_watch.untimedDepth;
 }
 
@@ -130,24 +184,21 @@ MessageSpan::MessageSpan(HWND hwnd, UINT msg, const std::u16string* className)
     : hwnd_(hwnd),
       msg_(msg),
       class_(className),
-      start_us_(0),
       untimed_at_start_(t_watch.untimedUs),
       outermost_(enter()) {
-    if (outermost_) start_us_ = now_us();
+    if (outermost_) start_ = now();
 }
 
 MessageSpan::~MessageSpan() {
-    if (outermost_) {
-        const std::uint64_t elapsed = timed_since(start_us_, untimed_at_start_);
-        if (over_bound(elapsed)) {
-            char work[96];
-            std::snprintf(work, sizeof work, "message 0x%04x of window %p", msg_,
-                          static_cast<void*>(hwnd_));
-            std::string text = work;
-            if (class_ != nullptr && !class_->empty())
-                text += " (class " + plat::to_utf8(*class_) + ")";
-            report(text, elapsed);
-        }
+    std::uint64_t timed = 0, queued = 0;
+    if (outermost_ && past_bound(start_, untimed_at_start_, &timed, &queued)) {
+        char work[96];
+        std::snprintf(work, sizeof work, "message 0x%04x of window %p", msg_,
+                      static_cast<void*>(hwnd_));
+        std::string text = work;
+        if (class_ != nullptr && !class_->empty())
+            text += " (class " + plat::to_utf8(*class_) + ")";
+        report(text, timed, queued);
     }
     leave();
 }

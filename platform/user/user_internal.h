@@ -44,7 +44,7 @@ private:
     HWND hwnd_;
     UINT msg_;
     const std::u16string* class_;
-    std::uint64_t start_us_;
+    HandlingStamp start_;
     std::uint64_t untimed_at_start_;
     bool outermost_;
 };

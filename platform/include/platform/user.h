@@ -439,8 +439,10 @@ bool send_notify_message(HWND hwnd, UINT msg, WPARAM wParam, const void* record,
 // thread's own window counts in the message that sent it), and so is every piece of
 // work a HandlingTimer spans; one that takes longer than handling_bound_ms is reported:
 // a line in the machine's slow-handling record (slow_handling_path(), appended whole)
-// and a call of the process's reporter, if one is set. The bound is of the real clock:
-// the time scale does not change it.
+// and a call of the process's reporter, if one is set. The bound is of the real clock
+// (the time scale does not change it), less the time the thread was ready to run and
+// waited for a CPU: a wait of its own (a lock, a join, an exchange) counts, the machine's
+// load does not.
 inline constexpr DWORD handling_bound_ms = 200;
 // what names the thread in the reports ("the service's window thread"); kept.
 void watch_handling(const char* what);
@@ -450,6 +452,13 @@ bool handling_watched();
 using SlowHandlingReporter = void (*)(const char* line);
 void set_slow_handling_reporter(SlowHandlingReporter reporter);
 std::filesystem::path slow_handling_path();
+
+// A moment of a watched thread: the real clock and the time it has waited for a CPU so
+// far, in microseconds.
+struct HandlingStamp {
+    std::uint64_t us = 0;
+    std::uint64_t queuedUs = 0;
+};
 
 // Times a piece of work of a watched thread outside the message loop, from its
 // construction to its destruction; what names the work in the report. On a thread
@@ -463,7 +472,7 @@ public:
 
 private:
     const char* what_;
-    std::uint64_t start_us_;
+    HandlingStamp start_;
     std::uint64_t untimed_at_start_;
     bool outermost_;
 };
@@ -479,7 +488,7 @@ public:
     UntimedHandling& operator=(const UntimedHandling&) = delete;
 
 private:
-    std::uint64_t start_us_;
+    HandlingStamp start_;
     bool counted_;  // the thread was watched when it began
     bool outermost_;
 };

@@ -2,6 +2,9 @@
 #include "platform/user.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -841,6 +844,80 @@ TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
     }
     std::filesystem::resize_file(record, before, ec);
     EXPECT_EQ(recorded, g_reports);
+}
+
+// Time a watched thread spent ready to run while its CPU went to another thread is the
+// machine's load, not the thread's own: it is not counted. A wait of its own (a sleep) is.
+TEST(HandlingBound, TimeWaitingForACpuIsNotTheThreadsOwn) {
+    if (::access("/proc/thread-self/schedstat", R_OK) != 0)
+        GTEST_SKIP() << "the system tells no thread's time waiting for a CPU";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    auto pin = [cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    };
+    const std::filesystem::path record = plat::slow_handling_path();
+    std::error_code ec;
+    const std::uintmax_t before =
+        std::filesystem::exists(record) ? std::filesystem::file_size(record) : 0;
+    g_reports.clear();
+    plat::set_slow_handling_reporter(&record_report);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, ready = true;
+    std::atomic<bool> done{false};
+    // The watched thread shares one CPU with a busy one and yields it to it (an idle
+    // thread): kept from its CPU for as long as the busy one runs.
+    std::thread watched([&] {
+        sched_param none{};
+        const bool crowded = pin() && pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
+        plat::watch_handling("the crowded thread");
+        {
+            const plat::HandlingTimer timer("work kept from its CPU");
+            {
+                std::lock_guard lock(mutex);
+                started = true;
+                ready = crowded;
+            }
+            changed.notify_all();
+            while (crowded && !done.load()) {
+            }
+        }
+        {
+            const plat::HandlingTimer timer("work that sleeps");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        plat::unwatch_handling();
+    });
+    std::thread busy([&] {
+        const bool pinned = pin();
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+        const bool crowd = ready && pinned;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (crowd && std::chrono::steady_clock::now() < until) {
+        }
+        done = true;
+    });
+    busy.join();
+    watched.join();
+    plat::set_slow_handling_reporter(nullptr);
+    std::filesystem::resize_file(record, before, ec);
+    ASSERT_TRUE(ready) << "the threads could not be made to share a CPU";
+    std::string reports;
+    for (const std::string& line : g_reports) reports += line + "\n";
+    ASSERT_EQ(g_reports.size(), 1u) << reports;
+    EXPECT_EQ(g_reports[0].rfind("Slow handling on the crowded thread: work that sleeps took ", 0),
+              0u)
+        << g_reports[0];
 }
 
 }  // namespace
