@@ -47,11 +47,65 @@ struct HidConn {
 
 }  // namespace
 
+enum class Took { nothing, handled, message };
+
 struct HidDeviceServer::State : ServerCore<HidConn> {
     explicit State(Handlers h) : handlers(std::move(h)) {}
 
     const Handlers handlers;
     int answering = -1;  // (under mutex) the connection whose request a handler answers
+    std::vector<std::uint8_t> greeting = std::vector<std::uint8_t>(bus::kMaxHidMessage + 1);
+
+    // With mutex held: takes the next message of c into buffer. An open is answered here
+    // (the connection registered before the answer goes); message: a request of a
+    // greeted connection, of *size bytes, for the caller; nothing: none waits, or c ended.
+    Took take_one_locked(HidConn& c, std::vector<std::uint8_t>& buffer, std::size_t* size) {
+        for (;;) {
+            const ssize_t n = ::recv(c.fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Took::nothing;
+            if (n <= 0) {
+                c.dead = true;
+                return Took::nothing;
+            }
+            if (static_cast<std::size_t>(n) > bus::kMaxHidMessage) return Took::handled;
+            auto m = bus::parse_from_host({buffer.data(), static_cast<std::size_t>(n)});
+            if (!m) return Took::handled;
+            if (m->kind == HidMessage::open) {
+                if (!c.greeted) {
+                    c.greeted = true;
+                    c.reader = m->flags & bus::kOpenInput;
+                    HidMessageView ok;
+                    ok.kind = HidMessage::open;
+                    send_bounded(c.fd, bus::encode(ok, false));
+                }
+                return Took::handled;
+            }
+            if (!c.greeted) return Took::handled;
+            *size = static_cast<std::size_t>(n);
+            return Took::message;
+        }
+    }
+
+    // With mutex held: the opens the host made that the thread has not taken yet are
+    // taken and answered (the host sends its open as it connects, and its CreateFile does
+    // not wait for the answer), so that an input report sent now reaches every handle
+    // whose open has returned.
+    void greet_pending_locked() {
+        bool taken = false;
+        while (listener >= 0) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) break;
+            conns.push_back(HidConn{fd});
+            taken = true;
+        }
+        for (auto& c : conns) {
+            std::size_t size = 0;
+            while (!c.greeted && !c.dead && take_one_locked(c, greeting, &size) == Took::handled) {
+            }
+        }
+        if (taken) signal();  // the thread serves them from here on
+    }
 
     // One input report per poll of the endpoint; send_input callers queue on pace_mutex.
     std::mutex pace_mutex;
@@ -94,6 +148,7 @@ bool HidDeviceServer::plugged() const {
 
 std::size_t HidDeviceServer::handles() const {
     std::lock_guard lock(state_->mutex);
+    state_->greet_pending_locked();
     return std::count_if(state_->conns.begin(), state_->conns.end(),
                          [](auto& c) { return c.greeted && !c.dead; });
 }
@@ -119,6 +174,7 @@ std::size_t HidDeviceServer::send_input(std::span<const std::uint8_t> report) {
     if (now > poll + interval) poll = now;
     state_->next_poll = poll + interval;
     std::lock_guard lock(state_->mutex);
+    state_->greet_pending_locked();
     plat::trace::mark(plat::trace::Point::sim_write, plat::trace::hash(padded.data(), length));
     std::size_t reached = 0;
     for (auto& c : state_->conns) {
@@ -190,38 +246,20 @@ void HidDeviceServer::serve() {
         }
     };
 
-    // Takes what the connection fd sent.
+    // Takes what the connection fd sent: under the mutex, as send_input may take its open.
     auto take_in = [&](int fd) {
         for (int round = 0; round < 64; ++round) {
-            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            if (n <= 0) {
-                std::lock_guard lock(s.mutex);
-                if (auto* c = s.find(fd)) c->dead = true;
-                return;
-            }
-            if (static_cast<std::size_t>(n) > bus::kMaxHidMessage) continue;
-            auto m = bus::parse_from_host({buffer.data(), static_cast<std::size_t>(n)});
-            if (!m) continue;
-            bool greeted;
+            std::size_t size = 0;
             {
                 std::lock_guard lock(s.mutex);
                 auto* c = s.find(fd);
                 if (!c || c->dead) return;
-                if (m->kind == HidMessage::open && !c->greeted) {
-                    // Registered before the answer goes, so every input report sent after
-                    // the host's open returned reaches it.
-                    c->greeted = true;
-                    c->reader = m->flags & bus::kOpenInput;
-                    HidMessageView ok;
-                    ok.kind = HidMessage::open;
-                    send_bounded(fd, bus::encode(ok, false));
-                    continue;
-                }
-                greeted = c->greeted;
+                const Took took = s.take_one_locked(*c, buffer, &size);
+                if (took == Took::nothing) return;
+                if (took == Took::handled) continue;
             }
-            if (!greeted || m->kind == HidMessage::open) continue;
+            auto m = bus::parse_from_host({buffer.data(), size});
+            if (!m) continue;
             if (m->kind == HidMessage::output) {
                 if (s.handlers.output) {
                     try {

@@ -32,12 +32,14 @@ DWORD greet_device(const BusEntry& entry, const std::vector<std::uint8_t>& hello
     // The simulator went meanwhile (or is not there yet to take connections).
     if (!s) return errno == EAGAIN ? ERROR_BUSY : ERROR_FILE_NOT_FOUND;
     if (send_now(s.get(), hello) != 0) return ERROR_FILE_NOT_FOUND;
-    std::uint8_t answer[16];
-    DWORD bound = static_cast<DWORD>(plat::scaled(kAnswerTime).count());
-    if (plat::local::wait_readable(s.get(), bound) != 1) return ERROR_SEM_TIMEOUT;
-    ssize_t n = ::recv(s.get(), answer, sizeof answer, MSG_DONTWAIT);
-    if (n <= 0) return ERROR_FILE_NOT_FOUND;
-    if (!accepted({answer, static_cast<std::size_t>(n)})) return ERROR_GEN_FAILURE;
+    if (accepted) {
+        std::uint8_t answer[16];
+        DWORD bound = static_cast<DWORD>(plat::scaled(kAnswerTime).count());
+        if (plat::local::wait_readable(s.get(), bound) != 1) return ERROR_SEM_TIMEOUT;
+        ssize_t n = ::recv(s.get(), answer, sizeof answer, MSG_DONTWAIT);
+        if (n <= 0) return ERROR_FILE_NOT_FOUND;
+        if (!accepted({answer, static_cast<std::size_t>(n)})) return ERROR_GEN_FAILURE;
+    }
     ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
     plat::local::Fd w(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!w) return ERROR_NOT_ENOUGH_MEMORY;

@@ -46,7 +46,8 @@ int send_now(int fd, const std::vector<std::uint8_t>& datagram);
 
 // Connects to the entry's channel, sends hello and waits (bounded) for the device's
 // answer, which accepted() checks; the socket is then made non-blocking and a wake
-// eventfd made. 0 with *socket and *wake set, or the error for the opener.
+// eventfd made. 0 with *socket and *wake set, or the error for the opener. Without
+// accepted, it does not wait: the answer comes in as the first message.
 DWORD greet_device(const BusEntry& entry, const std::vector<std::uint8_t>& hello,
                    const std::function<bool(std::span<const std::uint8_t>)>& accepted,
                    plat::local::Fd* socket, plat::local::Fd* wake);

@@ -1,8 +1,10 @@
 // The HID report channel of a bus device, host side.
 //
 // Design. The socket, the greeting and the I/O thread are those of ChannelIo
-// (channel_io.h). From the device's answer to `open` on, the device sends this handle
-// every input report, so none sent after CreateFile returned is missed. The I/O thread,
+// (channel_io.h), but an open does not wait for the device's answer, as a HID open
+// exchanges nothing with its device: the device answers the `open` it finds waiting
+// before it sends an input report, so none sent after CreateFile returned is missed, and
+// the answer, which comes in as the first message, is passed over. The I/O thread,
 // or a thread waiting for a read that has claimed the socket, hands input reports to the
 // sink and answers to the request waiting under the same sequence number; queued output reports are
 // reported to the sink once sent. When the device goes, queued output reports and waiting requests
@@ -187,6 +189,7 @@ private:
                 sink_->input_report(m->report);
                 continue;
             }
+            if (m->kind == HidMessage::open) continue;  // the answer to the open
             std::lock_guard lock(mutex_);
             auto it = waiting_.find(m->sequence);
             if (it == waiting_.end() || it->second->kind != m->kind || it->second->done) continue;
@@ -246,12 +249,8 @@ devices::Opened<devices::HidChannel> connect_hid(const BusEntry& entry, bool inp
     HidMessageView hello;
     hello.kind = HidMessage::open;
     hello.flags = input ? kOpenInput : 0;
-    const auto accepted = [](std::span<const std::uint8_t> answer) {
-        auto m = parse_from_device(answer);
-        return m && m->kind == HidMessage::open && m->status == 0;
-    };
     Fd socket, wake;
-    if (DWORD e = greet_device(entry, encode(hello, true), accepted, &socket, &wake))
+    if (DWORD e = greet_device(entry, encode(hello, true), nullptr, &socket, &wake))
         return {nullptr, e};
     return {std::make_unique<BusHidChannel>(std::move(socket), std::move(wake)), 0};
 }

@@ -619,6 +619,35 @@ TEST_F(HidIo, EveryReadingHandleGetsEveryInputReport) {
     for (HANDLE h : {a, b, writer}) CloseHandle(h);
 }
 
+// An open exchanges nothing with its device: it returns while the device's thread is held
+// up, and an input report the device sends after it returned reaches the handle.
+TEST_F(HidIo, AnOpenDoesNotWaitForTheDevice) {
+    SimHid dev(scanner("OPEN1"));
+    HANDLE a = open(dev.path());
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    dev.hold();
+    const Report out = pattern(64, 7);
+    DWORD n = 0;
+    Pending w;
+    if (!WriteFile(a, out.data(), 64, &n, &w.o)) {
+        ASSERT_TRUE(w.ended());
+    }
+    ASSERT_EQ(dev.next_output(), out);  // the device's thread now waits in its handler
+
+    HANDLE b = open(dev.path(), GENERIC_READ);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(dev.server().send_input(pattern(64, 8)), 2u);
+    EXPECT_EQ(dev.server().handles(), 2u);
+    Report buf(64);
+    Pending r;
+    if (!ReadFile(b, buf.data(), 64, &n, &r.o)) {
+        ASSERT_TRUE(r.ended());
+    }
+    EXPECT_EQ(buf, pattern(64, 8));
+    dev.release();
+    for (HANDLE h : {a, b}) CloseHandle(h);
+}
+
 TEST_F(HidIo, WaitForMultipleObjectsOnTheRecordsEvents) {
     SimHid dev(scanner("WAIT1"));
     HANDLE a = open(dev.path());
