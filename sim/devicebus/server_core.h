@@ -2,7 +2,8 @@
 // channel on the bus, the host connections, and the one thread that serves them.
 //
 // The thread blocks in poll() on an eventfd, the listening socket and every connection.
-// It alone accepts and closes descriptors: unplug from any thread shuts the connections
+// It accepts (a server may also take waiting connections, under the mutex) and alone
+// closes descriptors: unplug from any thread shuts the connections
 // down (the host sees the end at once), marks them dead and wakes the thread, which
 // closes them, so a descriptor is never reused while another thread may still use it.
 // The mutex guards the device, the listener and the connections (and what each server
@@ -133,15 +134,14 @@ struct ServerCore {
                 if (fds[i].revents) take_in(fds[i].fd);
             }
             if (open_listener >= 0 && fds[1].revents) {
-                for (;;) {
+                // Under the mutex: a connection is never accepted and not yet listed, for
+                // another thread that takes the waiting ones too. Unplugged meanwhile: the
+                // ones still waiting go with the listener, and the host sees the device gone.
+                std::lock_guard lock(mutex);
+                while (listener == open_listener) {
                     int fd =
                         ::accept4(open_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (fd < 0) break;
-                    std::lock_guard lock(mutex);
-                    if (listener != open_listener) {
-                        ::close(fd);  // unplugged meanwhile: the host sees the device gone
-                        continue;
-                    }
                     conns.push_back(Conn{fd});
                 }
             }
