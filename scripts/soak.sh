@@ -65,8 +65,7 @@ while [ "$left" -gt 0 ]; do
   echo "soak: conservation round $round: seed $seed, $length s"
   if run "$name" "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SEED="$seed" \
     VX_CONSERVATION_SECONDS="$length" VX_CONSERVATION_PROGRESS=60 \
-    VX_CONSERVATION_TRACE="$logs/$name-trace.log" "$tests/conservation_test" \
-    --gtest_also_run_disabled_tests; then
+    VX_CONSERVATION_TRACE="$logs/$name-trace.log" "$tests/conservation_test"; then
     echo "soak: conservation round $round (seed $seed) passed (output $logs/$name.log," \
       "the simulators' trace $logs/$name-trace.log)"
   else
@@ -74,7 +73,7 @@ while [ "$left" -gt 0 ]; do
     echo "soak: conservation round $round (seed $seed) FAILED (output $logs/$name.log," \
       "the simulators' trace $logs/$name-trace.log); replay it with" \
       "VX_CONSERVATION_SEED=$seed VX_CONSERVATION_SECONDS=$length" \
-      "build/release/tests/conservation_test --gtest_also_run_disabled_tests"
+      "build/release/tests/conservation_test"
   fi
 done
 

@@ -1343,10 +1343,8 @@ std::string Delivered(const std::string& bytes) {
     return bytes.substr(0, kRecordBytes);
 }
 
-// Not yet in the test command, as a Bluetooth cradle's cordless label still goes as the
-// cradle's now and then: run it with --gtest_also_run_disabled_tests; scripts/soak.sh runs
-// it long.
-TEST_F(Conservation, DISABLED_EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
+// A short run is part of the test command; scripts/soak.sh runs it long.
+TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole) {
     // The devices use the run's state until they go (in TearDown): it lives as long.
     m_run = std::make_unique<RunState>(ReadSettings());
     RunState& run = *m_run;
