@@ -623,16 +623,36 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet, const Bytes& answer)
     if (opcode == 0x10 && m_hop == 0) {
         m_walking = true;
         m_walkSlot = 0;
+        for (std::size_t slot = 0; slot < m_walkNamed.size(); ++slot)
+            m_walkNamed[slot] = slot < root->slots.size() && root->slots[slot];
     }
     if (packet.size() < 5) return;
     // A tunnel the scanner refused leads nowhere; a read it did not answer read nothing.
     const bool refused = answer.size() < 4 || answer[2] != opcode || answer[3] != 0;
+    // A walk goes up the slots its next-hop answer named: a scanner that left and came back
+    // meanwhile is one of its steps still, not the host handling its join; one that left
+    // is a step the scanner refuses.
+    std::size_t lastNamed = 0;
+    for (std::size_t slot = 0; slot < m_walkNamed.size(); ++slot)
+        if (m_walkNamed[slot]) lastNamed = slot + 1;
+    auto walkOver = [&] {
+        // What the walk read is the host's tree now, but for the scanners whose joins the
+        // host has yet to handle.
+        m_walking = false;
+        if (m_identified) m_setUp.insert(m_connection);
+        for (std::size_t slot = 0; slot < m_slotKnown.size(); ++slot)
+            m_slotKnown[slot] =
+                m_slotKnown[slot] || (m_slotRead[slot] && m_joinsUnhandled[slot] == 0);
+    };
     if (opcode == 0x12 && !refused) {
         m_hop = packet[4];
         m_tunnelRead = false;
         // A walk goes up the slots: a tunnel back down is no step of it.
         if (m_walking && m_hop <= m_walkSlot) m_walking = false;
         if (m_walking) m_walkSlot = m_hop;
+    } else if (opcode == 0x12 && m_walking && packet[4] > m_walkSlot) {
+        m_walkSlot = packet[4];
+        if (m_walkSlot == lastNamed) walkOver();
     }
     if (opcode == 0x13) {
         const std::size_t from = packet.back();
@@ -641,18 +661,13 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet, const Bytes& answer)
             m_slotKnown[from - 1] = m_slotRead[from - 1];
         m_hop = 0;
         m_tunnelRead = false;
-        std::size_t last = 0;
-        for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
-            if (root->slots[slot]) last = slot + 1;
-        if (from == last) {
-            // A walk of the cradle is over: what it read is the host's tree now, but for
-            // the scanners whose joins the host has yet to handle.
-            m_walking = false;
-            if (m_identified) m_setUp.insert(m_connection);
-            for (std::size_t slot = 0; slot < m_slotKnown.size(); ++slot)
-                m_slotKnown[slot] =
-                    m_slotKnown[slot] || (m_slotRead[slot] && m_joinsUnhandled[slot] == 0);
+        std::size_t last = lastNamed;
+        if (!m_walking) {
+            last = 0;
+            for (std::size_t slot = 0; slot < root->slots.size(); ++slot)
+                if (root->slots[slot]) last = slot + 1;
         }
+        if (from == last) walkOver();
     }
     // The host reads a scanner's record as model, serial number and date of manufacture
     // together (533, 534, 535); a command asking for some of them is no such read.

@@ -675,6 +675,66 @@ TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) 
     EXPECT_TRUE(scanner.SlotKnown(0));
 }
 
+// A walk goes up the slots its next-hop answer named: a scanner that left as the host read
+// the one before it and joined again before the host's tunnel to it is read by the walk,
+// not handled as a join, and a slot that is empty by the time of the walk's tunnel ends
+// the walk with the refusal.
+TEST(MerakSim, AWalkGoesUpTheSlotsItsNextHopAnswerNamed) {
+    auto root = CradleWithOneCordless("MC000003");
+    sim::ibm::Identity second;
+    second.serial = "MC000003-C1";
+    second.model = "MC-3300";
+    second.deviceClass = sim::ibm::kClassCordless;
+    auto cordless = std::make_shared<sim::ibm::Node>(second);
+    root->slots[1] = cordless;
+    merak::ScannerOptions options;
+    options.winusb = false;
+    merak::SimulatedScanner scanner(root, options);
+    auto hid = std::make_unique<HidHost>(scanner.HidPath());
+    auto exchange = [&](const Bytes& packet) {
+        if (!hid->SendPacket(packet)) return false;
+        for (int i = 0; i < 8; ++i) {
+            const auto reply = hid->ReadPacket();
+            if (!reply) return false;
+            if (reply->size() > 3 && (*reply)[2] == packet[2]) return (*reply)[3] == 0;
+        }
+        return false;
+    };
+    const Bytes identity{0x00, 0x0A, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16, 0x02, 0x17};
+    const Bytes nextHop{0x00, 0x04, 0x10, 0x00};
+    const Bytes toSlot1{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
+    const Bytes back1{0x00, 0x07, 0x13, 0x00, 0x01, 0x01, 0x01};
+    const Bytes toSlot2{0x00, 0x07, 0x12, 0x00, 0x02, 0x00, 0x01};
+    const Bytes back2{0x00, 0x07, 0x13, 0x00, 0x01, 0x01, 0x02};
+    // Topology events on.
+    ASSERT_TRUE(exchange({0x00, 0x09, 0x05, 0x00, 0x03, 0xC4, 0x46, 0x00, 0x01}));
+    std::string error;
+    ASSERT_TRUE(exchange(identity) && exchange(nextHop) && exchange(toSlot1) && exchange(identity));
+    ASSERT_TRUE(scanner.Leave(1, &error)) << error;
+    ASSERT_TRUE(exchange(back1));
+    EXPECT_FALSE(scanner.SetUp(scanner.Connection()));  // the walk goes on to slot 2
+    ASSERT_TRUE(scanner.Join(1, cordless, &error)) << error;
+    ASSERT_TRUE(exchange(toSlot2) && exchange(identity) && exchange(back2));
+    EXPECT_TRUE(scanner.SetUp(scanner.Connection()));
+    EXPECT_TRUE(scanner.SlotKnown(0));
+    EXPECT_FALSE(scanner.SlotKnown(1));  // the host has yet to handle the leave and the join
+    ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}) && exchange(toSlot2) && exchange(identity) &&
+                exchange(back2));
+    EXPECT_TRUE(scanner.SlotKnown(1));
+
+    // A new connection, whose walk finds slot 2 empty by the time it gets there.
+    scanner.Unplug();
+    scanner.Plug();
+    hid = std::make_unique<HidHost>(scanner.HidPath());
+    ASSERT_TRUE(exchange(identity) && exchange(nextHop) && exchange(toSlot1) &&
+                exchange(identity) && exchange(back1));
+    EXPECT_FALSE(scanner.SetUp(scanner.Connection()));
+    ASSERT_TRUE(scanner.Leave(1, &error)) << error;
+    EXPECT_FALSE(exchange(toSlot2));
+    EXPECT_TRUE(scanner.SetUp(scanner.Connection()));
+    EXPECT_TRUE(scanner.SlotKnown(0));
+}
+
 TEST(MerakSim, VxsimServesBothInterfacesToAnotherProcess) {
     const char* bin = std::getenv("VX_BIN_DIR");
     auto spawn = vxtest::program(

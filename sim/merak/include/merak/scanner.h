@@ -230,6 +230,7 @@ private:
     std::array<int, 8> m_joinsUnhandled{};
     bool m_walking = false;
     uint8_t m_walkSlot = 0;
+    std::array<bool, 8> m_walkNamed{};  // the slots the walk's next-hop answer named taken
     bool m_tunnelRead = false;
     // Management fragments (0x27) of this connection that reached a handle, and the host's
     // acknowledgements of them; m_ackCv is told of each.
