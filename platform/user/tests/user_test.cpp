@@ -772,14 +772,22 @@ void record_report(const char* line) {
     g_reports.push_back(line);
 }
 
-// A span of another's time in a timed call (UntimedHandling) is not its time.
-TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
+// Takes the reports of the case from here on; the size of the record before them, which
+// the case gives back, so that it passes.
+std::uintmax_t take_reports() {
     const std::filesystem::path record = plat::slow_handling_path();
-    std::error_code ec;
     const std::uintmax_t before =
         std::filesystem::exists(record) ? std::filesystem::file_size(record) : 0;
     g_reports.clear();
     plat::set_slow_handling_reporter(&record_report);
+    return before;
+}
+
+// A span of another's time in a timed call (UntimedHandling) is not its time.
+TEST(HandlingBound, OnlyAWatchedThreadsSlowCallsAreReportedEachOnce) {
+    const std::filesystem::path record = plat::slow_handling_path();
+    std::error_code ec;
+    const std::uintmax_t before = take_reports();
     // The time is what is simulated: a procedure kept from returning.
     auto slow = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
     Handler fn = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
@@ -864,10 +872,7 @@ TEST(HandlingBound, TimeWaitingForACpuIsNotTheThreadsOwn) {
     };
     const std::filesystem::path record = plat::slow_handling_path();
     std::error_code ec;
-    const std::uintmax_t before =
-        std::filesystem::exists(record) ? std::filesystem::file_size(record) : 0;
-    g_reports.clear();
-    plat::set_slow_handling_reporter(&record_report);
+    const std::uintmax_t before = take_reports();
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -589,6 +589,18 @@ TEST(MerakSim, UnplugTakesBothInterfacesAndPlugBringsThemBack) {
     EXPECT_TRUE(hidAgain.ReadId(merak::kShortDecode));
 }
 
+// One management request and whether its answer said success; the events that come
+// meanwhile are skipped.
+bool Exchange(HidHost& hid, const Bytes& packet) {
+    if (!hid.SendPacket(packet)) return false;
+    for (int i = 0; i < 8; ++i) {
+        const auto reply = hid.ReadPacket();
+        if (!reply) return false;
+        if (reply->size() > 3 && (*reply)[2] == packet[2]) return (*reply)[3] == 0;
+    }
+    return false;
+}
+
 // A cradle of the given serial number with one cordless scanner in its first slot.
 std::shared_ptr<sim::ibm::Node> CradleWithOneCordless(const std::string& serial) {
     sim::ibm::Identity cradle;
@@ -631,16 +643,7 @@ TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) 
     options.winusb = false;
     merak::SimulatedScanner scanner(root, options);
     HidHost hid(scanner.HidPath());
-    // One request and its answer; the events that come meanwhile are skipped.
-    auto exchange = [&](const Bytes& packet) {
-        if (!hid.SendPacket(packet)) return false;
-        for (int i = 0; i < 8; ++i) {
-            const auto reply = hid.ReadPacket();
-            if (!reply) return false;
-            if (reply->size() > 3 && (*reply)[2] == packet[2]) return (*reply)[3] == 0;
-        }
-        return false;
-    };
+    auto exchange = [&](const Bytes& packet) { return Exchange(hid, packet); };
     const Bytes identity{0x00, 0x0A, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16, 0x02, 0x17};
     const Bytes nextHop{0x00, 0x04, 0x10, 0x00};
     const Bytes toSlot1{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
@@ -691,15 +694,7 @@ TEST(MerakSim, AWalkGoesUpTheSlotsItsNextHopAnswerNamed) {
     options.winusb = false;
     merak::SimulatedScanner scanner(root, options);
     auto hid = std::make_unique<HidHost>(scanner.HidPath());
-    auto exchange = [&](const Bytes& packet) {
-        if (!hid->SendPacket(packet)) return false;
-        for (int i = 0; i < 8; ++i) {
-            const auto reply = hid->ReadPacket();
-            if (!reply) return false;
-            if (reply->size() > 3 && (*reply)[2] == packet[2]) return (*reply)[3] == 0;
-        }
-        return false;
-    };
+    auto exchange = [&](const Bytes& packet) { return Exchange(*hid, packet); };
     const Bytes identity{0x00, 0x0A, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16, 0x02, 0x17};
     const Bytes nextHop{0x00, 0x04, 0x10, 0x00};
     const Bytes toSlot1{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
