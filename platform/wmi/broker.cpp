@@ -433,8 +433,10 @@ public:
         if (!path || FAILED(parse_path(plat::bstr_view(path), p)) || p.class_name.empty() ||
             (p.keys.empty() && !p.singleton))
             return WBEM_E_INVALID_OBJECT_PATH;
+        HRESULT hr = path_in_scope(p, plat::bstr_view(ns));
+        if (FAILED(hr)) return hr;
         Call call;
-        HRESULT hr = call.prepare(*state_, ns, p.class_name, context, imp, sink);
+        hr = call.prepare(*state_, ns, p.class_name, context, imp, sink);
         if (FAILED(hr)) return hr;
         ComPtr<IWbemServices> services;
         hr = provider_as(call.target, services);
@@ -485,8 +487,10 @@ public:
         ParsedPath p;
         if (!path || FAILED(parse_path(plat::bstr_view(path), p)) || p.class_name.empty())
             return WBEM_E_INVALID_OBJECT_PATH;
+        HRESULT hr = path_in_scope(p, plat::bstr_view(ns));
+        if (FAILED(hr)) return hr;
         Call call;
-        HRESULT hr = call.prepare(*state_, ns, p.class_name, context, imp, sink);
+        hr = call.prepare(*state_, ns, p.class_name, context, imp, sink);
         if (FAILED(hr)) return hr;
         if (!method || !call.target.def->find_method(plat::bstr_view(method)))
             return WBEM_E_INVALID_METHOD;

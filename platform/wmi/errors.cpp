@@ -55,6 +55,8 @@ std::string error_name(HRESULT hr) {
         VX_NAME(RPC_E_DISCONNECTED);
         VX_NAME(RPC_E_TIMEOUT);
         VX_NAME(REGDB_E_CLASSNOTREG);
+        case HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE):
+            return "RPC_S_SERVER_UNAVAILABLE";
         default:
             break;
     }

@@ -26,6 +26,16 @@ namespace {
 
 using plat::com::ComPtr;
 
+// The server a namespace resource names (\\server\root\x, or with '/'), or none.
+std::u16string_view server_of(std::u16string_view resource) {
+    const auto sep = [](char16_t c) { return c == u'\\' || c == u'/'; };
+    if (resource.size() < 2 || !sep(resource[0]) || !sep(resource[1])) return {};
+    resource.remove_prefix(2);
+    std::size_t end = 0;
+    while (end < resource.size() && !sep(resource[end])) ++end;
+    return resource.substr(0, end);
+}
+
 std::chrono::milliseconds call_bound() {
     const DWORD ms = plat::com::call_timeout();
     return ms == INFINITE ? std::chrono::hours(24) : std::chrono::milliseconds(ms);
@@ -257,7 +267,8 @@ public:
         ParsedPath p;
         if (!path || FAILED(parse_path(plat::bstr_view(path), p)) || p.class_name.empty())
             return WBEM_E_INVALID_OBJECT_PATH;
-        if (p.keys.empty() && !p.singleton) {  // a class
+        if (p.keys.empty() && !p.singleton) {  // a class, from the cache: the broker sees none
+            if (const HRESULT scope = path_in_scope(p, cache_->ns()); FAILED(scope)) return scope;
             ComPtr<IWbemClassObject> cls;
             HRESULT hr = cache_->get(p.class_name, cls);
             if (FAILED(hr)) return hr == WBEM_E_INVALID_CLASS ? WBEM_E_NOT_FOUND : hr;
@@ -513,7 +524,9 @@ public:
                           IWbemContext*, IWbemServices** out) override {
         if (!out) return WBEM_E_INVALID_PARAMETER;
         *out = nullptr;
-        const std::u16string ns = namespace_key(resource ? plat::bstr_view(resource) : u"");
+        const std::u16string_view named = resource ? plat::bstr_view(resource) : u"";
+        if (!is_local_server(server_of(named))) return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+        const std::u16string ns = namespace_key(named);
         if (ns.empty()) return WBEM_E_INVALID_NAMESPACE;
         register_broker_interfaces();
         ComPtr<IWbemBrokerServices> remote;

@@ -1,6 +1,7 @@
 // Object paths: the reader, and the path parser class (CLSID_WbemDefPath).
 #include <cstring>
 
+#include "platform/io.h"
 #include "platform/text.h"
 #include "wmi_internal.h"
 
@@ -312,6 +313,22 @@ HRESULT parse_path(std::u16string_view text, ParsedPath& out) {
         return WBEM_E_INVALID_PARAMETER;
     }
     return WBEM_S_NO_ERROR;
+}
+
+bool is_local_server(std::u16string_view server) {
+    if (server.empty() || server == u".") return true;
+    WCHAR self[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(self, &n) && plat::iequals16(server, std::u16string_view(self, n));
+}
+
+HRESULT path_in_scope(const ParsedPath& path, std::u16string_view ns) {
+    if (!is_local_server(path.server)) return HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+    if (path.namespaces.empty()) return S_OK;
+    std::u16string named;
+    for (std::size_t i = 0; i < path.namespaces.size(); ++i)
+        named += (i ? u"\\" : u"") + path.namespaces[i];
+    return plat::iequals16(named, namespace_key(ns)) ? S_OK : WBEM_E_INVALID_NAMESPACE;
 }
 
 std::u16string keys_text(const std::vector<PathKey>& keys) {

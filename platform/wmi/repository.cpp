@@ -283,12 +283,8 @@ public:
         ParsedPath p;
         if (!path || FAILED(parse_path(plat::bstr_view(path), p)) || p.class_name.empty())
             return WBEM_E_INVALID_PARAMETER;
-        if (!p.namespaces.empty()) {
-            std::u16string ns;
-            for (std::size_t i = 0; i < p.namespaces.size(); ++i)
-                ns += (i ? u"\\" : u"") + p.namespaces[i];
-            if (!plat::iequals16(ns, ns_)) return WBEM_E_INVALID_NAMESPACE;
-        }
+        const HRESULT scope = path_in_scope(p, ns_);
+        if (FAILED(scope)) return scope;
         if (p.singleton || !p.keys.empty()) return WBEM_E_NOT_FOUND;
         HRESULT hr = S_OK;
         ClassPtr def = state_->find(ns_, p.class_name, hr);

@@ -176,6 +176,14 @@ struct ParsedPath {
 HRESULT parse_path(std::u16string_view text, ParsedPath& out);
 // Key=Value,... as a path writes it.
 std::u16string keys_text(const std::vector<PathKey>& keys);
+// Whether a server named in a path or a namespace resource is this machine: none, ".",
+// or this computer's name (either case).
+bool is_local_server(std::u16string_view server);
+// Whether a parsed path may be served in namespace ns (a namespace key): S_OK when its
+// server is this machine and its namespace, if it names one, is ns;
+// HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) for another machine, as for a server that
+// cannot be reached; WBEM_E_INVALID_NAMESPACE for another namespace.
+HRESULT path_in_scope(const ParsedPath& path, std::u16string_view ns);
 
 // ---- Queries ---------------------------------------------------------------------------
 struct WqlQuery {

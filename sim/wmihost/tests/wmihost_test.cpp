@@ -3,6 +3,7 @@
 // its clients through IWbemLocator.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "platform/combase.h"
 #include "platform/comutil.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
 #include "platform/wmi.h"
@@ -433,3 +435,75 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
 }
 
 }  // namespace
+
+TEST_F(WmiHost, APathOfAnotherMachineOrNamespaceIsRefused) {
+    WCHAR self[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    ASSERT_TRUE(GetComputerNameW(self, &n));
+    const std::string name = plat::to_utf8(std::u16string_view(self, n));
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string served;
+    const std::string far = "error: RPC_S_SERVER_UNAVAILABLE (0x800706BA)";
+    const std::string other = "error: WBEM_E_INVALID_NAMESPACE (0x8004100E)";
+    struct Case {
+        std::string prefix;
+        const std::string& said;  // empty: served
+    };
+    const Case cases[] = {
+        {"", served},
+        {R"(\\.\root\cimv2:)", served},
+        {"//./ROOT/CIMV2:", served},
+        {R"(\\)" + name + R"(\root\cimv2:)", served},
+        {R"(\\)" + lower + R"(\Root\CimV2:)", served},
+        {R"(root\cimv2:)", served},
+        {R"(\\farhost\root\cimv2:)", far},
+        {R"(\\farhost\root\other:)", far},
+        {R"(\\)" + name + R"(x\root\cimv2:)", far},
+        {R"(\\.\root\other:)", other},
+        {R"(\\)" + name + R"(\root\other:)", other},
+        {R"(root\other:)", other},
+        {R"(\\.\root:)", other},
+        {R"(\\.\root\cimv2\sub:)", other},
+    };
+    for (const Case& c : cases) {
+        const std::string path = c.prefix + kFirst;
+        vxtest::Output o = Vxwmi({"get", path});
+        if (c.said.empty()) {
+            EXPECT_EQ(o.code, 0) << path << ": " << o.out;
+            EXPECT_NE(o.out.find("  SerialNumber = \"VX-1\"\n"), std::string::npos) << o.out;
+        } else {
+            EXPECT_EQ(o.code, 1) << path << ": " << o.out;
+            EXPECT_NE(o.out.find(c.said), std::string::npos) << path << ": " << o.out;
+        }
+        o = Vxwmi({"call", path, "ControlBeeperLED", "beeperLEDCode=7"});
+        if (c.said.empty()) {
+            EXPECT_EQ(o.code, 0) << path << ": " << o.out;
+            EXPECT_EQ(o.out, "ReturnValue = 7\n") << path;
+        } else {
+            EXPECT_EQ(o.code, 1) << path << ": " << o.out;
+            EXPECT_NE(o.out.find(c.said), std::string::npos) << path << ": " << o.out;
+        }
+        // A class path is answered from the client's own copy of the class.
+        ComPtr<IWbemClassObject> cls;
+        const HRESULT hr =
+            services->GetObject(_bstr_t(plat::to_utf16(c.prefix + "Tessel_BarcodeScanner")), 0,
+                                nullptr, cls.put(), nullptr);
+        const HRESULT want = c.said.empty()    ? S_OK
+                             : &c.said == &far ? HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)
+                                               : WBEM_E_INVALID_NAMESPACE;
+        EXPECT_EQ(hr, want) << c.prefix;
+    }
+    // A namespace of another machine is not connected to.
+    const std::pair<std::string, std::string> namespaces[] = {
+        {R"(\\farhost\root\cimv2)", far},
+        {R"(\\.\root\other)", other},
+        {R"(\\)" + lower + R"(\root\cimv2)", served}};
+    for (const auto& [ns, said] : namespaces) {
+        vxtest::Output o = Vxwmi({"--namespace", ns, "get", kFirst});
+        EXPECT_EQ(o.code, said.empty() ? 0 : 1) << ns << ": " << o.out;
+        if (!said.empty()) {
+            EXPECT_NE(o.out.find(said), std::string::npos) << ns << ": " << o.out;
+        }
+    }
+}
