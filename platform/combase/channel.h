@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -184,7 +185,16 @@ private:
 
 // ---- Frames --------------------------------------------------------------------
 // A server that does not admit a client sends it one refused frame (empty) and closes.
-enum class FrameType : std::uint8_t { request = 1, reply = 2, release = 3, refused = 4 };
+// A request made while the sending thread impersonates the caller it serves is a
+// request_for: the caller's uid, gid and pid follow the head, and the receiver serves it
+// as that caller's only when the sender runs as the administrator (else as the sender's).
+enum class FrameType : std::uint8_t {
+    request = 1,
+    reply = 2,
+    release = 3,
+    refused = 4,
+    request_for = 5
+};
 
 struct Request {
     std::uint64_t call_id = 0;
@@ -192,6 +202,7 @@ struct Request {
     IID iid{};
     Op op{};
     Message msg;
+    std::optional<CallerIdentity> for_caller;  // named by a request_for
 };
 
 // ---- Worker threads --------------------------------------------------------------
@@ -298,7 +309,7 @@ private:
     void serve_then_read(Request req);
     // A request the reading thread got: true when it is to be served now (the reading is
     // given up); false when it was refused or waits in the backlog.
-    bool take_request(const std::uint8_t* body, std::uint32_t len, Request& req);
+    bool take_request(FrameType type, const std::uint8_t* body, std::uint32_t len, Request& req);
     // Reads for the call id until its reply came or the reading was given up.
     Got read_for(std::uint64_t id, const std::chrono::steady_clock::time_point* deadline);
     // The next frame in the read buffer (valid until the next read); deadline null:
@@ -318,7 +329,8 @@ private:
     void tell_end();
     // Serves req, then what waits in the backlog.
     void serve_all(Request req);
-    static bool parse_request(const std::uint8_t* body, std::size_t len, Request& req);
+    static bool parse_request(FrameType type, const std::uint8_t* body, std::size_t len,
+                              Request& req);
     // reading: the sender holds the reading; it gives it up (and clears it) rather than
     // wait for the socket or another writer.
     bool send_frame(FrameType type, const void* head, std::size_t head_len, Message* msg,

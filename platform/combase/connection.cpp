@@ -336,7 +336,7 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
                 refused_.store(true, std::memory_order_release);
                 return Got::end;
             }
-            if (len > kMaxFrame || t < 1 || t > 3) return Got::end;
+            if (len > kMaxFrame || t < 1 || t > 5 || t == 4) return Got::end;
             need = 5 + std::size_t{len};
             if (have >= need) {
                 type = static_cast<FrameType>(t);
@@ -474,8 +474,9 @@ void Connection::watch_fired() {
     hand_on_reading();
 }
 
-bool Connection::take_request(const std::uint8_t* body, std::uint32_t len, Request& req) {
-    if (!parse_request(body, len, req)) {
+bool Connection::take_request(FrameType type, const std::uint8_t* body, std::uint32_t len,
+                              Request& req) {
+    if (!parse_request(type, body, len, req)) {
         close();
         return false;
     }
@@ -501,9 +502,9 @@ void Connection::read_frames() {
     const std::uint8_t* body = nullptr;
     std::uint32_t len = 0;
     while (next_frame(type, body, len, nullptr) == Got::frame) {
-        if (type == FrameType::request) {
+        if (type == FrameType::request || type == FrameType::request_for) {
             Request req;
-            if (!take_request(body, len, req)) continue;
+            if (!take_request(type, body, len, req)) continue;
             serve_all(std::move(req));
             std::lock_guard lock(calls_mutex_);
             if (!take_reading()) return;
@@ -554,7 +555,7 @@ Connection::Got Connection::read_for(std::uint64_t id,
             on_release(body, len);
         } else {
             Request req;
-            if (!take_request(body, len, req)) continue;
+            if (!take_request(type, body, len, req)) continue;
             // A worker serves it and reads on after; the caller waits for its reply.
             WorkerPool::instance().submit(
                 [self = shared_from_this(), r = std::move(req)]() mutable {
@@ -638,18 +639,30 @@ HRESULT Connection::call(std::uint64_t object, const IID& iid, Op op, Writer& ar
         pending_.emplace(id, p);
         reading = take_reading();
     }
-    std::uint8_t head[8 + 8 + sizeof(IID) + 2];
+    constexpr std::size_t kHead = 8 + 8 + sizeof(IID) + 2;
+    std::uint8_t head[kHead + 12];
     std::memcpy(head, &id, 8);
     std::memcpy(head + 8, &object, 8);
     std::memcpy(head + 16, &iid, sizeof iid);
     auto code = static_cast<std::uint16_t>(op);
     std::memcpy(head + 16 + sizeof iid, &code, 2);
+    // A thread that impersonates its caller calls on that caller's behalf.
+    FrameType type = FrameType::request;
+    std::size_t head_len = kHead;
+    if (t_call != nullptr && t_call->impersonating) {
+        const CallerIdentity& who = t_call->caller;
+        std::memcpy(head + kHead, &who.uid, 4);
+        std::memcpy(head + kHead + 4, &who.gid, 4);
+        std::memcpy(head + kHead + 8, &who.pid, 4);
+        type = FrameType::request_for;
+        head_len += 12;
+    }
     Message msg = args.take();
     const std::uint64_t traced = static_cast<std::uint64_t>(static_cast<std::uint32_t>(peer_.pid))
                                      << 32 |
                                  (id & 0xFFFFFFFFu);
     trace::mark(trace::Point::com_send, trace::current(), traced);
-    if (!send_frame(FrameType::request, head, sizeof head, &msg, &reading)) {
+    if (!send_frame(type, head, head_len, &msg, &reading)) {
         // References of the message were counted for the peer; it will never see them.
         for (const ObjRef& r : msg.refs)
             if (r.kind == RefKind::sender) unexport(r.id, 1);
@@ -747,12 +760,19 @@ Connection::Handed Connection::on_reply(const std::uint8_t* body, std::size_t le
 
 // ---- incoming calls ----
 
-bool Connection::parse_request(const std::uint8_t* body, std::size_t len, Request& req) {
+bool Connection::parse_request(FrameType type, const std::uint8_t* body, std::size_t len,
+                               Request& req) {
     Cursor c{body, len};
     std::uint16_t op = 0;
     if (!c.get(&req.call_id, 8) || !c.get(&req.object, 8) || !c.get(&req.iid, sizeof req.iid) ||
-        !c.get(&op, 2) || !c.message(req.msg))
+        !c.get(&op, 2))
         return false;
+    if (type == FrameType::request_for) {
+        CallerIdentity who;
+        if (!c.get(&who.uid, 4) || !c.get(&who.gid, 4) || !c.get(&who.pid, 4)) return false;
+        req.for_caller = who;
+    }
+    if (!c.message(req.msg)) return false;
     req.op = static_cast<Op>(op);
     return true;
 }
@@ -772,7 +792,9 @@ void Connection::serve_all(Request req) {
 }
 
 void Connection::serve(Request req) {
-    CallContext ctx{shared_from_this(), peer_, false};
+    // Only the administrator's process may name the caller it acts for.
+    const bool named = req.for_caller.has_value() && peer_.uid == 0;
+    CallContext ctx{shared_from_this(), named ? *req.for_caller : peer_, false};
     CallContext* saved = t_call;
     t_call = &ctx;
     HRESULT hr = S_OK;

@@ -70,6 +70,28 @@ VX_CHILD_ROLE(AccessClient) {
     CoUninitialize();
 }
 
+// A member's client that acts for a caller it names (the administrator, pid 4242): prints
+// "caller <uid> <pid>" as the server saw each call, impersonating and not.
+VX_CHILD_ROLE(NamingClient) {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    register_test_interfaces();
+    {
+        ComPtr<ITestObject> obj;
+        ASSERT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject,
+                                   obj.put_void()),
+                  S_OK);
+        CallScope scope(CallerIdentity{0, 0, 4242}, 2);
+        for (bool impersonating : {true, false}) {
+            ASSERT_EQ(impersonating ? CoImpersonateClient() : CoRevertToSelf(), S_OK);
+            LONG pid = 0, uid = -1;
+            ASSERT_EQ(obj->Caller(&pid, &uid), S_OK);
+            std::printf("caller %ld %ld\n", long{uid}, long{pid});
+        }
+        std::fflush(stdout);
+    }
+    CoUninitialize();
+}
+
 class Access : public comtest::LocalServerTest {
 protected:
     void SetUp() override {
@@ -183,6 +205,33 @@ TEST_F(Access, VxclientSaysWhichGroupAUserMustBeIn) {
                        "\"nogroup\" may use it"),
               std::string::npos)
         << out;
+}
+
+TEST_F(Access, OnlyTheAdministratorsProcessMayCallForAnotherCaller) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    // The administrator's thread that impersonates a member calls as that member.
+    {
+        CallScope scope(CallerIdentity{kNobody, kNobody, 4242}, 2);
+        ASSERT_EQ(CoImpersonateClient(), S_OK);
+        LONG pid = 0, uid = -1;
+        ASSERT_EQ(obj->Caller(&pid, &uid), S_OK);
+        EXPECT_EQ(uid, static_cast<LONG>(kNobody));
+        EXPECT_EQ(pid, 4242);
+        ASSERT_EQ(CoRevertToSelf(), S_OK);
+        ASSERT_EQ(obj->Caller(&pid, &uid), S_OK);
+        EXPECT_EQ(uid, 0);
+        EXPECT_EQ(pid, ::getpid());
+    }
+    // A member naming the administrator is served as itself.
+    vxtest::Spawn spawn = as_other_user(vxtest::child("NamingClient"), kNobody, "");
+    spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    const std::string own =
+        "caller " + std::to_string(kNobody) + " " + std::to_string(member.pid());
+    const std::string out = member.read_all();
+    EXPECT_EQ(member.wait(), 0) << out;
+    EXPECT_NE(out.find(own + "\n" + own + "\n"), std::string::npos) << out;
 }
 
 }  // namespace

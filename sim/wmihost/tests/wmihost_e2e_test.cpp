@@ -3,12 +3,14 @@
 // simulated scanner (vxsim ibm-handheld) on the device bus.
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "platform/io.h"
 #include "support/child_process.h"
@@ -20,6 +22,11 @@ namespace fs = std::filesystem;
 constexpr auto kBound = std::chrono::milliseconds(60000);
 constexpr const char* kScanner =
     R"(Tessel_BarcodeScanner.PartNumber="HH-1000",SerialNumber="VX-1")";
+// A member of the service group: nobody, whose group is made the service group here. The
+// setting is read once per process, before anything reads it; the host and the service
+// inherit it.
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
+const std::vector<std::string> kAsMember = {"--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // The process running the program at exe, or 0.
 pid_t ProcessOf(const fs::path& exe) {
@@ -113,6 +120,32 @@ protected:
     vxtest::Output Vxwmi(std::vector<std::string> args) {
         return vxtest::run(vxtest::program((bin / "vxwmi").string(), std::move(args)));
     }
+    vxtest::Output VxwmiAsMember(const std::vector<std::string>& args) {
+        std::vector<std::string> all = kAsMember;
+        all.push_back((bin / "vxwmi").string());
+        all.insert(all.end(), args.begin(), args.end());
+        return vxtest::run(vxtest::program("/usr/bin/setpriv", all));
+    }
+    // The firmware records the scanner has been sent so far: every line its simulator
+    // logged before it answers a command sent now.
+    std::size_t RecordsReceived() {
+        static int marks = 0;
+        const std::string mark = "mark-" + std::to_string(++marks);
+        EXPECT_TRUE(sim->write(mark + "\n"));
+        EXPECT_TRUE(sim->read_until("unknown command " + mark, kBound));
+        const std::string& seen = sim->seen();
+        const std::regex flash("host: packet [0-9A-F]{2} [0-9A-F]{2} 64 ");
+        return static_cast<std::size_t>(std::distance(
+            std::sregex_iterator(seen.begin(), seen.end(), flash), std::sregex_iterator()));
+    }
+    // The scanner's property, as vxwmi prints it.
+    std::string Property(const std::string& name) {
+        const vxtest::Output o = Vxwmi({"get", kScanner});
+        std::smatch m;
+        if (!std::regex_search(o.out, m, std::regex("\n  " + name + " = ([^\n]*)\n")))
+            return "none: " + o.out;
+        return m[1].str();
+    }
 
     fs::path bin, service;
     std::unique_ptr<vxtest::Child> sim, host;
@@ -159,6 +192,61 @@ TEST_F(WmiEndToEnd, ScannerInstanceBeepAndDiscoveryEventThroughVxwmi) {
     EXPECT_NE(seen.find("WexleyDiscoveryEvent "), std::string::npos) << seen;
     EXPECT_NE(seen.find("PartNumber=\"HH-1000\" SerialNumber=\"VX-1\" Status=0"), std::string::npos)
         << seen;
+}
+
+TEST_F(WmiEndToEnd, AFileAMemberCannotReadIsNeverSentThroughWmi) {
+    ASSERT_TRUE(kGroupSet);
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs the administrator";
+    // The member may enter the machine root and the folder of the files.
+    ASSERT_EQ(::chmod(plat::machine_root().c_str(), 0755), 0);
+    const fs::path files = plat::machine_path("e2e-files");
+    fs::create_directories(files);
+    ASSERT_EQ(::chmod(files.c_str(), 0755), 0);
+    const fs::path dat = files / "fw.dat";
+    constexpr int kRecords = 12;
+    ASSERT_EQ(vxtest::run(vxtest::program((bin / "vxsim").string(),
+                                          {"make-dat", dat.string(), std::to_string(kRecords)}))
+                  .code,
+              0);
+    ASSERT_EQ(::chmod(dat.c_str(), 0600), 0);
+    // Runs UpdateFirmware of path as the member or the administrator and follows the
+    // update until an event holds until: the answer, and the events' lines.
+    const auto update = [&](bool member, const fs::path& path, const std::string& until) {
+        vxtest::Spawn spawn =
+            vxtest::program((bin / "vxwmi").string(), {"watch", "WexleyFirmwareUpdateEvent"});
+        spawn.pipe_out = spawn.pipe_err = true;
+        vxtest::Child watcher(spawn);
+        EXPECT_TRUE(watcher.read_until("watching", kBound));
+        const std::vector<std::string> args = {"call", kScanner, "UpdateFirmware",
+                                               "filePath=" + path.string()};
+        const vxtest::Output o = member ? VxwmiAsMember(args) : Vxwmi(args);
+        EXPECT_TRUE(watcher.read_until(until, kBound)) << watcher.seen();
+        ::kill(watcher.pid(), SIGINT);
+        EXPECT_EQ(watcher.wait(kBound), 0);
+        return std::pair{o, watcher.seen()};
+    };
+
+    // A file only the administrator may read, and one that does not exist, answer the
+    // member alike, as a file that cannot be opened, and nothing reaches the scanner.
+    for (const fs::path& path : {dat, files / "none.dat"}) {
+        const auto [o, events] = update(true, path, " Type=100 ");
+        EXPECT_EQ(o.code, 0) << path << ": " << o.out;
+        EXPECT_EQ(o.out, "ReturnValue = 0\n") << path;
+        EXPECT_NE(events.find("<status>502</status></sess_info>\" PartNumber=\"HH-1000\" "
+                              "SerialNumber=\"VX-1\" Type=100 Status=106 "),
+                  std::string::npos)
+            << events;
+        EXPECT_EQ(events.find(" Type=1 "), std::string::npos) << events;
+        EXPECT_EQ(Property("FirmwareUpdateStatusCode"), "106") << path;
+        EXPECT_EQ(Property("FirmwareUpdateStatus"), "\"Failed\"") << path;
+    }
+    EXPECT_EQ(RecordsReceived(), 0u);
+
+    // The administrator's update of the same file reaches the scanner.
+    const auto [o, events] = update(false, dat, "<sess_end>");
+    EXPECT_EQ(o.out, "ReturnValue = 0\n") << o.out;
+    EXPECT_NE(events.find(" Type=1 Status=0 "), std::string::npos) << events;
+    EXPECT_GE(RecordsReceived(), static_cast<std::size_t>(kRecords));
 }
 
 }  // namespace
