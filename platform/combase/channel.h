@@ -212,7 +212,10 @@ struct Request {
 class WorkerPool {
 public:
     static WorkerPool& instance();
-    void submit(std::function<void()> task);
+    // Runs task on an idle worker or a new one. When no thread can be made the task waits
+    // for a worker to be free; with needs_thread, or when there is no worker at all, it
+    // is dropped instead and the result is false.
+    bool submit(std::function<void()> task, bool needs_thread = false);
 
 private:
     void run();
@@ -240,7 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Role { client, server };
 
-    // Takes over a connected socket and starts its reader thread.
+    // Takes over a connected socket and starts its reader thread. Null, with the socket
+    // closed and a line in the debug output, for a server's connection beyond the bound of
+    // its user's connections or one no thread can be made for.
     static std::shared_ptr<Connection> start(int fd, Role role, const CallerIdentity& peer);
     ~Connection();
 
@@ -300,7 +305,9 @@ private:
     // does (watched) the socket is armed in the process's watcher, which starts a reader
     // on a worker when a frame comes.
     enum class Reading { thread, watched, closed };
-    enum class Got { frame, end, timeout };
+    // idle: the reader had nothing to read for a while; late: a frame begun, or a
+    // client's first request, did not come within its bound (the connection ends).
+    enum class Got { frame, end, timeout, idle, late };
 
     Connection(int fd, Role role, const CallerIdentity& peer);
     // Reads as the connection's reader until another thread holds the reading.
@@ -345,9 +352,21 @@ private:
     static void release_export(Export& e);
     friend struct Watcher;
 
+    // Counts the connection among its user's (a server's, of another user): false when
+    // that user holds the most already.
+    bool count_user();
+    void uncount_user();
+
     int fd_;
     Role role_;
     CallerIdentity peer_;
+    std::uint32_t max_in_;   // the longest frame taken
+    std::uint32_t max_out_;  // the longest frame sent
+    std::chrono::steady_clock::time_point started_;
+    bool counted_ = false;  // among its user's connections
+    // Of the thread holding the reading: a request came; when the frame being read began.
+    bool served_ = false;
+    std::chrono::steady_clock::time_point frame_since_{};
     std::atomic<bool> alive_{true};
     std::atomic<bool> refused_{false};
     std::uint64_t watch_id_ = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "platform/io.h"
 #include "platform/trace.h"
 
 namespace plat::com {
@@ -41,7 +42,23 @@ std::atomic<std::size_t> g_imported{0};
 
 namespace {
 
-constexpr std::uint32_t kMaxFrame = 256u << 20;
+// Frames a server takes from its clients: the largest request a client sends is an XML
+// request (409,599 characters, 819,198 bytes), or a formatting script of 65,536
+// characters. Frames a client takes from its server: the largest event is an image of up
+// to 16 MiB with its description, an ISO/IEC 15434 record of 1,312,000 bytes.
+constexpr std::uint32_t kMaxFrameToServer = 4u << 20;
+constexpr std::uint32_t kMaxFrameToClient = 32u << 20;
+// Connections one user other than the administrator and the server's own user may hold
+// open to a server at once; more are closed as they come.
+constexpr std::size_t kMaxUserConnections = 64;
+// A frame begun arrives whole within this bound; a client sends its first request
+// within it of connecting.
+constexpr std::chrono::milliseconds kFrameBound{30000};
+// The bounds as the time scale shortens them, never below this.
+constexpr std::chrono::milliseconds kLeastBound{2000};
+// A reader that has had nothing to read for this long gives its thread back and lets
+// the process's watcher wait for the socket.
+constexpr std::chrono::milliseconds kReaderIdle{2000};
 // Calls of one connection served at once; more wait in its backlog, which may hold at
 // most kMaxBacklog bytes before the connection is taken for abusive and closed.
 constexpr std::size_t kMaxInFlight = 256;
@@ -54,6 +71,26 @@ constexpr std::size_t kReadChunk = 64u << 10;
 constexpr std::size_t kKeepBuffer = 1u << 20;
 
 thread_local CallContext* t_call = nullptr;
+
+std::chrono::milliseconds frame_bound() {
+    return std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(plat::scaled(kFrameBound)),
+        kLeastBound);
+}
+
+// Open server connections per user, for the bound of one user's connections.
+struct UserConnections {
+    std::mutex mutex;
+    std::unordered_map<std::uint32_t, std::size_t> open;
+};
+UserConnections& user_connections() {
+    static auto* u = new UserConnections;  // never destroyed: readers may run at exit
+    return *u;
+}
+
+void log_line(const std::string& text) {
+    OutputDebugStringA(("Channel: " + text + "\n").c_str());
+}
 
 // Every connection made in this process; entries of ended connections are dropped as
 // new ones come.
@@ -242,16 +279,26 @@ WorkerPool& WorkerPool::instance() {
     return *pool;
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+bool WorkerPool::submit(std::function<void()> task, bool needs_thread) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
     if (idle_ >= queue_.size()) {
         cv_.notify_one();
-    } else {
-        // Tasks are readers (one per connection) and calls, which each connection
-        // bounds: a new thread when none is idle.
-        ++threads_;
+        return true;
+    }
+    // Tasks are readers and calls, which each connection bounds: a new thread when none
+    // is idle. When none can be made the task waits for a worker to be free, unless it
+    // needs a thread now.
+    try {
         std::thread([this] { run(); }).detach();
+        ++threads_;
+        return true;
+    } catch (const std::system_error&) {
+        if (needs_thread || threads_ == 0) {
+            queue_.pop_back();
+            return false;
+        }
+        return true;
     }
 }
 
@@ -281,7 +328,12 @@ void WorkerPool::run() {
 // ---- Connection ------------------------------------------------------------------------
 
 Connection::Connection(int fd, Role role, const CallerIdentity& peer)
-    : fd_(fd), role_(role), peer_(peer) {
+    : fd_(fd),
+      role_(role),
+      peer_(peer),
+      max_in_(role == Role::server ? kMaxFrameToServer : kMaxFrameToClient),
+      max_out_(role == Role::server ? kMaxFrameToClient : kMaxFrameToServer),
+      started_(std::chrono::steady_clock::now()) {
     g_connections.fetch_add(1);
 }
 
@@ -289,8 +341,34 @@ Connection::~Connection() {
     g_connections.fetch_sub(1);
 }
 
+bool Connection::count_user() {
+    if (role_ != Role::server || peer_.uid == 0 || peer_.uid == ::geteuid()) return true;
+    UserConnections& u = user_connections();
+    std::lock_guard lock(u.mutex);
+    std::size_t& n = u.open[peer_.uid];
+    if (n >= kMaxUserConnections) return false;
+    ++n;
+    counted_ = true;
+    return true;
+}
+
+void Connection::uncount_user() {
+    if (!std::exchange(counted_, false)) return;
+    UserConnections& u = user_connections();
+    std::lock_guard lock(u.mutex);
+    auto it = u.open.find(peer_.uid);
+    if (it != u.open.end() && --it->second == 0) u.open.erase(it);
+}
+
 std::shared_ptr<Connection> Connection::start(int fd, Role role, const CallerIdentity& peer) {
     std::shared_ptr<Connection> c(new Connection(fd, role, peer));
+    if (!c->count_user()) {
+        log_line("a connection of user " + std::to_string(peer.uid) + " (process " +
+                 std::to_string(peer.pid) + ") refused: that user holds " +
+                 std::to_string(kMaxUserConnections) + " connections already");
+        ::close(fd);
+        return nullptr;
+    }
     DWORD bound = plat::scaled_ms(call_timeout());
     if (bound != INFINITE) {
         // A peer that stops reading can not hold a writer for longer than a call may wait.
@@ -313,7 +391,12 @@ std::shared_ptr<Connection> Connection::start(int fd, Role role, const CallerIde
             w.conns.emplace(id, c);
         }
     }
-    WorkerPool::instance().submit([c] { c->read_frames(); });
+    if (!WorkerPool::instance().submit([c] { c->read_frames(); }, true)) {
+        log_line("a connection of user " + std::to_string(peer.uid) + " (process " +
+                 std::to_string(peer.pid) + ") refused: no thread can be made for it");
+        c->finish();
+        return nullptr;
+    }
     return c;
 }
 
@@ -326,6 +409,7 @@ void Connection::close() {
 Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& body,
                                        std::uint32_t& len,
                                        const std::chrono::steady_clock::time_point* deadline) {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
         std::size_t have = rend_ - rbeg_;
         std::size_t need = 5;
@@ -336,7 +420,13 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
                 refused_.store(true, std::memory_order_release);
                 return Got::end;
             }
-            if (len > kMaxFrame || t < 1 || t > 5 || t == 4) return Got::end;
+            if (len > max_in_) {
+                log_line("a connection of user " + std::to_string(peer_.uid) + " (process " +
+                         std::to_string(peer_.pid) + ") closed: a frame of " + std::to_string(len) +
+                         " bytes, more than " + std::to_string(max_in_));
+                return Got::end;
+            }
+            if (t < 1 || t > 5 || t == 4) return Got::end;
             need = 5 + std::size_t{len};
             if (have >= need) {
                 type = static_cast<FrameType>(t);
@@ -345,25 +435,62 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
                 return Got::frame;
             }
         }
-        // Room for the rest of the frame; what was read stays at the front.
         if (have == 0) {
             rbeg_ = rend_ = 0;
             if (rbuf_.size() > kKeepBuffer) rbuf_ = {};
         }
-        if (rbuf_.size() - rbeg_ < std::max(need, kReadChunk / 2)) {
-            if (have) std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, have);
-            rbeg_ = 0;
-            rend_ = have;
-            if (rbuf_.size() < std::max(need, kReadChunk)) rbuf_.resize(std::max(need, kReadChunk));
+        // Room to read into; what was read stays at the front. The buffer grows with the
+        // bytes that came, at most doubling, never to the length a frame declares at once.
+        if (rbuf_.size() - rend_ < kReadChunk / 2) {
+            if (rbeg_ > 0) {
+                if (have) std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, have);
+                rbeg_ = 0;
+                rend_ = have;
+            }
+            if (rbuf_.size() - rend_ < kReadChunk / 2) {
+                const std::size_t grown = std::max(
+                    kReadChunk, std::min(need, std::max(2 * rbuf_.size(), have + kReadChunk)));
+                if (grown > rbuf_.size()) rbuf_.resize(grown);
+            }
         }
+        if (have == 0)
+            frame_since_ = {};
+        else if (frame_since_ == Clock::time_point{})
+            frame_since_ = Clock::now();
         // Waits in poll, not in recv: a thread asleep in recv is also woken each time
         // the peer takes what this side sent.
         int wait_ms = -1;
+        Got on_time = Got::timeout;
         if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) return Got::timeout;
             wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        } else {
+            // The reader: a frame begun, or a client's first request, within their bound;
+            // else its thread goes back when nothing comes for a while.
+            Clock::time_point until;
+            if (have > 0) {
+                until = frame_since_ + frame_bound();
+                on_time = Got::late;
+            } else if (role_ == Role::server && !served_) {
+                until = started_ + frame_bound();
+                on_time = Got::late;
+            } else if (watch_id_) {
+                until = Clock::now() + kReaderIdle;
+                on_time = Got::idle;
+            }
+            if (until != Clock::time_point{}) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+                if (left.count() <= 0) {
+                    if (on_time == Got::late)
+                        log_line("a connection of user " + std::to_string(peer_.uid) +
+                                 " (process " + std::to_string(peer_.pid) + ") closed: " +
+                                 (have > 0 ? "a frame did not arrive whole" : "no request came") +
+                                 " within " + std::to_string(frame_bound().count()) + " ms");
+                    return on_time;
+                }
+                wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+            }
         }
         pollfd pfd{fd_, POLLIN, 0};
         if (::poll(&pfd, 1, wait_ms) <= 0) continue;  // the bound is checked again
@@ -387,7 +514,7 @@ bool Connection::send_frame(FrameType type, const void* head, std::size_t head_l
     auto len = static_cast<std::uint32_t>(frame.size() - 5);
     std::memcpy(frame.data(), &len, 4);
     frame[4] = static_cast<std::uint8_t>(type);
-    bool sent = frame.size() - 5 <= kMaxFrame;
+    bool sent = frame.size() - 5 <= max_out_;
 
     // A sender that holds the reading never waits for the socket or another writer with
     // it: the peer may wait for this side to read before it reads on.
@@ -480,6 +607,7 @@ bool Connection::take_request(FrameType type, const std::uint8_t* body, std::uin
         close();
         return false;
     }
+    served_ = true;
     trace::mark(trace::Point::com_read, req.call_id, static_cast<std::uint32_t>(peer_.pid));
     {
         std::lock_guard lock(serve_mutex_);
@@ -501,7 +629,8 @@ void Connection::read_frames() {
     FrameType type{};
     const std::uint8_t* body = nullptr;
     std::uint32_t len = 0;
-    while (next_frame(type, body, len, nullptr) == Got::frame) {
+    Got got;
+    while ((got = next_frame(type, body, len, nullptr)) == Got::frame) {
         if (type == FrameType::request || type == FrameType::request_for) {
             Request req;
             if (!take_request(type, body, len, req)) continue;
@@ -515,6 +644,12 @@ void Connection::read_frames() {
         } else {
             on_release(body, len);
         }
+    }
+    if (got == Got::idle) {
+        // Nothing buffered: the watcher waits for the socket, this thread goes back.
+        std::lock_guard lock(calls_mutex_);
+        release_reading();
+        return;
     }
     finish();
 }
@@ -535,7 +670,7 @@ Connection::Got Connection::read_for(std::uint64_t id,
     std::uint32_t len = 0;
     for (;;) {
         const Got got = next_frame(type, body, len, deadline);
-        if (got == Got::end) {
+        if (got == Got::end || got == Got::late) {
             // The end runs on a worker as with any reader: the run-down releases objects.
             WorkerPool::instance().submit([self = shared_from_this()] { self->finish(); });
             return got;
@@ -596,6 +731,7 @@ void Connection::finish() {
     }
     run_down();
     ::close(fd_);
+    uncount_user();
 }
 
 // ---- the end, told ----
