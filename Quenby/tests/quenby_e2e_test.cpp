@@ -128,6 +128,39 @@ TEST_F(QuenbyEndToEnd, SettingsAreOfTheProvidersTypes) {
     }
 }
 
+// A list longer than one reply holds (the management provider's 56 numbers) answers what
+// the same numbers answer asked a few at a time: a reply the scanner filled to its end
+// is asked on, not taken as the whole answer.
+TEST_F(QuenbyEndToEnd, ALongAttributeListIsAnsweredWhole) {
+    const std::vector<int> numbers = {
+        533,   534, 535, 536, 614, 616, 20011, 20007, 20004, 20009, 20006, 128, 518, 25000,
+        25001, 136, 77,  145, 140, 1,   2,     12,    4,     3,     37,    38,  85,  8,
+        14,    0,   13,  9,   10,  292, 293,   588,   587,   573,   15,    294, 227, 574,
+        589,   89,  90,  291, 91,  92,  290,   78,    28,    29,    18,    19,  26,  27};
+    auto list = [&](std::size_t from, std::size_t to) {
+        std::string text;
+        for (std::size_t i = from; i < to; ++i)
+            text += (i > from ? "," : "") + std::to_string(numbers[i]);
+        return "<arg-xml><attrib_list>" + text + "</attrib_list></arg-xml>";
+    };
+    for (const char* serial : {kHandheld, kCordless1}) {
+        SCOPED_TRACE(serial);
+        std::vector<std::string> ids, values;
+        for (std::size_t at = 0; at < numbers.size(); at += 4) {
+            const Result piece = Exec(
+                m_client, 5001, Request(Id(serial), list(at, std::min(at + 4, numbers.size()))));
+            ASSERT_EQ(piece.status, 0) << piece.xml;
+            for (const std::string& id : Elements(piece.xml, "id")) ids.push_back(id);
+            for (const std::string& value : Elements(piece.xml, "value")) values.push_back(value);
+        }
+        ASSERT_GT(ids.size(), 45u);
+        const Result whole = Exec(m_client, 5001, Request(Id(serial), list(0, numbers.size())));
+        ASSERT_EQ(whole.status, 0) << whole.xml;
+        EXPECT_EQ(Elements(whole.xml, "id"), ids) << whole.xml;
+        EXPECT_EQ(Elements(whole.xml, "value"), values) << whole.xml;
+    }
+}
+
 TEST_F(QuenbyEndToEnd, UnplugGivesTheDetachEvent) {
     auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
     ASSERT_TRUE(Handheld().write("unplug\n"));

@@ -151,7 +151,8 @@ HRESULT CInstMethProv::SetProperties(IWbemClassObject* instance, const MOFProper
         !ok(PutNumber(instance, u"TotalDecodes", decodes->GetTotalDecodes(key))) ||
         !ok(PutNumber(instance, u"TotalGoodDecodes", decodes->GetTotalGoodDecodes(key))))
         return WBEM_E_FAILED;
-    // The settings, in the table's order: a value that was not read is left null.
+    // The settings, in the table's order: a switch that was not read is left null; a byte
+    // setting shows its value, 255 (unset) included.
     for (const MOFAttribute* setting : MOFSettingsTable()) {
         const MOFAttribute& a = *setting;
         if (!Supported(*set, a.id)) continue;
@@ -162,7 +163,7 @@ HRESULT CInstMethProv::SetProperties(IWbemClassObject* instance, const MOFProper
             (*v).vt = VT_BOOL;
             (*v).boolVal = value == 1 ? VARIANT_TRUE : VARIANT_FALSE;
         } else {
-            if (value < 0 || value >= MOF_NUMBER_UNSET) continue;
+            if (value < 0 || value > MOF_NUMBER_UNSET) continue;
             (*v).vt = VT_UI1;
             (*v).bVal = static_cast<BYTE>(value);
         }

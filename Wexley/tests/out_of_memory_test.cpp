@@ -477,4 +477,28 @@ TEST_F(ProviderOutOfMemory, SettingsArePutInTheTableOrder) {
                                                      u"BeeperVolume"}));
 }
 
+// A supported byte setting the attribute read did not carry shows its unset value, 255; a
+// switch left unread stays null.
+TEST_F(ProviderOutOfMemory, AnUnreadByteSettingShows255) {
+    {
+        auto sink = plat::com::make<RecordingSink>();
+        ASSERT_EQ(
+            instances->GetObjectAsync(Text16(ScannerPath(u"M1", u"S1")), 0, nullptr, sink.get()),
+            WBEM_S_NO_ERROR);  // the model's supported attributes are known from here
+    }
+    MOFProperties record;
+    record.PartNumber = u"M1";
+    record.SerialNumber = u"S1";
+    record.UPCA = 1;
+    record.BeeperFreq = 0;
+    ComPtr<IWbemClassObject> instance;
+    ASSERT_EQ(scannerClass->SpawnInstance(0, instance.put()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(static_cast<CInstMethProv*>(instances.get())->SetProperties(instance.get(), record),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(Number(instance.get(), u"BeeperVolume"), 255);
+    EXPECT_EQ(Number(instance.get(), u"BeeperFreq"), 0);
+    EXPECT_EQ(Flag(instance.get(), u"UPCA"), 1);
+    EXPECT_EQ(Flag(instance.get(), u"UPCE"), -1);
+}
+
 }  // namespace

@@ -349,7 +349,10 @@ Bytes ManagementEngine::Get(Node& node, const Bytes& request) const {
         if (it == node.attributes.end() || !Readable(it->second)) continue;
         const auto whole = ValueRecord(number, it->second, 0, SIZE_MAX);
         const auto piece = ValueRecord(number, it->second, 0, room - payload.size());
-        if (piece && whole && piece->size() == whole->size()) {
+        // A record taken whole leaves room for the end marker unless nothing is asked after it.
+        const bool last = at + 4 > request.size();
+        if (piece && whole && piece->size() == whole->size() &&
+            (last || payload.size() + piece->size() + 2 <= room)) {
             payload.insert(payload.end(), piece->begin(), piece->end());
             continue;
         }
