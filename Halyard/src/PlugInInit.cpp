@@ -80,7 +80,11 @@ void SetUpListedScanner(CSSIScanner& s, PnPDeviceInfo* record) {
     if (!read) return;
     if (s.m_bTopologyEventsEnabled) {
         VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
-        if (!StartTopologyThread(s)) s.m_bTopologyEventsEnabled = false;
+        s.m_Gate.FollowTopology(true);
+        if (!StartTopologyThread(s)) {
+            s.m_bTopologyEventsEnabled = false;
+            s.m_Gate.FollowTopology(false);
+        }
     } else {
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");

@@ -77,13 +77,14 @@ CSSIScanner* Detach(CSSIScanner* scanner) {
     WakeWaits(*scanner);
     // A scanner of a serial port was never announced, nor paired.
     if (!scanner->m_bSerialPort) {
-        scanner->Depart([&] { PostAttach(*scanner); },
-                        [&] {
-                            VX_LOG_INFO(
-                                "Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to "
-                                "Vellicor layer");
-                            PostDetach(*scanner);
-                        });
+        scanner->m_Gate.Depart(
+            [&] { PostAttach(*scanner); },
+            [&] {
+                VX_LOG_INFO(
+                    "Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to "
+                    "Vellicor layer");
+                PostDetach(*scanner);
+            });
     }
     return scanner;
 }
