@@ -231,15 +231,10 @@ DWORD RunServerMode(HANDLE stop) {
     address.LocalAddr.iSockaddrLength = sizeof local;
     address.iSocketType = SOCK_STREAM;
     address.iProtocol = BTHPROTO_RFCOMM;
-    query.dwSize = sizeof query;
     // The instance name: at most 24 characters of the computer name.
     char instance[25] = {};
     std::memcpy(instance, computer, std::min(std::strlen(computer), sizeof instance - 1));
-    query.lpszServiceInstanceName = instance;
-    query.lpServiceClassId = &serviceClass;
-    query.dwNameSpace = NS_BTH;
-    query.dwNumberOfCsAddrs = 1;
-    query.lpcsaBuffer = &address;
+    query = ServiceRecord(instance, &serviceClass, &address);
     VX_LOG_INFO("Calling WSASetService()");
     for (int i = 0; i < kServiceTries && registered == 0; ++i) {
         {
@@ -294,6 +289,21 @@ DWORD RunServerMode(HANDLE stop) {
 }
 
 }  // namespace
+
+WSAQUERYSETA ServiceRecord(char* instance, GUID* serviceClass, CSADDR_INFO* address) {
+    static char comment[] =
+        "Example Service instance registered in the directory service "
+        "through RnR";
+    WSAQUERYSETA query{};
+    query.dwSize = sizeof query;
+    query.lpszServiceInstanceName = instance;
+    query.lpServiceClassId = serviceClass;
+    query.lpszComment = comment;
+    query.dwNameSpace = NS_BTH;
+    query.dwNumberOfCsAddrs = 1;
+    query.lpcsaBuffer = address;
+    return query;
+}
 
 std::string FormatBluetoothAddress(uint64_t address) {
     char text[13];

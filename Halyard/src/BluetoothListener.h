@@ -13,8 +13,14 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ws2bth.h"
+
 // "001122AABBCC": the address's six bytes, most significant first, upper-case hex.
 std::string FormatBluetoothAddress(uint64_t address);
+
+// The service record the listener registers for the serial-port service: the instance
+// name, the service class and the one address block are the caller's.
+WSAQUERYSETA ServiceRecord(char* instance, GUID* serviceClass, CSADDR_INFO* address);
 
 // One listener at a time, on the first radio; the stop ends it at any point of its start.
 bool StartBluetoothListener();

@@ -1,23 +1,8 @@
 // The road of a barcode through CSSIScanner: decode data in SSI_DECODE_DATA packets, in
 // multi-packet transfers and in the management events of the scanners cascaded behind
-// it, assembled into one DecodeDataRecord each, and what then becomes of the record.
-//
-// The rule, in one place (DeliverDecode). The service knows a scanner only once the
-// attach thread has announced it, and the scanners behind it only with it. Until then
-// every complete decode, whoever read it and however it came, is held in the pending
-// queue, in the order completed. From the announcement on (SetDeviceReady) each is
-// posted under its reader's identity as the tree holds it at that moment: the scanner's
-// own (model and serial number as read, empty without management data), or that of the
-// cascaded scanner at the hops its event names; an event from a place where the tree
-// holds no scanner is credited to the last scanner on its way. Posting happens under the
-// queue's lock, so the held decodes go before any later one.
-//
-// The departure (Depart) takes the same lock: the decodes held for an announced scanner
-// go before its detach notification, a scanner whose attach thread had only its
-// announcement left is announced first, and nothing is posted after the detach. Only a
-// scanner that leaves before its init reply came is never announced: its held decodes
-// go with it. A refresh of the tree the service asks for while decodes are still held
-// (the pause after the announcement) lets them go first (ReleaseHeldDecodes).
+// it, assembled into one DecodeDataRecord each, and handed to the scanner's gate
+// (DecodeGate.h), which decides what becomes of it; posting a decode under its reader's
+// identity is here.
 //
 // Sizes. A record holds 8,192 bytes of barcode data. A label up to that arrives whole,
 // whatever room its code type and item heads take; a longer one is cut to its first
@@ -79,139 +64,7 @@ const PnPDeviceInfo* Child(const PnPDeviceInfo* node, uint8_t digit) {
 // ---- What becomes of a decode ---------------------------------------------------------
 
 bool CSSIScanner::DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from) {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_Stage == Stage::kGone) {
-        // The service has been told the scanner left: it would not take the decode.
-        VX_LOG_AT(kProcessData, spdlog::level::warn,
-                  "Decode data completed after the scanner left. The decode is dropped");
-        GlobalFree(rec);
-        return false;
-    }
-    if (m_bDeviceReady) {
-        PostOrAwaitTopology({rec, from}, false);
-        return true;
-    }
-    if (m_PendingDecodeQueue.size() >= kMaxPendingDecodes) {
-        VX_LOG_AT(kProcessData, spdlog::level::err,
-                  "{} decodes wait for the scanner to be announced. This one is refused",
-                  m_PendingDecodeQueue.size());
-        GlobalFree(rec);
-        return false;
-    }
-    m_PendingDecodeQueue.push_back({rec, from});
-    return true;
-}
-
-void CSSIScanner::SetDeviceReady() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_Stage == Stage::kGone) return;  // what it held went with its departure
-    ReadyLocked();
-}
-
-void CSSIScanner::ReleaseHeldDecodes() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_Stage == Stage::kAnnounced && !m_bDeviceReady) ReadyLocked();
-}
-
-void CSSIScanner::ReadyLocked() {
-    m_bDeviceReady = true;
-    while (!m_PendingDecodeQueue.empty()) {
-        const HeldDecode held = m_PendingDecodeQueue.front();
-        m_PendingDecodeQueue.pop_front();
-        PostOrAwaitTopology(held, true);
-    }
-}
-
-void CSSIScanner::PostOrAwaitTopology(const HeldDecode& decode, bool held) {
-    bool known = true;
-    if (decode.from.event && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) {
-        ResolveSender(decode.from, &known);
-        // Behind one that waits already, so that a scanner's decodes keep their order.
-        if (!known || !m_AwaitingTopology.empty()) {
-            if (m_AwaitingTopology.size() >= kMaxPendingDecodes) {
-                // The oldest goes as the tree holds it now.
-                const HeldDecode oldest = m_AwaitingTopology.front();
-                m_AwaitingTopology.pop_front();
-                PostAsReadBy(oldest.rec, oldest.from, true);
-            }
-            m_AwaitingTopology.push_back(decode);
-            return;
-        }
-    }
-    PostAsReadBy(decode.rec, decode.from, held);
-}
-
-void CSSIScanner::ReleaseAwaitingTopology(bool all) {
-    while (!m_AwaitingTopology.empty()) {
-        const HeldDecode& next = m_AwaitingTopology.front();
-        bool known = true;
-        ResolveSender(next.from, &known);
-        if (!known && !all && m_nTopologyPending > 0 && m_bTopologyEventsEnabled) return;
-        const HeldDecode decode = next;
-        m_AwaitingTopology.pop_front();
-        PostAsReadBy(decode.rec, decode.from, true);
-    }
-}
-
-void CSSIScanner::TopologyChangeQueued() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    ++m_nTopologyPending;
-}
-
-void CSSIScanner::TopologyChangeHandled() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_nTopologyPending > 0) --m_nTopologyPending;
-    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(false);
-}
-
-void CSSIScanner::TopologyChangesDropped() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    m_nTopologyPending = 0;
-    if (m_Stage != Stage::kGone) ReleaseAwaitingTopology(true);
-}
-
-bool CSSIScanner::HasPendingDecodes() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    return !m_PendingDecodeQueue.empty();
-}
-
-bool CSSIScanner::Announce(const std::function<void()>& post) {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_Stage == Stage::kGone) return false;
-    // Its management data, when the link went as it was read, is no scanner's: the
-    // service would list a scanner without serial number for the moment before its
-    // detach, and take the held decodes as that scanner's.
-    if (m_Stage == Stage::kArriving && !m_bInitReplied && ReaderEnded()) return false;
-    if (m_Stage == Stage::kArriving) post();
-    m_Stage = Stage::kAnnounced;
-    return true;
-}
-
-void CSSIScanner::Depart(const std::function<void()>& announce,
-                         const std::function<void()>& detach) {
-    std::lock_guard lock(m_PendingDecodeLock);
-    if (m_Stage == Stage::kArriving && m_bInitReplied) {
-        // Its attach thread had nothing left to ask: it is announced, so that the decodes
-        // it sent reach the service.
-        announce();
-        m_Stage = Stage::kAnnounced;
-    }
-    if (m_Stage == Stage::kAnnounced) {
-        m_bDeviceReady = true;
-        ReleaseAwaitingTopology(true);
-        while (!m_PendingDecodeQueue.empty()) {
-            const HeldDecode held = m_PendingDecodeQueue.front();
-            m_PendingDecodeQueue.pop_front();
-            PostAsReadBy(held.rec, held.from, true);
-        }
-    }
-    detach();
-    m_Stage = Stage::kGone;
-}
-
-void CSSIScanner::InitReplied() {
-    std::lock_guard lock(m_PendingDecodeLock);
-    m_bInitReplied = true;
+    return m_Gate.Deliver(rec, from);
 }
 
 PostedIdentity CSSIScanner::ResolveSender(const DecodeSender& from, bool* known) {

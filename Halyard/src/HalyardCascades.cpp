@@ -88,7 +88,7 @@ int FindAndSuperTunnelDevice(uint64_t deviceHandle, const CommandRequest& reques
 int InformTopologyChange(CSSIScanner* scanner) {
     if (scanner == nullptr) return TL_FAILURE;
     // What was read before the change the refresh may find is credited as read.
-    scanner->ReleaseHeldDecodes();
+    scanner->m_Gate.ReleaseHeld();
     const HANDLE tunnel = scanner->m_bIsTunneledForCommand;
     const DWORD wait = tunnel != nullptr ? WaitForSingleObject(tunnel, kTunnelWaitMs) : WAIT_FAILED;
     if (wait != WAIT_OBJECT_0) {

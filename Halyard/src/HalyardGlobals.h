@@ -6,9 +6,10 @@
 //   -> gScannerList's lock (held for one list step only)
 //   -> a scanner's m_hDevAccessMutex (one exchange with that scanner)
 //   -> its m_hcrWriteBufferAccess (socket writes and received-packet handling)
-//   -> one of its m_mtxRmdResponse, m_PendingDecodeLock, m_crsCascadedDevices,
-//      m_crsTopologyEventList (each held briefly, never two at once, but for
-//      m_PendingDecodeLock -> m_crsCascadedDevices while a decode's reader is looked up).
+//   -> one of its m_mtxRmdResponse, its gate's lock (DecodeGate), m_crsCascadedDevices,
+//      m_crsTopologyEventList (each held briefly, never two at once, but for the gate's
+//      lock -> m_crsCascadedDevices while a decode's reader is looked up, and the gate's
+//      lock -> m_crsTopologyEventList while a change is counted and queued).
 #pragma once
 
 #include <cstdint>

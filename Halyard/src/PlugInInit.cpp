@@ -80,7 +80,11 @@ void SetUpListedScanner(CSSIScanner& s, PnPDeviceInfo* record) {
     if (!read) return;
     if (s.m_bTopologyEventsEnabled) {
         VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
-        if (!StartTopologyThread(s)) s.m_bTopologyEventsEnabled = false;
+        s.m_Gate.FollowTopology(true);
+        if (!StartTopologyThread(s)) {
+            s.m_bTopologyEventsEnabled = false;
+            s.m_Gate.FollowTopology(false);
+        }
     } else {
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");
@@ -160,14 +164,19 @@ int Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count,
 
 void ShutdownPlugIn() {
     // In order: nothing new arrives (the listener, the worker), the removals under way
-    // end, then every scanner left is released (its threads and downloads stopped, the
-    // commands on it ended) and freed. The service is told nothing.
+    // end, then every scanner left is taken out of the list, all of them are closed (their
+    // threads and downloads stopped, the commands on them ended), and only then freed, in
+    // the list's order. The service is told nothing.
     FinishBluetoothListeners();
     StopCommandHandler();
     FinishRemovals();
+    std::vector<CSSIScanner*> scanners;
     for (CSSIScanner* scanner : gScannerList.Snapshot()) {
-        if (gScannerList.Remove(scanner)) ReleaseScanner(scanner);
+        if (gScannerList.Remove(scanner)) scanners.push_back(scanner);
     }
+    std::vector<bool> closed;
+    for (CSSIScanner* scanner : scanners) closed.push_back(CloseScanner(scanner));
+    for (std::size_t i = 0; i < scanners.size(); ++i) FreeScanner(scanners[i], closed[i]);
     if (ghBtAuthRegistration != nullptr) BluetoothUnregisterAuthentication(ghBtAuthRegistration);
     ghBtAuthRegistration = nullptr;
     // No pairing answer reads the filter any more.

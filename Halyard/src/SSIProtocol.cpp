@@ -230,7 +230,7 @@ void CSSIScanner::ProcessData(const uint8_t* packet, uint32_t /*totalLength*/) {
             std::memset(m_ScannerInitResp, 0, sizeof m_ScannerInitResp);
             std::memcpy(m_ScannerInitResp, packet,
                         std::min<std::size_t>(length, sizeof m_ScannerInitResp));
-            InitReplied();
+            m_Gate.InitReplied();
             SetEvent(m_hInitRespEvent);
             break;
         case ssi::SSI_BT_BULK_PAUSE:
@@ -396,9 +396,10 @@ void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32
               "[{}],[{}],[{}]",
               record.status, record.depthLess1, record.digits[0], record.digits[1],
               record.digits[2]);
-    bool dropped = false;
-    {
+    // Counted as it is queued: the topology thread may take it in at once.
+    m_Gate.QueueChange([&] {
         std::lock_guard lock(m_crsTopologyEventList);
+        bool dropped = false;
         if (m_lstTopologyEvents.size() >= MAX_QUEUED_TOPOLOGY_EVENTS) {
             VX_LOG_AT(kFn, spdlog::level::err,
                       "{} topology changes wait already. The oldest is dropped",
@@ -407,11 +408,8 @@ void CSSIScanner::QueueTopologyChange(const uint8_t* event, uint32_t tag, uint32
             dropped = true;
         }
         m_lstTopologyEvents.push_back(record);
-    }
-    if (dropped) {
-        TopologyChangeHandled();
-    }
-    TopologyChangeQueued();
+        return dropped;
+    });
     SetEvent(m_hTopologyChangedEvent);
 }
 

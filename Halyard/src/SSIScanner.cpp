@@ -137,14 +137,6 @@ CSSIScanner::~CSSIScanner() {
         std::lock_guard lock(m_crsTopologyEventList);
         m_lstTopologyEvents.clear();
     }
-    {
-        // Decodes that never got their scanner announced.
-        std::lock_guard lock(m_PendingDecodeLock);
-        for (const HeldDecode& held : m_PendingDecodeQueue) GlobalFree(held.rec);
-        m_PendingDecodeQueue.clear();
-        for (const HeldDecode& held : m_AwaitingTopology) GlobalFree(held.rec);
-        m_AwaitingTopology.clear();
-    }
     VX_LOG_DEBUG("-----------------Calling Scanner Destructor");
     if (m_BulkSocket != INVALID_SOCKET) closesocket(m_BulkSocket);
     m_BulkSocket = INVALID_SOCKET;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "DecodeGate.h"
 #include "HIDScanner.h"
 #include "RMDProtocol.h"
 #include "Scanner.h"
@@ -64,10 +65,7 @@ public:
                                                 .bRefreshAfterTunnelSetup = true};
     using CryptoFactory = std::unique_ptr<crypto::CryptoHelper> (*)(uint8_t keyType);
     static constexpr uint32_t kRespPacketSize = 257;
-    // Decodes held for the announcement at most (and as many waiting for topology
-    // changes): a cradle's arrival, its cascade read through tunnels beside the commands
-    // of the moment, takes seconds, while its cordless scanners go on reading.
-    static constexpr std::size_t kMaxPendingDecodes = 256;
+    static constexpr std::size_t kMaxPendingDecodes = DecodeGate::kMaxHeld;
 
     // deviceName may be null; deviceHandle is the connected socket (0 for none).
     CSSIScanner(const char* deviceName, uint64_t deviceHandle);
@@ -129,54 +127,14 @@ public:
     // A complete management event of length bytes.
     void ProcessRSMEvent(uint8_t* event, uint32_t length);
 
-    // Who read a decode: the scanner itself, or, for a decode that came as a management
-    // event, the scanner at these hops ('1'..'8') below it (none: the scanner itself).
-    struct DecodeSender {
-        bool event = false;
-        uint8_t hopCount = 0;
-        uint8_t hops[sizeof(RSM2TopologyEvent::digits)] = {};
-    };
-    // Decodes held back, with who read them. Posting happens under m_PendingDecodeLock,
-    // so that decodes reach the service in the order completed.
-    struct HeldDecode {
-        DecodeDataRecord* rec;
-        DecodeSender from;
-    };
-    // What becomes of every complete decode, whoever read it (DecodeDelivery.cpp): held
-    // until the scanner is announced, then posted under its reader's identity. False
-    // when it was refused (freed).
+    // Who read a decode (DecodeGate.h).
+    using DecodeSender = DecodeGate::Sender;
+    // Hands a complete decode to the gate (DecodeDelivery.cpp): false when it was not
+    // taken (freed).
     bool DeliverDecode(DecodeDataRecord* rec, const DecodeSender& from);
-    // The scanner has been announced to the service: the decodes held back until now are
-    // posted, oldest first, each under its reader's identity as the tree now holds it;
-    // later ones go at once.
-    void SetDeviceReady();
-    // Before the tree of an announced scanner changes outside its topology thread (a
-    // refresh the service asked for): the decodes still held go first, under the tree
-    // they came under, so that none is credited past a change reported after it.
-    void ReleaseHeldDecodes();
-    // Decodes wait for the announcement.
-    bool HasPendingDecodes();
-    // The announcement and the departure, in the order the service must see them. Announce
-    // posts the attach notification through post, unless the scanner has left already,
-    // or its link ended before its init reply came (what the attach thread read of it
-    // then is no scanner's): false then (never announced). Depart posts the detach notification
-    // through detach; a scanner whose init reply came but which was not yet announced is announced
-    // first through announce, and an announced scanner's held decodes go before the detach. A
-    // decode completed after the departure is dropped with a log line.
-    bool Announce(const std::function<void()>& post);
-    void Depart(const std::function<void()>& announce, const std::function<void()>& detach);
-    // The scanner answered the attach thread's SSI_SCANNER_INIT request: nothing more is
-    // asked of it before its announcement.
-    void InitReplied();
-    // Topology changes the reader queued and the topology thread has not yet handled. A
-    // decode event from a place the tree holds no scanner at waits for them (its scanner
-    // may be the one that just joined), then goes under its reader's identity, or the
-    // last scanner's on its way when the tree still lacks it.
-    void TopologyChangeQueued();
-    // One queued change handled (the tree updated, the service told).
-    void TopologyChangeHandled();
-    // The queued changes will not be handled (the thread did not start, or ended).
-    void TopologyChangesDropped();
+    // The gate's Ready and HasHeld.
+    void SetDeviceReady() { m_Gate.Ready(); }
+    bool HasPendingDecodes() { return m_Gate.HasHeld(); }
 
     // Makes the scanner send management events (its context address and topology
     // changes), in supervisor mode: 0, or -4 when it cannot take events.
@@ -270,6 +228,9 @@ public:
     CRmdRing m_cbMgmtEventBuff;                   // the management event being handled
     CLabelRing m_cbSsiBuff;                       // received, not yet cut
 
+    // What becomes of every complete decode (DecodeGate.h).
+    DecodeGate m_Gate{*this};
+
 private:
     // Branches of ProcessData.
     void ProcessRMDData(const uint8_t* packet);
@@ -286,17 +247,12 @@ private:
     // A fragment of a decode that a management event carries (its tag at event + tag).
     void ProcessDecodeEvent(const uint8_t* event, uint32_t tag, uint32_t avail,
                             const DecodeSender& from);
+    friend class DecodeGate;
     // The identity and handle a decode of from goes under, from the tree as it is now;
     // known is false when no scanner is at its place (the last one on its way is taken).
     PostedIdentity ResolveSender(const DecodeSender& from, bool* known);
-    // Posts rec as read by from (under m_PendingDecodeLock, once the scanner is announced).
+    // Posts rec as read by from (by the gate, under its lock).
     void PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held);
-    // Posts the decode now, or keeps it while the topology changes that may name its
-    // reader are pending (under m_PendingDecodeLock).
-    void PostOrAwaitTopology(const HeldDecode& decode, bool held);
-    // Posts the decodes that waited for the topology changes and no longer need to (all
-    // of them when all): under m_PendingDecodeLock.
-    void ReleaseAwaitingTopology(bool all);
     // Posts rec under deviceHandle; one without barcode data is dropped.
     void PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle);
     // Appends to the decode ring what it has room for; the rest marks the decode cut.
@@ -306,20 +262,6 @@ private:
     void SerialReaderProc();
     bool WritePort(const uint8_t* bytes, uint32_t count);
     bool IsPlainLayoutModel();
-
-    // Posts what the pending queue holds, from now on every decode at once. Under
-    // m_PendingDecodeLock.
-    void ReadyLocked();
-
-    std::mutex m_PendingDecodeLock;
-    bool m_bDeviceReady = false;
-    // Where the scanner is in its life as the service sees it (under m_PendingDecodeLock).
-    enum class Stage { kArriving, kAnnounced, kGone } m_Stage = Stage::kArriving;
-    bool m_bInitReplied = false;
-    // Decode events of a place the tree lacks, held while topology changes are pending.
-    std::deque<HeldDecode> m_AwaitingTopology;
-    uint32_t m_nTopologyPending = 0;
-    std::deque<HeldDecode> m_PendingDecodeQueue;
 
     // The decode being received (SSI_DECODE_DATA).
     bool m_bDecodeStarted = false;

@@ -29,6 +29,7 @@ constexpr DWORD kInstallRetryMs = 2000;
 constexpr DWORD kInitReplyMs = 10000;
 constexpr DWORD kPendingDecodesPauseMs = 1000;  // after the announcement, before they go
 constexpr ULONG kBulkChannel = 1;
+constexpr int kBulkFailed = 1;  // the thread's result when the bulk connection failed
 
 }  // namespace
 
@@ -187,6 +188,7 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         }
         model = FieldText(info.ModelNumber);
     }
+    if (populated == 0) s.m_Gate.IdentityRead();
     const bool asksInit = model != KT5900_MODEL;
     const bool initWritten =
         asksInit && s.WriteReport(kScannerInitRequest, sizeof kScannerInitRequest);
@@ -209,11 +211,13 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
                     VX_LOG_INFO("Successfully connected to bulk socket");
                     s.m_BulkSocket = bulk;
                 } else {
-                    // Announced all the same: its firmware then goes over the management
-                    // channel, and its scans are not held back for ever.
+                    // Never announced: what it read is logged, and what it reads from
+                    // now on is not taken.
                     VX_LOG_ERROR("Failed to connected to bulk socket error code {}\n",
                                  WSAGetLastError());
                     if (bulk != INVALID_SOCKET) closesocket(bulk);
+                    s.m_Gate.Refuse();
+                    return finish(kBulkFailed);
                 }
             } else {
                 VX_LOG_INFO("Device is does not supporting Bulk FW Update.");
@@ -224,7 +228,9 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
             return finish(TL_SUCCESS);  // removed or stopped: never announced
         }
     }
-    if (!s.m_bTopologyEventsEnabled)
+    if (s.m_bTopologyEventsEnabled)
+        VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
+    else
         VX_LOG_INFO(
             "Device is not supporting unsolicited events. Topology change thread not started");
     // Nothing read of it and its link takes no more writes: it has gone (its reader may
@@ -233,18 +239,23 @@ int PostMessageAfterDeviceInstall(CSSIScanner* scanner, HANDLE stopEvent) {
         VX_LOG_INFO("The scanner left before it was announced");
         return finish(TL_SUCCESS);
     }
-    if (!s.Announce([&] { PostAttach(s); })) {
+    if (!s.m_Gate.Announce([&] { PostAttach(s); }, s.ReaderEnded())) {
         VX_LOG_INFO("The scanner left before it was announced");
         return finish(TL_SUCCESS);
     }
-    // Joins and leaves of the cascade are followed once the root is announced. The held
-    // decodes go before the first change the thread makes to the tree, should it come
-    // within the pause.
-    if (s.m_bTopologyEventsEnabled && !StartTopologyThread(s)) {
-        VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
-                     s.GetDevicePath());
-        s.m_bTopologyEventsEnabled = false;
-        s.TopologyChangesDropped();
+    // Joins and leaves of the cascade are followed once the root is announced, so that
+    // no change names a scanner the service does not know yet. The held decodes go
+    // before the first change the thread makes to the tree, should it come within the
+    // pause.
+    // The gate follows the changes before the thread takes in the first.
+    if (s.m_bTopologyEventsEnabled) {
+        s.m_Gate.FollowTopology(true);
+        if (!StartTopologyThread(s)) {
+            VX_LOG_ERROR("The topology change thread of the scanner {} did not start",
+                         s.GetDevicePath());
+            s.m_bTopologyEventsEnabled = false;
+            s.m_Gate.FollowTopology(false);
+        }
     }
     if (s.HasPendingDecodes()) {
         VX_LOG_INFO("There are pending decode data events in the queue");

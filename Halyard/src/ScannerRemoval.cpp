@@ -77,13 +77,14 @@ CSSIScanner* Detach(CSSIScanner* scanner) {
     WakeWaits(*scanner);
     // A scanner of a serial port was never announced, nor paired.
     if (!scanner->m_bSerialPort) {
-        scanner->Depart([&] { PostAttach(*scanner); },
-                        [&] {
-                            VX_LOG_INFO(
-                                "Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to "
-                                "Vellicor layer");
-                            PostDetach(*scanner);
-                        });
+        scanner->m_Gate.Depart(
+            [&] { PostAttach(*scanner); },
+            [&] {
+                VX_LOG_INFO(
+                    "Sending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED message to "
+                    "Vellicor layer");
+                PostDetach(*scanner);
+            });
     }
     return scanner;
 }
@@ -173,6 +174,10 @@ void RemoveClosedScanner(CSSIScanner* scanner) {
 }
 
 void ReleaseScanner(CSSIScanner* scanner) {
+    FreeScanner(scanner, CloseScanner(scanner));
+}
+
+bool CloseScanner(CSSIScanner* scanner) {
     // Commands that found the scanner before it left the list hold the command lock from
     // their lookup on; the listener starts the attach thread under it too.
     { std::lock_guard barrier(m_crsCommandLock); }
@@ -198,6 +203,10 @@ void ReleaseScanner(CSSIScanner* scanner) {
     }
     VX_LOG_DEBUG("-- Closing m_hDevHandle");
     scanner->Close();
+    return ended;
+}
+
+void FreeScanner(CSSIScanner* scanner, bool ended) {
     if (ended) {
         delete scanner;
     } else {

@@ -34,6 +34,11 @@ void RemoveClosedScanner(CSSIScanner* scanner);
 // Releases a scanner already out of the list (the listener's, whose connection ended
 // before it was listed; the unload's).
 void ReleaseScanner(CSSIScanner* scanner);
+// Its two halves: CloseScanner ends its threads, waits until no command holds it and closes
+// it (false when something still uses it); FreeScanner then frees it, unless ended is false
+// (it is then left allocated, logged).
+bool CloseScanner(CSSIScanner* scanner);
+void FreeScanner(CSSIScanner* scanner, bool ended);
 
 // Waits for every release handed to the removal thread and ends that thread.
 void FinishRemovals();

@@ -66,11 +66,11 @@ private:
                 m_scanner.m_lstTopologyEvents.pop_front();
             }
             // What was read before the change goes under the tree it came under.
-            m_scanner.ReleaseHeldDecodes();
+            m_scanner.m_Gate.ReleaseHeld();
             const Handled handled = Handle(event);
             if (handled == Handled::Stopping) return false;
             if (handled == Handled::Done) {
-                m_scanner.TopologyChangeHandled();
+                m_scanner.m_Gate.ChangeHandled();
                 continue;
             }
             {
@@ -237,6 +237,6 @@ bool StopTopologyThread(CSSIScanner& scanner) {
         std::lock_guard lock(scanner.m_crsTopologyEventList);
         scanner.m_lstTopologyEvents.clear();
     }
-    scanner.TopologyChangesDropped();
+    scanner.m_Gate.FollowTopology(false);
     return ended;
 }

@@ -2,9 +2,12 @@
 // for the topology thread, statistics and the tags that are only logged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "HalyardTestSupport.h"
 
@@ -249,6 +252,103 @@ TEST_F(Events, TopologyChangesAreQueuedByTheirDigits) {
         "Received event RMD_EVENT_TAG_TOPOLOGY_CHANGE. Parent Scanner S/N TWO Model = CORDLESS"));
     EXPECT_TRUE(log_.Contains(
         "RMD_EVENT_TAG_TOPOLOGY_CHANGE: Status = 1 Context Depth = 2 Context Levels [1],[2],[5]"));
+}
+
+// While a change is pending, a decode of a place the tree lacks waits for it, and so do
+// later ones of that place; a decode of a scanner the tree holds goes at once.
+TEST_F(Events, AKnownScannersDecodeDoesNotWaitBehindAnUnknownOnesWhileAJoinIsPending) {
+    CSSIScanner& s = Scanner();
+    AddChild(1, "ONE");
+    s.m_Gate.FollowTopology(true);
+    Send(Event("12", 2, {0, 1}));  // a scanner joined in slot 2; not taken in yet
+    Send(DecodeFragment("12", 4, 0, {0x03, 'n', 'e', 'w'}));
+    Send(DecodeFragment("11", 4, 0, {0x03, 'o', 'n', 'e'}));
+    Send(DecodeFragment("12", 4, 0, {0x03, 'n', 'e', '2'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    ASSERT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    EXPECT_EQ(Data(0), "one");
+    EXPECT_STREQ(window_.Of(WM_DECODE)[0].decode->Identity.SerialNumber, "ONE");
+
+    // Taken in: the new scanner's decodes follow, in order, as its own.
+    AddChild(2, "TWO");
+    s.m_Gate.ChangeHandled();
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 3));
+    const auto posted = window_.Of(WM_DECODE);
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(Data(1), "new");
+    EXPECT_EQ(Data(2), "ne2");
+    EXPECT_STREQ(posted[1].decode->Identity.SerialNumber, "TWO");
+    EXPECT_STREQ(posted[2].decode->Identity.SerialNumber, "TWO");
+}
+
+// A scanner that leaves while a join of its tree is pending: the decode of the place that
+// joined names no scanner the service knows; it is logged with its length, not credited
+// to the scanner it came through. The known one's decode goes before the detach.
+TEST_F(Events, ADecodeWaitingForAJoinWhenTheScannerLeavesIsLoggedNotCreditedToTheParent) {
+    CSSIScanner& s = Scanner();
+    AddChild(1, "ONE");
+    s.m_Gate.IdentityRead();
+    s.m_Gate.FollowTopology(true);
+    Send(Event("12", 2, {0, 1}));
+    Send(DecodeFragment("12", 6, 0, {0x03, 'j', 'o', 'i', 'n', 'd'}));
+    Send(DecodeFragment("11", 4, 0, {0x03, 'o', 'n', 'e'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    std::vector<std::string> order;
+    s.m_Gate.Depart(
+        [&] { order.push_back("announce"); },
+        [&] { order.push_back("detach after " + std::to_string(window_.Of(WM_DECODE).size())); });
+    EXPECT_EQ(order, std::vector<std::string>{"detach after 1"});
+    const auto posted = window_.Of(WM_DECODE);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(Data(0), "one");
+    EXPECT_TRUE(
+        log_.Contains("Decode data of 5 bytes read at 2 behind the scanner S/N ROOT is "
+                      "dropped: the scanner there was never read"))
+        << log_.Text();
+}
+
+// The count of pending changes is raised as a change is queued, never after: a change the
+// topology thread takes in the moment it is queued leaves nothing pending, and a decode
+// of an unknown place then goes (as the scanner's it came through) at once.
+TEST_F(Events, AChangeTakenInTheMomentItIsQueuedLeavesNothingPending) {
+    CSSIScanner& s = Scanner();
+    s.m_Gate.FollowTopology(true);
+    // Plays the topology thread: takes each change in as soon as it sees it queued.
+    std::atomic<bool> stop{false};
+    std::atomic<int> handled{0};
+    std::thread taker([&] {
+        while (!stop) {
+            bool took = false;
+            {
+                std::lock_guard lock(s.m_crsTopologyEventList);
+                if (!s.m_lstTopologyEvents.empty()) {
+                    s.m_lstTopologyEvents.pop_front();
+                    took = true;
+                }
+            }
+            if (took) {
+                s.m_Gate.ChangeHandled();
+                ++handled;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    constexpr int kRounds = 300;
+    std::size_t posted = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        Send(Event("15", 2, {0, 0}));  // a leave of a slot the tree does not hold
+        // Wait till the taker has it.
+        for (auto until = std::chrono::steady_clock::now() + kBound;
+             handled.load() <= round && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+        ASSERT_EQ(handled.load(), round + 1);
+        Send(DecodeFragment("15", 2, 0, {0x03, 'x'}));
+        ASSERT_TRUE(window_.WaitFor(WM_DECODE, ++posted, 2s)) << "round " << round;
+    }
+    stop = true;
+    taker.join();
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), static_cast<std::size_t>(kRounds));
 }
 
 TEST_F(Events, StatisticsAndTagsThatAreOnlyLogged) {

@@ -229,6 +229,10 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         return;
     }
     if (p[1] == kInitRequest) {
+        {
+            std::lock_guard lock(mu_);
+            if (!init_answer_) return;
+        }
         if (Write(Frame(kInitReply, 0, 0, InitReplyData()))) {
             std::lock_guard lock(mu_);
             init_answered_ = true;
@@ -281,6 +285,22 @@ std::size_t SsiScanner::BadFrames() const {
 bool SsiScanner::WaitForHostClose(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return host_closed_; });
+}
+
+bool SsiScanner::WaitForOpcodeCount(uint8_t opcode, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(
+                   std::count_if(received_.begin(), received_.end(), [&](const Bytes& p) {
+                       return p.size() > 1 && p[1] == opcode && p[0] != 0;
+                   })) >= count;
+    });
+}
+
+void SsiScanner::SetInitAnswer(bool answer) {
+    std::lock_guard lock(mu_);
+    init_answer_ = answer;
 }
 
 bool SsiScanner::InitAnswered() const {

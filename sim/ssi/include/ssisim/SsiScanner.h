@@ -66,6 +66,9 @@ public:
     // Waits for a host packet whose opcode is opcode, after the first skip packets.
     std::optional<Bytes> WaitForOpcode(uint8_t opcode, std::chrono::milliseconds timeout,
                                        std::size_t skip = 0) const;
+    // Waits until count host packets of opcode have come; false after timeout.
+    bool WaitForOpcodeCount(uint8_t opcode, std::size_t count,
+                            std::chrono::milliseconds timeout) const;
     // Host packets with a wrong frame or checksum (none is expected).
     std::size_t BadFrames() const;
     // True when the host's side has closed the connection.
@@ -81,6 +84,8 @@ public:
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
+    // Whether it answers the host's scanner-init request (it does by default).
+    void SetInitAnswer(bool answer);
     // The answer to the host's SSI commands (start-up parameters, scan enable...).
     void SetCommandAnswer(Answer answer);
     // The sizes the packet-size query reports and its status.
@@ -162,6 +167,7 @@ private:
     std::size_t bad_frames_ = 0;
     bool host_closed_ = false;
     bool init_answered_ = false;
+    bool init_answer_ = true;
     // Held, so that no later scanner of the tree is taken for one of them by its address.
     std::set<std::shared_ptr<const sim::ibm::Node>> reached_;  // by a request of the host
     std::set<std::shared_ptr<const sim::ibm::Node>> read_;     // and left again

@@ -1,0 +1,241 @@
+#include "DecodeGate.h"
+
+#include <cstring>
+
+#include "SSIScanner.h"
+#include "Text.h"
+#include "platform/kernel.h"
+#include "vx_log.h"
+
+namespace {
+
+constexpr const char* kProcessData = "CSSIScanner::ProcessData";
+
+bool SamePlace(const DecodeGate::Sender& a, const DecodeGate::Sender& b) {
+    return a.event == b.event && a.hopCount == b.hopCount &&
+           std::memcmp(a.hops, b.hops, a.hopCount) == 0;
+}
+
+std::string PlaceOf(const DecodeGate::Sender& from) {
+    std::string place;
+    for (uint8_t k = 0; k < from.hopCount; ++k) {
+        if (!place.empty()) place += '/';
+        place += static_cast<char>(from.hops[k]);
+    }
+    return place;
+}
+
+}  // namespace
+
+// The rule. The service knows a scanner only once it has been announced, and the
+// scanners behind it only with it and through its tree:
+//  - before the announcement, and in the pause after it, a decode is held, in the order
+//    completed;
+//  - once the scanner is ready, a decode of the scanner itself goes at once; a decode
+//    event goes under its reader as the tree holds it, unless no scanner is at its place
+//    while changes of the tree are pending (its reader may be the one that just joined):
+//    it then waits for them, and so does a later decode of the same place; a decode of a
+//    scanner the tree holds waits for no other's;
+//  - with every change in, a decode whose place the tree lacks goes as the last scanner
+//    on its way; at the departure, one still waiting for a change that will never come
+//    is logged: no scanner the service knows read it;
+//  - after the departure, or for a scanner given up, nothing is taken.
+DecodeGate::Verdict DecodeGate::Decide(const Held& decode, const std::deque<Held>& waiting) const {
+    switch (m_Stage) {
+        case Stage::kGone:
+        case Stage::kRefused:
+            return Verdict::kRefuse;
+        case Stage::kArriving:
+            return Verdict::kHold;
+        case Stage::kAnnounced:
+            if (!m_Ready) return Verdict::kHold;
+            break;
+        case Stage::kLeaving:
+            break;
+    }
+    if (!decode.from.event) return Verdict::kPost;
+    const bool leaving = m_Stage == Stage::kLeaving;
+    bool known = true;
+    m_Scanner.ResolveSender(decode.from, &known);
+    if (!known && m_Following && m_ChangesPending > 0)
+        return leaving ? Verdict::kLog : Verdict::kWait;
+    for (const Held& earlier : waiting) {
+        if (SamePlace(earlier.from, decode.from)) return Verdict::kWait;
+    }
+    return Verdict::kPost;
+}
+
+void DecodeGate::Apply(Verdict verdict, const Held& decode, bool held) {
+    switch (verdict) {
+        case Verdict::kHold:
+            m_Held.push_back(decode);
+            return;
+        case Verdict::kWait:
+            if (m_Waiting.size() >= kMaxHeld) {
+                // The oldest goes as the tree holds it now.
+                const Held oldest = m_Waiting.front();
+                m_Waiting.pop_front();
+                m_Scanner.PostAsReadBy(oldest.rec, oldest.from, true);
+            }
+            m_Waiting.push_back(decode);
+            return;
+        case Verdict::kPost:
+            m_Scanner.PostAsReadBy(decode.rec, decode.from, held);
+            return;
+        case Verdict::kLog:
+            Log(decode, "the scanner there was never read");
+            break;
+        case Verdict::kRefuse:
+            Log(decode, m_Stage == Stage::kRefused ? "it is not announced" : "it has left");
+            break;
+    }
+    GlobalFree(decode.rec);
+}
+
+void DecodeGate::Reconsider(std::deque<Held>* queue) {
+    std::deque<Held> pending;
+    pending.swap(*queue);
+    std::deque<Held> still;
+    for (const Held& decode : pending) {
+        const Verdict verdict = Decide(decode, still);
+        if (verdict == Verdict::kWait)
+            still.push_back(decode);
+        else if (verdict == Verdict::kHold)
+            queue->push_back(decode);
+        else
+            Apply(verdict, decode, true);
+    }
+    for (const Held& decode : still) m_Waiting.push_back(decode);
+}
+
+void DecodeGate::Log(const Held& decode, const char* why) const {
+    if (decode.from.hopCount > 0) {
+        VX_LOG_AT(kProcessData, spdlog::level::warn,
+                  "Decode data of {} bytes read at {} behind the scanner {} is dropped: {}",
+                  decode.rec->nDataLength, PlaceOf(decode.from), Name(), why);
+    } else {
+        VX_LOG_AT(kProcessData, spdlog::level::warn,
+                  "Decode data of {} bytes of the scanner {} is dropped: {}",
+                  decode.rec->nDataLength, Name(), why);
+    }
+}
+
+std::string DecodeGate::Name() const {
+    std::string serial;
+    if (m_IdentityRead) {
+        std::lock_guard tree(m_Scanner.m_crsCascadedDevices);
+        serial = FieldText(m_Scanner.m_DevInfo.SerialNumber);
+    }
+    if (!serial.empty()) return "S/N " + serial;
+    return "at " + m_Scanner.GetDevicePath();
+}
+
+DecodeGate::~DecodeGate() {
+    std::lock_guard lock(m_Lock);
+    m_Stage = Stage::kGone;
+    for (const Held& decode : m_Held) Apply(Verdict::kRefuse, decode, true);
+    for (const Held& decode : m_Waiting) Apply(Verdict::kRefuse, decode, true);
+    m_Held.clear();
+    m_Waiting.clear();
+}
+
+bool DecodeGate::Deliver(DecodeDataRecord* rec, const Sender& from) {
+    std::lock_guard lock(m_Lock);
+    const Held decode{rec, from};
+    const Verdict verdict = Decide(decode, m_Waiting);
+    if (verdict == Verdict::kHold && m_Held.size() >= kMaxHeld) {
+        VX_LOG_AT(kProcessData, spdlog::level::err,
+                  "{} decodes wait for the scanner to be announced. This one of {} bytes is "
+                  "refused",
+                  m_Held.size(), rec->nDataLength);
+        GlobalFree(rec);
+        return false;
+    }
+    Apply(verdict, decode, false);
+    return verdict != Verdict::kRefuse && verdict != Verdict::kLog;
+}
+
+void DecodeGate::IdentityRead() {
+    std::lock_guard lock(m_Lock);
+    m_IdentityRead = true;
+}
+
+void DecodeGate::InitReplied() {
+    std::lock_guard lock(m_Lock);
+    m_InitReplied = true;
+}
+
+bool DecodeGate::Announce(const std::function<void()>& post, bool linkEnded) {
+    std::lock_guard lock(m_Lock);
+    if (m_Stage == Stage::kAnnounced) return true;
+    if (m_Stage != Stage::kArriving) return false;
+    if (linkEnded && !m_InitReplied) return false;
+    post();
+    m_Stage = Stage::kAnnounced;
+    return true;
+}
+
+void DecodeGate::Refuse() {
+    std::lock_guard lock(m_Lock);
+    if (m_Stage != Stage::kArriving) return;
+    m_Stage = Stage::kRefused;
+    Reconsider(&m_Held);
+}
+
+void DecodeGate::Ready() {
+    std::lock_guard lock(m_Lock);
+    if (m_Stage == Stage::kArriving) m_Stage = Stage::kAnnounced;
+    if (m_Stage != Stage::kAnnounced) return;
+    m_Ready = true;
+    Reconsider(&m_Held);
+}
+
+void DecodeGate::ReleaseHeld() {
+    std::lock_guard lock(m_Lock);
+    if (m_Stage != Stage::kAnnounced || m_Ready) return;
+    m_Ready = true;
+    Reconsider(&m_Held);
+}
+
+bool DecodeGate::HasHeld() {
+    std::lock_guard lock(m_Lock);
+    return !m_Held.empty();
+}
+
+void DecodeGate::FollowTopology(bool on) {
+    std::lock_guard lock(m_Lock);
+    m_Following = on;
+    if (on) return;
+    m_ChangesPending = 0;
+    Reconsider(&m_Waiting);
+}
+
+void DecodeGate::QueueChange(const std::function<bool()>& push) {
+    std::lock_guard lock(m_Lock);
+    ++m_ChangesPending;
+    if (push() && m_ChangesPending > 0) --m_ChangesPending;
+}
+
+void DecodeGate::ChangeHandled() {
+    std::lock_guard lock(m_Lock);
+    if (m_ChangesPending > 0) --m_ChangesPending;
+    Reconsider(&m_Waiting);
+}
+
+void DecodeGate::Depart(const std::function<void()>& announce,
+                        const std::function<void()>& detach) {
+    std::lock_guard lock(m_Lock);
+    if (m_Stage == Stage::kArriving && (m_InitReplied || (m_IdentityRead && !m_Held.empty()))) {
+        // Nothing was left to ask of it, or the host took its labels under a name it read:
+        // announced, so that they reach the service as its own.
+        announce();
+        m_Stage = Stage::kAnnounced;
+    }
+    const bool announced = m_Stage == Stage::kAnnounced;
+    m_Stage = announced ? Stage::kLeaving : Stage::kGone;
+    m_Ready = true;
+    Reconsider(&m_Held);
+    Reconsider(&m_Waiting);
+    if (announced) detach();
+    m_Stage = Stage::kGone;
+}
