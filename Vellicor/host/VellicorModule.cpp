@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -563,8 +564,13 @@ HRESULT CVellicorModule::Run() {
     if (g_pEventHandler != nullptr) {
         g_pEventHandler->StopThread_RefreshLogConfig();
         g_pEventHandler->SetConfigurator(nullptr);
-        // No event thread works on while the process's objects are destroyed at its exit.
-        g_pEventHandler->StopEventThreads(kEventThreadsEndMs);
+        // No event thread works on while the process's objects are destroyed at its exit:
+        // one that has not ended within the bound leaves the process without them.
+        if (!g_pEventHandler->StopEventThreads(kEventThreadsEndMs)) {
+            VX_LOG_ERROR("An event thread has not ended: the process exits without its clean-up");
+            spdlog::default_logger()->flush();
+            std::_Exit(EXIT_FAILURE);
+        }
     }
     m_pConfigurator.reset();
     if (SUCCEEDED(comHr)) CoUninitialize();

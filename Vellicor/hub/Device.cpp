@@ -73,11 +73,14 @@ CommLib* Device::CommandPlugIn() const {
     return lib != nullptr && lib->m_pfnSendCommand != nullptr ? lib : nullptr;
 }
 
-void Device::SendDeviceCommand(CommLib& lib, int32_t opcode, bool silentSwitch) {
+namespace {
+
+void SendCommand(CommLib& lib, uint64_t hDevice, const char* serial, int32_t opcode,
+                 bool silentSwitch) {
     auto request = std::make_unique<CommandRequest>();
     request->nOpcode = opcode;
     request->byMode = CMD_MODE_SYNC;
-    CopyFixedString(request->SerialNumber, m_szSerialNumber);
+    CopyFixedString(request->SerialNumber, serial);
 
     AttributeEntry* item = nullptr;
     if (silentSwitch) {
@@ -93,40 +96,62 @@ void Device::SendDeviceCommand(CommLib& lib, int32_t opcode, bool silentSwitch) 
         request->pArgList = item;
     }
     auto response = std::make_unique<CommandResponse>();
-    lib.m_pfnSendCommand(m_hDevice, request.get(), response.get());
+    lib.m_pfnSendCommand(hDevice, request.get(), response.get());
     if (item != nullptr) GlobalFree(item);
 }
 
+}  // namespace
+
+void DeviceCommands::Add(const Device& device, CommLib& lib, int32_t opcode, bool silentSwitch) {
+    m_commands.push_back({&lib, device.m_hDevice, device.m_szSerialNumber, opcode, silentSwitch});
+}
+
+void DeviceCommands::Send() {
+    for (const Command& c : m_commands)
+        SendCommand(*c.lib, c.hDevice, c.serial.c_str(), c.opcode, c.silentSwitch);
+    m_commands.clear();
+}
+
+void Device::SendDeviceCommand(CommLib& lib, int32_t opcode, bool silentSwitch) {
+    SendCommand(lib, m_hDevice, m_szSerialNumber, opcode, silentSwitch);
+}
+
 // The command lines name the function that sends, not the helper that does it.
-void Device::SelfReboot() {
+void Device::SelfReboot(DeviceCommands* later) {
     CommLib* lib = CommandPlugIn();
     if (lib == nullptr) return;
     VX_LOG_DEBUG("SelfReboot Call REBOOT_SCANNER for Scanner ID = {} through {} Com Lib",
                  m_wScannerID, lib->m_strFriendlyName);
-    SendDeviceCommand(*lib, REBOOT_SCANNER, false);
+    if (later != nullptr)
+        later->Add(*this, *lib, REBOOT_SCANNER, false);
+    else
+        SendDeviceCommand(*lib, REBOOT_SCANNER, false);
 }
 
-void Device::SetSilentSwitchOption() {
+void Device::SetSilentSwitchOption(DeviceCommands* later) {
     CommLib* lib = CommandPlugIn();
     if (lib == nullptr) return;
     VX_LOG_DEBUG("SetSilentSwitchOption Call RSM_ATTR_SET for Scanner ID = {} through {} Com Lib",
                  m_wScannerID, lib->m_strFriendlyName);
-    SendDeviceCommand(*lib, RSM_ATTR_SET, true);
+    if (later != nullptr)
+        later->Add(*this, *lib, RSM_ATTR_SET, true);
+    else
+        SendDeviceCommand(*lib, RSM_ATTR_SET, true);
 }
 
-void Device::RebootBottomToTop() {
+void Device::RebootBottomToTop(DeviceCommands* later) {
     if (m_bRSMDataUnavailable != 0) {
         VX_LOG_DEBUG(
             "RebootBottomToTop Scanner is a Non RSM Scanner. Skip without sending command");
         return;
     }
     for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) {
-        if (Device* child = GetCascadedDevice(i)) child->RebootBottomToTop();
+        if (Device* child = GetCascadedDevice(i)) child->RebootBottomToTop(later);
     }
-    SelfReboot();
+    SelfReboot(later);
 }
 
-void Device::SetSilentSwitchOptionBottomToTop() {
+void Device::SetSilentSwitchOptionBottomToTop(DeviceCommands* later) {
     if (m_bRSMDataUnavailable != 0) {
         VX_LOG_DEBUG(
             "SetSilentSwitchOptionBottomToTop Scanner is a Non RSM Scanner. Skip without sending "
@@ -134,9 +159,9 @@ void Device::SetSilentSwitchOptionBottomToTop() {
         return;
     }
     for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i) {
-        if (Device* child = GetCascadedDevice(i)) child->SetSilentSwitchOptionBottomToTop();
+        if (Device* child = GetCascadedDevice(i)) child->SetSilentSwitchOptionBottomToTop(later);
     }
-    SetSilentSwitchOption();
+    SetSilentSwitchOption(later);
 }
 
 // ---- Fields ----------------------------------------------------------------------

@@ -6,11 +6,33 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device_identity.h"
 
 class CVellicor;
 class CommLib;
+class Device;
+
+// Commands to scanners noted under m_crsDeviceList and sent after it is given back: an
+// exchange with a scanner may take seconds, and the window takes that lock for every
+// decode. Each keeps what its sending needs of the record.
+class DeviceCommands {
+public:
+    void Add(const Device& device, CommLib& lib, int32_t opcode, bool silentSwitch);
+    // Sends each in the order noted; the caller holds no lock the window takes.
+    void Send();
+
+private:
+    struct Command {
+        CommLib* lib;
+        uint64_t hDevice;
+        std::string serial;
+        int32_t opcode;
+        bool silentSwitch;
+    };
+    std::vector<Command> m_commands;
+};
 
 inline constexpr int32_t MAX_NUM_DEVICES = 255;     // scanner ids run from 1 to 255
 inline constexpr int32_t MAX_CASCADED_DEVICES = 8;  // children of one record
@@ -42,11 +64,13 @@ public:
     void SetFWUpdateLocked(uint8_t value);
     void SetLockOwner(CVellicor* owner);
 
-    // Commands through the plug-in of the record's host type; results are not used.
-    void SelfReboot();
-    void RebootBottomToTop();
-    void SetSilentSwitchOption();
-    void SetSilentSwitchOptionBottomToTop();
+    // Commands through the plug-in of the record's host type; results are not used. With
+    // later, a command is only noted there (under m_crsDeviceList) and sent by its Send
+    // once the caller has given the lock back; without, it is sent at once.
+    void SelfReboot(DeviceCommands* later = nullptr);
+    void RebootBottomToTop(DeviceCommands* later = nullptr);
+    void SetSilentSwitchOption(DeviceCommands* later = nullptr);
+    void SetSilentSwitchOptionBottomToTop(DeviceCommands* later = nullptr);
 
     // The plug-in that serves this record ("USBOPOS" records: the "USBIBMHID" one),
     // the first fitting one in load order; null when none is loaded.

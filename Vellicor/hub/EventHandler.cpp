@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Logging.h"
+#include "platform/base.h"
 #include "platform/combase.h"
 #include "platform/devices.h"
 #include "platform/io.h"
@@ -22,25 +23,31 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
-// The bound of a barcode's wait for the plug-and-play events queued before it, and the
-// other way round; both threads only hand events on, so this is never reached in use.
-constexpr long kOrderWaitMs = 10000;
+// How long a barcode or plug-and-play event waits for the events of its device handle
+// queued before it between two error lines. Both threads only hand events on (no client
+// holds them), so a line means a fault; the event goes on waiting and is never dropped.
+constexpr long kOrderReportMs = 10000;
 
 struct KindInfo {
     const char* szStartLine;  // info line when the kind's thread starts
     const char* szRaiser;     // the kind's raise function, for the drain's debug line
+    const char* szThread;     // the thread, in the handling bound's reports
 };
 
 constexpr KindInfo kKinds[POS_EVT_COUNT] = {
-    {"Started PnP Thread. ThreadID = {}", "RaisePNPEvent"},
-    {"Started RMD Thread. ThreadID = {}", "RaiseScanRMDEvent"},
-    {"Started Video Thread. ThreadID = {}", "RaiseVideoEvent"},
-    {"Started Image Thread. ThreadID = {}", "RaiseImageEvent"},
-    {"Started Barcode Thread. ThreadID = {}", "RaiseBarcodeEvent"},
-    {"Started CMD Response Thread. ThreadID = {}", "RaiseCommandResponseEvent"},
-    {"Started Notification Thread. ThreadID = {}", "RaiseNotificationEvent"},
-    {"Started POS_EVT_ISO15434 Thread. ThreadID = {}", "RaiseISO15434Event"},
-    {"Started ProgramingBarcode Thread. ThreadID = {}", "RaiseProgramingBarcodeEvent"},
+    {"Started PnP Thread. ThreadID = {}", "RaisePNPEvent", "the hub's plug-and-play thread"},
+    {"Started RMD Thread. ThreadID = {}", "RaiseScanRMDEvent", "the hub's firmware event thread"},
+    {"Started Video Thread. ThreadID = {}", "RaiseVideoEvent", "the hub's video event thread"},
+    {"Started Image Thread. ThreadID = {}", "RaiseImageEvent", "the hub's image event thread"},
+    {"Started Barcode Thread. ThreadID = {}", "RaiseBarcodeEvent", "the hub's barcode thread"},
+    {"Started CMD Response Thread. ThreadID = {}", "RaiseCommandResponseEvent",
+     "the hub's command response thread"},
+    {"Started Notification Thread. ThreadID = {}", "RaiseNotificationEvent",
+     "the hub's notification thread"},
+    {"Started POS_EVT_ISO15434 Thread. ThreadID = {}", "RaiseISO15434Event",
+     "the hub's ISO/IEC 15434 thread"},
+    {"Started ProgramingBarcode Thread. ThreadID = {}", "RaiseProgramingBarcodeEvent",
+     "the hub's parameter barcode thread"},
 };
 
 struct ThreadStart {
@@ -100,20 +107,43 @@ CEventHandler::CEventHandler(std::string programFolder, const VellicorSeams& sea
     m_bNonDecodeEventFilter = 1;
 }
 
-void CEventHandler::StopEventThreads(DWORD bound) {
+bool CEventHandler::StopEventThreads(DWORD bound) {
+    // Every thread is asked first, so that they end side by side within the one bound.
     for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
         if (m_hThread[kind] == nullptr) continue;
+        StopOrder(OrderSlot(kind));
         SetEvent(m_hThreadExitEvent[kind]);
-        if (WaitForSingleObject(m_hThread[kind], bound) != WAIT_OBJECT_0) {
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool allEnded = true;
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
+        if (m_hThread[kind] == nullptr) continue;
+        DWORD left = bound;
+        if (bound != INFINITE) {
+            // The bound's own units (the waits are scaled by the layer).
+            const double spent =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count() /
+                plat::time_scale();
+            left = spent >= bound ? 0 : static_cast<DWORD>(bound - spent);
+        }
+        if (WaitForSingleObject(m_hThread[kind], left) != WAIT_OBJECT_0) {
             VX_LOG_ERROR("StopEventThreads: the thread of event kind {} has not ended", kind);
+            allEnded = false;
             continue;
         }
         CloseHandle(m_hThread[kind]);
         m_hThread[kind] = nullptr;
         std::lock_guard lock(m_crsEventQueue[kind]);
         EventQueueNode node{};
-        while (m_pEventQueue[kind].Pop(node)) ReleaseEventBlock(node.nMessage, node.pBlock);
+        while (m_pEventQueue[kind].Pop(node)) {
+            if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES))
+                MarkSettled(node.hDevice);
+            else
+                ReleaseEventBlock(node.nMessage, node.pBlock);
+        }
     }
+    return allEnded;
 }
 
 CEventHandler::~CEventHandler() {
@@ -417,29 +447,47 @@ int CEventHandler::OrderSlot(uint16_t kind) {
     return kind == POS_EVT_PNP ? 0 : kind == POS_EVT_BAR ? 1 : -1;
 }
 
-void CEventHandler::TakePlace(int slot, EventQueueNode& node) {
-    if (slot < 0) return;
-    std::lock_guard lock(m_mtxOrder);
-    node.nAfter = m_nOrderQueued[1 - slot];
-    ++m_nOrderQueued[slot];
+bool CEventHandler::TakesPlace(int slot, const EventQueueNode& node) {
+    return slot >= 0 && node.nMessage != static_cast<int32_t>(WM_VX_SETTLE_DEVICES);
 }
 
-void CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
-    if (slot < 0) return;
+void CEventHandler::TakePlace(int slot, EventQueueNode& node) {
+    if (!TakesPlace(slot, node)) return;
+    std::lock_guard lock(m_mtxOrder);
+    OrderCounts& counts = m_mapOrder[node.hDevice];
+    node.nAfter = counts.queued[1 - slot];
+    ++counts.queued[slot];
+}
+
+bool CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
+    if (!TakesPlace(slot, node)) return true;
     const int other = 1 - slot;
     std::unique_lock lock(m_mtxOrder);
-    const bool done = m_cvOrder.wait_for(
-        lock, plat::scaled(std::chrono::milliseconds(kOrderWaitMs)),
-        [&] { return m_bOrderEnded[other] || m_nOrderRaised[other] >= node.nAfter; });
-    if (!done)
-        VX_LOG_ERROR("The events queued before a {} event were not raised within {} ms",
-                     slot == 0 ? "plug-and-play" : "barcode", kOrderWaitMs);
+    auto turn = [&] {
+        if (m_bOrderStopping[slot] || m_bOrderEnded[other]) return true;
+        const auto it = m_mapOrder.find(node.hDevice);
+        return it == m_mapOrder.end() || it->second.raised[other] >= node.nAfter;
+    };
+    while (
+        !m_cvOrder.wait_for(lock, plat::scaled(std::chrono::milliseconds(kOrderReportMs)), turn)) {
+        VX_LOG_ERROR(
+            "A {} event of device handle {:#x} still waits for the events queued before it "
+            "after {} ms",
+            slot == 0 ? "plug-and-play" : "barcode", node.hDevice, kOrderReportMs);
+    }
+    return !m_bOrderStopping[slot] || m_bOrderEnded[other];
 }
 
-void CEventHandler::CountRaised(int slot) {
-    if (slot < 0) return;
+void CEventHandler::CountRaised(int slot, const EventQueueNode& node) {
+    if (!TakesPlace(slot, node)) return;
     std::lock_guard lock(m_mtxOrder);
-    ++m_nOrderRaised[slot];
+    const auto it = m_mapOrder.find(node.hDevice);
+    if (it == m_mapOrder.end()) return;
+    OrderCounts& counts = it->second;
+    ++counts.raised[slot];
+    // Nothing of the handle is waiting or queued: the next event starts it afresh.
+    if (counts.raised[0] == counts.queued[0] && counts.raised[1] == counts.queued[1])
+        m_mapOrder.erase(it);
     m_cvOrder.notify_all();
 }
 
@@ -447,6 +495,13 @@ void CEventHandler::EndOrder(int slot) {
     if (slot < 0) return;
     std::lock_guard lock(m_mtxOrder);
     m_bOrderEnded[slot] = true;
+    m_cvOrder.notify_all();
+}
+
+void CEventHandler::StopOrder(int slot) {
+    if (slot < 0) return;
+    std::lock_guard lock(m_mtxOrder);
+    m_bOrderStopping[slot] = true;
     m_cvOrder.notify_all();
 }
 
@@ -459,10 +514,17 @@ void CEventHandler::MarkSettled(uint64_t ticket) {
 void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     // The raisers call clients' event sinks from this thread.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    const HANDLE handles[2] = {m_hThreadDataEvent[kind], m_hThreadExitEvent[kind]};
-    for (;;) {
+    // Raising an event never waits on a client or a command: each is held to the bound.
+    plat::watch_handling(kKinds[kind].szThread);
+    const int slot = OrderSlot(kind);
+    // The exit comes first: a wait returns the lowest signalled index, and the exit is
+    // looked at again before each event, so that a stop waits for the event being raised
+    // only, never for what the queue still holds.
+    const HANDLE handles[2] = {m_hThreadExitEvent[kind], m_hThreadDataEvent[kind]};
+    bool stopping = false;
+    while (!stopping) {
         const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (wait == WAIT_OBJECT_0 + 1) break;
+        if (wait == WAIT_OBJECT_0) break;
         if (wait == WAIT_FAILED) {
             // Nothing would raise this kind's events any more: the kind is stopped, so
             // that later events are released as they come, and what waits is released.
@@ -471,7 +533,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             m_bThreadStarted[kind] = false;
             std::size_t dropped = 0;
             EventQueueNode node{};
-            EndOrder(OrderSlot(kind));
+            EndOrder(slot);
             while (m_pEventQueue[kind].Pop(node)) {
                 if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                     MarkSettled(node.hDevice);
@@ -486,12 +548,16 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 kind, error, dropped);
             break;
         }
-        if (wait != WAIT_OBJECT_0) continue;
+        if (wait != WAIT_OBJECT_0 + 1) continue;
 
         // One event at a time is taken under the queue's lock and raised without it: a
-        // client slow to take a direct fire holds up this kind's thread only, never the
-        // message window that queues the next events.
+        // client slow to take an event holds up only its own ring, never this thread or
+        // the message window that queues the next events.
         for (;;) {
+            if (WaitForSingleObject(m_hThreadExitEvent[kind], 0) == WAIT_OBJECT_0) {
+                stopping = true;
+                break;
+            }
             EventQueueNode node{};
             {
                 std::lock_guard lock(m_crsEventQueue[kind]);
@@ -500,23 +566,36 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                     break;
                 }
             }
-            WaitForEarlier(OrderSlot(kind), node);
+            const plat::HandlingTimer timer("an event of its queue");
             if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                 MarkSettled(node.hDevice);
-                CountRaised(OrderSlot(kind));
                 continue;
+            }
+            bool turn = true;
+            {
+                // The events waited for are the other thread's, timed there.
+                const plat::UntimedHandling other;
+                turn = WaitForEarlier(slot, node);
+            }
+            if (!turn) {
+                // Stopped while it waited: the process is going.
+                ReleaseEventBlock(node.nMessage, node.pBlock);
+                CountRaised(slot, node);
+                stopping = true;
+                break;
             }
             VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
             if (m_seams.raisers != nullptr)
                 m_seams.raisers->Raise(this, kind, node);
             else
                 ReleaseEventBlock(node.nMessage, node.pBlock);
-            CountRaised(OrderSlot(kind));
+            CountRaised(slot, node);
         }
     }
-    EndOrder(OrderSlot(kind));
+    EndOrder(slot);
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",
                  kind);
+    plat::unwatch_handling();
     if (SUCCEEDED(com)) CoUninitialize();
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThread[{}] exiting.........", kind);
 }

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "CommLib.h"
 #include "Device.h"
@@ -124,10 +125,11 @@ public:
     void Init();
     void StartThread_RefreshLogConfig();
     void StopThread_RefreshLogConfig();
-    // Ends the event threads, each within bound ms, and releases what the queues of those
-    // that ended still hold: the service does so before its process exits, so that no
-    // event thread is at work while the process's objects are destroyed.
-    void StopEventThreads(DWORD bound);
+    // Ends the event threads within bound ms in all (each ends after the event it is
+    // raising, whatever its queue still holds) and releases what their queues hold; false
+    // (logged) when a thread has not ended. The service does so before its process exits,
+    // so that no event thread is at work while the process's objects are destroyed.
+    bool StopEventThreads(DWORD bound);
     void GetNonDecodeEventFilterRegistry();
     bool SetConfigurator(CVXConfigurator* configurator);
     void SetUnsolicitedEvents(int32_t value) { m_nUnsolicitedEvents = value; }
@@ -318,23 +320,36 @@ private:
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
 
-    // Barcodes and plug-and-play events are raised in the order they were queued, across
-    // their two threads: a scanner's barcodes after its attach and before its detach.
+    // Barcodes and plug-and-play events of one plug-in device handle (a root scanner with
+    // its cascade) are raised in the order they were queued, across their two threads: a
+    // scanner's barcodes after its attach and before its detach. Events of other handles
+    // never wait for each other, and settle markers take no place.
     // The slot of kind among the two (-1: another kind).
     static int OrderSlot(uint16_t kind);
-    // Takes the next place in the order of kind for node (under the kind's queue lock).
+    // Whether node of slot takes a place in its handle's order.
+    static bool TakesPlace(int slot, const EventQueueNode& node);
+    // Takes the next place in the order of node's handle (under the kind's queue lock).
     void TakePlace(int slot, EventQueueNode& node);
-    // Waits until the other kind has raised the events queued before node (bounded).
-    void WaitForEarlier(int slot, const EventQueueNode& node);
-    // One more event of the slot's kind raised (or released unraised).
-    void CountRaised(int slot);
+    // Waits until the other kind has raised the events of node's handle queued before it,
+    // with an error line for every kOrderReportMs it goes on; it never gives up: false
+    // only once this thread is being stopped (the event is then released unraised).
+    bool WaitForEarlier(int slot, const EventQueueNode& node);
+    // One more event of node's handle raised (or released unraised).
+    void CountRaised(int slot, const EventQueueNode& node);
     // The slot's thread has ended: nothing waits for it any more.
     void EndOrder(int slot);
+    // The slot's thread is asked to stop: its wait for the other ends.
+    void StopOrder(int slot);
+    struct OrderCounts {
+        uint64_t queued[2] = {};
+        uint64_t raised[2] = {};
+    };
     std::mutex m_mtxOrder;
     std::condition_variable m_cvOrder;
-    uint64_t m_nOrderQueued[2] = {};
-    uint64_t m_nOrderRaised[2] = {};
+    // The handles with events queued and not yet raised; an entry goes once all are.
+    std::unordered_map<uint64_t, OrderCounts> m_mapOrder;
     bool m_bOrderEnded[2] = {};
+    bool m_bOrderStopping[2] = {};
 
     // Settle markers: tickets handed out, and the highest one settled.
     void MarkSettled(uint64_t ticket);

@@ -14,6 +14,7 @@
 #include "host_types.h"
 #include "opcodes.h"
 #include "platform/kernel.h"
+#include "platform/user.h"
 #include "window_messages.h"
 
 namespace {
@@ -336,8 +337,11 @@ bool CEventHandler::DetachDevice(PnPDeviceInfo* block, uint64_t hDevice) {
     }
     lock.unlock();
     // The pause after a direct scanner's removal, with the list free: the window takes the
-    // list's lock for every decode.
-    if (directPause) Sleep(50);
+    // list's lock for every decode. A pause of its own, waiting on nobody: not timed.
+    if (directPause) {
+        const plat::UntimedHandling pause;
+        Sleep(50);
+    }
     if (!document.empty())
         SendPnPEvent(SCANNER_DETTACHED, std::move(document), hostType, noManagement, firmwareFlag,
                      std::move(firmwareDocument));

@@ -1,13 +1,14 @@
 // The raisers of the hub's event kinds: each checks the record that came with the plug-in's
-// message, finds the scanner, chooses the clients and delivers the event, through the
-// clients' rings (plug and play, barcode, notification, parameter barcode) or by firing
-// it to each client from the kind's thread (image, video, command response, firmware,
-// ISO/IEC 15434 data). A block that belongs to the service is freed on every path.
+// message, finds the scanner, chooses the clients and puts the event into each client's
+// ring, whose own event thread fires it: no sink call is made on the hub's threads, so a
+// client that is slow or hung holds up only itself. A block that belongs to the service is
+// freed on every path.
 //
-// Ring deliveries run under m_crsDeviceList and m_crsClientList, so a listed client can
-// not go away meanwhile. Direct fires run with no hub lock held; the clients are taken
-// with a reference each (CClientRefs) under the client-list lock, and declared before
-// the locks so that they are released after them.
+// Most deliveries run under m_crsDeviceList and m_crsClientList, so a listed client can
+// not go away meanwhile. Those that carry data (image, video, command response, firmware,
+// ISO/IEC 15434) take the clients with a reference each (CClientRefs) under the
+// client-list lock and fill their rings after the hub's locks; the references are
+// declared before the locks so that they are released after them.
 #include <cstring>
 #include <string>
 
@@ -66,8 +67,6 @@ void CEventRaisers::Raise(CEventHandler* hub, uint16_t kind, const EventQueueNod
 }
 
 namespace {
-
-constexpr DWORD kAfterFireMs = 50;
 
 void FreeBlock(void* block, const char* failureLine) {
     if (block != nullptr && GlobalFree(block) != nullptr) VX_LOG_ERROR(fmt::runtime(failureLine));
@@ -197,6 +196,18 @@ CClientEventData* NewRingEvent(CVellicor* client, const std::string& document, u
     return event;
 }
 
+// An event that carries data, into the client's ring: its document, type, size, format and
+// a copy of the payload (none: VT_EMPTY).
+void PushDataEvent(CVellicor* client, const std::string& document, int16_t kind, int32_t type,
+                   int32_t size = 0, uint16_t format = 0, const VARIANT* payload = nullptr) {
+    CClientEventData* event = NewRingEvent(client, document, static_cast<uint16_t>(type), kind);
+    event->nSize = size;
+    event->wFormat = format;
+    if (payload != nullptr) VariantCopy(&event->vData, payload);
+    if (!client->PushEvent(event))
+        VX_LOG_ERROR("{} Clients circular buffer has no space", fmt::ptr(client));
+}
+
 }  // namespace
 
 // ---- Barcode ------------------------------------------------------------------------------
@@ -250,6 +261,14 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
                         VX_LOG_ERROR("{} Clients circular buffer has no space", fmt::ptr(client));
                     }
                 }
+            } else {
+                VX_LOG_ERROR(
+                    "RaiseBarcodeEvent : a barcode of {} bytes from device handle {:#x} (S/N = "
+                    "{}) names no listed scanner; it is dropped",
+                    record->nDataLength, hDevice,
+                    std::string_view(record->Identity.SerialNumber,
+                                     strnlen(record->Identity.SerialNumber,
+                                             sizeof record->Identity.SerialNumber)));
             }
         }
         FreeBlock(block, "RaiseBarcodeEvent : GlobalFree : FAILED");
@@ -288,11 +307,7 @@ void CEventHandler::RaiseCommandResponseEvent(int32_t message, void* block, uint
             VX_LOG_INFO("Sending COMMAND RESPONSE event to registered clients");
             for (CVellicor* client : refs.Clients()) {
                 if (client->IsClosed()) continue;
-                BSTR text = TextOf(document);
-                const HRESULT hr = client->CommandResponseEvent(0, &text);
-                SysFreeString(text);
-                Sleep(kAfterFireMs);
-                if (FAILED(hr)) IsLiveClient(hr, client);
+                PushDataEvent(client, document, POS_EVT_CMD, 0);
             }
         }
         ReleaseEventBlock(message, block);
@@ -369,13 +384,8 @@ void CEventHandler::RaiseImageEvent(int32_t message, void* block, uint64_t hDevi
         VX_LOG_INFO("Sending IMAGE event to registered clients");
         for (CVellicor* client : event.refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(event.document);
-            const HRESULT hr =
-                client->ImageEvent(static_cast<SHORT>(transfer ? 2 : 1), event.length,
-                                   static_cast<SHORT>(event.format), &event.payload, &text);
-            SysFreeString(text);
-            Sleep(kAfterFireMs);
-            if (FAILED(hr)) IsLiveClient(hr, client);
+            PushDataEvent(client, event.document, POS_EVT_IMG, transfer ? 2 : 1, event.length,
+                          event.format, &event.payload);
         }
     } catch (...) {
         VX_LOG_ERROR("Exception occured while sending Image event");
@@ -393,11 +403,8 @@ void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hD
         VX_LOG_INFO("Sending BinaryDataEvent event to registered clients");
         for (CVellicor* client : event.refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(event.document);
-            client->BinaryDataEvent(1, event.length, static_cast<SHORT>(event.format),
-                                    &event.payload, &text);
-            SysFreeString(text);
-            Sleep(kAfterFireMs);
+            PushDataEvent(client, event.document, POS_EVT_ISO15434, 1, event.length, event.format,
+                          &event.payload);
         }
     } catch (...) {
         VX_LOG_ERROR("Exception occured while sending ISO/IEC 15434 event");
@@ -436,10 +443,7 @@ void CEventHandler::RaiseVideoEvent(int32_t message, void* block, uint64_t hDevi
         VX_LOG_INFO("Sending VIDEO event to registered clients");
         for (CVellicor* client : refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(document);
-            const HRESULT hr = client->VideoEvent(1, length, &payload, &text);
-            SysFreeString(text);
-            if (FAILED(hr)) IsLiveClient(hr, client);
+            PushDataEvent(client, document, POS_EVT_VDO, 1, length, 0, &payload);
         }
         VariantClear(&payload);
     } catch (...) {
@@ -550,11 +554,7 @@ void CEventHandler::SendPnPEvent(int16_t eventType, std::string document, std::s
     }
     for (CVellicor* client : firmwareClients.Clients()) {
         if (client->IsClosed()) continue;
-        BSTR text = TextOf(firmwareDocument);
-        const HRESULT hr = client->ScanRMDEvent(SCANNER_UF_DL_ERROR, &text);
-        SysFreeString(text);
-        Sleep(kAfterFireMs);
-        if (FAILED(hr)) IsLiveClient(hr, client);
+        PushDataEvent(client, firmwareDocument, POS_EVT_RMD, SCANNER_UF_DL_ERROR);
     }
 }
 
@@ -694,11 +694,8 @@ void CEventHandler::RaiseScanRMDEvent(int32_t message, void* block, uint64_t hDe
         VX_LOG_INFO("Sending Scan RMD event to registered clients");
         for (CVellicor* client : refs.Clients()) {
             if (client->IsClosed()) continue;
-            BSTR text = TextOf(document);
-            const HRESULT hr = client->ScanRMDEvent(code, &text);
-            SysFreeString(text);
+            PushDataEvent(client, document, POS_EVT_RMD, code);
             VX_LOG_INFO("Sending Scan RMD event to registered clients completed");
-            if (FAILED(hr)) IsLiveClient(hr, client);
         }
     } catch (...) {
         VX_LOG_ERROR("Exception occured while sending Scan RMD event");

@@ -31,7 +31,7 @@ struct EventQueueNode {
     int32_t nParam1;
     int32_t nParam2;
     // Of a barcode or plug-and-play event: how many events of the other of these two
-    // kinds were queued before it (they are raised first).
+    // kinds were queued before it for the same plug-in device handle (raised first).
     uint64_t nAfter;
 };
 

@@ -468,11 +468,14 @@ bool CVellicor::AdmitsScannerType(int32_t scannerType) const {
 bool CVellicor::PushEvent(CClientEventData* event) {
     if (event == nullptr) return false;
     const uint32_t needed = event->sKind == POS_EVT_BAR ? 2 : 1;
+    const bool frame = event->sKind == POS_EVT_VDO;
     bool stored = false;
     {
         std::lock_guard lock(m_crsClientEvents);
-        if (m_cbClientEvents.get_countFree() >= needed) {
+        if (m_cbClientEvents.get_countFree() >= needed &&
+            (!frame || m_nVideoFramesWaiting < kMaxVideoFramesWaiting)) {
             m_cbClientEvents.WriteItem(event);
+            if (frame) ++m_nVideoFramesWaiting;
             stored = true;
         }
         SetEvent(m_hEventDataReady);
@@ -510,6 +513,7 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
     std::unique_ptr<CClientEventData> event;
     if (m_cbClientEvents.get_countUsed() > 0) {
         event.reset(m_cbClientEvents.ReadItem());
+        if (event && event->sKind == POS_EVT_VDO) --m_nVideoFramesWaiting;
         if (plat::trace::on()) {
             plat::trace::set_current(reinterpret_cast<uintptr_t>(event.get()));
             plat::trace::mark(plat::trace::Point::event_take, plat::trace::current());
@@ -602,6 +606,34 @@ void CVellicor::FireRingEvent(CClientEventData& event) {
                                         &event.vData, &event.bstrXml);
             });
             break;
+        case POS_EVT_ISO15434:
+            InClientsTime([&] {
+                return BinaryDataEvent(type, event.nSize, static_cast<SHORT>(event.wFormat),
+                                       &event.vData, &event.bstrXml);
+            });
+            break;
+        case POS_EVT_IMG:
+        case POS_EVT_VDO:
+        case POS_EVT_CMD:
+        case POS_EVT_RMD: {
+            // A client whose sink fails these loses its subscription and its claims.
+            const HRESULT hr = InClientsTime([&] {
+                switch (event.sKind) {
+                    case POS_EVT_IMG:
+                        return ImageEvent(type, event.nSize, static_cast<SHORT>(event.wFormat),
+                                          &event.vData, &event.bstrXml);
+                    case POS_EVT_VDO:
+                        return VideoEvent(type, event.nSize, &event.vData, &event.bstrXml);
+                    case POS_EVT_CMD:
+                        return CommandResponseEvent(type, &event.bstrXml);
+                    default:
+                        return ScanRMDEvent(type, &event.bstrXml);
+                }
+            });
+            if (CEventHandler* hub = g_pEventHandler; hub != nullptr && FAILED(hr))
+                hub->IsLiveClient(hr, this);
+            break;
+        }
         default:
             break;
     }

@@ -14,7 +14,8 @@
 //
 // The client-event thread. The raisers push CClientEventData records into the ring
 // under m_crsClientEvents and set m_hEventDataReady; the thread takes one record per
-// pass and fires it with no lock held, so a slow sink holds up only its own client.
+// pass and fires it with no lock held, so a slow sink holds up only its own client: every
+// event the service sends a client goes this way.
 // It also runs the client's formatting script on each barcode before firing it, so a
 // slow script, too, holds up only its own client.
 // Every sink call is bounded by the channel's call time-out, so the stop request
@@ -53,14 +54,14 @@ class CVellicor;
 inline constexpr uint32_t CLIENT_EVENT_RING_SIZE = 5000;
 inline constexpr int16_t MAX_SCANNER_TYPES = 15;
 
-// One event waiting in a client's ring (plug and play, barcode, notification,
-// parameter barcode). The raisers make it; the client-event thread fires and frees it.
+// One event waiting in a client's ring (every kind the hub raises). The raisers make it;
+// the client-event thread fires and frees it.
 struct CClientEventData {
     CVellicor* pClient = nullptr;
     BSTR bstrXml = nullptr;
     uint16_t wEventType = 0;
-    int16_t sKind = 0;  // POS_EVT_PNP, POS_EVT_BAR, POS_EVT_NOTIFICATION, POS_EVT_PROG_BAR
-    VARIANT vData{};    // binary payload (parameter barcode), else VT_EMPTY
+    int16_t sKind = 0;  // the POS_EVT_ kind it was raised as
+    VARIANT vData{};    // binary payload (parameter barcode, image, video, binary data)
     uint16_t wFormat = 0;
     int32_t nSize = 0;
     // A barcode whose datalabel the client's script formats before it is fired.
@@ -280,6 +281,10 @@ private:
 
     CCircularBuffer<CClientEventData*, CLIENT_EVENT_RING_SIZE> m_cbClientEvents;
     std::mutex m_crsClientEvents;
+    // Video frames in the ring: a client that does not take them gets no more than these
+    // (later frames are dropped for it until it takes one).
+    static constexpr uint32_t kMaxVideoFramesWaiting = 8;
+    uint32_t m_nVideoFramesWaiting = 0;
     HANDLE m_hEventDataReady = nullptr;
     HANDLE m_hEventExit = nullptr;
     HANDLE m_hClientEventThread = nullptr;

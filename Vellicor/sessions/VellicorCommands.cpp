@@ -676,9 +676,17 @@ HRESULT CVellicor::RunOpcode(CommandContext& ctx) {
         }
         case GET_DEVICE_TOPOLOGY_EX: {
             if (ctx.outXML != nullptr) {
+                // Without the device-list lock: a cradle's cascade is refreshed and waited
+                // for, while the window and the plug-and-play thread take the list.
                 std::string text;
-                std::lock_guard devices(hub.m_crsDeviceList);
-                hub.CreateOutXml_DeviceTopologyEx(text, this, FindScanner(t.id, nullptr));
+                hub.CreateOutXml_DeviceTopologyEx(text, this, t.id);
+                bool gone = false;
+                if (text.empty()) {
+                    std::lock_guard devices(hub.m_crsDeviceList);
+                    gone = FindScanner(t.id, nullptr) == nullptr;
+                }
+                // Its scanner left during the refresh: a failure, not 0 without a reply.
+                if (gone) return ctx.Refuse(ERROR_DEVICE_UNAVAILABLE);
                 Reply(ctx.outXML, text);
             }
             *status = STATUS_SUCCESS;
@@ -932,13 +940,16 @@ int CVellicor::RebootAllDevices() {
     CEventHandler* hub = g_pEventHandler;
     if (hub == nullptr) return 1;
     VX_LOG_DEBUG("Calling RebootAllDevices Started");
+    // Noted under the device-list lock, sent after it is given back.
+    DeviceCommands reboots;
     {
         std::lock_guard devices(hub->m_crsDeviceList);
         for (Device* root : hub->m_lstDevices) {
             VX_LOG_DEBUG("Calling RebootBottomToTop for Scanner ID = {}", root->m_wScannerID);
-            root->RebootBottomToTop();
+            root->RebootBottomToTop(&reboots);
         }
     }
+    reboots.Send();
     VX_LOG_DEBUG("Calling RebootAllDevices Completed");
     return 0;
 }

@@ -387,9 +387,14 @@ HRESULT CVellicor::PrepareHostMode(CommandContext& ctx, bool cdc) {
     r.nArgIntList[HOST_MODE_ARG_PERMANENT] = r.bArgBool[1] == 1 ? 1 : 0;
     if (cdc) return ForwardHandleZero(ctx, HOST_TYPE_SSI, false);
     if (r.bArgBool[0] == 1) {
-        std::lock_guard devices(ctx.hub->m_crsDeviceList);
-        if (Device* target = FindScanner(ctx.target.id, nullptr))
-            target->SetSilentSwitchOptionBottomToTop();
+        // Noted under the device-list lock, sent after it is given back.
+        DeviceCommands options;
+        {
+            std::lock_guard devices(ctx.hub->m_crsDeviceList);
+            if (Device* target = FindScanner(ctx.target.id, nullptr))
+                target->SetSilentSwitchOptionBottomToTop(&options);
+        }
+        options.Send();
     }
     return Forward(ctx);
 }

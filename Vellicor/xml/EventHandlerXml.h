@@ -75,7 +75,8 @@ public:
     void CreateOutXml_CascadedDeviceCount(std::string& text, IXmlClient* client, Device* device);
     // The caller holds m_crsDeviceList.
     void CreateOutXml_DeviceTopology(std::string& text, IXmlClient* client);
-    void CreateOutXml_DeviceTopologyEx(std::string& text, IXmlClient* client, Device* device);
+    // The caller holds no lock the window takes (the cradle's cascade is refreshed).
+    void CreateOutXml_DeviceTopologyEx(std::string& text, IXmlClient* client, int32_t id);
     // The caller holds m_crsDeviceList.
     void CreateOutXml_SerialScannerList(std::string& text, const ScannerListEntry* entries,
                                         int32_t count);

@@ -84,10 +84,9 @@ void CEventHandlerXml::CreateOutXml_DeviceTopology(std::string& text, IXmlClient
 }
 
 void CEventHandlerXml::CreateOutXml_DeviceTopologyEx(std::string& text, IXmlClient* client,
-                                                     Device* device) {
+                                                     int32_t id) {
     WriteDocument(text, [&](HGLOBAL block) {
-        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, device, client,
-                                                             m_pDevices);
+        return m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, id, client, m_pDevices);
     });
 }
 

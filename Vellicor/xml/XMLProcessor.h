@@ -147,8 +147,10 @@ public:
     // GET_DEVICE_TOPOLOGY: every root. The caller holds the device-list lock.
     int32_t CreateOutXml_DeviceTopology(HGLOBAL block, std::string& out, IXmlClient* client,
                                         IDeviceRegistry* devices);
-    // GET_DEVICE_TOPOLOGY_EX: one root; ERROR_NULL_POINTER when it left the registry.
-    int32_t CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out, Device* device,
+    // GET_DEVICE_TOPOLOGY_EX: the root of scanner id, its cascade refreshed first when it is
+    // a cradle; ERROR_NULL_POINTER when it is not (or no longer) a listed root. The caller
+    // holds no lock the window takes: the refresh and its settle wait run without them.
+    int32_t CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out, int32_t id,
                                            IXmlClient* client, IDeviceRegistry* devices);
     int32_t CreateOutXml_ScannerType(HGLOBAL block, std::string& out, Device* device);
     int32_t CreateOutXml_CascadedDeviceCount(HGLOBAL block, std::string& out, Device* device);

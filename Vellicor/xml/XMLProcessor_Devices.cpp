@@ -349,24 +349,31 @@ int32_t XMLProcessor::CreateOutXml_DeviceTopology(HGLOBAL block, std::string& ou
     return doc.HandBack(out);
 }
 
-int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out,
-                                                     Device* device, IXmlClient* client,
-                                                     IDeviceRegistry* devices) {
+int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string& out, int32_t id,
+                                                     IXmlClient* client, IDeviceRegistry* devices) {
     if (!devices) return ERROR_NULL_POINTER;
-    // The caller's record may be freed during the refresh (its scanner left and came
-    // back): only its id is used afterwards.
-    const int32_t id = device ? device->m_wScannerID : -1;
-    if (device && client && device->m_byDevType == DEVTYPE_CRADLE) {
-        client->GetCascadScanners(device);
-        client->SettleRefreshedTopology();
+    auto findRoot = [&]() -> Device* {
+        for (Device* d : devices->RootDevices())
+            if (d->m_wScannerID == id) return d;
+        return nullptr;
+    };
+    if (client) {
+        bool refreshed = false;
+        {
+            std::lock_guard registry(devices->DeviceListLock());
+            Device* root = findRoot();
+            if (root && root->m_byDevType == DEVTYPE_CRADLE) {
+                client->GetCascadScanners(root);
+                refreshed = true;
+            }
+        }
+        // The refresh and the wait for what it found run with the registry free: the
+        // window and the plug-and-play thread take it meanwhile.
+        if (refreshed) client->SettleRefreshedTopology();
     }
     std::lock_guard registry(devices->DeviceListLock());
-    Device* root = nullptr;
-    for (Device* d : devices->RootDevices())
-        if (d->m_wScannerID == id) {
-            root = d;
-            break;
-        }
+    // The scanner may have left and come back during the refresh: it is found again.
+    Device* root = findRoot();
     VX_LOG_DEBUG("CreateOutXml_GetDeviceTopology: Waiting Completed. bDevFound = {}", root ? 1 : 0);
     if (!root) {
         VX_LOG_DEBUG(

@@ -118,6 +118,58 @@ TEST_F(SessionEvents, BarcodesPostedBeforeTheirScannersDetachReachTheClient) {
     EXPECT_EQ(l.sink->Events(DISPID_BARCODEEVENT).size(), kBurst);
 }
 
+// Two clients whose sinks hang on the firmware events of a cradle's update, while the cradle
+// is removed and a new scanner attaches and reads a label: each client that listens gets
+// the attach, then the barcode, while the hung ones still hang; they get both once their
+// sinks return. No sink holds the hub's threads, and a barcode waits only for its own
+// scanner's device changes.
+TEST_F(SessionEvents, HungSinksOfAFirmwareUpdateHoldUpNoOtherClientsAttachOrBarcode) {
+    Listener free[2] = {Listen({1, 8, 16}), Listen({1, 16})};
+    Listener hung[2] = {Listen({1, 8, 16}), Listen({1, 8, 16})};  // newer: served first
+    for (Listener& h : hung) h.sink->Hold();
+    // The cradle's update starts (WM_FU_STARTED, SCANNER_UF_SESS_START): its first event
+    // is taken by each hung sink, which does not return.
+    ASSERT_EQ(Plugin()("fw 0x12 0x800E 11 0 100"), "ok");
+    for (Listener& h : hung) ASSERT_TRUE(h.sink->WaitEntered(1));
+    // The cradle leaves in the middle of it: its firmware clients are told the update
+    // ended with it.
+    ASSERT_EQ(Plugin()("detach 0x12"), "ok");
+    ASSERT_EQ(Plugin()("attach 0x70 S-NEW M-NEW GUID-NEW"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x70 3 4e4557 -"), "ok");
+    auto ofNew = [](DISPID id) {
+        return [id](const Event& e) {
+            return e.id == id &&
+                   e.xml.find("<serialnumber>S-NEW</serialnumber>") != std::string::npos;
+        };
+    };
+    // The new scanner's attach, then its barcode, in that order, for each listening client.
+    auto expectAttachThenBarcode = [&](Listener& l) {
+        ASSERT_TRUE(l.sink->WaitFor(1, ofNew(DISPID_BARCODEEVENT)));
+        const std::vector<Event> events = l.sink->Events();
+        std::size_t attach = events.size(), barcode = events.size();
+        for (std::size_t i = events.size(); i-- > 0;) {
+            if (ofNew(DISPID_PNPEVENT)(events[i]) && events[i].type == 0) attach = i;
+            if (ofNew(DISPID_BARCODEEVENT)(events[i])) barcode = i;
+        }
+        ASSERT_LT(attach, barcode);
+        EXPECT_EQ(Element(events[barcode].xml, "datalabel"), "0x4E 0x45 0x57");
+    };
+    for (Listener& l : free) {
+        SCOPED_TRACE("a client that listens");
+        expectAttachThenBarcode(l);
+    }
+    EXPECT_TRUE(free[0].sink->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_SCANRMDEVENT && e.type == 16;  // SCANNER_UF_DL_ERROR
+    }));
+    // Still hung meanwhile: each sink was called once.
+    for (Listener& h : hung) EXPECT_EQ(h.sink->Entered(), 1);
+    for (Listener& h : hung) {
+        SCOPED_TRACE("a client that hung");
+        h.sink->Unhold();
+        expectAttachThenBarcode(h);
+    }
+}
+
 // The pause after a direct scanner's removal is taken with the device list free: the window
 // takes the list's lock for every decode. The service's time runs ten times slower, so that
 // each pause (500 ms) lasts past the window's handling bound.
@@ -606,14 +658,16 @@ TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
     hung.sink->Hold();
     ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
     ASSERT_TRUE(hung.sink->WaitEntered(1));
-    // While the image thread waits for the hung sink, more images queue and barcodes
-    // reach the other client through its ring.
+    // While the hung sink's call waits, the other client gets the images and barcodes: the
+    // hub's image thread only fills the clients' rings.
     ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
     ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
     ASSERT_TRUE(other.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    EXPECT_TRUE(other.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
     EXPECT_EQ(hung.sink->Entered(), 1);
     hung.sink->Unhold();
-    ASSERT_TRUE(other.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
+    // The hung client gets its second image once its sink returns.
+    EXPECT_TRUE(hung.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
 }
 
 TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
@@ -625,12 +679,18 @@ TEST_F(SessionEvents, ASinkCallIsBoundedAndAHungClientLosesItsEvents) {
     unsetenv("PLATFORM_TIME_SCALE");
     hung.sink->Hold();
     ASSERT_EQ(Plugin("MERAK")("image 0x21 4"), "ok");
-    // The call to the hung sink times out; the other client gets the image after it.
+    ASSERT_TRUE(hung.sink->WaitEntered(1));
+    // The other client gets the images while the hung sink's call waits.
     ASSERT_TRUE(other.sink->WaitFor(1));
     ASSERT_EQ(Plugin("MERAK")("image 0x21 5"), "ok");
     ASSERT_TRUE(other.sink->WaitFor(2));
-    // The hung client was given up after its failed fire: it is not called again.
-    EXPECT_EQ(hung.sink->Entered(), 1);
+    // The call to the hung sink times out and the client is given up; the image already in
+    // its ring is still fired to it, after the failed call.
+    ASSERT_TRUE(hung.sink->WaitEntered(2));
+    // Given up: it is not sent the next one.
+    ASSERT_EQ(Plugin("MERAK")("image 0x21 6"), "ok");
+    ASSERT_TRUE(other.sink->WaitFor(3));
+    EXPECT_EQ(hung.sink->Entered(), 2);
     hung.sink->Unhold();
 }
 

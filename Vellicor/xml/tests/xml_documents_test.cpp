@@ -143,7 +143,7 @@ TEST_F(Documents, CradleTreeFlatInTheListNestedInTheTopology) {
                   "scanner{type=USBIBMHID}(scannerID[4] serialnumber[B] modelnumber[M1] "
                   "DoM[01JAN20] firmware[FW1]))");
 
-    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle);
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle->m_wScannerID);
     EXPECT_EQ(client.refreshes, 2);
     EXPECT_EQ(Parsed(text),
               "outArgs(arg-xml(scanners(scanner{type=USBIBMHID}(scannerID[1] modelnumber[M1] "
@@ -290,12 +290,12 @@ TEST_F(Documents, TopologyOfARemovedScanner) {
     std::unique_ptr<Device> gone(Make({.id = 30}));
     HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, XML_DOCUMENT_BLOCK_SIZE);
     std::string text = "old";
-    EXPECT_EQ(hub->m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, gone.get(), &client,
-                                                                 hub.get()),
+    EXPECT_EQ(hub->m_XMLProcessor.CreateOutXml_GetDeviceTopology(block, text, gone->m_wScannerID,
+                                                                 &client, hub.get()),
               ERROR_NULL_POINTER);
     EXPECT_EQ(text, "old");
     GlobalFree(block);
-    hub->CreateOutXml_DeviceTopologyEx(text, &client, gone.get());
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, gone->m_wScannerID);
     EXPECT_EQ(text, "");
 }
 
@@ -308,7 +308,7 @@ TEST_F(Documents, TopologyOfACradleThatLeavesDuringItsRefresh) {
         delete d;
     };
     std::string text = "old";
-    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle);
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle->m_wScannerID);
     EXPECT_EQ(client.refreshes, 1);
     EXPECT_EQ(text, "");
 }
