@@ -214,6 +214,9 @@ void LogSinkMutex::lock() {
 namespace {
 // The size of a batch that its last line's thread writes.
 constexpr std::size_t kBatchBytes = 64u << 10;
+// The size at which a thread that leaves the writing to others writes the batch itself.
+constexpr std::size_t kLeftBatchBytes = kBatchBytes + kBatchBytes / 2;
+thread_local bool t_leavesBatches = false;
 // The most that a batch's buffer keeps after it is written.
 constexpr std::size_t kMostKeptBytes = 2 * kBatchBytes;
 }  // namespace
@@ -243,7 +246,7 @@ void RotatingFileSink::Write(const spdlog::details::log_msg&, spdlog::memory_buf
     std::unique_lock batch(m_batchLock);
     m_batchText.append(line.data(), line.size());
     m_batchSizes.push_back(static_cast<uint32_t>(line.size()));
-    if (m_batchText.size() < kBatchBytes) return;
+    if (m_batchText.size() < (t_leavesBatches ? kLeftBatchBytes : kBatchBytes)) return;
     // While another thread writes (or rotates the files), the batch grows on: a later line
     // finds the file free.
     std::unique_lock file(m_fileLock, std::try_to_lock);
@@ -284,6 +287,10 @@ void RotatingFileSink::flush() {
     std::lock_guard file(m_fileLock);
     WriteBatch(batch);
     m_file->flush();
+}
+
+void LeaveLogBatchesToOthers() {
+    t_leavesBatches = true;
 }
 
 // ---- SpdLogConfigurations ----------------------------------------------------------

@@ -86,6 +86,11 @@ private:
     std::vector<uint32_t> m_writingSizes;
 };
 
+// The calling thread serves others line after line (the window, the barcode thread): a file
+// batch its line makes large is left to the next line of another thread, which writes it,
+// and only one half as large again is written by the calling thread.
+void LeaveLogBatchesToOthers();
+
 // The folder of the running program (its full path up to the last separator).
 std::string GetProgramFolder();
 

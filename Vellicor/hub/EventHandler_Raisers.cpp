@@ -213,6 +213,8 @@ void PushDataEvent(CVellicor* client, const std::string& document, int16_t kind,
 // ---- Barcode ------------------------------------------------------------------------------
 
 void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
+    // This thread serves every client: the clients' threads write the log's batches.
+    LeaveLogBatchesToOthers();
     VX_LOG_INFO("Started sending a Barcode event to clients");
     try {
         auto* record = static_cast<DecodeDataRecord*>(block);
@@ -226,7 +228,7 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
             plat::trace::on() ? plat::trace::hash(record->RawData, record->nRawLength) : 0;
         plat::trace::mark(plat::trace::Point::bar_thread, traced);
         {
-            std::lock_guard devices(m_crsDeviceList);
+            std::unique_lock devices(m_crsDeviceList);
             std::lock_guard clients(m_crsClientList);
             Device* device = GetDevice(hDevice, &record->Identity);
             if (device != nullptr) {
@@ -238,6 +240,10 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
                 std::u16string text;
                 PendingBarcodeLabel label;
                 if (count > 0) WriteBarcodeDocument(record, device, text, &label);
+                // The scanner's record is not read past its document: the window's lookup
+                // of the next barcode's scanner need not wait for the clients' rings. The
+                // chosen clients stay valid under the client-list lock.
+                devices.unlock();
                 for (int32_t i = 0; i < count; ++i) {
                     CVellicor* client = chosen[i];
                     auto* event = new CClientEventData();

@@ -123,6 +123,14 @@ bool over_bound(std::uint64_t ownUs) {
 // the bound.
 bool past_bound(const Stamp& start, std::uint64_t untimedAtStart, std::uint64_t* timedUs,
                 std::uint64_t* queuedUs) {
+    // The own time is at most the real time: within the bound, the scheduling record
+    // need not be read again.
+    const std::uint64_t elapsed = now_us() - start.us;
+    if (!over_bound(elapsed)) {
+        *timedUs = elapsed;
+        *queuedUs = 0;
+        return false;
+    }
     const std::uint64_t own = own_since(start, queuedUs);
     const std::uint64_t untimed = t_watch.untimedUs - untimedAtStart;
     *timedUs = untimed < own ? own - untimed : 0;
