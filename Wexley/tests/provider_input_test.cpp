@@ -463,6 +463,31 @@ TEST_F(EventThreads, ProvidersStartingWhileOthersEndEachStopTheirOwnThread) {
     }
 }
 
+// A provider asked for its events twice runs one thread: one taker, each event fired once,
+// and at its end that thread stopped and the sink let go.
+TEST_F(EventThreads, ASecondProvideEventsStartsNoSecondThread) {
+    for (const EventKind& kind : kEventKinds) {
+        SCOPED_TRACE(kind.what);
+        CEventTakers& takers = kind.takers();
+        const std::size_t fixture = takers.Count();
+        auto sink = plat::com::make<RecordingSink>();
+        ComPtr<IWbemEventProvider> provider = Subscribed(kind, sink.get());
+        ASSERT_TRUE(provider);
+        {
+            plat::com::CallScope call(plat::com::CallerIdentity{1000, 1000, 4242},
+                                      SecurityImpersonation);
+            EXPECT_EQ(provider->ProvideEvents(sink.get(), 0), S_OK);
+        }
+        EXPECT_EQ(takers.Count(), fixture + 1);
+        kind.fire(*service, {7, "M1", "T1"});
+        ASSERT_TRUE(sink->WaitFor(1));
+        provider.reset();
+        EXPECT_EQ(takers.Count(), fixture);
+        EXPECT_EQ(Serials(*sink), std::vector<std::u16string>{u"T1"});
+        EXPECT_EQ(OtherReferences(*sink), 0u);
+    }
+}
+
 // A provider that ends while a newer one of its kind takes events: it fires what was
 // handed to it before it ends, and nothing handed to the newer one reaches its sink, even
 // while the newer one's thread is busy in WMI's Indicate.
@@ -694,9 +719,16 @@ TEST_F(Input, DiscoveryEventsOfEveryScanner) {
     _bstr_t m(u"M7"), s(u"S7");
     CVellicorEventSink::DispatchDiscoveryEvent(data, m, s, 1);
     EXPECT_EQ(m.length(), 0u);  // taken over
-    ASSERT_TRUE(discoveryEventSink->WaitFor(2));
+    // A scanner that names only its model or only its serial number is reported too.
+    _bstr_t data8(u"<d/>"), model8(u""), serial8(u"S8");
+    CVellicorEventSink::DispatchDiscoveryEvent(data8, model8, serial8, 1);
+    _bstr_t data9(u"<d/>"), model9(u"M9"), serial9(u" ");
+    CVellicorEventSink::DispatchDiscoveryEvent(data9, model9, serial9, 1);
+    ASSERT_TRUE(discoveryEventSink->WaitFor(4));
     const auto objects = discoveryEventSink->Objects();
-    ASSERT_EQ(objects.size(), 2u);
+    ASSERT_EQ(objects.size(), 4u);
+    EXPECT_EQ(Text(objects[2].get(), u"SerialNumber"), u"S8");
+    EXPECT_EQ(Text(objects[3].get(), u"PartNumber"), u"M9");
     EXPECT_EQ(Text(objects[0].get(), u"PartNumber"), u"CL9");
     EXPECT_EQ(Text(objects[0].get(), u"SerialNumber"), u"L9");
     EXPECT_EQ(Number(objects[0].get(), u"Status"), 0);

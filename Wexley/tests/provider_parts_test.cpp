@@ -411,4 +411,33 @@ TEST_F(Parts, DiscoveryThreadFiresWhatWaitedAtItsStop) {
                   u"S" + plat::to_utf16(std::to_string(i + 1)));
 }
 
+// A WM_QUIT that another hand posts to the discovery thread, without the stop flag, does
+// not end it: it stays a taker and fires what it is handed after it.
+TEST_F(Parts, DiscoveryThreadOutlivesAQuitWithoutItsStop) {
+    const auto slot = NewDiscoveryThreadSlot();
+    ASSERT_EQ(
+        repository.get_class(u"root\\cimv2", u"WexleyDiscoveryEvent", slot->m_pEventClass.put()),
+        WBEM_S_NO_ERROR);
+    auto sink = plat::com::make<RecordingSink>();
+    slot->m_pSink = ComPtr<IWbemObjectSink>(sink.get());
+    const std::size_t before = DiscoveryTakers().Count();
+    ASSERT_EQ(slot->Start(), S_OK);
+    const auto hand = [](const char16_t* serial) {
+        _bstr_t data(u"<scanners/>"), model(u"M1"), serialText(serial);
+        CVellicorEventSink::DispatchDiscoveryEvent(data, model, serialText, 1);
+    };
+    ASSERT_TRUE(PostThreadMessageW(slot->ThreadId(), WM_QUIT, 0, 0));
+    hand(u"S1");  // behind the quit in the thread's queue
+    ASSERT_TRUE(sink->WaitFor(1));
+    EXPECT_EQ(DiscoveryTakers().Count(), before + 1);
+    hand(u"S2");
+    ASSERT_TRUE(sink->WaitFor(2));
+    slot->Stop();
+    EXPECT_EQ(DiscoveryTakers().Count(), before);
+    const auto objects = sink->Objects();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(Text(objects[0].get(), u"SerialNumber"), u"S1");
+    EXPECT_EQ(Text(objects[1].get(), u"SerialNumber"), u"S2");
+}
+
 }  // namespace

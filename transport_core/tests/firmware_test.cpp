@@ -148,7 +148,10 @@ protected:
     Firmware() { seams.firmware = &updater; }
     void SetUp() override {
         TransportFixture::SetUp();
-        plat::set_time_scale(0.01);
+        // The plug-in's waits keep their full bounds: a reply, a join or a download's end
+        // is waited for as long as the service would, however loaded the machine. The
+        // pauses between records and retries take their real time.
+        plat::set_time_scale(1.0);
         folder = plat::machine_path("firmware-files");
     }
     void TearDown() override {
@@ -440,7 +443,6 @@ TEST_F(Firmware, AbortEndsWithExactlyOneNotificationAndOneDownloadRunsAtATime) {
 }
 
 TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
-    plat::set_time_scale(1.0);  // the join of the stopped download keeps its full bound
     auto scanner = AddRoot(MakeNode("FW-5", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-5");
     Gate(*scanner);
     ASSERT_EQ(Start(*scanner, Write("removed.dat", Dat(3))), 0);
@@ -459,7 +461,6 @@ TEST_F(Firmware, RemovalStopsTheDownloadWithoutANotification) {
 // The removal of a scanner that is being updated says so and stops the download before
 // it posts the detach.
 TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
-    plat::set_time_scale(1.0);  // the removal's join of the download keeps its full bound
     auto log = CaptureLog();
     auto scanner = AddRoot(MakeNode("FW-6", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-6");
     Gate(*scanner);
@@ -493,7 +494,6 @@ TEST_F(Firmware, RemovalDuringADownloadSaysItStopsTheDownload) {
 // scanner waits for that tail instead of being refused. The tail is held here at its
 // line about the folder it keeps.
 TEST_F(Firmware, ANewDownloadWaitsForTheTailOfOneThatEnded) {
-    plat::set_time_scale(1.0);
     auto gate = std::make_shared<GateSink>("is not one the service unpacked; it stays");
     auto logger = std::make_shared<spdlog::logger>("gate", gate);
     logger->set_level(spdlog::level::debug);
@@ -663,7 +663,7 @@ TEST_F(Firmware, CommandsDuringADownloadToACradleAreAnsweredAtOnce) {
         return results;
     });
     const bool answered = commands.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    plat::set_time_scale(0.01);
+    plat::set_time_scale(1.0);
     OpenGate();  // the download goes on to its end and frees the cradle
     EXPECT_TRUE(answered);
     EXPECT_EQ(commands.get(), (std::vector<int>{TL_ERR_TIMEOUT, TL_ERR_TIMEOUT, 0}));

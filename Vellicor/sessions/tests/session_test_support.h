@@ -452,6 +452,9 @@ protected:
                   0);
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         RegisterVellicorInterfaces();
+        // The registry is the process's: a case starts from the service's defaults, not
+        // from what an earlier case set.
+        ASSERT_NO_FATAL_FAILURE(DisableUnsolicitedEvents());
     }
 
     void TearDown() override {
@@ -555,6 +558,19 @@ protected:
                                  sizeof on),
                   ERROR_SUCCESS);
         RegCloseKey(key);
+    }
+
+    // Leaves the service's events at their default (off).
+    static void DisableUnsolicitedEvents() {
+        HKEY key = nullptr;
+        const LSTATUS opened =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                          KEY_ALL_ACCESS, &key);
+        if (opened == ERROR_FILE_NOT_FOUND) return;
+        ASSERT_EQ(opened, ERROR_SUCCESS);
+        const LSTATUS deleted = RegDeleteValueW(key, u"USEvents");
+        RegCloseKey(key);
+        EXPECT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     }
 
     // The process running this test's program; 0 when there is none.

@@ -114,10 +114,19 @@ private:
     bus::HidDeviceServer server_;  // last: stops before what its handlers use goes
 };
 
+// Every handle a case opened, closed at its end on whatever path it left by (a second close
+// of a handle fails harmlessly: handles are never reused).
+std::vector<HANDLE>& opened() {
+    static std::vector<HANDLE> handles;
+    return handles;
+}
+
 HANDLE open(const std::string& path, DWORD access = GENERIC_READ | GENERIC_WRITE,
             bool overlapped = true) {
-    return CreateFileW(u16(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    HANDLE h = CreateFileW(u16(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) opened().push_back(h);
+    return h;
 }
 
 // An OVERLAPPED record with a manual-reset event of its own.
@@ -166,7 +175,13 @@ void settle(HANDLE h) {
     ASSERT_TRUE(HidD_GetInputReport(h, buf, sizeof buf));
 }
 
-class HidIo : public devtest::FreshBus {};
+class HidIo : public devtest::FreshBus {
+protected:
+    void TearDown() override {
+        for (HANDLE h : opened()) CloseHandle(h);
+        opened().clear();
+    }
+};
 
 TEST_F(HidIo, OverlappedReadEndsWhenTheDeviceSends) {
     SimHid dev(scanner("IO1"));
@@ -561,7 +576,7 @@ TEST_F(HidIo, ABurstOfReportsReachesAReaderWhole) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     constexpr std::uint32_t kReports = 300;
     ASSERT_TRUE(HidD_SetNumInputBuffers(h, 512));
-    std::thread device([&] {
+    std::jthread device([&] {  // joined on every way out of the case
         for (std::uint32_t i = 0; i < kReports; ++i) dev.server().send_input(pattern(64, i));
     });
     for (std::uint32_t i = 0; i < kReports; ++i) {
@@ -682,7 +697,7 @@ TEST_F(HidIo, BlockingReadAndWriteOnAPlainHandle) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     Report got(64);
     DWORD n = 0;
-    std::thread reader([&] { EXPECT_TRUE(ReadFile(h, got.data(), 64, &n, nullptr)); });
+    std::jthread reader([&] { EXPECT_TRUE(ReadFile(h, got.data(), 64, &n, nullptr)); });
     dev.server().send_input(pattern(64, 9));
     reader.join();
     EXPECT_EQ(n, 64u);

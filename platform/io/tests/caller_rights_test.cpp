@@ -217,6 +217,44 @@ TEST(PrivateFolder, MadeOrFoundOnlyAsARealFolderOfOursWithMode0700) {
     }
 }
 
+// A private folder stands only in a folder where nobody else may rename its entries: one
+// of ours or the administrator's that neither its group nor others may write, unless it
+// is sticky.
+TEST(PrivateFolder, ItsParentLetsNobodyElseRenameItsEntries) {
+    const path base = iotest::scratch() / "parents";
+    iotest::fs::create_directory(base);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;  // 0: ours (the administrator's, when the test runs as it)
+        bool made;
+    };
+    const Case cases[] = {
+        {"written by its owner only", 0755, 0, true},
+        {"written by its group", 0770, 0, false},
+        {"written by its group only", 0720, 0, false},
+        {"written by others", 0757, 0, false},
+        {"written by its group, sticky", 01770, 0, true},
+        {"written by everyone, sticky", 01777, 0, true},
+        {"another user's", 0755, 65534, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // needs the right to give it away
+        const path parent = base / std::to_string(n++);
+        iotest::fs::create_directory(parent);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
+        }
+        EXPECT_EQ(plat::make_private_folder((parent / "mine").string()), c.made);
+        if (!c.made) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+    }
+}
+
 TEST(PrivateFolder, TheScratchFolderIsUnderTheMachineRoot) {
     const std::string temp = plat::private_temp_path();
     ASSERT_FALSE(temp.empty());

@@ -231,6 +231,20 @@ std::size_t Resident() {
     return read == 2 ? static_cast<std::size_t>(resident) * 4096 : 0;
 }
 
+// Goes to sleep on a short wait of event, as a thread that has drained its queue does, until
+// a trim was made or fell due. A short wait whose time has passed before it sleeps (a loaded
+// machine can take that long between its start and its check) returns without sleeping and
+// makes no trim: then it is waited again.
+void SleepUntilATrimIsDue(HANDLE event) {
+    const std::size_t trims = plat::kernel::heap_trims();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+    } while (plat::kernel::heap_trims() == trims &&
+             plat::kernel::wait_for_pending_trim(std::chrono::milliseconds(0)) &&
+             std::chrono::steady_clock::now() < until);
+}
+
 TEST(GlobalMemory, ABurstFreedWithoutWaitsIsGivenBackWhenAThreadNextSleeps) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator replaces the C heap";
@@ -241,6 +255,8 @@ TEST(GlobalMemory, ABurstFreedWithoutWaitsIsGivenBackWhenAThreadNextSleeps) {
     constexpr std::size_t kBlocks = 8000, kSize = 8300;
     std::vector<void*> burst;
     burst.reserve(kBlocks);
+    // No trim an earlier case left pending falls amid the burst.
+    ASSERT_TRUE(plat::kernel::wait_for_pending_trim(std::chrono::seconds(30)));
     const std::size_t before = Resident();
     for (std::size_t i = 0; i < kBlocks; ++i) {
         burst.push_back(GlobalAlloc(GPTR, kSize));
@@ -254,7 +270,7 @@ TEST(GlobalMemory, ABurstFreedWithoutWaitsIsGivenBackWhenAThreadNextSleeps) {
 
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
-    EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+    SleepUntilATrimIsDue(event);
     // An earlier case's trim may have been too recent: then this one is made later.
     ASSERT_TRUE(plat::kernel::wait_for_pending_trim(std::chrono::seconds(30)));
     EXPECT_LT(Resident(), before + 8 * 1024 * 1024);
@@ -285,7 +301,7 @@ TEST(GlobalMemory, TrimsOfAStreamOfBurstsAreSpacedAndTheLastBurstIsGivenBack) {
         kept.push_back(GlobalAlloc(GPTR, 64));
         for (void* block : burst) ASSERT_EQ(GlobalFree(block), nullptr);
         burst.clear();
-        EXPECT_EQ(WaitForSingleObject(event, 1), WAIT_TIMEOUT);
+        SleepUntilATrimIsDue(event);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(plat::kernel::wait_for_pending_trim(std::chrono::seconds(30)));

@@ -406,6 +406,10 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
          1,
          "error: WBEM_E_ACCESS_DENIED (0x80041003)"},
         {{"frobnicate"}, 2, "Usage: vxwmi"},
+        // An option whose value is missing is named, whatever comes before it.
+        {{"watch", "WexleyDiscoveryEvent", "--timeout"}, 2, "vxwmi: --timeout needs a value"},
+        {{"list", "Tessel_BarcodeScanner", "--count"}, 2, "vxwmi: --count needs a value"},
+        {{"get", kFirst, "--namespace"}, 2, "vxwmi: --namespace needs a value"},
     };
     for (const Case& c : cases) {
         o = Vxwmi(c.args);
