@@ -387,4 +387,27 @@ TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
     EXPECT_EQ(second->Echo(in.s, out.out()), S_OK);
 }
 
+TEST_F(Access, AConnectionThatSendsNoRequestOrHalfAFrameIsEnded) {
+    // The server's bounds shortened (to their least, 2 s); this process keeps its own.
+    ASSERT_GT(plat::time_scale(), 0.0);
+    ASSERT_EQ(::setenv("PLATFORM_TIME_SCALE", "0.01", 1), 0);
+    auto obj = create();
+    ASSERT_EQ(::unsetenv("PLATFORM_TIME_SCALE"), 0);
+    ASSERT_TRUE(obj);
+    const int silent = raw_socket();
+    const int half = raw_socket();
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+    const std::uint8_t begun[5 + 10] = {100, 0, 0, 0, 1};
+    ASSERT_EQ(::send(half, begun, sizeof begun, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof begun));
+    EXPECT_TRUE(closed_by_peer(silent, kBound));
+    EXPECT_TRUE(closed_by_peer(half, kBound));
+    ::close(silent);
+    ::close(half);
+    // A client that has called is served on, however long it waits between calls.
+    comtest::Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
+}
+
 }  // namespace
