@@ -24,6 +24,7 @@
 #include "channel.h"
 #include "platform/base.h"
 #include "platform/comchannel.h"
+#include "platform/io.h"
 #include "support/child_process.h"
 #include "test_support.h"
 
@@ -76,6 +77,16 @@ long status_field(pid_t pid, const std::string& name) {
     while (std::getline(in, line))
         if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
     return -1;
+}
+
+// The lines of the machine's debug output that hold text.
+std::size_t LinesWith(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : plat::read_debug_output())
+        if (line.find("Channel: a connection of user ") != std::string::npos &&
+            line.find(text) != std::string::npos)
+            ++n;
+    return n;
 }
 
 // Runs spawn as user 65534 with the primary group gid and the supplementary groups
@@ -301,6 +312,8 @@ TEST_F(Access, OnlyTheAdministratorsProcessMayCallForAnotherCaller) {
 }
 
 TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
+    const char* const kRefused = "refused: that user holds 64 connections already";
+    const std::size_t refused_before = LinesWith(kRefused);
     auto obj = create();
     ASSERT_TRUE(obj);
     LONG server = 0;
@@ -338,9 +351,16 @@ TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
     EXPECT_NE(client.seen().find("hr 0x00000000\n"), std::string::npos) << client.seen();
     client.close_in();
     EXPECT_EQ(client.wait(), 0);
+    // Each connection closed was told of (the server's lines are all written once it ended).
+    obj = nullptr;
+    second = nullptr;
+    ASSERT_TRUE(comtest::wait_gone(server, kBound));
+    EXPECT_EQ(LinesWith(kRefused) - refused_before, 336u);
 }
 
 TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
+    const char* const kTooLong = "closed: a frame of 268435456 bytes, more than 4194304";
+    const std::size_t too_long_before = LinesWith(kTooLong);
     auto obj = create();
     ASSERT_TRUE(obj);
     LONG server = 0;
@@ -385,6 +405,10 @@ TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
     auto second = create();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->Echo(in.s, out.out()), S_OK);
+    obj = nullptr;
+    second = nullptr;
+    ASSERT_TRUE(comtest::wait_gone(server, kBound));
+    EXPECT_EQ(LinesWith(kTooLong) - too_long_before, 3u);
 }
 
 TEST_F(Access, AConnectionThatSendsNoRequestOrHalfAFrameIsEnded) {
