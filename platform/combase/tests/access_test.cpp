@@ -5,19 +5,26 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "channel.h"
 #include "platform/base.h"
 #include "platform/comchannel.h"
+#include "platform/io.h"
 #include "support/child_process.h"
 #include "test_support.h"
 
@@ -34,6 +41,52 @@ constexpr uid_t kNobody = 65534;
 uid_t owner_of(pid_t pid) {
     struct stat st {};
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid : ~0u;
+}
+
+// A connection to the test class's server, sending nothing; -1 when none is made.
+int raw_socket() {
+    const std::string socket = chan::published_socket(CLSID_TestObject);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket.empty() || socket.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the peer closed fd within bound.
+bool closed_by_peer(int fd, std::chrono::milliseconds bound) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return false;
+    char c[64];
+    for (;;) {  // what came before the end is read past
+        const ssize_t n = ::recv(fd, c, sizeof c, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EINTR;
+    }
+}
+
+// A field of /proc/<pid>/status in its unit (VmRSS in kB, Threads), or -1.
+long status_field(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+    return -1;
+}
+
+// The lines of the machine's debug output that hold text.
+std::size_t LinesWith(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : plat::read_debug_output())
+        if (line.find("Channel: a connection of user ") != std::string::npos &&
+            line.find(text) != std::string::npos)
+            ++n;
+    return n;
 }
 
 // Runs spawn as user 65534 with the primary group gid and the supplementary groups
@@ -90,6 +143,30 @@ VX_CHILD_ROLE(NamingClient) {
         std::fflush(stdout);
     }
     CoUninitialize();
+}
+
+// A member's many connections that send nothing: opens VX_CONNECTIONS of them, prints
+// "open <n> closed <m>" (closed: those the server ended at once), and holds the others
+// until its standard input ends.
+VX_CHILD_ROLE(ManyConnections) {
+    const int count = std::atoi(std::getenv("VX_CONNECTIONS"));
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = raw_socket();
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    // The server takes them in order, and ends those beyond the bound as it takes them:
+    // once the last is ended, every one before it that is to end has ended.
+    int closed = closed_by_peer(fds.back(), std::chrono::seconds(30)) ? 1 : 0;
+    for (int i = 0; i + 1 < count; ++i)
+        if (closed_by_peer(fds[i], std::chrono::milliseconds(0))) ++closed;
+    std::printf("open %d closed %d, held\n", count, closed);
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    for (int fd : fds) ::close(fd);
 }
 
 class Access : public comtest::LocalServerTest {
@@ -232,6 +309,129 @@ TEST_F(Access, OnlyTheAdministratorsProcessMayCallForAnotherCaller) {
     const std::string out = member.read_all();
     EXPECT_EQ(member.wait(), 0) << out;
     EXPECT_NE(out.find(own + "\n" + own + "\n"), std::string::npos) << out;
+}
+
+TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
+    const char* const kRefused = "refused: that user holds 64 connections already";
+    const std::size_t refused_before = LinesWith(kRefused);
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    const long threads = status_field(server, "Threads");
+    const long resident = status_field(server, "VmRSS");
+    ASSERT_GT(threads, 0);
+    // 400 connections of one member: 64 are held, the rest end at once.
+    vxtest::Spawn spawn =
+        as_other_user(vxtest::child("ManyConnections", {"VX_CONNECTIONS=400"}), kNobody, "");
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    ASSERT_TRUE(member.read_until(", held\n", kBound)) << member.seen();
+    EXPECT_NE(member.seen().find("open 400 closed 336, held\n"), std::string::npos)
+        << member.seen();
+    // The server keeps a thread and a little memory per connection held, and serves the
+    // administrator's clients, old and new.
+    EXPECT_LE(status_field(server, "Threads"), threads + 64 + 8);
+    EXPECT_LE(status_field(server, "VmRSS"), resident + 32 * 1024);
+    comtest::Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
+    auto second = create();
+    ASSERT_TRUE(second);
+    LONG again = 0;
+    EXPECT_EQ(second->ServerPid(&again), S_OK);
+    EXPECT_EQ(again, server);
+    member.close_in();
+    EXPECT_EQ(member.wait(), 0);
+    // The member's connections gone, its client is served again.
+    vxtest::Spawn next = as_other_user(vxtest::child("AccessClient"), kNobody, "");
+    next.pipe_in = next.pipe_out = true;
+    vxtest::Child client(next);
+    ASSERT_TRUE(client.read_until("ready\n", kBound)) << client.seen();
+    EXPECT_NE(client.seen().find("hr 0x00000000\n"), std::string::npos) << client.seen();
+    client.close_in();
+    EXPECT_EQ(client.wait(), 0);
+    // Each connection closed was told of (the server's lines are all written once it ended).
+    obj = nullptr;
+    second = nullptr;
+    ASSERT_TRUE(comtest::wait_gone(server, kBound));
+    EXPECT_EQ(LinesWith(kRefused) - refused_before, 336u);
+}
+
+TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
+    const char* const kTooLong = "closed: a frame of 268435456 bytes, more than 4194304";
+    const std::size_t too_long_before = LinesWith(kTooLong);
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    const long resident = status_field(server, "VmRSS");
+    // A request frame of the length given, and its first 256 KiB. The socket queues
+    // little: the send returns once the server has read nearly all of it.
+    const auto begin_frame = [](int fd, std::uint32_t length) {
+        const int queued = 4096;
+        const timeval bound{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &queued, sizeof queued);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        std::vector<std::uint8_t> bytes(5 + (256u << 10), 0x5A);
+        std::memcpy(bytes.data(), &length, 4);
+        bytes[4] = 1;
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    // Three of 256 MiB, more than a client's frame may be: each ends its connection.
+    for (int i = 0; i < 3; ++i) {
+        const int fd = raw_socket();
+        ASSERT_GE(fd, 0);
+        begin_frame(fd, 256u << 20);
+        EXPECT_TRUE(closed_by_peer(fd, kBound)) << i;
+        ::close(fd);
+    }
+    // Sixteen of 4 MiB less a byte, the most a client's frame may be, each begun: the
+    // server holds what came, not what they declare.
+    std::vector<int> partial;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = raw_socket();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(begin_frame(fd, (4u << 20) - 1)) << i;
+        partial.push_back(fd);
+    }
+    // Room for what they declare would be 64 MiB; what came is 4 MiB.
+    EXPECT_LE(status_field(server, "VmRSS"), resident + 24 * 1024);
+    comtest::Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
+    for (int fd : partial) ::close(fd);
+    auto second = create();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Echo(in.s, out.out()), S_OK);
+    obj = nullptr;
+    second = nullptr;
+    ASSERT_TRUE(comtest::wait_gone(server, kBound));
+    EXPECT_EQ(LinesWith(kTooLong) - too_long_before, 3u);
+}
+
+TEST_F(Access, AConnectionThatSendsNoRequestOrHalfAFrameIsEnded) {
+    // The server's bounds shortened (to their least, 2 s); this process keeps its own.
+    ASSERT_GT(plat::time_scale(), 0.0);
+    ASSERT_EQ(::setenv("PLATFORM_TIME_SCALE", "0.01", 1), 0);
+    auto obj = create();
+    ASSERT_EQ(::unsetenv("PLATFORM_TIME_SCALE"), 0);
+    ASSERT_TRUE(obj);
+    const int silent = raw_socket();
+    const int half = raw_socket();
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(half, 0);
+    const std::uint8_t begun[5 + 10] = {100, 0, 0, 0, 1};
+    ASSERT_EQ(::send(half, begun, sizeof begun, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof begun));
+    EXPECT_TRUE(closed_by_peer(silent, kBound));
+    EXPECT_TRUE(closed_by_peer(half, kBound));
+    ::close(silent);
+    ::close(half);
+    // A client that has called is served on, however long it waits between calls.
+    comtest::Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    EXPECT_EQ(out.str(), u"echo:still");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 // [in, out]: a changed value comes back and replaces the caller's, freeing the old one.
 // Calls run concurrently on channel threads of the process that owns the object (up to
 // 256 at once per connection; more wait their turn); callbacks into a client run on the
-// client's channel threads. When a process dies, every reference it held on the other
+// client's channel threads. A server holds at most 64 connections of one user other than
+// the administrator and its own, takes frames of at most 4 MiB from its clients (a client
+// at most 32 MiB from its server), and ends a connection whose frame begun, or whose first
+// request, does not come within 30 s. When a process dies, every reference it held on the other
 // side is released, and its proxies fail at once with RPC_E_DISCONNECTED.
 #pragma once
 
@@ -119,7 +122,10 @@ private:
 
 // ---- Calls and callers -------------------------------------------------------
 // The identity of the process whose call this thread is serving, as the channel knows
-// it from the socket (the peer's credentials).
+// it from the socket (the peer's credentials). A call made by a thread that impersonates
+// the caller it serves (CoImpersonateClient) carries that caller's identity, and the
+// server serves it as that caller's when the calling process runs as the administrator
+// (from any other process, as the process's own).
 struct CallerIdentity {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
