@@ -84,7 +84,12 @@ CMerakScanner::CMerakScanner(CTransport& transport, const char* devicePath, uint
       m_pImaging(std::make_unique<CImagingInterface>(
           ImageSink{.hWindow = transport.ServiceWindow(),
                     .deviceHandle = [this] { return DeviceHandleValue(); },
-                    .identity = [this](DeviceIdentity& id) { id = OwnIdentity().identity; }})) {}
+                    .identity = [this](DeviceIdentity& id) { id = OwnIdentity().identity; }})) {
+    // Records of the image pipe go through the same gate as those of the HID reports.
+    m_pImaging->ImageHandler().PassIso15434To([this](ImageEventRecord* record) {
+        PassScannerData(WM_ISO15434, record, &record->Identity, OwnIdentity());
+    });
+}
 
 CMerakScanner::~CMerakScanner() {
     // The HID reader (which signals the imaging readers) ends first, then the imaging
@@ -311,7 +316,7 @@ void CMerakScanner::PostIso15434(uint16_t codeType, const std::vector<uint8_t>& 
     record->Identity = owner.identity;
     record->wFormat = codeType;
     record->nStatus = IMAGE_STATUS_VALID;
-    Transport().PostBlock(WM_ISO15434, record, owner.hDevice);
+    PassScannerData(WM_ISO15434, record, &record->Identity, owner);
 }
 
 void CMerakScanner::OnNotification(uint8_t code) {

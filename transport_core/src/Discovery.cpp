@@ -395,9 +395,7 @@ void CTransport::PostRemoval(const ScannerPtr& scanner) {
     }
     {
         std::lock_guard lock(scanner->m_mtxAnnounce);
-        // The service still knows an announced scanner until its detach.
-        scanner->ReleaseHeldDecodesLocked(true);
-        scanner->DropHeldDecodesLocked();
+        scanner->LeavingLocked();
         if (block != nullptr) {
             VX_LOG_INFO(
                 "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
@@ -531,9 +529,7 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
-            scanner->m_bAttachPosted = true;
-            scanner->m_bAnnounced = true;
-            scanner->ReleaseHeldDecodesLocked();
+            scanner->AnnouncedLocked();
         }
     }
     // Only now: a change the cradle reported meanwhile waits for the tree the attach gave,
