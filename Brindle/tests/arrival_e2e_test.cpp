@@ -223,4 +223,30 @@ TEST_F(MerakArrival, IsoRecordOfAJoiningCordlessScannerIsCreditedToIt) {
     EXPECT_EQ(DeviceChangesBeforeFirstIso(), 2);
 }
 
+// The cradle comes back and is unplugged while the host still reads its identity: the
+// service never heard of it, so no detach goes; it comes back and is announced once.
+TEST_F(MerakArrival, ACradleUnpluggedBeforeItsAttachPostsNoDetach) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    m_sim->Unplug();
+    m_sim->ReleaseAnswer();  // to nobody
+    m_sim->Plug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(GetScanners(m_client).count, 3);
+    EndService();
+    std::size_t changes = 0, detaches = 0;
+    for (const std::string& line : Log()) {
+        changes += line == "info|WM_DEVICE_NOTIFICATION message received from COM Lib";
+        detaches += line ==
+                    "info|HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : "
+                    "SCANNER_DETTACHED message to Vellicor layer";
+    }
+    EXPECT_EQ(changes, 2u);  // the first detach, the last attach
+    EXPECT_EQ(detaches, 1u);
+}
+
 }  // namespace
