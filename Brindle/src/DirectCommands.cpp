@@ -17,15 +17,40 @@ std::size_t ItemCount(const CommandRequest& request) {
     return request.nItemCount > 0 ? static_cast<std::size_t>(request.nItemCount) : 0;
 }
 
-// The 16 bits of a parameter value: a number from -32768 to 65535, or nothing.
+// A text that is a whole number: an optional minus and decimal digits, nothing else.
+bool WholeNumberText(const VARIANT& from, int64_t* number) {
+    const BSTR text = from.bstrVal;
+    const std::size_t n = text != nullptr ? SysStringLen(text) : 0;
+    std::size_t at = n > 0 && text[0] == u'-' ? 1 : 0;
+    if (at == n || n - at > 6) return false;
+    int64_t value = 0;
+    for (; at < n; ++at) {
+        if (text[at] < u'0' || text[at] > u'9') return false;
+        value = value * 10 + (text[at] - u'0');
+    }
+    *number = text[0] == u'-' ? -value : value;
+    return true;
+}
+
+// The 16 bits of a parameter value: a whole number from -32768 to 65535, or nothing. A
+// fraction, or a text with anything but the number, is nothing (no rounding, no trimming).
 bool ParameterWord(const VARIANT& from, uint16_t* word) {
-    VARIANT value{};
-    VariantInit(&value);
-    const bool ok = SUCCEEDED(VariantChangeType(&value, &from, 0, VT_I4)) &&
-                    value.lVal >= INT16_MIN && value.lVal <= UINT16_MAX;
-    if (ok) *word = static_cast<uint16_t>(value.lVal & 0xFFFF);
-    VariantClear(&value);
-    return ok;
+    int64_t number = 0;
+    if (from.vt == VT_BSTR) {
+        if (!WholeNumberText(from, &number)) return false;
+    } else {
+        VARIANT value{};
+        VariantInit(&value);
+        const bool converted = SUCCEEDED(VariantChangeType(&value, &from, 0, VT_R8));
+        const double d = value.dblVal;
+        VariantClear(&value);
+        if (!converted || !(d >= INT16_MIN && d <= UINT16_MAX) || d != static_cast<int64_t>(d))
+            return false;
+        number = static_cast<int64_t>(d);
+    }
+    if (number < INT16_MIN || number > UINT16_MAX) return false;
+    *word = static_cast<uint16_t>(number & 0xFFFF);
+    return true;
 }
 
 }  // namespace

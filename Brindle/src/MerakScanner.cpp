@@ -84,7 +84,12 @@ CMerakScanner::CMerakScanner(CTransport& transport, const char* devicePath, uint
       m_pImaging(std::make_unique<CImagingInterface>(
           ImageSink{.hWindow = transport.ServiceWindow(),
                     .deviceHandle = [this] { return DeviceHandleValue(); },
-                    .identity = [this](DeviceIdentity& id) { id = OwnIdentity().identity; }})) {}
+                    .identity = [this](DeviceIdentity& id) { id = OwnIdentity().identity; }})) {
+    // Records of the image pipe go through the same gate as those of the HID reports.
+    m_pImaging->ImageHandler().PassIso15434To([this](ImageEventRecord* record) {
+        PassScannerData(WM_ISO15434, record, &record->Identity, OwnIdentity());
+    });
+}
 
 CMerakScanner::~CMerakScanner() {
     // The HID reader (which signals the imaging readers) ends first, then the imaging
@@ -207,7 +212,7 @@ void CMerakScanner::OnManagementFragment(const uint8_t* report, uint32_t length)
 void CMerakScanner::ClearDecodeRings() {
     m_cbMerakLabel.Consume(m_cbMerakLabel.get_countUsed());
     m_cbRawData.Consume(m_cbRawData.get_countUsed());
-    m_bDecodeOverflow = false;
+    m_nDecodeBeyondRing = 0;
     m_nNextFragment = 0;
 }
 
@@ -234,9 +239,11 @@ void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
         } else {
             m_nNextFragment = index + 1;
             // The raw ring keeps the whole reports as far as it has room; the label ring
-            // must take every data byte.
+            // its first bytes, the rest only counted.
             m_cbRawData.Write(report, std::min(length, m_cbRawData.get_countFree()));
-            if (m_cbMerakLabel.Write(report + dataAt, n) != n) m_bDecodeOverflow = true;
+            const uint32_t kept = std::min(n, m_cbMerakLabel.get_countFree());
+            if (kept > 0) m_cbMerakLabel.Write(report + dataAt, kept);
+            m_nDecodeBeyondRing += n - kept;
             if (index == count - 1) PostDecodeFromRings(codeType, shortReport);
         }
     }
@@ -244,9 +251,26 @@ void CMerakScanner::OnDecodeFragment(const uint8_t* report, uint32_t length) {
 }
 
 void CMerakScanner::PostDecodeFromRings(uint16_t codeType, bool shortReport) {
-    if (m_bDecodeOverflow) {
+    const std::size_t beyond = m_nDecodeBeyondRing;
+    const bool whole = codeType == kIsoCodeB5 || codeType == kIsoCode69 ||
+                       (codeType == kMultiDecode && shortReport);
+    if (beyond > 0 && whole) {
+        // A record or a set of decodes taken apart is no longer what the scanner read.
         VX_LOG_ERROR("Decode data beyond the ring's {} bytes dropped", MERAK_LABEL_RING_SIZE);
         ClearDecodeRings();
+        return;
+    }
+    if (beyond > 0) {
+        // A label goes on as its first bytes, like every label longer than a record.
+        VX_LOG_WARN("Decode data of {} bytes cut to its first {} bytes",
+                    m_cbMerakLabel.get_countUsed() + beyond, DECODE_DATA_SIZE);
+        std::vector<uint8_t> first(DECODE_DATA_SIZE);
+        m_cbMerakLabel.Read(first.data(), static_cast<uint32_t>(first.size()));
+        std::vector<uint8_t> raw(
+            std::min<std::size_t>(m_cbRawData.get_countUsed(), DECODE_DATA_SIZE));
+        m_cbRawData.Read(raw.data(), static_cast<uint32_t>(raw.size()));
+        ClearDecodeRings();
+        PostDecode(codeType, first.data(), first.size(), raw.data(), raw.size(), OwnIdentity());
         return;
     }
     std::vector<uint8_t> label(m_cbMerakLabel.get_countUsed());
@@ -311,7 +335,7 @@ void CMerakScanner::PostIso15434(uint16_t codeType, const std::vector<uint8_t>& 
     record->Identity = owner.identity;
     record->wFormat = codeType;
     record->nStatus = IMAGE_STATUS_VALID;
-    Transport().PostBlock(WM_ISO15434, record, owner.hDevice);
+    PassScannerData(WM_ISO15434, record, &record->Identity, owner);
 }
 
 void CMerakScanner::OnNotification(uint8_t code) {

@@ -125,7 +125,8 @@ private:
     CCircularBuffer<uint8_t, RMD_RING_SIZE> m_cbParamReply;
     // Reader thread only: the decode being assembled.
     CCircularBuffer<uint8_t, MERAK_LABEL_RING_SIZE> m_cbMerakLabel;
-    bool m_bDecodeOverflow = false;
+    // The bytes of the decode being assembled that came beyond the label ring's room.
+    std::size_t m_nDecodeBeyondRing = 0;
     uint32_t m_nNextFragment = 0;  // the index the next fragment of the decode must have
     std::function<void()> m_fnJoinImaging;
     std::unique_ptr<CImagingInterface> m_pImaging;

@@ -17,6 +17,7 @@ using namespace sesstest;
 constexpr const char* kCradle = "MRK-ARR-CR";
 constexpr uint16_t kSerialAttribute = 534;
 constexpr uint8_t kCodeType = 3;
+constexpr uint8_t kIsoEventCode = 0x69;
 
 std::shared_ptr<sim::ibm::Node> NewNode(const std::string& serial, const std::string& model,
                                         const char* deviceClass) {
@@ -45,7 +46,7 @@ protected:
         m_client = OpenClient();
         ASSERT_NE(m_client, nullptr);
         ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
-        ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
+        ASSERT_EQ(Register(m_client, {1, 2, 16}).status, 0);
         ASSERT_EQ(GetScanners(m_client).count, 3);
     }
     void TearDown() override {
@@ -63,6 +64,46 @@ protected:
                                         sim::merak::Bytes(label.begin(), label.end()), &error))
             << error;
         ASSERT_TRUE(m_sim->WaitManagementAcknowledged(std::chrono::milliseconds(kBoundMs)));
+    }
+
+    // The cordless scanner in slot reads an ISO/IEC 15434 record (a decode-data event of
+    // code type 0x69); the cradle itself one as a decode of code type 0xB5.
+    void IsoOfCordless(std::size_t slot, const std::string& record) {
+        std::string error;
+        ASSERT_TRUE(m_sim->ScanCordless(slot, kIsoEventCode,
+                                        sim::merak::Bytes(record.begin(), record.end()), &error))
+            << error;
+        ASSERT_TRUE(m_sim->WaitManagementAcknowledged(std::chrono::milliseconds(kBoundMs)));
+    }
+    void IsoOfCradle(const std::string& record) {
+        std::string error;
+        ASSERT_TRUE(m_sim->Iso15434(sim::merak::Bytes(record.begin(), record.end()), &error))
+            << error;
+        ASSERT_TRUE(m_sim->WaitDecodesSent(std::chrono::milliseconds(kBoundMs)));
+    }
+    // Once a last record went and arrived, the serials the client's ISO/IEC 15434 records
+    // of `record` were credited to.
+    std::vector<std::string> IsoCreditsOf(const std::string& record) {
+        const std::size_t before = m_sink->Events(DISPID_BINARYDATAEVENT).size();
+        IsoOfCordless(1, "the last record");
+        EXPECT_TRUE(m_sink->WaitFor(before + 1, IsIso));
+        std::vector<std::string> serials;
+        for (const Event& e : m_sink->Events(DISPID_BINARYDATAEVENT))
+            if (std::string(e.bytes.begin(), e.bytes.end()) == record)
+                serials.push_back(Element(e.xml, "serialnumber"));
+        return serials;
+    }
+    static bool IsIso(const Event& e) { return e.id == DISPID_BINARYDATAEVENT; }
+    // After the service has ended: how many device changes its window had taken from the
+    // plug-in when the first ISO/IEC 15434 record came (-1: none came).
+    int DeviceChangesBeforeFirstIso() {
+        EndService();
+        int changes = 0;
+        for (const std::string& line : Log()) {
+            if (line == "info|WM_ISO15434 message received from COM Lib") return changes;
+            changes += line == "info|WM_DEVICE_NOTIFICATION message received from COM Lib";
+        }
+        return -1;
     }
 
     // A label read after everything settled arrives; then the barcodes the client got are
@@ -137,6 +178,75 @@ TEST_F(MerakArrival, LabelPostedJustBeforeItsScannerLeavesArrives) {
     ASSERT_TRUE(m_sink->WaitFor(pnp + 2, IsPnp));  // the cradle's attach, the scanner's detach
     EXPECT_EQ(CreditsOf("read just before it leaves"),
               std::vector<std::string>{std::string(kCradle) + "-C0"});
+}
+
+// ISO/IEC 15434 records go through the same hold as labels: one the cradle reads while the
+// host reads its identity, and one its cordless scanner reads, wait for the cradle's
+// announcement and go as their readers'. The plug-in's order is checked at the service's
+// window: the service raises these records on a thread of their own, which may look for
+// the scanner before the attach is in its list (then it drops the record with a line).
+TEST_F(MerakArrival, IsoRecordsReadWhileTheCradleArrivesFollowItsAnnouncement) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(IsoOfCradle("[)>06CRADLE"));
+    ASSERT_NO_FATAL_FAILURE(IsoOfCordless(0, "[)>06CORDLESS"));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    for (const std::string& serial : IsoCreditsOf("[)>06CRADLE")) EXPECT_EQ(serial, kCradle);
+    EXPECT_LE(IsoCreditsOf("[)>06CRADLE").size(), 1u);
+    for (const std::string& serial : IsoCreditsOf("[)>06CORDLESS"))
+        EXPECT_EQ(serial, std::string(kCradle) + "-C0");
+    EXPECT_LE(IsoCreditsOf("[)>06CORDLESS").size(), 1u);
+    // The detach, then the attach, then the records.
+    EXPECT_EQ(DeviceChangesBeforeFirstIso(), 2);
+}
+
+// A cordless scanner joins: an ISO/IEC 15434 record it reads before the host has read its
+// identity waits for its announcement and goes as its own.
+TEST_F(MerakArrival, IsoRecordOfAJoiningCordlessScannerIsCreditedToIt) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    ASSERT_TRUE(m_sim->Join(0, m_cordless[0], &error)) << error;
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(IsoOfCordless(0, "[)>06JOINING"));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(IsoCreditsOf("[)>06JOINING"), std::vector<std::string>{std::string(kCradle) + "-C0"});
+    // The leave, then the join, then the record.
+    EXPECT_EQ(DeviceChangesBeforeFirstIso(), 2);
+}
+
+// The cradle comes back and is unplugged while the host still reads its identity: the
+// service never heard of it, so no detach goes; it comes back and is announced once.
+TEST_F(MerakArrival, ACradleUnpluggedBeforeItsAttachPostsNoDetach) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    m_sim->Unplug();
+    m_sim->ReleaseAnswer();  // to nobody
+    m_sim->Plug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(GetScanners(m_client).count, 3);
+    EndService();
+    std::size_t changes = 0, detaches = 0;
+    for (const std::string& line : Log()) {
+        changes += line == "info|WM_DEVICE_NOTIFICATION message received from COM Lib";
+        detaches += line ==
+                    "info|HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : "
+                    "SCANNER_DETTACHED message to Vellicor layer";
+    }
+    EXPECT_EQ(changes, 2u);  // the first detach, the last attach
+    EXPECT_EQ(detaches, 1u);
 }
 
 }  // namespace

@@ -189,6 +189,12 @@ TEST_F(BrindleEndToEnd, ParameterSetsAndReadsAreWholeOrRefused) {
         {"a text", ParameterItems({{101, "abc"}}, "S")},
         {"beyond 16 bits", ParameterItems({{101, "70000"}}, "D")},
         {"the second item a text", ParameterItems({{102, "5"}, {101, "abc"}}, "S")},
+        {"a fraction", ParameterItems({{101, "1.5"}})},
+        {"a fraction as text", ParameterItems({{101, "1.5"}}, "S")},
+        {"a space before", ParameterItems({{101, " 12"}})},
+        {"a space after", ParameterItems({{101, "12 "}}, "S")},
+        {"one beyond 16 bits", ParameterItems({{101, "65536"}}, "D")},
+        {"one below 16 bits", ParameterItems({{101, "-32769"}}, "I")},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
@@ -202,6 +208,15 @@ TEST_F(BrindleEndToEnd, ParameterSetsAndReadsAreWholeOrRefused) {
                   (std::vector<std::pair<int, int>>{expected[0], expected[1]}))
             << get.xml;
     }
+    // Both ends of the 16 bits are taken (a read gives the words signed).
+    const Result ends = Exec(m_one.client, 2016,
+                             Request(m_id, ParameterItems({{101, "65535"}, {102, "-32768"}}, "S")));
+    ASSERT_EQ(ends.status, 0) << ends.xml;
+    const Result get = Exec(m_one.client, 2007,
+                            Request(m_id, "<arg-xml><attrib_list>101,102</attrib_list></arg-xml>"));
+    ASSERT_EQ(get.status, 0) << get.xml;
+    EXPECT_EQ(ParameterPairs(get.xml), (std::vector<std::pair<int, int>>{{101, -1}, {102, -32768}}))
+        << get.xml;
 }
 
 TEST_F(BrindleEndToEnd, VideoFramesReachBothClientsThatTakeVideo) {

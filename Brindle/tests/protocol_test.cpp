@@ -54,6 +54,48 @@ TEST_F(Merak, TwoFragmentLongDecode) {
     EXPECT_EQ(device_->Outputs(4), (std::vector<Bytes>{Ack(0x26), Ack(0x26)}));
 }
 
+// A label longer than the label ring goes on as its first bytes with the cut's line, as
+// every label longer than a record does; an ISO/IEC 15434 record that long is dropped whole
+// (cut, it would no longer be the record read), with a line.
+TEST_F(Merak, ADecodeBeyondTheLabelRingIsCutOrDropped) {
+    auto log = CaptureLog();
+    constexpr std::size_t kPerReport = 24;  // data bytes of a long-form fragment
+    const std::size_t count = MERAK_LABEL_RING_SIZE / kPerReport + 2;
+    const std::size_t total = count * kPerReport;
+    for (const uint16_t code : {uint16_t{0x03}, uint16_t{0xB5}}) {
+        SCOPED_TRACE(code);
+        window_.Clear();
+        device_->ClearOutputs();
+        log->Clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            Bytes report = {0x26,
+                            static_cast<uint8_t>(count & 0xFF),
+                            static_cast<uint8_t>(count >> 8),
+                            static_cast<uint8_t>(i & 0xFF),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(kPerReport),
+                            static_cast<uint8_t>(code),
+                            0};
+            for (std::size_t k = 0; k < kPerReport; ++k)
+                report.push_back(static_cast<uint8_t>('A' + (i * kPerReport + k) % 26));
+            // Straight to the reader's handling: the bus would take minutes for these.
+            scanner_->ProcessData(report.data(), static_cast<uint32_t>(report.size()));
+        }
+        if (code == 0x03) {
+            ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+            const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+            ASSERT_EQ(d->nDataLength, DECODE_DATA_SIZE);
+            for (std::size_t k = 0; k < DECODE_DATA_SIZE; ++k)
+                ASSERT_EQ(d->Data[k], 'A' + k % 26) << k;
+            EXPECT_TRUE(log->WaitFor("Decode data of " + std::to_string(total) +
+                                     " bytes cut to its first 8192 bytes"));
+        } else {
+            EXPECT_TRUE(log->WaitFor("Decode data beyond the ring's 1312000 bytes dropped"));
+            EXPECT_TRUE(window_.Of(WM_ISO15434).empty());
+        }
+    }
+}
+
 TEST_F(Merak, MultiDecodeOnlyInShortReports) {
     // Payload: code type 0x08, three decodes (two unread bytes, length, data).
     const Bytes payload = {0x08, 3, 0, 0, 1, 'x', 0, 0, 2, 'y', 'z', 0, 0, 1, 'w'};

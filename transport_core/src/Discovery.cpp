@@ -371,15 +371,24 @@ void CTransport::PostRemoval(const ScannerPtr& scanner) {
         std::lock_guard lock(scanner->m_mtxAnnounce);
         told = scanner->m_bAttachPosted;
     }
-    if (told) {
-        // The arrival has opened it (it posts the attach after): the reader ends by itself
-        // once the device has gone, and what it read goes before the detach.
-        if (scanner->m_hReadThrdHdl != nullptr &&
-            WaitForSingleObject(scanner->m_hReadThrdHdl, kReaderEndMs) != WAIT_OBJECT_0)
-            VX_LOG_INFO("The reader of {} still reads after its removal: it is stopped",
-                        scanner->GetDevicePath());
-        scanner->Close();
+    if (!told) {
+        // The service never heard of it: no detach; what it read and held goes with it.
+        {
+            std::lock_guard lock(scanner->m_mtxAnnounce);
+            scanner->LeavingLocked();
+        }
+        VX_LOG_INFO("{} removed before it was announced: no detach is posted",
+                    scanner->GetDevicePath());
+        m_Teardown.Hand([this, scanner] { EndRemovedScanner(scanner); });
+        return;
     }
+    // The service knows it: the reader ends by itself once the device has gone, and what it
+    // read goes before the detach.
+    if (scanner->m_hReadThrdHdl != nullptr &&
+        WaitForSingleObject(scanner->m_hReadThrdHdl, kReaderEndMs) != WAIT_OBJECT_0)
+        VX_LOG_INFO("The reader of {} still reads after its removal: it is stopped",
+                    scanner->GetDevicePath());
+    scanner->Close();
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     if (block != nullptr) {
         block->nEventType = SCANNER_DETTACHED;
@@ -395,9 +404,7 @@ void CTransport::PostRemoval(const ScannerPtr& scanner) {
     }
     {
         std::lock_guard lock(scanner->m_mtxAnnounce);
-        // The service still knows an announced scanner until its detach.
-        scanner->ReleaseHeldDecodesLocked(true);
-        scanner->DropHeldDecodesLocked();
+        scanner->LeavingLocked();
         if (block != nullptr) {
             VX_LOG_INFO(
                 "HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : SCANNER_DETTACHED "
@@ -531,9 +538,7 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
-            scanner->m_bAttachPosted = true;
-            scanner->m_bAnnounced = true;
-            scanner->ReleaseHeldDecodesLocked();
+            scanner->AnnouncedLocked();
         }
     }
     // Only now: a change the cradle reported meanwhile waits for the tree the attach gave,

@@ -1,6 +1,6 @@
 // The IBM report protocol of CHIDScanner: management packets out in output reports
 // and back, input reports sorted into replies, status reports, labels and events, and
-// labels posted to the service as WM_DECODE.
+// labels handed to the label gate (DecodeGate.cpp) as WM_DECODE.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -19,8 +19,6 @@
 namespace {
 
 constexpr DWORD kResponseWaitMs = 10000;
-// Decodes held while an arrival has not announced its scanner, at most.
-constexpr std::size_t kMaxHeldDecodes = 256;
 constexpr std::size_t kMaxReply = DEFAULT_PACKET_SIZE;  // a reassembled reply is cut to this
 
 // Event tags of management event packets.
@@ -322,124 +320,7 @@ void CHIDScanner::PostDecode(uint16_t codeType, const uint8_t* data, std::size_t
         plat::trace::mark(plat::trace::Point::decode_posted,
                           plat::trace::hash(record->RawData, record->nRawLength),
                           plat::trace::current());
-    {
-        std::lock_guard lock(m_mtxAnnounce);
-        // What the tree can place by now goes before this one.
-        ReleaseHeldDecodesLocked();
-        if (HoldsDecodeLocked(owner.path)) {
-            if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
-                VX_LOG_WARN("Held decode data full; the oldest is dropped");
-                GlobalFree(m_vecHeldDecodes.front().record);
-                m_vecHeldDecodes.erase(m_vecHeldDecodes.begin());
-            }
-            VX_LOG_INFO("Decode data held until its scanner is announced");
-            m_vecHeldDecodes.push_back({record, owner.path});
-            return;
-        }
-        // A sender the tree took in since the label came goes out as itself.
-        if (!owner.resolved) {
-            bool known = false;
-            const PostedIdentity now = IdentityAt(owner.path, &known);
-            if (known) record->Identity = now.identity;
-        }
-    }
-    // The attach went before this (under the same lock).
-    m_Transport.PostBlock(WM_DECODE, record, owner.hDevice);
-}
-
-// ---- Held decodes --------------------------------------------------------------------------
-
-PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path, bool* known) {
-    PostedIdentity posted;
-    bool whole = true;
-    {
-        std::lock_guard lock(m_crsCascadedDevices);
-        const PnPDeviceInfo* current = &m_DevInfo;
-        for (const uint8_t slot : path) {
-            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
-                current->pCascadedDevices == nullptr ||
-                current->pCascadedDevices[slot].bPresent != 1) {
-                whole = false;
-                break;
-            }
-            current = &current->pCascadedDevices[slot];
-        }
-        posted = IdentityOf(*current);
-    }
-    posted.hDevice = DeviceHandleValue();
-    posted.path = path;
-    if (known != nullptr) *known = whole;
-    return posted;
-}
-
-bool CHIDScanner::TopologyChanging() {
-    if (m_nTopologyHandling.load() > 0) return true;
-    bool queued = false;
-    {
-        std::lock_guard lock(m_crsRSM2Events);
-        queued = !m_lstRSM2Events.empty();
-    }
-    if (queued && IsTopologyThreadRunning(RSM_VERSION_2)) return true;
-    {
-        std::lock_guard lock(m_crsRSM3Events);
-        queued = !m_lstRSM3Events.empty();
-    }
-    return queued && IsTopologyThreadRunning(RSM_VERSION_3);
-}
-
-bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
-    if (!m_bAnnounced) return true;
-    // Nothing overtakes a decode of the same scanner held before it. Another scanner's
-    // goes on: held behind, it could come after its own scanner's detach.
-    if (std::any_of(m_vecHeldDecodes.begin(), m_vecHeldDecodes.end(),
-                    [&](const HeldDecode& held) { return held.path == path; }))
-        return true;
-    if (path.empty()) return false;
-    bool known = false;
-    IdentityAt(path, &known);
-    return !known && TopologyChanging();
-}
-
-void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
-    if (!m_bAnnounced || m_vecHeldDecodes.empty()) return;
-    // A scanner that leaves takes no change in any more: what it holds goes now.
-    const bool changing = !leaving && TopologyChanging();
-    std::size_t posted = 0;
-    std::vector<HeldDecode> waiting;
-    // In order per scanner: one that has to wait keeps its scanner's later ones waiting.
-    for (HeldDecode& held : m_vecHeldDecodes) {
-        const bool behind = std::any_of(waiting.begin(), waiting.end(),
-                                        [&](const HeldDecode& w) { return w.path == held.path; });
-        bool known = false;
-        const PostedIdentity owner = IdentityAt(held.path, &known);
-        if (behind || (!known && changing)) {
-            waiting.push_back(std::move(held));
-            continue;
-        }
-        if (!known)
-            VX_LOG_INFO(
-                "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
-                "received from parent scanner.");
-        held.record->Identity = owner.identity;
-        m_Transport.PostBlock(WM_DECODE, held.record, owner.hDevice);
-        ++posted;
-    }
-    if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
-    if (!waiting.empty()) VX_LOG_DEBUG("{} held decodes wait for their scanner", waiting.size());
-    m_vecHeldDecodes = std::move(waiting);
-}
-
-void CHIDScanner::ReleaseHeldDecodes() {
-    std::lock_guard lock(m_mtxAnnounce);
-    ReleaseHeldDecodesLocked();
-}
-
-void CHIDScanner::DropHeldDecodesLocked() {
-    if (!m_vecHeldDecodes.empty())
-        VX_LOG_WARN("{} decodes held for a scanner that was removed are dropped",
-                    m_vecHeldDecodes.size());
-    for (HeldDecode& held : m_vecHeldDecodes) GlobalFree(held.record);
-    m_vecHeldDecodes.clear();
+    PassScannerData(WM_DECODE, record, &record->Identity, owner);
 }
 
 template <class Event>

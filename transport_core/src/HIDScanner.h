@@ -192,37 +192,38 @@ public:
     // reader runs, and its removal posts what it read before the detach.
     bool m_bAttachPosted = false;
 
-    // ---- Decodes the service could not place yet ------------------------------------------
-    // The service learns of a scanner from its attach. A decode read before the arrival
-    // thread posted the attach of this scanner, or read by a cascaded scanner that the tree
-    // does not know while a topology thread is still taking a change in, is held, in the
-    // order read; it is posted once the attach went (after it) and its reader is in the
-    // tree, under the identity the tree then gives it. A decode of a scanner the tree still
-    // does not know once the changes are taken in goes as its parent's. A scanner removed
-    // before it was announced takes its held decodes with it (logged); one removed after
-    // posts them before its detach. Under m_mtxAnnounce.
-    struct HeldDecode {
-        DecodeDataRecord* record;
-        std::vector<uint8_t> path;
+    // ---- The gate of the scanner's data (DecodeGate.cpp) ---------------------------------
+    // Every label, ISO/IEC 15434 record and cordless decode the scanner hands the service
+    // goes through PassScannerData, which posts it or holds it until its scanner is
+    // announced or taken into the tree; the rule is written out at the top of DecodeGate.cpp.
+    // The held records, the announced mark and the release are under m_mtxAnnounce.
+    struct HeldData {
+        UINT message;               // WM_DECODE or WM_ISO15434
+        void* block;                // the posted block (GlobalFree when dropped)
+        DeviceIdentity* identity;   // inside block: filled as it goes
+        std::vector<uint8_t> path;  // the reader's slots below the root
     };
-    bool m_bAnnounced = true;
-    std::vector<HeldDecode> m_vecHeldDecodes;
-    // Topology threads handling a change now (the lists hold those still to come).
-    std::atomic<int> m_nTopologyHandling{0};
-    // Whether decode data of a scanner on path is held now; the caller holds m_mtxAnnounce.
-    bool HoldsDecodeLocked(const std::vector<uint8_t>& path);
-    // Posts the held decodes that can be placed now (leaving: every one, before the
-    // detach); the caller holds m_mtxAnnounce (after an arrival: and has just posted the
-    // attach).
-    void ReleaseHeldDecodesLocked(bool leaving = false);
+    // Posts block (message's record, its identity at `identity`) for owner, or holds it.
+    void PassScannerData(UINT message, void* block, DeviceIdentity* identity,
+                         const PostedIdentity& owner);
+    // An open after an attach holds what the readers assemble until the arrival announces it.
+    void HoldUntilAnnounced(bool hold);
+    // The arrival has just posted the attach (the caller holds m_mtxAnnounce): what was
+    // held goes after it.
+    void AnnouncedLocked();
+    // The removal, before its detach (the caller holds m_mtxAnnounce): what an announced
+    // scanner holds goes, the rest is dropped with a log line.
+    void LeavingLocked();
+    // A change was taken into the tree: what it can place goes.
     void ReleaseHeldDecodes();
     // The caller holds m_mtxAnnounce.
     void DropHeldDecodesLocked();
+    // Topology threads handling a change now (the lists hold those still to come); counted
+    // under the list's lock as a record leaves it.
+    std::atomic<int> m_nTopologyHandling{0};
     // The identity of the deepest scanner the tree knows on path; known tells whether that
     // is the scanner at its end.
     PostedIdentity IdentityAt(const std::vector<uint8_t>& path, bool* known = nullptr);
-    // A topology thread has a change queued or in hand.
-    bool TopologyChanging();
 
     // ---- Firmware download (FirmwareDownload.cpp) ------------------------------------------
     // The checksum of a whole DAT file; the file pointer is back at 0 afterwards.
@@ -324,6 +325,13 @@ private:
     template <class Event>
     void QueueTopologyEvent(std::list<Event>& list, std::mutex& lock, HANDLE changed,
                             const Event& event);
+
+    // The gate's state and steps (DecodeGate.cpp), under m_mtxAnnounce.
+    bool HoldsDecodeLocked(const std::vector<uint8_t>& path);
+    void ReleaseHeldDecodesLocked(bool leaving = false);
+    bool TopologyChanging();
+    bool m_bAnnounced = true;
+    std::vector<HeldData> m_vecHeldDecodes;
 
     CTransport& m_Transport;
     // Reader thread: the bytes of the label being assembled that the ring had no room for.

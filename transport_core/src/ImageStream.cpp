@@ -325,7 +325,10 @@ int MerakImageHandler::ProcessImagePacket(int position) {
                       now.wMinute, now.wSecond);
         OutputDebugStringA(line);
         VX_LOG_INFO("Sending a WM_IMAGE message to Vellicor ");
-        Post(message, record);
+        if (message == WM_ISO15434 && m_PassIso15434)
+            m_PassIso15434(record);
+        else
+            Post(message, record);
     }
     VX_LOG_INFO("Process Image packet, ret_val: {}", result);
     return result;

@@ -76,6 +76,12 @@ public:
     int InterpretImgPacket(const uint8_t* data, uint32_t length);
     // The next bytes begin a new image: an unfinished or failed one is given up.
     void BeginImage();
+    // Where ISO/IEC 15434 records go from now on when the transport passes them on itself
+    // (through its label gate); unset, they are posted like images. Set before the stream
+    // is read.
+    void PassIso15434To(std::function<void(ImageEventRecord*)> pass) {
+        m_PassIso15434 = std::move(pass);
+    }
 
     int32_t GetPacketState() const { return ImagePacketState; }
     int32_t GetXferState() const { return ImageXferState; }
@@ -93,6 +99,7 @@ private:
 
     const ImageStreamFormat& m_Format;
     ImageSink m_Sink;
+    std::function<void(ImageEventRecord*)> m_PassIso15434;
     std::unique_ptr<PacketStruct> Packet;
     int32_t ImagePacketState = PacketImageHeader;
     uint64_t curImgDataBufferSize = 0;

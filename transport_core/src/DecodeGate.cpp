@@ -1,0 +1,175 @@
+// The one gate of a scanner's data: every label, ISO/IEC 15434 record and cordless decode a
+// USB scanner hands the service goes through PassScannerData, and nothing else posts one.
+//
+// The rule, whole:
+// - The service learns of a scanner from its attach (Init's list, or the arrival thread's
+//   attach). Until the arrival has posted the attach (m_bAnnounced false, from an open
+//   after an attach), everything the readers assemble is held.
+// - A record of a cascaded scanner (its path not empty) that the tree does not hold while
+//   a topology thread has a change queued or in hand is held too, so that it goes once the
+//   change has brought its scanner in, under that scanner's identity.
+// - Nothing overtakes a held record of the same scanner (the same path); another scanner's
+//   record goes on, so that it never comes after its own scanner's detach.
+// - Held records go, in the order read, when they can be placed: after the attach (the
+//   arrival posts it under m_mtxAnnounce and releases at once), after each change a topology
+//   thread or a refresh took in, before each new record. Each takes the identity the tree
+//   gives its path as it goes; one whose scanner the tree still lacks once no change is
+//   pending goes as the deepest scanner the tree holds on its path (the cradle's).
+// - A scanner that leaves posts what it holds before its detach when it was announced; one
+//   removed before it was announced drops them, with a log line.
+//
+// All of it is under m_mtxAnnounce, the lock under which the attach and the detach are
+// posted, so no record goes before its scanner's attach or after its detach. The tree is
+// read under m_crsCascadedDevices (taken after m_mtxAnnounce, never the other way), the
+// topology lists under their own locks (likewise).
+#include <algorithm>
+
+#include "HIDScanner.h"
+#include "Transport.h"
+#include "vx_log.h"
+
+namespace {
+
+// Records held while a scanner is not yet announced, at most.
+constexpr std::size_t kMaxHeldDecodes = 256;
+
+}  // namespace
+
+void CHIDScanner::PassScannerData(UINT message, void* block, DeviceIdentity* identity,
+                                  const PostedIdentity& owner) {
+    {
+        std::lock_guard lock(m_mtxAnnounce);
+        // What the tree can place by now goes before this one.
+        ReleaseHeldDecodesLocked();
+        if (HoldsDecodeLocked(owner.path)) {
+            if (m_vecHeldDecodes.size() >= kMaxHeldDecodes) {
+                VX_LOG_WARN("Held decode data full; the oldest is dropped");
+                GlobalFree(m_vecHeldDecodes.front().block);
+                m_vecHeldDecodes.erase(m_vecHeldDecodes.begin());
+            }
+            VX_LOG_INFO("Decode data held until its scanner is announced");
+            m_vecHeldDecodes.push_back({message, block, identity, owner.path});
+            return;
+        }
+        // A sender the tree took in since the record came goes out as itself.
+        if (!owner.resolved) {
+            bool known = false;
+            const PostedIdentity now = IdentityAt(owner.path, &known);
+            if (known) *identity = now.identity;
+        }
+    }
+    // The attach went before this (under the same lock).
+    m_Transport.PostBlock(message, block, owner.hDevice);
+}
+
+void CHIDScanner::HoldUntilAnnounced(bool hold) {
+    std::lock_guard lock(m_mtxAnnounce);
+    m_bAnnounced = !hold;
+}
+
+void CHIDScanner::AnnouncedLocked() {
+    m_bAttachPosted = true;
+    m_bAnnounced = true;
+    ReleaseHeldDecodesLocked();
+}
+
+void CHIDScanner::LeavingLocked() {
+    // The service still knows an announced scanner until its detach.
+    ReleaseHeldDecodesLocked(true);
+    DropHeldDecodesLocked();
+}
+
+PostedIdentity CHIDScanner::IdentityAt(const std::vector<uint8_t>& path, bool* known) {
+    PostedIdentity posted;
+    bool whole = true;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        const PnPDeviceInfo* current = &m_DevInfo;
+        for (const uint8_t slot : path) {
+            if (slot >= CASCADE_SLOTS || !current->bHasCascadedDevices ||
+                current->pCascadedDevices == nullptr ||
+                current->pCascadedDevices[slot].bPresent != 1) {
+                whole = false;
+                break;
+            }
+            current = &current->pCascadedDevices[slot];
+        }
+        posted = IdentityOf(*current);
+    }
+    posted.hDevice = DeviceHandleValue();
+    posted.path = path;
+    if (known != nullptr) *known = whole;
+    return posted;
+}
+
+bool CHIDScanner::TopologyChanging() {
+    // The lists first: a thread counts a record as in hand before it takes it off its list
+    // (under the list's lock), so a record is seen in one place or the other.
+    bool queued = false;
+    {
+        std::lock_guard lock(m_crsRSM2Events);
+        queued = !m_lstRSM2Events.empty();
+    }
+    if (queued && IsTopologyThreadRunning(RSM_VERSION_2)) return true;
+    {
+        std::lock_guard lock(m_crsRSM3Events);
+        queued = !m_lstRSM3Events.empty();
+    }
+    if (queued && IsTopologyThreadRunning(RSM_VERSION_3)) return true;
+    return m_nTopologyHandling.load() > 0;
+}
+
+bool CHIDScanner::HoldsDecodeLocked(const std::vector<uint8_t>& path) {
+    if (!m_bAnnounced) return true;
+    // Nothing overtakes a record of the same scanner held before it. Another scanner's
+    // goes on: held behind, it could come after its own scanner's detach.
+    if (std::any_of(m_vecHeldDecodes.begin(), m_vecHeldDecodes.end(),
+                    [&](const HeldData& held) { return held.path == path; }))
+        return true;
+    if (path.empty()) return false;
+    bool known = false;
+    IdentityAt(path, &known);
+    return !known && TopologyChanging();
+}
+
+void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
+    if (!m_bAnnounced || m_vecHeldDecodes.empty()) return;
+    // A scanner that leaves takes no change in any more: what it holds goes now.
+    const bool changing = !leaving && TopologyChanging();
+    std::size_t posted = 0;
+    std::vector<HeldData> waiting;
+    // In order per scanner: one that has to wait keeps its scanner's later ones waiting.
+    for (HeldData& held : m_vecHeldDecodes) {
+        const bool behind = std::any_of(waiting.begin(), waiting.end(),
+                                        [&](const HeldData& w) { return w.path == held.path; });
+        bool known = false;
+        const PostedIdentity owner = IdentityAt(held.path, &known);
+        if (behind || (!known && changing)) {
+            waiting.push_back(std::move(held));
+            continue;
+        }
+        if (!known)
+            VX_LOG_INFO(
+                "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
+                "received from parent scanner.");
+        *held.identity = owner.identity;
+        m_Transport.PostBlock(held.message, held.block, owner.hDevice);
+        ++posted;
+    }
+    if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
+    if (!waiting.empty()) VX_LOG_DEBUG("{} held decodes wait for their scanner", waiting.size());
+    m_vecHeldDecodes = std::move(waiting);
+}
+
+void CHIDScanner::ReleaseHeldDecodes() {
+    std::lock_guard lock(m_mtxAnnounce);
+    ReleaseHeldDecodesLocked();
+}
+
+void CHIDScanner::DropHeldDecodesLocked() {
+    if (!m_vecHeldDecodes.empty())
+        VX_LOG_WARN("{} decodes held for a scanner that was removed are dropped",
+                    m_vecHeldDecodes.size());
+    for (HeldData& held : m_vecHeldDecodes) GlobalFree(held.block);
+    m_vecHeldDecodes.clear();
+}
