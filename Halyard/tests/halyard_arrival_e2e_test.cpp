@@ -4,7 +4,11 @@
 //  - The host read the scanner's identity and took its labels, and the link dropped
 //    before the scanner answered the init request: the client gets the scanner's attach,
 //    then its labels under its name, then its detach.
+//  - While a cradle's host still takes in a cordless scanner that just joined, a label of
+//    a cordless scanner it already holds does not wait behind the new one's label; that
+//    one arrives as the new scanner's once it is in.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "halyard_e2e_support.h"
 #include "ssisim/LinkedScanner.h"
+#include "ssisim/SsiCradle.h"
 
 namespace {
 
@@ -43,17 +48,27 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(SetUnsolicitedEvents(0));
+        ASSERT_NO_FATAL_FAILURE(SetUnsolicitedEvents(Events() ? 1 : 0));
         m_client = OpenClient();
         ASSERT_NE(m_client, nullptr);
         ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
         ASSERT_EQ(Register(m_client, {1, 16}).status, 0);
     }
     void TearDown() override {
+        m_cradle.reset();
         m_scanner.reset();
         HalyardSession::TearDown();
     }
+    // Whether the service asks its scanners for events.
+    virtual bool Events() const { return false; }
     std::unique_ptr<ssisim::BtScanner> m_scanner;
+    std::unique_ptr<ssisim::SsiCradle> m_cradle;
+};
+
+// The cradle's host follows its joins and leaves.
+class HalyardCradleArrival : public HalyardArrival {
+protected:
+    bool Events() const override { return true; }
 };
 
 TEST_F(HalyardArrival,
@@ -104,6 +119,90 @@ TEST_F(HalyardArrival,
     EXPECT_EQ(order,
               (std::vector<std::string>{"attach", "barcode", "barcode", "barcode", "detach"}));
     EXPECT_EQ(labels, expected);
+}
+
+// The scanner id the document gives the scanner of a serial number, or -1.
+int IdOf(const std::string& xml, const std::string& serial) {
+    const std::size_t at = xml.find("<serialnumber>" + serial + "</serialnumber>");
+    if (at == std::string::npos) return -1;
+    const std::size_t id = xml.rfind("<scannerID>", at);
+    if (id == std::string::npos) return -1;
+    return std::stoi(xml.substr(id + 11));
+}
+
+TEST_F(HalyardCradleArrival, AKnownCordlessLabelDoesNotWaitBehindAJoiningScannersLabel) {
+    ssisim::BtScannerOptions options;
+    options.identity = {"C-ORDER-1", "CR-BT-1"};
+    m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless("CORD-KNOWN", "CS-BT-1"), &error))
+        << error;
+    Scanners listed = GetScanners(m_client);
+    for (std::size_t pnp = 1; listed.count != 2; ++pnp) {
+        ASSERT_TRUE(m_sink->WaitFor(pnp, [](const Event& e) { return e.id == DISPID_PNPEVENT; }))
+            << listed.xml;
+        listed = GetScanners(m_client);
+    }
+
+    // The host's reads of the scanner that joins are held back until the test lets them go.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false;
+        bool asked = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    auto release = [hold] {
+        std::lock_guard lock(hold->mutex);
+        hold->holding = false;
+        hold->cv.notify_all();
+    };
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+    ASSERT_TRUE(m_cradle->Link().WithScanner([hold](ssisim::SsiScanner& s) {
+        s.SetManagementHandler([hold, &s](const ssisim::Bytes& request) {
+            {
+                std::unique_lock lock(hold->mutex);
+                if (hold->holding) hold->asked = true;
+                hold->cv.notify_all();
+                hold->cv.wait(lock, [&] { return !hold->holding; });
+            }
+            ssisim::Bytes reply;
+            s.WithEngine(
+                [&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+            return reply;
+        });
+    }));
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->holding = true;
+    }
+    ASSERT_TRUE(m_cradle->Join(2, ssisim::SsiCradle::Cordless("CORD-NEW", "CS-BT-1"), &error))
+        << error;
+    {
+        // The host is taking the new scanner in.
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->cv.wait_for(lock, kBound, [&] { return hold->asked; }));
+    }
+    ASSERT_TRUE(m_cradle->Scan(2, kCodeType, BytesOf("read by the new one"), &error)) << error;
+    ASSERT_TRUE(m_cradle->Scan(1, kCodeType, BytesOf("read by the known one"), &error)) << error;
+    auto barcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(1, barcode));
+    {
+        const Event first = m_sink->Events(DISPID_BARCODEEVENT).at(0);
+        EXPECT_EQ(Element(first.xml, "datalabel"), HexLabel("read by the known one")) << first.xml;
+        EXPECT_EQ(Element(first.xml, "serialnumber"), "CORD-KNOWN") << first.xml;
+    }
+    release();
+    ASSERT_TRUE(m_sink->WaitFor(2, barcode));
+    const Event second = m_sink->Events(DISPID_BARCODEEVENT).at(1);
+    EXPECT_EQ(Element(second.xml, "datalabel"), HexLabel("read by the new one")) << second.xml;
+    EXPECT_EQ(Element(second.xml, "serialnumber"), "CORD-NEW") << second.xml;
+    listed = GetScanners(m_client);
+    EXPECT_EQ(Element(second.xml, "scannerID"), std::to_string(IdOf(listed.xml, "CORD-NEW")))
+        << listed.xml;
 }
 
 }  // namespace
