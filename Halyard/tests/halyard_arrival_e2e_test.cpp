@@ -7,6 +7,8 @@
 //  - While a cradle's host still takes in a cordless scanner that just joined, a label of
 //    a cordless scanner it already holds does not wait behind the new one's label; that
 //    one arrives as the new scanner's once it is in.
+//  - A label of a cordless scanner that joined, read as its cradle's link drops before
+//    the host has read the new scanner, is not credited to the cradle: it is logged.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -203,6 +205,70 @@ TEST_F(HalyardCradleArrival, AKnownCordlessLabelDoesNotWaitBehindAJoiningScanner
     listed = GetScanners(m_client);
     EXPECT_EQ(Element(second.xml, "scannerID"), std::to_string(IdOf(listed.xml, "CORD-NEW")))
         << listed.xml;
+}
+
+TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsIsLoggedNotCredited) {
+    ssisim::BtScannerOptions options;
+    options.identity = {"C-LEAVE-1", "CR-BT-1"};
+    m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless("CORD-THERE", "CS-BT-1"), &error))
+        << error;
+    Scanners listed = GetScanners(m_client);
+    for (std::size_t pnp = 1; listed.count != 2; ++pnp) {
+        ASSERT_TRUE(m_sink->WaitFor(pnp, [](const Event& e) { return e.id == DISPID_PNPEVENT; }))
+            << listed.xml;
+        listed = GetScanners(m_client);
+    }
+    // From the join on, the host's reads get no answer.
+    struct Silence {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool silent = false;
+        bool asked = false;
+    };
+    const auto silence = std::make_shared<Silence>();
+    ASSERT_TRUE(m_cradle->Link().WithScanner([silence](ssisim::SsiScanner& s) {
+        s.SetManagementHandler([silence, &s](const ssisim::Bytes& request) {
+            {
+                std::lock_guard lock(silence->mutex);
+                if (silence->silent) {
+                    silence->asked = true;
+                    silence->cv.notify_all();
+                    return ssisim::Bytes{};
+                }
+            }
+            ssisim::Bytes reply;
+            s.WithEngine(
+                [&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+            return reply;
+        });
+    }));
+    {
+        std::lock_guard lock(silence->mutex);
+        silence->silent = true;
+    }
+    ASSERT_TRUE(m_cradle->Join(2, ssisim::SsiCradle::Cordless("CORD-GONE", "CS-BT-1"), &error))
+        << error;
+    {
+        std::unique_lock lock(silence->mutex);
+        ASSERT_TRUE(silence->cv.wait_for(lock, kBound, [&] { return silence->asked; }));
+    }
+    ASSERT_TRUE(m_cradle->Scan(2, kCodeType, BytesOf("read as the link drops"), &error)) << error;
+    m_cradle->Link().Unplug();
+
+    // What the cradle's departure lets go comes before its detach: no barcode.
+    ASSERT_TRUE(
+        m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; }));
+    EXPECT_TRUE(m_sink->Events(DISPID_BARCODEEVENT).empty())
+        << Element(m_sink->Events(DISPID_BARCODEEVENT).at(0).xml, "serialnumber");
+    EndService();
+    std::size_t logged = 0;
+    for (const std::string& line : Log())
+        logged += line.find(
+                      "Decode data of 22 bytes read at 2 behind the scanner S/N C-LEAVE-1 "
+                      "is dropped: the scanner there was never read") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
 }
 
 }  // namespace
