@@ -25,7 +25,9 @@ constexpr DWORD kJoinMs = 30000;
 // Rounds of taking a free tunnel that a command takes first.
 constexpr int kTunnelAttempts = 3;
 
-enum class Handled { Done, Busy, Stopping };
+// Lost: the scanner's link ended while a join was taken in; the tree may lack the scanner
+// that joined, and nothing more can be asked.
+enum class Handled { Done, Busy, Stopping, Lost };
 
 using topology::Change;
 using topology::ResolveParent;
@@ -68,7 +70,9 @@ private:
             // What was read before the change goes under the tree it came under.
             m_scanner.m_Gate.ReleaseHeld();
             const Handled handled = Handle(event);
-            if (handled == Handled::Stopping) return false;
+            // A join not taken in stays pending: what its scanner read is not credited
+            // to another.
+            if (handled == Handled::Stopping || handled == Handled::Lost) return false;
             if (handled == Handled::Done) {
                 m_scanner.m_Gate.ChangeHandled();
                 continue;
@@ -149,7 +153,7 @@ private:
             cascade::SuperTunnelBreakDown(m_exchange);
         }
         FreeTunnel(m_scanner.m_bIsTunneledForCommand);
-        return Handled::Done;
+        return m_scanner.ReaderEnded() ? Handled::Lost : Handled::Done;
     }
 
     // The tunnel from the root to the changed slot: the parent's levels and the hop.
