@@ -25,9 +25,7 @@ constexpr DWORD kJoinMs = 30000;
 // Rounds of taking a free tunnel that a command takes first.
 constexpr int kTunnelAttempts = 3;
 
-// Lost: the scanner's link ended while a join was taken in; the tree may lack the scanner
-// that joined, and nothing more can be asked.
-enum class Handled { Done, Busy, Stopping, Lost };
+enum class Handled { Done, Busy, Stopping };
 
 using topology::Change;
 using topology::ResolveParent;
@@ -70,9 +68,7 @@ private:
             // What was read before the change goes under the tree it came under.
             m_scanner.m_Gate.ReleaseHeld();
             const Handled handled = Handle(event);
-            // A join not taken in stays pending: what its scanner read is not credited
-            // to another.
-            if (handled == Handled::Stopping || handled == Handled::Lost) return false;
+            if (handled == Handled::Stopping) return false;
             if (handled == Handled::Done) {
                 m_scanner.m_Gate.ChangeHandled();
                 continue;
@@ -153,7 +149,7 @@ private:
             cascade::SuperTunnelBreakDown(m_exchange);
         }
         FreeTunnel(m_scanner.m_bIsTunneledForCommand);
-        return m_scanner.ReaderEnded() ? Handled::Lost : Handled::Done;
+        return Handled::Done;
     }
 
     // The tunnel from the root to the changed slot: the parent's levels and the hop.
