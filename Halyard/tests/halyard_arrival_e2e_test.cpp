@@ -8,7 +8,9 @@
 //    a cordless scanner it already holds does not wait behind the new one's label; that
 //    one arrives as the new scanner's once it is in.
 //  - A label of a cordless scanner that joined, read as its cradle's link drops before
-//    the host has read the new scanner, is not credited to the cradle: it is logged.
+//    the host has read the new scanner, arrives once, as the cradle's, before the
+//    cradle's detach.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -207,7 +209,7 @@ TEST_F(HalyardCradleArrival, AKnownCordlessLabelDoesNotWaitBehindAJoiningScanner
         << listed.xml;
 }
 
-TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsIsLoggedNotCredited) {
+TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsGoesAsTheCradles) {
     ssisim::BtScannerOptions options;
     options.identity = {"C-LEAVE-1", "CR-BT-1"};
     m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
@@ -257,18 +259,21 @@ TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsIsLog
     ASSERT_TRUE(m_cradle->Scan(2, kCodeType, BytesOf("read as the link drops"), &error)) << error;
     m_cradle->Link().Unplug();
 
-    // What the cradle's departure lets go comes before its detach: no barcode.
+    // What the cradle's departure lets go comes before its detach.
     ASSERT_TRUE(
         m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; }));
-    EXPECT_TRUE(m_sink->Events(DISPID_BARCODEEVENT).empty())
-        << Element(m_sink->Events(DISPID_BARCODEEVENT).at(0).xml, "serialnumber");
-    EndService();
-    std::size_t logged = 0;
-    for (const std::string& line : Log())
-        logged += line.find(
-                      "Decode data of 22 bytes read at 2 behind the scanner S/N C-LEAVE-1 "
-                      "is dropped: the scanner there was never read") != std::string::npos;
-    EXPECT_EQ(logged, 1u);
+    std::vector<std::string> order;
+    for (const Event& e : m_sink->Events()) {
+        if (e.id == DISPID_BARCODEEVENT) {
+            order.push_back("barcode");
+            EXPECT_EQ(Element(e.xml, "datalabel"), HexLabel("read as the link drops")) << e.xml;
+            EXPECT_EQ(Element(e.xml, "serialnumber"), "C-LEAVE-1") << e.xml;
+        }
+        if (e.id == DISPID_PNPEVENT && e.type != 0) order.push_back("detach");
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "barcode");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "barcode"), 1);
 }
 
 }  // namespace
