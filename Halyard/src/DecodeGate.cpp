@@ -36,9 +36,8 @@ std::string PlaceOf(const DecodeGate::Sender& from) {
 //    while changes of the tree are pending (its reader may be the one that just joined):
 //    it then waits for them, and so does a later decode of the same place; a decode of a
 //    scanner the tree holds waits for no other's;
-//  - with every change in, a decode whose place the tree lacks goes as the last scanner
-//    on its way; at the departure, one still waiting for a change that will never come
-//    is logged: no scanner the service knows read it;
+//  - with every change in, or at the departure (no change comes any more), a decode
+//    whose place the tree lacks goes as the last scanner on its way;
 //  - after the departure, or for a scanner given up, nothing is taken.
 DecodeGate::Verdict DecodeGate::Decide(const Held& decode, const std::deque<Held>& waiting) const {
     switch (m_Stage) {
@@ -53,12 +52,10 @@ DecodeGate::Verdict DecodeGate::Decide(const Held& decode, const std::deque<Held
         case Stage::kLeaving:
             break;
     }
-    if (!decode.from.event) return Verdict::kPost;
-    const bool leaving = m_Stage == Stage::kLeaving;
+    if (!decode.from.event || m_Stage == Stage::kLeaving) return Verdict::kPost;
     bool known = true;
     m_Scanner.ResolveSender(decode.from, &known);
-    if (!known && m_Following && m_ChangesPending > 0)
-        return leaving ? Verdict::kLog : Verdict::kWait;
+    if (!known && m_Following && m_ChangesPending > 0) return Verdict::kWait;
     for (const Held& earlier : waiting) {
         if (SamePlace(earlier.from, decode.from)) return Verdict::kWait;
     }
@@ -82,9 +79,6 @@ void DecodeGate::Apply(Verdict verdict, const Held& decode, bool held) {
         case Verdict::kPost:
             m_Scanner.PostAsReadBy(decode.rec, decode.from, held);
             return;
-        case Verdict::kLog:
-            Log(decode, "the scanner there was never read");
-            break;
         case Verdict::kRefuse:
             Log(decode, m_Stage == Stage::kRefused ? "it is not announced" : "it has left");
             break;
@@ -152,7 +146,7 @@ bool DecodeGate::Deliver(DecodeDataRecord* rec, const Sender& from) {
         return false;
     }
     Apply(verdict, decode, false);
-    return verdict != Verdict::kRefuse && verdict != Verdict::kLog;
+    return verdict != Verdict::kRefuse;
 }
 
 void DecodeGate::IdentityRead() {

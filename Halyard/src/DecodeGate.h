@@ -83,7 +83,7 @@ public:
 
 private:
     enum class Stage { kArriving, kAnnounced, kRefused, kLeaving, kGone };
-    enum class Verdict { kHold, kWait, kPost, kLog, kRefuse };
+    enum class Verdict { kHold, kWait, kPost, kRefuse };
     struct Held {
         DecodeDataRecord* rec;
         Sender from;

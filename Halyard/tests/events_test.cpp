@@ -281,13 +281,12 @@ TEST_F(Events, AKnownScannersDecodeDoesNotWaitBehindAnUnknownOnesWhileAJoinIsPen
     EXPECT_STREQ(posted[2].decode->Identity.SerialNumber, "TWO");
 }
 
-// A scanner that leaves while a join of its tree is pending: the decode of the place that
-// joined names no scanner the service knows; it is logged with its length, not credited
-// to the scanner it came through. The known one's decode goes before the detach.
-TEST_F(Events, ADecodeWaitingForAJoinWhenTheScannerLeavesIsLoggedNotCreditedToTheParent) {
+// A scanner that leaves while a join of its tree is pending: no change comes any more,
+// and the decode of the place that joined goes as the scanner's it came through, after
+// the known one's that did not wait and before the detach.
+TEST_F(Events, ADecodeStillWaitingForAJoinWhenTheScannerLeavesGoesBeforeTheDetach) {
     CSSIScanner& s = Scanner();
     AddChild(1, "ONE");
-    s.m_Gate.IdentityRead();
     s.m_Gate.FollowTopology(true);
     Send(Event("12", 2, {0, 1}));
     Send(DecodeFragment("12", 6, 0, {0x03, 'j', 'o', 'i', 'n', 'd'}));
@@ -297,14 +296,20 @@ TEST_F(Events, ADecodeWaitingForAJoinWhenTheScannerLeavesIsLoggedNotCreditedToTh
     s.m_Gate.Depart(
         [&] { order.push_back("announce"); },
         [&] { order.push_back("detach after " + std::to_string(window_.Of(WM_DECODE).size())); });
-    EXPECT_EQ(order, std::vector<std::string>{"detach after 1"});
+    EXPECT_EQ(order, std::vector<std::string>{"detach after 2"});
     const auto posted = window_.Of(WM_DECODE);
-    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(Data(0), "one");
+    EXPECT_STREQ(posted[0].decode->Identity.SerialNumber, "ONE");
+    EXPECT_EQ(Data(1), "joind");
+    EXPECT_STREQ(posted[1].decode->Identity.SerialNumber, "ROOT");
+    // Nothing is taken after the departure.
+    Send(DecodeFragment("11", 4, 0, {0x03, 'l', 'a', 't'}));
     EXPECT_TRUE(
-        log_.Contains("Decode data of 5 bytes read at 2 behind the scanner S/N ROOT is "
-                      "dropped: the scanner there was never read"))
+        log_.Contains("Decode data of 3 bytes read at 1 behind the scanner at "
+                      "AABBCCDDEEFF is dropped: it has left"))
         << log_.Text();
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), 2u);
 }
 
 // The count of pending changes is raised as a change is queued, never after: a change the

@@ -53,6 +53,19 @@ ssisim::Bytes BytesOf(const std::string& text) {
     return ssisim::Bytes(text.begin(), text.end());
 }
 
+// Whether the service asks its scanners for events (read when it starts).
+void SetUnsolicitedEvents(bool on) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD value = on ? 1 : 0;
+    EXPECT_EQ(RegSetValueExW(key, u"USEvents", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof value),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
 bool IsBarcode(const Event& e) {
     return e.id == DISPID_BARCODEEVENT;
 }
@@ -277,7 +290,9 @@ protected:
     void SetUp() override {
         SessionTest::SetUp();
         if (HasFatalFailure()) return;
-        if (GetParam()) EnableUnsolicitedEvents();
+        // Set either way: the registry outlives a case, and an earlier one may have left
+        // the events on.
+        ASSERT_NO_FATAL_FAILURE(SetUnsolicitedEvents(GetParam()));
         m_client = OpenClient();
         ASSERT_NE(m_client, nullptr);
         ASSERT_NE(Advise(m_client, m_sink.get()), 0u);
