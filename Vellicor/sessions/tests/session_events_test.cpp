@@ -472,6 +472,39 @@ TEST_F(SessionEvents, ABarcodeIsDeliveredWhileTheScannerListRefreshesACascade) {
     EXPECT_EQ(list.count, 6);
 }
 
+// Commands that send to several scanners note them under the device list's lock and send
+// after it: the window takes a barcode while a scanner's answer is awaited.
+TEST_F(SessionEvents, CommandsToSeveralScannersSendWithTheDeviceListFree) {
+    const struct {
+        const char* what;
+        LONG opcode;
+        std::string in;
+        const char* held;  // the opcode each scanner is sent
+    } cases[] = {
+        {"reboot of every scanner", 1003, "<inArgs></inArgs>", "2019"},
+        {"silent host-mode switch", 6200,
+         Request(kCradle,
+                 "<arg-string>XUA-45001-8</arg-string><arg-bool>TRUE</arg-bool><arg-bool>FALSE"
+                 "</arg-bool>"),
+         "5004"},
+    };
+    Listener l = Listen({1});
+    std::size_t barcodes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Plugin()(std::string("hold ") + c.held), "ok");
+        Result result;
+        std::thread command([&] { result = Exec(l.client, c.opcode, c.in); });
+        const bool held = Plugin()("wait-held") == "ok";
+        EXPECT_TRUE(held);
+        EXPECT_EQ(Plugin()("decode 0x11 3 41 -"), "ok");
+        EXPECT_TRUE(l.sink->WaitFor(++barcodes));
+        EXPECT_EQ(Plugin()("release"), "ok");
+        command.join();
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
 // The last client's close releases the triggers of the scanners that have them, an
 // exchange with each: the window takes its next messages meanwhile, a decode among them.
 TEST_F(SessionEvents, TheWindowGoesOnWhileTheLastClosesTriggerReleaseWaits) {
