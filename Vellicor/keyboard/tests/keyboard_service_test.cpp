@@ -250,10 +250,15 @@ TEST_F(KeyboardService, EmulationOnWithoutTheEmulatorBeepsAndReports) {
     ASSERT_NE(Advise(client, sink.get()), 0u);
     ASSERT_EQ(Register(client, {1}).status, 0);
     Plugin().Calls();
+    // The beep is sent without the window waiting on it: the barcode goes out while the
+    // scanner has not answered the beep yet.
+    ASSERT_EQ(Plugin()("hold 2018"), "ok");
     ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
-    ASSERT_TRUE(sink->WaitFor(1));
+    EXPECT_TRUE(sink->WaitFor(1));
+    EXPECT_EQ(Plugin()("wait-held"), "ok");
     EXPECT_TRUE(kbtest::WaitForEmulatorEvent("DER ER AVAV HAS STOPPED WORKING"));
     const auto calls = Plugin().Calls();
+    EXPECT_EQ(Plugin()("release"), "ok");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "2018 17 1 S-CORDED 2 0 0 0 0 0 0 0 -1 0");
 }
