@@ -512,6 +512,35 @@ TEST_F(GatedEngineService, AScriptThatMissesItsDeadlineLeavesTheDataAsTheyCame) 
     EXPECT_EQ(late, 2u);
 }
 
+// The service's threads now.
+std::size_t Threads(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Twenty clients of one user, each with a script that runs past its deadline: between them
+// they hold two of the service's formatting workers, and every barcode still goes out.
+TEST_F(GatedEngineService, OneUsersClientsHoldTwoFormattingWorkersAtMost) {
+    constexpr int kClients = 20;
+    std::vector<Listener> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Listen());
+        ASSERT_EQ(Exec(clients.back().client, 6400, ScriptRequest("any")).status, 0);
+    }
+    const std::size_t before = Threads(m_pid);
+    ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+    for (Listener& l : clients) {
+        ASSERT_TRUE(l.sink->WaitFor(1));
+        EXPECT_EQ(Element(l.sink->Events(DISPID_BARCODEEVENT)[0].xml, "datalabel"), kWait);
+    }
+    EXPECT_LE(Threads(m_pid), before + 2);
+    OpenGate();
+}
+
 class NoEngineService : public FormattingService {
 protected:
     bool WithEngine() const override { return false; }
