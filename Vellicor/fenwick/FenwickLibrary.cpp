@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -62,19 +63,21 @@ bool CFenwickLibrary::AssignScript(const GUID* id, std::u16string_view script) {
 }
 
 FormatResult CFenwickLibrary::Execute(const GUID* id, uint8_t* data, int32_t length,
-                                      int32_t capacity, int32_t codeType, int32_t protocol) {
+                                      int32_t capacity, int32_t codeType, int32_t protocol,
+                                      uint64_t owner) {
     // The engine writes up to VOSK_FORMAT_CAPACITY bytes (or length, when larger): a
     // smaller buffer is not handed to it.
     if (m_pfnExecute == nullptr || id == nullptr || data == nullptr || length < 0 ||
         capacity < VOSK_FORMAT_CAPACITY || length > capacity)
         return {data, length, FORMAT_STATUS_NOT_FORMATTED, 0};
-    return m_runner.Run(m_pfnExecute, *id, data, length, capacity, codeType, protocol);
+    return m_runner.Run(m_pfnExecute, owner, *id, data, length, capacity, codeType, protocol);
 }
 
 // ---- The runner --------------------------------------------------------------------------
 
 struct CFormattingRunner::Job {
     GUID id{};
+    uint64_t owner = 0;
     std::vector<uint8_t> bytes;
     int32_t length = 0;
     int32_t codeType = 0;
@@ -91,6 +94,9 @@ struct CFormattingRunner::State {
     std::condition_variable done;             // a job done, or a worker gone
     std::vector<std::shared_ptr<Job>> slots;  // one per worker; null while idle
     std::vector<GUID> late;  // ids whose run went past its deadline and still goes on
+    // Per owner: the workers running its jobs, and how many of those are late.
+    std::map<uint64_t, std::size_t> busy;
+    std::map<uint64_t, std::size_t> lateOf;
     std::size_t workers = 0;
     bool stop = false;
 };
@@ -117,7 +123,11 @@ void CFormattingRunner::Work(std::shared_ptr<State> state, std::size_t slot) {
         lock.lock();
         job->result = result;
         job->done = true;
-        if (job->late) std::erase(state->late, job->id);
+        if (job->late) {
+            std::erase(state->late, job->id);
+            if (--state->lateOf[job->owner] == 0) state->lateOf.erase(job->owner);
+        }
+        if (--state->busy[job->owner] == 0) state->busy.erase(job->owner);
         state->slots[slot] = nullptr;
         state->done.notify_all();
     }
@@ -125,13 +135,27 @@ void CFormattingRunner::Work(std::shared_ptr<State> state, std::size_t slot) {
     state->done.notify_all();
 }
 
-FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, uint8_t* data,
-                                    int32_t length, int32_t capacity, int32_t codeType,
-                                    int32_t protocol) {
+FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, uint64_t owner, const GUID& id,
+                                    uint8_t* data, int32_t length, int32_t capacity,
+                                    int32_t codeType, int32_t protocol) {
     const FormatResult notRun{data, length, FORMAT_STATUS_NOT_RUN, 0};
     State& s = *m_state;
+    const auto deadline =
+        std::chrono::steady_clock::now() + plat::scaled(std::chrono::milliseconds(kDeadlineMs));
     std::unique_lock lock(s.lock);
+    auto count = [](const std::map<uint64_t, std::size_t>& of, uint64_t key) {
+        const auto it = of.find(key);
+        return it != of.end() ? it->second : std::size_t{0};
+    };
     if (s.stop || std::find(s.late.begin(), s.late.end(), id) != s.late.end()) return notRun;
+    // The owner's workers are all taken by late runs: nothing frees one soon.
+    if (count(s.lateOf, owner) >= kMaxWorkersPerOwner) return notRun;
+    // Another run of the owner's (another of its clients) is still waited for: this one
+    // waits for its worker, within its own deadline.
+    if (!s.done.wait_until(lock, deadline,
+                           [&] { return s.stop || count(s.busy, owner) < kMaxWorkersPerOwner; }) ||
+        s.stop)
+        return notRun;
     std::size_t slot = 0;
     while (slot < s.slots.size() && s.slots[slot] != nullptr) ++slot;
     if (slot == s.slots.size()) {
@@ -146,6 +170,8 @@ FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, ui
     }
     auto job = std::make_shared<Job>();
     job->id = id;
+    job->owner = owner;
+    ++s.busy[owner];
     job->bytes.assign(data, data + capacity);
     job->length = length;
     job->codeType = codeType;
@@ -153,10 +179,10 @@ FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, ui
     job->execute = execute;
     s.slots[slot] = job;
     s.work.notify_all();
-    if (!s.done.wait_for(lock, plat::scaled(std::chrono::milliseconds(kDeadlineMs)),
-                         [&] { return job->done; })) {
+    if (!s.done.wait_until(lock, deadline, [&] { return job->done; })) {
         job->late = true;
         s.late.push_back(id);
+        ++s.lateOf[owner];
         VX_LOG_ERROR(
             "A formatting script ran past {} ms; its client's barcodes go out "
             "unformatted while it runs",
@@ -169,6 +195,11 @@ FormatResult CFormattingRunner::Run(PFN_Vosk_Execute execute, const GUID& id, ui
     if (r.length < 0 || r.length > capacity) return {data, length, FORMAT_STATUS_NOT_FORMATTED, 0};
     std::memcpy(data, job->bytes.data(), static_cast<std::size_t>(r.length));
     return {data, r.length, r.status, 0};
+}
+
+std::size_t CFormattingRunner::Workers() const {
+    std::lock_guard lock(m_state->lock);
+    return m_state->workers;
 }
 
 bool CFormattingRunner::WaitForLateRuns(DWORD timeoutMs) {

@@ -31,15 +31,17 @@
 // Runs the engine's Vosk_Execute on worker threads with a deadline for the caller. Each
 // run works on a copy of the data; the caller's buffer receives the result only when
 // the run ended in time. A script still running past its deadline keeps its worker;
-// while it does, runs of the same id are refused at once, and only those: a client's
-// script is refused only because of its own late run, never because of other
-// clients'. There is no shared bound on the workers: each id has at most one late run,
-// and each caller (a client's event thread formats one barcode at a time) at most one
-// waited run, so a client never holds more than two. An idle worker takes the next
-// run. A run that is not started or ends late answers FORMAT_STATUS_NOT_RUN.
+// while it does, runs of the same id are refused at once. Each run has an owner (the
+// user of the client's connection: all the client objects one user makes), and an owner
+// holds at most kMaxWorkersPerOwner workers, late or waited for: a run of an owner whose
+// workers are all late is refused at once, one whose workers are busy otherwise waits for
+// one within its deadline. There is no shared bound: one owner's runs never refuse or
+// delay another's. An idle worker takes the next run. A run that is not started or ends
+// late answers FORMAT_STATUS_NOT_RUN.
 class CFormattingRunner {
 public:
     static constexpr DWORD kDeadlineMs = 500;
+    static constexpr std::size_t kMaxWorkersPerOwner = 2;
 
     CFormattingRunner();
     // Waits a little for the workers; those still inside the engine are left to end on
@@ -48,9 +50,12 @@ public:
     CFormattingRunner(const CFormattingRunner&) = delete;
     CFormattingRunner& operator=(const CFormattingRunner&) = delete;
 
-    // Runs execute on a copy of the length bytes at data (a buffer of capacity bytes).
-    FormatResult Run(PFN_Vosk_Execute execute, const GUID& id, uint8_t* data, int32_t length,
-                     int32_t capacity, int32_t codeType, int32_t protocol);
+    // Runs execute for owner on a copy of the length bytes at data (a buffer of capacity
+    // bytes).
+    FormatResult Run(PFN_Vosk_Execute execute, uint64_t owner, const GUID& id, uint8_t* data,
+                     int32_t length, int32_t capacity, int32_t codeType, int32_t protocol);
+    // The worker threads there are (idle ones among them).
+    std::size_t Workers() const;
     // Waits (at most timeoutMs) until no run goes on past its deadline; true then.
     bool WaitForLateRuns(DWORD timeoutMs);
 
@@ -81,7 +86,7 @@ public:
     bool IsRegistered(const GUID* id) override;
     bool AssignScript(const GUID* id, std::u16string_view script) override;
     FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
-                         int32_t codeType, int32_t protocol) override;
+                         int32_t codeType, int32_t protocol, uint64_t owner) override;
 
     bool IsLoaded() const { return m_hModule != nullptr; }
     CFormattingRunner& Runner() { return m_runner; }

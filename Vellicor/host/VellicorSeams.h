@@ -122,9 +122,10 @@ public:
     // Registers script under id (an empty script removes id's program); true on
     // success. Empty seam (or false): a client's script is refused.
     virtual bool AssignScript(const GUID* id, std::u16string_view script) = 0;
-    // Runs the program of id on length bytes at data, in a buffer of capacity bytes.
+    // Runs the program of id on length bytes at data, in a buffer of capacity bytes, for
+    // owner (the user of the client's connection; what one owner may hold is bounded).
     virtual FormatResult Execute(const GUID* id, uint8_t* data, int32_t length, int32_t capacity,
-                                 int32_t codeType, int32_t protocol) = 0;
+                                 int32_t codeType, int32_t protocol, uint64_t owner) = 0;
 
 protected:
     ~IFormattingEngine() = default;

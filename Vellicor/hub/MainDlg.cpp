@@ -205,10 +205,7 @@ void CMainDlg::BeepOnEmulatorFailure(uint64_t hDevice, const DecodeDataRecord* r
     CopyFixedString(request->SerialNumber, device->m_szSerialNumber);
     request->nArgInt = kBeepOnFailure;
     request->nItemCount = -1;
-    auto response = std::make_unique<CommandResponse>();
-    std::memset(response.get(), 0, sizeof(CommandResponse));
-    lib->m_pfnSendCommand(device->m_hDevice, request.get(), response.get());
-    Sleep(50);
+    m_beeper.Queue(*lib, device->m_hDevice, *request);
 }
 
 // ---- Device changes ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "EmulatorBeeper.h"
 #include "VellicorSeams.h"
 #include "decode_data.h"
 #include "platform/types.h"
@@ -29,7 +30,8 @@ public:
                               LRESULT& result);
     LRESULT OnDecode(DecodeDataRecord* record, uint64_t hDevice);
     LRESULT OnDeviceChange(WPARAM code, const DEV_BROADCAST_HDR* header);
-    // Asks the scanner of a decode record to beep (the emulator does not run).
+    // Asks the scanner of a decode record to beep (the emulator does not run); the beep is
+    // queued, never waited for.
     void BeepOnEmulatorFailure(uint64_t hDevice, const DecodeDataRecord* record);
 
     // Posts a copy of the template BasicUSBDevice (lParam) to one child window.
@@ -43,4 +45,5 @@ private:
 
     CEventHandler* m_pEventHandler = nullptr;
     HWND m_hWnd = nullptr;
+    CEmulatorBeeper m_beeper;
 };

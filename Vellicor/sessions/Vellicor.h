@@ -190,6 +190,7 @@ public:
     int GetCascadScanners(Device* device) override;
     void SettleRefreshedTopology() override;
     const GUID* GetFormattingGuid() const override;
+    uint64_t FormattingOwner() const override { return m_formattingOwner.load(); }
 
     // The scanner of id among the roots and their cascades, the root of its tree into
     // root (when not null); null when it is not listed. The caller holds m_crsDeviceList.
@@ -272,6 +273,10 @@ private:
     std::mutex m_crsFormatting;
     GUID m_formattingGuid{};
     std::atomic<bool> m_bHasFormattingGuid{false};
+    // The user of the connection that assigned the script (kInProcessOwner for a client of
+    // the service's own process): its runs are bounded together.
+    static constexpr uint64_t kInProcessOwner = uint64_t{1} << 32;
+    std::atomic<uint64_t> m_formattingOwner{kInProcessOwner};
     CScriptAssignLimit m_scriptAssignLimit;
     uint8_t m_bInternalDevSupport = 0;
     std::atomic<uint64_t> m_hVideoDevice{0};

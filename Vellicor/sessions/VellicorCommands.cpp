@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "XMLTokenizer.h"
 #include "host_types.h"
 #include "opcodes.h"
+#include "platform/comchannel.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/setupapi.h"
@@ -403,6 +405,9 @@ HRESULT CVellicor::PreDispatchCommand(LONG opcode, BSTR* inXML, LONG* status, BS
                 *status = ERROR_REQUEST_FAILED;
                 return S_FALSE;
             }
+            // The runs of all the clients one user makes are bounded together.
+            const std::optional<plat::com::CallerIdentity> caller = plat::com::current_caller();
+            m_formattingOwner = caller ? caller->uid : kInProcessOwner;
             // The client's id is made once; a new script replaces the program under it.
             if (!m_bHasFormattingGuid) {
                 if (FAILED(CoCreateGuid(&m_formattingGuid))) {

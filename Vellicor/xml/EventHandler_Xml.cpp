@@ -284,9 +284,9 @@ void CEventHandlerXml::FormatBarcodeLabel(IXmlClient* client, const PendingBarco
     std::vector<uint8_t> buffer(FORMAT_BUFFER_SIZE);
     const std::size_t length = std::min(label.data.size(), buffer.size());
     std::memcpy(buffer.data(), label.data.data(), length);
-    const FormatResult result =
-        formatter->Execute(script, buffer.data(), static_cast<int32_t>(length),
-                           static_cast<int32_t>(buffer.size()), label.codeType, label.protocol);
+    const FormatResult result = formatter->Execute(
+        script, buffer.data(), static_cast<int32_t>(length), static_cast<int32_t>(buffer.size()),
+        label.codeType, label.protocol, client->FormattingOwner());
     if (result.status == FORMAT_STATUS_NOT_RUN) {
         VX_LOG_ERROR(
             "{} Client's formatting script did not run in time; its barcode goes out "

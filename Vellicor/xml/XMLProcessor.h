@@ -87,6 +87,8 @@ public:
     virtual void SettleRefreshedTopology() {}
     // The id of the client's formatting script; null when it has none.
     virtual const GUID* GetFormattingGuid() const = 0;
+    // Whom the client's script runs are counted against: the user of its connection.
+    virtual uint64_t FormattingOwner() const { return 0; }
 
 protected:
     ~IXmlClient() = default;

@@ -31,12 +31,13 @@ fs::path BuiltEngine() {
     return fs::path(bin != nullptr ? bin : ".") / "Fenwick.so";
 }
 
+// Formats text with the script of id, for owner (the user of the client's connection).
 std::string Format(CFenwickLibrary& engine, const std::string& text, int32_t capacity = 8192,
-                   LONG* status = nullptr) {
+                   LONG* status = nullptr, const GUID& id = kId, uint64_t owner = 0) {
     std::string buffer(static_cast<std::size_t>(std::max(capacity, 16)), '\0');
     std::memcpy(buffer.data(), text.data(), text.size());
-    const FormatResult r = engine.Execute(&kId, reinterpret_cast<uint8_t*>(buffer.data()),
-                                          static_cast<int32_t>(text.size()), capacity, 1, 6);
+    const FormatResult r = engine.Execute(&id, reinterpret_cast<uint8_t*>(buffer.data()),
+                                          static_cast<int32_t>(text.size()), capacity, 1, 6, owner);
     if (status != nullptr) *status = r.status;
     EXPECT_EQ(r.data, reinterpret_cast<uint8_t*>(buffer.data()));
     return buffer.substr(0, static_cast<std::size_t>(r.length));
@@ -105,7 +106,7 @@ TEST(FenwickBinding, ASlowScriptHoldsItsCallerForTheDeadlineOnlyAndNoOtherClient
     std::string other(8192, '\0');
     std::memcpy(other.data(), "xyz", 3);
     const FormatResult r =
-        engine.Execute(&kOther, reinterpret_cast<uint8_t*>(other.data()), 3, 8192, 1, 6);
+        engine.Execute(&kOther, reinterpret_cast<uint8_t*>(other.data()), 3, 8192, 1, 6, 1);
     EXPECT_EQ(r.status, FORMAT_STATUS_DONE);
     EXPECT_EQ(other.substr(0, 3), "XYZ");
 
@@ -122,25 +123,53 @@ TEST(FenwickBinding, OtherClientsLateRunsNeverRefuseAClientsScript) {
     engine.LoadLibraryAndBind();
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
     ASSERT_NE(go, nullptr);
-    // Twelve clients each have a script that is still running past its deadline.
+    // Twelve clients of twelve users each have a script that is still running past its
+    // deadline.
     constexpr uint32_t kLate = 12;
     for (uint32_t i = 0; i < kLate; ++i) {
         const GUID id{0x33333333 + i, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
         ASSERT_TRUE(engine.AssignScript(&id, u"any"));
-        std::string buffer(8192, '\0');
-        std::memcpy(buffer.data(), "wait for it", 11);
-        EXPECT_EQ(
-            engine.Execute(&id, reinterpret_cast<uint8_t*>(buffer.data()), 11, 8192, 1, 6).status,
-            FORMAT_STATUS_NOT_RUN)
-            << i;
+        LONG status = 0;
+        EXPECT_EQ(Format(engine, "wait for it", 8192, &status, id, 100 + i), "wait for it");
+        EXPECT_EQ(status, FORMAT_STATUS_NOT_RUN) << i;
     }
-    // Another client's script runs all the same.
+    // Another user's client's script runs all the same.
     ASSERT_TRUE(engine.AssignScript(&kId, u"any"));
     LONG status = 0;
     EXPECT_EQ(Format(engine, "abc", 8192, &status), "ABC");
     EXPECT_EQ(status, FORMAT_STATUS_DONE);
     SetEvent(go);
     ASSERT_TRUE(engine.Runner().WaitForLateRuns(60000));
+    CloseHandle(go);
+}
+
+// The clients one user makes hold two workers at most between them: once two of their
+// scripts run late, the others' runs are refused at once, and no worker is started for
+// them; another user's client is served as usual.
+TEST(FenwickBinding, OneUsersClientsHoldTwoWorkersAtMost) {
+    CFenwickLibrary engine(Folder("one-user", PARTIAL_FENWICK));
+    engine.LoadLibraryAndBind();
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"partial-fenwick-go");
+    ASSERT_NE(go, nullptr);
+    constexpr uint64_t kUser = 1000;
+    constexpr uint32_t kClients = 20;
+    for (uint32_t i = 0; i < kClients; ++i) {
+        const GUID id{0x44444444 + i, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+        ASSERT_TRUE(engine.AssignScript(&id, u"any"));
+        LONG status = 0;
+        EXPECT_EQ(Format(engine, "wait for it", 8192, &status, id, kUser), "wait for it");
+        EXPECT_EQ(status, FORMAT_STATUS_NOT_RUN) << i;
+    }
+    EXPECT_EQ(engine.Runner().Workers(), CFormattingRunner::kMaxWorkersPerOwner);
+    ASSERT_TRUE(engine.AssignScript(&kId, u"any"));
+    LONG status = 0;
+    EXPECT_EQ(Format(engine, "abc", 8192, &status, kId, kUser + 1), "ABC");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    SetEvent(go);
+    ASSERT_TRUE(engine.Runner().WaitForLateRuns(60000));
+    // The user's workers are free again.
+    EXPECT_EQ(Format(engine, "abc", 8192, &status, kId, kUser), "ABC");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
     CloseHandle(go);
 }
 

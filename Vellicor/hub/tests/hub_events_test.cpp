@@ -419,6 +419,63 @@ TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
         EXPECT_EQ(g_raised[static_cast<std::size_t>(i)].handle, static_cast<uint64_t>(i + 1));
 }
 
+// Raises as RecordingRaisers does, but the plug-and-play events of one handle wait until
+// the test lets them go.
+struct GatedRaisers final : IEventRaisers {
+    void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override {
+        if (kind == POS_EVT_PNP && node.hDevice == gated) {
+            std::unique_lock lock(g_lock);
+            g_changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+        }
+        g_recorders.Raise(hub, kind, node);
+    }
+    uint64_t gated = 0;
+    bool open = false;  // guarded by g_lock
+};
+
+// A barcode waits for the device changes of its own scanner queued before it, however long
+// they take (it is reported every 10 s, here 0.1 s, and never given up); a barcode of
+// another scanner does not wait for them.
+TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
+    struct Scale {
+        const double before = plat::time_scale();
+        Scale() { plat::set_time_scale(0.01); }
+        ~Scale() { plat::set_time_scale(before); }
+    } scale;
+    GatedRaisers gate;
+    gate.gated = 0xA;
+    {
+        std::lock_guard lock(g_lock);
+        g_raised.clear();
+    }
+    VellicorSeams seams;
+    seams.raisers = &gate;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    hub->StartThreads();
+    auto decode = [] { return Block(sizeof(DecodeDataRecord)); };
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xB);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xA);
+    EXPECT_TRUE(WaitForRaised(1));  // 0xB's, while 0xA's change is held
+    EXPECT_TRUE(hubtest::Log().WaitContains(
+        "A barcode event of device handle 0xa still waits for the events queued before it",
+        std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(g_lock);
+        EXPECT_EQ(g_raised.size(), 1u);
+        gate.open = true;
+        g_changed.notify_all();
+    }
+    ASSERT_TRUE(WaitForRaised(3));
+    hub.reset();
+    std::lock_guard lock(g_lock);
+    EXPECT_EQ(g_raised[0].kind, POS_EVT_BAR);
+    EXPECT_EQ(g_raised[0].handle, 0xBu);
+    EXPECT_EQ(g_raised[1].kind, POS_EVT_PNP);
+    EXPECT_EQ(g_raised[2].kind, POS_EVT_BAR);
+    EXPECT_EQ(g_raised[2].handle, 0xAu);
+}
+
 TEST(HubEvents, CommandLockIsAnAutoResetEventAnyThreadMayRelease) {
     auto hub = hubtest::MakeHub();
     EXPECT_EQ(WaitForSingleObject(hub->m_h_CommandLock, 0), WAIT_OBJECT_0);

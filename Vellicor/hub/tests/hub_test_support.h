@@ -6,6 +6,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -64,18 +66,32 @@ public:
         });
     }
 
+    // Waits (bounded) until some line contains text.
+    bool WaitContains(std::string_view text, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        std::size_t tested = 0;
+        return m_logged.wait_for(lock, bound, [&] {
+            if (tested > m_lines.size()) tested = 0;  // cleared meanwhile
+            for (; tested < m_lines.size(); ++tested)
+                if (m_lines[tested].find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         m_lines.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + "|" +
                           std::string(msg.payload.data(), msg.payload.size()));
         m_sites.emplace_back(msg.source.funcname != nullptr ? msg.source.funcname : "",
                              std::string(msg.payload.data(), msg.payload.size()));
+        m_logged.notify_all();
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> m_lines;
     std::vector<std::pair<std::string, std::string>> m_sites;  // function, text
+    std::condition_variable_any m_logged;
 };
 
 // Once per process, before the first hub runs a thread: the default logger writes

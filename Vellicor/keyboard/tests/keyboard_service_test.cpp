@@ -250,10 +250,15 @@ TEST_F(KeyboardService, EmulationOnWithoutTheEmulatorBeepsAndReports) {
     ASSERT_NE(Advise(client, sink.get()), 0u);
     ASSERT_EQ(Register(client, {1}).status, 0);
     Plugin().Calls();
+    // The beep is sent without the window waiting on it: the barcode goes out while the
+    // scanner has not answered the beep yet.
+    ASSERT_EQ(Plugin()("hold 2018"), "ok");
     ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
-    ASSERT_TRUE(sink->WaitFor(1));
+    EXPECT_TRUE(sink->WaitFor(1));
+    EXPECT_EQ(Plugin()("wait-held"), "ok");
     EXPECT_TRUE(kbtest::WaitForEmulatorEvent("DER ER AVAV HAS STOPPED WORKING"));
     const auto calls = Plugin().Calls();
+    EXPECT_EQ(Plugin()("release"), "ok");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "2018 17 1 S-CORDED 2 0 0 0 0 0 0 0 -1 0");
 }
@@ -505,6 +510,35 @@ TEST_F(GatedEngineService, AScriptThatMissesItsDeadlineLeavesTheDataAsTheyCame) 
             " Client's formatting script did not run in time; its barcode "
             "goes out unformatted");
     EXPECT_EQ(late, 2u);
+}
+
+// The service's threads now.
+std::size_t Threads(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Twenty clients of one user, each with a script that runs past its deadline: between them
+// they hold two of the service's formatting workers, and every barcode still goes out.
+TEST_F(GatedEngineService, OneUsersClientsHoldTwoFormattingWorkersAtMost) {
+    constexpr int kClients = 20;
+    std::vector<Listener> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Listen());
+        ASSERT_EQ(Exec(clients.back().client, 6400, ScriptRequest("any")).status, 0);
+    }
+    const std::size_t before = Threads(m_pid);
+    ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+    for (Listener& l : clients) {
+        ASSERT_TRUE(l.sink->WaitFor(1));
+        EXPECT_EQ(Element(l.sink->Events(DISPID_BARCODEEVENT)[0].xml, "datalabel"), kWait);
+    }
+    EXPECT_LE(Threads(m_pid), before + 2);
+    OpenGate();
 }
 
 class NoEngineService : public FormattingService {

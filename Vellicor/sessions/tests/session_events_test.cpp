@@ -195,6 +195,77 @@ TEST_F(SessionEvents, TheWindowTakesDecodesWhileDirectScannersAreRemoved) {
     EXPECT_TRUE(l.sink->WaitFor(1 + 2 * kLeaving, isPnp));
 }
 
+// A barcode waits only for its own scanner's device changes: one read while other scanners'
+// detaches are still being taken (each pauses the plug-and-play thread, here 1 s) reaches
+// the client before the last of them.
+TEST_F(SessionEvents, ABarcodeDoesNotWaitForOtherScannersDeviceChanges) {
+    setenv("PLATFORM_TIME_SCALE", "20", 1);
+    Listener l = Listen({1, 16});
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_EQ(Plugin()("attach 0x51 S-READS M-READS GUID-READS 1"), "ok");
+    constexpr int kLeaving = 3;
+    for (int i = 0; i < kLeaving; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(Plugin()("attach 0x8" + n + " S-LEFT-" + n + " M-LEFT GUID-LEFT-" + n + " 1"),
+                  "ok");
+    }
+    auto isPnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    ASSERT_TRUE(l.sink->WaitFor(1 + kLeaving, isPnp));
+    for (int i = 0; i < kLeaving; ++i) ASSERT_EQ(Plugin()("detach 0x8" + std::to_string(i)), "ok");
+    ASSERT_EQ(Plugin()("decode 0x51 3 52 -"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1 + 2 * kLeaving, isPnp));
+    const std::vector<Event> events = l.sink->Events();
+    std::size_t barcode = events.size(), lastDetach = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].id == DISPID_BARCODEEVENT) barcode = std::min(barcode, i);
+        if (isPnp(events[i]) && events[i].type == 1) lastDetach = i;
+    }
+    ASSERT_LT(barcode, events.size());
+    EXPECT_LT(barcode, lastDetach);
+}
+
+// A barcode whose scanner is not listed is dropped with a line naming it, never silently;
+// the next one of a listed scanner still goes out.
+TEST_F(SessionEvents, ABarcodeOfAScannerThatIsNotListedIsLogged) {
+    Listener l = Listen({1});
+    ASSERT_EQ(Plugin()("decode 0x99 3 414243 -"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x11 3 44 -"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    EndService();
+    EXPECT_EQ(l.sink->Events(DISPID_BARCODEEVENT).size(), 1u);
+    EXPECT_EQ(LogCount("error|RaiseBarcodeEvent : a barcode of 3 bytes from device handle 0x99 "
+                       "(S/N = ) names no listed scanner; it is dropped"),
+              1u);
+}
+
+// At the service's exit each hub thread ends after the event it raises, whatever its
+// queue still holds: here the detaches of 240 direct scanners (each pauses the
+// plug-and-play thread 10 ms, 2.4 s in all) against the 1 s bound of the exit.
+TEST_F(SessionEvents, AtExitTheHubsThreadsEndWithoutDrainingTheirQueues) {
+    setenv("PLATFORM_TIME_SCALE", "0.2", 1);
+    Listener l = Listen({16});
+    unsetenv("PLATFORM_TIME_SCALE");
+    constexpr int kScanners = 240;
+    auto handle = [](int i) { return std::to_string(0x1000 + i); };
+    for (int i = 0; i < kScanners; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(
+            Plugin()("attach " + handle(i) + " S-MANY-" + n + " M-MANY GUID-MANY-" + n + " 1"),
+            "ok");
+    }
+    ASSERT_TRUE(l.sink->WaitFor(kScanners));
+    for (int i = 0; i < kScanners; ++i) ASSERT_EQ(Plugin()("detach " + handle(i)), "ok");
+    const pid_t service = m_pid;
+    m_clients.clear();
+    m_controls.clear();
+    EXPECT_TRUE(WaitProcessEnd(service, std::chrono::seconds(30))) << "the service still runs";
+    EndService();
+    std::size_t left = 0;
+    for (const std::string& line : Log())
+        left += line.starts_with("error|StopEventThreads: the thread of event kind ");
+    EXPECT_EQ(left, 0u);
+}
+
 TEST_F(SessionEvents, VxclientPrintsEachEventOnOneLine) {
     IVellicor* keeper = OpenClient();  // keeps the service running
     ASSERT_NE(keeper, nullptr);
@@ -377,6 +448,10 @@ TEST_F(SessionEvents, TheScannerListShowsWhatItsRefreshFound) {
         EXPECT_EQ(static_cast<std::size_t>(list.count), c.listed ? 7u : 6u);
         ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, ++changes));
     }
+    // Each list waited only until what its refresh posted was in, never to its bound.
+    EndService();
+    for (const std::string& line : Log())
+        EXPECT_FALSE(line.starts_with("error|The device changes posted before marker")) << line;
 }
 
 // The scanner list's refresh of a cradle's cascade is an exchange with the scanner: the
@@ -395,6 +470,39 @@ TEST_F(SessionEvents, ABarcodeIsDeliveredWhileTheScannerListRefreshesACascade) {
     reader.join();
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.count, 6);
+}
+
+// Commands that send to several scanners note them under the device list's lock and send
+// after it: the window takes a barcode while a scanner's answer is awaited.
+TEST_F(SessionEvents, CommandsToSeveralScannersSendWithTheDeviceListFree) {
+    const struct {
+        const char* what;
+        LONG opcode;
+        std::string in;
+        const char* held;  // the opcode each scanner is sent
+    } cases[] = {
+        {"reboot of every scanner", 1003, "<inArgs></inArgs>", "2019"},
+        {"silent host-mode switch", 6200,
+         Request(kCradle,
+                 "<arg-string>XUA-45001-8</arg-string><arg-bool>TRUE</arg-bool><arg-bool>FALSE"
+                 "</arg-bool>"),
+         "5004"},
+    };
+    Listener l = Listen({1});
+    std::size_t barcodes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Plugin()(std::string("hold ") + c.held), "ok");
+        Result result;
+        std::thread command([&] { result = Exec(l.client, c.opcode, c.in); });
+        const bool held = Plugin()("wait-held") == "ok";
+        EXPECT_TRUE(held);
+        EXPECT_EQ(Plugin()("decode 0x11 3 41 -"), "ok");
+        EXPECT_TRUE(l.sink->WaitFor(++barcodes));
+        EXPECT_EQ(Plugin()("release"), "ok");
+        command.join();
+        EXPECT_EQ(result.status, 0);
+    }
 }
 
 // The last client's close releases the triggers of the scanners that have them, an

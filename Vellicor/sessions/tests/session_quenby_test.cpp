@@ -15,6 +15,7 @@
 
 #include "notification.h"
 #include "opcodes.h"
+#include "scanner_session.h"
 #include "session_test_support.h"
 
 namespace {
@@ -213,6 +214,35 @@ TEST_F(SessionQuenby, HostModeSwitchMakesADirectScannerLeaveAndComeBack) {
     EXPECT_NE(events[1].xml.find("E2E-HM"), std::string::npos) << events[1].xml;
     const Scanners after = GetScanners(l.client);
     EXPECT_NE(after.xml.find("USBOPOS"), std::string::npos) << after.xml;
+}
+
+// A cradle whose cordless scanner joined without telling the host (its events are off):
+// the topology of the cradle (GET_DEVICE_TOPOLOGY_EX) refreshes its cascade and answers
+// with what the refresh found, the refresh and its wait running with the device list free.
+class SessionQuenbyRefresh : public ScannerSession {
+protected:
+    std::vector<std::vector<std::string>> Devices() const override {
+        return {{"ibm-cradle", "--serial", "E2E-TR", "--cordless", "1"}};
+    }
+    std::vector<std::string> Plugins() const override { return {Exe("Quenby.so")}; }
+    bool DeviceLogsRead() const override { return true; }
+};
+
+TEST_F(SessionQuenbyRefresh, TheCradlesTopologyShowsWhatItsRefreshFound) {
+    const std::string marker = "taken-join";
+    ASSERT_TRUE(Sim(0).write("join 1 E2E-TR-N\n" + marker + "\n"));
+    ASSERT_TRUE(Sim(0).read_until("unknown command " + marker + " ", kBound));
+    ASSERT_NE(Id("E2E-TR"), -1) << m_listed;
+    const Result topology = Exec(m_client, GET_DEVICE_TOPOLOGY_EX, Request(Id("E2E-TR")));
+    EXPECT_EQ(topology.status, 0);
+    EXPECT_NE(topology.xml.find("<serialnumber>E2E-TR-N</serialnumber>"), std::string::npos)
+        << topology.xml;
+    EXPECT_NE(topology.xml.find("<serialnumber>E2E-TR-C0</serialnumber>"), std::string::npos)
+        << topology.xml;
+    // The listener heard of the new scanner too.
+    EXPECT_TRUE(m_sink->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_PNPEVENT && e.xml.find("E2E-TR-N") != std::string::npos;
+    }));
 }
 
 }  // namespace

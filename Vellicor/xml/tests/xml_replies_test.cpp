@@ -364,7 +364,7 @@ struct Formatter final : IFormattingEngine {
     bool IsRegistered(const GUID*) override { return registered; }
     bool AssignScript(const GUID*, std::u16string_view) override { return false; }
     FormatResult Execute(const GUID*, uint8_t* data, int32_t length, int32_t capacity, int32_t,
-                         int32_t protocol) override {
+                         int32_t protocol, uint64_t) override {
         lastProtocol = protocol;
         EXPECT_EQ(capacity, 8192);
         if (status == FORMAT_STATUS_DONE && !output.empty()) {

@@ -11,7 +11,7 @@
 namespace {
 
 // Any number of ids hold the one program.
-constexpr int kSlots = 16;
+constexpr int kSlots = 64;
 GUID g_registered[kSlots]{};
 bool g_has[kSlots] = {};
 
