@@ -15,8 +15,21 @@ constexpr std::size_t kHeader = 8;
 // Largest byte length accepted, so that header and terminator can never overflow.
 constexpr UINT kMaxBytes = 0x7FFFFFF0u;
 
-std::atomic<std::int64_t> g_live{0};
-std::atomic<std::uint64_t> g_total{0};
+// The counters, spread over slots of their own cache lines: a thread counts in its slot, so
+// that threads that allocate and free strings at a high rate do not contend for one line.
+struct alignas(64) Counters {
+    std::atomic<std::int64_t> live{0};
+    std::atomic<std::uint64_t> total{0};
+};
+constexpr unsigned kSlots = 16;
+Counters g_counters[kSlots];
+std::atomic<unsigned> g_nextSlot{0};
+
+Counters& own_counters() {
+    thread_local Counters& slot =
+        g_counters[g_nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots];
+    return slot;
+}
 
 unsigned char* base_of(BSTR s) {
     return reinterpret_cast<unsigned char*>(s) - kHeader;
@@ -37,8 +50,9 @@ BSTR alloc_bytes(const void* src, UINT bytes) {
     else
         std::memset(base + kHeader, 0, bytes);
     std::memset(base + kHeader + bytes, 0, padded - bytes + sizeof(OLECHAR));
-    g_live.fetch_add(1, std::memory_order_relaxed);
-    g_total.fetch_add(1, std::memory_order_relaxed);
+    Counters& counters = own_counters();
+    counters.live.fetch_add(1, std::memory_order_relaxed);
+    counters.total.fetch_add(1, std::memory_order_relaxed);
     return reinterpret_cast<BSTR>(base + kHeader);
 }
 
@@ -108,7 +122,7 @@ UINT SysStringLen(BSTR pbstr) {
 
 void SysFreeString(BSTR bstrString) {
     if (!bstrString) return;
-    g_live.fetch_sub(1, std::memory_order_relaxed);
+    own_counters().live.fetch_sub(1, std::memory_order_relaxed);
     UINT bytes;
     std::memcpy(&bytes, base_of(bstrString) + 4, 4);
     std::free(base_of(bstrString));
@@ -118,7 +132,12 @@ void SysFreeString(BSTR bstrString) {
 namespace plat {
 
 ObjectStats bstr_stats() noexcept {
-    return {g_live.load(std::memory_order_relaxed), g_total.load(std::memory_order_relaxed)};
+    ObjectStats stats{0, 0};
+    for (const Counters& counters : g_counters) {
+        stats.live += counters.live.load(std::memory_order_relaxed);
+        stats.total += counters.total.load(std::memory_order_relaxed);
+    }
+    return stats;
 }
 
 BSTR alloc_bstr(std::u16string_view text) {

@@ -317,7 +317,12 @@ public:
         }
         if (pending_.size() <= stale_ || pending_.back().root != root_) {
             pending_.push_back(Batch{root_, {}, 0});
-            pending_.back().text.reserve(kBatchReserve);
+            if (!free_texts_.empty()) {
+                pending_.back().text.swap(free_texts_.back());
+                free_texts_.pop_back();
+            } else {
+                pending_.back().text.reserve(kBatchReserve);
+            }
         }
         Batch& batch = pending_.back();
         const std::size_t before = batch.text.size();
@@ -418,8 +423,16 @@ private:
             debug_output_file().append_at(batches[i].text, root.key, root.path);
             last = batches[i].last;
         }
-        batches.clear();
         lock.lock();
+        // The texts written go back to the callers' next batches, a few of them and none
+        // that grew large: a record does not make a text anew each time the writer took one.
+        for (Batch& batch : batches) {
+            if (free_texts_.size() == kKeptTexts) break;
+            if (batch.text.capacity() > kMostKeptText) continue;
+            batch.text.clear();
+            free_texts_.push_back(std::move(batch.text));
+        }
+        batches.clear();
         if (batches.capacity() > spare_.capacity()) spare_.swap(batches);
         if (last > written_) written_ = last;
         if (drainers_ > 0) written_cv_.notify_all();
@@ -460,19 +473,22 @@ private:
     }
 
     static constexpr auto kLinger = std::chrono::microseconds(50);
-    static constexpr std::size_t kMostPending = 4u << 20;   // bytes queued at most
-    static constexpr std::size_t kBatchReserve = 4u << 10;  // a new batch's first room
+    static constexpr std::size_t kMostPending = 4u << 20;    // bytes queued at most
+    static constexpr std::size_t kBatchReserve = 4u << 10;   // a new batch's first room
+    static constexpr std::size_t kKeptTexts = 4;             // written texts kept for reuse
+    static constexpr std::size_t kMostKeptText = 16u << 10;  // the largest of them
 
     std::mutex mutex_;
     std::condition_variable ready_;       // records are queued (for the writer)
     std::condition_variable written_cv_;  // written_ grew (for drainers)
     std::vector<Batch> pending_;
-    std::vector<Batch> spare_;          // empty; pending_'s next
-    std::size_t stale_ = 0;             // the first batches of pending_ are a forked parent's
-    std::shared_ptr<const Root> root_;  // the machine root of the last record
-    std::uint64_t queued_ = 0;          // records queued so far
-    std::uint64_t written_ = 0;         // records written so far (the numbers up to it)
-    std::size_t pending_bytes_ = 0;     // the size of the records queued (not stale)
+    std::vector<Batch> spare_;             // empty; pending_'s next
+    std::vector<std::string> free_texts_;  // empty texts with room, for new batches
+    std::size_t stale_ = 0;                // the first batches of pending_ are a forked parent's
+    std::shared_ptr<const Root> root_;     // the machine root of the last record
+    std::uint64_t queued_ = 0;             // records queued so far
+    std::uint64_t written_ = 0;            // records written so far (the numbers up to it)
+    std::size_t pending_bytes_ = 0;        // the size of the records queued (not stale)
     std::atomic<std::uint64_t> queued_hint_{0};
     bool writer_ = false;
     bool synchronous_ = false;  // in a forked copy, and once the exit has drained

@@ -378,6 +378,41 @@ TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
 }
 
+// A thread that leaves the file's batches to others writes none of its own below half as
+// large again as a batch; the next line of another thread writes it; every line is in the
+// file, in its order, after the flush.
+TEST(SinkLines, ABatchLeftToOthersIsWrittenByTheNextThreadOrAtItsBound) {
+    const fs::path log = MakeFolder(nullptr) / "sink.log";
+    auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
+    sink->set_pattern("%v");
+    spdlog::logger logger("left", sink);
+    const std::string filler(90, 'x');
+    int next = 0;
+    // Lines of 100 bytes from a thread that leaves the batches, up to bytes in all.
+    auto hot = [&](std::size_t bytes) {
+        std::thread([&] {
+            LeaveLogBatchesToOthers();
+            for (; static_cast<std::size_t>(next) * 100 < bytes; ++next)
+                logger.info("{:08d}{}", next, filler);
+        }).join();
+    };
+    hot(80u << 10);  // past a batch, short of the bound
+    EXPECT_EQ(fs::file_size(log), 0u);
+    logger.info("{:08d}{}", next++, filler);  // another thread's line writes the batch
+    const auto written = fs::file_size(log);
+    EXPECT_GT(written, 64u << 10);
+    hot(written + (150u << 10));  // past the bound, alone
+    EXPECT_GT(fs::file_size(log), written + (64u << 10));
+    logger.flush();
+    const std::vector<std::string> lines = Lines(ReadFile(log));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(next));
+    for (int i = 0; i < next; ++i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%08d", i);
+        ASSERT_EQ(lines[static_cast<std::size_t>(i)], head + filler);
+    }
+}
+
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {
     fs::path folder = MakeFolder("rotating_and_debugger.xml");
     LoggingManager manager;
