@@ -3,6 +3,28 @@
 # Usage: scripts/format.sh [--check]
 #   --check  changes nothing; names the files that do not match and fails when there are any
 set -euo pipefail
+usage() {
+  echo "usage: scripts/format.sh [--check]"
+  echo "  formats the C and C++ sources of the tree in place with the project's .clang-format;"
+  echo "  --check changes nothing, names the files that do not match and fails when there are any"
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+  "" | --check) ;;
+  *)
+    echo "scripts/format.sh: unknown argument $1" >&2
+    usage >&2
+    exit 2
+    ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "scripts/format.sh: unknown argument $2" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 
 files=()

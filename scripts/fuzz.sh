@@ -10,6 +10,37 @@
 #          that once failed) and fails on any crash, leak or sanitizer report.
 # VX_FUZZ_BUILD_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
+usage() {
+  echo "usage: scripts/fuzz.sh [seconds] [harness...]"
+  echo "         fuzzes each harness (default: all of fuzz/) for that long (default 60 s)"
+  echo "       scripts/fuzz.sh --check"
+  echo "         runs each harness once over every input of its corpus"
+}
+for word in "$@"; do
+  case "$word" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+  esac
+done
+for word in "${@:2}"; do
+  if [[ "$word" == -* ]]; then
+    echo "scripts/fuzz.sh: unknown argument $word" >&2
+    usage >&2
+    exit 2
+  fi
+done
+if [[ "${1:-}" == -* ]] && [ "$1" != --check ]; then
+  echo "scripts/fuzz.sh: unknown argument $1" >&2
+  usage >&2
+  exit 2
+fi
+if [ "${1:-}" = --check ] && [ $# -gt 1 ]; then
+  echo "scripts/fuzz.sh: --check takes no harness ($2)" >&2
+  usage >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 

@@ -15,14 +15,26 @@
 # go to files in build/release/soak/<time>/, which the results name. VX_CONSERVATION_SEED
 # gives every round that seed instead (VX_CONSERVATION_KINDS, _EVENTS and _COMMANDS pass
 # on to the rounds as well).
+# The service's log of a round (its trace's name with ".Vellicor.log" added) is kept
+# whole, compressed, when the round failed, and only its last 10 MB when it passed.
 # Usage: scripts/soak.sh [minutes]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+usage() {
+  echo "usage: scripts/soak.sh [minutes]   (default 10)"
+}
+case "${1:-}" in
+  -h | --help)
+    usage
+    exit 0
+    ;;
+esac
 minutes="${1:-10}"
-if ! [[ "$minutes" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/soak.sh [minutes]" >&2
+if ! [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || [ $# -gt 1 ]; then
+  echo "scripts/soak.sh: ${1:-} is no number of minutes${2:+ (or $2 is one argument too many)}" >&2
+  usage >&2
   exit 2
 fi
+cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
@@ -47,6 +59,26 @@ run() {
   return "$code"
 }
 
+# Keeps a round's service log within bounds: a passed round's last 10 MB, a failed
+# round's whole log compressed. Prints the file it is in.
+keep_service_log() {
+  local file=$1 result=$2
+  if [ ! -f "$file" ]; then
+    echo "(none written)"
+  elif [ "$result" = failed ]; then
+    gzip -f "$file"
+    echo "$file.gz"
+  else
+    if [ "$(stat -c %s "$file")" -gt $((10 * 1024 * 1024)) ]; then
+      tail -c $((10 * 1024 * 1024)) "$file" >"$file.tail"
+      mv "$file.tail" "$file"
+      echo "$file (its last 10 MB)"
+    else
+      echo "$file"
+    fi
+  fi
+}
+
 status=0
 round_seconds=300
 echo "soak: ${minutes} min: the conservation run for ${conservation} s (in rounds of at most" \
@@ -66,12 +98,15 @@ while [ "$left" -gt 0 ]; do
   if run "$name" "conservation:" env VX_BIN_DIR="$bin" VX_CONSERVATION_SEED="$seed" \
     VX_CONSERVATION_SECONDS="$length" VX_CONSERVATION_PROGRESS=60 \
     VX_CONSERVATION_TRACE="$logs/$name-trace.log" "$tests/conservation_test"; then
+    service_log=$(keep_service_log "$logs/$name-trace.log.Vellicor.log" passed)
     echo "soak: conservation round $round (seed $seed) passed (output $logs/$name.log," \
-      "the simulators' trace $logs/$name-trace.log)"
+      "the simulators' trace $logs/$name-trace.log, the service's log $service_log)"
   else
     status=1
+    service_log=$(keep_service_log "$logs/$name-trace.log.Vellicor.log" failed)
     echo "soak: conservation round $round (seed $seed) FAILED (output $logs/$name.log," \
-      "the simulators' trace $logs/$name-trace.log); replay it with" \
+      "the simulators' trace $logs/$name-trace.log, the service's log $service_log);" \
+      "replay it with" \
       "VX_CONSERVATION_SEED=$seed VX_CONSERVATION_SECONDS=$length" \
       "build/release/tests/conservation_test"
   fi

@@ -11,17 +11,38 @@
 # Usage: scripts/test.sh [preset...]   (default: release asan tsan, then the fuzz check)
 #        scripts/test.sh --repeat N [preset...]   (default: release asan tsan)
 set -euo pipefail
+usage() {
+  echo "usage: scripts/test.sh [preset...]   (default: release asan tsan, then the fuzz check)"
+  echo "       scripts/test.sh --repeat N [preset...]   (default: release asan tsan)"
+  echo "  presets: release, asan, tsan, clang"
+}
+wrong() {
+  echo "scripts/test.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+for word in "$@"; do
+  case "$word" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 
 repeat=0
 if [ "${1:-}" = --repeat ]; then
   repeat=${2:-}
-  if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: scripts/test.sh --repeat N [preset...]" >&2
-    exit 2
-  fi
+  [[ "$repeat" =~ ^[1-9][0-9]*$ ]] || wrong "--repeat needs a number of 1 or more"
   shift 2
 fi
+for word in "$@"; do
+  case "$word" in
+    release | asan | tsan | clang) ;;
+    *) wrong "unknown argument $word" ;;
+  esac
+done
 
 bash scripts/setup.sh
 

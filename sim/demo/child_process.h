@@ -25,24 +25,25 @@ inline int PidFd(pid_t pid) {
 }
 
 // A program of the build run as a child, in a process group of its own, with its
-// standard input and output on pipes; its standard error goes to a file, or to the
-// output pipe when none is named.
+// standard input and output on pipes; its standard error goes to a file, to the output
+// pipe when none is named, or to a pipe of its own (Err) when errPipe is set.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, const std::string& errFile) {
-        int in[2], out[2];
+    Child(const std::vector<std::string>& argv, const std::string& errFile, bool errPipe = false) {
+        int in[2], out[2], errs[2] = {-1, -1};
         if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
+        if (::pipe2(out, O_CLOEXEC) != 0 || (errPipe && ::pipe2(errs, O_CLOEXEC) != 0)) {
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                if (fd >= 0) ::close(fd);
             return;
         }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const int err = errFile.empty() ? -1
-                                        : ::open(errFile.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = errPipe           ? errs[1]
+                        : errFile.empty() ? -1
+                                          : ::open(errFile.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setpgid(0, 0);
@@ -62,6 +63,7 @@ public:
         if (err >= 0) ::close(err);
         m_in = in[1];
         m_out = out[0];
+        m_err = errs[0];
         if (pid < 0) return;
         m_pid = pid;
         m_pidfd = PidFd(pid);
@@ -72,11 +74,13 @@ public:
         Stop(SIGKILL);
         if (m_in >= 0) ::close(m_in);
         if (m_out >= 0) ::close(m_out);
+        if (m_err >= 0) ::close(m_err);
         if (m_pidfd >= 0) ::close(m_pidfd);
     }
 
     bool Started() const { return m_pid > 0 && m_pidfd >= 0; }
     int Out() const { return m_out; }
+    int Err() const { return m_err; }
     pid_t Pid() const { return m_pid; }
 
     bool Write(const std::string& line) {
@@ -90,17 +94,9 @@ public:
     }
 
     // Reads what is there; the complete lines, and whether the output has ended.
-    bool ReadLines(std::vector<std::string>* lines) {
-        char buffer[4096];
-        const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        m_partial.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = m_partial.find('\n')) != std::string::npos;) {
-            lines->push_back(m_partial.substr(0, end));
-            m_partial.erase(0, end + 1);
-        }
-        return true;
-    }
+    bool ReadLines(std::vector<std::string>* lines) { return Read(m_out, m_partial, lines); }
+    // The same of the error pipe.
+    bool ReadErrLines(std::vector<std::string>* lines) { return Read(m_err, m_errPartial, lines); }
 
     // Waits up to bound for the child to end; its exit code (128 + signal), or -1
     // when it is still running.
@@ -126,12 +122,25 @@ public:
     }
 
 private:
+    static bool Read(int fd, std::string& partial, std::vector<std::string>* lines) {
+        char buffer[4096];
+        const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : 0;
+        if (n <= 0) return false;
+        partial.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+            lines->push_back(partial.substr(0, end));
+            partial.erase(0, end + 1);
+        }
+        return true;
+    }
+
     pid_t m_pid = -1;
     int m_pidfd = -1;
     int m_in = -1;
     int m_out = -1;
+    int m_err = -1;
     int m_status = -1;
-    std::string m_partial;
+    std::string m_partial, m_errPartial;
 };
 
 }  // namespace vxdemo

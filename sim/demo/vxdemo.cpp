@@ -17,11 +17,15 @@
 // Every process it starts is its child in a process group of its own (a Ctrl-C at the
 // terminal reaches only this program), and every one is stopped before it ends: the
 // listener first (the service ends once its last client has gone), then the devices.
-// Its waits are bounded; it waits on descriptors (pipes, a signalfd, pidfds), never
-// by sleeping.
+// It is the reaper of everything started under it: the service its listener started,
+// and the keyboard emulator the service launched, which outlives a local server, become
+// its children once their parents have ended, and are asked to end at its own end. It
+// says that every process has ended only once it has none left. Its waits are bounded;
+// it waits on descriptors (pipes, a signalfd, pidfds), never by sleeping.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -33,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -140,8 +145,10 @@ struct Device {
     std::string serial;
     std::vector<std::string> options;  // of vxsim kinds
     std::unique_ptr<Child> sim;
-    bool talking = true;     // its output is open
-    bool unplugged = false;  // told to unplug, and not to plug since
+    bool talking = true;                 // its output is open
+    bool complaining = true;             // its standard error is open
+    std::unique_ptr<std::ofstream> log;  // its standard error, kept in <root>/demo/<kind>.log
+    bool unplugged = false;              // told to unplug, and not to plug since
 };
 
 // A scanner of the service's list and the device behind it.
@@ -152,15 +159,47 @@ struct Scanner {
     bool attached = false;  // in the service's last list
 };
 
-// The processes of the machine root's COM servers (the service among them).
+// This process's children: those it started and those it took over as their reaper.
+std::vector<pid_t> Children() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const pid_t self = ::getpid();
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "pid (comm) state ppid ...": the name may hold any character but the last ')'.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == self) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+std::string ProgramName(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name.empty() ? "?" : name;
+}
+
+// The machine root's COM servers that this process started (the service among them):
+// those it reaps. A server someone else started is left alone.
 std::vector<pid_t> Servers() {
     std::vector<pid_t> pids;
     std::error_code ec;
     const char* root = std::getenv("PLATFORM_ROOT");
     if (root == nullptr) return pids;
+    const std::vector<pid_t> children = Children();
     for (const auto& e : fs::directory_iterator(fs::path(root) / "com" / "servers", ec)) {
         const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
-        if (pid > 0 && ::kill(pid, 0) == 0) pids.push_back(pid);
+        if (pid > 0 && std::find(children.begin(), children.end(), pid) != children.end())
+            pids.push_back(pid);
     }
     return pids;
 }
@@ -178,6 +217,13 @@ public:
     bool Stop();
 
 private:
+    // Keeps what the device wrote on standard error in its log; its error lines, the
+    // answers to commands it could not take, go to this program's standard error too.
+    // False once the pipe has ended.
+    bool ReadErrors(Device& d);
+    // Ends the children left once every process it started itself has ended (the
+    // keyboard emulator); false when one had to be killed or is still there.
+    bool EndTheRest();
     bool ReadKinds();
     bool ReadList();
     void PrintList() const;
@@ -249,13 +295,16 @@ bool Demo::Start() {
     for (Device& d : m_devices) {
         std::vector<std::string> argv = {Exe("vxsim"), d.kind, "--serial", d.serial};
         argv.insert(argv.end(), d.options.begin(), d.options.end());
-        d.sim = std::make_unique<Child>(argv, (m_logs / (d.kind + ".log")).string());
+        d.sim = std::make_unique<Child>(argv, "", true);
+        d.log = std::make_unique<std::ofstream>(m_logs / (d.kind + ".log"), std::ios::trunc);
         bool ready = false;
         std::vector<std::string> lines;
         const auto deadline = Clock::now() + kStepBound;
         while (d.sim->Started() && !ready && Clock::now() < deadline) {
-            pollfd p{d.sim->Out(), POLLIN, 0};
-            if (::poll(&p, 1, 1000) == 1 && !d.sim->ReadLines(&lines)) break;
+            pollfd p[2] = {{d.sim->Out(), POLLIN, 0}, {d.sim->Err(), POLLIN, 0}};
+            if (::poll(p, 2, 1000) <= 0) continue;
+            if (p[1].revents != 0 && !ReadErrors(d)) break;
+            if (p[0].revents != 0 && !d.sim->ReadLines(&lines)) break;
             for (const std::string& l : lines) ready = ready || l == "ready";
         }
         if (!ready) {
@@ -402,6 +451,8 @@ bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration 
                                    {m_listener->Out(), POLLIN, 0},
                                    {stdinLine && !m_inputEnded ? 0 : -1, POLLIN, 0}};
         for (const Device& d : m_devices) fds.push_back({d.talking ? d.sim->Out() : -1, POLLIN, 0});
+        for (const Device& d : m_devices)
+            fds.push_back({d.complaining ? d.sim->Err() : -1, POLLIN, 0});
         const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
         if (n < 0 && errno != EINTR) return false;
         for (std::size_t i = 0; i < m_devices.size(); ++i) {
@@ -412,6 +463,9 @@ bool Demo::Pump(const std::function<bool(const Event&)>& until, Clock::duration 
             for (const std::string& l : lines) std::cout << d.kind << ": " << l << "\n";
             if (!d.talking) std::cout << "vxsim " << d.kind << " has ended\n";
         }
+        for (std::size_t i = 0; i < m_devices.size(); ++i)
+            if (fds[3 + m_devices.size() + i].revents != 0)
+                m_devices[i].complaining = ReadErrors(m_devices[i]);
         if (fds[0].revents != 0) {
             signalfd_siginfo info;
             (void)!::read(m_signals, &info, sizeof info);
@@ -584,6 +638,17 @@ bool Demo::Stop() {
         if (!d.sim) continue;
         d.sim->Write("quit");
         d.sim->CloseIn();
+        // What it writes while it ends is read meanwhile, so that it never waits on a
+        // full pipe.
+        const auto deadline = Clock::now() + kEndBound;
+        while (d.complaining && Clock::now() < deadline) {
+            pollfd p{d.sim->Err(), POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0 ||
+                !ReadErrors(d))
+                break;
+        }
         if (d.sim->Wait(kEndBound) != 0) {
             Error() << "vxdemo: vxsim " << d.kind << " did not end; killed\n";
             d.sim->Stop(SIGKILL);
@@ -613,7 +678,56 @@ bool Demo::Stop() {
         }
         ::close(fd);
     }
+    m_listener.reset();
+    clean = EndTheRest() && clean;
     std::cout << (clean ? "every process has ended\n" : "") << std::flush;
+    return clean;
+}
+
+bool Demo::ReadErrors(Device& d) {
+    std::vector<std::string> lines;
+    const bool open = d.sim->ReadErrLines(&lines);
+    for (const std::string& line : lines) {
+        if (d.log) *d.log << line << "\n";
+        if (line.rfind("vxsim: ", 0) == 0) Error() << d.kind << ": " << line << "\n";
+    }
+    if (d.log) d.log->flush();
+    return open;
+}
+
+bool Demo::EndTheRest() {
+    bool clean = true;
+    // A process that ends may leave children of its own to this one: a few rounds.
+    for (int round = 0; round < 8; ++round) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const std::vector<pid_t> left = Children();
+        if (left.empty()) return clean;
+        for (const pid_t pid : left) {
+            const int fd = PidFd(pid);
+            if (fd < 0) continue;
+            const std::string name = ProgramName(pid);
+            std::cout << "stopping: " << name << " (process " << pid
+                      << "), left running by the service\n"
+                      << std::flush;
+            ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kEndBound.count())) != 1) {
+                Error() << "vxdemo: " << name << " (process " << pid << ") did not end; killed\n";
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                ::poll(&p, 1, static_cast<int>(kEndBound.count()));
+                clean = false;
+            }
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    for (const pid_t pid : Children()) {
+        Error() << "vxdemo: " << ProgramName(pid) << " (process " << pid << ") is still running\n";
+        clean = false;
+    }
     return clean;
 }
 
@@ -635,6 +749,8 @@ int main(int argc, char** argv) {
         Error() << "vxdemo: PLATFORM_ROOT names no machine root\n";
         return 2;
     }
+    // What the programs it starts leave behind comes to it, to be ended with the rest.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
     Demo demo(bin, fs::path(std::getenv("PLATFORM_ROOT")) / "demo");
     int code = 1;

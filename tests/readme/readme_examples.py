@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
-"""Runs the README's example blocks as a person would type them, and checks what they say.
+"""Runs the README's example blocks as a person types them into a terminal, and checks
+what they say.
 
-A block is an indented code block after a line "<!-- example: NAME -->". It runs from a
-folder laid out as the repository root: build/release/bin is the build under test
-(VX_BIN_DIR) and build/release/root a new machine root. Each line runs in bash, in order:
-  - "export X=..." and "X=..." set a variable for the lines after it;
-  - a line ending in "&" starts a program in the background, which must print "ready";
-  - a line that says "until Ctrl-C" is not run;
-  - any other line must exit 0, and one with '# prints "TEXT"' (or 'TEXT') must print TEXT; such a
-    line is run again until it does (a scanner is listed once its announcement is
-    through), for at most a minute.
-At the end the background programs are ended as the README ends them (end of input,
-SIGTERM), and every process of the machine root must end by itself.
+A block is an indented code block after a line "<!-- example: NAME -->". It is typed, line
+by line, into an interactive bash on a terminal of its own (job control on, as in a
+terminal window), started in a folder laid out as the repository root: build/release/bin
+is the build under test (VX_BIN_DIR) and build/release/root a new machine root. For each
+line the shell's next prompt is awaited:
+  - a line ending in "&" starts a background job, which must print "ready";
+  - a line that says "until Ctrl-C" must print something, and then end on Ctrl-C;
+  - any other line must exit 0, and one with '# prints "TEXT"' (or 'TEXT') must print TEXT;
+    such a line is typed again until it does (a scanner is listed once its announcement
+    is through), for at most a minute.
+No line may leave a job stopped by the shell (a background program that reads the
+terminal is). At the end the block has ended its jobs itself, and every process of the
+machine root ends by itself.
 
 Usage: readme_examples.py README.md [NAME...]   (default: every block)
 """
 import os
 import re
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from terminal import Terminal, program_of, root_processes, wait_ended  # noqa: E402
+
 BOUND = 60.0
+STOPPED = re.compile(r"^\[\d+\][+-]?\s+Stopped", re.M)
 
 
 def blocks(readme):
@@ -56,102 +62,80 @@ def expected_text(line):
     return (m.group(1) if m.group(1) is not None else m.group(2)) if m else None
 
 
-def root_processes(root):
-    mine = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{pid}/stat", "rb") as f:
-                state = f.read().rsplit(b")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state != b"Z" and ("PLATFORM_ROOT=" + root).encode() in env:
-            mine.append(int(pid))
-    return mine
-
-
 class Run:
     def __init__(self, work, root):
-        self.work, self.root = work, root
-        self.env = dict(os.environ)
-        self.env.pop("PLATFORM_ROOT", None)
-        self.env["PWD"] = work
-        self.background = []
+        self.root = root
+        env = dict(os.environ)
+        env.pop("PLATFORM_ROOT", None)
+        self.term = Terminal(work, env)
         self.failures = []
 
-    def shell(self, line):
-        return subprocess.run(["bash", "-c", line], cwd=self.work, env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=BOUND)
+    def fail(self, line, what, out):
+        self.failures.append(f"{line}: {what}; the terminal showed:\n{out.strip()[-3000:]}")
 
-    def assign(self, line):
-        # The value as bash gives it, with the variables set so far.
-        m = re.match(r"(?:export\s+)?([A-Za-z_]\w*)=(.*)$", line)
-        out = self.shell(f'printf %s {m.group(2)}')
-        self.env[m.group(1)] = out.stdout
+    def stopped(self, line, out):
+        if STOPPED.search(out):
+            self.fail(line, "the shell stopped a job", out)
+            return True
+        return False
 
-    def start(self, line):
-        # The words as bash expands them.
-        argv = self.shell(f"printf '%s\\n' {line[:-1]}").stdout.splitlines()
-        errors = tempfile.TemporaryFile()
-        p = subprocess.Popen(argv, cwd=self.work, env=self.env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=errors, text=True)
-        p.errors = errors
-        self.background.append(p)
-        deadline = time.monotonic() + BOUND
-        while time.monotonic() < deadline:
-            out = p.stdout.readline()
-            if out == "":
-                code = p.wait()
-                p.errors.seek(0)
-                said = p.errors.read().decode(errors="replace").strip()
-                self.failures.append(f"{line}: ended before it said ready (exit {code}):\n{said}")
-                return
-            if out.strip() == "ready":
-                return
-        self.failures.append(f"{line}: did not say ready")
+    def background(self, line):
+        out, status = self.term.run(line, BOUND)
+        if status is None:
+            return self.fail(line, "no prompt after it", out)
+        if "ready" not in out:
+            more, m = self.term.read_until("ready", BOUND)
+            out += more
+            if m is None:
+                return self.fail(line, "the job did not say ready", out)
+        if not self.stopped(line, out):
+            print(f"  ok: {line}")
+
+    def until_ctrl_c(self, line):
+        self.term.type(line + "\n")
+        out, m = self.term.read_until(re.compile(r"\S"), BOUND)
+        if m is None:
+            return self.fail(line, "it printed nothing", out)
+        self.term.ctrl_c()
+        more, status = self.term.wait_prompt(BOUND)
+        out += more
+        if status not in (0, 130):
+            return self.fail(line, f"Ctrl-C did not end it (status {status})", out)
+        print(f"  ok: {line}")
 
     def run(self, line):
         want = expected_text(line)
         deadline = time.monotonic() + BOUND
         while True:
-            out = self.shell(line)
-            text = out.stdout + out.stderr
-            ok = out.returncode == 0 and (want is None or want in text)
-            if ok:
+            out, status = self.term.run(line, BOUND)
+            if status is None:
+                return self.fail(line, "no prompt after it", out)
+            if self.stopped(line, out):
+                return
+            if status == 0 and (want is None or want in out):
                 print(f"  ok: {line}")
                 return
             if want is None or time.monotonic() > deadline:
-                what = f"exit {out.returncode}" if out.returncode else f'no "{want}"'
-                self.failures.append(f"{line}: {what}; it printed:\n{text.strip()}")
-                return
-            time.sleep(0.25)
+                what = f"exit {status}" if status else f'no "{want}"'
+                return self.fail(line, what, out)
 
     def end(self):
-        for p in self.background:
-            if p.stdin:
-                p.stdin.close()
-            p.send_signal(signal.SIGTERM)
-        for p in self.background:
-            try:
-                p.wait(timeout=BOUND)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-                self.failures.append(f"{p.args[0]} did not end on SIGTERM")
-            p.stdout.close()
-            p.errors.close()
-        deadline = time.monotonic() + BOUND
-        while root_processes(self.root) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        left = root_processes(self.root)
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
+        # The block's jobs end by themselves once it has told them to.
+        out, _ = self.term.run("jobs -p", BOUND)
+        jobs = [int(w) for w in out.split() if w.isdigit()]
+        left = wait_ended(jobs, BOUND if not self.failures else 0)
+        if left and not self.failures:
+            self.fail("the end of the block", "it leaves jobs running", out)
         if left:
-            self.failures.append(f"processes left running in the machine root: {left}")
+            self.term.run("kill -TERM $(jobs -p) 2>/dev/null; kill -CONT $(jobs -p) 2>/dev/null",
+                          BOUND)
+        self.term.run("wait", BOUND)
+        self.term.close()
+        left = wait_ended(root_processes(self.root), BOUND)
+        for pid in left:
+            self.failures.append(f"a process of the machine root was left running: {pid} "
+                                 f"{program_of(pid)}")
+            os.kill(pid, signal.SIGKILL)
 
 
 def run_block(name, lines, bin_dir):
@@ -164,12 +148,12 @@ def run_block(name, lines, bin_dir):
         print(f"example {name}:")
         try:
             for line in lines:
-                if line.lstrip().startswith("#") or "until Ctrl-C" in line:
+                if line.lstrip().startswith("#"):
                     continue
-                if re.match(r"(?:export\s+)?[A-Za-z_]\w*=", line):
-                    r.assign(line)
-                elif line.rstrip().endswith("&"):
-                    r.start(line.rstrip())
+                if "until Ctrl-C" in line:
+                    r.until_ctrl_c(line)
+                elif line.split("#", 1)[0].rstrip().endswith("&"):
+                    r.background(line)
                 else:
                     r.run(line)
                 if r.failures:

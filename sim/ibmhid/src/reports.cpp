@@ -124,6 +124,14 @@ std::vector<Bytes> ReportCodec::ManagementReply(const Bytes& packet) const {
     return reports;
 }
 
+std::vector<uint8_t> ReportCodec::LabelCodeTypes() {
+    std::vector<uint8_t> types;
+    for (int t = 0; t < 256; ++t)
+        if (IdentifierFor(static_cast<uint8_t>(t)) != nullptr)
+            types.push_back(static_cast<uint8_t>(t));
+    return types;
+}
+
 std::vector<Bytes> ReportCodec::Label(uint8_t codeType, const Bytes& data,
                                       std::string* error) const {
     const Identifier* row = IdentifierFor(codeType);

@@ -1,7 +1,9 @@
 // The kinds of the IBM HID transports: a hand-held scanner and a cradle with cordless
 // scanners in its slots, and the same two in table-top mode (usage 0x4A00, 237
 // management bytes per long output report).
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "cradle_commands.h"
 #include "ibmhid/scanner.h"
@@ -161,27 +163,40 @@ Kind CradleKind(const char* name, const char* summary, const Mode& mode, const c
                 }};
 }
 
+// A label goes with an identifier of its code type: only those that have one.
+Kind WithLabelCodeTypes(Kind kind) {
+    std::string list;
+    for (uint8_t type : sim::ibm::ReportCodec::LabelCodeTypes())
+        list += (list.empty() ? "" : " ") + std::to_string(type);
+    const bool cradle = std::any_of(kind.commands.begin(), kind.commands.end(), [](const auto& c) {
+        return c.first == std::string("cordless-scan");
+    });
+    kind.codeTypes = list + (cradle ? " (cordless-scan: 0 to 255)" : "");
+    return kind;
+}
+
 }  // namespace
 
 Kind IbmHandheldKind() {
-    return ScannerKind("ibm-handheld", "an IBM hand-held USB HID scanner", kHandheld, "S0000001",
-                       "HH-1000");
+    return WithLabelCodeTypes(ScannerKind("ibm-handheld", "an IBM hand-held USB HID scanner",
+                                          kHandheld, "S0000001", "HH-1000"));
 }
 
 Kind IbmCradleKind() {
-    return CradleKind("ibm-cradle", "an IBM USB HID cradle with cordless scanners in its slots",
-                      kHandheld, "C0000001");
+    return WithLabelCodeTypes(
+        CradleKind("ibm-cradle", "an IBM USB HID cradle with cordless scanners in its slots",
+                   kHandheld, "C0000001"));
 }
 
 Kind TableTopKind() {
-    return ScannerKind("tabletop", "an IBM table-top USB HID scanner", kTableTop, "T0000001",
-                       "TT-7000");
+    return WithLabelCodeTypes(ScannerKind("tabletop", "an IBM table-top USB HID scanner", kTableTop,
+                                          "T0000001", "TT-7000"));
 }
 
 Kind TableTopCradleKind() {
-    return CradleKind("tabletop-cradle",
-                      "an IBM table-top USB HID cradle with cordless scanners in its slots",
-                      kTableTop, "TC000001");
+    return WithLabelCodeTypes(CradleKind(
+        "tabletop-cradle", "an IBM table-top USB HID cradle with cordless scanners in its slots",
+        kTableTop, "TC000001"));
 }
 
 }  // namespace vxsim

@@ -59,6 +59,8 @@ struct Kind {
     // Whether the service lists its device by itself (false: only a caller that opens
     // the device's port gets a scanner from it).
     bool listed = true;
+    // The code types its "scan" takes, as the help says them.
+    std::string codeTypes = "0 to 255";
 };
 
 std::span<const Kind> Kinds();

@@ -1,14 +1,19 @@
-// vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]
+// vxsim <kind> [--serial S] [--model M] [--firmware F] [--no-input] [kind options]
 // vxsim make-dat <file> <records>
 //
 // Plugs one simulated device into the device bus of the machine root (PLATFORM_ROOT)
 // and runs in the foreground: "ready" on standard output once the device is on the bus,
 // one line per packet the host sends on standard error, and one command per line from
-// standard input until "quit" or its end. A device that takes a host-mode switch leaves
-// the bus and comes back as the kind that speaks the new mode, when there is one.
+// standard input until "quit" or its end. With --no-input it reads nothing (as a
+// background job of a terminal must not) and runs until SIGTERM, SIGINT or SIGHUP. A device that
+// takes a host-mode switch leaves the bus and comes back as the kind that speaks the new mode, when
+// there is one.
 //
 // The main thread does the work: a reader thread hands it the input lines, a device
 // hands it its host-mode switches, through one queue.
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -24,23 +29,30 @@
 namespace {
 
 void Help(std::ostream& out) {
-    out << "usage: vxsim <kind> [--serial S] [--model M] [--firmware F] [kind options]\n"
+    out << "usage: vxsim <kind> [--serial S] [--model M] [--firmware F] [--no-input] [kind "
+           "options]\n"
            "       vxsim make-dat <file> <records>  writes a valid firmware DAT file\n"
            "       vxsim kinds  lists the kinds, one a line: <name> decodes|keyboard\n"
            "                    [unlisted] [the options a demo plugs it in with]\n"
            "                    (unlisted: the service does not list it by itself)\n\n"
            "Plugs one simulated device into the device bus of PLATFORM_ROOT and prints\n"
            "\"ready\" once it is there. Commands, one per line on standard input:\n"
-           "  scan <code-type> <text>|hex:<bytes>  a decode as the device sends it\n"
+           "  scan <code-type> <text>|hex:<bytes>  a decode as the device sends it; the\n"
+           "                                       code type a number (decimal or 0x..),\n"
+           "                                       one of those its kind names below\n"
            "  unplug                               takes the device off the bus\n"
            "  plug                                 puts it back as a new arrival\n"
            "  quit                                 ends (as does the end of input)\n"
+           "With --no-input it takes no commands and reads nothing from standard input\n"
+           "(\"vxsim <kind> --no-input &\" in a terminal): it runs until SIGTERM, Ctrl-C or\n"
+           "a hang-up.\n"
            "What the host sends is printed on standard error, one line per packet.\n"
            "A device that takes a host-mode switch leaves the bus and comes back as the\n"
            "kind that speaks the new mode (none: it stays away).\n\n"
            "kinds:\n";
     for (const auto& kind : vxsim::Kinds()) {
         out << "  " << kind.name << "  " << kind.summary << "\n";
+        out << "      scan code types: " << kind.codeTypes << "\n";
         for (const auto& [name, help] : kind.options)
             out << "      --" << name << " " << help << "\n";
         for (const auto& [name, help] : kind.commands)
@@ -156,11 +168,16 @@ int main(int argc, char** argv) {
         return WrongArgument("unknown kind " + args[0]);
     }
     vxsim::Options options;
+    bool noInput = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             Help(std::cout);
             return 0;
+        }
+        if (a == "--no-input") {
+            noInput = true;
+            continue;
         }
         if (a.rfind("--", 0) != 0) return WrongArgument("unknown option " + a);
         if (i + 1 >= args.size()) return WrongArgument("option " + a + " needs a value");
@@ -184,6 +201,13 @@ int main(int argc, char** argv) {
     Inbox inbox;
     options.hostModeSwitched = [&inbox](uint8_t mode) { inbox.Switch(mode); };
 
+    // Without input the end is a signal, taken by a thread of its own: blocked here, before
+    // any thread starts, so that no other thread takes it.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&endSignals, s);
+    if (noInput) pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
     std::unique_ptr<vxsim::SimDevice> device;
     try {
         device = kind->make(options);
@@ -193,7 +217,13 @@ int main(int argc, char** argv) {
     }
     std::cout << "ready" << std::endl;
 
-    std::thread reader([&inbox] {
+    std::thread reader([&inbox, noInput, &endSignals] {
+        if (noInput) {
+            int signal = 0;
+            sigwait(&endSignals, &signal);
+            inbox.End();
+            return;
+        }
         std::string line;
         while (std::getline(std::cin, line)) {
             std::vector<std::string> words, rest;

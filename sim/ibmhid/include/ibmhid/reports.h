@@ -44,6 +44,8 @@ public:
     // A label of this code type; empty with `error` set when no identifier selects the
     // code type or the data does not fit.
     std::vector<Bytes> Label(uint8_t codeType, const Bytes& data, std::string* error) const;
+    // The code types Label takes (those a label identifier selects), in increasing order.
+    static std::vector<uint8_t> LabelCodeTypes();
     // The management event packets of a decode read by the scanner at a context
     // address (digits "1", "12", ...): decode-data events of at most one reply each.
     static std::vector<Bytes> DecodeEvents(const std::string& address, uint8_t codeType,
