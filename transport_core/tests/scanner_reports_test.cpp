@@ -416,6 +416,42 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
     }
 }
 
+// Decodes that come while the arrival has not announced its scanner are held, up to 256:
+// each of them reaches the host in order once it is announced; beyond 256 the oldest goes.
+TEST_F(Reports, UpTo256DecodesAreHeldUntilTheScannerIsAnnounced) {
+    struct Case {
+        int sent;
+        int first;  // the first that arrives
+    };
+    for (const Case c : {Case{256, 0}, Case{257, 1}, Case{260, 4}}) {
+        SCOPED_TRACE(c.sent);
+        window.Clear();
+        {
+            std::lock_guard announce(scanner->m_mtxAnnounce);
+            scanner->m_bAnnounced = false;
+        }
+        for (int i = 0; i < c.sent; ++i) {
+            const std::string text = "L" + std::to_string(i);
+            Bytes chunk{0x03};
+            chunk.insert(chunk.end(), text.begin(), text.end());
+            const Bytes event =
+                Event("12", 1, Chunk(static_cast<uint16_t>(chunk.size()), 0, chunk));
+            scanner->ProcessRSMEvent(event.data(), event.size());
+        }
+        EXPECT_TRUE(Decodes().empty());
+        {
+            std::lock_guard announce(scanner->m_mtxAnnounce);
+            scanner->m_bAnnounced = true;
+            scanner->ReleaseHeldDecodesLocked();
+        }
+        const auto decodes = Decodes();
+        ASSERT_EQ(decodes.size(), 256u);
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(Data(decodes[static_cast<std::size_t>(i)]), "L" + std::to_string(c.first + i))
+                << i;
+    }
+}
+
 class TableTopReports : public Reports {
 protected:
     const TransportProfile& Profile() const override { return kIbmTableTopProfile; }
