@@ -165,7 +165,11 @@ TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {
 TEST_F(Reports, LabelTooLongForARecordIsCutToItsFirstBytes) {
     std::string label;
     for (int i = 0; i < 151; ++i) {  // 8456 bytes in parts of 56
-        const std::string part(56, static_cast<char>('a' + i % 26));
+        // Every byte tells its place: a part's first bytes differ from its last, and each
+        // part from the others.
+        std::string part;
+        for (std::size_t k = label.size(); part.size() < 56; ++k)
+            part += static_cast<char>(0x21 + k % 89);
         Feed(Label(part, {static_cast<uint8_t>(i < 150 ? 0x10 : 0x00), 0x18, 0x0B}));
         label += part;
     }
