@@ -478,6 +478,66 @@ TEST_F(Merak, ACommandWaitingForItsAnswerEndsWithTheRemoval) {
     EXPECT_NE(done.get(), 0);
 }
 
+// A read of parameters succeeds only when the scanner answered as many numbers as it was
+// asked: fewer or more is a failure, with nothing in the reply.
+TEST_F(Merak, AParameterReadAnsweredWithAnotherCountFails) {
+    struct Case {
+        const char* what;
+        Bytes words;
+        int status;
+    };
+    const Case cases[] = {
+        {"both numbers", {1, 0, 2, 0, 3, 0, 4, 0}, 0},
+        {"one of two", {1, 0, 2, 0}, TL_ERR_CMD_FAILED},
+        {"none", {}, TL_ERR_CMD_FAILED},
+        {"three for two", {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0}, TL_ERR_CMD_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device_->parameterWords = c.words;
+        CommandResponse response{};
+        EXPECT_EQ(Command(DEVICE_GET_PARAMETERS, &response,
+                          [&](CommandRequest& r) {
+                              const int16_t numbers[2] = {1, 3};
+                              std::memcpy(r.ArgData, numbers, sizeof numbers);
+                              r.nItemCount = 2;
+                          }),
+                  c.status);
+        EXPECT_EQ(response.nLength, c.status == 0 ? 8u : 0u);
+    }
+}
+
+// A read of parameters whose answer has not come ends when the scanner is gone, not after
+// its whole wait.
+TEST_F(Merak, AParameterReadWaitingForItsAnswerEndsWithTheRemoval) {
+    plat::set_time_scale(100.0);        // the wait for the answer: 1,000 s, were it waited out
+    device_->answerParameters = false;  // never answered
+    const std::size_t sent = device_->Outputs().size();
+    device_->silentAt = static_cast<int>(sent);  // acknowledged below, by the test
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread command([&] {
+        result.set_value(Command(DEVICE_GET_PARAMETERS, nullptr, [](CommandRequest& r) {
+            const int16_t number = 9;
+            std::memcpy(r.ArgData, &number, sizeof number);
+            r.nItemCount = 1;
+        }));
+    });
+    const bool asked = device_->WaitForOutputs(sent + 1);
+    // The acknowledgement, then a notification: once the host has acknowledged that, its
+    // reader has taken the acknowledgement, and the read waits for its answer alone.
+    device_->Input({0x21, 0x0C, 1, 0});
+    Send({{0x24, 3}}, sent + 2);
+    scanner_->SignalDeviceRemoved();
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) scanner_->SignalReadExit(0);  // frees the command for the join
+    command.join();
+    plat::set_time_scale(1.0);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(ended) << "the read waited on after the removal";
+    EXPECT_NE(done.get(), 0);
+}
+
 TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {
     plat::set_time_scale(0.01);  // the 10 s wait for the missing answer
     // Stray words arrive; the notification after them shows the reader has taken them.

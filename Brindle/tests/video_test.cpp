@@ -252,4 +252,45 @@ TEST(DirectCommands, ParametersAndLimits) {
     EXPECT_EQ(BuildDirectCommand(*request, &command), DirectBuild::NotDirect);
 }
 
+// A parameter value is 16 bits: any number from -32,768 to 65,535 is sent as its low 16
+// bits; one beyond either end is refused before anything is sent.
+TEST(DirectCommands, ParameterValuesFromMinus32768To65535) {
+    struct Case {
+        LONG value;
+        DirectBuild built;
+        uint16_t word;
+    };
+    const Case cases[] = {
+        {-32769, DirectBuild::BadValue, 0},    {-32768, DirectBuild::Built, 0x8000},
+        {-1, DirectBuild::Built, 0xFFFF},      {0, DirectBuild::Built, 0},
+        {32767, DirectBuild::Built, 0x7FFF},   {65535, DirectBuild::Built, 0xFFFF},
+        {65536, DirectBuild::BadValue, 0},     {INT32_MIN, DirectBuild::BadValue, 0},
+        {INT32_MAX, DirectBuild::BadValue, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto request = std::make_unique<CommandRequest>();
+        AttributeEntry item{};
+        item.wAttribNum = 0x0203;
+        item.vValue.vt = VT_I4;
+        item.vValue.lVal = c.value;
+        request->nOpcode = DEVICE_SET_PARAMETERS;
+        request->pArgList = &item;
+        request->nItemCount = 1;
+        MerakCommand command{};
+        ASSERT_EQ(BuildDirectCommand(*request, &command), c.built);
+        if (c.built != DirectBuild::Built) continue;
+        Bytes expected = {0x0B,
+                          0x01,
+                          0x02,
+                          0x00,
+                          0x03,
+                          0x02,
+                          static_cast<uint8_t>(c.word & 0xFF),
+                          static_cast<uint8_t>(c.word >> 8)};
+        expected.resize(32, 0);
+        EXPECT_EQ(Bytes(command.begin(), command.end()), expected);
+    }
+}
+
 }  // namespace

@@ -165,7 +165,11 @@ TEST_F(Reports, ReportsThatCannotBeTrustedLeaveNothingBehind) {
 TEST_F(Reports, LabelTooLongForARecordIsCutToItsFirstBytes) {
     std::string label;
     for (int i = 0; i < 151; ++i) {  // 8456 bytes in parts of 56
-        const std::string part(56, static_cast<char>('a' + i % 26));
+        // Every byte tells its place: a part's first bytes differ from its last, and each
+        // part from the others.
+        std::string part;
+        for (std::size_t k = label.size(); part.size() < 56; ++k)
+            part += static_cast<char>(0x21 + k % 89);
         Feed(Label(part, {static_cast<uint8_t>(i < 150 ? 0x10 : 0x00), 0x18, 0x0B}));
         label += part;
     }
@@ -413,6 +417,42 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
         EXPECT_EQ(Data(decodes[0]), "ab");
         EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-N");
         EXPECT_EQ(decodes[0]->Identity.byDevType, DEVTYPE_CORDLESS);
+    }
+}
+
+// Decodes that come while the arrival has not announced its scanner are held, up to 256:
+// each of them reaches the host in order once it is announced; beyond 256 the oldest goes.
+TEST_F(Reports, UpTo256DecodesAreHeldUntilTheScannerIsAnnounced) {
+    struct Case {
+        int sent;
+        int first;  // the first that arrives
+    };
+    for (const Case c : {Case{256, 0}, Case{257, 1}, Case{260, 4}}) {
+        SCOPED_TRACE(c.sent);
+        window.Clear();
+        {
+            std::lock_guard announce(scanner->m_mtxAnnounce);
+            scanner->m_bAnnounced = false;
+        }
+        for (int i = 0; i < c.sent; ++i) {
+            const std::string text = "L" + std::to_string(i);
+            Bytes chunk{0x03};
+            chunk.insert(chunk.end(), text.begin(), text.end());
+            const Bytes event =
+                Event("12", 1, Chunk(static_cast<uint16_t>(chunk.size()), 0, chunk));
+            scanner->ProcessRSMEvent(event.data(), event.size());
+        }
+        EXPECT_TRUE(Decodes().empty());
+        {
+            std::lock_guard announce(scanner->m_mtxAnnounce);
+            scanner->m_bAnnounced = true;
+            scanner->ReleaseHeldDecodesLocked();
+        }
+        const auto decodes = Decodes();
+        ASSERT_EQ(decodes.size(), 256u);
+        for (int i = 0; i < 256; ++i)
+            ASSERT_EQ(Data(decodes[static_cast<std::size_t>(i)]), "L" + std::to_string(c.first + i))
+                << i;
     }
 }
 
