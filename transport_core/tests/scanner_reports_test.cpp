@@ -430,10 +430,7 @@ TEST_F(Reports, UpTo256DecodesAreHeldUntilTheScannerIsAnnounced) {
     for (const Case c : {Case{256, 0}, Case{257, 1}, Case{260, 4}}) {
         SCOPED_TRACE(c.sent);
         window.Clear();
-        {
-            std::lock_guard announce(scanner->m_mtxAnnounce);
-            scanner->m_bAnnounced = false;
-        }
+        scanner->HoldUntilAnnounced(true);
         for (int i = 0; i < c.sent; ++i) {
             const std::string text = "L" + std::to_string(i);
             Bytes chunk{0x03};
@@ -445,8 +442,7 @@ TEST_F(Reports, UpTo256DecodesAreHeldUntilTheScannerIsAnnounced) {
         EXPECT_TRUE(Decodes().empty());
         {
             std::lock_guard announce(scanner->m_mtxAnnounce);
-            scanner->m_bAnnounced = true;
-            scanner->ReleaseHeldDecodesLocked();
+            scanner->AnnouncedLocked();
         }
         const auto decodes = Decodes();
         ASSERT_EQ(decodes.size(), 256u);
