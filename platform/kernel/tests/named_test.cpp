@@ -436,7 +436,7 @@ TEST(NamedObjects, NullAccessListOpensToTheServiceGroup) {
     ASSERT_EQ(stat((objects_dir() / "kt-own").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(objects_dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
     EXPECT_EQ(st.st_gid, 65534u);
     CloseHandle(shared);
     CloseHandle(own);

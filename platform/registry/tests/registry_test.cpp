@@ -639,26 +639,36 @@ VX_CHILD_ROLE(FindsDamage) {
 
 TEST(RegistryApi, TheMachinesHiveIsReadByTheServiceGroupAndWrittenByItsOwner) {
     ASSERT_TRUE(kGroupSet);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetValueExW(key, u"ModeCheck", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
-                             sizeof one),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    const auto folder = plat::machine_root() / "registry";
-    struct Case {
-        std::filesystem::path path;
-        mode_t mode;
-    };
-    for (const Case& c : {Case{folder, 02770}, Case{folder / "machine.reg", 0640},
-                          Case{folder / "machine.lock", 0640}}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
-        EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    // The modes are the hive's whatever the umask of the process that writes it.
+    for (const mode_t umask : {mode_t{0077}, mode_t{0}, mode_t{0022}}) {
+        const mode_t before = ::umask(umask);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD value = umask;
+        ASSERT_EQ(RegSetValueExW(key, u"ModeCheck", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        ::umask(before);
+        const auto folder = plat::machine_root() / "registry";
+        struct Case {
+            std::filesystem::path path;
+            mode_t mode;
+        };
+        // The folder sticky: only an entry's owner replaces or removes it. The writers'
+        // lock is the owner's alone: no reader can hold up a commit.
+        for (const Case& c :
+             {Case{folder, 03770}, Case{folder / "machine.reg", 0640},
+              Case{folder / "machine.lock", 0640}, Case{folder / "machine.writer", 0600}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path << " umask " << umask;
+            if (c.mode != 0600) {
+                EXPECT_EQ(st.st_gid, 65534u) << c.path;
+            }
+        }
     }
 }
 
