@@ -410,6 +410,18 @@ NamedResult open_named(const NamedRequest& rq) {
         fd = open(path.c_str(), O_RDONLY | base);
         writable = false;
     }
+    // A creator never takes another user's object for its own (a name taken before it,
+    // such as a single-instance guard's): the administrator puts its own in its place,
+    // others are refused.
+    struct stat owner {};
+    if (fd >= 0 && rq.create && fstat(fd, &owner) == 0 &&
+        !plat::boundary::trusted_owner(owner.st_uid)) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+        if (geteuid() == 0 && unlink(path.c_str()) == 0)
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | base, rq.mode);
+    }
     if (fd < 0) {
         res.error = error_from_errno(errno);
         return res;
