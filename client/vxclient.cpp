@@ -360,6 +360,14 @@ int Run(const Options& options) {
                      group.c_str());
         return kExitRefused;
     }
+    if (hr == CO_E_LAUNCH_PERMSSION_DENIED) {
+        std::fputs(
+            "vxclient: the service is not running, and only the administrator may start "
+            "it: an administrator starts it as a system service (vxsc start Vellicor) "
+            "or runs a client as root\n",
+            stderr);
+        return kExitUnreachable;
+    }
     if (FAILED(hr)) {
         std::fprintf(stderr, "vxclient: the service cannot be reached (0x%08X)\n",
                      static_cast<unsigned>(hr));

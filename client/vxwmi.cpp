@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/combase.h"
+#include "platform/comchannel.h"
 #include "platform/comutil.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
@@ -47,13 +48,14 @@ Options:
   -h, --help             this text
 
 Exit codes: 0 success, 1 a WMI error (printed as "error: <name> (0x........)"), 2 a
-wrong argument, 3 no WMI host running.
+wrong argument, 3 no WMI host running, 5 the host does not admit this user.
 )usage";
 
 constexpr int kExitOk = 0;
 constexpr int kExitWmi = 1;
 constexpr int kExitNoHost = 3;
 constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 5;
 
 using plat::com::ComPtr;
 
@@ -517,6 +519,13 @@ int main(int argc, char** argv) {
         if (hr == WBEM_E_TRANSPORT_FAILURE) {
             std::fprintf(stderr, "error: no WMI host is running (vxwmihost)\n");
             code = kExitNoHost;
+        } else if (hr == WBEM_E_ACCESS_DENIED) {
+            const std::string group = plat::com::service_group_name();
+            std::fprintf(stderr,
+                         "vxwmi: the WMI host refused this user: only members of the group "
+                         "\"%s\" may use it (an administrator adds a user to it)\n",
+                         group.c_str());
+            code = kExitRefused;
         } else if (FAILED(hr)) {
             code = Fail(hr, "connect " + plat::to_utf8(o.ns));
         } else {

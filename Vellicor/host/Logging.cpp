@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -212,6 +213,21 @@ void LogSinkMutex::lock() {
 
 // ---- RotatingFileSink ---------------------------------------------------------------
 namespace {
+// The logs hold labels and the paths clients name: their folder and every file the
+// library opens (a rotation makes new ones) are open to the owner and the service group
+// only, whatever the umask.
+void PrepareLogFolder(const std::string& path) {
+    plat::make_log_folder(fs::path(path).parent_path());
+}
+
+spdlog::file_event_handlers LogFileHandlers() {
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file != nullptr) plat::set_log_file_mode(::fileno(file));
+    };
+    return handlers;
+}
+
 // The size of a batch that its last line's thread writes.
 constexpr std::size_t kBatchBytes = 64u << 10;
 // The size at which a thread that leaves the writing to others writes the batch itself.
@@ -223,7 +239,8 @@ constexpr std::size_t kMostKeptBytes = 2 * kBatchBytes;
 
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
                                    std::size_t maxFiles)
-    : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(path, maxSize, maxFiles)) {
+    : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+          (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers())) {
     m_file->set_formatter(std::make_unique<AsFormatted>());
 }
 
@@ -471,7 +488,9 @@ LoggingConfiguration GetLoggingConfiguration() {
 SystemInfoLog::SystemInfoLog(const std::string& folder)
     : m_path((fs::path(ResolveFolder(GetProgramFolder(), folder)) / kFileName).string()) {
     try {
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path, true);
+        PrepareLogFolder(m_path);
+        auto sink =
+            std::make_shared<spdlog::sinks::basic_file_sink_mt>(m_path, true, LogFileHandlers());
         sink->set_level(spdlog::level::trace);
         SetLogPattern(*sink, kPattern);
         auto logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(sink));

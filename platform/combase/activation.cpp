@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "../kernel/heap_tuning.h"
 #include "../pipes/local.h"
 #include "channel.h"
@@ -276,38 +277,27 @@ pid_t spawn_detached(const std::vector<std::string>& words) {
     return static_cast<pid_t>(v);
 }
 
-// Serialises the start of a class's server among the processes of the machine; the
-// kernel drops the lock of a process that dies.
+// Serialises the start of a class's server among the processes of one user; the kernel
+// drops the lock of a process that dies. The file is its owner's alone (flock needs no
+// more than read access): another user can never hold it. Its wait is bounded by the
+// start time-out: a start that takes longer fails.
 class StartLock {
 public:
     explicit StartLock(const CLSID& clsid) {
         const std::string path = classes_dir() + "/" + plat::guid_to_string(clsid) + ".lock";
-        for (int tries = 0; tries < 2 && fd_ < 0; ++tries) {
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                         plat::local::shared_file_mode());
-            if (fd_ < 0) return;
-            struct stat st {};
-            if (::fstat(fd_, &st) == 0 && plat::local::trusted_owner(st.st_uid)) break;
-            // Another user's lock could be held for ever: never wait on it; the
-            // administrator replaces it.
-            ::close(fd_);
-            fd_ = -1;
-            if (::geteuid() != 0) return;
-            ::unlink(path.c_str());
-        }
-        if (fd_ < 0) return;
-        plat::local::share(fd_, false);
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        plat::local::Fd fd = plat::boundary::open_lock(path);
+        if (!fd) return;  // another user's: never waited on
+        timed_out_ = !plat::boundary::lock_within(fd.get(), LOCK_EX, server_start_timeout());
+        if (!timed_out_) fd_ = std::move(fd);
     }
-    ~StartLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    // True when another process kept the lock past the bound.
+    bool timed_out() const { return timed_out_; }
     StartLock(const StartLock&) = delete;
     StartLock& operator=(const StartLock&) = delete;
 
 private:
-    int fd_ = -1;
+    plat::local::Fd fd_;
+    bool timed_out_ = false;
 };
 
 constexpr HRESULT kNotRunning = S_FALSE;
@@ -490,12 +480,31 @@ bool may_enter_servers() {
     return true;
 }
 
+// Whether this process may start the server of clsid: a class the administrator
+// registered for the machine is served by the administrator's server only (a server of
+// another user could not open the devices, and would stand in the way of the
+// administrator's), so only the administrator starts it.
+bool may_start_server(const CLSID& clsid) {
+    if (::geteuid() == 0) return true;
+    const std::optional<uid_t> owner =
+        plat::boundary::owner_of(plat::machine_root() / "registry" / "machine.reg");
+    if (!owner || *owner != 0) return true;
+    HKEY k = nullptr;
+    const std::u16string key = u"SOFTWARE\\Classes\\CLSID\\" + plat::guid_to_u16string(clsid);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+        return true;
+    RegCloseKey(k);
+    return false;
+}
+
 HRESULT activate_local_server(const CLSID& clsid, ActivateMode mode, REFIID riid, void** ppv) {
     if (!can_proxy(riid)) return E_NOINTERFACE;
     if (!may_enter_servers()) return E_ACCESSDENIED;
     HRESULT hr = try_running(clsid, mode, riid, ppv);
     if (hr != kNotRunning) return hr;
+    if (!may_start_server(clsid)) return CO_E_LAUNCH_PERMSSION_DENIED;
     StartLock lock(clsid);
+    if (lock.timed_out()) return CO_E_SERVER_EXEC_FAILURE;
     // Three rounds: a server that withdrew its class right after publishing it is started
     // again, and so is one that ended at once while an earlier server of the class was
     // still ending (holding what its successor needs, such as a single-instance guard),

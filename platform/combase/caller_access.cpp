@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 #include "platform/comchannel.h"
 #include "platform/io.h"
@@ -41,7 +42,7 @@ User this_process() {
 }
 
 User from_identity(const CallerIdentity& id) {
-    return User{id.uid, plat::local::groups_of_user(id.uid, id.gid)};
+    return User{id.uid, plat::boundary::groups_of_user(id.uid, id.gid)};
 }
 
 // bits: 4 read, 2 write, 1 search.

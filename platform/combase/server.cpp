@@ -5,11 +5,12 @@
 // the class replaces.
 //
 // Who may use a server: the folders, the socket and the marker files are open to their
-// owner and the service group only, and a server refuses at once a client that is not
-// its own user, the administrator or a member of that group (it sends it a refusal
-// frame and closes). A client talks only to a server of its own user or the
-// administrator, and trusts only marker files of those: what another user starts or
-// leaves in the machine root is ignored.
+// owner and the service group only (the folders sticky: only an entry's owner removes or
+// replaces it), and a server refuses at once a client that is not its own user, the
+// administrator or a member of that group (it sends it a refusal frame and closes). A
+// client talks only to a server of its own user or the administrator, and trusts only
+// links and marker files of those: what another user starts or leaves in the machine
+// root is ignored (../boundary/boundary.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <thread>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 #include "channel.h"
 
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string servers_dir() {
-    return plat::local::shared_folder("com/servers").string();
+    return plat::boundary::shared_folder("com/servers").string();
 }
 
 std::string class_name(const CLSID& clsid) {
@@ -95,7 +97,7 @@ void sweep_stale_sockets() {
 
 // Gives the socket file the service group and its mode.
 bool share_socket(const std::string& path) {
-    const std::optional<gid_t> group = plat::local::service_group();
+    const std::optional<gid_t> group = plat::boundary::service_group();
     if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) == 0)
         return ::chmod(path.c_str(), 0660) == 0;
     return ::chmod(path.c_str(), 0600) == 0;
@@ -153,7 +155,7 @@ private:
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 const CallerIdentity peer = peer_of(c);
-                if (!plat::local::admits(::geteuid(), peer.uid, peer.gid)) {
+                if (!plat::boundary::admits(::geteuid(), peer.uid, peer.gid)) {
                     refuse(c);
                     continue;
                 }
@@ -189,7 +191,7 @@ ServerState& state() {
 }  // namespace
 
 std::string classes_dir() {
-    return plat::local::shared_folder("com/classes").string();
+    return plat::boundary::shared_folder("com/classes").string();
 }
 
 namespace {
@@ -219,10 +221,11 @@ void mark_server_of(const CLSID& clsid) {
     std::string path = dir + "/" + std::to_string(::getpid());
     std::lock_guard lock(mutex);
     if (marks.count(path)) return;
-    plat::local::shared_folder("com/instances/" + class_name(clsid));
+    plat::boundary::shared_folder("com/instances/" + class_name(clsid));
     for (int tries = 0; tries < 8; ++tries) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        plat::local::shared_file_mode());
+        // The marker is this user's alone: flock needs only read access, and a client
+        // that starts a server waits while a marker is held.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return;
         // A file another user left under this id is not ours to hold: make our own.
         struct stat own {};
@@ -231,7 +234,7 @@ void mark_server_of(const CLSID& clsid) {
             ::unlink(path.c_str());
             continue;
         }
-        plat::local::share(fd, false);
+        ::fchmod(fd, 0600);
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         // A client may have removed the file as stale (an earlier process of this id)
@@ -262,7 +265,7 @@ std::vector<pid_t> servers_of(const CLSID& clsid) {
         // Only a server of this user or the administrator counts: another user's file
         // could otherwise be held for ever to keep clients waiting.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !plat::local::trusted_owner(st.st_uid)) {
+        if (::fstat(fd, &st) != 0 || !plat::boundary::trusted_owner(st.st_uid)) {
             ::close(fd);
             continue;
         }
@@ -310,6 +313,9 @@ void stop_listening() {
 std::string published_socket(const CLSID& clsid) {
     std::string dir = existing_classes_dir();
     std::string link = dir + "/" + class_name(clsid);
+    // Only a publication of this user or the administrator.
+    const std::optional<uid_t> owner = plat::boundary::owner_of(link);
+    if (!owner || !plat::boundary::trusted_owner(*owner)) return {};
     char buf[PATH_MAX];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     if (n <= 0) return {};
@@ -347,7 +353,7 @@ std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
     // Only a server of this user or the administrator: another user's could answer
     // anything.
     const CallerIdentity server = peer_of(fd);
-    if (!plat::local::trusted_owner(server.uid)) {
+    if (!plat::boundary::trusted_owner(server.uid)) {
         ::close(fd);
         return nullptr;
     }
@@ -367,7 +373,7 @@ std::shared_ptr<Connection> connect_to(const std::string& socket_path) {
 namespace plat::com {
 
 std::string service_group_name() {
-    return plat::local::service_group_name();
+    return plat::boundary::service_group_name();
 }
 
 }  // namespace plat::com

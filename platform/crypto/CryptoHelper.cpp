@@ -1,7 +1,9 @@
 #include "crypto/CryptoHelper.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -268,9 +271,21 @@ void CryptoHelper::ReadSharedKeyFromFile() {
             "No key file configured");
         return;
     }
-    std::ifstream file(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) text.clear();
+    // Only a key file of the administrator or this process's user, never through a link:
+    // another user's file in its place is not a key.
+    std::string text;
+    if (const int file = plat::open_trusted_file(path, O_RDONLY); file >= 0) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(file, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) text.clear();
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        OPENSSL_cleanse(buf, sizeof buf);
+        ::close(file);
+    }
     if (!ParseKey(text, s.shared)) {
         Log(spdlog::level::err, __LINE__, "CryptoHelper::ReadSharedKeyFromFile", "No key in {}",
             path);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 #include "internal.h"
 #include "platform/comchannel.h"
@@ -75,7 +76,7 @@ void CallerFileRights::take(const com::CallerIdentity* caller) {
     s.fsuid = set_fsuid(kKeep);
     s.fsgid = set_fsgid(kKeep);
     s.groups = thread_groups();
-    s.groupsSet = set_thread_groups(local::groups_of_user(caller->uid, caller->gid));
+    s.groupsSet = set_thread_groups(plat::boundary::groups_of_user(caller->uid, caller->gid));
     if (!s.groupsSet) return;
     set_fsgid(caller->gid);
     s.fsgidSet = set_fsgid(kKeep) == static_cast<long>(caller->gid);

@@ -1,6 +1,8 @@
 // The event log and the debugger output: append-only text files under the machine root,
-// shared by every process (O_APPEND, one write per record, under flock), each moved
-// aside once it grows past a limit.
+// shared by every process of the owner (O_APPEND, one write per record, under the flock
+// of "<file>.lock"), each moved aside once it grows past a limit. The files are open to
+// the owner and the service group only (0640 in a 02750 folder), their lock to the owner
+// alone: flock needs only read access, and no reader may hold up a writer.
 //
 // Event log, one record per line:
 //   2025-01-02T03:04:05.678Z pid=42 source="Vellicor" type=information category=0 id=0
@@ -33,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 #include "internal.h"
 #include "platform/kernel.h"
@@ -60,24 +63,10 @@ bool write_all(int fd, std::string_view text) {
 // then the one aside: no rotation can come between its two reads.
 constexpr std::uint64_t kLogLimit = 16u << 20;
 
-bool same_file(int fd, const fs::path& path) {
-    struct stat held {
-    }, at{};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &at) == 0 && at.st_ino == held.st_ino &&
-           at.st_dev == held.st_dev;
-}
-
 fs::path aside_path(const fs::path& path) {
     fs::path aside = path;
     aside += ".1";
     return aside;
-}
-
-bool lock_file(int fd, int how) {
-    while (::flock(fd, how) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
 }
 
 enum class Append { written, failed, moved };
@@ -87,12 +76,13 @@ enum class Append { written, failed, moved };
 // off text; moves the file aside when a record takes it past limit, and then leaves the
 // records after that one in text for the next file. Every writer appends under the lock,
 // so the size after the write is the size of the file at the path before it and the text.
-Append append_locked(int fd, const struct stat& held, std::string_view& text, const fs::path& path,
-                     std::uint64_t limit) {
-    if (!lock_file(fd, LOCK_EX)) return Append::failed;
+Append append_locked(int fd, int lock_fd, const struct stat& held, std::string_view& text,
+                     const fs::path& path, std::uint64_t limit) {
+    if (!plat::boundary::lock_within(lock_fd, LOCK_EX, plat::boundary::kLockWaitMs))
+        return Append::failed;
     struct stat at {};
     if (::stat(path.c_str(), &at) != 0 || at.st_ino != held.st_ino || at.st_dev != held.st_dev) {
-        ::flock(fd, LOCK_UN);
+        ::flock(lock_fd, LOCK_UN);
         return Append::moved;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(at.st_size);
@@ -115,15 +105,20 @@ Append append_locked(int fd, const struct stat& held, std::string_view& text, co
         text.remove_prefix(take);
         if (full) ::rename(path.c_str(), aside_path(path).c_str());
     }
-    ::flock(fd, LOCK_UN);
+    ::flock(lock_fd, LOCK_UN);
     errno = saved;
     if (!ok) return Append::failed;
     return full ? Append::moved : Append::written;
 }
 
-// Reads the file at fd whole, under a shared lock.
-void read_locked(int fd, std::string& out) {
-    if (!lock_file(fd, LOCK_SH)) return;
+fs::path lock_path_of(const fs::path& path) {
+    fs::path lock = path;
+    lock += ".lock";
+    return lock;
+}
+
+// Reads the file at fd whole.
+void read_whole(int fd, std::string& out) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -134,25 +129,19 @@ void read_locked(int fd, std::string& out) {
 }
 
 // The texts of a log file: with_aside, the one moved aside first, then the file at the
-// path, each read under its lock, the file at the path locked first.
+// path, under the shared lock of the files when this process may take it (its owner's),
+// so that no rotation comes between the two reads.
 std::vector<std::string> read_log(const fs::path& path, bool with_aside) {
     std::vector<std::string> texts;
-    plat::local::Fd current;
-    // Each retry follows a rotation between the open and the lock: a few are plenty.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        current = plat::local::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!current || !lock_file(current.get(), LOCK_SH)) {
-            current = plat::local::Fd();
-            break;
-        }
-        if (same_file(current.get(), path)) break;
-        current = plat::local::Fd();
-    }
+    plat::local::Fd lock(::open(lock_path_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock && !plat::boundary::lock_within(lock.get(), LOCK_SH, plat::boundary::kLockWaitMs))
+        lock = plat::local::Fd();
     if (with_aside) {
-        plat::local::Fd old(::open(aside_path(path).c_str(), O_RDONLY | O_CLOEXEC));
-        if (old) read_locked(old.get(), texts.emplace_back());
+        plat::local::Fd old(::open(aside_path(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (old) read_whole(old.get(), texts.emplace_back());
     }
-    if (current) read_locked(current.get(), texts.emplace_back());
+    plat::local::Fd current(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (current) read_whole(current.get(), texts.emplace_back());
     return texts;
 }
 
@@ -236,7 +225,7 @@ private:
         for (int idle = 0; idle < 8;) {
             if (!open()) return false;
             const std::size_t before = records.size();
-            switch (io::append_locked(fd_.get(), held_, records, path_, limit_)) {
+            switch (io::append_locked(fd_.get(), lock_.get(), held_, records, path_, limit_)) {
                 case Append::written:
                     return true;
                 case Append::failed:
@@ -255,8 +244,15 @@ private:
         fd_ = plat::local::Fd();
         root_ = std::move(key);
         path_ = path;
-        plat::local::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        plat::local::Fd fd(
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd || ::fstat(fd.get(), &held_) != 0) return false;
+        if (held_.st_uid == ::geteuid()) plat::boundary::set_mode(fd.get(), 0640);
+        if (!lock_ || lock_root_ != root_) {
+            lock_ = plat::boundary::open_lock(lock_path_of(path_));
+            lock_root_ = root_;
+            if (!lock_) return false;
+        }
         fd_ = std::move(fd);
         return true;
     }
@@ -267,7 +263,9 @@ private:
     std::string root_;
     fs::path path_;
     plat::local::Fd fd_;
-    struct stat held_ {};  // fd_'s device and inode
+    plat::local::Fd lock_;   // the lock of the file at path_
+    std::string lock_root_;  // the root_ of lock_
+    struct stat held_ {};    // fd_'s device and inode
 };
 
 // The process's writers of the two logs, never destroyed: output may come at exit.
@@ -870,7 +868,7 @@ void OutputDebugStringW(LPCWSTR lpOutputString) {
 namespace plat {
 
 fs::path event_log_path() {
-    return machine_path("eventlog") / "Application.log";
+    return boundary::log_folder(machine_root() / "eventlog") / "Application.log";
 }
 
 std::vector<EventRecord> read_event_log() {
@@ -898,7 +896,7 @@ void flush_debug_output() {
 }
 
 fs::path debug_output_path() {
-    return machine_path("debug") / "output.log";
+    return boundary::log_folder(machine_root() / "debug") / "output.log";
 }
 
 std::vector<std::string> read_debug_output() {

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 
 using plat::fail;
@@ -90,24 +92,24 @@ bool bare_name(LPCWSTR name, std::u16string& bare, DWORD& error) {
 bool objects_dir(fs::path& dir) {
     // Open to the owner and the service group only: another user can neither add an
     // object nor hold one's file.
-    dir = plat::local::shared_folder("kernel/objects");
+    dir = plat::boundary::shared_folder("kernel/objects");
     struct stat st {};
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Exclusive lock on the namespace, across processes.
+// Exclusive lock on the namespace, across processes. Members of the service group take
+// it too; a wait for it is bounded, and one another user made is never waited on (the
+// administrator makes its own).
 class NamespaceLock {
 public:
     explicit NamespaceLock(const fs::path& dir) {
-        fd_ = open((dir / ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) return;
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
+        plat::local::Fd fd =
+            plat::boundary::open_lock(dir / ".lock", plat::boundary::shared_file_mode());
+        if (!fd) return;
+        if (::fstat(fd.get(), &st_) == 0 && st_.st_uid == ::geteuid())
+            plat::boundary::share(fd.get(), false);
+        if (plat::boundary::lock_within(fd.get(), LOCK_EX, plat::boundary::kLockWaitMs))
+            fd_ = fd.release();
     }
     ~NamespaceLock() {
         if (fd_ >= 0) close(fd_);
@@ -117,6 +119,7 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
+    struct stat st_ {};
     int fd_ = -1;
 };
 
@@ -365,7 +368,7 @@ mode_t mode_for(const SECURITY_ATTRIBUTES* attributes) {
         auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
         // Every caller of the machine: the service group's.
         if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl == nullptr)
-            return plat::local::shared_file_mode();
+            return plat::boundary::shared_file_mode();
     }
     return 0600;
 }
@@ -406,6 +409,18 @@ NamedResult open_named(const NamedRequest& rq) {
     if (fd < 0 && errno == EACCES && !rq.want_write) {
         fd = open(path.c_str(), O_RDONLY | base);
         writable = false;
+    }
+    // A creator never takes another user's object for its own (a name taken before it,
+    // such as a single-instance guard's): the administrator puts its own in its place,
+    // others are refused.
+    struct stat owner {};
+    if (fd >= 0 && rq.create && fstat(fd, &owner) == 0 &&
+        !plat::boundary::trusted_owner(owner.st_uid)) {
+        close(fd);
+        fd = -1;
+        errno = EACCES;
+        if (geteuid() == 0 && unlink(path.c_str()) == 0)
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | base, rq.mode);
     }
     if (fd < 0) {
         res.error = error_from_errno(errno);

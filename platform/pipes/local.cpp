@@ -1,8 +1,6 @@
 #include "local.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "platform/base.h"
 #include "platform/text.h"
 
@@ -47,89 +46,6 @@ std::optional<sockaddr_un> address_of(const fs::path& path, Fd& dir_fd) {
 }
 
 }  // namespace
-
-std::string service_group_name() {
-    const char* v = std::getenv("PLATFORM_SERVICE_GROUP");
-    return v && *v ? std::string(v) : std::string("vellicor");
-}
-
-std::optional<gid_t> service_group() {
-    static const std::optional<gid_t> gid = []() -> std::optional<gid_t> {
-        const std::string name = service_group_name();
-        std::vector<char> buffer(16384);
-        group g{};
-        group* found = nullptr;
-        while (::getgrnam_r(name.c_str(), &g, buffer.data(), buffer.size(), &found) == ERANGE)
-            buffer.resize(buffer.size() * 2);
-        if (!found) return std::nullopt;
-        return found->gr_gid;
-    }();
-    return gid;
-}
-
-std::vector<gid_t> groups_of_user(uid_t uid, gid_t gid) {
-    std::vector<gid_t> groups{gid};
-    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) return groups;
-    int count = 32;
-    groups.resize(static_cast<std::size_t>(count));
-    while (::getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0)
-        groups.resize(static_cast<std::size_t>(count));
-    groups.resize(static_cast<std::size_t>(count));
-    return groups;
-}
-
-bool admits(uid_t server_uid, uid_t uid, gid_t gid) {
-    if (uid == 0 || uid == server_uid) return true;
-    const std::optional<gid_t> group = service_group();
-    if (!group) return false;
-    const std::vector<gid_t> groups = groups_of_user(uid, gid);
-    return std::find(groups.begin(), groups.end(), *group) != groups.end();
-}
-
-bool trusted_owner(uid_t owner) {
-    return owner == 0 || owner == ::geteuid();
-}
-
-mode_t shared_file_mode() {
-    return service_group() ? 0660 : 0600;
-}
-
-mode_t shared_folder_mode() {
-    return service_group() ? 02770 : 0700;
-}
-
-bool share(int fd, bool folder) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    const uid_t self = ::geteuid();
-    if (st.st_uid != self && !(folder && self == 0)) return false;
-    const std::optional<gid_t> group = service_group();
-    // Without the group, or when this user may not give it (not a member), the owner's
-    // own group goes with owner-only bits.
-    const bool grouped = group && ::fchown(fd, self, *group) == 0;
-    if (!grouped && st.st_uid != self && ::fchown(fd, self, static_cast<gid_t>(-1)) != 0)
-        return false;
-    const mode_t mode = grouped ? (folder ? 02770 : 0660) : (folder ? 0700 : 0600);
-    return ::fchmod(fd, mode) == 0;
-}
-
-std::filesystem::path shared_folder(const std::string& relative) {
-    fs::path at = plat::machine_root();
-    for (const fs::path& part : fs::path(relative)) {
-        if (part.empty() || part == "." || part == "..") continue;
-        at /= part;
-        ::mkdir(at.c_str(), 0700);  // shared below, once it is known to be a folder
-        Fd dir(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir) share(dir.get(), true);
-    }
-    return at;
-}
 
 std::string file_name_for(std::u16string_view name) {
     std::u16string upper(name);
@@ -192,14 +108,11 @@ Fd connect_to(const fs::path& path, bool nonblocking, int type) {
     return s;
 }
 
-Fd lock_file(const fs::path& path, bool nonblocking, mode_t mode) {
-    Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+Fd lock_file(const fs::path& path, bool nonblocking, mode_t mode, DWORD timeout_ms) {
+    Fd f = plat::boundary::open_lock(path, mode);
     if (!f) return Fd();
-    int rc;
-    do {
-        rc = ::flock(f.get(), LOCK_EX | (nonblocking ? LOCK_NB : 0));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? std::move(f) : Fd();
+    if (!plat::boundary::lock_within(f.get(), LOCK_EX, nonblocking ? 0 : timeout_ms)) return Fd();
+    return f;
 }
 
 bool lock_held(const fs::path& path) {

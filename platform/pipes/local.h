@@ -1,5 +1,6 @@
 // Internal: what named pipes and the service manager share of Unix-domain sockets, file
-// locks and file names under the machine root (not part of the public interface).
+// locks and file names under the machine root (not part of the public interface). Who
+// may use them, and their modes, are ../boundary/boundary.h's.
 #pragma once
 
 #include <poll.h>
@@ -44,35 +45,6 @@ private:
     int fd_ = -1;
 };
 
-// ---- Who may use what the machine shares ----
-// The service's sockets, pipes and machine-wide files are open to their owner and to one
-// group: the one named by PLATFORM_SERVICE_GROUP, by default "vellicor". When no such
-// group exists they are the owner's alone. The administrator (uid 0) passes as always.
-std::string service_group_name();
-// The group's id, or none when it does not exist (read once per process).
-std::optional<gid_t> service_group();
-// The groups of user uid (primary group gid) as the group database lists them, gid
-// first; only gid when the user is not known here.
-std::vector<gid_t> groups_of_user(uid_t uid, gid_t gid);
-// Whether a server running as server_uid admits a client of uid (primary group gid):
-// its own user, the administrator, or a member of the service group (by the group
-// database).
-bool admits(uid_t server_uid, uid_t uid, gid_t gid);
-// Whether this process may trust what a process of owner made (a server it talks to, a
-// lock or marker file it relies on): only its own user's and the administrator's.
-bool trusted_owner(uid_t owner);
-// Modes of a shared file (0660) and folder (02770: new entries take its group), or
-// 0600 and 0700 when there is no service group.
-mode_t shared_file_mode();
-mode_t shared_folder_mode();
-// Gives the open file or folder fd the service group and the shared mode, when this
-// process owns it; the administrator also takes over another user's folder. False when
-// fd is left as another user's.
-bool share(int fd, bool folder);
-// The folder relative to the machine root, each missing part made (no link followed)
-// and shared.
-std::filesystem::path shared_folder(const std::string& relative);
-
 // A file name for a case-insensitive name of the platform: the name upper-cased, with
 // letters, digits, '-', '_' and '.' kept and every other byte of its UTF-8 form as
 // "%XX"; a long result is cut and ends in a hash of the whole name.
@@ -87,10 +59,14 @@ Fd listen_at(const std::filesystem::path& path, mode_t mode, int backlog,
 // EAGAIN instead of waiting. The socket is blocking when returned.
 Fd connect_to(const std::filesystem::path& path, bool nonblocking, int type = SOCK_SEQPACKET);
 
-// Takes an exclusive lock on the file at path (created when missing) and keeps the
-// descriptor; the lock goes with the descriptor, also when the process dies.
-// An invalid Fd when the file can not be opened or (nonblocking) is locked already.
-Fd lock_file(const std::filesystem::path& path, bool nonblocking, mode_t mode = 0644);
+// Takes an exclusive lock on the file at path (created when missing with mode, set on
+// its descriptor when it is ours; no link followed) and keeps the descriptor; the lock
+// goes with the descriptor, also when the process dies. A wait is bounded by
+// timeout_ms (scaled). An invalid Fd when the file can not be opened, is another
+// user's (the administrator removes such a file and makes its own) or is locked
+// already (nonblocking) or still when the time passed (errno ETIMEDOUT).
+Fd lock_file(const std::filesystem::path& path, bool nonblocking, mode_t mode = 0600,
+             DWORD timeout_ms = 30000);
 // True when some process holds a lock on the file at path.
 bool lock_held(const std::filesystem::path& path);
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "local.h"
 #include "platform/text.h"
 
@@ -57,7 +58,7 @@ struct Meta {
 
 // Open to the owner and the service group only; a pipe's folder takes the group.
 fs::path pipes_root() {
-    return plat::local::shared_folder("pipes");
+    return plat::boundary::shared_folder("pipes");
 }
 
 // The folder of the pipe named by a "\\.\pipe\NAME" path, or nullopt (ERROR_INVALID_NAME).
@@ -75,8 +76,8 @@ std::optional<fs::path> pipe_folder(std::u16string_view path) {
 // Machine-wide lock for making and removing instances.
 Fd lock_pipes() {
     Fd lock =
-        plat::local::lock_file(pipes_root() / ".lock", false, plat::local::shared_file_mode());
-    if (lock) plat::local::share(lock.get(), false);
+        plat::local::lock_file(pipes_root() / ".lock", false, plat::boundary::shared_file_mode());
+    if (lock) plat::boundary::share(lock.get(), false);
     return lock;
 }
 
@@ -612,7 +613,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
             return INVALID_HANDLE_VALUE;
         }
         if (open_to_all)
-            plat::local::share(dir.get(), true);
+            plat::boundary::share(dir.get(), true);
         else
             ::fchmod(dir.get(), 0700);
     }
@@ -648,7 +649,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         return INVALID_HANDLE_VALUE;
     }
     auto end = std::make_shared<PipeEnd>(*folder, id, std::move(lock), meta, dwPipeMode,
-                                         open_to_all ? plat::local::shared_file_mode() : 0600);
+                                         open_to_all ? plat::boundary::shared_file_mode() : 0600);
     if (DWORD e = end->listen(); e != ERROR_SUCCESS) {
         ::unlink((*folder / (id + ".lock")).c_str());
         SetLastError(e);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "../boundary/boundary.h"
 #include "../pipes/local.h"
 #include "platform/base.h"
 
@@ -246,34 +247,34 @@ LONG error_from_errno(int e) {
     }
 }
 
-class FlockGuard {
-public:
-    FlockGuard(int fd, int op) : fd_(fd) {
-        if (fd_ >= 0) {
-            while (::flock(fd_, op) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FlockGuard() {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-    }
-    FlockGuard(const FlockGuard&) = delete;
-    FlockGuard& operator=(const FlockGuard&) = delete;
-
-private:
-    int fd_;
-};
+// Whose files a hive's reader trusts: the administrator's, its own user's, and (for a
+// user's hive) that user's.
+bool trusted(uid_t owner, uid_t hive_user) {
+    return plat::boundary::trusted_owner(owner) || owner == hive_user;
+}
 
 }  // namespace
 
-Hive::Hive(std::filesystem::path dir, std::string base, std::u16string root_name, mode_t mode)
+// The files of a hive "<base>": "<base>.reg" (the keys, replaced whole by a rename),
+// "<base>.lock" (the stamp: the generation of the last commit, mapped by every process
+// that reads the hive, so that a reader sees a commit without reading the file) and
+// "<base>.writer" (the writers' lock). Readers take no lock: a reader that finds the
+// file older than the stamp (a commit between the two) keeps nothing in its cache. The
+// writers' lock is its owner's alone, so no reader can hold up a commit. A file that is
+// a link, or of another user than the administrator, this process's user or the hive's,
+// is never read: a hive file counts as missing, a stamp as absent, and a writer replaces
+// them.
+Hive::Hive(std::filesystem::path dir, std::string base, std::u16string root_name, mode_t mode,
+           uid_t user)
     : dir_(std::move(dir)),
       file_name_(base + ".reg"),
       file_(dir_ / file_name_),
       temp_(dir_ / (base + ".reg.tmp")),
       lock_(dir_ / (base + ".lock")),
+      writer_(dir_ / (base + ".writer")),
       root_name_(std::move(root_name)),
-      mode_(mode) {
+      mode_(mode),
+      user_(user) {
     std::lock_guard lock(lock_mutex_);
     open_lock_file(false);
 }
@@ -284,11 +285,26 @@ Hive::~Hive() {
 
 int Hive::open_lock_file(bool for_write) {
     if (lock_fd_ < 0 || (for_write && !lock_writable_)) {
-        int fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
-        int err = fd < 0 ? errno : 0;
-        bool rw = fd >= 0;
-        if (!rw && !for_write && lock_fd_ < 0) fd = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return lock_fd_ >= 0 && !for_write ? 0 : (err ? err : errno);
+        int fd = -1;
+        int err = 0;
+        for (int tries = 0; tries < 2 && fd < 0; ++tries) {
+            fd = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode_);
+            if (fd < 0 && !for_write) fd = ::open(lock_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                err = errno;
+                break;
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trusted(st.st_uid, user_)) break;
+            ::close(fd);
+            fd = -1;
+            err = EPERM;
+            // Another user's stamp: a writer replaces it, a reader goes without.
+            if (!for_write || ::unlink(lock_.c_str()) != 0) break;
+        }
+        if (fd < 0) return lock_fd_ >= 0 && !for_write ? 0 : err;
+        const bool rw = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR;
+        if (rw) plat::boundary::set_mode(fd, mode_);
         if (lock_fd_ >= 0) ::close(lock_fd_);
         lock_fd_ = fd;
         lock_writable_ = rw;
@@ -298,11 +314,9 @@ int Hive::open_lock_file(bool for_write) {
     if (::fstat(lock_fd_, &st) != 0) return errno;
     if (st.st_size < kLockFileSize) {
         if (!lock_writable_) return 0;  // nobody has written the hive yet
-        FlockGuard guard(lock_fd_, LOCK_EX);
-        if (::fstat(lock_fd_, &st) == 0 && st.st_size < kLockFileSize &&
-            ::ftruncate(lock_fd_, kLockFileSize) != 0) {
-            return errno;
-        }
+        // Every process that may write the stamp file may write the hive; two that size
+        // it at once size it alike.
+        if (::ftruncate(lock_fd_, kLockFileSize) != 0) return errno;
     }
     void* p = ::mmap(nullptr, kLockFileSize, PROT_READ | (lock_writable_ ? PROT_WRITE : 0),
                      MAP_SHARED, lock_fd_, 0);
@@ -319,17 +333,23 @@ std::uint64_t Hive::load_stamp() const {
 }
 
 LONG Hive::read_file(std::shared_ptr<const Image>& out) const {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted(st.st_uid, user_))) {
+        // Not the hive: another user's file, or a link (refused by O_NOFOLLOW below).
+        ::close(fd);
+        out = empty_image();
+        return ERROR_SUCCESS;
+    }
     if (fd < 0) {
-        if (errno == ENOENT) {
+        if (errno == ENOENT || errno == ELOOP) {
             out = empty_image();
             return ERROR_SUCCESS;
         }
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
     }
     std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -349,10 +369,18 @@ LONG Hive::read_file(std::shared_ptr<const Image>& out) const {
     return ERROR_SUCCESS;
 }
 
-LONG Hive::write_file(const std::string& text) const {
-    ::unlink(temp_.c_str());
-    int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
+LONG Hive::write_file(const std::string& text, std::filesystem::path& temp) const {
+    temp = temp_;
+    temp += "." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return error_from_errno(errno);
+    // The mode is the hive's, whatever the umask.
+    if (!plat::boundary::set_mode(fd, mode_)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return ERROR_CANTWRITE;
+    }
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -361,7 +389,7 @@ LONG Hive::write_file(const std::string& text) const {
         if (n <= 0) {
             LONG rc = error_from_errno(n < 0 ? errno : ENOSPC);
             ::close(fd);
-            ::unlink(temp_.c_str());
+            ::unlink(temp.c_str());
             return rc;
         }
         p += n;
@@ -370,7 +398,7 @@ LONG Hive::write_file(const std::string& text) const {
     // The data reach the disk before the new name does: after a power loss the hive is
     // the old file or the new one, never an empty one.
     if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
-        ::unlink(temp_.c_str());
+        ::unlink(temp.c_str());
         return ERROR_CANTWRITE;
     }
     return ERROR_SUCCESS;
@@ -389,12 +417,13 @@ LONG Hive::snapshot(std::shared_ptr<const Image>& out) {
     {
         std::lock_guard lock(lock_mutex_);
         open_lock_file(false);
-        FlockGuard guard(lock_fd_, LOCK_SH);
         stamp = load_stamp();
         if (LONG rc = read_file(image); rc != ERROR_SUCCESS) return rc;
     }
     std::lock_guard lock(cache_mutex_);
-    if (stamp_.load()) {
+    // A writer raises the stamp before it renames its file: a file older than the stamp
+    // read before it is not the stamp's, and is not kept.
+    if (stamp_.load() && image->generation >= stamp) {
         cache_ = image;
         cache_stamp_ = stamp;
     }
@@ -404,10 +433,13 @@ LONG Hive::snapshot(std::shared_ptr<const Image>& out) {
 
 LONG Hive::commit(const std::function<LONG(Edit&)>& fn) {
     std::lock_guard writer(write_mutex_);
+    plat::local::Fd writer_lock = plat::boundary::open_lock(writer_);
+    if (!writer_lock) return error_from_errno(errno == ENOENT ? EACCES : errno);
+    if (!plat::boundary::lock_within(writer_lock.get(), LOCK_EX, plat::boundary::kLockWaitMs))
+        return ERROR_CANTWRITE;
     std::unique_lock lock(lock_mutex_);
     if (int err = open_lock_file(true); err != 0) return error_from_errno(err);
     if (!stamp_writable_) return ERROR_ACCESS_DENIED;
-    FlockGuard guard(lock_fd_, LOCK_EX);
 
     const std::uint64_t stamp = load_stamp();
     std::shared_ptr<const Image> base;
@@ -423,14 +455,15 @@ LONG Hive::commit(const std::function<LONG(Edit&)>& fn) {
     LONG rc = fn(edit);
     if (rc != ERROR_SUCCESS || !edit.changed()) return rc;
     auto next = std::make_shared<const Image>(edit.finish());
-    if (rc = write_file(serialize(*next, root_name_)); rc != ERROR_SUCCESS) return rc;
-    // Raise the stamp before the rename: a reader that sees it waits for our lock and
-    // then reads the new file; a crash in between only costs readers a needless read.
+    std::filesystem::path temp;
+    if (rc = write_file(serialize(*next, root_name_), temp); rc != ERROR_SUCCESS) return rc;
+    // Raise the stamp before the rename: a reader that sees it keeps no older file in
+    // its cache; a crash in between only costs readers a needless read.
     std::atomic_ref<std::uint64_t>(*stamp_.load())
         .store(next->generation, std::memory_order_release);
-    if (::rename(temp_.c_str(), file_.c_str()) != 0) {
+    if (::rename(temp.c_str(), file_.c_str()) != 0) {
         rc = error_from_errno(errno);
-        ::unlink(temp_.c_str());
+        ::unlink(temp.c_str());
         return rc;
     }
     std::lock_guard cache(cache_mutex_);
@@ -440,9 +473,7 @@ LONG Hive::commit(const std::function<LONG(Edit&)>& fn) {
 }
 
 LONG Hive::flush() {
-    std::lock_guard lock(lock_mutex_);
-    FlockGuard guard(lock_fd_, LOCK_SH);
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_CANTWRITE;
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
@@ -473,29 +504,31 @@ HiveSet& hive_set() {
     return *set;
 }
 
-Hive& hive(const std::string& base, std::u16string root_name, mode_t mode) {
+Hive& hive(const std::string& base, std::u16string root_name, mode_t mode, uid_t user) {
     auto& set = hive_set();
     std::lock_guard lock(set.mutex);
     auto& slot = set.hives[base + ".reg"];
-    if (!slot) slot = std::make_unique<Hive>(registry_dir(), base, std::move(root_name), mode);
+    if (!slot)
+        slot = std::make_unique<Hive>(registry_dir(), base, std::move(root_name), mode, user);
     return *slot;
 }
 
 }  // namespace
 
 std::filesystem::path registry_dir() {
-    return plat::local::shared_folder("registry");
+    return plat::boundary::shared_folder("registry");
 }
 
 // The machine's hive: written by its owner (the administrator), read by the service
-// group; the folder's group goes to its files.
+// group.
 Hive& machine_hive() {
-    return hive("machine", u"HKEY_LOCAL_MACHINE", plat::local::service_group() ? 0640 : 0600);
+    return hive("machine", u"HKEY_LOCAL_MACHINE", 0640, static_cast<uid_t>(-1));
 }
 
 Hive& user_hive(unsigned uid) {
     auto id = std::to_string(uid);
-    return hive("user-" + id, u"HKEY_USERS\\" + std::u16string(id.begin(), id.end()), 0600);
+    return hive("user-" + id, u"HKEY_USERS\\" + std::u16string(id.begin(), id.end()), 0600,
+                static_cast<uid_t>(uid));
 }
 
 Hive* hive_by_file_name(std::string_view name) {

@@ -134,8 +134,10 @@ private:
 
 class Hive {
 public:
-    // dir: the registry folder; base: file name stem; mode: permission of new files.
-    Hive(std::filesystem::path dir, std::string base, std::u16string root_name, mode_t mode);
+    // dir: the registry folder; base: file name stem; mode: the files' mode (with the
+    // service group; owner-only without it); user: the user whose hive it is, or -1.
+    Hive(std::filesystem::path dir, std::string base, std::u16string root_name, mode_t mode,
+         uid_t user);
     ~Hive();
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
@@ -156,18 +158,19 @@ public:
 
 private:
     LONG read_file(std::shared_ptr<const Image>& out) const;
-    LONG write_file(const std::string& text) const;
+    LONG write_file(const std::string& text, std::filesystem::path& temp) const;
     int open_lock_file(bool for_write);  // errno; with lock_mutex_ held
     std::uint64_t load_stamp() const;
 
     std::filesystem::path dir_;
     std::string file_name_;
-    std::filesystem::path file_, temp_, lock_;
+    std::filesystem::path file_, temp_, lock_, writer_;
     std::u16string root_name_;
     mode_t mode_;
+    uid_t user_;
 
     std::mutex write_mutex_;  // one writer per process at a time
-    std::mutex lock_mutex_;   // guards lock_fd_ and every flock() on it
+    std::mutex lock_mutex_;   // guards lock_fd_ and the stamp's mapping
     int lock_fd_ = -1;
     bool lock_writable_ = false;
     bool stamp_writable_ = false;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ fs::path runtime_dir(std::u16string_view name) {
 }
 
 Fd lock_manager() {
-    return plat::local::lock_file(plat::machine_path("services") / ".lock", false);
+    // The manager's alone: no other user can hold it (flock needs only read access).
+    return plat::local::lock_file(plat::machine_path("services") / ".lock", false, 0600);
 }
 
 StatusRecord read_status(std::u16string_view name, DWORD type) {
@@ -111,8 +113,12 @@ StatusRecord read_status(std::u16string_view name, DWORD type) {
 
 bool write_status(std::u16string_view name, std::uint64_t instance,
                   const SERVICE_STATUS_PROCESS& status, std::uint32_t owner_pid, bool claim) {
-    Fd f(::open(status_path(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    // The manager's alone: another user could hold a lock on a file it may read.
+    Fd f(::open(status_path(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f) return false;
+    struct stat st {};
+    if (::fstat(f.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600)
+        ::fchmod(f.get(), 0600);
     flock_retry(f.get(), LOCK_EX);
     StatusRecord rec{};
     bool had = read_record(f.get(), rec);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../boundary/boundary.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/wtsapi.h"
@@ -121,14 +122,15 @@ Session& find_or_make(State& s, DWORD id) {
 class ChangeLock {
 public:
     ChangeLock() {
-        fd_ = open((folder() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        // Its owner's alone: another user can neither hold it nor make changes wait.
+        plat::local::Fd fd = plat::boundary::open_lock(folder() / "lock");
+        if (fd && plat::boundary::lock_within(fd.get(), LOCK_EX, plat::boundary::kLockWaitMs))
+            fd_ = fd.release();
     }
     ~ChangeLock() {
         if (fd_ >= 0) close(fd_);
     }
+    bool held() const { return fd_ >= 0; }
     ChangeLock(const ChangeLock&) = delete;
     ChangeLock& operator=(const ChangeLock&) = delete;
 
@@ -150,6 +152,7 @@ bool append_notices(const std::vector<Notice>& notices) {
 template <class Change>
 DWORD change_state(Change&& change) {
     ChangeLock lock;
+    if (!lock.held()) return ERROR_ACCESS_DENIED;
     State s = read_state();
     std::vector<Notice> notices;
     DWORD rc = change(s, notices);

@@ -532,6 +532,8 @@ public:
         ComPtr<IWbemBrokerServices> remote;
         HRESULT hr = CoCreateInstance(CLSID_WbemBroker, nullptr, CLSCTX_LOCAL_SERVER,
                                       IID_IWbemBrokerServices, remote.put_void());
+        // A user the host does not admit is told so, not that no host runs.
+        if (hr == E_ACCESSDENIED) return WBEM_E_ACCESS_DENIED;
         if (FAILED(hr)) return WBEM_E_TRANSPORT_FAILURE;
         const _bstr_t bns{std::u16string_view(ns)};
         hr = remote->OpenNamespace(bns);

@@ -136,6 +136,13 @@ bool Unload(HMODULE module, const Exports& e) {
 }
 
 int Serve(const fs::path& modulePath, const fs::path& mofPath) {
+    // A module that is not there is the module's fault, not its classes' (which are
+    // looked for beside it).
+    std::error_code ec;
+    if (!fs::is_regular_file(modulePath, ec)) {
+        Say("cannot load " + modulePath.string());
+        return kExitModule;
+    }
     plat::wmi::Repository repository;
     std::string error;
     HRESULT hr = repository.compile_file(mofPath, u"root\\cimv2", &error);

@@ -140,7 +140,16 @@ protected:
             EXPECT_EQ(sim->wait(), 0);
         }
     }
-    std::vector<std::string> Plugins() const override { return {Exe("Quenby.so")}; }
+    std::vector<std::string> Plugins() const override {
+        return {Exe("Quenby.so"), Exe("Brindle.so")};
+    }
+    // Every line the service logs, down to the reports it exchanges.
+    std::string LogConfig() const override {
+        std::string config = SessionTest::LogConfig();
+        const std::string level = "key=\"log_level\" value=\"2\"";
+        config.replace(config.find(level), level.size(), "key=\"log_level\" value=\"0\"");
+        return config;
+    }
     pid_t ServicePid() override { return RunningServicePid(); }
 
     // The request for a scanner (0 to 2) with a path.
@@ -288,6 +297,130 @@ TEST_F(SessionCallerFiles, ArchivesAreUnpackedOnlyIntoThePrivateFolder) {
     }
     EXPECT_GE(RecordsReceived(0), static_cast<std::size_t>(kRecords));  // the one download
     EXPECT_TRUE(m_admin.sink->Events(DISPID_SCANRMDEVENT).empty());
+}
+
+// vxclient run as another user: its exit code, standard output and error.
+vxtest::Output VxclientAs(const std::vector<std::string>& who, const std::vector<std::string>& args,
+                          const std::string& exe) {
+    std::vector<std::string> all = who;
+    all.push_back(exe);
+    all.insert(all.end(), args.begin(), args.end());
+    vxtest::Spawn spawn = vxtest::program("/usr/bin/setpriv", all);
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child child(spawn);
+    vxtest::Output out;
+    out.out = child.read_all();
+    out.code = child.wait();
+    return out;
+}
+
+const std::vector<std::string> kAsOutsider = {"--reuid=65534", "--regid=1", "--clear-groups"};
+
+TEST_F(SessionCallerFiles, AMembersFirstClientIsToldOnlyTheAdministratorStartsTheService) {
+    EndService();  // no service runs now
+    const vxtest::Output first = VxclientAs(kAsOtherUser, {"scanners"}, Exe("vxclient"));
+    EXPECT_EQ(first.code, 3) << first.out;
+    EXPECT_NE(first.out.find("vxclient: the service is not running, and only the administrator "
+                             "may start it"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(first.out.find("status 0"), std::string::npos) << first.out;
+    EXPECT_EQ(RunningServicePid(), 0);
+    // Once the administrator's client has started it, the member is served by it: the
+    // whole list, not an empty one.
+    ASSERT_NE(OpenClient(), nullptr);
+    const vxtest::Output served = VxclientAs(kAsOtherUser, {"scanners"}, Exe("vxclient"));
+    EXPECT_EQ(served.code, 0) << served.out;
+    for (const char* serial : kSerials)
+        EXPECT_NE(served.out.find(std::string("<serialnumber>") + serial + "<"), std::string::npos)
+            << served.out;
+}
+
+TEST_F(SessionCallerFiles, AnOutsiderReadsNoFileOfTheRootThatHoldsALabelOrAPath) {
+    // A label read by a MERAK scanner (whose plug-in logs each input report in hex) and a
+    // path named, as the administrator's client.
+    const std::string label = "LBL7Q";
+    ASSERT_EQ(Register(m_admin.client, {1, 16}).status, 0);
+    {
+        vxtest::Spawn spawn = vxtest::program(Exe("vxsim"), {"merak", "--serial", "E2E-MERAK"});
+        spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
+        m_sims.push_back(std::make_unique<Child>(spawn));
+        ASSERT_TRUE(m_sims.back()->read_until("ready", kBound));
+    }
+    ASSERT_TRUE(m_admin.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    ASSERT_TRUE(m_sims.back()->write("scan 3 " + label + "\n"));
+    ASSERT_TRUE(
+        m_admin.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    const fs::path named = m_files / "E2E-NAMED-PATH.dat";
+    WriteFile(named, "not firmware");
+    Exec(m_admin.client, DEVICE_UPDATE_FIRMWARE, PathRequest(named, 0));
+    FirmwareEvents();
+    EndService();     // its logs are complete
+    std::string hex;  // as the log writes it
+    for (unsigned char c : label) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x ", c);
+        hex += two;
+    }
+    hex.pop_back();
+    // What the administrator finds in the root's files: the service log holds them.
+    std::string everything;
+    for (const auto& entry : fs::recursive_directory_iterator(plat::machine_root())) {
+        if (entry.is_regular_file() && entry.path().parent_path() != m_files)
+            everything += ReadFile(entry.path());
+    }
+    EXPECT_NE(everything.find(hex), std::string::npos);
+    EXPECT_NE(everything.find(named.string()), std::string::npos);
+
+    // Every file the outsider can read under the root, but the test's own.
+    const std::string script = "find '" + plat::machine_root().string() + "' -type f ! -path '" +
+                               m_files.string() +
+                               "/*' 2>/dev/null | while read -r f; do"
+                               " cat \"$f\" 2>/dev/null && echo \"== $f\"; done; echo done";
+    std::vector<std::string> args = kAsOutsider;
+    args.insert(args.end(), {"/bin/sh", "-c", script});
+    vxtest::Spawn spawn = vxtest::program("/usr/bin/setpriv", args);
+    spawn.pipe_out = true;
+    vxtest::Child outsider(spawn);
+    const std::string read = outsider.read_all();
+    EXPECT_EQ(outsider.wait(), 0);
+    ASSERT_NE(read.find("done\n"), std::string::npos);
+    for (const std::string& secret : {label, hex, named.string()})
+        EXPECT_EQ(read.find(secret), std::string::npos) << secret << " in:\n"
+                                                        << read.substr(0, 4000);
+}
+
+TEST_F(SessionCallerFiles, NoLockTheAdministratorWaitsOnCanBeHeldByAnotherUser) {
+    const fs::path root = plat::machine_root();
+    const std::string clsid = plat::guid_to_string(CLSID_Vellicor);
+    const std::vector<fs::path> locks = {
+        root / "devices" / ".bus.lock",
+        root / "registry" / "machine.writer",
+        root / "com" / "classes" / (clsid + ".lock"),
+        root / "eventlog" / "Application.log.lock",
+        root / "services" / ".lock",
+        root / "sessions" / "lock",
+    };
+    std::string script = "for t in";
+    for (const fs::path& l : locks) script += " '" + l.string() + "'";
+    script +=
+        "; do [ -e \"$t\" ] || continue; echo \"found $t\";"
+        " flock -n -s \"$t\" true 2>/dev/null && echo \"held $t\"; done; echo done";
+    for (const auto* who : {&kAsOtherUser, &kAsOutsider}) {
+        std::vector<std::string> args = *who;
+        args.insert(args.end(), {"/bin/sh", "-c", script});
+        vxtest::Spawn spawn = vxtest::program("/usr/bin/setpriv", args);
+        spawn.pipe_out = true;
+        vxtest::Child attack(spawn);
+        const std::string out = attack.read_all();
+        EXPECT_EQ(attack.wait(), 0);
+        EXPECT_NE(out.find("done\n"), std::string::npos);
+        EXPECT_EQ(out.find("held "), std::string::npos) << out;
+        // The locks every run of the service makes are there (for the member: the
+        // outsider does not even enter the folders of two of them).
+        for (std::size_t i = 0; i < (who == &kAsOtherUser ? 3 : 1); ++i)
+            EXPECT_NE(out.find("found " + locks[i].string()), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(Access, OnlyTheServiceGroupIsServedAndARefusedUserLocksNobodyOut) {
     EXPECT_EQ(again, server);
 }
 
-TEST_F(Access, AServerAnotherUserStartedIsNeverUsedByTheAdministrator) {
+TEST_F(Access, AMembersClientUsesTheAdministratorsServerAndNeverStartsOne) {
     // The machine's folders of servers, as the administrator's first server leaves them.
     {
         auto first = create();
@@ -244,29 +244,119 @@ TEST_F(Access, AServerAnotherUserStartedIsNeverUsedByTheAdministrator) {
         first = nullptr;
         ASSERT_TRUE(comtest::wait_gone(pid, kBound));
     }
-    // A member starts its own server (no server runs yet) and keeps it.
-    vxtest::Spawn spawn = as_other_user(vxtest::child("AccessClient"), kNobody, "");
-    spawn.pipe_in = spawn.pipe_out = true;
-    vxtest::Child member(spawn);
-    ASSERT_TRUE(member.read_until("ready\n", kBound)) << member.seen();
-    const std::string& seen = member.seen();
-    ASSERT_NE(seen.find("hr 0x00000000\n"), std::string::npos) << seen;
-    const auto at = seen.find("server ");
-    ASSERT_NE(at, std::string::npos) << seen;
-    const pid_t theirs = static_cast<pid_t>(std::atol(seen.c_str() + at + 7));
-    EXPECT_EQ(owner_of(theirs), kNobody);
+    // No server runs: a member's client is told at once that it may not start the one
+    // the administrator registered (a server of its own could not serve, and would stand
+    // in the administrator's way).
+    const auto member_client = [] {
+        vxtest::Spawn spawn = as_other_user(vxtest::child("AccessClient"), kNobody, "");
+        spawn.pipe_in = spawn.pipe_out = true;
+        return spawn;
+    };
+    {
+        vxtest::Child member(member_client());
+        ASSERT_TRUE(member.read_until("ready\n", kBound)) << member.seen();
+        EXPECT_NE(member.seen().find("hr 0x8000401B\n"), std::string::npos) << member.seen();
+        EXPECT_EQ(member.seen().find("server "), std::string::npos) << member.seen();
+        member.close_in();
+        EXPECT_EQ(member.wait(), 0);
+    }
+    EXPECT_TRUE(comtest::other_servers().empty());
 
-    // Its class, socket, marker and start lock are in the root: the administrator's
-    // client starts its own server all the same.
+    // The administrator's client starts the server; the member's client is served by it.
     auto obj = create();
     ASSERT_TRUE(obj);
     LONG ours = 0;
     ASSERT_EQ(obj->ServerPid(&ours), S_OK);
-    EXPECT_NE(ours, theirs);
     EXPECT_EQ(owner_of(ours), 0u);
+    vxtest::Child member(member_client());
+    ASSERT_TRUE(member.read_until("ready\n", kBound)) << member.seen();
+    EXPECT_NE(member.seen().find("hr 0x00000000\nserver " + std::to_string(ours) + "\n"),
+              std::string::npos)
+        << member.seen();
     member.close_in();
     EXPECT_EQ(member.wait(), 0);
-    EXPECT_TRUE(comtest::wait_gone(theirs, kBound));
+}
+
+// What a user other than the administrator does to the machine root, as a shell script
+// run as that user: for each entry, it tries to remove it, to put a link in its place and
+// to rename a file of its own over it; for each lock, to hold it. Prints "<entry> <what>"
+// for each try that succeeded, then "done".
+std::string AttackAsOtherUser(gid_t gid, const std::vector<std::filesystem::path>& entries,
+                              const std::vector<std::filesystem::path>& locks) {
+    const auto words = [](const std::vector<std::filesystem::path>& paths) {
+        std::string out;
+        for (const auto& p : paths) out += " '" + p.string() + "'";
+        return out;
+    };
+    const std::string script =
+        "for t in" + words(entries) +
+        "; do d=$(dirname \"$t\"); o=\"$d/.theirs.$$\";"
+        " if (: > \"$o\") 2>/dev/null; then"
+        "   mv -f \"$o\" \"$t\" 2>/dev/null && echo \"$t renamed-over\"; rm -f \"$o\"; fi;"
+        " ln -sfn /dev/null \"$t\" 2>/dev/null && echo \"$t linked\";"
+        " rm -f \"$t\" 2>/dev/null && [ ! -e \"$t\" ] && [ ! -L \"$t\" ] && echo \"$t removed\";"
+        " done; for t in" +
+        words(locks) +
+        "; do flock -n -x \"$t\" true 2>/dev/null && echo \"$t locked\";"
+        " flock -n -s \"$t\" true 2>/dev/null && echo \"$t shared\"; done; echo done";
+    vxtest::Spawn spawn = as_other_user(vxtest::program("/bin/sh", {"-c", script}), gid, "");
+    spawn.pipe_out = true;
+    vxtest::Child attack(spawn);
+    std::string out = attack.read_all();
+    EXPECT_EQ(attack.wait(), 0);
+    return out;
+}
+
+TEST_F(Access, NobodyButTheAdministratorReplacesRemovesOrLocksWhatItPutInTheRoot) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    const std::filesystem::path root = plat::machine_root();
+    const std::string clsid = plat::guid_to_string(CLSID_TestObject);
+    const std::filesystem::path writer = root / "registry" / "machine.writer";
+    const std::filesystem::path start_lock = root / "com" / "classes" / (clsid + ".lock");
+    const std::filesystem::path marker =
+        root / "com" / "instances" / clsid / std::to_string(server);
+    const std::vector<std::filesystem::path> entries = {
+        root / "registry" / "machine.reg",
+        root / "registry" / "machine.lock",
+        writer,
+        root / "com" / "servers" / (std::to_string(server) + ".sock"),
+        root / "com" / "classes" / clsid,
+        start_lock,
+        marker,
+    };
+    // The locks the administrator's clients and servers wait on.
+    const std::vector<std::filesystem::path> locks = {writer, start_lock, marker};
+    struct Entry {
+        ino_t ino;
+        bool link;
+    };
+    std::vector<Entry> before;
+    for (const auto& e : entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.c_str(), &st), 0) << e;
+        before.push_back({st.st_ino, S_ISLNK(st.st_mode)});
+    }
+    // A member may write into these folders (its own entries), an outsider may not enter.
+    for (const gid_t gid : {kNobody, gid_t{1}}) {
+        const std::string out = AttackAsOtherUser(gid, entries, locks);
+        EXPECT_EQ(out, "done\n") << "as gid " << gid;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(entries[i].c_str(), &st), 0) << entries[i];
+        EXPECT_EQ(st.st_ino, before[i].ino) << entries[i];
+    }
+    // The administrator's client is still served, by the same server, and a new one is.
+    comtest::Bstr in(u"still"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+    auto second = create();
+    ASSERT_TRUE(second);
+    LONG again = 0;
+    EXPECT_EQ(second->ServerPid(&again), S_OK);
+    EXPECT_EQ(again, server);
 }
 
 TEST_F(Access, VxclientSaysWhichGroupAUserMustBeIn) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <system_error>
 
+#include "../../boundary/boundary.h"
 #include "bus_internal.h"
 #include "platform/base.h"
 #include "platform/oleauto.h"
@@ -387,17 +388,15 @@ std::optional<Decoded> decode(std::string_view text) {
     return d;
 }
 
+// The lock is its owner's alone (flock needs no more than read access): no other user
+// can hold it, and a wait for another process of the owner is bounded.
 BusLock::BusLock() {
     fs::path p = folder() / std::string(kBusLock);
-    fd_ = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "device bus lock");
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(fd_);
-            throw std::system_error(err, std::generic_category(), "device bus lock");
-        }
-    }
+    plat::local::Fd fd = plat::boundary::open_lock(p);
+    if (!fd) throw std::system_error(errno, std::generic_category(), "device bus lock");
+    if (!plat::boundary::lock_within(fd.get(), LOCK_EX, plat::boundary::kLockWaitMs))
+        throw std::system_error(errno, std::generic_category(), "device bus lock");
+    fd_ = fd.release();
 }
 
 BusLock::~BusLock() {

@@ -55,6 +55,17 @@ std::size_t live_handle_count();
 std::filesystem::path machine_root();
 // A sub-folder of the machine root, created on first use.
 std::filesystem::path machine_path(const std::string& relative);
+// Makes the folder (and its parents) for files that hold labels or paths, such as logs:
+// open to its owner and the service group only (02750; 0700 without the group). An
+// existing folder is given that mode only when it lies in the machine root.
+std::filesystem::path make_log_folder(const std::filesystem::path& folder);
+// Opens path (open flags; no link followed) as a file this process may trust: a regular
+// file of the administrator or of this process's user. The descriptor, or -1 with errno
+// (EPERM for another user's file, ELOOP for a link).
+int open_trusted_file(const std::filesystem::path& path, int flags);
+// Gives the open file, when it is this process's, the mode of such a file (0640 with the
+// service group; 0600 without it). False when it could not.
+bool set_log_file_mode(int fd);
 
 // ---- Time scale ------------------------------------------------------------
 // Every bounded wait and sleep of the system goes through scaled(). A factor below 1

@@ -273,6 +273,8 @@ inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006);
 inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
 inline constexpr HRESULT E_NOT_SET = static_cast<HRESULT>(0x80070490);
+// The client may not start the server (the platform's spelling).
+inline constexpr HRESULT CO_E_LAUNCH_PERMSSION_DENIED = static_cast<HRESULT>(0x8000401B);
 inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005);
 inline constexpr HRESULT CO_E_SERVER_STOPPING = static_cast<HRESULT>(0x80080008);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +264,52 @@ TEST(NamedObjects, ObjectsThatMayNotBeOpenedAreAccessDenied) {
     for (HANDLE h : {guard, evt, open}) CloseHandle(h);
 }
 
+// A member of the service group that takes a name first (open to the group) and holds
+// its object until its standard input ends.
+VX_CHILD_ROLE(NamedSquatter) {
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(65534), 0);
+    ASSERT_EQ(setuid(65534), 0);
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES group{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    HANDLE guard =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, &group, PAGE_READWRITE, 0, 32, u"kt-squatted");
+    ASSERT_NE(guard, nullptr);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    CloseHandle(guard);
+}
+
+TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs the administrator, to run another user";
+    ASSERT_TRUE(kGroupSet);
+    for (auto dir : {plat::machine_root(), plat::machine_root() / "kernel"})
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    objects_dir();
+    vxtest::Spawn spawn = vxtest::child("NamedSquatter");
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child squatter(spawn);
+    ASSERT_TRUE(squatter.read_until("ready\n", std::chrono::seconds(30))) << squatter.seen();
+    // The administrator's guard of the same name is its own, new: a member cannot make it
+    // believe that another instance runs.
+    SetLastError(0);
+    HANDLE ours =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, u"kt-squatted");
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(::stat((objects_dir() / "kt-squatted").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    squatter.close_in();
+    EXPECT_EQ(squatter.wait(), 0);
+    CloseHandle(ours);
+}
+
 // ---- Within the process ------------------------------------------------------------
 
 TEST(NamedObjects, OneNamespace) {
@@ -436,7 +484,7 @@ TEST(NamedObjects, NullAccessListOpensToTheServiceGroup) {
     ASSERT_EQ(stat((objects_dir() / "kt-own").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(objects_dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
     EXPECT_EQ(st.st_gid, 65534u);
     CloseHandle(shared);
     CloseHandle(own);

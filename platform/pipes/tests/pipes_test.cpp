@@ -282,13 +282,13 @@ TEST(Pipes, APipeIsItsOwnersOrTheServiceGroupsNeverEveryones) {
     const std::filesystem::path root = plat::machine_root() / "pipes";
     struct stat st {};
     ASSERT_EQ(::stat(root.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
     EXPECT_EQ(st.st_gid, 65534u);
     struct Case {
         const char* folder;
         mode_t folder_mode, socket_mode;
     };
-    for (const Case& c : {Case{"PT-SHARED", 02770, 0660}, Case{"PT-OWN", 0700, 0600}}) {
+    for (const Case& c : {Case{"PT-SHARED", 03770, 0660}, Case{"PT-OWN", 0700, 0600}}) {
         ASSERT_EQ(::stat((root / c.folder).c_str(), &st), 0) << c.folder;
         EXPECT_EQ(st.st_mode & 07777, c.folder_mode) << c.folder;
         int sockets = 0;

@@ -612,6 +612,70 @@ TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     RegCloseKey(k);
 }
 
+VX_CHILD_ROLE(FindsNoPlant) {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Planted", 0, KEY_READ, &k),
+              ERROR_FILE_NOT_FOUND);
+}
+
+VX_CHILD_ROLE(FindsPlant) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Planted", 0, KEY_READ, &k),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
+// The machine's hive replaced by another user's file, or by a link to a file the
+// administrator wrote: neither is read, and the next commit puts the owner's file back.
+TEST(RegistryStore, AHiveOfAnotherUserOrBehindALinkIsNeverRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to own files as another";
+    HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store");
+    ASSERT_EQ(set_dword(k, u"A", 1), ERROR_SUCCESS);
+    const auto dir = plat::machine_root() / "registry";
+    const std::string planted =
+        hive_text() + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Planted]\n\"N\"=dword:00000007\n";
+    const auto plant = [&](const std::filesystem::path& at, uid_t owner) {
+        std::filesystem::remove(at);
+        std::ofstream(at) << planted;
+        ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    };
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool link;
+        const char* role;
+    };
+    const Case cases[] = {
+        {"another user's file", 65534, false, "FindsNoPlant"},
+        {"a link to the administrator's file", 0, true, "FindsNoPlant"},
+        {"the administrator's file", 0, false, "FindsPlant"},
+    };
+    for (const Case& c : cases) {
+        const auto file = dir / "planted";
+        plant(file, c.owner);
+        if (c.link) {
+            std::filesystem::remove(dir / "planted.link");
+            std::filesystem::create_symlink(file, dir / "planted.link");
+            std::filesystem::rename(dir / "planted.link", dir / "machine.reg");
+        } else {
+            std::filesystem::rename(file, dir / "machine.reg");
+        }
+        EXPECT_EQ(run_child(c.role), 0) << c.what;
+    }
+    // Another user's file in its place again: the administrator's next commit writes its
+    // own file over it, and what that file held is gone.
+    plant(dir / "planted", 65534);
+    std::filesystem::rename(dir / "planted", dir / "machine.reg");
+    EXPECT_EQ(set_dword(k, u"B", 2), ERROR_SUCCESS);
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "machine.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(run_child("FindsNoPlant"), 0);
+    std::filesystem::remove(dir / "planted");
+    RegCloseKey(k);
+}
+
 VX_CHILD_ROLE(ReadsHandWritten) {
     HKEY k = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_ALL_ACCESS, &k),
@@ -639,26 +703,36 @@ VX_CHILD_ROLE(FindsDamage) {
 
 TEST(RegistryApi, TheMachinesHiveIsReadByTheServiceGroupAndWrittenByItsOwner) {
     ASSERT_TRUE(kGroupSet);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD one = 1;
-    ASSERT_EQ(RegSetValueExW(key, u"ModeCheck", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
-                             sizeof one),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-    const auto folder = plat::machine_root() / "registry";
-    struct Case {
-        std::filesystem::path path;
-        mode_t mode;
-    };
-    for (const Case& c : {Case{folder, 02770}, Case{folder / "machine.reg", 0640},
-                          Case{folder / "machine.lock", 0640}}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
-        EXPECT_EQ(st.st_gid, 65534u) << c.path;
+    // The modes are the hive's whatever the umask of the process that writes it.
+    for (const mode_t umask : {mode_t{0077}, mode_t{0}, mode_t{0022}}) {
+        const mode_t before = ::umask(umask);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const DWORD value = umask;
+        ASSERT_EQ(RegSetValueExW(key, u"ModeCheck", 0, REG_DWORD,
+                                 reinterpret_cast<const BYTE*>(&value), sizeof value),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        ::umask(before);
+        const auto folder = plat::machine_root() / "registry";
+        struct Case {
+            std::filesystem::path path;
+            mode_t mode;
+        };
+        // The folder sticky: only an entry's owner replaces or removes it. The writers'
+        // lock is the owner's alone: no reader can hold up a commit.
+        for (const Case& c :
+             {Case{folder, 03770}, Case{folder / "machine.reg", 0640},
+              Case{folder / "machine.lock", 0640}, Case{folder / "machine.writer", 0600}}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path << " umask " << umask;
+            if (c.mode != 0600) {
+                EXPECT_EQ(st.st_gid, 65534u) << c.path;
+            }
+        }
     }
 }
 
