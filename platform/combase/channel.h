@@ -305,9 +305,9 @@ private:
     // does (watched) the socket is armed in the process's watcher, which starts a reader
     // on a worker when a frame comes.
     enum class Reading { thread, watched, closed };
-    // idle: the reader had nothing to read for a while; late: a frame begun, or a
-    // client's first request, did not come within its bound (the connection ends).
-    enum class Got { frame, end, timeout, idle, late };
+    // late: a frame begun, or a client's first request, did not come within its bound
+    // (the connection ends).
+    enum class Got { frame, end, timeout, late };
 
     Connection(int fd, Role role, const CallerIdentity& peer);
     // Reads as the connection's reader until another thread holds the reading.

@@ -56,9 +56,6 @@ constexpr std::size_t kMaxUserConnections = 64;
 constexpr std::chrono::milliseconds kFrameBound{30000};
 // The bounds as the time scale shortens them, never below this.
 constexpr std::chrono::milliseconds kLeastBound{2000};
-// A reader that has had nothing to read for this long gives its thread back and lets
-// the process's watcher wait for the socket.
-constexpr std::chrono::milliseconds kReaderIdle{2000};
 // Calls of one connection served at once; more wait in its backlog, which may hold at
 // most kMaxBacklog bytes before the connection is taken for abusive and closed.
 constexpr std::size_t kMaxInFlight = 256;
@@ -460,34 +457,26 @@ Connection::Got Connection::next_frame(FrameType& type, const std::uint8_t*& bod
         // Waits in poll, not in recv: a thread asleep in recv is also woken each time
         // the peer takes what this side sent.
         int wait_ms = -1;
-        Got on_time = Got::timeout;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) return Got::timeout;
             wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
         } else {
-            // The reader: a frame begun, or a client's first request, within their bound;
-            // else its thread goes back when nothing comes for a while.
+            // The reader: a frame begun, or a client's first request, within their bound.
             Clock::time_point until;
             if (have > 0) {
                 until = frame_since_ + frame_bound();
-                on_time = Got::late;
             } else if (role_ == Role::server && !served_) {
                 until = started_ + frame_bound();
-                on_time = Got::late;
-            } else if (watch_id_) {
-                until = Clock::now() + kReaderIdle;
-                on_time = Got::idle;
             }
             if (until != Clock::time_point{}) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
                 if (left.count() <= 0) {
-                    if (on_time == Got::late)
-                        log_line("a connection of user " + std::to_string(peer_.uid) +
-                                 " (process " + std::to_string(peer_.pid) + ") closed: " +
-                                 (have > 0 ? "a frame did not arrive whole" : "no request came") +
-                                 " within " + std::to_string(frame_bound().count()) + " ms");
-                    return on_time;
+                    log_line("a connection of user " + std::to_string(peer_.uid) + " (process " +
+                             std::to_string(peer_.pid) + ") closed: " +
+                             (have > 0 ? "a frame did not arrive whole" : "no request came") +
+                             " within " + std::to_string(frame_bound().count()) + " ms");
+                    return Got::late;
                 }
                 wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
             }
@@ -629,8 +618,7 @@ void Connection::read_frames() {
     FrameType type{};
     const std::uint8_t* body = nullptr;
     std::uint32_t len = 0;
-    Got got;
-    while ((got = next_frame(type, body, len, nullptr)) == Got::frame) {
+    while (next_frame(type, body, len, nullptr) == Got::frame) {
         if (type == FrameType::request || type == FrameType::request_for) {
             Request req;
             if (!take_request(type, body, len, req)) continue;
@@ -644,12 +632,6 @@ void Connection::read_frames() {
         } else {
             on_release(body, len);
         }
-    }
-    if (got == Got::idle) {
-        // Nothing buffered: the watcher waits for the socket, this thread goes back.
-        std::lock_guard lock(calls_mutex_);
-        release_reading();
-        return;
     }
     finish();
 }
