@@ -73,6 +73,26 @@ using Bytes = std::vector<uint8_t>;
 // What a barcode event holds of a label at most.
 constexpr std::size_t kRecordBytes = 8192;
 constexpr uint8_t kCodeType = 3;
+// Attribute numbers the management provider reads, but the model and the serial: a long
+// read asks for the model, some of these, the serial.
+constexpr uint16_t kProviderAttributes[] = {
+    535, 536, 614, 616, 20011, 20007, 20004, 20009, 20006, 128, 518, 25000, 25001, 136,
+    77,  145, 140, 1,   2,     12,    4,     3,     37,    38,  85,  8,     14,    0,
+    13,  9,   10,  292, 293,   588,   587,   573,   15,    294, 227, 574,   589,   89,
+    90,  291, 91,  92,  290,   78,    28,    29,    18,    19,  26,  27};
+
+// The model, a random run of the provider's other numbers (longer than one reply holds, of
+// a random length, so that some replies come out filled to their last bytes), the serial.
+std::string LongAttributeList(Rng& rng) {
+    const std::size_t n = std::size(kProviderAttributes);
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(20, n)(rng);
+    const std::size_t from = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    std::string list = "533";
+    for (std::size_t i = 0; i < count; ++i)
+        list += "," + std::to_string(kProviderAttributes[(from + i) % n]);
+    return list + ",534";
+}
+
 // The bound of the waits of the run's end.
 constexpr auto kSettleBound = std::chrono::seconds(120);
 
@@ -1465,6 +1485,12 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     }
     CommandTally tally;
     const std::vector<Driven::Scanner> scanners = AllScanners();
+    auto KindOf = [&](const std::string& serial) {
+        for (const auto& d : m_devices)
+            for (const auto& s : d->Scanners())
+                if (s.serial == serial) return d->Kind();
+        return std::string();
+    };
     auto managing = [&](const std::string& serial) {
         for (const auto& d : m_devices)
             for (const auto& s : d->Scanners())
@@ -1480,11 +1506,18 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                     0, scanners.size() - 1)(rng)];
                 const int id = m_ids.Of(s.serial);
                 if (id < 0 || !managing(s.serial)) continue;
+                // Half the reads of a USB scanner ask for a list longer than one reply holds
+                // (the management provider's settings between the model and the serial): a
+                // 0 must then still carry the serial at its end.
+                const bool usb =
+                    KindOf(s.serial).rfind("ssi", 0) != 0 && KindOf(s.serial) != "hidkb";
+                const bool longList = usb && std::bernoulli_distribution(0.5)(rng);
                 const Presence::Mark before = run.presence.Get(s.serial);
-                const Result r = Exec(client, RSM_ATTR_GET,
-                                      Request(id,
-                                              "<arg-xml><attrib_list>533,534</attrib_list>"
-                                              "</arg-xml>"));
+                const Result r =
+                    Exec(client, RSM_ATTR_GET,
+                         Request(id, std::string("<arg-xml><attrib_list>") +
+                                         (longList ? LongAttributeList(rng) : "533,534") +
+                                         "</attrib_list></arg-xml>"));
                 const Presence::Mark after = run.presence.Get(s.serial);
                 ++tally.sent;
                 const bool awayThroughout =
@@ -1493,7 +1526,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 if (!awayThroughout) tally.Status(r.status);
                 if (r.status == 0) {
                     ++tally.succeeded;
-                    const std::vector<std::string> ids = Texts(r.xml, "id");
+                    std::vector<std::string> ids = Texts(r.xml, "id");
+                    // Of a long list, the model and the serial, first and last.
+                    if (longList && ids.size() >= 2) ids = {ids.front(), ids.back()};
                     if (ids != std::vector<std::string>{"533", "534"})
                         tally.Fault("5001 to " + s.serial + " answered 0 with " +
                                     std::to_string(ids.size()) + " of 2 attributes at " +

@@ -179,6 +179,7 @@ void CHIDScanner::ClearLabel() {
     m_cbLabelData.Consume(m_cbLabelData.get_countUsed());
     m_cbRawData.Consume(m_cbRawData.get_countUsed());
     m_nLabelBeyondRing = 0;
+    m_bLabelStartUnseen = false;
 }
 
 void CHIDScanner::AddLabelData(const uint8_t* data, std::size_t n) {
@@ -272,11 +273,21 @@ void CHIDScanner::ProcessData(const uint8_t* report, uint32_t length) {
         return;
     }
 
+    // A label's first part: whether the host could have seen its start.
+    if (m_cbRawData.get_countUsed() == 0) m_bLabelStartUnseen = !m_bHostTalked.load();
     // The raw ring keeps bytes 1 to L of every part, as far as it has room.
     const uint32_t rawRoom = m_cbRawData.get_countFree();
     m_cbRawData.Write(report + 1, static_cast<uint32_t>(std::min<std::size_t>(L, rawRoom)));
     AddLabelData(data, n);
     if (match->continuation) return;
+    if (m_bLabelStartUnseen) {
+        VX_LOG_WARN(
+            "Label of {} bytes read before the host first wrote to the scanner dropped: its "
+            "start may have been flushed",
+            m_cbLabelData.get_countUsed() + m_nLabelBeyondRing);
+        ClearLabel();
+        return;
+    }
 
     PostedIdentity owner;
     {

@@ -112,6 +112,9 @@ int CHIDScanner::Open(bool afterAttach) {
     if (device == INVALID_HANDLE_VALUE) return TL_FAILURE;
     m_bDeviceOpen = 1;
     m_bReadExited.store(false);
+    // What the scanner sent before the host first writes to it may be the rest of a label
+    // whose start this flush (or the handle's ring) took: no such label goes on.
+    m_bHostTalked.store(false);
     HidD_FlushQueue(device);
     // A 3,000-byte label is 53 reports: the handle keeps a burst of labels while the
     // reader is late, where the default ring of 32 would drop the oldest.
@@ -228,6 +231,7 @@ int CHIDScanner::SendCommand(RMDRequest request, CommandResponse* response) {
 }
 
 bool CHIDScanner::WriteReport(const uint8_t* report, int length, DWORD timeoutMs) {
+    m_bHostTalked.store(true);
     const std::size_t size = m_HidCaps.OutputReportByteLength;
     const HANDLE device = m_hDevHandle.load();
     if (m_bDeviceClosed || device == nullptr || device == INVALID_HANDLE_VALUE || length < 0 ||

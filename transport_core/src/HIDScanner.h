@@ -188,6 +188,10 @@ public:
     // no attach follows the detach; m_bRemoved is set by the removal.
     std::mutex m_mtxAnnounce;
     bool m_bRemoved = false;
+    // False from an open until the host's first report to the device (WriteReport): what
+    // the reader takes meanwhile may be the rest of a label whose start the open's flush
+    // took.
+    std::atomic<bool> m_bHostTalked{true};
     // The service was told of the scanner (Init's list, or the arrival's attach): its
     // reader runs, and its removal posts what it read before the detach.
     bool m_bAttachPosted = false;
@@ -336,4 +340,7 @@ private:
     CTransport& m_Transport;
     // Reader thread: the bytes of the label being assembled that the ring had no room for.
     std::size_t m_nLabelBeyondRing = 0;
+    // Reader thread: the label being assembled began before the host first wrote to the
+    // device, so its start may be lost; it is dropped when it ends.
+    bool m_bLabelStartUnseen = false;
 };

@@ -487,4 +487,31 @@ TEST_F(TableTopReports, DigitsOfACordlessScannersDecodeEventAreFixedUp) {
     }
 }
 
+// A label whose first part came before the host first wrote to the scanner after opening
+// it may have lost its start to the open's flush: it is dropped with a line, never handed on
+// as a label, whether it ends before the host writes or after. Labels begun after the
+// host's first write go on whole.
+TEST_F(LoggedReports, ALabelBegunBeforeTheHostFirstWroteIsDropped) {
+    const std::string part(56, 'x');
+    for (const bool endsAfterTheWrite : {false, true}) {
+        SCOPED_TRACE(endsAfterTheWrite);
+        window.Clear();
+        log->Clear();
+        scanner->m_bHostTalked.store(false);  // as an open leaves it
+        Feed(Label(part, {0x10, 0x18, 0x0B}));
+        if (endsAfterTheWrite) scanner->m_bHostTalked.store(true);
+        Feed(Label("end", {0x00, 0x18, 0x0B}));
+        EXPECT_TRUE(Decodes().empty());
+        EXPECT_EQ(log->Count("Label of 59 bytes read before the host first wrote to the scanner "
+                             "dropped: its start may have been flushed"),
+                  1u);
+        scanner->m_bHostTalked.store(true);
+        Feed(Label(part, {0x10, 0x18, 0x0B}));
+        Feed(Label("end", {0x00, 0x18, 0x0B}));
+        const auto decodes = Decodes();
+        ASSERT_EQ(decodes.size(), 1u);
+        EXPECT_EQ(Data(decodes[0]), part + "end");
+    }
+}
+
 }  // namespace
