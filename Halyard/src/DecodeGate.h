@@ -5,9 +5,9 @@
 //
 // The scanner's life as the service sees it moves the gate on: the attach thread reads
 // the scanner's identity (IdentityRead), gets its init reply (InitReplied), announces it
-// (Announce) or gives it up (Refuse), and lets the held decodes go (Ready); the topology
-// thread counts the changes it has to take in (QueueChange, ChangeHandled); the removal
-// ends it (Depart).
+// (Announce) or gives it up (Refuse), and lets the held decodes go (Ready); the reader
+// counts each topology change it queues (QueueChange) and the topology thread each one it
+// has taken in (ChangeHandled); the removal ends it (Depart).
 #pragma once
 
 #include <cstdint>
