@@ -332,8 +332,13 @@ private:
     void TakePlace(int slot, EventQueueNode& node);
     // Waits until the other kind has raised the events of node's handle queued before it,
     // with an error line for every kOrderReportMs it goes on; it never gives up: false
-    // only once this thread is being stopped (the event is then released unraised).
+    // only once this thread is being stopped (the event is then released unraised). The
+    // plug-and-play thread waits so; the barcode thread sets a barcode aside instead (and
+    // reports it as often), so that it takes the other scanners' barcodes meanwhile.
     bool WaitForEarlier(int slot, const EventQueueNode& node);
+    // Whether the other kind has raised the events of node's handle queued before it (or
+    // will raise none any more); it does not wait.
+    bool TurnCame(int slot, const EventQueueNode& node);
     // One more event of node's handle raised (or released unraised).
     void CountRaised(int slot, const EventQueueNode& node);
     // The slot's thread has ended: nothing waits for it any more.
