@@ -13,8 +13,9 @@
 //   4. m_crsClientList            client list and every node's event mask
 //   5. a client's ring lock       (m_crsClientEvents of the client object)
 //   6. a CLockedList's own lock   innermost, for one list step only
-// Nothing that can block on a client (a liveness probe, an event fire to a client
-// that is not the kind's own raiser) is done while m_crsDeviceList is held.
+// Nothing that can block on a client (a liveness probe, an event fire) is done while
+// m_crsDeviceList is held, and the hub's event threads fire no event at all: they fill
+// the clients' rings, which the clients' own event threads fire.
 #pragma once
 
 #include <array>
