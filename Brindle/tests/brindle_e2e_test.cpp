@@ -237,9 +237,9 @@ TEST_F(BrindleEndToEnd, VideoFramesReachBothClientsThatTakeVideo) {
     }
 }
 
-// A client whose sink takes its time holds the service's video and image threads while
-// the scanner sends bursts of video frames, images and ISO/IEC 15434 records, so the
-// service raises each long after the plug-in has gone on to the next ones. Every frame,
+// A client whose sink takes its time falls behind on its own event ring while the scanner
+// sends bursts of video frames, images and ISO/IEC 15434 records, so it is fired each long
+// after the plug-in has gone on to the next ones. Every frame,
 // image and record either client gets is the one the scanner sent, byte for byte, in the
 // order sent; no image or record is lost.
 TEST_F(BrindleEndToEnd, BurstsWhileAClientIsSlowArriveAsSent) {

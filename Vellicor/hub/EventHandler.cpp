@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "Logging.h"
 #include "platform/base.h"
@@ -478,17 +479,30 @@ bool CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
     return !m_bOrderStopping[slot] || m_bOrderEnded[other];
 }
 
+bool CEventHandler::TurnCame(int slot, const EventQueueNode& node) {
+    if (!TakesPlace(slot, node)) return true;
+    const int other = 1 - slot;
+    std::lock_guard lock(m_mtxOrder);
+    if (m_bOrderEnded[other]) return true;
+    const auto it = m_mapOrder.find(node.hDevice);
+    return it == m_mapOrder.end() || it->second.raised[other] >= node.nAfter;
+}
+
 void CEventHandler::CountRaised(int slot, const EventQueueNode& node) {
     if (!TakesPlace(slot, node)) return;
-    std::lock_guard lock(m_mtxOrder);
-    const auto it = m_mapOrder.find(node.hDevice);
-    if (it == m_mapOrder.end()) return;
-    OrderCounts& counts = it->second;
-    ++counts.raised[slot];
-    // Nothing of the handle is waiting or queued: the next event starts it afresh.
-    if (counts.raised[0] == counts.queued[0] && counts.raised[1] == counts.queued[1])
-        m_mapOrder.erase(it);
-    m_cvOrder.notify_all();
+    {
+        std::lock_guard lock(m_mtxOrder);
+        const auto it = m_mapOrder.find(node.hDevice);
+        if (it == m_mapOrder.end()) return;
+        OrderCounts& counts = it->second;
+        ++counts.raised[slot];
+        // Nothing of the handle is waiting or queued: the next event starts it afresh.
+        if (counts.raised[0] == counts.queued[0] && counts.raised[1] == counts.queued[1])
+            m_mapOrder.erase(it);
+        m_cvOrder.notify_all();
+    }
+    // A barcode set aside for this change may go now.
+    if (slot == 0 && m_bThreadStarted[POS_EVT_BAR]) SetEvent(m_hThreadDataEvent[POS_EVT_BAR]);
 }
 
 void CEventHandler::EndOrder(int slot) {
@@ -517,13 +531,64 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     // Raising an event never waits on a client or a command: each is held to the bound.
     plat::watch_handling(kKinds[kind].szThread);
     const int slot = OrderSlot(kind);
+    // The barcode thread sets aside a barcode whose scanner's earlier device changes are
+    // not raised yet, with every later one of its handle, and goes on with the others; the
+    // plug-and-play thread wakes it as it raises changes. The plug-and-play thread waits
+    // for the barcodes before a change in place (the barcode thread never waits long).
+    const bool parks = kind == POS_EVT_BAR;
+    std::deque<EventQueueNode> parked;  // in queue order
+    auto raise = [&](const EventQueueNode& node) {
+        const plat::HandlingTimer timer("an event of its queue");
+        if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
+            MarkSettled(node.hDevice);
+            return true;
+        }
+        bool turn = true;
+        if (!parks) {
+            // The events waited for are the other thread's, timed there.
+            const plat::UntimedHandling other;
+            turn = WaitForEarlier(slot, node);
+        }
+        if (!turn) {
+            // Stopped while it waited: the process is going.
+            ReleaseEventBlock(node.nMessage, node.pBlock);
+            CountRaised(slot, node);
+            return false;
+        }
+        VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
+        if (m_seams.raisers != nullptr)
+            m_seams.raisers->Raise(this, kind, node);
+        else
+            ReleaseEventBlock(node.nMessage, node.pBlock);
+        CountRaised(slot, node);
+        return true;
+    };
+    // Whether node must wait: its turn has not come, or one of its handle waits before it.
+    auto mustPark = [&](const EventQueueNode& node, std::size_t before) {
+        for (std::size_t i = 0; i < before; ++i)
+            if (parked[i].hDevice == node.hDevice) return true;
+        return !TurnCame(slot, node);
+    };
+    // Raises the set-aside barcodes whose turn came, in order.
+    auto raiseParked = [&] {
+        for (std::size_t i = 0; i < parked.size();) {
+            if (mustPark(parked[i], i)) {
+                ++i;
+                continue;
+            }
+            const EventQueueNode node = parked[i];
+            parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
+            raise(node);
+        }
+    };
     // The exit comes first: a wait returns the lowest signalled index, and the exit is
     // looked at again before each event, so that a stop waits for the event being raised
     // only, never for what the queue still holds.
     const HANDLE handles[2] = {m_hThreadExitEvent[kind], m_hThreadDataEvent[kind]};
     bool stopping = false;
     while (!stopping) {
-        const DWORD wait = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        const DWORD wait = WaitForMultipleObjects(
+            2, handles, FALSE, parked.empty() ? INFINITE : static_cast<DWORD>(kOrderReportMs));
         if (wait == WAIT_OBJECT_0) break;
         if (wait == WAIT_FAILED) {
             // Nothing would raise this kind's events any more: the kind is stopped, so
@@ -534,6 +599,11 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             std::size_t dropped = 0;
             EventQueueNode node{};
             EndOrder(slot);
+            for (const EventQueueNode& waiting : parked) {
+                ReleaseEventBlock(waiting.nMessage, waiting.pBlock);
+                ++dropped;
+            }
+            parked.clear();
             while (m_pEventQueue[kind].Pop(node)) {
                 if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
                     MarkSettled(node.hDevice);
@@ -548,7 +618,14 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 kind, error, dropped);
             break;
         }
-        if (wait != WAIT_OBJECT_0 + 1) continue;
+        if (wait == WAIT_TIMEOUT && !parked.empty()) {
+            VX_LOG_ERROR(
+                "A barcode event of device handle {:#x} still waits for the events queued "
+                "before it after {} ms",
+                parked.front().hDevice, kOrderReportMs);
+        } else if (wait != WAIT_OBJECT_0 + 1) {
+            continue;
+        }
 
         // One event at a time is taken under the queue's lock and raised without it: a
         // client slow to take an event holds up only its own ring, never this thread or
@@ -558,39 +635,33 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 stopping = true;
                 break;
             }
+            raiseParked();
             EventQueueNode node{};
+            bool taken = false;
             {
                 std::lock_guard lock(m_crsEventQueue[kind]);
-                if (!m_pEventQueue[kind].Pop(node)) {
-                    ResetEvent(m_hThreadDataEvent[kind]);
-                    break;
-                }
+                taken = m_pEventQueue[kind].Pop(node);
+                if (!taken) ResetEvent(m_hThreadDataEvent[kind]);
             }
-            const plat::HandlingTimer timer("an event of its queue");
-            if (node.nMessage == static_cast<int32_t>(WM_VX_SETTLE_DEVICES)) {
-                MarkSettled(node.hDevice);
+            if (!taken) {
+                // A change raised since the look above set the event before the reset.
+                raiseParked();
+                break;
+            }
+            if (parks && TakesPlace(slot, node) && mustPark(node, parked.size())) {
+                parked.push_back(node);
                 continue;
             }
-            bool turn = true;
-            {
-                // The events waited for are the other thread's, timed there.
-                const plat::UntimedHandling other;
-                turn = WaitForEarlier(slot, node);
-            }
-            if (!turn) {
-                // Stopped while it waited: the process is going.
-                ReleaseEventBlock(node.nMessage, node.pBlock);
-                CountRaised(slot, node);
+            if (!raise(node)) {
                 stopping = true;
                 break;
             }
-            VX_LOG_DEBUG("ThreadEvtProcess: event kind {} to {}", kind, kKinds[kind].szRaiser);
-            if (m_seams.raisers != nullptr)
-                m_seams.raisers->Raise(this, kind, node);
-            else
-                ReleaseEventBlock(node.nMessage, node.pBlock);
-            CountRaised(slot, node);
         }
+    }
+    // What was set aside is not raised: the process is going.
+    for (const EventQueueNode& node : parked) {
+        ReleaseEventBlock(node.nMessage, node.pBlock);
+        CountRaised(slot, node);
     }
     EndOrder(slot);
     VX_LOG_DEBUG("================== ThreadEvtProcess :: m_hThreadExitEvent[{}] signaled.........",

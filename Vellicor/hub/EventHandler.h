@@ -13,8 +13,9 @@
 //   4. m_crsClientList            client list and every node's event mask
 //   5. a client's ring lock       (m_crsClientEvents of the client object)
 //   6. a CLockedList's own lock   innermost, for one list step only
-// Nothing that can block on a client (a liveness probe, an event fire to a client
-// that is not the kind's own raiser) is done while m_crsDeviceList is held.
+// Nothing that can block on a client (a liveness probe, an event fire) is done while
+// m_crsDeviceList is held, and the hub's event threads fire no event at all: they fill
+// the clients' rings, which the clients' own event threads fire.
 #pragma once
 
 #include <array>
@@ -332,8 +333,13 @@ private:
     void TakePlace(int slot, EventQueueNode& node);
     // Waits until the other kind has raised the events of node's handle queued before it,
     // with an error line for every kOrderReportMs it goes on; it never gives up: false
-    // only once this thread is being stopped (the event is then released unraised).
+    // only once this thread is being stopped (the event is then released unraised). The
+    // plug-and-play thread waits so; the barcode thread sets a barcode aside instead (and
+    // reports it as often), so that it takes the other scanners' barcodes meanwhile.
     bool WaitForEarlier(int slot, const EventQueueNode& node);
+    // Whether the other kind has raised the events of node's handle queued before it (or
+    // will raise none any more); it does not wait.
+    bool TurnCame(int slot, const EventQueueNode& node);
     // One more event of node's handle raised (or released unraised).
     void CountRaised(int slot, const EventQueueNode& node);
     // The slot's thread has ended: nothing waits for it any more.

@@ -159,10 +159,9 @@ void CEventHandler::RetargetVideoClients(const Device* device, uint64_t hDevice)
         for (int32_t i = 0; i < count; ++i) {
             CVellicor* client = m_apFilteredClients[i];
             if (client == nullptr) continue;
-            if (!client->IsClosed() && !client->IsVideoDevicePinned()) {
+            // No pause here: the caller holds the device list, which the window takes.
+            if (!client->IsClosed() && !client->IsVideoDevicePinned())
                 client->SetVideoDevice(hDevice);
-                Sleep(50);
-            }
             client->SetVideoDevicePinned(false);
         }
     };

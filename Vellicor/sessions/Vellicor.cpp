@@ -468,14 +468,11 @@ bool CVellicor::AdmitsScannerType(int32_t scannerType) const {
 bool CVellicor::PushEvent(CClientEventData* event) {
     if (event == nullptr) return false;
     const uint32_t needed = event->sKind == POS_EVT_BAR ? 2 : 1;
-    const bool frame = event->sKind == POS_EVT_VDO;
     bool stored = false;
     {
         std::lock_guard lock(m_crsClientEvents);
-        if (m_cbClientEvents.get_countFree() >= needed &&
-            (!frame || m_nVideoFramesWaiting < kMaxVideoFramesWaiting)) {
+        if (m_cbClientEvents.get_countFree() >= needed) {
             m_cbClientEvents.WriteItem(event);
-            if (frame) ++m_nVideoFramesWaiting;
             stored = true;
         }
         SetEvent(m_hEventDataReady);
@@ -513,7 +510,6 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
     std::unique_ptr<CClientEventData> event;
     if (m_cbClientEvents.get_countUsed() > 0) {
         event.reset(m_cbClientEvents.ReadItem());
-        if (event && event->sKind == POS_EVT_VDO) --m_nVideoFramesWaiting;
         if (plat::trace::on()) {
             plat::trace::set_current(reinterpret_cast<uintptr_t>(event.get()));
             plat::trace::mark(plat::trace::Point::event_take, plat::trace::current());

@@ -286,10 +286,6 @@ private:
 
     CCircularBuffer<CClientEventData*, CLIENT_EVENT_RING_SIZE> m_cbClientEvents;
     std::mutex m_crsClientEvents;
-    // Video frames in the ring: a client that does not take them gets no more than these
-    // (later frames are dropped for it until it takes one).
-    static constexpr uint32_t kMaxVideoFramesWaiting = 8;
-    uint32_t m_nVideoFramesWaiting = 0;
     HANDLE m_hEventDataReady = nullptr;
     HANDLE m_hEventExit = nullptr;
     HANDLE m_hClientEventThread = nullptr;

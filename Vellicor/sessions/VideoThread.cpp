@@ -1,7 +1,8 @@
 // The video thread takes each frame from the completion port, finds the scanner it
-// belongs to and fires VideoEvent to the clients that take video from that scanner. It
-// takes the device-list and client-list locks only to choose the clients (each taken
-// with a reference) and fires with no lock held. Each frame record, with the frame
+// belongs to and puts a VideoEvent into the ring of each client that takes video from that
+// scanner (its event thread fires it). It takes the device-list and client-list locks only
+// to choose the clients (each taken with a reference) and fills the rings with no lock
+// held. Each frame record, with the frame
 // behind it, is the service's once posted: the thread frees it after the fires.
 #include <cstring>
 #include <vector>
@@ -114,10 +115,16 @@ void CVideoThread::FireVideoEvent(CVideoHandler& handler, const VideoFrameRecord
         VariantInit(&data);
         data.vt = VT_ARRAY | VT_UI1;
         data.parray = array;
-        // The sink may replace the text it gets: each call has a copy of the blank.
-        BSTR blank = SysAllocString(handler.m_bstrScannerData);
-        client->VideoEvent(1, static_cast<LONG>(frame.size()), &data, &blank);
-        SysFreeString(blank);
-        VariantClear(&data);
+        // Into the client's ring, fired by its own event thread: a client whose sink hangs
+        // holds up no other's frames. The sink may replace the text it gets: each has a
+        // copy of the blank.
+        auto* event = new CClientEventData();
+        event->pClient = client;
+        event->bstrXml = SysAllocString(handler.m_bstrScannerData);
+        event->wEventType = 1;
+        event->sKind = POS_EVT_VDO;
+        event->nSize = static_cast<int32_t>(frame.size());
+        event->vData = data;  // the event owns the array now
+        client->PushEvent(event);
     }
 }

@@ -435,7 +435,7 @@ struct GatedRaisers final : IEventRaisers {
 
 // A barcode waits for the device changes of its own scanner queued before it, however long
 // they take (it is reported every 10 s, here 0.1 s, and never given up); a barcode of
-// another scanner does not wait for them.
+// another scanner queued behind it does not wait for them.
 TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
     struct Scale {
         const double before = plat::time_scale();
@@ -454,9 +454,9 @@ TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
     hub->StartThreads();
     auto decode = [] { return Block(sizeof(DecodeDataRecord)); };
     hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
-    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xB);
     hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xA);
-    EXPECT_TRUE(WaitForRaised(1));  // 0xB's, while 0xA's change is held
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xB);
+    EXPECT_TRUE(WaitForRaised(1));  // 0xB's, queued behind 0xA's, while 0xA's change is held
     EXPECT_TRUE(hubtest::Log().WaitContains(
         "A barcode event of device handle 0xa still waits for the events queued before it",
         std::chrono::seconds(60)));
