@@ -150,10 +150,10 @@ TEST(Tools, ANumberOutOfRangeIsAWrongArgument) {
         {"vxwmi",
          {"watch", "X", "--count", "99999999999999999999"},
          "vxwmi: --count needs a number\n"},
-        // -4294967295 read as an unsigned number is 1.
+        // strtoul reads -18446744073709551615 as 1.
         {"vxsession",
-         {"logon", "-4294967295"},
-         "vxsession: \"-4294967295\" is no session id (a number from 0 to 4294967294)\n"},
+         {"logon", "-18446744073709551615"},
+         "vxsession: \"-18446744073709551615\" is no session id (a number from 0 to 4294967294)\n"},
         {"vxsession", {"connect", "4294967295"}, "vxsession: \"4294967295\" is no session id"},
         {"vxsession", {"logoff", " 1"}, "vxsession: \" 1\" is no session id"},
         {"vxsim", {"ibm-cradle", "--cordless", "9"}, "vxsim: --cordless takes 0 to 8\n"},
