@@ -1,16 +1,21 @@
 // vxclient: the command-line client of the service. It is a client like any other: it
 // creates the CVellicor object through COM, opens a session, runs one command and
 // closes the session.
+#include <grp.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base.h"
 #include "platform/combase.h"
 #include "platform/comchannel.h"
 #include "platform/comobject.h"
@@ -35,7 +40,11 @@ Commands:
                                 its size in bytes before the XML, IOEvent its data.
                                 Says on standard error when it listens. Ends after
                                 N events or S seconds (0, the default: until
-                                interrupted)
+                                interrupted); with both, S seconds that pass before
+                                the N-th event are a time-out (exit code 6)
+
+Numbers: an opcode, a type and the application handle are 32-bit signed numbers (a type
+16-bit); N and S are 0 to 2147483647.
 
 Options:
   --types T,T,...    scanner types of the session (default 1: every type)
@@ -43,8 +52,9 @@ Options:
   -h, --help         this text
 
 Exit codes: 0 for status 0, 1 for any other status, 2 for a wrong argument, 3 when
-the service cannot be reached or, while listening, has gone, 4 when Open fails (it
-prints "open status <N>"), 5 when the service does not admit this user.
+the service cannot be reached (or the machine root does not exist) or, while listening,
+has gone, 4 when Open fails (it prints "open status <N>"), 5 when the service does not
+admit this user, 6 when listen's time-out passed before its count of events came.
 )";
 
 constexpr int kExitOk = 0;
@@ -53,6 +63,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitUnreachable = 3;
 constexpr int kExitOpen = 4;
 constexpr int kExitRefused = 5;
+constexpr int kExitTimedOut = 6;
 
 // Every event group of REGISTER_FOR_EVENTS.
 constexpr const char16_t* kRegisterAll =
@@ -66,17 +77,19 @@ struct Options {
     LONG appHandle = 0;
     std::string command;
     std::vector<std::string> args;
+    LONG opcode = 0;   // exec, exec-async
     long count = 0;    // listen: events to wait for (0: no limit)
     long timeout = 0;  // listen: seconds (0: no limit)
 };
 
-bool ParseLong(std::string_view text, long& value) {
-    if (text.empty()) return false;
+// A decimal number from min to max: an optional sign and digits, nothing else.
+bool ParseLong(std::string_view text, long& value, long min = INT32_MIN, long max = INT32_MAX) {
+    if (text.empty() || text.find_first_of(" \t\n") != std::string_view::npos) return false;
     std::string copy(text);
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(copy.c_str(), &end, 10);
-    if (errno != 0 || end == copy.c_str() || *end != '\0') return false;
+    if (errno != 0 || end == copy.c_str() || *end != '\0' || v < min || v > max) return false;
     value = v;
     return true;
 }
@@ -87,7 +100,7 @@ bool ParseTypes(std::string_view text, std::vector<SHORT>& types) {
     for (;;) {
         const std::size_t comma = text.find(',', start);
         long value = 0;
-        if (!ParseLong(text.substr(start, comma - start), value) || value < -32768 || value > 32767)
+        if (!ParseLong(text.substr(start, comma - start), value, INT16_MIN, INT16_MAX))
             return false;
         types.push_back(static_cast<SHORT>(value));
         if (comma == std::string_view::npos) return true;
@@ -120,7 +133,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& options) {
             if (!ParseTypes(words[++i], options.types))
                 return UsageError("--types needs numbers separated by commas");
         } else {
-            if (!ParseLong(words[++i], value)) return UsageError("--app-handle needs a number");
+            if (!ParseLong(words[++i], value))
+                return UsageError("--app-handle needs a number from -2147483648 to 2147483647 (" +
+                                  std::string(words[i]) + ")");
             options.appHandle = static_cast<LONG>(value);
         }
     }
@@ -133,8 +148,10 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& options) {
                                                    : nullptr;
             if (slot == nullptr)
                 return UsageError("unknown listen option " + std::string(words[i]));
-            if (i + 1 >= words.size() || !ParseLong(words[i + 1], *slot) || *slot < 0)
-                return UsageError(std::string(words[i]) + " needs a number of 0 or more");
+            if (i + 1 >= words.size() || !ParseLong(words[i + 1], *slot, 0, INT32_MAX))
+                return UsageError(std::string(words[i]) + " needs a number from 0 to 2147483647" +
+                                  (i + 1 < words.size() ? " (" + std::string(words[i + 1]) + ")"
+                                                        : std::string()));
             ++i;
         }
         return std::nullopt;
@@ -144,8 +161,12 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& options) {
         if (!options.args.empty()) return UsageError("scanners takes no arguments");
     } else if (options.command == "exec" || options.command == "exec-async") {
         long opcode = 0;
-        if (options.args.empty() || options.args.size() > 2 || !ParseLong(options.args[0], opcode))
+        if (options.args.empty() || options.args.size() > 2)
             return UsageError(options.command + " needs an opcode and at most one inXML");
+        if (!ParseLong(options.args[0], opcode))
+            return UsageError("the opcode " + options.args[0] +
+                              " is no number from -2147483648 to 2147483647");
+        options.opcode = static_cast<LONG>(opcode);
     } else {
         return UsageError("unknown command " + options.command);
     }
@@ -236,16 +257,18 @@ public:
         cv_.notify_all();
     }
 
+    enum class End { Events, Time, Gone };
     // Waits until the limit of events has come, seconds have passed (0: no bound on
-    // either) or the service has gone; false for the last.
-    bool Wait(long seconds) {
+    // either) or the service has gone.
+    End Wait(long seconds) {
         std::unique_lock lock(mutex_);
         auto done = [&] { return gone_ || (limit_ > 0 && seen_ >= limit_); };
         if (seconds > 0)
             cv_.wait_for(lock, std::chrono::seconds(seconds), done);
         else
             cv_.wait(lock, done);
-        return !gone_;
+        if (gone_) return End::Gone;
+        return limit_ > 0 && seen_ >= limit_ ? End::Events : End::Time;
     }
 
 private:
@@ -299,7 +322,7 @@ int RunCommand(IVellicor* vellicor, const Options& options) {
         return code;
     }
     if (options.command == "exec" || options.command == "exec-async") {
-        const LONG opcode = std::strtol(options.args[0].c_str(), nullptr, 10);
+        const LONG opcode = options.opcode;
         BSTR in = plat::alloc_bstr(options.args.size() > 1 ? plat::to_utf16(options.args[1])
                                                            : std::u16string());
         BSTR out = nullptr;
@@ -339,11 +362,17 @@ int RunCommand(IVellicor* vellicor, const Options& options) {
     }
     std::fputs("vxclient: listening to every event group\n", stderr);
     plat::com::DisconnectNotice gone(vellicor, [&printer] { printer->ServiceGone(); });
-    if (!printer->Wait(options.timeout)) {
+    const EventPrinter::End end = printer->Wait(options.timeout);
+    if (end == EventPrinter::End::Gone) {
         std::fputs("vxclient: the service has gone (its connection closed)\n", stderr);
         return kExitUnreachable;
     }
     point->Unadvise(cookie);
+    if (end == EventPrinter::End::Time && options.count > 0) {
+        std::fprintf(stderr, "vxclient: %ld s passed before %ld event(s) came\n", options.timeout,
+                     options.count);
+        return kExitTimedOut;
+    }
     return kExitOk;
 }
 
@@ -354,10 +383,18 @@ int Run(const Options& options) {
                                   vellicor.put_void());
     if (hr == E_ACCESSDENIED) {
         const std::string group = plat::com::service_group_name();
-        std::fprintf(stderr,
-                     "vxclient: the service refused this user: only members of the group \"%s\" "
-                     "may use it (an administrator adds a user to it)\n",
-                     group.c_str());
+        if (::getgrnam(group.c_str()) != nullptr)
+            std::fprintf(stderr,
+                         "vxclient: the service refused this user: only members of the group "
+                         "\"%s\" may use it (an administrator adds a user to it)\n",
+                         group.c_str());
+        else
+            std::fprintf(stderr,
+                         "vxclient: the service refused this user: the group \"%s\" whose members "
+                         "may use it does not exist here, so nobody but the service's own user "
+                         "may (an administrator creates it: groupadd --system %s, then adds the "
+                         "user to it)\n",
+                         group.c_str(), group.c_str());
         return kExitRefused;
     }
     if (hr == CO_E_LAUNCH_PERMSSION_DENIED) {
@@ -401,6 +438,14 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (auto code = ParseArgs(argc, argv, options)) return *code;
+    // A mistyped PLATFORM_ROOT is said as such, and nothing is made there.
+    const std::filesystem::path root = plat::machine_root_path();
+    std::error_code error;
+    if (!std::filesystem::is_directory(root, error)) {
+        std::fprintf(stderr, "vxclient: the machine root %s does not exist (PLATFORM_ROOT)\n",
+                     root.c_str());
+        return kExitUnreachable;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return kExitUnreachable;
     const int code = Run(options);
     CoUninitialize();

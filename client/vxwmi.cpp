@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base.h"
 #include "platform/combase.h"
 #include "platform/comchannel.h"
 #include "platform/comutil.h"
@@ -500,6 +502,13 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, o, wrong)) {
         std::fprintf(stderr, "vxwmi: %s\n\n%s", wrong.c_str(), kUsage);
         return kExitUsage;
+    }
+    // A mistyped PLATFORM_ROOT is said as such, and nothing is made there.
+    std::error_code rootError;
+    if (!std::filesystem::is_directory(plat::machine_root_path(), rootError)) {
+        std::fprintf(stderr, "vxwmi: the machine root %s does not exist (PLATFORM_ROOT)\n",
+                     plat::machine_root_path().c_str());
+        return kExitNoHost;
     }
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return kExitNoHost;
     CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, o.impersonation,

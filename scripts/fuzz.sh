@@ -13,7 +13,7 @@ set -euo pipefail
 usage() {
   echo "usage: scripts/fuzz.sh [seconds] [harness...]"
   echo "         fuzzes each harness (default: all of fuzz/) for that long (default 60 s)"
-  echo "       scripts/fuzz.sh --check"
+  echo "       scripts/fuzz.sh --check [harness...]"
   echo "         runs each harness once over every input of its corpus"
 }
 for word in "$@"; do
@@ -33,11 +33,6 @@ for word in "${@:2}"; do
 done
 if [[ "${1:-}" == -* ]] && [ "$1" != --check ]; then
   echo "scripts/fuzz.sh: unknown argument $1" >&2
-  usage >&2
-  exit 2
-fi
-if [ "${1:-}" = --check ] && [ $# -gt 1 ]; then
-  echo "scripts/fuzz.sh: --check takes no harness ($2)" >&2
   usage >&2
   exit 2
 fi

@@ -56,7 +56,9 @@ added_emulator=
 interrupted=
 on_signal() {
   interrupted=1
-  if [ -n "$demo" ]; then kill -TERM "$demo" 2>/dev/null || true; fi
+  # Before vxdemo runs, a signal ends the script (and the step it interrupted).
+  [ -n "$demo" ] || exit 130
+  kill -TERM "$demo" 2>/dev/null || true
 }
 on_exit() {
   # A Ctrl-C pressed again while this runs changes nothing.

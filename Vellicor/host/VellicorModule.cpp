@@ -182,15 +182,23 @@ CVellicorModule::~CVellicorModule() {
 
 // ---- Entry point ---------------------------------------------------------------------
 int CVellicorModule::WinMain(int argc, char** argv) {
-    if (m_bAnotherInstance) return 1;
-    if (m_pVideo->m_bstrScannerData == nullptr) return static_cast<int>(E_OUTOFMEMORY);
-
     std::u16string line;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) line += u' ';
         line += plat::to_utf16(argv[i]);
     }
     CommandSwitch sw = ParseCommandLine(line);
+    if (m_bAnotherInstance) {
+        // A person who typed a switch learns why nothing happened.
+        if (sw != CommandSwitch::None)
+            std::fprintf(stderr,
+                         "Vellicor: another Vellicor runs in this machine root, so this one "
+                         "changes nothing and ends (exit code 1); the running one is "
+                         "registered already. Run it again once that one has ended.\n");
+        return 1;
+    }
+    if (m_pVideo->m_bstrScannerData == nullptr) return static_cast<int>(E_OUTOFMEMORY);
+
     if (sw != CommandSwitch::None) return static_cast<int>(ProcessSwitch(sw));
 
     // Service or local server, by the AppID's "LocalService" value.

@@ -101,6 +101,13 @@ std::size_t live_handle_count() {
 }
 
 std::filesystem::path machine_root() {
+    const std::filesystem::path root = machine_root_path();
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    return root;
+}
+
+std::filesystem::path machine_root_path() {
     std::filesystem::path root;
     if (const char* v = std::getenv("PLATFORM_ROOT"); v && *v) {
         root = v;
@@ -110,8 +117,6 @@ std::filesystem::path machine_root() {
         const char* home = std::getenv("HOME");
         root = std::filesystem::path(home ? home : "/tmp") / ".local/state/vellicor";
     }
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
     return root;
 }
 

@@ -218,8 +218,9 @@ int fail_with(LONG rc) {
 
 int usage(std::FILE* out);
 
-int syntax_error() {
-    std::fprintf(stderr, "ERROR: Invalid syntax.\n\n");
+// What is wrong, then the usage: exit code 2.
+int syntax_error(const std::string& what) {
+    std::fprintf(stderr, "ERROR: Invalid syntax: %s.\n\n", what.c_str());
     usage(stderr);
     return kWrongArgument;
 }
@@ -236,10 +237,15 @@ struct Options {
 };
 
 // Parses args after the operation; allowed names the accepted options.
-bool parse_options(const std::vector<std::string>& args, const std::string& allowed, Options& o) {
-    if (args.empty() || vxtool::looks_like_option(args[0]) || !parse_key(args[0], o.key)) {
-        return false;
-    }
+// What is wrong with the arguments; empty when nothing is.
+std::string parse_options(const std::vector<std::string>& args, const std::string& allowed,
+                          Options& o) {
+    if (args.empty()) return "a key name is missing";
+    if (vxtool::looks_like_option(args[0])) return "a key name is missing before " + args[0];
+    if (!parse_key(args[0], o.key))
+        return "\"" + args[0] +
+               "\" is no key name (ROOTKEY\\SubKey, ROOTKEY one of HKLM, HKCU, "
+               "HKCR, HKU)";
     auto allows = [&](const char* opt) {
         return allowed.find(std::string(" ") + opt + " ") != std::string::npos;
     };
@@ -261,10 +267,19 @@ bool parse_options(const std::vector<std::string>& args, const std::string& allo
         } else if (is_option(a, "d") && allows("d") && has_next && !o.data) {
             o.data = args[++i];
         } else {
-            return false;
+            for (const char* name : {"v", "ve", "va", "s", "f", "t", "d"}) {
+                if (!is_option(a, name)) continue;
+                if (!allows(name)) return a + " is no option of this operation";
+                const std::string_view n = name;
+                const bool valued = n == "v" || n == "t" || n == "d";
+                if (valued && !has_next) return a + " needs a value";
+                return a + " is given twice, or with an option it excludes";
+            }
+            return vxtool::looks_like_option(a) ? "unknown option " + a
+                                                : "unexpected argument \"" + a + "\"";
         }
     }
-    return !(o.all_values && o.value);
+    return o.all_values && o.value ? "/va excludes /v and /ve" : "";
 }
 
 // ---- query -----------------------------------------------------------------
@@ -314,7 +329,8 @@ int query_key(HKEY key, const std::string& display, const Options& o, int& match
 
 int run_query(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve s ", o)) return syntax_error();
+    if (const std::string wrong = parse_options(args, " v ve s ", o); !wrong.empty())
+        return syntax_error(wrong);
     HKEY key = nullptr;
     LONG rc = RegOpenKeyExW(o.key.root, o.key.sub.c_str(), 0, KEY_READ, &key);
     if (rc != ERROR_SUCCESS) return fail_with(rc);
@@ -388,7 +404,9 @@ bool encode(DWORD type, const std::string& text, std::vector<BYTE>& out) {
 
 int run_add(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve t d f ", o) || o.key.sub.empty()) return syntax_error();
+    if (const std::string wrong = parse_options(args, " v ve t d f ", o); !wrong.empty())
+        return syntax_error(wrong);
+    if (o.key.sub.empty()) return syntax_error("ADD needs a subkey under the root key");
     DWORD type = REG_SZ;
     if (o.type) {
         auto t = type_from_name(*o.type);
@@ -433,7 +451,9 @@ int run_add(const std::vector<std::string>& args) {
 
 int run_delete(const std::vector<std::string>& args) {
     Options o;
-    if (!parse_options(args, " v ve va f ", o) || o.key.sub.empty()) return syntax_error();
+    if (const std::string wrong = parse_options(args, " v ve va f ", o); !wrong.empty())
+        return syntax_error(wrong);
+    if (o.key.sub.empty()) return syntax_error("DELETE needs a subkey under the root key");
     std::string question;
     if (o.value) {
         question = "Delete the registry value " +
@@ -509,7 +529,7 @@ int main(int argc, char** argv) {
     const auto asks_help = [](const std::string& a) {
         return is_option(a, "?") || is_option(a, "h") || a == "--help";
     };
-    if (args.empty()) return syntax_error();
+    if (args.empty()) return syntax_error("an operation is missing (QUERY, ADD or DELETE)");
     if (asks_help(args[0])) return usage(stdout);
     std::string op = args[0];
     args.erase(args.begin());
@@ -517,5 +537,5 @@ int main(int argc, char** argv) {
     if (vxtool::iequals(op, "query")) return run_query(args);
     if (vxtool::iequals(op, "add")) return run_add(args);
     if (vxtool::iequals(op, "delete")) return run_delete(args);
-    return syntax_error();
+    return syntax_error("unknown operation " + op + " (QUERY, ADD or DELETE)");
 }

@@ -41,12 +41,22 @@ const char* state_name(WTS_CONNECTSTATE_CLASS state) {
     }
 }
 
+// A session id: decimal digits only, below WTS_NO_CONSOLE_SESSION.
 bool parse_id(const char* text, DWORD& id) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (end == text || *end != 0 || value >= WTS_NO_CONSOLE_SESSION) return false;
+    const std::string_view digits = text;
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    const unsigned long long value = std::stoull(std::string(digits));
+    if (value >= WTS_NO_CONSOLE_SESSION) return false;
     id = static_cast<DWORD>(value);
     return true;
+}
+
+// What is wrong, then the usage, on standard error: exit code 2.
+int wrong(const std::string& what) {
+    std::fprintf(stderr, "vxsession: %s\n\n%s", what.c_str(), kUsage);
+    return 2;
 }
 
 std::string current_user() {
@@ -67,11 +77,11 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (argc < 2) return wrong("a command is missing");
     const std::string_view command = argv[1];
+    const bool known = command == "list" || command == "logon" || command == "logoff" ||
+                       command == "connect" || command == "disconnect";
+    if (!known) return wrong("unknown command " + std::string(command));
     if (command == "list" && argc == 2) {
         const DWORD console = plat::sessions::console();
         for (const plat::sessions::Session& s : plat::sessions::list())
@@ -79,16 +89,16 @@ int main(int argc, char** argv) {
                         s.user.c_str(), s.id == console ? " console" : "");
         return 0;
     }
+    if (command == "list") return wrong("list takes no arguments (" + std::string(argv[2]) + ")");
     DWORD id = 0;
-    if (argc < 3 || !parse_id(argv[2], id)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (argc < 3) return wrong(std::string(command) + " needs a session id");
+    if (!parse_id(argv[2], id))
+        return wrong("\"" + std::string(argv[2]) + "\" is no session id (a number from 0 to " +
+                     std::to_string(WTS_NO_CONSOLE_SESSION - 1) + ")");
     if (command == "logon" && argc <= 4)
         return report(plat::sessions::logon(id, argc == 4 ? argv[3] : current_user()));
-    if (command == "logoff" && argc == 3) return report(plat::sessions::logoff(id));
-    if (command == "connect" && argc == 3) return report(plat::sessions::connect_console(id));
-    if (command == "disconnect" && argc == 3) return report(plat::sessions::disconnect_console(id));
-    std::fputs(kUsage, stderr);
-    return 2;
+    if (argc > 3) return wrong(std::string(command) + " takes one session id (" + argv[3] + ")");
+    if (command == "logoff") return report(plat::sessions::logoff(id));
+    if (command == "connect") return report(plat::sessions::connect_console(id));
+    return report(plat::sessions::disconnect_console(id));
 }

@@ -739,10 +739,15 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--demo") {
             unattended = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
         } else {
-            const bool help = a == "--help" || a == "-h";
-            (help ? std::cout : Error()) << kUsage;
-            return help ? 0 : 2;
+            Error() << "vxdemo: "
+                    << (a.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") << a
+                    << "\n\n"
+                    << kUsage;
+            return 2;
         }
     }
     if (std::getenv("PLATFORM_ROOT") == nullptr) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base.h"
 #include "platform/combase.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
@@ -31,6 +32,7 @@ Options:
   -h, --help     this text
 
 Prints "ready" on standard output once it serves, and what it does on standard error.
+It runs in the machine root's log folder, where the provider writes its log (wexley.log).
 Exit codes: 0 after a clean stop, 2 for a wrong argument, 3 for the module, 4 when the
 broker cannot be published (another host runs in the machine root), 5 when the module
 could not be unloaded cleanly, 6 for the classes.
@@ -202,11 +204,21 @@ int main(int argc, char** argv) {
             (arg == "--module" ? modulePath : mofPath) = argv[++i];
             continue;
         }
-        std::fputs(kUsage, stderr);
+        const std::string what = arg == "--module" || arg == "--mof"
+                                     ? std::string(arg) + " needs a value"
+                                 : arg.starts_with("-") ? "unknown option " + std::string(arg)
+                                                        : "unexpected argument " + std::string(arg);
+        std::fprintf(stderr, "vxwmihost: %s\n\n%s", what.c_str(), kUsage);
         return kExitUsage;
     }
     if (modulePath.empty()) modulePath = ProgramFolder() / "Wexley.so";
     if (mofPath.empty()) mofPath = modulePath.parent_path() / "Wexley.mof";
+    // The provider's log goes to the current folder: the machine root's log folder, not
+    // wherever the host was started.
+    std::error_code error;
+    modulePath = fs::absolute(modulePath, error);
+    mofPath = fs::absolute(mofPath, error);
+    fs::current_path(plat::machine_path("log"), error);
 
     // One host per machine root: its providers and its broker are the machine's.
     HANDLE single = CreateMutexW(nullptr, FALSE, u"VxWmiHost");

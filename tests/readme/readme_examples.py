@@ -2,7 +2,9 @@
 """Runs the README's example blocks as a person types them into a terminal, and checks
 what they say.
 
-A block is an indented code block after a line "<!-- example: NAME -->". It is typed, line
+A block is an indented code block after a line "<!-- example: NAME -->" (or "<!-- example:
+NAME (the service registered) -->": Vellicor -RegServer is run in the machine root first,
+as scripts/run.sh does before the block is typed in another terminal). It is typed, line
 by line, into an interactive bash on a terminal of its own (job control on, as in a
 terminal window), started in a folder laid out as the repository root: build/release/bin
 is the build under test (VX_BIN_DIR) and build/release/root a new machine root. For each
@@ -21,6 +23,7 @@ Usage: readme_examples.py README.md [NAME...]   (default: every block)
 import os
 import re
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -32,12 +35,17 @@ BOUND = 60.0
 STOPPED = re.compile(r"^\[\d+\][+-]?\s+Stopped", re.M)
 
 
+registered = set()
+
+
 def blocks(readme):
     found, name, lines, state = {}, None, [], "text"
     for raw in open(readme, encoding="utf-8").read().splitlines():
-        m = re.match(r"<!-- example: ([\w-]+) -->", raw)
+        m = re.match(r"<!-- example: ([\w-]+)( \(the service registered\))? -->", raw)
         if m:
             name, lines, state = m.group(1), [], "before"
+            if m.group(2):
+                registered.add(name)
             continue
         if state == "before":
             if raw.strip() == "":
@@ -144,6 +152,10 @@ def run_block(name, lines, bin_dir):
         os.symlink(bin_dir, os.path.join(work, "build", "release", "bin"))
         root = os.path.join(work, "build", "release", "root")
         os.makedirs(root)
+        if name in registered:
+            env = dict(os.environ, PLATFORM_ROOT=root)
+            subprocess.run([os.path.join(bin_dir, "Vellicor"), "-RegServer"], env=env,
+                           check=True, stdin=subprocess.DEVNULL, timeout=BOUND)
         r = Run(work, root)
         print(f"example {name}:")
         try:

@@ -153,6 +153,27 @@ def test_ctrl_c_in_a_terminal(layout):
     outsider.end()
 
 
+def test_ctrl_c_while_it_starts(layout):
+    print("run.sh in a terminal, Ctrl-C three times quickly while its devices come up")
+    outsider = Outsider(layout.root_env())
+    term = Terminal(layout.work, layout.env)
+    try:
+        term.type(f"PLATFORM_ROOT={layout.root} bash scripts/run.sh\n")
+        out, m = term.read_until("plugged in: ", BOUND)
+        if not check(m is not None, "run.sh did not start its devices: " + out[-3000:]):
+            return
+        term.ctrl_c(3)
+        out, status = term.wait_prompt(BOUND)
+        check(status is not None, "the shell got no prompt back after Ctrl-C: " + out[-3000:])
+        check("every process has ended\n" in out, "no \"every process has ended\": "
+              + out[-3000:])
+    finally:
+        term.close()
+    check(outsider.alive(), "run.sh ended a process it did not start")
+    nothing_left(layout, {outsider.p.pid}, "run.sh with Ctrl-C while it starts")
+    outsider.end()
+
+
 def test_sigterm_to_the_script_alone(layout):
     print("run.sh ended by SIGTERM to the script alone")
     outsider = Outsider(layout.root_env())
@@ -220,7 +241,8 @@ def main():
     bin_dir = os.path.abspath(os.environ.get("VX_BIN_DIR", "build/release/bin"))
     test_help(source)
     for test in (test_demo_from_a_shell_that_goes_on, test_ctrl_c_in_a_terminal,
-                 test_sigterm_to_the_script_alone, test_vxdemo_ends_the_emulator):
+                 test_ctrl_c_while_it_starts, test_sigterm_to_the_script_alone,
+                 test_vxdemo_ends_the_emulator):
         layout = Layout(source, bin_dir)
         started = time.monotonic()
         try:

@@ -522,6 +522,26 @@ TEST_F(Access, AConnectionThatSendsNoRequestOrHalfAFrameIsEnded) {
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
+
+// Where the group does not exist, nobody but the service's own user is admitted: the
+// refusal says so, and how to make the group.
+TEST_F(Access, VxclientSaysWhenTheGroupDoesNotExist) {
+    const char* bin = std::getenv("VX_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    ASSERT_EQ(::getgrnam("vx-no-such-group"), nullptr);
+    vxtest::Spawn spawn =
+        as_other_user(vxtest::program(std::string(bin) + "/vxclient", {"scanners"}), 1, "");
+    spawn.env = {"PLATFORM_SERVICE_GROUP=vx-no-such-group"};
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child client(spawn);
+    const std::string out = client.read_all();
+    EXPECT_EQ(client.wait(), 5);
+    EXPECT_NE(out.find("vxclient: the service refused this user: the group \"vx-no-such-group\" "
+                       "whose members may use it does not exist here, so nobody but the "
+                       "service's own user may (an administrator creates it: groupadd --system "
+                       "vx-no-such-group, then adds the user to it)\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

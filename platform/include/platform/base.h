@@ -53,6 +53,8 @@ std::size_t live_handle_count();
 // /var/lib/vellicor for root and ~/.local/state/vellicor for other users.
 // Created on first use.
 std::filesystem::path machine_root();
+// The same folder's path; nothing is created (a tool checks first that it exists).
+std::filesystem::path machine_root_path();
 // A sub-folder of the machine root, created on first use.
 std::filesystem::path machine_path(const std::string& relative);
 // Makes the folder (and its parents) for files that hold labels or paths, such as logs:

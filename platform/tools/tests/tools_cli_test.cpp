@@ -2,6 +2,7 @@
 // standard output, exit code 0), and a wrong argument gets the usage on standard error
 // with exit code 2.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +89,22 @@ TEST(Tools, AWrongArgumentIsNamed) {
         {"vxsim", {"nonesuch"}, "vxsim: unknown kind nonesuch\n"},
         {"vxsim", {"ibm-handheld", "-x"}, "vxsim: unknown option -x\n"},
         {"vxsc", {"frobnicate"}, "[SC] Unknown command: frobnicate\n"},
-        {"vxreg", {"frobnicate"}, "ERROR: Invalid syntax.\n"},
+        {"vxreg",
+         {"frobnicate"},
+         "ERROR: Invalid syntax: unknown operation frobnicate (QUERY, ADD or DELETE).\n"},
+        {"vxreg", {"query", "HKLM\\X", "/v"}, "ERROR: Invalid syntax: /v needs a value.\n"},
+        {"vxreg",
+         {"query", "HKLM\\X", "extra"},
+         "ERROR: Invalid syntax: unexpected argument \"extra\".\n"},
+        {"vxreg", {"query", "NOPE\\X"}, "ERROR: Invalid syntax: \"NOPE\\X\" is no key name"},
+        {"vxsession", {"frobnicate"}, "vxsession: unknown command frobnicate\n"},
+        {"vxsession", {"logon"}, "vxsession: logon needs a session id\n"},
+        {"vxsession", {"connect", "1", "2"}, "vxsession: connect takes one session id (2)\n"},
+        {"vxwmihost", {"--bogus"}, "vxwmihost: unknown option --bogus\n"},
+        {"vxwmihost", {"--module"}, "vxwmihost: --module needs a value\n"},
+        {"vxwmihost", {"stray"}, "vxwmihost: unexpected argument stray\n"},
+        {"vxdemo", {"--bogus"}, "vxdemo: unknown option --bogus\n"},
+        {"vxdemo", {"stray"}, "vxdemo: unexpected argument stray\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
@@ -97,6 +113,123 @@ TEST(Tools, AWrongArgumentIsNamed) {
         EXPECT_EQ(s.out, "");
         EXPECT_EQ(s.err.rfind(c.said, 0), 0u) << s.err;
     }
+}
+
+// Every number a tool takes fits the field it goes to: one that does not, or that is no
+// number, is a wrong argument (exit code 2), named; none is cut to fit.
+TEST(Tools, ANumberOutOfRangeIsAWrongArgument) {
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        // 4294969314 cut to 32 bits is 2018, a command that runs.
+        {"vxclient",
+         {"exec", "4294969314"},
+         "vxclient: the opcode 4294969314 is no number from -2147483648 to 2147483647\n"},
+        {"vxclient", {"exec", "2147483648"}, "vxclient: the opcode 2147483648 is no number"},
+        {"vxclient", {"exec", "-2147483649"}, "vxclient: the opcode -2147483649 is no number"},
+        {"vxclient", {"exec-async", " 2018"}, "vxclient: the opcode  2018 is no number"},
+        {"vxclient", {"exec", "2018x"}, "vxclient: the opcode 2018x is no number"},
+        {"vxclient",
+         {"--app-handle", "4294967296", "scanners"},
+         "vxclient: --app-handle needs a number from -2147483648 to 2147483647 (4294967296)\n"},
+        {"vxclient",
+         {"--types", "1,65537", "scanners"},
+         "vxclient: --types needs numbers separated by commas\n"},
+        {"vxclient",
+         {"listen", "--count", "-1"},
+         "vxclient: --count needs a number from 0 to 2147483647 (-1)\n"},
+        {"vxclient",
+         {"listen", "--timeout", "9223372036854775808"},
+         "vxclient: --timeout needs a number from 0 to 2147483647 (9223372036854775808)\n"},
+        {"vxclient", {"listen", "--timeout"}, "vxclient: --timeout needs a number from 0 to"},
+        {"vxwmi", {"watch", "X", "--timeout"}, "vxwmi: --timeout needs a value\n"},
+        {"vxwmi", {"--timeout"}, "vxwmi: --timeout needs a value\n"},
+        {"vxwmi", {"watch", "X", "--count", "-1"}, "vxwmi: --count needs a number\n"},
+        {"vxwmi",
+         {"watch", "X", "--count", "99999999999999999999"},
+         "vxwmi: --count needs a number\n"},
+        // strtoul reads -18446744073709551615 as 1.
+        {"vxsession",
+         {"logon", "-18446744073709551615"},
+         "vxsession: \"-18446744073709551615\" is no session id (a number from 0 to 4294967294)\n"},
+        {"vxsession", {"connect", "4294967295"}, "vxsession: \"4294967295\" is no session id"},
+        {"vxsession", {"logoff", " 1"}, "vxsession: \" 1\" is no session id"},
+        {"vxsim", {"ibm-cradle", "--cordless", "9"}, "vxsim: --cordless takes 0 to 8\n"},
+        {"vxsim", {"ibm-handheld", "--serial"}, "vxsim: option --serial needs a value\n"},
+        {"vxsim", {"make-dat", "f", "4294967297"}, "usage: vxsim make-dat <file> <records"},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.tool;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const Streams s = RunTool(c.tool, c.args);
+        EXPECT_EQ(s.code, 2) << s.out << s.err;
+        EXPECT_EQ(s.out, "");
+        EXPECT_EQ(s.err.rfind(c.said, 0), 0u) << s.err;
+    }
+}
+
+// A machine root that PLATFORM_ROOT names and that does not exist is said to be missing by
+// the client tools, which make nothing there.
+TEST(Tools, AMachineRootThatDoesNotExistIsNamedAndNotMade) {
+    const fs::path missing = plat::machine_path("tools") / "no-such-root";
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+    } cases[] = {{"vxclient", {"scanners"}},
+                 {"vxclient", {"listen", "--count", "1"}},
+                 {"vxwmi", {"list", "Tessel_BarcodeScanner"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        static int runs = 0;
+        const fs::path err = plat::machine_path("tools") / ("root-err-" + std::to_string(++runs));
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 2>\"$ERR_FILE\"",
+                                         (Bin() / c.tool).string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        vxtest::Spawn spawn = vxtest::program("/bin/sh", args);
+        spawn.env = {"ERR_FILE=" + err.string(), "PLATFORM_ROOT=" + missing.string()};
+        const vxtest::Output o = vxtest::run(spawn);
+        EXPECT_EQ(o.code, 3);
+        EXPECT_EQ(ReadFile(err), std::string(c.tool) + ": the machine root " + missing.string() +
+                                     " does not exist (PLATFORM_ROOT)\n");
+        EXPECT_FALSE(fs::exists(missing));
+    }
+}
+
+// listen with a count and a time-out tells the time-out (exit code 6) from the events it
+// waited for.
+TEST(Tools, AListenThatTimesOutSaysSo) {
+    ASSERT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-RegServer"})).code, 0);
+    const Streams s = RunTool("vxclient", {"listen", "--count", "1", "--timeout", "1"});
+    EXPECT_EQ(s.code, 6) << s.out << s.err;
+    EXPECT_EQ(s.out, "");
+    EXPECT_NE(s.err.find("vxclient: 1 s passed before 1 event(s) came\n"), std::string::npos)
+        << s.err;
+    EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
+              0);
+}
+
+// While the service runs, a registration changes nothing and says why.
+TEST(Tools, ARegistrationWhileTheServiceRunsSaysWhy) {
+    ASSERT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-RegServer"})).code, 0);
+    vxtest::Spawn listen = vxtest::program((Bin() / "vxclient").string(), {"listen"});
+    listen.pipe_out = true;
+    listen.pipe_err = true;
+    vxtest::Child listener(listen);
+    ASSERT_TRUE(listener.read_until("vxclient: listening", vxtest::kChildBound));
+    for (const char* sw : {"-RegServer", "-UnregServer"}) {
+        SCOPED_TRACE(sw);
+        const Streams s = RunTool("Vellicor", {sw});
+        EXPECT_EQ(s.code, 1);
+        EXPECT_EQ(s.err.rfind("Vellicor: another Vellicor runs in this machine root", 0), 0u)
+            << s.err;
+    }
+    ::kill(listener.pid(), SIGTERM);
+    EXPECT_EQ(listener.wait(), 128 + SIGTERM);
+    EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
+              0);
 }
 
 // vxdemo driven by a person: a command for a scanner it does not have, and a label read on

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<vxsim::SimDevice> device;
     try {
         device = kind->make(options);
+    } catch (const std::invalid_argument& e) {
+        return WrongArgument(e.what());
     } catch (const std::exception& e) {
         std::cerr << "vxsim: " << e.what() << "\n";
         return 1;

@@ -83,8 +83,9 @@ protected:
         ASSERT_TRUE(sim->started());
         ASSERT_TRUE(sim->read_until("ready", kBound));
 
-        // The host started from a folder of its own, where the provider writes its log:
-        // it finds Wexley.so and Wexley.mof beside the program, wherever it runs from.
+        // The host started from a folder of its own: it finds Wexley.so and Wexley.mof
+        // beside the program, wherever it runs from, and the provider writes its log into
+        // the machine root's log folder, not there.
         const fs::path hostDir = plat::machine_path("wmihost");
         fs::create_directories(hostDir);
         vxtest::Spawn h = vxtest::program(
@@ -192,6 +193,9 @@ TEST_F(WmiEndToEnd, ScannerInstanceBeepAndDiscoveryEventThroughVxwmi) {
     EXPECT_NE(seen.find("WexleyDiscoveryEvent "), std::string::npos) << seen;
     EXPECT_NE(seen.find("PartNumber=\"HH-1000\" SerialNumber=\"VX-1\" Status=0"), std::string::npos)
         << seen;
+
+    EXPECT_TRUE(fs::exists(plat::machine_path("log") / "wexley.log"));
+    EXPECT_FALSE(fs::exists(plat::machine_path("wmihost") / "wexley.log"));
 }
 
 TEST_F(WmiEndToEnd, AFileAMemberCannotReadIsNeverSentThroughWmi) {
