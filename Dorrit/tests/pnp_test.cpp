@@ -22,6 +22,7 @@
 #include "platform/kernel.h"
 #include "platform/setupapi.h"
 #include "platform/user.h"
+#include "support/log_gate.h"
 #include "window_messages.h"
 
 namespace {
@@ -214,16 +215,34 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
     EXPECT_TRUE(RecordingWindow::Events().empty());
 }
 
-// The device answers nothing, not even an open, while the window handles its arrival: the
-// window hands the arrival on and goes on, and the scanner is registered and announced
-// once the device answers.
+// The registration of an arriving keyboard runs off the window thread: held here at its
+// first line (as a device slow to answer would hold it), it keeps the window from nothing:
+// the window hands the arrival on and goes on (past the handling bound the case fails), and
+// the scanner is registered and announced once the registration goes on.
 TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
-    // The registration's open then waits its full bound for the device's answer.
     plat::set_time_scale(1);
     HeldKeyboard device("HELD00001");
     ASSERT_TRUE(device.Held());
+    device.LetGo();  // the device answers; the registration is held by its log line
+    auto gate = std::make_shared<vxtest::GateSink>("RegisterTesselDevice:: Started for");
+    auto logger = std::make_shared<spdlog::logger>("gate", spdlog::sinks_init_list{gate, log});
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
     const HWND child = InitPnPHandler(window.Handle());
     ASSERT_NE(child, nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pumped = false;
+    // Lets the registration go once the window is done with the arrival; were the window
+    // itself held, after a while, so that the case ends (and fails on the handling bound).
+    std::thread opener([&] {
+        gate->WaitHeld();
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return pumped; });
+        }
+        gate->Open();
+    });
     // The window's handling is timed as the service's is: past the bound, the case fails.
     plat::watch_handling("the test's window thread");
     PostMessageA(
@@ -231,8 +250,12 @@ TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
         reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.Path())));
     window.Pump();
     plat::unwatch_handling();
-    // Handled while the device still answers nothing; now it answers.
-    device.LetGo();
+    {
+        std::lock_guard lock(mutex);
+        pumped = true;
+    }
+    changed.notify_all();
+    opener.join();
     // The attach thread's last line comes after its post.
     EXPECT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed Thread ID = "));
     window.Pump();

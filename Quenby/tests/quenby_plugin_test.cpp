@@ -241,57 +241,40 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
 }
 
-// A scanner whose device answers nothing, not even an open, while the window handles its
-// arrival: its thread is held in the host report of a handle of the test's own. The
-// window hands the arrival on and goes on (past the handling bound the case fails), and
-// the scanner is registered and announced once the device answers again.
+// The registration of an arriving scanner runs off the window thread: held here at its
+// first line after the open (as a device slow to answer would hold it), it keeps the window
+// from nothing: the window hands the arrival on and goes on (past the handling bound the
+// case fails), and the scanner is registered and announced once the registration goes on.
 TEST_F(Quenby, TheWindowNeverWaitsForAnArrivingDevice) {
-    // The registration's open then waits its full bound for the device's answer.
-    plat::set_time_scale(1);
     ASSERT_TRUE(Init().empty());
+    SimulatedScanner scanner(Handheld("S-HELD"), {});
+    auto hold = std::make_shared<HoldingSink>("RegisterTesselDevice:: Handle open success");
+    auto logger = std::make_shared<spdlog::logger>("test-log", hold);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
     std::mutex mutex;
     std::condition_variable changed;
-    bool holding = false, letGo = false;
-    SimulatedScanner scanner(Handheld("S-HELD"), {}, [&](const std::string& line) {
-        if (line != "host: disable scanning") return;
-        std::unique_lock lock(mutex);
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return letGo; });
-    });
-    auto release = [&] {
+    bool pumped = false;
+    // Lets the registration go once the window is done with the arrival; were the window
+    // itself held, after a while, so that the case ends (and fails on the handling bound).
+    std::thread opener([&] {
+        hold->Held();
         {
-            std::lock_guard lock(mutex);
-            letGo = true;
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 5s, [&] { return pumped; });
         }
-        changed.notify_all();
-    };
-    HANDLE own =
-        CreateFileA(scanner.Path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(own, INVALID_HANDLE_VALUE);
-    std::thread holder([&] {
-        std::vector<uint8_t> disable(257, 0);
-        disable[1] = 0x12;
-        DWORD written = 0;
-        WriteFile(own, disable.data(), static_cast<DWORD>(disable.size()), &written, nullptr);
+        hold->LetGo();
     });
-    bool held;
+    plat::watch_handling("the test's window thread");
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    window.Pump();
+    plat::unwatch_handling();
     {
-        std::unique_lock lock(mutex);
-        held = changed.wait_for(lock, 20s, [&] { return holding; });
+        std::lock_guard lock(mutex);
+        pumped = true;
     }
-    if (held) {
-        plat::watch_handling("the test's window thread");
-        DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
-        window.Pump();
-        plat::unwatch_handling();
-    }
-    // Handled while the device still answers nothing; now it answers.
-    release();
-    holder.join();
-    CloseHandle(own);
-    ASSERT_TRUE(held) << "the device's thread was not held";
+    changed.notify_all();
+    opener.join();
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
     const auto* attach = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
     EXPECT_EQ(attach->nEventType, SCANNER_ATTACHED);
