@@ -522,6 +522,7 @@ TEST_F(Access, AConnectionThatSendsNoRequestOrHalfAFrameIsEnded) {
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
+}
 
 // Where the group does not exist, nobody but the service's own user is admitted: the
 // refusal says so, and how to make the group.
