@@ -136,13 +136,6 @@ bool Unload(HMODULE module, const Exports& e) {
 }
 
 int Serve(const fs::path& modulePath, const fs::path& mofPath) {
-    // A module that is not there is the module's fault, not its classes' (which are
-    // looked for beside it).
-    std::error_code ec;
-    if (!fs::is_regular_file(modulePath, ec)) {
-        Say("cannot load " + modulePath.string());
-        return kExitModule;
-    }
     plat::wmi::Repository repository;
     std::string error;
     HRESULT hr = repository.compile_file(mofPath, u"root\\cimv2", &error);
@@ -207,6 +200,13 @@ int main(int argc, char** argv) {
     }
     if (modulePath.empty()) modulePath = ProgramFolder() / "Wexley.so";
     if (mofPath.empty()) mofPath = modulePath.parent_path() / "Wexley.mof";
+    // A module that is not there is the module's fault, not its classes' (which are
+    // looked for beside it).
+    std::error_code ec;
+    if (!fs::is_regular_file(modulePath, ec)) {
+        Say("cannot load " + modulePath.string());
+        return kExitModule;
+    }
 
     // One host per machine root: its providers and its broker are the machine's.
     HANDLE single = CreateMutexW(nullptr, FALSE, u"VxWmiHost");
