@@ -643,7 +643,9 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         }
     }
     std::string id = std::to_string(::getpid()) + "-" + std::to_string(next_instance++);
-    Fd lock = plat::local::lock_file(*folder / (id + ".lock"), true);
+    // Its clients tell a live instance by its lock: they may open it, not hold it for long.
+    Fd lock = plat::local::lock_file(*folder / (id + ".lock"), true,
+                                     open_to_all ? plat::boundary::shared_file_mode() : 0600);
     if (!lock) {
         SetLastError(plat::local::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;

@@ -138,13 +138,6 @@ bool Unload(HMODULE module, const Exports& e) {
 }
 
 int Serve(const fs::path& modulePath, const fs::path& mofPath) {
-    // A module that is not there is the module's fault, not its classes' (which are
-    // looked for beside it).
-    std::error_code ec;
-    if (!fs::is_regular_file(modulePath, ec)) {
-        Say("cannot load " + modulePath.string());
-        return kExitModule;
-    }
     plat::wmi::Repository repository;
     std::string error;
     HRESULT hr = repository.compile_file(mofPath, u"root\\cimv2", &error);
@@ -213,11 +206,17 @@ int main(int argc, char** argv) {
     }
     if (modulePath.empty()) modulePath = ProgramFolder() / "Wexley.so";
     if (mofPath.empty()) mofPath = modulePath.parent_path() / "Wexley.mof";
-    // The provider's log goes to the current folder: the machine root's log folder, not
-    // wherever the host was started.
     std::error_code error;
     modulePath = fs::absolute(modulePath, error);
     mofPath = fs::absolute(mofPath, error);
+    // A module that is not there is the module's fault, not its classes' (which are
+    // looked for beside it).
+    if (!fs::is_regular_file(modulePath, error)) {
+        Say("cannot load " + modulePath.string());
+        return kExitModule;
+    }
+    // The provider's log goes to the current folder: the machine root's log folder, not
+    // wherever the host was started.
     fs::current_path(plat::machine_path("log"), error);
 
     // One host per machine root: its providers and its broker are the machine's.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <latch>
 #include <map>
@@ -26,6 +28,9 @@ namespace {
 using namespace iotest;
 
 constexpr int kRecordsPerWriter = 200;
+
+// Before anything reads it: the setting is read once per process.
+const bool kGroupSet = ::setenv("PLATFORM_SERVICE_GROUP", "nogroup", 1) == 0;
 
 // The text of record i of a writer: long enough that a torn write would show.
 std::string record_text(int i) {
@@ -112,6 +117,53 @@ TEST_F(EventLog, RecordsReadBackExactly) {
     // One record per line.
     std::string text = read_text(plat::event_log_path());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+// The log holds paths and texts of the service: the group's to read, nobody else's; its
+// writers' lock is the owner's alone, so no reader (who may lock the file itself) holds
+// up a writer.
+TEST_F(EventLog, TheGroupReadsTheLogAndNoReaderHoldsUpAWriter) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to run another user";
+    ASSERT_TRUE(kGroupSet);
+    HANDLE h = RegisterEventSourceW(nullptr, u"Boundary");
+    ASSERT_NE(h, nullptr);
+    const std::u16string first = u"first";
+    LPCWSTR strings[] = {first.c_str()};
+    ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+    const fs::path log = plat::event_log_path();
+    fs::path lock = log;
+    lock += ".lock";
+    struct Case {
+        fs::path path;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{log.parent_path(), 02750}, Case{log, 0640}, Case{lock, 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+    fs::permissions(plat::machine_root(), fs::perms(0755));
+    // A member holds a shared lock on the log itself, and cannot take the writers' lock.
+    vxtest::Spawn spawn = vxtest::program(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                             "flock -n -s \"$1\" true 2>/dev/null && echo took-lock;"
+                             " flock -s \"$0\" sh -c 'echo held; cat'",
+                             log.string(), lock.string()});
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    ASSERT_TRUE(member.read_until("held\n", std::chrono::seconds(30))) << member.seen();
+    EXPECT_EQ(member.seen().find("took-lock"), std::string::npos);
+    auto written = std::async(std::launch::async, [&] {
+        const std::u16string text = u"while a reader holds the file";
+        LPCWSTR more[] = {text.c_str()};
+        return ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 2, nullptr, 1, 0, more, nullptr);
+    });
+    const bool done = written.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    member.close_in();
+    EXPECT_EQ(member.wait(), 0);
+    EXPECT_TRUE(done) << "the writer waited for the reader";
+    EXPECT_TRUE(written.get());
+    EXPECT_TRUE(DeregisterEventSource(h));
 }
 
 TEST_F(EventLog, RefusesBadArguments) {

@@ -364,6 +364,26 @@ TEST_F(WmiHost, ASecondHostIsRefusedAndTheFirstServesOn) {
     EXPECT_EQ(services->GetObject(_bstr_t(kFirst), 0, nullptr, one.put(), nullptr), S_OK);
 }
 
+TEST_F(WmiHost, AHostOfAWrongModuleSaysSoAndARefusedUserIsToldItIsRefused) {
+    // A module that is not there is the module's fault (3), not its classes'.
+    const vxtest::Output wrong = vxtest::run(
+        vxtest::program((Bin() / "vxwmihost").string(),
+                        {"--module", (plat::machine_root() / "no-such-module.so").string()}));
+    EXPECT_EQ(wrong.code, 3) << wrong.out;
+    EXPECT_NE(wrong.out.find("cannot load"), std::string::npos) << wrong.out;
+
+    // A user outside the service group hears that it is refused, as from vxclient.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to run another user";
+    std::filesystem::permissions(plat::machine_root(), std::filesystem::perms(0755));
+    const vxtest::Output refused = vxtest::run(vxtest::program(
+        "/usr/bin/setpriv", {"--reuid=65534", "--regid=1", "--clear-groups",
+                             (Bin() / "vxwmi").string(), "list", "Tessel_BarcodeScanner"}));
+    EXPECT_EQ(refused.code, 5) << refused.out;
+    EXPECT_NE(refused.out.find("vxwmi: the WMI host refused this user: only members of the group"),
+              std::string::npos)
+        << refused.out;
+}
+
 TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
     vxtest::Output o = Vxwmi({"list", "Tessel_BarcodeScanner"});
     EXPECT_EQ(o.code, 0) << o.out;
