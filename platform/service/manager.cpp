@@ -265,7 +265,9 @@ Spawned spawn_detached(const std::vector<std::string>& argv, const std::vector<s
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // What a service prints may hold labels and paths: its owner's and the group's only.
+    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) plat::set_log_file_mode(out.get());
     if (!out) out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     int report[2];
     if (!null_in || !out || ::pipe2(report, O_CLOEXEC) != 0) {

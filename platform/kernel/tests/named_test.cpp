@@ -288,9 +288,11 @@ VX_CHILD_ROLE(NamedSquatter) {
 TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the administrator, to run another user";
     ASSERT_TRUE(kGroupSet);
-    for (auto dir : {plat::machine_root(), plat::machine_root() / "kernel"})
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    objects_dir();
+    // The objects' folders, made as the layer makes them (open to the group); the member
+    // may enter the root, as it may the default one.
+    HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"kt-squat-first");
+    ASSERT_NE(first, nullptr);
+    fs::permissions(plat::machine_root(), fs::perms(0755));
     vxtest::Spawn spawn = vxtest::child("NamedSquatter");
     spawn.pipe_in = spawn.pipe_out = true;
     vxtest::Child squatter(spawn);
@@ -308,6 +310,7 @@ TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
     squatter.close_in();
     EXPECT_EQ(squatter.wait(), 0);
     CloseHandle(ours);
+    CloseHandle(first);
 }
 
 // ---- Within the process ------------------------------------------------------------
