@@ -64,6 +64,11 @@ protected:
         PnPDeviceInfo record{};
         transport->PrepareScanner(scanner, &record);  // its cascade stays the transport's
         scanner->ClearRequests();
+        {
+            // Init's list tells the service of it.
+            std::lock_guard lock(scanner->m_mtxAnnounce);
+            scanner->m_bAttachPosted = true;
+        }
         scanners.push_back(scanner);
         return scanner;
     }
