@@ -205,6 +205,22 @@ TEST(Tools, ANumberOutOfRangeIsAWrongArgument) {
     }
 }
 
+// vxsim's help names the code types each kind's scan takes: an IBM scanner's only those
+// with a label identifier (3, not 128).
+TEST(Tools, TheSimulatorsHelpNamesTheCodeTypesOfScan) {
+    const Streams s = RunTool("vxsim", {"--help"});
+    ASSERT_EQ(s.code, 0);
+    const std::size_t kind = s.out.find("  ibm-handheld  ");
+    ASSERT_NE(kind, std::string::npos) << s.out;
+    const std::size_t at = s.out.find("      scan code types: ", kind);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    const std::string types = " " + s.out.substr(at + 23, s.out.find('\n', at) - at - 23) + " ";
+    EXPECT_NE(types.find(" 3 "), std::string::npos) << types;
+    EXPECT_EQ(types.find(" 128 "), std::string::npos) << types;
+    EXPECT_NE(s.out.find("  merak  "), std::string::npos);
+    EXPECT_NE(s.out.find("      scan code types: 0 to 255\n"), std::string::npos) << s.out;
+}
+
 // A machine root that PLATFORM_ROOT names and that does not exist is said to be missing by
 // the client tools, which make nothing there.
 TEST(Tools, AMachineRootThatDoesNotExistIsNamedAndNotMade) {
