@@ -100,8 +100,8 @@ TEST(VxsimHidkb, HelpAndRefusedOptions) {
     for (const char* text : {"hidkb", "--host-modes", "--install-polls", "--refused-queries",
                              "--dom", "command: mode"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
-    EXPECT_EQ(run(program(Bin("vxsim"), {"hidkb", "--host-modes", "0x40"})).code, 1);
-    EXPECT_EQ(run(program(Bin("vxsim"), {"hidkb", "--install-polls", "x"})).code, 1);
+    EXPECT_EQ(run(program(Bin("vxsim"), {"hidkb", "--host-modes", "0x40"})).code, 2);
+    EXPECT_EQ(run(program(Bin("vxsim"), {"hidkb", "--install-polls", "x"})).code, 2);
     EXPECT_EQ(run(program(Bin("vxsim"), {"hidkb", "--cordless", "1"})).code, 2);
     const Output keyboard = run(program(Bin("vxsim"), {"hidkb"}), "scan 3 typed\nmode\nquit\n");
     EXPECT_EQ(keyboard.code, 0);

@@ -40,7 +40,7 @@ TEST(Vxsim, HelpListsEveryKindAndCommand) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(run(program(Bin("vxsim"), {"no-such-kind"})).code, 2);
-    EXPECT_EQ(run(program(Bin("vxsim"), {"ibm-cradle", "--cordless", "9"})).code, 1);
+    EXPECT_EQ(run(program(Bin("vxsim"), {"ibm-cradle", "--cordless", "9"})).code, 2);
     EXPECT_EQ(run(program(Bin("vxsim"), {"ibm-handheld", "--cordless", "1"})).code, 2);
 }
 

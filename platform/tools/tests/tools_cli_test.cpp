@@ -2,7 +2,10 @@
 // standard output, exit code 0), and a wrong argument gets the usage on standard error
 // with exit code 2.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +47,37 @@ Streams RunTool(const std::string& tool, const std::vector<std::string>& args,
     spawn.env = {"ERR_FILE=" + err.string()};
     const vxtest::Output o = vxtest::run(spawn, input);
     return {o.code, o.out, ReadFile(err)};
+}
+
+// Waits, on their pidfds, for the service processes of this machine root to end (a server
+// takes its marker away before it ends); false when one still runs after the bound.
+bool ServersEnded() {
+    const fs::path service = fs::canonical(Bin() / "Vellicor");
+    const std::string root = plat::machine_root().string();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        std::error_code linkError;
+        if (fs::read_symlink(e.path() / "exe", linkError) != service ||
+            vxtest::environment_of(pid, "PLATFORM_ROOT") != root)
+            continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        pollfd p{fd, POLLIN, 0};
+        const bool ended = ::poll(&p, 1, 60000) == 1;
+        ::close(fd);
+        if (!ended) return false;
+    }
+    return true;
+}
+
+// Unregisters the service once it has ended.
+void Unregister() {
+    ASSERT_TRUE(ServersEnded());
+    EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
+              0);
 }
 
 TEST(Tools, HelpOnStandardOutputAndAWrongArgumentOnStandardError) {
@@ -171,6 +205,22 @@ TEST(Tools, ANumberOutOfRangeIsAWrongArgument) {
     }
 }
 
+// vxsim's help names the code types each kind's scan takes: an IBM scanner's only those
+// with a label identifier (3, not 128).
+TEST(Tools, TheSimulatorsHelpNamesTheCodeTypesOfScan) {
+    const Streams s = RunTool("vxsim", {"--help"});
+    ASSERT_EQ(s.code, 0);
+    const std::size_t kind = s.out.find("  ibm-handheld  ");
+    ASSERT_NE(kind, std::string::npos) << s.out;
+    const std::size_t at = s.out.find("      scan code types: ", kind);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    const std::string types = " " + s.out.substr(at + 23, s.out.find('\n', at) - at - 23) + " ";
+    EXPECT_NE(types.find(" 3 "), std::string::npos) << types;
+    EXPECT_EQ(types.find(" 128 "), std::string::npos) << types;
+    EXPECT_NE(s.out.find("  merak  "), std::string::npos);
+    EXPECT_NE(s.out.find("      scan code types: 0 to 255\n"), std::string::npos) << s.out;
+}
+
 // A machine root that PLATFORM_ROOT names and that does not exist is said to be missing by
 // the client tools, which make nothing there.
 TEST(Tools, AMachineRootThatDoesNotExistIsNamedAndNotMade) {
@@ -207,8 +257,7 @@ TEST(Tools, AListenThatTimesOutSaysSo) {
     EXPECT_EQ(s.out, "");
     EXPECT_NE(s.err.find("vxclient: 1 s passed before 1 event(s) came\n"), std::string::npos)
         << s.err;
-    EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
-              0);
+    Unregister();
 }
 
 // While the service runs, a registration changes nothing and says why.
@@ -228,8 +277,7 @@ TEST(Tools, ARegistrationWhileTheServiceRunsSaysWhy) {
     }
     ::kill(listener.pid(), SIGTERM);
     EXPECT_EQ(listener.wait(), 128 + SIGTERM);
-    EXPECT_EQ(vxtest::run(vxtest::program((Bin() / "Vellicor").string(), {"-UnregServer"})).code,
-              0);
+    Unregister();
 }
 
 // vxdemo driven by a person: a command for a scanner it does not have, and a label read on

@@ -36,10 +36,10 @@ protected:
 };
 
 TEST_F(VxsimSsi, OptionsAreChecked) {
-    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial"})).code, 1);
-    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial", "--port", "0"})).code, 1);
-    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial", "--port", "256"})).code, 1);
-    EXPECT_EQ(run(program(Vxsim(), {"ssi-bt", "--address", "00:11:22"})).code, 1);
+    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial"})).code, 2);
+    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial", "--port", "0"})).code, 2);
+    EXPECT_EQ(run(program(Vxsim(), {"ssi-serial", "--port", "256"})).code, 2);
+    EXPECT_EQ(run(program(Vxsim(), {"ssi-bt", "--address", "00:11:22"})).code, 2);
     EXPECT_EQ(run(program(Vxsim(), {"ssi-bt", "--port", "3"})).code, 2);
     const auto help = run(program(Vxsim(), {"--help"}));
     EXPECT_NE(help.out.find("ssi-bt"), std::string::npos);
