@@ -169,20 +169,21 @@ TEST_F(Decode, HeldBackUntilTheScannerIsAnnounced) {
     EXPECT_EQ(log_.Count("Sending pending decode data events to Vellicor layer"), 3u);
 }
 
+// 256 decodes are held for a scanner not yet announced; the next is refused.
 TEST_F(Decode, HeldBackQueueIsBoundedAndFreedWithTheScanner) {
+    constexpr std::size_t kHeld = 256;
     const std::size_t blocksBefore = plat::global_alloc_stats().live_blocks;
     {
         Scanner();
         const Bytes packet = Packet({0x08, 0xF3, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00});
         // Each one's answer taken before the next, so that the link never fills.
-        for (std::size_t i = 0; i < CSSIScanner::kMaxPendingDecodes; ++i) {
+        for (std::size_t i = 0; i < kHeld; ++i) {
             Receive(packet);
-            Drain(14);
+            EXPECT_EQ(Hex(Drain(14)), std::string(kAck) + " " + kTransferDone) << i;
         }
         Receive(packet);  // one too many: the scanner is told it did not arrive
         EXPECT_EQ(Hex(Drain(7)), kNak);
-        EXPECT_EQ(plat::global_alloc_stats().live_blocks,
-                  blocksBefore + CSSIScanner::kMaxPendingDecodes);
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocksBefore + kHeld);
         gScannerList.Remove(scanner_.get());
         scanner_.reset();
     }

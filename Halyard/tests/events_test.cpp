@@ -221,6 +221,9 @@ TEST_F(Events, EventsOutsideTheLimitsAreDropped) {
          "Decode data fragment of 3 bytes at 8190 of 8192. Dropped"},
         {"total 0", DecodeFragment("1", 0, 0, {1, 2, 3}),
          "Decode data fragment of 3 bytes at 0 of 0. Dropped"},
+        // Nothing at all: not even a code type, so no barcode.
+        {"total 0, no bytes", DecodeFragment("1", 0, 0, {}),
+         "Decode data fragment of 0 bytes at 0 of 0. Dropped"},
         {"decode data event cut short", Event("1", 1, {0, 0, 0}),
          "Decode data event too short. Dropped"},
         {"statistics cut short", Event("1", 4, {0, 0, 0, 0}),

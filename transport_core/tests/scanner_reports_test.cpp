@@ -420,6 +420,24 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
     }
 }
 
+// A decode-data event out of its place drops what was assembled: a later fragment that
+// would have followed it starts nothing, and no label made of two decodes goes out.
+TEST_F(Reports, AFragmentOutOfPlaceDropsTheDecodeItInterrupts) {
+    const auto send = [&](uint16_t offset, const Bytes& bytes) {
+        const Bytes event = Event("12", 1, Chunk(10, offset, bytes));
+        scanner->ProcessRSMEvent(event.data(), event.size());
+    };
+    send(0, {0x03, 'a', 'b', 'c', 'd'});  // 5 of 10
+    send(7, {'x', 'y', 'z'});             // not where the decode stands: dropped
+    send(5, {'f', 'g', 'h', 'i', 'j'});   // would have ended the first
+    EXPECT_TRUE(Decodes().empty());
+    send(0, {0x03, 'k', 'l', 'm', 'n'});
+    send(5, {'o', 'p', 'q', 'r', 's'});
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(Data(decodes[0]), "klmnopqrs");
+}
+
 // Decodes that come while the arrival has not announced its scanner are held, up to 256:
 // each of them reaches the host in order once it is announced; beyond 256 the oldest goes.
 TEST_F(Reports, UpTo256DecodesAreHeldUntilTheScannerIsAnnounced) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "parameter_barcode.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
+#include "platform/user.h"
 #include "window_messages.h"
 
 namespace {
@@ -474,6 +476,88 @@ TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
     EXPECT_EQ(g_raised[1].kind, POS_EVT_PNP);
     EXPECT_EQ(g_raised[2].kind, POS_EVT_BAR);
     EXPECT_EQ(g_raised[2].handle, 0xAu);
+}
+
+// ---- Settling the device list ---------------------------------------------------------
+
+CEventHandler* g_settling = nullptr;  // the hub the settle window hands its markers to
+
+LRESULT SettleWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_VX_SETTLE_DEVICES) {
+        g_settling->QueueSettleMarker(static_cast<uint64_t>(wParam));
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// The service's window, on a thread of its own, as the hub's markers reach it.
+class SettleWindow {
+public:
+    explicit SettleWindow(CEventHandler& hub) {
+        g_settling = &hub;
+        std::promise<HWND> made;
+        std::future<HWND> window = made.get_future();
+        m_thread = std::thread([&made] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = &SettleWindowProc;
+            wc.lpszClassName = u"HubSettleWindow";
+            RegisterClassExW(&wc);
+            made.set_value(CreateWindowExW(0, u"HubSettleWindow", u"", WS_OVERLAPPED, 0, 0, 0, 0,
+                                           nullptr, nullptr, nullptr, nullptr));
+            MSG msg{};
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        });
+        m_hwnd = window.get();
+        m_threadId = GetWindowThreadProcessId(m_hwnd, nullptr);
+    }
+    ~SettleWindow() {
+        PostThreadMessageW(m_threadId, WM_QUIT, 0, 0);
+        m_thread.join();
+        g_settling = nullptr;
+    }
+    HWND Handle() const { return m_hwnd; }
+
+private:
+    std::thread m_thread;
+    HWND m_hwnd = nullptr;
+    DWORD m_threadId = 0;
+};
+
+// Restores the process's time scale at the end of a case.
+struct TimeScale {
+    explicit TimeScale(double factor) { plat::set_time_scale(factor); }
+    ~TimeScale() { plat::set_time_scale(1.0); }
+};
+
+// A settle marker is settled once the changes before it are raised, and it counts in
+// the order of events: a barcode queued after it is raised at once, not after the wait
+// for earlier plug-and-play events.
+TEST(HubEvents, ASettleMarkerSettlesInItsTurnAndHoldsNoBarcodeBack) {
+    const TimeScale slow(100.0);  // each wait of the hub 100 times its length, were it waited out
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    SettleWindow window(*hub);
+    hub->m_hWnd = window.Handle();
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 1);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(hub->SettleDeviceChanges(300));  // 30 s at this scale
+        {
+            std::lock_guard lock(g_lock);
+            ASSERT_GE(g_raised.size(), 1u + round);  // the change before the marker
+        }
+        hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)),
+                             static_cast<uint64_t>(2 + round));
+        if (!WaitForRaised(2 + round)) {
+            // A plug-and-play event raised after it lets the barcode go, so the case ends.
+            hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED),
+                                 99);
+            ADD_FAILURE() << "the barcode waited behind the marker";
+            break;
+        }
+    }
+    hub->m_hWnd = nullptr;
 }
 
 TEST(HubEvents, CommandLockIsAnAutoResetEventAnyThreadMayRelease) {
