@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -222,6 +225,48 @@ TEST_F(Services, StartRunStopWithControlsOnTheDispatcherThread) {
     ASSERT_TRUE(plat::wait_service_state(h, SERVICE_STOPPED, kLong, &st));
     EXPECT_EQ(st.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
     EXPECT_EQ(st.dwServiceSpecificExitCode, 191u);
+    CloseServiceHandle(h);
+}
+
+// The manager's lock, a service's status and lock are the administrator's alone: flock
+// needs only read access, and another user holding one would hold up the manager; what
+// the service prints is readable by nobody else.
+TEST_F(Services, NoOtherUserHoldsTheManagersLocksOrReadsAServicesOutput) {
+    SC_HANDLE h = install(u"vxt-files");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS st{};
+    ASSERT_TRUE(plat::wait_service_state(h, SERVICE_RUNNING, kLong, &st));
+    const auto dir = plat::machine_root() / "services";
+    struct Case {
+        std::filesystem::path path;
+        bool lock;
+    };
+    const Case cases[] = {{dir / ".lock", true},
+                          {dir / "VXT-FILES" / "status", true},
+                          {dir / "VXT-FILES" / "lock", true},
+                          {dir / "VXT-FILES" / "output.log", false}};
+    std::string script;
+    for (const Case& c : cases) {
+        struct stat file {};
+        ASSERT_EQ(::stat(c.path.c_str(), &file), 0) << c.path;
+        EXPECT_EQ(file.st_mode & 0007, 0u) << c.path;
+        if (c.lock) {
+            EXPECT_EQ(file.st_mode & 07777, 0600u) << c.path;
+        }
+        script += "flock -n -s '" + c.path.string() + "' true 2>/dev/null && echo held;";
+        script += "cat '" + c.path.string() + "' >/dev/null 2>&1 && echo read;";
+    }
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(plat::machine_root(), std::filesystem::perms(0755));
+        const vxtest::Output other = vxtest::run(
+            vxtest::program("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 "/bin/sh", "-c", script + "echo done"}));
+        EXPECT_EQ(other.out, "done\n");
+    }
+    SERVICE_STATUS s{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(plat::wait_service_state(h, SERVICE_STOPPED, kLong, &st));
     CloseServiceHandle(h);
 }
 
