@@ -116,7 +116,7 @@ Fd lock_file(const fs::path& path, bool nonblocking, mode_t mode, DWORD timeout_
 }
 
 bool lock_held(const fs::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!f) return false;
     int rc;
     do {
@@ -188,7 +188,9 @@ DWORD error_from_errno(int err) {
 bool write_file_atomic(const fs::path& path, const void* data, std::size_t size, mode_t mode) {
     fs::path tmp = path;
     tmp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(::gettid());
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // A new file of ours: never one another user put under that name, nor through a link.
+    ::unlink(tmp.c_str());
+    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!f) return false;
     const char* p = static_cast<const char*>(data);
     for (std::size_t off = 0; off < size;) {

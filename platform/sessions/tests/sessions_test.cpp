@@ -2,6 +2,7 @@
 // the notices delivered to registered windows, and the user's token.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -225,6 +226,25 @@ TEST_F(Sessions, ThisSessionsNoticesOnlyAndNoneAfterUnregistering) {
     ASSERT_TRUE(PumpUntil([&] { return all.notices().size() >= 3; }));
     EXPECT_EQ(all.notices().back(), (std::pair<WPARAM, LPARAM>{WTS_SESSION_LOGOFF, 1}));
     EXPECT_EQ(own.notices().size(), 1u);
+}
+
+// The lock of changes is its owner's alone: flock needs only read access, and another
+// user holding it would hold up every change.
+TEST_F(Sessions, NoOtherUserHoldsTheLockOfChanges) {
+    ASSERT_EQ(plat::sessions::logon(1, CurrentUser()), ERROR_SUCCESS);
+    const auto lock = plat::machine_root() / "sessions" / "lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(plat::machine_root(), std::filesystem::perms(0755));
+        const vxtest::Output other = vxtest::run(vxtest::program(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+             "flock -n -s '" + lock.string() + "' true 2>/dev/null && echo held; echo done"}));
+        EXPECT_EQ(other.out, "done\n");
+    }
+    EXPECT_EQ(plat::sessions::logoff(1), ERROR_SUCCESS);
 }
 
 TEST_F(Sessions, RegistrationNeedsALiveWindowAndKnownFlags) {
