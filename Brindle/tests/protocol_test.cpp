@@ -538,6 +538,39 @@ TEST_F(Merak, AParameterReadWaitingForItsAnswerEndsWithTheRemoval) {
     EXPECT_NE(done.get(), 0);
 }
 
+// A management reply longer than the ring that assembles it keeps its first bytes (the
+// ones that say what it is); the rest is cut.
+TEST_F(Merak, AManagementReplyBeyondItsRingKeepsItsFirstBytes) {
+    ASSERT_TRUE(scanner_->SetRespPacketSize(2000));  // agreed larger than the ring
+    Bytes packet(1300);
+    for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
+    packet[0] = 0x05;
+    packet[1] = 0x14;
+    packet[2] = 0x02;  // a reply, not an event
+    const std::size_t sent = device_->Outputs().size();
+    std::size_t fragments = 0;
+    for (std::size_t at = 0; at < packet.size(); at += 29, ++fragments) {
+        const std::size_t n = std::min<std::size_t>(29, packet.size() - at);
+        Bytes report(3 + n);
+        report[0] = 0x27;
+        report[1] = at + n < packet.size() ? 0x10 : 0x00;
+        report[2] = static_cast<uint8_t>(n);
+        std::copy_n(packet.begin() + static_cast<long>(at), n, report.begin() + 3);
+        device_->Input(report);
+    }
+    // Once the host acknowledged a notification after them, its reader has taken them all.
+    Send({{0x24, 3}}, sent + fragments + 1);
+    Bytes reply(2000);
+    uint32_t got = 0;
+    {
+        std::lock_guard lock(scanner_->m_mtxRmdResponse);
+        got = scanner_->m_cbRmdResponse.Read(reply.data(), static_cast<uint32_t>(reply.size()));
+    }
+    ASSERT_EQ(got, 1200u);
+    reply.resize(got);
+    EXPECT_EQ(reply, Bytes(packet.begin(), packet.begin() + 1200));
+}
+
 TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {
     plat::set_time_scale(0.01);  // the 10 s wait for the missing answer
     // Stray words arrive; the notification after them shows the reader has taken them.

@@ -448,6 +448,18 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
     const std::string seen = watcher.read_all(kBound);
     EXPECT_EQ(watcher.wait(kBound), 0) << seen;
     EXPECT_NE(seen.find("WexleyDiscoveryEvent "), std::string::npos) << seen;
+    // Without a count, each event reaches the reader of its output as it comes, while the
+    // watch goes on.
+    {
+        vxtest::Spawn open =
+            vxtest::program((Bin() / "vxwmi").string(), {"watch", "WexleyDiscoveryEvent"});
+        open.pipe_out = open.pipe_err = true;
+        vxtest::Child ongoing(open);
+        ASSERT_TRUE(ongoing.read_until("watching", kBound));
+        ASSERT_EQ(CallMethod(services.get(), kFirst, u"ScanDisable", nullptr, 0, out), S_OK);
+        EXPECT_TRUE(ongoing.read_until("WexleyDiscoveryEvent ", kBound)) << ongoing.seen();
+        ongoing.kill();
+    }
 
     // Without a host there is nobody to ask.
     services = nullptr;
