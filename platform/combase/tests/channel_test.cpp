@@ -137,6 +137,68 @@ TEST_F(ChannelTest, VariantsCarryEveryArrayElementType) {
     EXPECT_EQ(v.dblVal, 2.5);
 }
 
+// A value nested as deep as the sender may write reaches the server and comes back; one
+// level deeper is refused by the sender and never sent.
+TEST_F(ChannelTest, VariantsNestedToTheBoundComeBackAndDeeperOnesAreRefused) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    // levels arrays of one VARIANT each, around the number 7.
+    const auto nested = [](int levels) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = 7;
+        for (int i = 0; i < levels; ++i) {
+            SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+            LONG at = 0;
+            SafeArrayPutElement(psa, &at, &v);
+            VariantClear(&v);
+            v.vt = VT_ARRAY | VT_VARIANT;
+            v.parray = psa;
+        }
+        return v;
+    };
+    // How deep the value is, and the number at its bottom (-1: not as built).
+    const auto depth_of = [](const VARIANT& top, LONG* bottom) {
+        int levels = 0;
+        VARIANT v;
+        VariantInit(&v);
+        VariantCopy(&v, &top);
+        while (v.vt == (VT_ARRAY | VT_VARIANT) && v.parray) {
+            VARIANT e;
+            VariantInit(&e);
+            LONG at = 0;
+            if (FAILED(SafeArrayGetElement(v.parray, &at, &e))) break;
+            VariantClear(&v);
+            v = e;
+            ++levels;
+        }
+        *bottom = v.vt == VT_I4 ? v.lVal : -1;
+        VariantClear(&v);
+        return levels;
+    };
+    struct Case {
+        int levels;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {1, S_OK}, {chan::kMaxDepth / 2, S_OK}, {chan::kMaxDepth / 2 + 1, E_INVALIDARG}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.levels);
+        VARIANT v = nested(c.levels);
+        EXPECT_EQ(obj->Swap(&v), c.hr);
+        if (c.hr == S_OK) {
+            LONG bottom = 0;
+            EXPECT_EQ(depth_of(v, &bottom), c.levels);
+            EXPECT_EQ(bottom, 7);
+        }
+        VariantClear(&v);
+    }
+    // The connection serves on.
+    Bstr in(u"on"), out;
+    EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
+}
+
 TEST_F(ChannelTest, EventsReachTheClientsSinkWithAByRefString) {
     auto obj = create();
     ASSERT_TRUE(obj);
