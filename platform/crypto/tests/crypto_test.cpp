@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +186,43 @@ TEST_F(CryptoLibrary, NoSharedKeyNoSession) {
     }
     crypto::CryptoHelperFips140_3 helper;
     EXPECT_TRUE(Open(helper, key, 256, scanner.Block().data()));
+}
+
+// The key file is trusted only as a regular file of the administrator or this user.
+TEST_F(CryptoLibrary, AKeyFileOfAnotherUserOrBehindALinkHoldsNoKey) {
+    ssisim::ScannerCrypto scanner(kShared);
+    std::vector<uint8_t> key = scanner.NewSessionKey(ssisim::kKeyTypeWrappedAes, 256);
+    const std::filesystem::path file = KeyFile();
+    std::filesystem::path real = file;
+    real += ".real";
+    struct Case {
+        const char* name;
+        bool link;
+        uid_t owner;  // of the file that holds the key
+        bool opens;
+    };
+    const uid_t self = ::geteuid();
+    std::vector<Case> cases = {{"behind a link", true, self, false},
+                               {"this user's own", false, self, true}};
+    if (self == 0) cases.insert(cases.begin(), Case{"another user's", false, 65534, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.str("");
+        std::filesystem::remove(real);
+        ASSERT_TRUE(ssisim::ScannerCrypto::InstallSharedKey(KeyFile(), kShared));
+        ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        if (c.link) {
+            std::filesystem::rename(file, real);
+            std::filesystem::create_symlink(real, file);
+        }
+        crypto::CryptoHelperFips140_3 helper;
+        EXPECT_EQ(Open(helper, key, 256, scanner.Block().data()), c.opens);
+        if (!c.opens) {
+            EXPECT_NE(log_.str().find("No key in"), std::string::npos) << log_.str();
+        }
+        std::filesystem::remove(file);
+    }
+    std::filesystem::remove(real);
 }
 
 TEST_F(CryptoLibrary, PiecesThatCannotBeDecrypted) {
