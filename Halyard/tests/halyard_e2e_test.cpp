@@ -39,6 +39,8 @@ TEST_F(HalyardEndToEnd, ListedWithItsIdentityAndItsBarcodesArrive) {
     EXPECT_EQ(Element(m_listed, "serialnumber"), kSerial) << m_listed;
     EXPECT_EQ(Element(m_listed, "modelnumber"), kModel) << m_listed;
     EXPECT_EQ(Element(m_listed, "bluetoothAddress"), "001122AABBCC") << m_listed;
+    EXPECT_EQ(Element(m_listed, "firmware"), "PAABCS00-001-R00") << m_listed;
+    EXPECT_EQ(Element(m_listed, "DoM"), "01Jan24") << m_listed;
 
     ASSERT_TRUE(m_sim->write("scan 3 over the air\n"));
     auto barcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };

@@ -89,11 +89,12 @@ std::size_t LinesWith(const std::string& text) {
     return n;
 }
 
-// Runs spawn as user 65534 with the primary group gid and the supplementary groups
-// given (none: cleared).
-vxtest::Spawn as_other_user(vxtest::Spawn spawn, gid_t gid, const std::string& groups) {
+// Runs spawn as user uid (65534 unless given) with the primary group gid and the
+// supplementary groups given (none: cleared).
+vxtest::Spawn as_other_user(vxtest::Spawn spawn, gid_t gid, const std::string& groups,
+                            uid_t uid = kNobody) {
     std::vector<std::string> args = {
-        "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(gid),
+        "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
         groups.empty() ? "--clear-groups" : "--groups=" + groups, spawn.exe};
     args.insert(args.end(), spawn.args.begin(), spawn.args.end());
     spawn.exe = "/usr/bin/setpriv";
@@ -446,6 +447,37 @@ TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
     second = nullptr;
     ASSERT_TRUE(comtest::wait_gone(server, kBound));
     EXPECT_EQ(LinesWith(kRefused) - refused_before, 336u);
+}
+
+// The bound holds for every member but the administrator and the server's own user,
+// whatever the number of the member's user.
+TEST_F(Access, EveryOtherUsersConnectionsAreBounded) {
+    struct Case {
+        const char* name;
+        uid_t uid;
+    };
+    const Case cases[] = {{"daemon", 1}, {"bin", 2}};
+    const char* const kRefused = "refused: that user holds 64 connections already";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t refused_before = LinesWith(kRefused);
+        auto obj = create();
+        ASSERT_TRUE(obj);
+        LONG server = 0;
+        ASSERT_EQ(obj->ServerPid(&server), S_OK);
+        vxtest::Spawn spawn = as_other_user(vxtest::child("ManyConnections", {"VX_CONNECTIONS=70"}),
+                                            kNobody, "", c.uid);
+        spawn.pipe_in = spawn.pipe_out = true;
+        vxtest::Child member(spawn);
+        ASSERT_TRUE(member.read_until(", held\n", kBound)) << member.seen();
+        EXPECT_NE(member.seen().find("open 70 closed 6, held\n"), std::string::npos)
+            << member.seen();
+        member.close_in();
+        EXPECT_EQ(member.wait(), 0);
+        obj = nullptr;
+        ASSERT_TRUE(comtest::wait_gone(server, kBound));
+        EXPECT_EQ(LinesWith(kRefused) - refused_before, 6u);
+    }
 }
 
 TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
