@@ -21,6 +21,7 @@
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "ScannerAttach.h"
+#include "ScannerRemoval.h"
 #include "Text.h"
 #include "ibmhid/dat_file.h"
 #include "opcodes.h"
@@ -211,6 +212,39 @@ TEST_F(HalyardLifecycle, RemovalEndsARunningDownloadWithoutAReport) {
         EXPECT_EQ(p.firmware.nStatus, 0) << "a report after the scanner left";
     EXPECT_TRUE(window_.Of(WM_FU_END).empty());
     std::filesystem::remove_all(folder);
+}
+
+// A scanner one of whose threads does not end at its stop request is still in use: its
+// close says so, whichever thread it is, and it is not freed.
+using Removal = ScannerTest;
+
+TEST_F(Removal, AScannerWhoseThreadDoesNotEndIsNotGivenToBeFreed) {
+    struct Case {
+        const char* name;
+        plat::StoppableThread CSSIScanner::*thread;
+    };
+    const Case cases[] = {{"the attach thread", &CSSIScanner::m_AttachThread},
+                          {"the topology thread", &CSSIScanner::m_TopologyThread}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        SetUpPair();  // a fresh scanner
+        CSSIScanner& s = Scanner();
+        HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(letGo, nullptr);
+        // Deaf to its stop request: it ends when the case lets it go.
+        ASSERT_TRUE((s.*c.thread).start([letGo](HANDLE) {
+            WaitForSingleObject(letGo, INFINITE);
+            return DWORD{0};
+        }));
+        plat::set_time_scale(0.001);  // the joins' bounds pass at once
+        const bool ended = CloseScanner(&s);
+        plat::set_time_scale(1.0);
+        EXPECT_FALSE(ended);
+        SetEvent(letGo);
+        EXPECT_TRUE((s.*c.thread).join(10000));
+        CloseHandle(letGo);
+    }
 }
 
 // ---- The attach's first exchanges ------------------------------------------------------
