@@ -33,6 +33,9 @@ Posted Copy(const vxtest::PostedMessage& m) {
     }
     if (m.message == WM_DEVICE_NOTIFICATION && m.wParam != 0) {
         p.device = *m.Block<PnPDeviceInfo>();
+        // The service frees the cascade's block with GlobalFree: one from elsewhere has no size.
+        if (p.device.pCascadedDevices != nullptr)
+            p.cascadeBytes = GlobalSize(p.device.pCascadedDevices);
         // As the service reads it: a topology change's one scanner is found by its pointer.
         if (p.device.bIsTopologyChange != 0 && p.device.nDeviceCount > 0 &&
             p.device.pCascadedDevices != nullptr)

@@ -40,6 +40,7 @@ struct Posted {
     Bytes imageBytes;
     PnPDeviceInfo device{};         // WM_DEVICE_NOTIFICATION
     PnPDeviceInfo child{};          // its one cascaded record, for a topology change
+    std::size_t cascadeBytes = 0;   // the size of the block its cascade is in (0: none)
     uint32_t pairingType = 0;       // WM_VX_BT_PAIRING
     NotificationRecord firmware{};  // WM_FU_STARTED, WM_FU_PROGRESS, WM_FU_END
 };

@@ -308,6 +308,37 @@ TEST_F(MultiPacket, NumbersGoOnPast255) {
     EXPECT_EQ(Text(rec), std::string(296, 'A'));
 }
 
+// A transfer's size takes all four bytes: one of 16 MiB and more (its first byte not 0)
+// ends with its last packet, and its label comes cut to its first 8,192 bytes.
+TEST_F(MultiPacket, ATransferOfSixteenMebibytesEndsWithItsLastPacket) {
+    Ready();
+    const uint32_t size = (16u << 20) + 3;
+    // The code type, one barcode item of 9,000 bytes, and what follows it.
+    Bytes payload = {0x03, 0x01, 0x23, 0x28};
+    payload.resize(size, 'Z');
+    for (std::size_t i = 4; i < 4 + 9000; ++i) payload[i] = static_cast<uint8_t>('A' + i % 26);
+    constexpr std::size_t kChunk = 240;
+    Receive(First(0, 0xF3, size, {payload[0]}));
+    ASSERT_EQ(Drain(6).size(), 6u);
+    std::size_t sent = 1;
+    for (uint32_t number = 1; sent < payload.size(); ++number) {
+        const std::size_t n = std::min(kChunk, payload.size() - sent);
+        Receive(Later(0, static_cast<uint8_t>(number),
+                      Bytes(payload.begin() + sent, payload.begin() + sent + n)));
+        sent += n;
+        if (sent < payload.size()) {
+            ASSERT_EQ(Drain(6).size(), 6u) << number;
+        }
+    }
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const DecodeDataRecord& rec = *window_.Of(WM_DECODE)[0].decode;
+    EXPECT_EQ(Text(rec), std::string(payload.begin() + 4, payload.begin() + 4 + 8192));
+    EXPECT_TRUE(log_.Contains("Decode data longer than 8192 bytes. Cut to its first 8192 bytes"));
+    const Bytes rest = Drain(14);
+    ASSERT_GE(rest.size(), 8u);
+    EXPECT_EQ(Hex(Bytes(rest.end() - 8, rest.end())), kTransferDone);
+}
+
 TEST_F(MultiPacket, StrayAndShortPacketsAreRefused) {
     Ready();
     struct Case {

@@ -1,8 +1,8 @@
 // The lifecycle of Halyard's listener and scanners through the plug-in's exports and its
 // hidden window: a radio removal that never waits for a command, the Close export that
 // neither unpairs nor announces, a removal that ends a running download, the removal's
-// wait for a command that holds the scanner, and the attach's order of its first
-// exchanges.
+// wait for a command that holds the scanner, a cradle's attach record, a scanner whose
+// threads do not end at their stop, and the attach's order of its first exchanges.
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +21,7 @@
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "ScannerAttach.h"
+#include "ScannerRemoval.h"
 #include "Text.h"
 #include "ibmhid/dat_file.h"
 #include "opcodes.h"
@@ -211,6 +212,63 @@ TEST_F(HalyardLifecycle, RemovalEndsARunningDownloadWithoutAReport) {
         EXPECT_EQ(p.firmware.nStatus, 0) << "a report after the scanner left";
     EXPECT_TRUE(window_.Of(WM_FU_END).empty());
     std::filesystem::remove_all(folder);
+}
+
+// A cradle's attach carries its cordless scanners in a block the service frees, as it
+// frees the record itself.
+TEST_F(HalyardLifecycle, ACradlesAttachCarriesItsCascadeInABlockTheServiceFrees) {
+    plat::btbus::record_pairing({kPeer, "SSI Scanner", 0x0580}, std::nullopt);
+    const auto channel = ListenerChannel();
+    ASSERT_TRUE(channel.has_value());
+    const int fd = plat::btbus::connect_channel(kPeer, kRadio, *channel, 10000);
+    ASSERT_GE(fd, 0);
+    sim::ibm::Identity cradle{"CR-ROOT", "CR-1"};
+    cradle.deviceClass = sim::ibm::kClassCradle;
+    peer_ = std::make_unique<ssisim::SsiScanner>(fd, std::vector<uint8_t>{}, cradle, false);
+    peer_->WithEngine([](sim::ibm::ManagementEngine& e) {
+        sim::ibm::Identity cordless{"CS-A", "CS-1"};
+        cordless.deviceClass = sim::ibm::kClassCordless;
+        e.Root()->slots[0] = std::make_shared<sim::ibm::Node>(cordless);
+    });
+    peer_->SetReading(true);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    const Posted attach = window_.Of(WM_DEVICE_NOTIFICATION).at(0);
+    EXPECT_EQ(attach.device.nEventType, SCANNER_ATTACHED);
+    ASSERT_NE(attach.device.pCascadedDevices, nullptr);
+    EXPECT_EQ(attach.cascadeBytes, CASCADE_SLOTS * sizeof(PnPDeviceInfo));
+}
+
+// A scanner one of whose threads does not end at its stop request is still in use: its
+// close says so, whichever thread it is, and it is not freed.
+using Removal = ScannerTest;
+
+TEST_F(Removal, AScannerWhoseThreadDoesNotEndIsNotGivenToBeFreed) {
+    struct Case {
+        const char* name;
+        plat::StoppableThread CSSIScanner::*thread;
+    };
+    const Case cases[] = {{"the attach thread", &CSSIScanner::m_AttachThread},
+                          {"the topology thread", &CSSIScanner::m_TopologyThread}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        SetUpPair();  // a fresh scanner
+        CSSIScanner& s = Scanner();
+        HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(letGo, nullptr);
+        // Deaf to its stop request: it ends when the case lets it go.
+        ASSERT_TRUE((s.*c.thread).start([letGo](HANDLE) {
+            WaitForSingleObject(letGo, INFINITE);
+            return DWORD{0};
+        }));
+        plat::set_time_scale(0.001);  // the joins' bounds pass at once
+        const bool ended = CloseScanner(&s);
+        plat::set_time_scale(1.0);
+        EXPECT_FALSE(ended);
+        SetEvent(letGo);
+        EXPECT_TRUE((s.*c.thread).join(10000));
+        CloseHandle(letGo);
+    }
 }
 
 // ---- The attach's first exchanges ------------------------------------------------------
