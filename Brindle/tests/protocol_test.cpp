@@ -589,6 +589,27 @@ TEST_F(Merak, LateParameterWordsAnswerNoLaterRead) {
     plat::set_time_scale(1.0);
 }
 
+// Words that came before a read are no part of its answer: the read gets the scanner's
+// answer to it alone.
+TEST_F(Merak, LateParameterWordsAreNoPartOfTheNextAnswer) {
+    // Stray words arrive; the notification after them shows the reader has taken them.
+    device_->Input({0x25, 0, 1, 0, 9, 0, 7, 7});
+    Send({{0x24, 3}}, 2);
+    device_->parameterWords = {9, 0, 2, 0};
+    CommandResponse response{};
+    EXPECT_EQ(Command(DEVICE_GET_PARAMETERS, &response,
+                      [&](CommandRequest& r) {
+                          const int16_t number = 9;
+                          std::memcpy(r.ArgData, &number, sizeof number);
+                          r.nItemCount = 1;
+                      }),
+              0);
+    EXPECT_EQ(response.nLength, 4u);
+    EXPECT_EQ(response.ListCount(), 1);
+    EXPECT_EQ(response.ParameterNumber(0), 9);
+    EXPECT_EQ(response.ParameterValue(0), 2);
+}
+
 TEST_F(Merak, BothRawFlashCodesWaitTheFlashResponseTimeOut) {
     const auto capture = CaptureLog();
     plat::set_time_scale(0.01);  // an unanswered packet ends soon
