@@ -70,6 +70,14 @@ bool closed_by_peer(int fd, std::chrono::milliseconds bound) {
     }
 }
 
+// Whether a server's resident memory tells what it holds: under ThreadSanitizer the shadow
+// of every new thread and block adds tens of megabytes of its own.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentTells = false;
+#else
+constexpr bool kResidentTells = true;
+#endif
+
 // A field of /proc/<pid>/status in its unit (VmRSS in kB, Threads), or -1.
 long status_field(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -423,7 +431,7 @@ TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
     // The server keeps a thread and a little memory per connection held, and serves the
     // administrator's clients, old and new.
     EXPECT_LE(status_field(server, "Threads"), threads + 64 + 8);
-    EXPECT_LE(status_field(server, "VmRSS"), resident + 32 * 1024);
+    if (kResidentTells) EXPECT_LE(status_field(server, "VmRSS"), resident + 32 * 1024);
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
@@ -519,7 +527,7 @@ TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
         partial.push_back(fd);
     }
     // Room for what they declare would be 64 MiB; what came is 4 MiB.
-    EXPECT_LE(status_field(server, "VmRSS"), resident + 24 * 1024);
+    if (kResidentTells) EXPECT_LE(status_field(server, "VmRSS"), resident + 24 * 1024);
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");

@@ -4,14 +4,17 @@
 // "partial-fenwick-go", as a slow script would.
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "Fenwick.h"
 #include "platform/kernel.h"
 
 namespace {
 
-// Any number of ids hold the one program.
+// Any number of ids hold the one program. The service calls the engine from several
+// threads, as it may the real one, so the slots are under one lock.
 constexpr int kSlots = 64;
+std::mutex g_lock;
 GUID g_registered[kSlots]{};
 bool g_has[kSlots] = {};
 
@@ -27,6 +30,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) bool Vosk_AssignScript(const GUID* id, WCHAR* text) {
     if (id == nullptr || text == nullptr) return false;
+    std::lock_guard lock(g_lock);
     const int slot = Slot(id);
     if (text[0] == 0) {
         if (slot >= 0) g_has[slot] = false;
@@ -43,7 +47,9 @@ __attribute__((visibility("default"))) bool Vosk_AssignScript(const GUID* id, WC
 }
 
 __attribute__((visibility("default"))) bool Vosk_IsRegistered(const GUID* id) {
-    return id != nullptr && Slot(id) >= 0;
+    if (id == nullptr) return false;
+    std::lock_guard lock(g_lock);
+    return Slot(id) >= 0;
 }
 
 __attribute__((visibility("default"))) FormatResult Vosk_Execute(const GUID* id, BYTE* data,
