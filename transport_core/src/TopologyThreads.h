@@ -28,5 +28,6 @@
 class CTopologyThreads final : public ITopologyThreads {
 public:
     void Start(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner) override;
+    void Release(CHIDScanner& scanner) override;
     void Stop(CHIDScanner& scanner) override;
 };
