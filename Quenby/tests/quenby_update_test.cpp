@@ -2,14 +2,24 @@
 // device bus: the tunnelled firmware update of a cordless scanner with nobody else in the
 // cradle's tunnel meanwhile, cordless scanners joining and leaving a cradle in event mode,
 // OPOS scanners recognised by their cable configuration, and a host-mode switch after
-// which the scanner leaves the bus and comes back in its new mode.
+// which the scanner leaves the bus and comes back in its new mode; an unload while a
+// cradle is still being taken in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +95,37 @@ private:
     std::string m_hold;
     bool m_held = false;
 };
+
+// The threads of the process now.
+std::set<long> Tasks() {
+    std::set<long> tasks;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        tasks.insert(std::stol(task.path().filename().string()));
+    return tasks;
+}
+
+// True when every thread not in `before` ends within the bound. A thread's descriptor
+// becomes readable when it has ended, so no thread is polled.
+bool LaterThreadsEnd(const std::set<long>& before) {
+    constexpr unsigned kThreadDescriptor = O_EXCL;  // the descriptor of a thread, not a process
+    for (const long tid : Tasks()) {
+        if (before.count(tid) != 0) continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, tid, kThreadDescriptor));
+        if (fd < 0) {
+            if (errno == ESRCH) continue;  // ended meanwhile
+            ADD_FAILURE() << "no descriptor for thread " << tid << ": " << std::strerror(errno);
+            return false;
+        }
+        pollfd ended{fd, POLLIN, 0};
+        const int ready = poll(&ended, 1, 30000);
+        close(fd);
+        if (ready != 1) {
+            ADD_FAILURE() << "thread " << tid << " still runs";
+            return false;
+        }
+    }
+    return true;
+}
 
 class QuenbyUpdate : public PluginFixture {
 protected:
@@ -376,6 +417,52 @@ TEST_F(QuenbyUpdate, DecodesReadWhileTheHostTakesAScannerInFollowItsAnnouncement
             });
         }));
     }
+}
+
+// The plug-in unloaded while a cradle's arrival waits for the cradle's answer: the
+// arrival ends with the unload, and no thread of the plug-in outlives it. A thread the
+// arrival would start during the unload (the cradle's topology thread) could never be
+// joined there and would run on in code that is gone.
+TEST(QuenbyUnload, AnUnloadDuringAnArrivalLeavesNoThreadBehind) {
+    ServiceWindow window;
+    const std::set<long> before = Tasks();
+    Wire wire;
+    {
+        std::optional<SimulatedScanner> cradle;
+        auto plugin = std::make_unique<Plugin>("Quenby");
+        ASSERT_NE(plugin->module, nullptr);
+        const CVXConfigurator config;
+        plugin->SetGlobalConfigs(1, 0, reinterpret_cast<const uint8_t*>(&config));
+        PnPDeviceInfo records[MAX_INIT_DEVICES];
+        uint64_t count = 7;
+        ASSERT_EQ(plugin->Init(window.Handle(), records, &count, nullptr, 0, 0), 0);
+        ASSERT_EQ(count, 0u);
+        // The cradle's answer to the read of its cable configuration, the arrival's last
+        // exchange before the attach, waits until the plug-in is gone.
+        wire.Hold(" 02 00 00 87");
+        cradle.emplace(CradleWith("Q-UNL", 1), sim::ibm::ScannerOptions{}, wire.Log());
+        HWND child = nullptr;
+        EnumChildWindows(
+            window.Handle(),
+            [](HWND hwnd, LPARAM found) {
+                *reinterpret_cast<HWND*>(found) = hwnd;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&child));
+        ASSERT_NE(child, nullptr);
+        auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        block->sDeviceKind = 6;
+        block->sEvent = SCANNER_ATTACHED;
+        std::strncpy(block->szDevicePath, cradle->Path().c_str(), sizeof block->szDevicePath - 1);
+        ASSERT_TRUE(PostMessageW(child, WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
+        window.Pump();
+        EXPECT_TRUE(wire.WaitHeld());
+        plugin.reset();
+        wire.Release();
+    }
+    window.Pump();
+    window.Clear();
+    EXPECT_TRUE(LaterThreadsEnd(before));
 }
 
 }  // namespace

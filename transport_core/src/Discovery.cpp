@@ -300,7 +300,7 @@ void CTransport::Arrive(const std::string& path, uint64_t number) {
                                 GuidFromSerial(scanner->GetUsbSerialNumber()));
             }
             // Withdrawn while it was registered: the removal that follows takes it.
-            if (!withdrawn()) StartArrivalThread(scanner);
+            if (!withdrawn() && !Unloading()) StartArrivalThread(scanner);
         }
     }
     std::lock_guard lock(m_mtxArrivals);
@@ -522,6 +522,11 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     }
     ClearCascadedDevices(&record);
 
+    // A cradle's topology threads are made before the attach and begin after it: whoever
+    // sees the attach may unload the plug-in at once, and a thread made during the unload
+    // could not run, nor be joined, before its code is gone.
+    const bool cradle = record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr;
+    if (cradle) m_Seams.topology->Start(*this, scanner);
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
     if (block != nullptr) {
@@ -543,7 +548,6 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     }
     // Only now: a change the cradle reported meanwhile waits for the tree the attach gave,
     // and for the decodes held under it.
-    if (record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr)
-        m_Seams.topology->Start(*this, scanner);
+    if (cradle) m_Seams.topology->Release(*scanner);
     return done(0);
 }

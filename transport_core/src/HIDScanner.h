@@ -274,8 +274,10 @@ public:
 
     // ---- Topology-change threads (TopologyThreads.cpp) -------------------------------------
     // Starts the thread of a variant (3: RSM 3.0, else RSM 2) unless it runs; self keeps
-    // the scanner alive for the thread. 0 also when the thread cannot be created.
+    // the scanner alive for the thread. 0 also when the thread cannot be created. The
+    // thread waits for ReleaseThreadProcTopologyChange (or the stop).
     int StartThreadProcTopologyChange(int rsmVersion, const std::shared_ptr<CHIDScanner>& self);
+    void ReleaseThreadProcTopologyChange();
     // Stops both threads and joins them (bounded; one that does not end is left running
     // and keeps its handle, never killed).
     void StopThreadProcTopologyChange();

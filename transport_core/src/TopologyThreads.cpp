@@ -367,7 +367,8 @@ int CHIDScanner::StartThreadProcTopologyChange(int rsmVersion,
     }
     ResetEvent(rsm3 ? m_hTopologyThreadExitEventRSM3 : m_hTopologyThreadExitEvent);
     auto* start = new TopologyStart{self, rsm3};
-    thread = CreateThread(nullptr, 0, TopologyThreadEntry, start, 0, nullptr);
+    // Held until ReleaseThreadProcTopologyChange (or the stop).
+    thread = CreateThread(nullptr, 0, TopologyThreadEntry, start, CREATE_SUSPENDED, nullptr);
     if (thread == nullptr) {
         delete start;
         VX_LOG_ERROR("{}Topology change thread could not be started", rsm3 ? "RSM 3: " : "");
@@ -381,9 +382,17 @@ bool CHIDScanner::IsTopologyThreadRunning(int rsmVersion) {
     return thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
 }
 
+void CHIDScanner::ReleaseThreadProcTopologyChange() {
+    std::lock_guard lock(m_mtxTopology);
+    for (HANDLE thread : {m_hTopologyThread, m_hTopologyThreadRSM3})
+        if (thread != nullptr) ResumeThread(thread);
+}
+
 void CHIDScanner::StopThreadProcTopologyChange() {
     SetEvent(m_hTopologyThreadExitEvent);
     SetEvent(m_hTopologyThreadExitEventRSM3);
+    // One never released sees its exit event at once.
+    ReleaseThreadProcTopologyChange();
     for (HANDLE* slot : {&m_hTopologyThread, &m_hTopologyThreadRSM3}) {
         HANDLE thread;
         {
@@ -417,9 +426,11 @@ void CTopologyThreads::Start(CTransport& transport, const std::shared_ptr<CHIDSc
         version = scanner->m_DevInfo.byRSMVersion;
     }
     if (type != DEVTYPE_CRADLE) return;
-    // A removed scanner starts nothing: its removal may have stopped its threads already.
+    // A removed scanner starts nothing: its removal may have stopped its threads already;
+    // nor does one of a transport being unloaded. Its stop takes this lock before it joins
+    // the arrival and then these threads.
     std::lock_guard announce(scanner->m_mtxAnnounce);
-    if (scanner->m_bRemoved) return;
+    if (scanner->m_bRemoved || transport.Unloading()) return;
     if (scanner->IsUnsolicitedEventsEnabled()) {
         VX_LOG_INFO("Device is supporting unsolicited events. Starting Topology change thread..");
         scanner->StartThreadProcTopologyChange(RSM_VERSION_2, scanner);
@@ -429,6 +440,10 @@ void CTopologyThreads::Start(CTransport& transport, const std::shared_ptr<CHIDSc
     }
     if (version == RSM_VERSION_3 && transport.Profile().bRsm3TopologyThread)
         scanner->StartThreadProcTopologyChange(RSM_VERSION_3, scanner);
+}
+
+void CTopologyThreads::Release(CHIDScanner& scanner) {
+    scanner.ReleaseThreadProcTopologyChange();
 }
 
 void CTopologyThreads::Stop(CHIDScanner& scanner) {

@@ -20,7 +20,10 @@
 // Records keep context addresses, not pointers: the scanner records are looked up when a
 // record is handled, under m_crsCascadedDevices, which is never held across an exchange.
 // The threads are stopped by their exit events, which every wait and pause also sees,
-// and joined; never killed.
+// and joined; never killed. A thread is made held and begins at Release: an arrival makes
+// it before the attach (after which the plug-in may be unloaded at once, and the unload
+// holds the loader's lock a new thread needs) and releases it after. None is made once
+// the unload has begun.
 #pragma once
 
 #include "TransportSeams.h"
@@ -28,5 +31,6 @@
 class CTopologyThreads final : public ITopologyThreads {
 public:
     void Start(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner) override;
+    void Release(CHIDScanner& scanner) override;
     void Stop(CHIDScanner& scanner) override;
 };

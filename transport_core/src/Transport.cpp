@@ -91,6 +91,9 @@ CTransport::~CTransport() {
     // Process detach: the hidden window lets go of the transport first (no message
     // reaches it any more), then the scanners removed before are ended, then the worker
     // (it reaches scanners), then every scanner's threads, then the scanners themselves.
+    // A thread about to start sees the unload first and starts nothing; one that started
+    // before it is joined below.
+    m_bUnloading.store(true);
     DestroyHiddenWindow();
     m_Changes.Stop();
     m_Teardown.Stop();
@@ -387,7 +390,10 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
         CreateTunnelEvent(*scanner);
         if (record->byRSMVersion == RSM_VERSION_3 && m_Profile.bRsm3TopologyEvents)
             scanner->EnableTopologyChangeEvents(true);
-        if (m_Seams.topology != nullptr) m_Seams.topology->Start(*this, scanner);
+        if (m_Seams.topology != nullptr) {
+            m_Seams.topology->Start(*this, scanner);
+            m_Seams.topology->Release(*scanner);
+        }
     } else if (record->byDevType == DEVTYPE_DIRECT) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         ClearCascadedDevices(&scanner->m_DevInfo);

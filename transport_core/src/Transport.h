@@ -96,6 +96,10 @@ public:
     const TransportSeams& Seams() const { return m_Seams; }
     int UnsolicitedEvents() const { return m_nUnsolicitedEvents.load(); }
     DWORD DeviceInitDelayMs() const { return static_cast<DWORD>(m_nDeviceInitDelay.load()); }
+    // True from the start of the unload on: no thread of a scanner may start any more. The
+    // unload runs under the loader's lock, which a new thread needs before it runs: one
+    // started then could neither be joined nor end before the code it runs is gone.
+    bool Unloading() const { return m_bUnloading.load(); }
     bool DisableAtAttach() const { return m_bDSDevDisable.load() != 0; }
     // The wait for a scanner's answer to a firmware flash record, in ms.
     uint32_t FlashResponseTimeoutMs() const { return m_dwFlashRspTimeout.load(); }
@@ -253,6 +257,7 @@ private:
     const TransportSeams m_Seams;
     mutable std::mutex m_crsScannerList;
     std::list<ScannerPtr> m_lstScanners;
+    std::atomic<bool> m_bUnloading{false};
     std::atomic<HWND> m_hServiceWindow{nullptr};
     HWND m_hHiddenWindow = nullptr;
     DWORD m_dwWindowThread = 0;

@@ -24,10 +24,13 @@ class CTransport;
 class ITopologyThreads {
 public:
     // After a cradle's management data was read at start-up or arrival: starts its
-    // threads as its management version and event mode say. Empty seam: no thread runs;
-    // the cradle's events wait in its lists (the oldest dropped beyond
-    // MAX_QUEUED_TOPOLOGY_EVENTS) and a refresh (REFRESH_TOPOLOGY) reads the tree anew.
+    // threads as its management version and event mode say; they wait for Release (or
+    // Stop). Empty seam: no thread runs; the cradle's events wait in its lists (the oldest
+    // dropped beyond MAX_QUEUED_TOPOLOGY_EVENTS) and a refresh (REFRESH_TOPOLOGY) reads the
+    // tree anew.
     virtual void Start(CTransport& transport, const std::shared_ptr<CHIDScanner>& scanner) = 0;
+    // Lets the threads Start made begin their work.
+    virtual void Release(CHIDScanner& scanner) = 0;
     // At removal and unload: stops and joins them. Empty seam: nothing runs.
     virtual void Stop(CHIDScanner& scanner) = 0;
 

@@ -353,6 +353,7 @@ namespace {
 struct TopologyRecord : ITopologyThreads {
     int started = 0, stopped = 0;
     void Start(CTransport&, const std::shared_ptr<CHIDScanner>&) override { ++started; }
+    void Release(CHIDScanner&) override {}
     void Stop(CHIDScanner&) override { ++stopped; }
 };
 struct FirmwareRecord : IFirmwareDownload {
