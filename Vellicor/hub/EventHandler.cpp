@@ -25,7 +25,7 @@ CLockedList<ClientNode> g_ClientList;
 namespace {
 
 // How long a scanner-data or plug-and-play event waits for the events of its device handle
-// queued before it between two error lines. Both threads only hand events on (no client
+// queued before it between two error lines. These threads only hand events on (no client
 // holds them), so a line means a fault; the event goes on waiting and is never dropped.
 constexpr long kOrderReportMs = 10000;
 
