@@ -182,9 +182,8 @@ TEST_F(MerakArrival, LabelPostedJustBeforeItsScannerLeavesArrives) {
 
 // ISO/IEC 15434 records go through the same hold as labels: one the cradle reads while the
 // host reads its identity, and one its cordless scanner reads, wait for the cradle's
-// announcement and go as their readers'. The plug-in's order is checked at the service's
-// window: the service raises these records on a thread of their own, which may look for
-// the scanner before the attach is in its list (then it drops the record with a line).
+// announcement and go as their readers', each once: the service raises these records on a
+// thread of their own, after the attach the plug-in posted before them.
 TEST_F(MerakArrival, IsoRecordsReadWhileTheCradleArrivesFollowItsAnnouncement) {
     std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
     m_sim->Unplug();
@@ -196,11 +195,9 @@ TEST_F(MerakArrival, IsoRecordsReadWhileTheCradleArrivesFollowItsAnnouncement) {
     ASSERT_NO_FATAL_FAILURE(IsoOfCordless(0, "[)>06CORDLESS"));
     m_sim->ReleaseAnswer();
     ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
-    for (const std::string& serial : IsoCreditsOf("[)>06CRADLE")) EXPECT_EQ(serial, kCradle);
-    EXPECT_LE(IsoCreditsOf("[)>06CRADLE").size(), 1u);
-    for (const std::string& serial : IsoCreditsOf("[)>06CORDLESS"))
-        EXPECT_EQ(serial, std::string(kCradle) + "-C0");
-    EXPECT_LE(IsoCreditsOf("[)>06CORDLESS").size(), 1u);
+    EXPECT_EQ(IsoCreditsOf("[)>06CRADLE"), std::vector<std::string>{kCradle});
+    EXPECT_EQ(IsoCreditsOf("[)>06CORDLESS"),
+              std::vector<std::string>{std::string(kCradle) + "-C0"});
     // The detach, then the attach, then the records.
     EXPECT_EQ(DeviceChangesBeforeFirstIso(), 2);
 }

@@ -24,8 +24,8 @@ CLockedList<ClientNode> g_ClientList;
 
 namespace {
 
-// How long a barcode or plug-and-play event waits for the events of its device handle
-// queued before it between two error lines. Both threads only hand events on (no client
+// How long a scanner-data or plug-and-play event waits for the events of its device handle
+// queued before it between two error lines. These threads only hand events on (no client
 // holds them), so a line means a fault; the event goes on waiting and is never dropped.
 constexpr long kOrderReportMs = 10000;
 
@@ -50,6 +50,23 @@ constexpr KindInfo kKinds[POS_EVT_COUNT] = {
     {"Started ProgramingBarcode Thread. ThreadID = {}", "RaiseProgramingBarcodeEvent",
      "the hub's parameter barcode thread"},
 };
+
+// The kinds of scanner data that keep their place behind their scanner's device changes,
+// with what the waiting line calls an event of each.
+struct DataKind {
+    uint16_t kind;
+    const char* szEvent;
+};
+constexpr DataKind kDataKinds[] = {
+    {POS_EVT_BAR, "A barcode"},
+    {POS_EVT_ISO15434, "An ISO/IEC 15434"},
+};
+
+const char* DataEventName(uint16_t kind) {
+    for (const DataKind& data : kDataKinds)
+        if (data.kind == kind) return data.szEvent;
+    return nullptr;
+}
 
 struct ThreadStart {
     CEventHandler* hub;
@@ -442,10 +459,11 @@ void CEventHandler::QueueSettleMarker(uint64_t ticket) {
         MarkSettled(ticket);  // nothing will take a change any more
 }
 
-// ---- The order of barcodes and plug-and-play events ----------------------------------
+// ---- The order of scanner data and plug-and-play events -------------------------------
 
 int CEventHandler::OrderSlot(uint16_t kind) {
-    return kind == POS_EVT_PNP ? 0 : kind == POS_EVT_BAR ? 1 : -1;
+    if (kind == POS_EVT_PNP) return 0;
+    return DataEventName(kind) != nullptr ? 1 : -1;
 }
 
 bool CEventHandler::TakesPlace(int slot, const EventQueueNode& node) {
@@ -474,7 +492,7 @@ bool CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
         VX_LOG_ERROR(
             "A {} event of device handle {:#x} still waits for the events queued before it "
             "after {} ms",
-            slot == 0 ? "plug-and-play" : "barcode", node.hDevice, kOrderReportMs);
+            slot == 0 ? "plug-and-play" : "scanner data", node.hDevice, kOrderReportMs);
     }
     return !m_bOrderStopping[slot] || m_bOrderEnded[other];
 }
@@ -501,8 +519,10 @@ void CEventHandler::CountRaised(int slot, const EventQueueNode& node) {
             m_mapOrder.erase(it);
         m_cvOrder.notify_all();
     }
-    // A barcode set aside for this change may go now.
-    if (slot == 0 && m_bThreadStarted[POS_EVT_BAR]) SetEvent(m_hThreadDataEvent[POS_EVT_BAR]);
+    // Scanner data set aside for this change may go now.
+    if (slot != 0) return;
+    for (const DataKind& data : kDataKinds)
+        if (m_bThreadStarted[data.kind]) SetEvent(m_hThreadDataEvent[data.kind]);
 }
 
 void CEventHandler::EndOrder(int slot) {
@@ -531,11 +551,11 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
     // Raising an event never waits on a client or a command: each is held to the bound.
     plat::watch_handling(kKinds[kind].szThread);
     const int slot = OrderSlot(kind);
-    // The barcode thread sets aside a barcode whose scanner's earlier device changes are
+    // A scanner-data thread sets aside an event whose scanner's earlier device changes are
     // not raised yet, with every later one of its handle, and goes on with the others; the
     // plug-and-play thread wakes it as it raises changes. The plug-and-play thread waits
-    // for the barcodes before a change in place (the barcode thread never waits long).
-    const bool parks = kind == POS_EVT_BAR;
+    // for the data before a change in place (no data thread ever waits long).
+    const char* const parks = slot == 1 ? DataEventName(kind) : nullptr;
     std::deque<EventQueueNode> parked;  // in queue order
     auto raise = [&](const EventQueueNode& node) {
         const plat::HandlingTimer timer("an event of its queue");
@@ -544,7 +564,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
             return true;
         }
         bool turn = true;
-        if (!parks) {
+        if (parks == nullptr) {
             // The events waited for are the other thread's, timed there.
             const plat::UntimedHandling other;
             turn = WaitForEarlier(slot, node);
@@ -620,9 +640,9 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
         }
         if (wait == WAIT_TIMEOUT && !parked.empty()) {
             VX_LOG_ERROR(
-                "A barcode event of device handle {:#x} still waits for the events queued "
+                "{} event of device handle {:#x} still waits for the events queued "
                 "before it after {} ms",
-                parked.front().hDevice, kOrderReportMs);
+                parks, parked.front().hDevice, kOrderReportMs);
         } else if (wait != WAIT_OBJECT_0 + 1) {
             continue;
         }
@@ -648,7 +668,7 @@ void CEventHandler::ThreadEvtProcess(uint16_t kind) {
                 raiseParked();
                 break;
             }
-            if (parks && TakesPlace(slot, node) && mustPark(node, parked.size())) {
+            if (parks != nullptr && TakesPlace(slot, node) && mustPark(node, parked.size())) {
                 parked.push_back(node);
                 continue;
             }

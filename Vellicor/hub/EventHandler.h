@@ -321,28 +321,33 @@ private:
     HKEY m_hRegWatchKey = nullptr;
     std::mutex m_mtxThreadStart;
 
-    // Barcodes and plug-and-play events of one plug-in device handle (a root scanner with
-    // its cascade) are raised in the order they were queued, across their two threads: a
-    // scanner's barcodes after its attach and before its detach. Events of other handles
-    // never wait for each other, and settle markers take no place.
-    // The slot of kind among the two (-1: another kind).
+    // A scanner's data (barcodes and ISO/IEC 15434 records, each kind on its own thread)
+    // and the plug-and-play events of one plug-in device handle (a root scanner with its
+    // cascade) are raised in the order they were queued, across their threads: a scanner's
+    // data after its attach and before its detach. The order has two sides: the
+    // plug-and-play events (slot 0) and the scanner data of every such kind together (slot
+    // 1). A data event waits for the changes queued before it; a change waits until as many
+    // data events of its handle were raised as were queued before it (none queued after it
+    // can be raised first, so the count names exactly those). Events of other handles never
+    // wait for each other, and settle markers take no place.
+    // The side of kind (-1: a kind outside the order).
     static int OrderSlot(uint16_t kind);
     // Whether node of slot takes a place in its handle's order.
     static bool TakesPlace(int slot, const EventQueueNode& node);
     // Takes the next place in the order of node's handle (under the kind's queue lock).
     void TakePlace(int slot, EventQueueNode& node);
-    // Waits until the other kind has raised the events of node's handle queued before it,
+    // Waits until the other side has raised the events of node's handle queued before it,
     // with an error line for every kOrderReportMs it goes on; it never gives up: false
     // only once this thread is being stopped (the event is then released unraised). The
-    // plug-and-play thread waits so; the barcode thread sets a barcode aside instead (and
-    // reports it as often), so that it takes the other scanners' barcodes meanwhile.
+    // plug-and-play thread waits so; a data thread sets an event aside instead (and
+    // reports it as often), so that it takes the other scanners' data meanwhile.
     bool WaitForEarlier(int slot, const EventQueueNode& node);
-    // Whether the other kind has raised the events of node's handle queued before it (or
+    // Whether the other side has raised the events of node's handle queued before it (or
     // will raise none any more); it does not wait.
     bool TurnCame(int slot, const EventQueueNode& node);
     // One more event of node's handle raised (or released unraised).
     void CountRaised(int slot, const EventQueueNode& node);
-    // The slot's thread has ended: nothing waits for it any more.
+    // A thread of the slot has ended: nothing waits for that side any more.
     void EndOrder(int slot);
     // The slot's thread is asked to stop: its wait for the other ends.
     void StopOrder(int slot);

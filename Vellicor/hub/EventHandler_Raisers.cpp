@@ -11,6 +11,7 @@
 // declared before the locks so that they are released after them.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Device.h"
 #include "EventHandler.h"
@@ -328,6 +329,10 @@ void CEventHandler::RaiseCommandResponseEvent(int32_t message, void* block, uint
 // record's data, made under the device-list lock and fired after it.
 struct CEventHandler::RecordEvent {
     const char* what;  // "image event", "ISO/IEC 15434 event"
+    // Of scanner data (ISO/IEC 15434): the raiser and what it calls the record, for the line
+    // of a record whose scanner is not listed; null for an image.
+    const char* raiser = nullptr;
+    const char* record = nullptr;
     bool withChannel;  // the record's channel goes into the event's detail
     bool withData;     // the record carries its data (else length zero bytes go)
     int32_t length;    // of the data
@@ -356,6 +361,14 @@ bool CEventHandler::PrepareRecordEvent(RecordEvent& event, int32_t message, void
     Device* device = GetDevice(hDevice, &record->Identity);
     if (device == nullptr) {
         VX_LOG_ERROR("Cannot find the device that {} received", event.what);
+        if (event.raiser != nullptr)
+            VX_LOG_ERROR(
+                "{} : {} of {} bytes from device handle {:#x} (S/N = {}) names no listed "
+                "scanner; it is dropped",
+                event.raiser, event.record, event.length, hDevice,
+                std::string_view(
+                    record->Identity.SerialNumber,
+                    strnlen(record->Identity.SerialNumber, sizeof record->Identity.SerialNumber)));
         return false;
     }
     CVellicor* chosen[MAX_CLIENTS_FILTERED];
@@ -405,6 +418,8 @@ void CEventHandler::RaiseISO15434Event(int32_t message, void* block, uint64_t hD
     try {
         const bool data = message == static_cast<int32_t>(WM_ISO15434);
         RecordEvent event("ISO/IEC 15434 event", true, data, std::max(param1, 0));
+        event.raiser = "RaiseISO15434Event";
+        event.record = "an ISO/IEC 15434 record";
         if (!PrepareRecordEvent(event, message, block, hDevice, param1, param2)) return;
         VX_LOG_INFO("Sending BinaryDataEvent event to registered clients");
         for (CVellicor* client : event.refs.Clients()) {

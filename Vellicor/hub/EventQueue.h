@@ -30,8 +30,8 @@ struct EventQueueNode {
     uint64_t hDevice;
     int32_t nParam1;
     int32_t nParam2;
-    // Of a barcode or plug-and-play event: how many events of the other of these two
-    // kinds were queued before it for the same plug-in device handle (raised first).
+    // Of a scanner-data or plug-and-play event: how many events of the other side of the
+    // hub's order were queued before it for the same plug-in device handle (raised first).
     uint64_t nAfter;
 };
 

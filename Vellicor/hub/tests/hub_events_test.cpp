@@ -421,31 +421,51 @@ TEST(HubEvents, EventsOfOneKindAreRaisedInOrder) {
         EXPECT_EQ(g_raised[static_cast<std::size_t>(i)].handle, static_cast<uint64_t>(i + 1));
 }
 
-// Raises as RecordingRaisers does, but the plug-and-play events of one handle wait until
-// the test lets them go.
+// Raises as RecordingRaisers does, but the events of one kind and handle wait until the
+// test lets them go.
 struct GatedRaisers final : IEventRaisers {
     void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override {
-        if (kind == POS_EVT_PNP && node.hDevice == gated) {
+        if (kind == gatedKind && node.hDevice == gated) {
             std::unique_lock lock(g_lock);
             g_changed.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
         }
         g_recorders.Raise(hub, kind, node);
     }
+    uint16_t gatedKind = POS_EVT_PNP;
     uint64_t gated = 0;
     bool open = false;  // guarded by g_lock
 };
 
-// A barcode waits for the device changes of its own scanner queued before it, however long
-// they take (it is reported every 10 s, here 0.1 s, and never given up); a barcode of
-// another scanner queued behind it does not wait for them.
-TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
-    struct Scale {
-        const double before = plat::time_scale();
-        Scale() { plat::set_time_scale(0.01); }
-        ~Scale() { plat::set_time_scale(before); }
-    } scale;
-    GatedRaisers gate;
-    gate.gated = 0xA;
+// Each kind of scanner data that keeps its place behind its scanner's device changes.
+struct DataCase {
+    const char* name;
+    uint16_t kind;
+    int32_t message;
+    const char* waiting;  // the start of its waiting line
+    void* (*block)();
+};
+const DataCase kDataCases[] = {
+    {"barcode", POS_EVT_BAR, static_cast<int32_t>(WM_DECODE), "A barcode event",
+     [] { return Block(sizeof(DecodeDataRecord)); }},
+    {"ISO/IEC 15434 record", POS_EVT_ISO15434, static_cast<int32_t>(WM_ISO15434),
+     "An ISO/IEC 15434 event",
+     [] {
+         auto* record = NewPostedRecord<ImageDataRecord>(8);
+         record->nDataLength = 8;
+         record->nStatus = IMAGE_STATUS_VALID;
+         return static_cast<void*>(record);
+     }},
+};
+
+// Shortens the hub's waits for the case (the waiting lines come every 0.1 s).
+struct ShortWaits {
+    const double before = plat::time_scale();
+    ShortWaits() { plat::set_time_scale(0.01); }
+    ~ShortWaits() { plat::set_time_scale(before); }
+};
+
+// A hub raising through gate into a fresh g_raised, its threads started.
+std::unique_ptr<CEventHandler> GatedHub(GatedRaisers& gate) {
     {
         std::lock_guard lock(g_lock);
         g_raised.clear();
@@ -454,28 +474,87 @@ TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
     seams.raisers = &gate;
     auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
     hub->StartThreads();
-    auto decode = [] { return Block(sizeof(DecodeDataRecord)); };
-    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
-    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xA);
-    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, decode(), 0xB);
-    EXPECT_TRUE(WaitForRaised(1));  // 0xB's, queued behind 0xA's, while 0xA's change is held
-    EXPECT_TRUE(hubtest::Log().WaitContains(
-        "A barcode event of device handle 0xa still waits for the events queued before it",
-        std::chrono::seconds(60)));
-    {
-        std::lock_guard lock(g_lock);
-        EXPECT_EQ(g_raised.size(), 1u);
-        gate.open = true;
-        g_changed.notify_all();
-    }
-    ASSERT_TRUE(WaitForRaised(3));
-    hub.reset();
+    return hub;
+}
+
+void OpenGate(GatedRaisers& gate) {
     std::lock_guard lock(g_lock);
-    EXPECT_EQ(g_raised[0].kind, POS_EVT_BAR);
-    EXPECT_EQ(g_raised[0].handle, 0xBu);
-    EXPECT_EQ(g_raised[1].kind, POS_EVT_PNP);
-    EXPECT_EQ(g_raised[2].kind, POS_EVT_BAR);
-    EXPECT_EQ(g_raised[2].handle, 0xAu);
+    gate.open = true;
+    g_changed.notify_all();
+}
+
+// Scanner data wait for the device changes of their own scanner queued before them, however
+// long they take (reported every 10 s, here 0.1 s, and never given up); data of another
+// scanner queued behind them do not wait for them.
+TEST(HubEvents, ABarcodeWaitsForItsOwnScannersChangesOnlyAndIsNeverGivenUp) {
+    const ShortWaits scale;
+    for (const DataCase& c : kDataCases) {
+        SCOPED_TRACE(c.name);
+        hubtest::Log().Clear();
+        GatedRaisers gate;
+        gate.gated = 0xA;
+        auto hub = GatedHub(gate);
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+        hub->AddEventToQueue(c.kind, c.message, c.block(), 0xA);
+        hub->AddEventToQueue(c.kind, c.message, c.block(), 0xB);
+        EXPECT_TRUE(WaitForRaised(1));  // 0xB's, queued behind 0xA's, while 0xA's change is held
+        EXPECT_TRUE(hubtest::Log().WaitContains(
+            std::string(c.waiting) +
+                " of device handle 0xa still waits for the events queued before it",
+            std::chrono::seconds(60)));
+        {
+            std::lock_guard lock(g_lock);
+            EXPECT_EQ(g_raised.size(), 1u);
+        }
+        OpenGate(gate);
+        ASSERT_TRUE(WaitForRaised(3));
+        hub.reset();
+        std::lock_guard lock(g_lock);
+        ASSERT_EQ(g_raised.size(), 3u);
+        EXPECT_EQ(g_raised[0].kind, c.kind);
+        EXPECT_EQ(g_raised[0].handle, 0xBu);
+        EXPECT_EQ(g_raised[1].kind, POS_EVT_PNP);
+        EXPECT_EQ(g_raised[2].kind, c.kind);
+        EXPECT_EQ(g_raised[2].handle, 0xAu);
+    }
+}
+
+// A scanner's device change waits for its data queued before it, however long they take:
+// a record being raised when its scanner's detach comes is out before the detach.
+TEST(HubEvents, AScannersChangeWaitsForItsDataQueuedBeforeIt) {
+    const ShortWaits scale;
+    for (const DataCase& c : kDataCases) {
+        SCOPED_TRACE(c.name);
+        hubtest::Log().Clear();
+        GatedRaisers gate;
+        gate.gatedKind = c.kind;
+        gate.gated = 0xA;
+        auto hub = GatedHub(gate);
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+        hub->AddEventToQueue(c.kind, c.message, c.block(), 0xA);
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_DETTACHED), 0xA);
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xB);
+        EXPECT_TRUE(WaitForRaised(1));  // 0xA's attach
+        EXPECT_TRUE(hubtest::Log().WaitContains(
+            "A plug-and-play event of device handle 0xa still waits for the events queued "
+            "before it",
+            std::chrono::seconds(60)));
+        {
+            std::lock_guard lock(g_lock);
+            EXPECT_EQ(g_raised.size(), 1u);
+        }
+        OpenGate(gate);
+        ASSERT_TRUE(WaitForRaised(4));
+        hub.reset();
+        std::lock_guard lock(g_lock);
+        ASSERT_EQ(g_raised.size(), 4u);
+        EXPECT_EQ(g_raised[0], (Raised{POS_EVT_PNP, static_cast<int32_t>(WM_DEVICE_NOTIFICATION),
+                                       0xA, 0, SCANNER_ATTACHED}));
+        EXPECT_EQ(g_raised[1].kind, c.kind);
+        EXPECT_EQ(g_raised[1].handle, 0xAu);
+        EXPECT_EQ(g_raised[2].param2, SCANNER_DETTACHED);
+        EXPECT_EQ(g_raised[3].handle, 0xBu);
+    }
 }
 
 // ---- Settling the device list ---------------------------------------------------------

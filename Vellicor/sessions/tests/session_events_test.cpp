@@ -2,6 +2,7 @@
 // registered for it, in their types, through their rings or directly, and every block the
 // plug-in hands over is freed.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -235,6 +236,55 @@ TEST_F(SessionEvents, ABarcodeOfAScannerThatIsNotListedIsLogged) {
     EXPECT_EQ(l.sink->Events(DISPID_BARCODEEVENT).size(), 1u);
     EXPECT_EQ(LogCount("error|RaiseBarcodeEvent : a barcode of 3 bytes from device handle 0x99 "
                        "(S/N = ) names no listed scanner; it is dropped"),
+              1u);
+}
+
+// An ISO/IEC 15434 record the plug-in posts right after its scanner's attach, and just
+// before its detach, reaches the client once, credited to that scanner: the service raises
+// it after the attach and before the detach, though it raises these records on a thread of
+// its own.
+TEST_F(SessionEvents, AnIsoRecordBetweenItsScannersAttachAndDetachArrives) {
+    Listener l = Listen({2, 16});
+    constexpr int kScanners = 24;
+    auto handle = [](int i) { return std::to_string(0x300 + i); };
+    for (int i = 0; i < kScanners; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(Plugin()("attach " + handle(i) + " S-ISO-" + n + " M-ISO GUID-ISO-" + n + " 1"),
+                  "ok");
+        char data[8];
+        std::snprintf(data, sizeof data, "49%02x", i);
+        ASSERT_EQ(Plugin()("iso " + handle(i) + " " + data), "ok");
+        ASSERT_EQ(Plugin()("detach " + handle(i)), "ok");
+    }
+    auto isIso = [](const Event& e) { return e.id == DISPID_BINARYDATAEVENT; };
+    EXPECT_TRUE(l.sink->WaitFor(kScanners, isIso));
+    ASSERT_TRUE(
+        l.sink->WaitFor(2 * kScanners, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    EndService();
+    std::vector<int> seen(kScanners, 0);
+    for (const Event& e : l.sink->Events(DISPID_BINARYDATAEVENT)) {
+        ASSERT_EQ(e.bytes.size(), 2u);
+        ASSERT_EQ(e.bytes[0], 'I');
+        const int i = e.bytes[1];
+        ASSERT_LT(i, kScanners);
+        ++seen[static_cast<std::size_t>(i)];
+        EXPECT_EQ(Element(e.xml, "serialnumber"), "S-ISO-" + std::to_string(i));
+    }
+    EXPECT_EQ(seen, std::vector<int>(kScanners, 1));
+    EXPECT_EQ(LogCount("error|Cannot find the device that ISO/IEC 15434 event received"), 0u);
+}
+
+// An ISO/IEC 15434 record whose scanner is not listed is dropped with a line naming its
+// length and handle; the next one of a listed scanner still goes out.
+TEST_F(SessionEvents, AnIsoRecordOfAScannerThatIsNotListedIsLogged) {
+    Listener l = Listen({2});
+    ASSERT_EQ(Plugin()("iso 0x99 414243"), "ok");
+    ASSERT_EQ(Plugin()("iso 0x11 44"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    EndService();
+    EXPECT_EQ(l.sink->Events(DISPID_BINARYDATAEVENT).size(), 1u);
+    EXPECT_EQ(LogCount("error|RaiseISO15434Event : an ISO/IEC 15434 record of 3 bytes from device "
+                       "handle 0x99 (S/N = ) names no listed scanner; it is dropped"),
               1u);
 }
 

@@ -26,6 +26,7 @@
 //   notify H CODE [SERIAL MODEL]  WM_EVENT
 //   image H SIZE                  WM_IMAGE of SIZE bytes (0, 1, 2, ...)
 //   xfer H COUNT                  WM_XFERSTATUS (the record's first word COUNT)
+//   iso H DATA                    WM_ISO15434: an ISO/IEC 15434 record of scanner H
 //   video H SIZE [DEVTYPE [SERIAL MODEL]]
 //                                 a frame through the video completion port
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
@@ -396,6 +397,18 @@ std::string Handle(const std::string& message) {
             r->nStatus = IMAGE_STATUS_VALID;
             FillIdentity(r->Identity, handle);
             return Post(c == "image" ? WM_IMAGE : WM_XFERSTATUS, r, handle) ? "ok" : "error post";
+        }
+        if (c == "iso") {
+            const uint64_t handle = Number(w.at(1));
+            const std::vector<uint8_t> data = Bytes(w.at(2));
+            auto* r = NewPostedRecord<ImageDataRecord>(data.size());
+            if (!data.empty()) std::memcpy(r->pData, data.data(), data.size());
+            r->nDataLength = static_cast<int32_t>(data.size());
+            r->nStatus = IMAGE_STATUS_VALID;
+            r->wFormat = IMAGE_FORMAT_ISO15434;
+            r->byChannel = 1;
+            Identity(handle, r->Identity);
+            return Post(WM_ISO15434, r, handle) ? "ok" : "error post";
         }
         if (c == "video") {
             const uint64_t handle = Number(w.at(1));
