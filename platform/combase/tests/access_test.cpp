@@ -431,7 +431,9 @@ TEST_F(Access, OneMembersManyConnectionsLeaveOthersServedWithinBounds) {
     // The server keeps a thread and a little memory per connection held, and serves the
     // administrator's clients, old and new.
     EXPECT_LE(status_field(server, "Threads"), threads + 64 + 8);
-    if (kResidentTells) EXPECT_LE(status_field(server, "VmRSS"), resident + 32 * 1024);
+    if (kResidentTells) {
+        EXPECT_LE(status_field(server, "VmRSS"), resident + 32 * 1024);
+    }
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
@@ -527,7 +529,9 @@ TEST_F(Access, FramesDeclaringMoreThanTheyBringTakeNoMemory) {
         partial.push_back(fd);
     }
     // Room for what they declare would be 64 MiB; what came is 4 MiB.
-    if (kResidentTells) EXPECT_LE(status_field(server, "VmRSS"), resident + 24 * 1024);
+    if (kResidentTells) {
+        EXPECT_LE(status_field(server, "VmRSS"), resident + 24 * 1024);
+    }
     comtest::Bstr in(u"still"), out;
     EXPECT_EQ(obj->Echo(in.s, out.out()), S_OK);
     EXPECT_EQ(out.str(), u"echo:still");
