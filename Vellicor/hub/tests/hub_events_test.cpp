@@ -12,6 +12,8 @@
 #include "EventHandler.h"
 #include "command_blocks.h"
 #include "decode_data.h"
+#include "device_identity.h"
+#include "host_types.h"
 #include "hub_test_support.h"
 #include "image_records.h"
 #include "notification.h"
@@ -557,13 +559,40 @@ TEST(HubEvents, AScannersChangeWaitsForItsDataQueuedBeforeIt) {
     }
 }
 
+// A plug-and-play event of handle 1 attaches its scanner; one of no handle is dropped and
+// its block freed.
+TEST(HubEvents, APlugAndPlayEventOfTheFirstHandleAttachesAndOneOfNoHandleIsDropped) {
+    const std::size_t baseline = LiveBlocks();
+    {
+        auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), VellicorSeams{});
+        for (const uint64_t handle : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+            PnPDeviceInfo* info = PnPBlock(SCANNER_ATTACHED);
+            info->byDevType = DEVTYPE_DIRECT;
+            info->nScannerType = SCANNER_TYPES_IBMHID;
+            hub->RaisePNPEvent(WM_DEVICE_NOTIFICATION, info, handle, 0, SCANNER_ATTACHED);
+        }
+        std::vector<uint64_t> handles;
+        {
+            std::lock_guard devices(hub->m_crsDeviceList);
+            for (const Device* device : hub->m_lstDevices) handles.push_back(device->m_hDevice);
+        }
+        std::sort(handles.begin(), handles.end());
+        EXPECT_EQ(handles, (std::vector<uint64_t>{1, 2}));
+    }
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
 // ---- Settling the device list ---------------------------------------------------------
 
 CEventHandler* g_settling = nullptr;  // the hub the settle window hands its markers to
+int g_markers = 0;                    // markers it handed on, guarded by g_lock
 
 LRESULT SettleWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_VX_SETTLE_DEVICES) {
         g_settling->QueueSettleMarker(static_cast<uint64_t>(wParam));
+        std::lock_guard lock(g_lock);
+        ++g_markers;
+        g_changed.notify_all();
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -636,6 +665,42 @@ TEST(HubEvents, ASettleMarkerSettlesInItsTurnAndHoldsNoBarcodeBack) {
             break;
         }
     }
+    hub->m_hWnd = nullptr;
+}
+
+// A marker the plug-and-play thread had not taken when the hub stopped is settled by the
+// stop: the caller waiting on it returns at once, not at the end of its bound.
+TEST(HubEvents, AMarkerLeftQueuedAtAStopIsSettledByTheStop) {
+    const TimeScale slow(100.0);  // the settle bound below is 30 s at this scale
+    GatedRaisers gate;
+    gate.gated = 0xA;
+    {
+        std::lock_guard lock(g_lock);
+        g_raised.clear();
+        g_markers = 0;
+    }
+    VellicorSeams seams;
+    seams.raisers = &gate;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    SettleWindow window(*hub);
+    hub->m_hWnd = window.Handle();
+    // Held in its raise, so that the marker queued behind it waits in the queue.
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+    auto settled = std::async(std::launch::async, [&] { return hub->SettleDeviceChanges(300); });
+    {
+        std::unique_lock lock(g_lock);
+        ASSERT_TRUE(
+            g_changed.wait_for(lock, std::chrono::seconds(20), [] { return g_markers > 0; }));
+    }
+    std::thread stopper([&] { hub->StopEventThreads(INFINITE); });
+    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadExitEvent[POS_EVT_PNP], 20000), WAIT_OBJECT_0);
+    {
+        std::lock_guard lock(g_lock);
+        gate.open = true;
+        g_changed.notify_all();
+    }
+    stopper.join();
+    EXPECT_TRUE(settled.get());
     hub->m_hWnd = nullptr;
 }
 

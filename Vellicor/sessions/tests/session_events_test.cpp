@@ -398,6 +398,27 @@ TEST_F(SessionEvents, NotificationsAreMappedAndConfigurationBarcodesBecomeOne) {
     EXPECT_EQ(LogCount("error|Unwanted notification received notification type = 0"), 1u);
 }
 
+// Each code a scanner reports becomes its own notification type, in the order they came.
+TEST_F(SessionEvents, EachNotificationCodeBecomesItsOwnType) {
+    Listener l = Listen({32});
+    const struct {
+        const char* code;
+        LONG type;
+    } cases[] = {{"1", 5},   {"3", 4},   {"7", 7},     {"8", 9},    {"10", 6},
+                 {"15", 8},  {"16", 1},  {"17", 2},    {"18", 3},   {"32", 10},
+                 {"33", 11}, {"34", 12}, {"0x99", 13}, {"0x98", 14}};
+    std::vector<LONG> expected;
+    for (const auto& c : cases) {
+        ASSERT_EQ(Plugin()(std::string("notify 0x11 ") + c.code), "ok") << c.code;
+        expected.push_back(c.type);
+    }
+    ASSERT_TRUE(l.sink->WaitFor(
+        std::size(cases), [](const Event& e) { return e.id == DISPID_SCANNERNOTIFICATIONEVENT; }));
+    std::vector<LONG> types;
+    for (const Event& e : l.sink->Events(DISPID_SCANNERNOTIFICATIONEVENT)) types.push_back(e.type);
+    EXPECT_EQ(types, expected);
+}
+
 TEST_F(SessionEvents, ScannersAttachDetachAndKeepTheirIdsWhenTheyReturn) {
     Listener l = Listen({16});
     auto pnp = [&](std::size_t n) {
