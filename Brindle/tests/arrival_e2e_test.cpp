@@ -3,6 +3,7 @@
 // this process. The simulator keeps the answer the host waits for on arrival (the root's
 // identity), a cordless scanner reads a label meanwhile, and the answer goes: the label
 // reaches the client once, credited to the cordless scanner that read it.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ constexpr const char* kCradle = "MRK-ARR-CR";
 constexpr uint16_t kSerialAttribute = 534;
 constexpr uint8_t kCodeType = 3;
 constexpr uint8_t kIsoEventCode = 0x69;
+constexpr LONG kAttached = 0;  // a PnP event's type
+constexpr LONG kDetached = 1;
 
 std::shared_ptr<sim::ibm::Node> NewNode(const std::string& serial, const std::string& model,
                                         const char* deviceClass) {
@@ -221,20 +224,34 @@ TEST_F(MerakArrival, IsoRecordOfAJoiningCordlessScannerIsCreditedToIt) {
 }
 
 // The cradle comes back and is unplugged while the host still reads its identity: the
-// service never heard of it, so no detach goes; it comes back and is announced once.
+// service never heard of it, so no detach goes; it comes back and is announced once, with
+// its tree. The held exchange fails as soon as the unplug ends its handle, which may reach
+// the arrival before the host hears of the removal: then that device is announced as it
+// stands and its detach follows. No detach ever comes without its attach.
 TEST_F(MerakArrival, ACradleUnpluggedBeforeItsAttachPostsNoDetach) {
-    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    const std::size_t before = m_sink->Events(DISPID_PNPEVENT).size();
+    const std::string cordless = std::string(kCradle) + "-C1";
+    const std::function<bool(const Event&)> treeAttach = [&](const Event& e) {
+        return IsPnp(e) && e.type == kAttached && e.xml.find(cordless) != std::string::npos;
+    };
+    const std::size_t treeAttaches = m_sink->CountOf(treeAttach);
     m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    ASSERT_TRUE(m_sink->WaitFor(before + 1, IsPnp));
     m_sim->HoldAnswerTo(kSerialAttribute);
     m_sim->Plug();
     ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
     m_sim->Unplug();
     m_sim->ReleaseAnswer();  // to nobody
     m_sim->Plug();
-    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    ASSERT_TRUE(m_sink->WaitFor(treeAttaches + 1, treeAttach));
     EXPECT_EQ(GetScanners(m_client).count, 3);
     EndService();
+    std::vector<LONG> types;
+    const std::vector<Event> events = m_sink->Events(DISPID_PNPEVENT);
+    for (std::size_t i = before; i < events.size(); ++i) types.push_back(events[i].type);
+    const std::vector<LONG> unheard = {kDetached, kAttached};
+    const std::vector<LONG> announced = {kDetached, kAttached, kDetached, kAttached};
+    ASSERT_TRUE(types == unheard || types == announced) << ::testing::PrintToString(types);
     std::size_t changes = 0, detaches = 0;
     for (const std::string& line : Log()) {
         changes += line == "info|WM_DEVICE_NOTIFICATION message received from COM Lib";
@@ -242,8 +259,8 @@ TEST_F(MerakArrival, ACradleUnpluggedBeforeItsAttachPostsNoDetach) {
                     "info|HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION : "
                     "SCANNER_DETTACHED message to Vellicor layer";
     }
-    EXPECT_EQ(changes, 2u);  // the first detach, the last attach
-    EXPECT_EQ(detaches, 1u);
+    EXPECT_EQ(changes, types.size());
+    EXPECT_EQ(detaches, types.size() / 2);
 }
 
 }  // namespace
