@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic_usb_device.h"
@@ -120,7 +121,10 @@ bool LaterThreadsEnd(const std::set<long>& before) {
         const int ready = poll(&ended, 1, 30000);
         close(fd);
         if (ready != 1) {
-            ADD_FAILURE() << "thread " << tid << " still runs";
+            std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            ADD_FAILURE() << "thread " << tid << " (" << name << ") still runs";
             return false;
         }
     }
@@ -425,6 +429,9 @@ TEST_F(QuenbyUpdate, DecodesReadWhileTheHostTakesAScannerInFollowItsAnnouncement
 // joined there and would run on in code that is gone.
 TEST(QuenbyUnload, AnUnloadDuringAnArrivalLeavesNoThreadBehind) {
     ServiceWindow window;
+    // A sanitizer's runtime starts a thread of its own at the first thread made: it is there
+    // before the count.
+    std::thread([] {}).join();
     const std::set<long> before = Tasks();
     Wire wire;
     {
