@@ -151,6 +151,10 @@ Fd open_trusted(const fs::path& path, int flags, mode_t mode) {
         errno = EPERM;
         return Fd();
     }
+    // A file this process may have made takes its mode from here, not from the umask.
+    if ((flags & O_CREAT) != 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode &&
+        ::fchmod(f.get(), mode) != 0)
+        return Fd();
     return f;
 }
 

@@ -71,8 +71,8 @@ std::filesystem::path log_folder(const std::filesystem::path& folder);
 // ---- What is read back ----
 // Opens path (flags as for open, O_NOFOLLOW and O_CLOEXEC added) and keeps it only when
 // it is a regular file of a trusted owner; else an invalid Fd with errno ELOOP for a
-// link, EPERM for another user's file. With O_CREAT, a new file gets `mode` on its
-// descriptor.
+// link, EPERM for another user's file. With O_CREAT, a file of this process's user gets
+// `mode` on its descriptor, whatever the umask.
 Fd open_trusted(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 // The owner of the entry at path (a link's own), or none when it is missing.
 std::optional<uid_t> owner_of(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -257,6 +258,16 @@ TEST_F(Boundary, OnlyARegularFileOfOursOrTheAdministratorsIsReadBack) {
         if (c.err != 0) {
             EXPECT_EQ(errno, c.err);
         }
+    }
+    // A file made through it has the mode asked, whatever the umask.
+    for (const mode_t mask : {mode_t{077}, mode_t{0}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        const fs::path made = m_dir / ("made" + std::to_string(mask));
+        const mode_t before = ::umask(mask);
+        Fd fd = bd::open_trusted(made, O_RDWR | O_CREAT | O_EXCL, 0640);
+        ::umask(before);
+        ASSERT_TRUE(static_cast<bool>(fd)) << std::strerror(errno);
+        EXPECT_EQ(stat_of(made).st_mode & 07777, 0640u);
     }
     EXPECT_EQ(bd::owner_of(m_dir / "missing"), std::nullopt);
     EXPECT_EQ(bd::owner_of(m_dir / "theirs"), std::optional<uid_t>(kNobody));
