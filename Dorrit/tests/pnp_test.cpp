@@ -215,10 +215,10 @@ TEST_F(PnP, BlocksOfEveryKindAreFreedOnce) {
     EXPECT_TRUE(RecordingWindow::Events().empty());
 }
 
-// The registration of an arriving keyboard runs off the window thread: held here at its
-// first line (as a device slow to answer would hold it), it keeps the window from nothing:
-// the window hands the arrival on and goes on (past the handling bound the case fails), and
-// the scanner is registered and announced once the registration goes on.
+// The registration of an arriving keyboard runs off the window thread. Held here at its
+// first log line, as a device slow to answer would hold it, it holds the window up in
+// nothing: the window hands the arrival on and goes on (were it held, the case would fail on
+// the handling bound), and the scanner is announced once the registration goes on.
 TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
     plat::set_time_scale(1);
     HeldKeyboard device("HELD00001");

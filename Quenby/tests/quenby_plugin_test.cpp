@@ -241,10 +241,11 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
 }
 
-// The registration of an arriving scanner runs off the window thread: held here at its
-// first line after the open (as a device slow to answer would hold it), it keeps the window
-// from nothing: the window hands the arrival on and goes on (past the handling bound the
-// case fails), and the scanner is registered and announced once the registration goes on.
+// The registration of an arriving scanner runs off the window thread. Held here at its
+// log line once the device's handle is open, as a device slow to answer would hold it, it
+// holds the window up in nothing: the window hands the arrival on and goes on (were it held,
+// the case would fail on the handling bound), and the scanner is announced once the
+// registration goes on.
 TEST_F(Quenby, TheWindowNeverWaitsForAnArrivingDevice) {
     ASSERT_TRUE(Init().empty());
     SimulatedScanner scanner(Handheld("S-HELD"), {});
