@@ -420,6 +420,27 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
     }
 }
 
+// A decode from an empty slot while a change of the tree is in hand waits for that change:
+// a release meanwhile keeps it, and when the cradle leaves with the change still in hand it
+// goes out as the cradle's, never dropped.
+TEST_F(Reports, AnUnplacedDecodeWaitsForTheChangeInHandAndGoesOutAtTheCradlesRemoval) {
+    scanner->m_nTopologyHandling = 1;
+    const Bytes event = Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'}));
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    EXPECT_TRUE(Decodes().empty());
+    scanner->ReleaseHeldDecodes();
+    EXPECT_TRUE(Decodes().empty());
+    {
+        std::lock_guard announce(scanner->m_mtxAnnounce);
+        scanner->LeavingLocked();
+    }
+    scanner->m_nTopologyHandling = 0;
+    const auto decodes = Decodes();
+    ASSERT_EQ(decodes.size(), 1u);
+    EXPECT_EQ(Data(decodes[0]), "ab");
+    EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1");
+}
+
 // A decode-data event out of its place drops what was assembled: a later fragment that
 // would have followed it starts nothing, and no label made of two decodes goes out.
 TEST_F(Reports, AFragmentOutOfPlaceDropsTheDecodeItInterrupts) {
