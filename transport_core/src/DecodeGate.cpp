@@ -2,9 +2,9 @@
 // USB scanner hands the service goes through PassScannerData, and nothing else posts one.
 //
 // The rule, whole:
-// - The service learns of a scanner from its attach (Init's list, or the arrival thread's
-//   attach). Until the arrival has posted the attach (m_bAnnounced false, from an open
-//   after an attach), everything the readers assemble is held.
+// - The service learns of a scanner from its attach (Init's list, or the attach an arrival
+//   thread or a late preparation of Init posts). From the open until then (m_bAnnounced
+//   false), everything the readers assemble is held.
 // - A record of a cascaded scanner (its path not empty) that the tree does not hold while
 //   a topology thread has a change queued or in hand is held too, so that it goes once the
 //   change has brought its scanner in, under that scanner's identity.

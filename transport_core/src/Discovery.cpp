@@ -522,10 +522,16 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     }
     ClearCascadedDevices(&record);
 
+    AnnounceAttach(scanner, record.byDevType == DEVTYPE_CRADLE);
+    return done(0);
+}
+
+void CTransport::AnnounceAttach(const ScannerPtr& scanner, bool cradleTree) {
+    const uint64_t handle = scanner->DeviceHandleValue();
     // A cradle's topology threads are made before the attach and begin after it: whoever
     // sees the attach may unload the plug-in at once, and a thread made during the unload
     // could not run, nor be joined, before its code is gone.
-    const bool cradle = record.byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr;
+    const bool cradle = cradleTree && m_Seams.topology != nullptr;
     if (cradle) m_Seams.topology->Start(*this, scanner);
     VX_LOG_INFO("Sending WM_DEVICE_NOTIFICATION : SCANNER_ATTACHED message to Vellicor layer");
     auto* block = static_cast<PnPDeviceInfo*>(GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)));
@@ -539,7 +545,8 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
         block->bIsTopologyChange = 0;
         block->nEventType = SCANNER_ATTACHED;
         std::lock_guard lock(scanner->m_mtxAnnounce);
-        if (scanner->m_bRemoved) {
+        // Removed, or the plug-in is going: the service is not told of it.
+        if (scanner->m_bRemoved || Unloading()) {
             ReleaseEventBlock(static_cast<int32_t>(WM_DEVICE_NOTIFICATION), block);
         } else {
             PostBlock(WM_DEVICE_NOTIFICATION, block, handle);
@@ -549,5 +556,4 @@ uint32_t CTransport::PostMessageAfterDeviceInstall(const ScannerPtr& scanner) {
     // Only now: a change the cradle reported meanwhile waits for the tree the attach gave,
     // and for the decodes held under it.
     if (cradle) m_Seams.topology->Release(*scanner);
-    return done(0);
 }

@@ -132,8 +132,8 @@ int CHIDScanner::Open(bool afterAttach) {
         VX_LOG_INFO("{}", starting);
     else
         VX_LOG_DEBUG("Starting Reader Thread...");
-    // Until the arrival announces it, what the reader assembles is held.
-    HoldUntilAnnounced(afterAttach);
+    // Until Init's list or the arrival announces it, what the reader assembles is held.
+    HoldUntilAnnounced(true);
     if (StartReaderThread() != 0) {
         // Nothing would read the device: it is let go at once.
         VX_LOG_ERROR("Reader thread of {} could not be started; the device is closed",

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,9 @@
 
 namespace {
 constexpr DWORD kArrivalJoinMs = 30000;
+// Init's wait for the preparation of the scanners it found; one not prepared by then is
+// announced when it is.
+constexpr DWORD kInitPreparationMs = 5000;
 // Rounds of taking a free tunnel that another user takes first.
 constexpr int kTunnelAttempts = 3;
 }  // namespace
@@ -271,6 +276,40 @@ void CTransport::CreateTunnelEvent(CHIDScanner& scanner) {
         scanner.m_bIsTunneledForCommand = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
+// Init opens and prepares its scanners side by side, each on a thread of its own, and waits
+// for them within one bound; then it closes the round. A preparation that ends after that (its
+// scanner did not answer in time) announces its scanner itself, as an arrival does, so
+// that no scanner holds the service's start.
+struct CTransport::InitRound {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t pending = 0;
+    bool closed = false;
+};
+
+struct CTransport::InitPreparation {
+    std::shared_ptr<InitRound> round;
+    ScannerPtr scanner;
+    PnPDeviceInfo record{};
+    bool opened = false;
+    bool prepared = false;  // within the round: the record is Init's (under the round's lock)
+};
+
+namespace {
+
+struct InitPreparationStart {
+    CTransport* transport;
+    std::shared_ptr<CTransport::InitPreparation> job;
+};
+
+}  // namespace
+
+DWORD CTransport::InitPreparationEntry(LPVOID param) {
+    std::unique_ptr<InitPreparationStart> start(static_cast<InitPreparationStart*>(param));
+    start->transport->RunInitPreparation(*start->job);
+    return 0;
+}
+
 int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count) {
     VX_LOG_INFO("Received a Init call");
     if (count != nullptr) *count = 0;
@@ -287,21 +326,67 @@ int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count
     // its record would carry a handle that was never opened or is closed already, and the
     // service addresses every command and detach by the handle.
     const std::vector<ScannerPtr> scanners = Scanners();
-    std::size_t reported = devices != nullptr ? 0 : std::min(scanners.size(), MAX_INIT_DEVICES);
-    for (std::size_t i = 0; i < scanners.size() && devices != nullptr; ++i) {
-        if (reported == MAX_INIT_DEVICES) {
-            VX_LOG_WARN("{} scanners found; only {} can be reported", scanners.size(), reported);
+    auto round = std::make_shared<InitRound>();
+    std::vector<std::shared_ptr<InitPreparation>> jobs;
+    for (const ScannerPtr& scanner : scanners) {
+        if (devices == nullptr) break;
+        if (jobs.size() == MAX_INIT_DEVICES) {
+            VX_LOG_WARN("{} scanners found; only {} can be reported", scanners.size(), jobs.size());
             break;
         }
-        if (InitScanner(scanners[i], &devices[reported])) {
-            ++reported;
+        auto job = std::make_shared<InitPreparation>();
+        job->round = round;
+        job->scanner = scanner;
+        jobs.push_back(std::move(job));
+    }
+    round->pending = jobs.size();
+    for (const std::shared_ptr<InitPreparation>& job : jobs) {
+        auto* start = new InitPreparationStart{this, job};
+        DWORD id = 0;
+        HANDLE thread =
+            CreateThread(nullptr, 0, InitPreparationEntry, start, CREATE_SUSPENDED, &id);
+        if (thread == nullptr) {
+            delete start;
+            RunInitPreparation(*job);  // here, then
             continue;
         }
-        VX_LOG_WARN("Scanner {} could not be opened; not reported",
-                    scanners[i]->GetUsbSerialNumber());
-        std::memset(&devices[reported], 0, sizeof(PnPDeviceInfo));
-        scanners[i]->Close();
-        UnlinkScanner(scanners[i]);
+        {
+            // Joined with the scanner's arrival thread, whose place it takes.
+            std::lock_guard lock(job->scanner->m_mtxAnnounce);
+            job->scanner->m_hMsgPostThrdHdl = thread;
+            job->scanner->m_dwMsgPostThrdId = id;
+        }
+        ResumeThread(thread);
+    }
+    {
+        std::unique_lock lock(round->mutex);
+        round->done.wait_for(lock, std::chrono::milliseconds(kInitPreparationMs),
+                             [&] { return round->pending == 0; });
+        round->closed = true;
+    }
+
+    // In the order found. A record prepared within the round is no thread's any more.
+    std::size_t reported = devices != nullptr ? 0 : std::min(scanners.size(), MAX_INIT_DEVICES);
+    for (const std::shared_ptr<InitPreparation>& job : jobs) {
+        bool prepared;
+        {
+            std::lock_guard lock(round->mutex);
+            prepared = job->prepared;
+        }
+        if (!prepared) {
+            VX_LOG_WARN("Scanner {} has not answered within {} ms: it is announced once it has",
+                        job->scanner->GetUsbSerialNumber(), kInitPreparationMs);
+            continue;
+        }
+        if (!job->opened) {
+            VX_LOG_WARN("Scanner {} could not be opened; not reported",
+                        job->scanner->GetUsbSerialNumber());
+            StopScannerThreads(job->scanner);
+            UnlinkScanner(job->scanner);
+            continue;
+        }
+        TakeInInitList(job->scanner, &job->record);
+        devices[reported++] = job->record;
     }
     if (count != nullptr) *count = reported;
     VX_LOG_INFO("Number of scanners detected = {}", reported);
@@ -309,7 +394,7 @@ int CTransport::Init(HWND serviceWindow, PnPDeviceInfo* devices, uint64_t* count
     return TL_SUCCESS;
 }
 
-bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+bool CTransport::OpenInitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     std::memset(record, 0, sizeof *record);
     record->byInterface = scanner->m_DevInfo.byInterface;
     record->wVID = scanner->m_DevInfo.wVID;
@@ -321,6 +406,7 @@ bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         CopyFixedString(scanner->m_DevInfo.GUID, guid);
     }
+    // What its reader assembles is held until Init's list or its own attach announces it.
     const int opened = scanner->Open(false);
     record->hDevice = scanner->DeviceHandleValue();
     record->nScannerType = m_Profile.nScannerType;
@@ -329,17 +415,61 @@ bool CTransport::InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     record->bRSMDataUnavailable = 1;
     record->bPresent = 1;
     record->byRSMVersion = RSM_VERSION_NONE;
-    if (opened != 0) return false;
+    return opened == 0;
+}
+
+void CTransport::RunInitPreparation(InitPreparation& job) {
+    // The open may wait for the scanner too.
+    job.opened = OpenInitScanner(job.scanner, &job.record);
+    if (job.opened) PrepareRecord(job.scanner, &job.record);
     {
-        // Init's list tells the service of it.
-        std::lock_guard lock(scanner->m_mtxAnnounce);
-        scanner->m_bAttachPosted = true;
+        std::lock_guard lock(job.round->mutex);
+        if (!job.round->closed) {
+            job.prepared = true;
+            if (--job.round->pending == 0) job.round->done.notify_all();
+            return;
+        }
     }
-    PrepareScanner(scanner, record);
-    return true;
+    if (!job.opened) {
+        // The service never hears of it; its removal or the unload ends it.
+        VX_LOG_WARN("Scanner {} could not be opened; not announced",
+                    job.scanner->GetUsbSerialNumber());
+        job.scanner->Close();
+        return;
+    }
+    // Init has gone on without it: the tree the scanner keeps is announced, as an arrival's.
+    VX_LOG_INFO("Scanner {} answered after Init: it is announced as an arrival",
+                job.scanner->GetUsbSerialNumber());
+    const bool cradle = job.record.byDevType == DEVTYPE_CRADLE;
+    ClearCascadedDevices(&job.record);
+    AnnounceAttach(job.scanner, cradle);
+}
+
+void CTransport::TakeInInitList(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+    // The service reads the cascade arrays of the list after Init.
+    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr)
+        m_vecInitArrays.push_back(record->pCascadedDevices);
+    const bool cradle = record->byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr;
+    if (cradle) m_Seams.topology->Start(*this, scanner);
+    {
+        // Init's list tells the service of it; what its reader held goes behind the list.
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        scanner->AnnouncedLocked();
+    }
+    if (cradle) m_Seams.topology->Release(*scanner);
 }
 
 void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
+    PrepareRecord(scanner, record);
+    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr)
+        m_vecInitArrays.push_back(record->pCascadedDevices);
+    if (record->byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr) {
+        m_Seams.topology->Start(*this, scanner);
+        m_Seams.topology->Release(*scanner);
+    }
+}
+
+void CTransport::PrepareRecord(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     const uint64_t handle = scanner->DeviceHandleValue();
     record->hDevice = handle;
     SequentialTunnelBreakDown(handle);
@@ -379,8 +509,6 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
     record->bRSMDataUnavailable = 0;
     VX_LOG_INFO("RSM data Populated  Model = {} S/N = {}", FieldText(record->ModelNumber),
                 FieldText(record->SerialNumber));
-    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr)
-        m_vecInitArrays.push_back(record->pCascadedDevices);
     if (record->byDevType == DEVTYPE_CRADLE) {
         {
             std::lock_guard lock(scanner->m_crsCascadedDevices);
@@ -390,10 +518,6 @@ void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record
         CreateTunnelEvent(*scanner);
         if (record->byRSMVersion == RSM_VERSION_3 && m_Profile.bRsm3TopologyEvents)
             scanner->EnableTopologyChangeEvents(true);
-        if (m_Seams.topology != nullptr) {
-            m_Seams.topology->Start(*this, scanner);
-            m_Seams.topology->Release(*scanner);
-        }
     } else if (record->byDevType == DEVTYPE_DIRECT) {
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         ClearCascadedDevices(&scanner->m_DevInfo);

@@ -109,8 +109,12 @@ public:
     // enabled or disabled, event mode, the management identity and cascade read into
     // record and kept in the scanner, and the tunnel event of a cradle. The cascade
     // arrays of record stay the transport's until unload (the service reads them after
-    // Init).
+    // Init); a cradle's topology threads are started.
     void PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+
+    // One scanner Init prepares on a thread of its own, and the round they belong to.
+    struct InitRound;
+    struct InitPreparation;
 
     // ---- Command entry ---------------------------------------------------------------------
     enum class TunnelTake { Taken, Busy, Stopping };
@@ -246,9 +250,20 @@ private:
     // Joins a removed scanner's threads and closes its device.
     void EndRemovedScanner(const ScannerPtr& scanner);
     void StopScannerThreads(const ScannerPtr& scanner);
-    // Opens and prepares a scanner that Init found and fills its record; false when it
-    // could not be opened.
-    bool InitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // Opens a scanner that Init found and fills what its record holds before the
+    // preparation; false when it could not be opened.
+    bool OpenInitScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    static DWORD InitPreparationEntry(LPVOID param);
+    // Prepares the scanner of job; one that ends after Init closed its round is announced.
+    void RunInitPreparation(InitPreparation& job);
+    // PrepareScanner without the cascade arrays kept or the topology threads started.
+    void PrepareRecord(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // A scanner of Init's list: its arrays kept, its topology threads started, and what its
+    // reader held let go behind the list.
+    void TakeInInitList(const ScannerPtr& scanner, PnPDeviceInfo* record);
+    // Posts the attach of a prepared scanner whose tree it keeps (cradleTree: a cradle's,
+    // whose topology threads start around it), unless it was removed or the plug-in goes.
+    void AnnounceAttach(const ScannerPtr& scanner, bool cradleTree);
     // Makes a cradle's tunnel event (free).
     static void CreateTunnelEvent(CHIDScanner& scanner);
     void DestroyHiddenWindow();

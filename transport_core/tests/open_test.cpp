@@ -84,14 +84,28 @@ TEST_F(OpenWithoutReader, FailsAndClosesTheDevice) {
 }
 
 TEST_F(OpenWithoutReader, StartUpLeavesTheScannerOut) {
-    CTransport transport(kIbmHandheldProfile);
-    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
-    uint64_t count = 99;
-    g_refusedStarts = 1;
-    ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
-    EXPECT_EQ(g_refusedStarts.load(), 0);
-    EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(transport.Scanners().empty());
+    // The first start refused is that of the scanner's preparation thread, which Init then
+    // runs on its own thread; the second, its reader's.
+    struct Case {
+        int refused;
+        uint64_t listed;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 0}}) {
+        SCOPED_TRACE(c.refused);
+        CTransport transport(kIbmHandheldProfile);
+        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+        uint64_t count = 99;
+        g_refusedStarts = c.refused;
+        ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
+        EXPECT_EQ(g_refusedStarts.load(), 0);
+        EXPECT_EQ(count, c.listed);
+        EXPECT_EQ(transport.Scanners().size(), c.listed);
+        if (c.listed == 1) {
+            EXPECT_STREQ(records[0].GUID, "T-NOREAD");
+        }
+        window.Pump();
+        window.Clear();
+    }
 }
 
 // The reader posts a label's decode under the scanner's cascade lock: held here, it

@@ -6,6 +6,7 @@
 // (UPDATE_FIRMWARE_FROM_PLUGIN), give their progress events to the end; a host-mode switch
 // of a direct scanner makes it leave and come back as an OPOS scanner.
 #include <minizip/zip.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,7 @@ protected:
     Listener Listen(const std::vector<int>& groups) {
         Listener l;
         l.client = OpenClient();
+        if (l.client == nullptr) return l;  // the failure is the caller's to see
         EXPECT_NE(Advise(l.client, l.sink.get()), 0u);
         EXPECT_EQ(Register(l.client, groups).status, 0);
         return l;
@@ -214,6 +216,38 @@ TEST_F(SessionQuenby, HostModeSwitchMakesADirectScannerLeaveAndComeBack) {
     EXPECT_NE(events[1].xml.find("E2E-HM"), std::string::npos) << events[1].xml;
     const Scanners after = GetScanners(l.client);
     EXPECT_NE(after.xml.find("USBOPOS"), std::string::npos) << after.xml;
+}
+
+// A scanner that does not answer while the service starts holds up neither the start nor
+// the other scanners: the first client is served with the list of those that answered, and
+// the silent one comes in by its own attach once it answers.
+TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswers) {
+    auto answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
+    auto silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
+    ASSERT_TRUE(answering && silent);
+    ASSERT_EQ(::kill(silent->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{silent->pid()};
+    // The GUID comes of the USB serial number, whatever the scanner answers.
+    auto listed = [](const std::string& xml, const std::string& guid) {
+        return xml.find("<GUID>" + guid + "</GUID>") != std::string::npos;
+    };
+    Listener l = Listen({16});
+    ASSERT_NE(l.client, nullptr);
+    const Scanners before = GetScanners(l.client);
+    EXPECT_TRUE(listed(before.xml, "E2E-OK")) << before.xml;
+    EXPECT_FALSE(listed(before.xml, "E2E-MUTE")) << before.xml;
+
+    ASSERT_EQ(::kill(silent->pid(), SIGCONT), 0);
+    ASSERT_TRUE(l.sink->WaitFor(1, IsPnp));
+    const Event attach = l.sink->Events(DISPID_PNPEVENT)[0];
+    EXPECT_EQ(attach.type, 0);
+    EXPECT_TRUE(listed(attach.xml, "E2E-MUTE")) << attach.xml;
+    const Scanners after = GetScanners(l.client);
+    EXPECT_TRUE(listed(after.xml, "E2E-OK")) << after.xml;
+    EXPECT_TRUE(listed(after.xml, "E2E-MUTE")) << after.xml;
 }
 
 // A cradle whose cordless scanner joined without telling the host (its events are off):
