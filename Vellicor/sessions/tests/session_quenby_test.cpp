@@ -8,6 +8,7 @@
 #include <minizip/zip.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -248,6 +249,33 @@ TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswer
     const Scanners after = GetScanners(l.client);
     EXPECT_TRUE(listed(after.xml, "E2E-OK")) << after.xml;
     EXPECT_TRUE(listed(after.xml, "E2E-MUTE")) << after.xml;
+}
+
+// The service ends when its last client goes while a scanner it left out of its list is
+// still silent: nothing holds its end for that scanner, and the scanner is never announced.
+TEST_F(SessionQuenby, TheServiceEndsWhileAScannerLeftOutIsStillSilent) {
+    auto answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
+    auto silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
+    ASSERT_TRUE(answering && silent);
+    ASSERT_EQ(::kill(silent->pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{silent->pid()};
+    Listener l = Listen({16});
+    ASSERT_NE(l.client, nullptr);
+    const Scanners list = GetScanners(l.client);
+    EXPECT_EQ(list.xml.find("<GUID>E2E-MUTE</GUID>"), std::string::npos) << list.xml;
+    // Its exchanges would take 10 s each to time out: the end waits for none of them.
+    l.client = nullptr;
+    const auto ending = std::chrono::steady_clock::now();
+    EndService();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(10));
+    bool leftOut = false;
+    for (const std::string& line : Log())
+        leftOut = leftOut || line.find("E2E-MUTE has not answered") != std::string::npos;
+    EXPECT_TRUE(leftOut);
+    EXPECT_TRUE(l.sink->Events(DISPID_PNPEVENT).empty());
 }
 
 // A cradle whose cordless scanner joined without telling the host (its events are off):
