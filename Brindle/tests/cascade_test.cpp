@@ -2,7 +2,8 @@
 // simulated MERAK scanner: devices whose firmware names a listed cradle are kept out of
 // management; a cradle in event mode runs one topology thread and announces scanners
 // that join and leave; decode-data events of a cordless scanner become decodes,
-// multi-decodes or ISO/IEC 15434 records; protocol-decode events are not served; the
+// multi-decodes or ISO/IEC 15434 records; protocol-decode events are not served; a
+// download tunnelled to a cordless scanner names it and stops only when it leaves; the
 // flash-response time-out is logged with the logging configuration.
 #include <gtest/gtest.h>
 
