@@ -53,7 +53,6 @@ inline constexpr TransportProfile kMerakProfile = [] {
     p.bProtocolDecodeEvents = false;
     p.bRsm3TopologyThread = false;
     p.bRsm3TopologyEvents = false;
-    p.bRsm3TunnelSetsTarget = false;
     p.dwTopologySettleMs = kMerakTopologySettleMs;
     p.unmanagedCradleFirmware = kMerakUnmanagedCradles;
     p.bLedCharacterOfOwnSet = true;

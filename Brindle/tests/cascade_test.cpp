@@ -2,11 +2,13 @@
 // simulated MERAK scanner: devices whose firmware names a listed cradle are kept out of
 // management; a cradle in event mode runs one topology thread and announces scanners
 // that join and leave; decode-data events of a cordless scanner become decodes,
-// multi-decodes or ISO/IEC 15434 records; protocol-decode events are not served; the
+// multi-decodes or ISO/IEC 15434 records; protocol-decode events are not served; a
+// download tunnelled to a cordless scanner names it and stops only when it leaves; the
 // flash-response time-out is logged with the logging configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include "Transport.h"
 #include "decode_data.h"
 #include "global_config.h"
+#include "ibmhid/dat_file.h"
 #include "ibmhid/reports.h"
 #include "image_records.h"
 #include "logging_configuration.h"
@@ -26,6 +29,7 @@
 #include "opcodes.h"
 #include "platform/hid.h"
 #include "platform/kernel.h"
+#include "platform/text.h"
 #include "support/log_capture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
@@ -422,6 +426,110 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
     EXPECT_EQ(
         bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
         TL_SUCCESS);
+}
+
+// A firmware download tunnelled through a cradle of management version 3.0 (which a
+// direct command made the current target first): its notifications name the cordless
+// scanner it updates, another scanner's leaving lets it run to its end, and its own
+// scanner's leaving stops it, the detach saying so.
+TEST_F(MerakCascade, ATunnelledDownloadNamesItsScannerAndStopsOnlyWhenThatOneLeaves) {
+    plat::set_time_scale(1.0);  // a held record answer stays within the flash time-out
+    const char* fw = "PAABCS00-001-R00";
+    auto root = MakeNode("MT3", "CR-8000", sim::ibm::kClassCradle, fw, "3.0");
+    for (int slot = 0; slot < 3; ++slot)
+        root->slots[slot] = MakeNode("MT3-C" + std::to_string(slot), "CS-3300",
+                                     sim::ibm::kClassCordless, fw, "3.0");
+    Start(root, 1);
+    ASSERT_EQ(records_[0].byRSMVersion, RSM_VERSION_3);
+    ASSERT_TRUE(scanner_->IsTopologyThreadRunning(RSM_VERSION_2));
+    auto command = [&](int32_t opcode, const std::string& target, const std::string& path = {}) {
+        auto request = std::make_unique<CommandRequest>();
+        request->nOpcode = opcode;
+        request->byMode = CMD_MODE_SYNC;
+        request->nArgInt = -1;
+        CopyFixedString(request->SerialNumber, target);
+        const std::u16string wide = plat::to_utf16(path);
+        std::copy(wide.begin(), wide.end(), request->wszArgString);
+        CommandResponse response{};
+        return bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(),
+                                             &response);
+    };
+    ASSERT_EQ(command(DEVICE_BEEP_CONTROL, "MT3"), TL_SUCCESS);
+    sim::ibm::DatOptions options;
+    options.records = 4;
+    const std::string dat = (plat::machine_path("firmware") / "mt3.dat").string();
+    {
+        const Bytes file = sim::ibm::DatFile(sim::ibm::DatRecords(options));
+        std::ofstream out(dat, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
+    }
+    auto notes = [&] {
+        window_.Pump();
+        std::vector<const NotificationRecord*> out;
+        for (const auto& m : window_.All())
+            if (m.message == WM_FU_STARTED || m.message == WM_FU_PROGRESS || m.message == WM_FU_END)
+                out.push_back(m.Block<NotificationRecord>());
+        return out;
+    };
+    auto lastDetached = [&]() -> const PnPDeviceInfo& {
+        window_.Pump();
+        return window_.Of(WM_DEVICE_NOTIFICATION)
+            .back()
+            .Block<PnPDeviceInfo>()
+            ->pCascadedDevices[0];
+    };
+    std::string error;
+
+    // Another scanner leaves while the first record's answer waits in the cradle.
+    sim_->HoldFlashAnswer();
+    ASSERT_EQ(command(UPDATE_FIRMWARE_TUNNELED, "MT3-C0", dat), TL_SUCCESS);
+    ASSERT_TRUE(sim_->WaitAnswerHeld(30s));
+    ASSERT_TRUE(sim_->Leave(1, &error)) << error;
+    ASSERT_TRUE(window_.WaitFor([&](const auto&) { return Changes().size() >= 1; }, 30s));
+    EXPECT_EQ(FieldText(lastDetached().SerialNumber), "MT3-C1");
+    EXPECT_EQ(lastDetached().bFWUpdateInterrupted, 0);
+    const bool ranOn = scanner_->IsFirmwareThreadRunning();
+    sim_->ReleaseAnswer();
+    ASSERT_TRUE(ranOn);
+    ASSERT_TRUE(scanner_->JoinThread_FW(60000));
+    auto first = notes();
+    ASSERT_GE(first.size(), 4u);
+    EXPECT_EQ(first.back()->wEventCode, SCANNER_UF_SESS_END);
+    for (const NotificationRecord* n : first) {
+        EXPECT_EQ(FieldText(n->Identity.SerialNumber), "MT3-C0") << n->wEventCode;
+        EXPECT_EQ(FieldText(n->Identity.ModelNumber), "CS-3300") << n->wEventCode;
+        EXPECT_EQ(n->Identity.byDevType, DEVTYPE_CORDLESS) << n->wEventCode;
+        EXPECT_NE(n->wEventCode, SCANNER_UF_DL_ERROR) << n->nStatus;
+    }
+
+    // The scanner being updated leaves: the download is told to stop while its record
+    // waits, and ends once the answer comes.
+    window_.Clear();
+    sim_->HoldFlashAnswer();
+    ASSERT_EQ(command(UPDATE_FIRMWARE_TUNNELED, "MT3-C0", dat), TL_SUCCESS);
+    ASSERT_TRUE(sim_->WaitAnswerHeld(30s));
+    HANDLE stop;
+    {
+        std::lock_guard lock(scanner_->m_mtxFW);
+        stop = scanner_->m_hFWAbortEvent;
+    }
+    ASSERT_TRUE(sim_->Leave(0, &error)) << error;
+    const bool stopped = WaitForSingleObject(stop, 30000) == WAIT_OBJECT_0;
+    sim_->ReleaseAnswer();
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(window_.WaitFor([&](const auto&) { return Changes().size() >= 1; }, 30s));
+    ASSERT_TRUE(scanner_->JoinThread_FW(60000));
+    EXPECT_EQ(FieldText(lastDetached().SerialNumber), "MT3-C0");
+    EXPECT_EQ(lastDetached().bFWUpdateInterrupted, 1);
+    auto second = notes();
+    ASSERT_FALSE(second.empty());
+    for (const NotificationRecord* n : second) {
+        EXPECT_EQ(FieldText(n->Identity.SerialNumber), "MT3-C0") << n->wEventCode;
+        EXPECT_NE(n->wEventCode, SCANNER_UF_SESS_END);
+    }
+    EXPECT_EQ(WaitForSingleObject(scanner_->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(scanner_->bTunneledFWUpdateInProgress.load());
 }
 
 // The host-mode switch asks for no management version; a scanner without management data

@@ -2,14 +2,19 @@
 // vxsim merak in its own process: its name, Init pairing the scanner's HID and WinUSB
 // interfaces into one scanner (an image reaches the service), decodes, ISO/IEC 15434
 // records, attribute GET and SET, and removal and arrival with the imaging interface
-// joined again.
+// joined again; against vxsim merak-cradle of management version 3.0, a download
+// tunnelled to a cordless scanner names it and outlives another scanner's leaving.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "decode_data.h"
 #include "host_types.h"
 #include "image_records.h"
+#include "notification.h"
+#include "platform/base.h"
+#include "platform/text.h"
 #include "plugin_fixture.h"
 #include "support/child_process.h"
 
@@ -20,14 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr char kSerial[] = "MRK-PLUG-1";
 
-class BrindlePlugin : public PluginFixture {
+// Brindle.so with a vxsim device of the given arguments on the bus.
+class SimulatedMerak : public PluginFixture {
 protected:
-    BrindlePlugin() : PluginFixture("Brindle") {}
+    SimulatedMerak(std::vector<std::string> args, int unsolicitedEvents)
+        : PluginFixture("Brindle", unsolicitedEvents), args_(std::move(args)) {}
     void SetUp() override {
         PluginFixture::SetUp();
         if (HasFatalFailure()) return;
-        Spawn spawn = program(std::string(std::getenv("VX_BIN_DIR")) + "/vxsim",
-                              {"merak", "--serial", kSerial, "--model", "MV4000-SR"});
+        Spawn spawn = program(std::string(std::getenv("VX_BIN_DIR")) + "/vxsim", args_);
         spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
         sim_ = std::make_unique<Child>(spawn);
         ASSERT_TRUE(sim_->started());
@@ -48,11 +54,17 @@ protected:
         }
         PluginFixture::TearDown();
     }
+    std::vector<std::string> args_;
+    std::unique_ptr<Child> sim_;
+};
+
+class BrindlePlugin : public SimulatedMerak {
+protected:
+    BrindlePlugin() : SimulatedMerak({"merak", "--serial", kSerial, "--model", "MV4000-SR"}, 0) {}
     std::vector<uint8_t> ImageBytes(const PostedMessage& m) {
         const auto* r = m.Block<ImageEventRecord>();
         return {r->pData, r->pData + r->nDataLength};
     }
-    std::unique_ptr<Child> sim_;
 };
 
 TEST_F(BrindlePlugin, InitPairsTheInterfacesAndServesThem) {
@@ -141,6 +153,71 @@ TEST_F(BrindlePlugin, RemovalAndArrivalJoinTheImagingInterfaceAgain) {
     ASSERT_TRUE(window.WaitForCount(WM_IMAGE, 1));
     EXPECT_EQ(static_cast<uint64_t>(window.Of(WM_IMAGE)[0].lParam),
               attach.Block<PnPDeviceInfo>()->hDevice);
+}
+
+// A MERAK cradle of management version 3.0 with two cordless scanners, in event mode.
+class BrindleCradlePlugin : public SimulatedMerak {
+protected:
+    BrindleCradlePlugin()
+        : SimulatedMerak({"merak-cradle", "--serial", "MRK-CR3", "--cordless", "2", "--rsm", "3"},
+                         1) {}
+    int Send(uint64_t handle, int32_t opcode, const std::string& target,
+             const std::string& path = {}) {
+        auto request = Request(opcode, target);
+        const std::u16string wide = plat::to_utf16(path);
+        std::copy(wide.begin(), wide.end(), request->wszArgString);
+        if (opcode == DEVICE_BEEP_CONTROL) request->nArgInt = 1;
+        CommandResponse response{};
+        return plugin.SendCommand(handle, request.get(), &response);
+    }
+};
+
+// A download tunnelled to a cordless scanner (a direct command made the cradle the current
+// target first) gives notifications that name that scanner, and runs to its end though the
+// other cordless scanner leaves while a record's answer waits in the cradle.
+TEST_F(BrindleCradlePlugin, ATunnelledDownloadNamesItsScannerAndOutlivesAnotherLeaving) {
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].byRSMVersion, RSM_VERSION_3);
+    const uint64_t handle = records[0].hDevice;
+    const std::string dat = (plat::machine_path("plugin-fw") / "fw.dat").string();
+    ASSERT_EQ(
+        run(program(std::string(std::getenv("VX_BIN_DIR")) + "/vxsim", {"make-dat", dat, "40"}))
+            .code,
+        0);
+    ASSERT_EQ(Send(handle, DEVICE_BEEP_CONTROL, "MRK-CR3"), 0);
+
+    ASSERT_TRUE(sim_->write("hold-record\n"));
+    ASSERT_EQ(Send(handle, UPDATE_FIRMWARE_TUNNELED, "MRK-CR3-C0", dat), 0);
+    ASSERT_TRUE(sim_->write("wait-held\n"));
+    ASSERT_TRUE(sim_->read_until("held", 60s));
+    ASSERT_TRUE(sim_->write("leave 1\n"));
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto* left = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
+    ASSERT_EQ(left->bIsTopologyChange, 1);
+    ASSERT_NE(left->pCascadedDevices, nullptr);
+    EXPECT_EQ(FieldText(left->pCascadedDevices[0].SerialNumber), "MRK-CR3-C1");
+    EXPECT_EQ(left->pCascadedDevices[0].bFWUpdateInterrupted, 0);
+    ASSERT_TRUE(sim_->write("release\n"));
+    auto ended = [](const std::vector<PostedMessage>& all) {
+        for (const auto& m : all)
+            if (m.message == WM_FU_END &&
+                m.Block<NotificationRecord>()->wEventCode == SCANNER_UF_SESS_END)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(window.WaitFor(ended, 60s));
+    std::vector<const NotificationRecord*> notes;
+    for (const auto& m : window.All())
+        if (m.message == WM_FU_STARTED || m.message == WM_FU_PROGRESS || m.message == WM_FU_END)
+            notes.push_back(m.Block<NotificationRecord>());
+    ASSERT_GE(notes.size(), 4u);
+    for (const NotificationRecord* n : notes) {
+        EXPECT_EQ(FieldText(n->Identity.SerialNumber), "MRK-CR3-C0") << n->wEventCode;
+        EXPECT_EQ(FieldText(n->Identity.ModelNumber), "MC-3300") << n->wEventCode;
+        EXPECT_EQ(n->Identity.byDevType, DEVTYPE_CORDLESS) << n->wEventCode;
+        EXPECT_NE(n->wEventCode, SCANNER_UF_DL_ERROR) << n->nStatus;
+    }
 }
 
 }  // namespace

@@ -422,8 +422,9 @@ int CTransport::TakeTarget(CommandRun& run) {
             return TL_FAILURE;
         }
         run.hold.owned = run.hold.cascaded = true;
-        if (run.version != RSM_VERSION_3 || m_Profile.bRsm3TunnelSetsTarget)
-            scanner.m_FWTarget = run.local.Identity;
+        // Whichever tunnel reached it, the scanner at its end is the current target: a
+        // download started through it names that scanner and stops when it leaves.
+        scanner.m_FWTarget = run.local.Identity;
         return 0;
     }
     VX_LOG_INFO("Command is for a directly connected device.");

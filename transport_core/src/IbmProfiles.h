@@ -51,6 +51,5 @@ inline constexpr TransportProfile kIbmTableTopProfile = [] {
     p.bEnumerationLogsSerialFailure = true;
     p.bOneProbeCloseText = true;
     p.bLedCharacterOfOwnSet = true;
-    p.bRsm3TunnelSetsTarget = false;
     return p;
 }();

@@ -101,9 +101,6 @@ struct TransportProfile {
     // ---- Management events and cascades ----
     // Event tag 9 (protocol decode data) is served; otherwise it is an unknown tag.
     bool bProtocolDecodeEvents = true;
-    // A command tunnelled through a cradle of management version 3.0 makes its target the
-    // scanner's current target (m_FWTarget), as an RSM 2 tunnel always does.
-    bool bRsm3TunnelSetsTarget = true;
     // A cradle of management version 3.0 also runs the RSM 3.0 topology thread;
     // otherwise a cradle runs the RSM 2 thread alone, and only in event mode.
     bool bRsm3TopologyThread = true;

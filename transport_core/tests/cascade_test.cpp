@@ -492,11 +492,10 @@ TEST_F(Cascade, StartingNewFirmwareBreaksTheTunnelDown) {
 }
 
 // The scanner a command addresses through a tunnel becomes the cradle's current target
-// (which its firmware events name), except through an RSM 3.0 tunnel of the table-top.
+// (which its firmware events name), through either kind of tunnel, in every transport.
 struct TargetRule {
     const char* name;
     const TransportProfile* profile;
-    bool rsm3Follows;  // an RSM 3.0 tunnel's target becomes the current target
 };
 
 class CurrentTarget : public Cascade, public testing::WithParamInterface<TargetRule> {
@@ -504,7 +503,7 @@ protected:
     const TransportProfile& Profile() const override { return *GetParam().profile; }
 };
 
-TEST_P(CurrentTarget, FollowsTheTunnelAsTheTransportsRuleSays) {
+TEST_P(CurrentTarget, FollowsEveryTunnel) {
     for (const char* rsm : {"2.0", "3.0"}) {
         SCOPED_TRACE(rsm);
         const std::string cradle = std::string("CT") + rsm;
@@ -520,14 +519,15 @@ TEST_P(CurrentTarget, FollowsTheTunnelAsTheTransportsRuleSays) {
                                          Request(SET_ACTION, cradle + "-C2").get(), &tunnelled),
                   0);
         EXPECT_EQ(FieldText(tunnelled.Identity.SerialNumber), cradle + "-C2");
-        const bool follows = std::string(rsm) == "2.0" || GetParam().rsm3Follows;
-        EXPECT_EQ(FieldText(scanner->m_FWTarget.SerialNumber), follows ? cradle + "-C2" : cradle);
+        EXPECT_EQ(FieldText(scanner->m_FWTarget.SerialNumber), cradle + "-C2");
+        EXPECT_EQ(FieldText(scanner->m_FWTarget.ModelNumber), "CS-MODEL");
+        EXPECT_EQ(scanner->m_FWTarget.byDevType, DEVTYPE_CORDLESS);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, CurrentTarget,
-                         testing::Values(TargetRule{"HandHeld", &kIbmHandheldProfile, true},
-                                         TargetRule{"TableTop", &kIbmTableTopProfile, false}),
+                         testing::Values(TargetRule{"HandHeld", &kIbmHandheldProfile},
+                                         TargetRule{"TableTop", &kIbmTableTopProfile}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // give topology messages in order (departures before arrivals, children before their
 // cradle); a busy tunnel is waited for, never shared; both threads of an RSM 3.0 cradle
 // in event mode take their own events and are stopped and joined; a tunnelled firmware
-// download to a scanner that leaves is stopped and its detach says so.
+// download names the scanner it updates, is stopped when that scanner leaves (its detach
+// says so) and goes on when another one leaves.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -317,6 +318,158 @@ TEST_F(Topology, ATunnelledDownloadToAScannerThatLeavesIsStopped) {
     EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
     EXPECT_FALSE(scanner->bTunneledFWUpdateInProgress.load());
 }
+
+// A tunnelled download through a cradle of either management version, in each IBM
+// transport: its notifications name the cordless scanner it updates (not the cradle, which a
+// direct command made the current target before), another scanner's leaving does not stop
+// it, and its own scanner's leaving does.
+struct TunnelledCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* rsm;
+};
+
+class TunnelledDownload : public Topology, public testing::WithParamInterface<TunnelledCase> {
+protected:
+    const TransportProfile& Profile() const override { return *GetParam().profile; }
+
+    // The first flash record of a download waits in the scanner until it is released or
+    // the download is asked to stop.
+    struct Hold {
+        std::mutex lock;
+        std::condition_variable cv;
+        int flashes = 0;
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ~Hold() { CloseHandle(release); }
+        bool WaitHeld() {
+            std::unique_lock wait(lock);
+            return cv.wait_for(wait, 30s, [&] { return flashes > 0; });
+        }
+    };
+    std::shared_ptr<Hold> HoldFirstRecord(EngineScanner& scanner) {
+        auto hold = std::make_shared<Hold>();
+        scanner.onRequest = [hold, &scanner](const Bytes& r) {
+            if (r.size() <= 2 || r[2] != 0x64) return;
+            {
+                std::lock_guard guard(hold->lock);
+                if (++hold->flashes != 1) return;
+            }
+            hold->cv.notify_all();
+            HANDLE stop;
+            {
+                std::lock_guard fw(scanner.m_mtxFW);
+                stop = scanner.m_hFWAbortEvent;
+            }
+            const HANDLE either[] = {hold->release, stop};
+            WaitForMultipleObjects(2, either, FALSE, 60000);
+        };
+        return hold;
+    }
+    int StartDownload(EngineScanner& scanner, const std::string& target) {
+        sim::ibm::DatOptions options;
+        options.records = 3;
+        const auto path = plat::machine_path("fw") / "td.dat";
+        {
+            const Bytes file = sim::ibm::DatFile(sim::ibm::DatRecords(options));
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(file.data()),
+                      static_cast<std::streamsize>(file.size()));
+        }
+        auto request = Request(UPDATE_FIRMWARE_TUNNELED, target);
+        const std::u16string wide = plat::to_utf16(path.string());
+        std::copy(wide.begin(), wide.end(), request->wszArgString);
+        CommandResponse response{};
+        return transport->SendCommand(scanner.DeviceHandleValue(), request.get(), &response);
+    }
+    void Leave(EngineScanner& scanner, std::size_t slot) {
+        if (std::string(GetParam().rsm) == "3.0")
+            Rsm3Label(scanner, slot, 0);
+        else
+            Rsm2Event(scanner, slot, 0);
+    }
+    // The last topology message, which names the scanner that left.
+    const PnPDeviceInfo& LastDetached() {
+        window.Pump();
+        return window.Of(WM_DEVICE_NOTIFICATION).back().Block<PnPDeviceInfo>()->pCascadedDevices[0];
+    }
+    // The firmware notifications so far: each names the scanner it is about.
+    std::vector<const NotificationRecord*> Notes() {
+        window.Pump();
+        std::vector<const NotificationRecord*> out;
+        for (UINT message : {WM_FU_STARTED, WM_FU_PROGRESS, WM_FU_END})
+            for (const auto& m : window.Of(message)) out.push_back(m.Block<NotificationRecord>());
+        return out;
+    }
+};
+
+TEST_P(TunnelledDownload, NamesItsScannerAndStopsOnlyWhenThatOneLeaves) {
+    auto root = Cradle("TN", {0, 1, 2}, GetParam().rsm);
+    auto scanner = AddRoot(root, "USB-TN");
+    CommandResponse direct{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), Request(SET_ACTION, "TN").get(),
+                                     &direct),
+              0);
+
+    // Another scanner leaves while the download runs: the download goes on to its end.
+    auto hold = HoldFirstRecord(*scanner);
+    ASSERT_EQ(StartDownload(*scanner, "TN-C0"), 0);
+    ASSERT_TRUE(hold->WaitHeld());
+    root->slots[1].reset();
+    Leave(*scanner, 1);
+    ASSERT_TRUE(WaitForChanges(1));
+    EXPECT_EQ(FieldText(LastDetached().SerialNumber), "TN-C1");
+    EXPECT_EQ(LastDetached().bFWUpdateInterrupted, 0);
+    ASSERT_TRUE(scanner->IsFirmwareThreadRunning());
+    SetEvent(hold->release);
+    ASSERT_TRUE(window.WaitFor(
+        [&](const auto&) {
+            for (const NotificationRecord* n : Notes())
+                if (n->wEventCode == SCANNER_UF_SESS_END) return true;
+            return false;
+        },
+        30s));
+    ASSERT_TRUE(scanner->JoinThread_FW(30000));
+    auto notes = Notes();
+    ASSERT_GE(notes.size(), 4u);
+    for (const NotificationRecord* n : notes) {
+        EXPECT_EQ(FieldText(n->Identity.SerialNumber), "TN-C0") << n->wEventCode;
+        EXPECT_EQ(FieldText(n->Identity.ModelNumber), "CS-3000") << n->wEventCode;
+        EXPECT_EQ(n->Identity.byDevType, DEVTYPE_CORDLESS) << n->wEventCode;
+        EXPECT_NE(n->wEventCode, SCANNER_UF_DL_ERROR);
+    }
+
+    // The scanner being updated leaves: its download stops, and its detach says so.
+    window.Clear();
+    hold = HoldFirstRecord(*scanner);
+    ASSERT_EQ(StartDownload(*scanner, "TN-C0"), 0);
+    ASSERT_TRUE(hold->WaitHeld());
+    root->slots[0].reset();
+    Leave(*scanner, 0);
+    ASSERT_TRUE(WaitForChanges(1));
+    const bool running = scanner->IsFirmwareThreadRunning();
+    SetEvent(hold->release);  // a download left running ends here
+    ASSERT_TRUE(scanner->JoinThread_FW(30000));
+    EXPECT_FALSE(running);
+    EXPECT_EQ(FieldText(LastDetached().SerialNumber), "TN-C0");
+    EXPECT_EQ(LastDetached().bFWUpdateInterrupted, 1);
+    notes = Notes();
+    ASSERT_FALSE(notes.empty());
+    for (const NotificationRecord* n : notes) {
+        EXPECT_EQ(FieldText(n->Identity.SerialNumber), "TN-C0") << n->wEventCode;
+        EXPECT_NE(n->wEventCode, SCANNER_UF_SESS_END);
+    }
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+    EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    EXPECT_FALSE(scanner->bTunneledFWUpdateInProgress.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TunnelledDownload,
+                         testing::Values(TunnelledCase{"HandHeldRsm2", &kIbmHandheldProfile, "2.0"},
+                                         TunnelledCase{"HandHeldRsm3", &kIbmHandheldProfile, "3.0"},
+                                         TunnelledCase{"TableTopRsm2", &kIbmTableTopProfile, "2.0"},
+                                         TunnelledCase{"TableTopRsm3", &kIbmTableTopProfile,
+                                                       "3.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Topology, RemovalStopsTheCradlesThreadsAndALaterStartStartsNone) {
     auto scanner = AddRoot(Cradle("TR", {0}, "3.0"), "USB-TR");

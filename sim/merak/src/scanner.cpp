@@ -260,8 +260,10 @@ void SimulatedScanner::OnOutput(std::span<const uint8_t> report) {
                      at += 2)
                     hold = hold || (packet[at] << 8 | packet[at + 1]) == m_holdAttribute;
                 if (hold && --m_holdCountdown > 0) hold = false;
-                if (hold && !answer.empty()) {
-                    m_holdAttribute = 0;
+                const bool holdFlash = m_holdFlashCountdown > 0 && packet.size() > 2 &&
+                                       packet[2] == kFlashRecord && --m_holdFlashCountdown == 0;
+                if ((hold || holdFlash) && !answer.empty()) {
+                    if (hold) m_holdAttribute = 0;
                     m_heldAnswer = ManagementFragments(answer);
                     m_ackCv.notify_all();
                 } else if (!answer.empty()) {
@@ -570,6 +572,11 @@ void SimulatedScanner::HoldAnswerTo(uint16_t attribute, int nth) {
     std::lock_guard lock(m_mutex);
     m_holdAttribute = attribute;
     m_holdCountdown = nth;
+}
+
+void SimulatedScanner::HoldFlashAnswer(int nth) {
+    std::lock_guard lock(m_mutex);
+    m_holdFlashCountdown = nth;
 }
 
 bool SimulatedScanner::WaitAnswerHeld(std::chrono::milliseconds bound) {

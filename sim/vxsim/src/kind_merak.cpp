@@ -1,5 +1,7 @@
 // The kinds of the MERAK transport: a MERAK imager (HID and WinUSB interfaces under one
 // serial number) and a MERAK cradle with cordless scanners in its slots.
+#include <chrono>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +84,29 @@ public:
             m_scanner.Notify(static_cast<uint8_t>(number));
             return true;
         }
+        if (command == "hold-record" || command == "release") {
+            if (words.size() != 1) {
+                *error = "usage: " + command;
+                return false;
+            }
+            if (command == "hold-record")
+                m_scanner.HoldFlashAnswer();
+            else
+                m_scanner.ReleaseAnswer();
+            return true;
+        }
+        if (command == "wait-held") {
+            if (words.size() != 1) {
+                *error = "usage: wait-held";
+                return false;
+            }
+            if (!m_scanner.WaitAnswerHeld(std::chrono::seconds(60))) {
+                *error = "no answer is held";
+                return false;
+            }
+            std::cout << "held" << std::endl;
+            return true;
+        }
         if (command == "nak" || command == "silent" || command == "nak-chunk") {
             if (words.size() != 2 || !ParseNumber(words[1], 1000, &number)) {
                 *error = "usage: " + command + " <n>";
@@ -94,11 +119,12 @@ public:
         }
         return CradleCommand(
             m_scanner, words, rest,
-            [](sim::ibm::ManagementEngine&, const std::string& serial) {
+            [](sim::ibm::ManagementEngine& cradle, const std::string& serial) {
                 sim::ibm::Identity identity;
                 identity.serial = serial;
                 identity.model = "MC-3300";
                 identity.deviceClass = sim::ibm::kClassCordless;
+                identity.rsmVersion = cradle.Root()->attributes.at(20011).text;
                 return identity;
             },
             error);
@@ -165,6 +191,9 @@ std::vector<std::pair<const char*, const char*>> MerakCommands() {
         {"nak-chunk", "<k>  chunk k of the next management packet gets a NAK"},
         {"fail-record", "<n>  the n-th firmware record (from 1) fails every time it comes"},
         {"stall", " firmware records get no answer any more"},
+        {"hold-record", " the answer to the next firmware record waits until release"},
+        {"wait-held", " waits (60 s at most) until an answer waits, then prints held"},
+        {"release", " the answer that waits goes"},
     };
 }
 
@@ -197,7 +226,8 @@ Kind MerakKind() {
 Kind MerakCradleKind() {
     auto options = MerakOptionHelp();
     options.insert(options.begin(),
-                   {"cordless", "N      cordless scanners in slots 0 to N-1 (0 to 8, default 1)"});
+                   {{"cordless", "N      cordless scanners in slots 0 to N-1 (0 to 8, default 1)"},
+                    {"rsm", "2|3          management protocol version (default 2)"}});
     auto commands = MerakCommands();
     commands.insert(commands.begin(),
                     {{"cordless-scan",
@@ -217,12 +247,18 @@ Kind MerakCradleKind() {
                         throw std::invalid_argument("--cordless takes 0 to 8");
                     auto identity =
                         MerakIdentity(options, "MC000001", "MR-5000", sim::ibm::kClassCradle);
+                    if (auto it = options.values.find("rsm"); it != options.values.end()) {
+                        if (it->second != "2" && it->second != "3")
+                            throw std::invalid_argument("--rsm takes 2 or 3");
+                        identity.rsmVersion = it->second + ".0";
+                    }
                     auto root = std::make_shared<sim::ibm::Node>(identity);
                     for (unsigned long slot = 0; slot < cordless; ++slot) {
                         sim::ibm::Identity child;
                         child.serial = identity.serial + "-C" + std::to_string(slot);
                         child.model = "MC-3300";
                         child.deviceClass = sim::ibm::kClassCordless;
+                        child.rsmVersion = identity.rsmVersion;
                         root->slots[slot] = std::make_shared<sim::ibm::Node>(child);
                     }
                     auto scanner = MerakOptionsOf(options);

@@ -133,6 +133,8 @@ public:
     // The answer to the nth next GET of this attribute waits (its chunks are
     // acknowledged) until ReleaseAnswer; WaitAnswerHeld waits (bounded) until one waits.
     void HoldAnswerTo(uint16_t attribute, int nth = 1);
+    // The same for the answer to the nth next firmware record (MGMT_FLASH_RECORD).
+    void HoldFlashAnswer(int nth = 1);
     bool WaitAnswerHeld(std::chrono::milliseconds bound);
     void ReleaseAnswer();
 
@@ -239,7 +241,8 @@ private:
     std::condition_variable m_ackCv;
     // The attribute whose GET answer is to wait (0: none), and the answer waiting.
     uint16_t m_holdAttribute = 0;
-    int m_holdCountdown = 0;  // GETs of it to let pass first, and this one
+    int m_holdCountdown = 0;       // GETs of it to let pass first, and this one
+    int m_holdFlashCountdown = 0;  // the same for firmware records (0: none held)
     std::vector<Bytes> m_heldAnswer;
 
     // Orders the reports of one packet or decode fragment: nothing else comes between.
