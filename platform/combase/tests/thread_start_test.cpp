@@ -49,8 +49,9 @@ VX_CHILD_ROLE(ConnectionWithoutReader) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     t_allowedStarts = 1;
     t_refusedStarts = 1;
+    const std::int32_t pid = ::getpid();  // names this case's line alone
     auto c = chan::Connection::start(fds[0], chan::Connection::Role::server,
-                                     plat::com::CallerIdentity{4321, 4321, 777});
+                                     plat::com::CallerIdentity{4321, 4321, pid});
     const int left = t_refusedStarts;
     t_allowedStarts = t_refusedStarts = 0;
     EXPECT_EQ(c, nullptr);
@@ -61,8 +62,8 @@ VX_CHILD_ROLE(ConnectionWithoutReader) {
     char byte;
     EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
     ::close(fds[1]);
-    const std::string line =
-        "Channel: a connection of user 4321 (process 777) refused: no thread can be made for it";
+    const std::string line = "Channel: a connection of user 4321 (process " + std::to_string(pid) +
+                             ") refused: no thread can be made for it";
     int found = 0;
     for (const std::string& l : plat::read_debug_output())
         if (l.find(line) != std::string::npos) ++found;
