@@ -435,6 +435,7 @@ int make_linked(const fs::path& dir, const std::string& path, const std::u16stri
         fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return -1;
     }
+    flock(fd, LOCK_SH);  // held before anyone can find it
     auto discard = [&](void* p) {
         const int saved = errno;
         if (p) munmap(p, kHeaderSize);
@@ -453,7 +454,6 @@ int make_linked(const fs::path& dir, const std::string& path, const std::u16stri
         return -1;
     }
     h = init_header(p, bare, rq);
-    flock(fd, LOCK_SH);  // held before anyone can find it
     const int rc = temp.empty() ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                          AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
                                 : link(temp.c_str(), path.c_str());
@@ -570,7 +570,10 @@ NamedResult open_named(const NamedRequest& rq) {
             void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
             if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
             SharedHeader* h = init_header(p, bare, rq);
-            flock(f.fd, LOCK_SH);
+            // The change to a shared hold is not atomic: another may take the file
+            // between, never for longer than the bound.
+            if (!plat::boundary::lock_within(f.fd, LOCK_SH, plat::boundary::kLockWaitMs))
+                return fail(ERROR_ACCESS_DENIED, p);
             auto file = std::make_shared<NamedFile>(path, f.fd, h, true, f.st.st_dev, f.st.st_ino);
             res.object = rq.make(std::move(file));
             n.table[path] = res.object;

@@ -129,6 +129,26 @@ VX_CHILD_ROLE(HoldEveryLock) {
     CloseHandle(event);
 }
 
+// A member with the administrator's object "bt-left" open: at a line it reads it lets go
+// and makes an object of that name, and waits until it is set.
+VX_CHILD_ROLE(RenewsTheAdministratorsObject) {
+    HANDLE left = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"bt-left");
+    ASSERT_NE(left, nullptr) << GetLastError();
+    std::printf("opened\n");
+    std::fflush(stdout);
+    char c;
+    ASSERT_EQ(::read(0, &c, 1), 1);
+    CloseHandle(left);
+    EveryCaller every;
+    HANDLE made = CreateEventW(&every.sa, TRUE, FALSE, u"bt-left");
+    ASSERT_NE(made, nullptr) << GetLastError();
+    std::printf("made %d end\n", GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0);
+    std::fflush(stdout);
+    std::printf("%s\n", WaitForSingleObject(made, 60000) == WAIT_OBJECT_0 ? "set" : "not set");
+    std::fflush(stdout);
+    CloseHandle(made);
+}
+
 class Boundary : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -513,6 +533,36 @@ TEST_F(Boundary, NoFileAMemberCanHoldInTheObjectsOrPipesFoldersMakesTheAdministr
     if (renewed != nullptr) CloseHandle(renewed);
     CloseHandle(pipe);
     member.close_in();
+    EXPECT_EQ(member.wait(), 0) << member.seen();
+}
+
+// The administrator's object that a member held last stays behind, the administrator's:
+// the member makes it anew in place, and the administrator opens the member's object.
+TEST_F(Boundary, AMemberMakesAnewAnObjectTheAdministratorLeftBehind) {
+    ::chmod(plat::machine_root().c_str(), 0755);
+    EveryCaller every;
+    HANDLE left = CreateEventW(&every.sa, TRUE, FALSE, u"bt-left");
+    ASSERT_NE(left, nullptr) << GetLastError();
+    vxtest::Spawn spawn = vxtest::child("RenewsTheAdministratorsObject");
+    spawn.args.insert(spawn.args.begin(),
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", spawn.exe});
+    spawn.exe = "/usr/bin/setpriv";
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    ASSERT_TRUE(member.started());
+    ASSERT_TRUE(member.read_until("opened\n", std::chrono::seconds(60))) << member.seen();
+    CloseHandle(left);
+    const fs::path file = plat::machine_root() / "kernel" / "objects" / "bt-left";
+    ASSERT_TRUE(member.write("\n"));
+    ASSERT_TRUE(member.read_until(" end\n", std::chrono::seconds(60))) << member.seen();
+    EXPECT_NE(member.seen().find("made 0 end\n"), std::string::npos) << member.seen();
+    EXPECT_EQ(stat_of(file).st_uid, 0u);  // its file is still the administrator's
+    HANDLE opened = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"bt-left");
+    ASSERT_NE(opened, nullptr) << GetLastError();
+    EXPECT_TRUE(SetEvent(opened));
+    CloseHandle(opened);
+    EXPECT_TRUE(member.read_until("set\n", std::chrono::seconds(60))) << member.seen();
+    EXPECT_EQ(member.seen().find("not set"), std::string::npos) << member.seen();
     EXPECT_EQ(member.wait(), 0) << member.seen();
 }
 
