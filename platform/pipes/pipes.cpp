@@ -642,9 +642,10 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    static const std::string process =
-        std::to_string(::getpid()) + "-" +
-        std::to_string(plat::kernel::process_start_time(static_cast<std::uint32_t>(::getpid())));
+    // Read for each instance: a copy made by fork() is another process.
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const std::string process =
+        std::to_string(pid) + "-" + std::to_string(plat::kernel::process_start_time(pid));
     const std::string id = process + "-" + std::to_string(next_instance++);
     const fs::path lock_path = *folder / (id + ".lock");
     // The instance's lock comes first: from then on the folder stays, and whoever counts

@@ -360,4 +360,33 @@ TEST(Pipes, ASocketAppearsWithItsModeAndIsNeverChangedWhereOthersFindIt) {
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path().filename();
 }
 
+// A copy of the process made by fork() makes instances of its own: one of the same pipe
+// beside the parent's, under another name, and the parent's next one is made too.
+TEST(Pipes, ACopyMadeByForkMakesInstancesOfItsOwn) {
+    HANDLE first = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-fork-ready");
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"pt-fork-go");
+    ASSERT_NE(ready, nullptr);
+    ASSERT_NE(go, nullptr);
+    vxtest::Child copy(vxtest::Fork{[] {
+        HANDLE mine = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+        if (mine == INVALID_HANDLE_VALUE) return 2;
+        HANDLE r = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"pt-fork-ready");
+        HANDLE g = OpenEventW(SYNCHRONIZE, FALSE, u"pt-fork-go");
+        if (r == nullptr || g == nullptr || !SetEvent(r)) return 3;
+        if (WaitForSingleObject(g, kLong) != WAIT_OBJECT_0) return 4;
+        CloseHandle(mine);
+        return 0;
+    }});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE second = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(SetEvent(go));
+    EXPECT_EQ(copy.wait(), 0);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    for (HANDLE h : {first, ready, go}) CloseHandle(h);
+}
+
 }  // namespace
