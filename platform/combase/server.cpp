@@ -95,14 +95,6 @@ void sweep_stale_sockets() {
     }
 }
 
-// Gives the socket file the service group and its mode.
-bool share_socket(const std::string& path) {
-    const std::optional<gid_t> group = plat::boundary::service_group();
-    if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) == 0)
-        return ::chmod(path.c_str(), 0660) == 0;
-    return ::chmod(path.c_str(), 0600) == 0;
-}
-
 // Tells a client it is not admitted (a frame of its own, with nothing in it) and closes.
 void refuse(int fd) {
     const std::uint8_t frame[5] = {0, 0, 0, 0, static_cast<std::uint8_t>(FrameType::refused)};
@@ -118,23 +110,10 @@ public:
         if (fd_ >= 0) return true;
         sweep_stale_sockets();
         path_ = servers_dir() + "/" + own_socket_name();
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un addr;
-        int dir_fd = -1;
-        bool ok = make_address(path_, addr, dir_fd);
-        ::unlink(path_.c_str());
-        // Bound owner-only, then opened to the service group: never to everyone.
-        const mode_t umask = ::umask(0077);
-        ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::umask(umask);
-        if (dir_fd >= 0) ::close(dir_fd);
-        ok = ok && share_socket(path_) && ::listen(fd, 128) == 0;
-        if (!ok) {
-            ::close(fd);
-            ::unlink(path_.c_str());
-            return false;
-        }
+        // Open to the service group (owner-only without it), never to everyone.
+        plat::local::Fd listener = plat::local::listen_at(path_, 0660, 128, SOCK_STREAM);
+        if (!listener) return false;
+        const int fd = listener.release();
         fd_ = fd;
         thread_ = std::thread([fd] { accept_loop(fd); });
         return true;

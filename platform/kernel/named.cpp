@@ -10,7 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -97,18 +100,17 @@ bool objects_dir(fs::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Exclusive lock on the namespace, across processes. Members of the service group take
-// it too; a wait for it is bounded, and one another user made is never waited on (the
-// administrator makes its own).
+// Exclusive lock on the namespace among the processes of this process's user: a lock
+// file of the user's own (0600), so that no other user can hold what this user waits
+// on. What users do to one name at the same time is made safe without a common lock:
+// an object's file is linked under its name whole, and whoever opens it checks that
+// its file is still the one under the name once it holds it.
 class NamespaceLock {
 public:
     explicit NamespaceLock(const fs::path& dir) {
         plat::local::Fd fd =
-            plat::boundary::open_lock(dir / ".lock", plat::boundary::shared_file_mode());
-        if (!fd) return;
-        if (::fstat(fd.get(), &st_) == 0 && st_.st_uid == ::geteuid())
-            plat::boundary::share(fd.get(), false);
-        if (plat::boundary::lock_within(fd.get(), LOCK_EX, plat::boundary::kLockWaitMs))
+            plat::boundary::open_lock(dir / (".lock." + std::to_string(::geteuid())));
+        if (fd && plat::boundary::lock_within(fd.get(), LOCK_EX, plat::boundary::kLockWaitMs))
             fd_ = fd.release();
     }
     ~NamespaceLock() {
@@ -119,7 +121,6 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
-    struct stat st_ {};
     int fd_ = -1;
 };
 
@@ -373,6 +374,100 @@ mode_t mode_for(const SECURITY_ATTRIBUTES* attributes) {
     return 0600;
 }
 
+namespace {
+
+struct OpenedFile {
+    int fd = -1;
+    bool writable = true;
+    struct stat st {};
+};
+
+// Opens the object's file, read-only when that is all the caller needs and may have;
+// no file is ERROR_SUCCESS with fd -1.
+DWORD open_file(const std::string& path, const NamedRequest& rq, OpenedFile& f) {
+    const int base = O_CLOEXEC | O_NOFOLLOW;
+    f.fd = open(path.c_str(), O_RDWR | base);
+    if (f.fd < 0 && errno == EACCES && !rq.want_write) {
+        f.fd = open(path.c_str(), O_RDONLY | base);
+        f.writable = false;
+    }
+    if (f.fd < 0) return errno == ENOENT ? ERROR_SUCCESS : error_from_errno(errno);
+    if (fstat(f.fd, &f.st) != 0 || !S_ISREG(f.st.st_mode)) {
+        close(f.fd);
+        f.fd = -1;
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Whether fd's file is the one under path.
+bool linked(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+SharedHeader* init_header(void* p, const std::u16string& bare, const NamedRequest& rq) {
+    auto* h = new (p) SharedHeader();
+    h->kind = static_cast<std::uint32_t>(rq.kind);
+    h->size = rq.size;
+    h->name_len = static_cast<std::uint32_t>(bare.size());
+    std::memcpy(h->name, bare.data(), bare.size() * sizeof(char16_t));
+    init_shared_lock(&h->lock);
+    h->core.kind = static_cast<std::uint32_t>(rq.kind);
+    if (rq.init) rq.init(*h);
+    h->magic = kMagic;
+    return h;
+}
+
+// Makes a new object's file apart, whole and held, and links it under path. Returns its
+// descriptor, -2 when another file took the name first, -1 with errno on failure.
+int make_linked(const fs::path& dir, const std::string& path, const std::u16string& bare,
+                const NamedRequest& rq, SharedHeader*& h, struct stat& st) {
+    std::string temp;
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {  // a file system without unnamed files: a name nobody else uses
+        static std::atomic<unsigned> counter{0};
+        temp = (dir / (".new." + std::to_string(getpid()) + "." + std::to_string(gettid()) + "." +
+                       std::to_string(counter++)))
+                   .string();
+        fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+    }
+    flock(fd, LOCK_SH);  // held before anyone can find it
+    auto discard = [&](void* p) {
+        const int saved = errno;
+        if (p) munmap(p, kHeaderSize);
+        close(fd);
+        if (!temp.empty()) unlink(temp.c_str());
+        errno = saved;
+    };
+    if (ftruncate(fd, static_cast<off_t>(kHeaderSize + rq.size)) != 0 || fchmod(fd, rq.mode) != 0) {
+        discard(nullptr);
+        return -1;
+    }
+    void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        discard(nullptr);
+        errno = ENOMEM;
+        return -1;
+    }
+    h = init_header(p, bare, rq);
+    const int rc = temp.empty() ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                         AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                                : link(temp.c_str(), path.c_str());
+    if (rc != 0 || fstat(fd, &st) != 0) {
+        const bool taken = errno == EEXIST;
+        discard(p);
+        return taken ? -2 : -1;
+    }
+    if (!temp.empty()) unlink(temp.c_str());
+    return fd;
+}
+
+}  // namespace
+
 NamedResult open_named(const NamedRequest& rq) {
     NamedResult res;
     std::u16string bare;
@@ -403,83 +498,128 @@ NamedResult open_named(const NamedRequest& rq) {
         res.error = ERROR_ACCESS_DENIED;
         return res;
     }
-    const int base = O_CLOEXEC | O_NOFOLLOW;
-    bool writable = true;
-    int fd = open(path.c_str(), O_RDWR | base | (rq.create ? O_CREAT : 0), rq.mode);
-    if (fd < 0 && errno == EACCES && !rq.want_write) {
-        fd = open(path.c_str(), O_RDONLY | base);
-        writable = false;
-    }
-    // A creator never takes another user's object for its own (a name taken before it,
-    // such as a single-instance guard's): the administrator puts its own in its place,
-    // others are refused.
-    struct stat owner {};
-    if (fd >= 0 && rq.create && fstat(fd, &owner) == 0 &&
-        !plat::boundary::trusted_owner(owner.st_uid)) {
-        close(fd);
-        fd = -1;
-        errno = EACCES;
-        if (geteuid() == 0 && unlink(path.c_str()) == 0)
-            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | base, rq.mode);
-    }
-    if (fd < 0) {
-        res.error = error_from_errno(errno);
-        return res;
-    }
-    auto fail = [&](DWORD error, void* header) {
-        if (header) munmap(header, kHeaderSize);
-        close(fd);
-        res.error = error;
-        return res;
-    };
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED, nullptr);
-
-    SharedHeader* h = nullptr;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // Nobody holds the file: the object is new, or its last holder is gone.
-        if (!rq.create) {
-            unlink(path.c_str());
-            return fail(ERROR_FILE_NOT_FOUND, nullptr);
+    const bool administrator = geteuid() == 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(plat::scaled_ms(plat::boundary::kLockWaitMs));
+    auto pause = std::chrono::milliseconds(1);
+    for (bool first = true;; first = false) {
+        if (!first && std::chrono::steady_clock::now() >= deadline) {
+            res.error = ERROR_ACCESS_DENIED;
+            return res;
         }
-        if (!writable) return fail(ERROR_ACCESS_DENIED, nullptr);
-        if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + rq.size)) != 0)
-            return fail(error_from_errno(errno), nullptr);
-        if (st.st_uid == geteuid()) fchmod(fd, rq.mode);
-        void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-        h = new (p) SharedHeader();
-        h->kind = static_cast<std::uint32_t>(rq.kind);
-        h->size = rq.size;
-        h->name_len = static_cast<std::uint32_t>(bare.size());
-        std::memcpy(h->name, bare.data(), bare.size() * sizeof(char16_t));
-        init_shared_lock(&h->lock);
-        h->core.kind = static_cast<std::uint32_t>(rq.kind);
-        if (rq.init) rq.init(*h);
-        h->magic = kMagic;
-        flock(fd, LOCK_SH);
-    } else {
+        OpenedFile f;
+        const DWORD error = open_file(path, rq, f);
+        if (error != ERROR_SUCCESS) {
+            res.error = error;
+            return res;
+        }
+        if (f.fd < 0) {
+            // No file under the name: a new object, linked in whole (someone else's
+            // link first means another try).
+            if (!rq.create) {
+                res.error = ERROR_FILE_NOT_FOUND;
+                return res;
+            }
+            SharedHeader* h = nullptr;
+            struct stat st {};
+            const int fd = make_linked(dir, path, bare, rq, h, st);
+            if (fd == -2) continue;
+            if (fd < 0) {
+                res.error = error_from_errno(errno);
+                return res;
+            }
+            auto file = std::make_shared<NamedFile>(path, fd, h, true, st.st_dev, st.st_ino);
+            res.object = rq.make(std::move(file));
+            n.table[path] = res.object;
+            return res;
+        }
+        auto fail = [&](DWORD error, void* header) {
+            if (header) munmap(header, kHeaderSize);
+            close(f.fd);
+            res.error = error;
+            return res;
+        };
+        // A creator never takes another user's object for its own (a name taken before
+        // it, such as a single-instance guard's): the administrator puts its own in its
+        // place, others are refused.
+        if (rq.create && !plat::boundary::trusted_owner(f.st.st_uid)) {
+            if (!administrator) return fail(ERROR_ACCESS_DENIED, nullptr);
+            if (linked(f.fd, path)) unlink(path.c_str());
+            close(f.fd);
+            continue;
+        }
+        if (flock(f.fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody holds the file: its last holder is gone (or it went away meanwhile).
+            if (!linked(f.fd, path)) {
+                close(f.fd);
+                continue;
+            }
+            if (!rq.create) {
+                unlink(path.c_str());
+                return fail(ERROR_FILE_NOT_FOUND, nullptr);
+            }
+            if (unlink(path.c_str()) == 0) {
+                close(f.fd);
+                continue;  // made anew above
+            }
+            // Another user's file that only its owner may remove: renewed in place.
+            if (!f.writable) return fail(ERROR_ACCESS_DENIED, nullptr);
+            if (ftruncate(f.fd, 0) != 0 ||
+                ftruncate(f.fd, static_cast<off_t>(kHeaderSize + rq.size)) != 0)
+                return fail(error_from_errno(errno), nullptr);
+            void* p = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+            if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+            SharedHeader* h = init_header(p, bare, rq);
+            // The change to a shared hold is not atomic: another may take the file
+            // between, never for longer than the bound.
+            if (!plat::boundary::lock_within(f.fd, LOCK_SH, plat::boundary::kLockWaitMs))
+                return fail(ERROR_ACCESS_DENIED, p);
+            auto file = std::make_shared<NamedFile>(path, f.fd, h, true, f.st.st_dev, f.st.st_ino);
+            res.object = rq.make(std::move(file));
+            n.table[path] = res.object;
+            return res;
+        }
         if (errno != EWOULDBLOCK) return fail(error_from_errno(errno), nullptr);
-        while (flock(fd, LOCK_SH) != 0) {
-            if (errno != EINTR) return fail(error_from_errno(errno), nullptr);
+        if (flock(f.fd, LOCK_SH | LOCK_NB) == 0) {
+            if (!linked(f.fd, path)) {  // its last holder removed it meanwhile
+                close(f.fd);
+                continue;
+            }
+            if (fstat(f.fd, &f.st) != 0 || static_cast<std::size_t>(f.st.st_size) < kHeaderSize)
+                return fail(ERROR_INVALID_HANDLE, nullptr);
+            void* p = mmap(nullptr, kHeaderSize, f.writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                           MAP_SHARED, f.fd, 0);
+            if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+            auto* h = static_cast<SharedHeader*>(p);
+            if (h->magic != kMagic || h->name_len != bare.size() ||
+                std::memcmp(h->name, bare.data(), bare.size() * sizeof(char16_t)) != 0)
+                return fail(ERROR_INVALID_HANDLE, p);
+            if (h->kind != static_cast<std::uint32_t>(rq.kind))
+                return fail(ERROR_INVALID_HANDLE, p);
+            if (!f.writable && rq.kind != Kind::section) return fail(ERROR_ACCESS_DENIED, p);
+            res.existed = true;
+            auto file =
+                std::make_shared<NamedFile>(path, f.fd, h, f.writable, f.st.st_dev, f.st.st_ino);
+            res.object = rq.make(std::move(file));
+            n.table[path] = res.object;
+            return res;
         }
-        if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < kHeaderSize)
-            return fail(ERROR_INVALID_HANDLE, nullptr);
-        void* p = mmap(nullptr, kHeaderSize, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                       MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-        h = static_cast<SharedHeader*>(p);
-        if (h->magic != kMagic || h->name_len != bare.size() ||
-            std::memcmp(h->name, bare.data(), bare.size() * sizeof(char16_t)) != 0)
-            return fail(ERROR_INVALID_HANDLE, p);
-        if (h->kind != static_cast<std::uint32_t>(rq.kind)) return fail(ERROR_INVALID_HANDLE, p);
-        if (!writable && rq.kind != Kind::section) return fail(ERROR_ACCESS_DENIED, p);
-        res.existed = true;
+        if (errno != EWOULDBLOCK) return fail(error_from_errno(errno), nullptr);
+        // Held alone by a process of another user (this user's own run under the lock
+        // above): its last holder is removing it, or another user renews it. The
+        // administrator never waits on another user: for it the object is gone, and a
+        // creator puts its own in its place.
+        if (administrator) {
+            if (rq.create && linked(f.fd, path)) unlink(path.c_str());
+            close(f.fd);
+            if (rq.create) continue;
+            res.error = ERROR_FILE_NOT_FOUND;
+            return res;
+        }
+        close(f.fd);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    auto file = std::make_shared<NamedFile>(path, fd, h, writable, st.st_dev, st.st_ino);
-    res.object = rq.make(std::move(file));
-    n.table[path] = res.object;
-    return res;
 }
 
 NamedFile::~NamedFile() {

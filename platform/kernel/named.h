@@ -6,9 +6,13 @@
 // a mapping's data follows. Every process that holds the object keeps a shared flock
 // on its file. Whoever finds the file without any holder (an exclusive flock succeeds)
 // knows that its last holder is gone, also by a crash, and makes the object anew.
-// Creation, opening and the last close run under an exclusive flock on the folder's
-// lock file, so they never interleave across processes. Flocks are released by the
-// kernel, so a crashed holder blocks nobody.
+// A new object's file is made apart, whole and held, and then linked under its name;
+// an opener checks, once it holds a file, that it is still the one under the name.
+// Creation, opening and the last close of one user's processes also run under an
+// exclusive flock on that user's own lock file in the folder (".lock.<uid>", 0600), so
+// that no other user can hold a lock this user waits on; the administrator never waits
+// on a file another user holds alone. Flocks are released by the kernel, so a crashed
+// holder blocks nobody.
 #pragma once
 
 #include <pthread.h>

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,19 +75,40 @@ std::string file_name_for(std::u16string_view name) {
 }
 
 Fd listen_at(const fs::path& path, mode_t mode, int backlog, int type) {
-    Fd dir;
-    auto addr = address_of(path, dir);
-    if (!addr) return Fd();
-    Fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-    if (!s) return Fd();
-    ::unlink(path.c_str());
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) return Fd();
-    if (::chmod(path.c_str(), mode) != 0 || ::listen(s.get(), backlog) != 0) {
-        int saved = errno;
-        ::unlink(path.c_str());
+    // Bound in a folder of this process's own (0700) beside path, given its mode and group
+    // there and then renamed into place: the socket is never reachable with the umask's
+    // mode, and nothing done by path can be led to another entry.
+    Fd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return Fd();
+    static std::atomic<unsigned> counter{0};
+    const std::string own = ".bind." + std::to_string(::getpid()) + "." +
+                            std::to_string(::gettid()) + "." + std::to_string(counter++);
+    if (::mkdirat(parent.get(), own.c_str(), 0700) != 0) return Fd();
+    const std::string name = path.filename().string();
+    Fd dir(::openat(parent.get(), own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto fail = [&]() {
+        const int saved = errno;
+        if (dir) ::unlinkat(dir.get(), name.c_str(), 0);
+        ::unlinkat(parent.get(), own.c_str(), AT_REMOVEDIR);
         errno = saved;
         return Fd();
-    }
+    };
+    if (!dir) return fail();
+    Fd via;
+    auto addr = address_of(path.parent_path() / own / name, via);
+    if (!addr) return fail();
+    Fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0)
+        return fail();
+    // Group bits go with the service group, or else are dropped.
+    const std::optional<gid_t> group = plat::boundary::service_group();
+    if ((mode & 077) != 0 && !(group && ::fchownat(dir.get(), name.c_str(), static_cast<uid_t>(-1),
+                                                   *group, AT_SYMLINK_NOFOLLOW) == 0))
+        mode &= 0700;
+    if (::fchmodat(dir.get(), name.c_str(), mode, 0) != 0 || ::listen(s.get(), backlog) != 0 ||
+        ::renameat(dir.get(), name.c_str(), parent.get(), name.c_str()) != 0)
+        return fail();
+    ::unlinkat(parent.get(), own.c_str(), AT_REMOVEDIR);
     return s;
 }
 

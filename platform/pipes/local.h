@@ -51,8 +51,10 @@ private:
 std::string file_name_for(std::u16string_view name);
 
 // Binds a new socket of `type` (SOCK_SEQPACKET unless said) at path and listens; the
-// socket file gets `mode`. Paths longer than a socket address can hold go through the
-// folder's descriptor. Returns the socket, or an invalid Fd with errno set.
+// socket file gets `mode` (group bits with the service group, dropped without it) before
+// it appears at path, by a rename that replaces what was there. Paths longer than a
+// socket address can hold go through a folder's descriptor. Returns the socket, or an
+// invalid Fd with errno set.
 Fd listen_at(const std::filesystem::path& path, mode_t mode, int backlog,
              int type = SOCK_SEQPACKET);
 // Connects a new socket of `type` to path. With nonblocking, a full backlog fails with

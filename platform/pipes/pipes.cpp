@@ -1,19 +1,26 @@
 // Named pipes over Unix-domain SOCK_SEQPACKET sockets.
 //
 // Layout under "<machine root>/pipes":
-//   .lock                 serialises the making and removal of instances machine-wide
+//   .lock.<uid>           serialises the making and removal of instances among the
+//                         processes of user <uid> (its own, 0600: nobody else holds it)
 //   <NAME>/meta           the pipe's settings, written by its first instance
-//   <NAME>/<id>.lock      held (flock) by the process of instance <id> while it lives
+//   <NAME>/<id>.lock      held (flock) by the process of instance <id> while it lives;
+//                         <id> is "<pid>-<start time>-<n>", so that a user who may not
+//                         open the lock (0600) tells a live instance by its process
 //   <NAME>/<id>.<n>.sock  the listening socket of instance <id> while it waits for a
 //                         client; a client that connects renames it to "<id>.<n>.taken"
 //                         so that others see the instance busy at once; the server
 //                         removes it when it takes the connection
 // An instance whose lock is free belongs to a process that died; whoever makes an
-// instance of that pipe next removes its files.
+// instance of that pipe next removes its files. Users make and remove instances of one
+// pipe without a common lock: an instance makes its lock before it counts the others,
+// and the last one takes the settings away by a rename, putting them back when another
+// instance came meanwhile.
 #include "platform/pipes.h"
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,13 +29,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "../boundary/boundary.h"
+#include "../kernel/sync_object.h"
 #include "local.h"
 #include "platform/text.h"
 
@@ -73,12 +84,9 @@ std::optional<fs::path> pipe_folder(std::u16string_view path) {
     return pipes_root() / plat::local::file_name_for(name);
 }
 
-// Machine-wide lock for making and removing instances.
+// This user's lock for making and removing instances.
 Fd lock_pipes() {
-    Fd lock =
-        plat::local::lock_file(pipes_root() / ".lock", false, plat::boundary::shared_file_mode());
-    if (lock) plat::boundary::share(lock.get(), false);
-    return lock;
+    return plat::local::lock_file(pipes_root() / (".lock." + std::to_string(::geteuid())), false);
 }
 
 std::optional<Meta> read_meta(const fs::path& folder) {
@@ -114,7 +122,8 @@ std::vector<InstanceFiles> list_instances(const fs::path& folder) {
     for (auto& e : fs::directory_iterator(folder, ec)) {
         std::string name = e.path().filename().string();
         auto dot = name.find('.');
-        if (dot == std::string::npos || name == "meta") continue;
+        // Not an instance's: the settings (and their temporary forms), hidden entries.
+        if (dot == std::string::npos || dot == 0 || name.substr(0, dot) == "meta") continue;
         std::string id = name.substr(0, dot);
         auto it = std::find_if(out.begin(), out.end(), [&](auto& i) { return i.id == id; });
         if (it == out.end()) {
@@ -128,15 +137,37 @@ std::vector<InstanceFiles> list_instances(const fs::path& folder) {
     return out;
 }
 
-bool instance_alive(const fs::path& folder, const std::string& id) {
-    return plat::local::lock_held(folder / (id + ".lock"));
+// Whether the process named by instance id ("<pid>-<start>-<n>") runs.
+bool process_of_alive(const std::string& id) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(id.c_str(), &end, 10);
+    if (end == id.c_str() || *end != '-') return false;
+    const char* start_at = end + 1;
+    const unsigned long long start = std::strtoull(start_at, &end, 10);
+    if (end == start_at || *end != '-') return false;
+    return plat::kernel::process_alive(static_cast<std::uint32_t>(pid), start);
 }
 
-// Removes the files of instances whose process is gone; returns the live ones.
-// Called with the pipes lock held.
-std::size_t sweep_instances(const fs::path& folder) {
+// An instance lives while its lock is there and held; one whose lock this user may not
+// open, and one being made (its lock not taken yet), while its process runs.
+bool instance_alive(const fs::path& folder, const std::string& id) {
+    const fs::path lock = folder / (id + ".lock");
+    Fd f(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f) return errno != ENOENT && process_of_alive(id);
+    int rc;
+    do {
+        rc = ::flock(f.get(), LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) return true;
+    return process_of_alive(id);
+}
+
+// Removes the files of instances whose process is gone; returns the live ones other
+// than the instance `self`. Called with this user's pipes lock held.
+std::size_t sweep_instances(const fs::path& folder, const std::string& self = {}) {
     std::size_t live = 0;
     for (auto& inst : list_instances(folder)) {
+        if (inst.id == self) continue;
         if (instance_alive(folder, inst.id)) {
             ++live;
             continue;
@@ -451,13 +482,19 @@ void PipeEnd::on_last_handle_closed() {
         state_ = State::closed;
     }
     if (!server_) return;
-    Fd global = lock_pipes();
+    Fd own = lock_pipes();
     ::unlink((folder_ / (id_ + ".lock")).c_str());
     instance_lock_.reset();
-    if (sweep_instances(folder_) == 0) {
-        ::unlink((folder_ / "meta").c_str());
-        ::rmdir(folder_.c_str());
+    if (sweep_instances(folder_) != 0) return;
+    // The last instance: the settings go, unless an instance another user makes meanwhile
+    // (its lock is made before it reads them) needs them.
+    const fs::path meta = folder_ / "meta";
+    const fs::path gone = folder_ / (".meta." + id_);
+    if (::rename(meta.c_str(), gone.c_str()) == 0) {
+        if (sweep_instances(folder_) != 0) ::link(gone.c_str(), meta.c_str());
+        ::unlink(gone.c_str());
     }
+    ::rmdir(folder_.c_str());
 }
 
 BOOL PipeEnd::set_read_mode(DWORD mode) {
@@ -600,15 +637,26 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
         open_to_all = (sd->Control & SE_DACL_PRESENT) && !sd->Dacl;
     }
 
-    Fd global = lock_pipes();
-    if (!global) {
+    Fd own = lock_pipes();
+    if (!own) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    ::mkdir(folder->c_str(), 0700);
-    {
+    // Read for each instance: a copy made by fork() is another process.
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const std::string process =
+        std::to_string(pid) + "-" + std::to_string(plat::kernel::process_start_time(pid));
+    const std::string id = process + "-" + std::to_string(next_instance++);
+    const fs::path lock_path = *folder / (id + ".lock");
+    // The instance's lock comes first: from then on the folder stays, and whoever counts
+    // the instances counts this one. Only its owner may open it: a lock other users
+    // could open they could hold, and keep a gone instance counted.
+    Fd lock;
+    for (int tries = 0; !lock && tries < 8; ++tries) {
+        ::mkdir(folder->c_str(), 0700);
         Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) {
+            if (errno == ENOENT) continue;  // the last instance of another user removed it
             SetLastError(plat::local::error_from_errno(errno));
             return INVALID_HANDLE_VALUE;
         }
@@ -616,48 +664,51 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
             plat::boundary::share(dir.get(), true);
         else
             ::fchmod(dir.get(), 0700);
+        lock = plat::local::lock_file(lock_path, true, 0600);
+        if (!lock && errno != ENOENT) break;
     }
-    std::size_t live = sweep_instances(*folder);
-    Meta meta{};
-    if (live == 0) {
-        meta = {kMetaMagic,      dwPipeMode & PIPE_TYPE_MESSAGE,
-                access,          nMaxInstances,
-                nDefaultTimeOut, nOutBufferSize,
-                nInBufferSize};
-        if (!plat::local::write_file_atomic(*folder / "meta", &meta, sizeof meta, 0644)) {
-            SetLastError(plat::local::error_from_errno(errno));
-            return INVALID_HANDLE_VALUE;
-        }
-    } else {
-        auto existing = read_meta(*folder);
-        if (!existing || (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) ||
-            existing->access != access ||
-            existing->message_type != (dwPipeMode & PIPE_TYPE_MESSAGE)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return INVALID_HANDLE_VALUE;
-        }
-        meta = *existing;
-        if (meta.max_instances != PIPE_UNLIMITED_INSTANCES && live >= meta.max_instances) {
-            SetLastError(ERROR_PIPE_BUSY);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    std::string id = std::to_string(::getpid()) + "-" + std::to_string(next_instance++);
-    // Its clients tell a live instance by its lock: they may open it, not hold it for long.
-    Fd lock = plat::local::lock_file(*folder / (id + ".lock"), true,
-                                     open_to_all ? plat::boundary::shared_file_mode() : 0600);
     if (!lock) {
         SetLastError(plat::local::error_from_errno(errno));
         return INVALID_HANDLE_VALUE;
     }
+    auto refuse = [&](DWORD error) {
+        ::unlink(lock_path.c_str());
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    };
+    Meta meta{};
+    const std::uint64_t start = plat::local::now_ms();
+    for (;;) {
+        const std::size_t live = sweep_instances(*folder, id);
+        if (live == 0) {
+            meta = {kMetaMagic,      dwPipeMode & PIPE_TYPE_MESSAGE,
+                    access,          nMaxInstances,
+                    nDefaultTimeOut, nOutBufferSize,
+                    nInBufferSize};
+            if (!plat::local::write_file_atomic(*folder / "meta", &meta, sizeof meta, 0644))
+                return refuse(plat::local::error_from_errno(errno));
+            break;
+        }
+        auto existing = read_meta(*folder);
+        // Settings missing beside live instances: another user's last instance is
+        // putting them back, for a moment.
+        if (!existing && plat::local::remaining_ms(start, plat::scaled_ms(1000)) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!existing || (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) ||
+            existing->access != access ||
+            existing->message_type != (dwPipeMode & PIPE_TYPE_MESSAGE))
+            return refuse(ERROR_ACCESS_DENIED);
+        meta = *existing;
+        if (meta.max_instances != PIPE_UNLIMITED_INSTANCES && live >= meta.max_instances)
+            return refuse(ERROR_PIPE_BUSY);
+        break;
+    }
     auto end = std::make_shared<PipeEnd>(*folder, id, std::move(lock), meta, dwPipeMode,
                                          open_to_all ? plat::boundary::shared_file_mode() : 0600);
-    if (DWORD e = end->listen(); e != ERROR_SUCCESS) {
-        ::unlink((*folder / (id + ".lock")).c_str());
-        SetLastError(e);
-        return INVALID_HANDLE_VALUE;
-    }
-    global.reset();
+    if (DWORD e = end->listen(); e != ERROR_SUCCESS) return refuse(e);
+    own.reset();
     return plat::make_handle(end);
 }
 

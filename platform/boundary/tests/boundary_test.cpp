@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/base.h"
+#include "platform/kernel.h"
+#include "platform/pipes.h"
 #include "support/child_process.h"
 
 namespace {
@@ -52,6 +56,97 @@ struct stat stat_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
+}
+
+// Security attributes that open an object or a pipe to every caller of the machine.
+struct EveryCaller {
+    EveryCaller() {
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE);
+    }
+    SECURITY_DESCRIPTOR sd{};
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+};
+
+HANDLE make_pipe(const char16_t* name, DWORD instances, DWORD open_mode = 0) {
+    EveryCaller every;
+    return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | open_mode, PIPE_TYPE_MESSAGE | PIPE_WAIT,
+                            instances, 4096, 4096, 0, &every.sa);
+}
+
+// A process of the administrator's with an instance of a pipe open to every caller,
+// until it is ended.
+VX_CHILD_ROLE(PipeUntilEnded) {
+    HANDLE pipe = make_pipe(u"\\\\.\\pipe\\bt-crashed", 1);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+}
+
+// A member of the service group (user 65534, its group "nogroup"): makes an object and a
+// pipe of its own, says whether it sees the administrator's pipe live, and at each line
+// it reads holds every file of the objects and pipes folders that it can open (alone
+// where it can, else shared), until its input ends.
+VX_CHILD_ROLE(HoldEveryLock) {
+    EveryCaller every;
+    HANDLE event = CreateEventW(&every.sa, TRUE, FALSE, u"bt-member-event");
+    ASSERT_NE(event, nullptr) << GetLastError();
+    HANDLE pipe = make_pipe(u"\\\\.\\pipe\\bt-member-pipe", 1);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    std::printf("waits %d\n", WaitNamedPipeW(u"\\\\.\\pipe\\bt-admin-pipe", 30000) ? 1 : 0);
+    std::fflush(stdout);
+    std::vector<Fd> held;
+    int round = 0;
+    for (char c; ::read(0, &c, 1) > 0;) {
+        if (c != '\n') continue;
+        held.clear();
+        int alone = 0;
+        for (const char* folder : {"kernel/objects", "pipes"}) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator
+                     it(plat::machine_root() / folder,
+                        fs::directory_options::skip_permission_denied, ec),
+                 end;
+                 it != end; it.increment(ec)) {
+                if (!fs::is_regular_file(it->symlink_status(ec))) continue;
+                Fd f(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (!f) continue;
+                if (::flock(f.get(), LOCK_EX | LOCK_NB) == 0)
+                    ++alone;
+                else if (::flock(f.get(), LOCK_SH | LOCK_NB) != 0)
+                    continue;
+                held.push_back(std::move(f));
+            }
+        }
+        std::printf("held %zu alone %d round %d\n", held.size(), alone, ++round);
+        std::fflush(stdout);
+    }
+    held.clear();  // its own locks among them
+    CloseHandle(pipe);
+    CloseHandle(event);
+}
+
+// A member with the administrator's object "bt-left" open: at a line it reads it lets go
+// and makes an object of that name, and waits until it is set.
+VX_CHILD_ROLE(RenewsTheAdministratorsObject) {
+    HANDLE left = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, u"bt-left");
+    ASSERT_NE(left, nullptr) << GetLastError();
+    std::printf("opened\n");
+    std::fflush(stdout);
+    char c;
+    ASSERT_EQ(::read(0, &c, 1), 1);
+    CloseHandle(left);
+    EveryCaller every;
+    HANDLE made = CreateEventW(&every.sa, TRUE, FALSE, u"bt-left");
+    ASSERT_NE(made, nullptr) << GetLastError();
+    std::printf("made %d end\n", GetLastError() == ERROR_ALREADY_EXISTS ? 1 : 0);
+    std::fflush(stdout);
+    std::printf("%s\n", WaitForSingleObject(made, 60000) == WAIT_OBJECT_0 ? "set" : "not set");
+    std::fflush(stdout);
+    CloseHandle(made);
 }
 
 class Boundary : public ::testing::Test {
@@ -367,6 +462,108 @@ TEST_F(Boundary, AWaitForAHeldLockEndsAtItsBound) {
     ASSERT_EQ(::flock(lock.get(), LOCK_UN), 0);
     EXPECT_TRUE(bd::lock_within(other.get(), LOCK_SH, 0));
     EXPECT_TRUE(bd::lock_within(lock.get(), LOCK_SH, 0));  // shared with a shared one
+}
+
+// A member holds every file of the objects and pipes folders it can open: the
+// administrator still makes, opens and closes objects and pipe instances without a wait
+// (the time scale makes a wait on a held lock, were there one, end in a fraction of a
+// second, in a failure), and a member still sees the administrator's pipe live.
+TEST_F(Boundary, NoFileAMemberCanHoldInTheObjectsOrPipesFoldersMakesTheAdministratorWait) {
+    ::chmod(plat::machine_root().c_str(), 0755);
+    const double scale = plat::time_scale();
+    plat::set_time_scale(0.01);
+    struct Restore {
+        double scale;
+        ~Restore() { plat::set_time_scale(scale); }
+    } restore{scale};
+    EveryCaller every;
+    HANDLE kept = CreateEventW(&every.sa, TRUE, FALSE, u"bt-kept");
+    ASSERT_NE(kept, nullptr) << GetLastError();
+    HANDLE pipe = make_pipe(u"\\\\.\\pipe\\bt-admin-pipe", PIPE_UNLIMITED_INSTANCES);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    {
+        // An instance whose process died: its lock stays, held by nobody.
+        vxtest::Spawn spawn = vxtest::child("PipeUntilEnded");
+        spawn.pipe_in = spawn.pipe_out = true;
+        vxtest::Child crashed(spawn);
+        ASSERT_TRUE(crashed.started());
+        ASSERT_TRUE(crashed.read_until("ready\n", std::chrono::seconds(60))) << crashed.seen();
+        crashed.kill();
+    }
+    vxtest::Spawn spawn = vxtest::child("HoldEveryLock");
+    spawn.args.insert(spawn.args.begin(),
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", spawn.exe});
+    spawn.exe = "/usr/bin/setpriv";
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    ASSERT_TRUE(member.started());
+    ASSERT_TRUE(member.write("\n"));
+    ASSERT_TRUE(member.read_until("round 1\n", std::chrono::seconds(60))) << member.seen();
+    EXPECT_NE(member.seen().find("waits 1\n"), std::string::npos) << member.seen();
+    EXPECT_EQ(member.seen().find("held 0 "), std::string::npos) << member.seen();
+
+    HANDLE made = CreateEventW(&every.sa, TRUE, FALSE, u"bt-new");
+    EXPECT_NE(made, nullptr) << GetLastError();
+    HANDLE opened = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"bt-kept");
+    EXPECT_NE(opened, nullptr) << GetLastError();
+    HANDLE members = OpenEventW(SYNCHRONIZE, FALSE, u"bt-member-event");
+    EXPECT_NE(members, nullptr) << GetLastError();
+    HANDLE second = make_pipe(u"\\\\.\\pipe\\bt-admin-pipe", PIPE_UNLIMITED_INSTANCES);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    // The dead instance is not kept alive by the member.
+    HANDLE first = make_pipe(u"\\\\.\\pipe\\bt-crashed", 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    for (HANDLE h : {made, members, second, first})
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+
+    // The administrator lets go of an object the member holds too; then the member holds
+    // its file alone. For the administrator it is gone, and made anew.
+    if (opened != nullptr) CloseHandle(opened);
+    CloseHandle(kept);
+    ASSERT_TRUE(member.write("\n"));
+    ASSERT_TRUE(member.read_until("round 2\n", std::chrono::seconds(60))) << member.seen();
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"bt-kept"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE renewed = CreateEventW(&every.sa, TRUE, FALSE, u"bt-kept");
+    EXPECT_NE(renewed, nullptr) << GetLastError();
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    if (renewed != nullptr) CloseHandle(renewed);
+    CloseHandle(pipe);
+    member.close_in();
+    EXPECT_EQ(member.wait(), 0) << member.seen();
+}
+
+// The administrator's object that a member held last stays behind, the administrator's:
+// the member makes it anew in place, and the administrator opens the member's object.
+TEST_F(Boundary, AMemberMakesAnewAnObjectTheAdministratorLeftBehind) {
+    ::chmod(plat::machine_root().c_str(), 0755);
+    EveryCaller every;
+    HANDLE left = CreateEventW(&every.sa, TRUE, FALSE, u"bt-left");
+    ASSERT_NE(left, nullptr) << GetLastError();
+    vxtest::Spawn spawn = vxtest::child("RenewsTheAdministratorsObject");
+    spawn.args.insert(spawn.args.begin(),
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", spawn.exe});
+    spawn.exe = "/usr/bin/setpriv";
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child member(spawn);
+    ASSERT_TRUE(member.started());
+    ASSERT_TRUE(member.read_until("opened\n", std::chrono::seconds(60))) << member.seen();
+    CloseHandle(left);
+    const fs::path file = plat::machine_root() / "kernel" / "objects" / "bt-left";
+    ASSERT_TRUE(member.write("\n"));
+    ASSERT_TRUE(member.read_until(" end\n", std::chrono::seconds(60))) << member.seen();
+    EXPECT_NE(member.seen().find("made 0 end\n"), std::string::npos) << member.seen();
+    EXPECT_EQ(stat_of(file).st_uid, 0u);  // its file is still the administrator's
+    HANDLE opened = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"bt-left");
+    ASSERT_NE(opened, nullptr) << GetLastError();
+    EXPECT_TRUE(SetEvent(opened));
+    CloseHandle(opened);
+    EXPECT_TRUE(member.read_until("set\n", std::chrono::seconds(60))) << member.seen();
+    EXPECT_EQ(member.seen().find("not set"), std::string::npos) << member.seen();
+    EXPECT_EQ(member.wait(), 0) << member.seen();
 }
 
 }  // namespace

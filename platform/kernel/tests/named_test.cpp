@@ -35,7 +35,7 @@ std::set<fs::path> object_files() {
     std::set<fs::path> files;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(objects_dir(), ec))
-        if (e.path().filename() != ".lock") files.insert(e.path().filename());
+        if (e.path().filename().string().rfind(".lock", 0) != 0) files.insert(e.path().filename());
     return files;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "../local.h"
+#include "platform/base.h"
 #include "platform/kernel.h"
 #include "support/child_process.h"
 
@@ -302,6 +305,88 @@ TEST(Pipes, APipeIsItsOwnersOrTheServiceGroupsNeverEveryones) {
     }
     CloseHandle(shared);
     CloseHandle(own);
+}
+
+// A listening socket appears at its path with its mode and group already given, by a
+// rename: never made there (with the umask's mode) and changed afterwards.
+TEST(Pipes, ASocketAppearsWithItsModeAndIsNeverChangedWhereOthersFindIt) {
+    ASSERT_TRUE(kGroupSet);
+    const std::filesystem::path dir = plat::machine_path("bind-tests");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    struct Case {
+        std::string folder, name;
+        mode_t mode, want;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {".", "own", 0600, 0600, ::getegid()},
+        {".", "shared", 0660, 0660, 65534},
+        {std::string(120, 'l'), "far", 0600, 0600, ::getegid()},  // beyond a socket address
+    };
+    const mode_t umask = ::umask(0);  // what a bind would give: every bit
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir / c.folder;
+        std::filesystem::create_directories(folder);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO),
+                  0);
+        plat::local::Fd s = plat::local::listen_at(folder / c.name, c.mode, 1);
+        ASSERT_TRUE(s) << std::strerror(errno);
+        std::vector<std::uint32_t> events;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->len && c.name == e->name) events.push_back(e->mask & ~IN_ISDIR);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(events, std::vector<std::uint32_t>{IN_MOVED_TO});
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder / c.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_EQ(st.st_gid, c.group);
+        plat::local::Fd client = plat::local::connect_to(folder / c.name, true);
+        EXPECT_TRUE(client) << std::strerror(errno);
+    }
+    ::umask(umask);
+    // Nothing is left of the making.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path().filename();
+}
+
+// A copy of the process made by fork() makes instances of its own: one of the same pipe
+// beside the parent's, under another name, and the parent's next one is made too.
+TEST(Pipes, ACopyMadeByForkMakesInstancesOfItsOwn) {
+    HANDLE first = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-fork-ready");
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"pt-fork-go");
+    ASSERT_NE(ready, nullptr);
+    ASSERT_NE(go, nullptr);
+    vxtest::Child copy(vxtest::Fork{[] {
+        HANDLE mine = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+        if (mine == INVALID_HANDLE_VALUE) return 2;
+        HANDLE r = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"pt-fork-ready");
+        HANDLE g = OpenEventW(SYNCHRONIZE, FALSE, u"pt-fork-go");
+        if (r == nullptr || g == nullptr || !SetEvent(r)) return 3;
+        if (WaitForSingleObject(g, kLong) != WAIT_OBJECT_0) return 4;
+        CloseHandle(mine);
+        return 0;
+    }});
+    ASSERT_TRUE(copy.started());
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE second = make_server(u"\\\\.\\pipe\\pt-fork", PIPE_UNLIMITED_INSTANCES);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(SetEvent(go));
+    EXPECT_EQ(copy.wait(), 0);
+    if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+    for (HANDLE h : {first, ready, go}) CloseHandle(h);
 }
 
 }  // namespace
