@@ -106,6 +106,7 @@ struct Settings {
     std::set<std::string> kinds;  // empty: every kind
     bool events = true;           // false: labels and commands only
     bool commands = true;         // false: no command clients
+    bool records = true;          // false: no ISO/IEC 15434 records
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -125,6 +126,7 @@ Settings ReadSettings() {
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
     s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
+    s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -144,6 +146,7 @@ std::string Replay(const Settings& s) {
     }
     if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
     if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
+    if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
     return out.str();
 }
 
@@ -177,7 +180,19 @@ struct Label {
     std::string moment;  // what its scanner was going through
     double at = 0;       // seconds into the run
     std::string orAs;    // another scanner it may arrive credited to instead ("": none)
+    bool record = false;  // an ISO/IEC 15434 record, not a label
 };
+
+// The bytes a client gets of a label.
+std::string Delivered(const std::string& bytes) {
+    return bytes.substr(0, kRecordBytes);
+}
+
+// What a client gets of it, as the check files it: a barcode's label data (hex text), or
+// a record's bytes whole, marked as one.
+std::string Received(const Label& l) {
+    return l.record ? "ISO " + l.bytes : HexLabel(Delivered(l.bytes));
+}
 
 class Ledger {
 public:
@@ -228,6 +243,17 @@ std::string MakeLabel(Rng& rng, uint64_t number) {
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
     while (label.size() < length) label += kAlphabet[pick(rng)];
     return label;
+}
+
+// An ISO/IEC 15434 record of 12 to 3,000 bytes: its envelope's header, its number, a run of
+// data elements.
+std::string MakeRecord(Rng& rng, uint64_t number) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(12, 3000)(rng);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string record = "[)>\x1e" "06\x1d#" + std::to_string(number) + ":";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    while (record.size() + 2 < length) record += kAlphabet[pick(rng)];
+    return record + "\x1e\x04";
 }
 
 // The head of a label for a trace line: its first bytes, its number when it has one.
@@ -739,6 +765,7 @@ private:
         double at = 0;
         uint64_t connection = 0;
         int slot = -1;  // the cordless scanner not read yet, or -1
+        bool record = false;
     };
 
     void Plug() {
@@ -762,12 +789,32 @@ private:
     // when the scanner could not read it. Taken: every fragment was acknowledged (a
     // direct decode's, each before the next went; a cordless scanner's decode-data
     // events', every one that reached the host, none missing).
-    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data) {
+    // What is read: a label or a record, and how a record goes.
+    struct ReadAs {
+        bool record = false;
+        bool own = false;   // the cradle's own (a cordless scanner's otherwise)
+        bool pipe = false;  // on the image pipe
+    };
+
+    // A record goes as an own decode of code type 0xB5 (own: of the scanner or the cradle
+    // itself), on the image pipe (pipe), or as a cordless scanner's decode-data event of
+    // code type 0x69; taken off the pipe: the host read it all on this connection.
+    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data, const ReadAs& kind) {
         const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
         std::string error;
-        if (!m_cradle) {
+        if (kind.pipe) {
+            if (!m_sim->Plugged()) return std::nullopt;
+            const uint64_t connection = m_sim->Connection();
+            if (!m_sim->Iso15434(data, &error)) return std::nullopt;
+            const bool drained =
+                m_sim->WaitPipeDrained(sim::merak::kImagePipe, std::chrono::milliseconds(0));
+            return drained && m_sim->Plugged() && m_sim->Connection() == connection ? connection
+                                                                                    : 0;
+        }
+        if (!m_cradle || kind.own) {
             const std::size_t givenUp = m_sim->DecodesGivenUp();
-            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+            if (!m_sim->Scan(kind.record ? sim::merak::kIso15434 : kCodeType, data, &error))
+                return std::nullopt;
             if (!m_sim->WaitDecodesSent(bound)) {
                 ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
                 return 0;
@@ -775,23 +822,39 @@ private:
             return m_sim->DecodesGivenUp() == givenUp ? m_sim->Connection() : 0;
         }
         const std::size_t unreached = m_sim->ReportsUnreached();
-        if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
+        if (!m_sim->ScanCordless(slot, kind.record ? sim::merak::kIso15434Alt : kCodeType, data,
+                                 &error))
+            return std::nullopt;
         if (m_sim->ReportsUnreached() != unreached) return 0;
         return m_sim->WaitManagementAcknowledged(kAckBound) ? m_sim->Connection() : 0;
     }
 
     void Label(Rng& rng, const std::string& moment) override {
+        // One read in five is an ISO/IEC 15434 record: on the imager on its image pipe or in
+        // its HID reports, on the cradle its own or a cordless scanner's.
+        ReadAs kind;
+        kind.record = m_run.settings.records && std::uniform_int_distribution<int>(0, 4)(rng) == 0;
+        if (kind.record) {
+            const bool either = std::bernoulli_distribution(0.5)(rng);
+            kind.own = !m_cradle || either;
+            kind.pipe = !m_cradle && either;
+        }
+        const bool cordless = m_cradle && !kind.own;
         const std::size_t slot =
-            m_cradle ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
-        const std::string serial = m_cradle ? m_cordless[slot]->Serial() : m_root->Serial();
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+            cordless ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
+        const std::string serial = cordless ? m_cordless[slot]->Serial() : m_root->Serial();
+        const std::string text =
+            kind.record ? MakeRecord(rng, ++m_run.labels) : MakeLabel(rng, ++m_run.labels);
         const double at = m_run.Seconds();
-        const bool named = !m_cradle || m_sim->SlotKnown(slot);
-        const std::optional<uint64_t> connection = Scan(slot, Bytes(text.begin(), text.end()));
+        const bool named = !cordless || m_sim->SlotKnown(slot);
+        const std::optional<uint64_t> connection =
+            Scan(slot, Bytes(text.begin(), text.end()), kind);
         if (!connection) return;
-        const Unsettled label{serial, text,        moment,
-                              at,     *connection, named ? -1 : static_cast<int>(slot)};
-        m_run.trace.Write(Kind(), serial + " label " + text.substr(0, 8) + " " + moment +
+        Unsettled label{serial, text,        moment,
+                        at,     *connection, named ? -1 : static_cast<int>(slot)};
+        label.record = kind.record;
+        m_run.trace.Write(Kind(), serial + (kind.record ? " record " : " label ") +
+                                      text.substr(0, 12) + " " + moment +
                                       (named ? " named" : " unnamed") + " connection " +
                                       std::to_string(*connection) + " heard " +
                                       std::to_string(m_heard[slot]) + " set up " +
@@ -810,7 +873,7 @@ private:
     void Record(const Unsettled& l, bool taken) {
         ++m_run.read;
         m_run.taken += taken;
-        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, ""});
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, "", l.record});
     }
 
     // A cordless scanner's label that the host could not name: it credits it to that
@@ -818,7 +881,7 @@ private:
     void Unnamed(const Unsettled& l) {
         ++m_run.read;
         m_run.ledger.Add({m_kind, l.serial, l.text, false, l.moment + ", sender not read", l.at,
-                          m_root->Serial()});
+                          m_root->Serial(), l.record});
     }
 
     // Before a connection ends (slot -2) or a cordless scanner leaves: whether the host set
@@ -1358,9 +1421,9 @@ protected:
     std::unique_ptr<RunState> m_run;
 };
 
-// The bytes a client gets of a label.
-std::string Delivered(const std::string& bytes) {
-    return bytes.substr(0, kRecordBytes);
+// The bytes of what a client got, from its text as Received files it.
+std::size_t ReceivedBytes(const std::string& text) {
+    return text.starts_with("ISO ") ? text.size() - 4 : (text.size() + 1) / 5;
 }
 
 // A short run is part of the test command; scripts/soak.sh runs it long.
@@ -1404,7 +1467,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         ASSERT_NE(client, nullptr);
         m_sinks.push_back(plat::com::make<EventSink>());
         ASSERT_NE(Advise(client, m_sinks.back().get()), 0u);
-        ASSERT_EQ(Register(client, {1, 16}).status, 0);
+        // Barcodes, images (ISO/IEC 15434 records among them) and plug-and-play events.
+        ASSERT_EQ(Register(client, {1, 2, 16}).status, 0);
         m_listeners.push_back(client);
     }
     for (auto& d : m_devices)
@@ -1607,13 +1671,11 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
-        Count& e = expected[{l.serial, HexLabel(Delivered(l.bytes))}];
-        if (!l.orAs.empty())
-            instead[{l.orAs, HexLabel(Delivered(l.bytes))}] = {l.serial,
-                                                               HexLabel(Delivered(l.bytes))};
+        Count& e = expected[{l.serial, Received(l)}];
+        if (!l.orAs.empty()) instead[{l.orAs, Received(l)}] = {l.serial, Received(l)};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
-        readers[HexLabel(Delivered(l.bytes))].insert(l.kind + " " + l.serial);
+        readers[Received(l)].insert(l.kind + " " + l.serial);
     }
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
@@ -1634,6 +1696,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             ++read[c];
             if (e.id == DISPID_BARCODEEVENT)
                 ++barcodes[c][{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+            else if (e.id == DISPID_BINARYDATAEVENT)
+                ++barcodes[c][{Element(e.xml, "serialnumber"),
+                               "ISO " + std::string(e.bytes.begin(), e.bytes.end())}];
         }
         std::map<Key, std::size_t> got = barcodes[c];
         for (const auto& [other, key] : instead) {
@@ -1647,7 +1712,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     // Waits until every client has every label taken; a client whose events stop for a
     // whole bound has all it will get, and so have the others (they had that time too).
     const auto deadline = Clock::now() + kSettleBound;
-    auto isBarcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    auto isBarcode = [](const Event& e) {
+        return e.id == DISPID_BARCODEEVENT || e.id == DISPID_BINARYDATAEVENT;
+    };
     bool quiet = false;
     for (std::size_t c = 0; c < m_sinks.size() && !quiet; ++c) {
         for (;;) {
@@ -1668,7 +1735,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
 
     // The faults, by kind: labels taken and lost, doubled, changed or misfiled.
     struct Tally {
-        std::size_t taken = 0, lost = 0, lostLong = 0, lostEdge = 0;
+        std::size_t taken = 0, records = 0, lost = 0, lostLong = 0, lostEdge = 0;
         std::map<std::string, std::size_t> lostWhen;
     };
     std::map<std::string, Tally> byKind;
@@ -1678,21 +1745,22 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::map<Key, std::size_t> got = received(c);
         std::map<Key, std::size_t> seen;  // labels of the ledger met so far, by key
         for (const Label& l : labels) {
-            const Key key{l.serial, HexLabel(Delivered(l.bytes))};
+            const Key key{l.serial, Received(l)};
             const Count& counts = expected[key];
             const std::size_t arrived = got.count(key) != 0 ? got[key] : 0;
             // Of the labels with the same bytes, the first ones are taken as the ones that
             // arrived.
             const std::size_t rank = seen[key]++;
             if (c == 0 && l.taken) ++byKind[l.kind].taken;
+            if (c == 0 && l.taken && l.record) ++byKind[l.kind].records;
             if (l.taken && rank < counts.taken && arrived <= rank) {
                 Tally& t = byKind[l.kind];
                 ++t.lost;
                 t.lostLong += l.bytes.size() > kRecordBytes;
                 t.lostEdge += l.bytes.size() > 8188 && l.bytes.size() <= kRecordBytes;
                 ++t.lostWhen[l.moment];
-                details["lost"].push_back(client + ": " + l.kind + " " + l.serial +
-                                          " lost a label of " + std::to_string(l.bytes.size()) +
+                details["lost"].push_back(client + ": " + l.kind + " " + l.serial + " lost " +
+                                          (l.record ? "a record of " : "a label of ") + std::to_string(l.bytes.size()) +
                                           " bytes (" + l.bytes.substr(0, 10) + "...) read at " +
                                           std::to_string(l.at) + " s, " + l.moment);
             }
@@ -1711,17 +1779,18 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 for (const std::string& r : reader->second) who += (who.empty() ? "" : ", ") + r;
                 details["credited to another scanner"].push_back(
                     client + ": " + who + " read a label of " +
-                    std::to_string((key.second.size() + 1) / 5) +
+                    std::to_string(ReceivedBytes(key.second)) +
                     " bytes; it arrived credited to " + key.first);
                 continue;
             }
             details["changed"].push_back(
                 client + ": a barcode of " + key.first + " that no scanner read, " +
-                std::to_string((key.second.size() + 1) / 5) + " bytes, " + std::to_string(count) +
+                std::to_string(ReceivedBytes(key.second)) + " bytes, " + std::to_string(count) +
                 " times: " + key.second.substr(0, 50));
         }
         // Each event names its scanner as the list does: model and id.
-        for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT)) {
+        for (const Event& e : m_sinks[c]->Events()) {
+            if (e.id != DISPID_BARCODEEVENT && e.id != DISPID_BINARYDATAEVENT) continue;
             const std::string serial = Element(e.xml, "serialnumber");
             const auto model = models.find(serial);
             const std::string id = Element(e.xml, "scannerID");
@@ -1748,7 +1817,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     }
     for (const auto& [kind, t] : byKind) {
         std::ostringstream line;
-        line << "conservation: " << kind << ": " << t.taken << " labels taken, " << t.lost
+        line << "conservation: " << kind << ": " << t.taken << " labels taken";
+        if (t.records > 0) line << " (" << t.records << " of them ISO/IEC 15434 records)";
+        line << ", " << t.lost
              << " lost over " << m_sinks.size() << " clients";
         if (t.lost > 0) {
             line << " (" << t.lostLong << " longer than 8192 bytes, " << t.lostEdge
