@@ -107,6 +107,7 @@ struct Settings {
     bool events = true;           // false: labels and commands only
     bool commands = true;         // false: no command clients
     bool records = true;          // false: no ISO/IEC 15434 records
+    bool plugReads = true;        // false: no labels read as the scanner is plugged
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -127,6 +128,7 @@ Settings ReadSettings() {
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
     s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
     s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
+    s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -147,6 +149,7 @@ std::string Replay(const Settings& s) {
     if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
     if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
     if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
+    if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
     return out.str();
 }
 
@@ -175,11 +178,11 @@ private:
 struct Label {
     std::string kind;
     std::string serial;
-    std::string bytes;   // as read
-    bool taken = false;  // the host took it
-    std::string moment;  // what its scanner was going through
-    double at = 0;       // seconds into the run
-    std::string orAs;    // another scanner it may arrive credited to instead ("": none)
+    std::string bytes;    // as read
+    bool taken = false;   // the host took it
+    std::string moment;   // what its scanner was going through
+    double at = 0;        // seconds into the run
+    std::string orAs;     // another scanner it may arrive credited to instead ("": none)
     bool record = false;  // an ISO/IEC 15434 record, not a label
 };
 
@@ -250,7 +253,10 @@ std::string MakeLabel(Rng& rng, uint64_t number) {
 std::string MakeRecord(Rng& rng, uint64_t number) {
     const std::size_t length = std::uniform_int_distribution<std::size_t>(12, 3000)(rng);
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string record = "[)>\x1e" "06\x1d#" + std::to_string(number) + ":";
+    std::string record =
+        "[)>\x1e"
+        "06\x1d#" +
+        std::to_string(number) + ":";
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
     while (record.size() + 2 < length) record += kAlphabet[pick(rng)];
     return record + "\x1e\x04";
@@ -369,6 +375,7 @@ protected:
         const std::string text = MakeLabel(rng, ++m_run.labels);
         const std::optional<bool> taken = scan(Bytes(text.begin(), text.end()));
         if (!taken) return;
+        ++m_reads;
         ++m_run.read;
         m_run.taken += *taken;
         m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds(), ""});
@@ -382,8 +389,22 @@ protected:
         }
     }
 
+    // Half the times the scanner is plugged (or its link is back): a label read in the
+    // same moment, the first the scanner reads once it can (a scanner that reads only
+    // once the host enabled it, as soon as it did), while the host is still taking it in.
+    void AsPlugged(Rng& rng) {
+        if (!m_run.settings.plugReads || !std::bernoulli_distribution(0.5)(rng)) return;
+        const std::size_t reads = m_reads;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_reads == reads && Clock::now() < deadline && !m_run.Over()) {
+            Label(rng, "read as plugged");
+            std::this_thread::yield();
+        }
+    }
+
     std::string m_kind;
     RunState& m_run;
+    std::size_t m_reads = 0;  // labels the device's scanners read
 };
 
 // A device whose scanners are a tree of management nodes: the scanner, or a cradle with
@@ -473,6 +494,7 @@ public:
             m_run.presence.Set(serial, false);
             m_sim->Plug();
             ArrivedAgain();
+            AsPlugged(rng);
             labels("just plugged");
         } else if (event == 1) {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
@@ -621,6 +643,7 @@ private:
                               text.substr(0, 8) + ", its sender not read" +
                               (read ? (reached ? ": taken" : ": unreached") : ": " + error));
         if (!read) return;
+        ++m_reads;
         const Unsettled label{serial, text, moment, at, slot};
         if (!reached) {
             Record(label, false, "");
@@ -720,6 +743,7 @@ public:
             Pause(rng, 200);
             m_run.presence.Set(serial, false);
             Plug();
+            AsPlugged(rng);
             labels("just plugged");
         } else {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
@@ -850,15 +874,14 @@ private:
         const std::optional<uint64_t> connection =
             Scan(slot, Bytes(text.begin(), text.end()), kind);
         if (!connection) return;
-        Unsettled label{serial, text,        moment,
-                        at,     *connection, named ? -1 : static_cast<int>(slot)};
+        ++m_reads;
+        Unsettled label{serial, text, moment, at, *connection, named ? -1 : static_cast<int>(slot)};
         label.record = kind.record;
-        m_run.trace.Write(Kind(), serial + (kind.record ? " record " : " label ") +
-                                      text.substr(0, 12) + " " + moment +
-                                      (named ? " named" : " unnamed") + " connection " +
-                                      std::to_string(*connection) + " heard " +
-                                      std::to_string(m_heard[slot]) + " set up " +
-                                      std::to_string(m_sim->SetUp(*connection)));
+        m_run.trace.Write(
+            Kind(), serial + (kind.record ? " record " : " label ") + text.substr(0, 12) + " " +
+                        moment + (named ? " named" : " unnamed") + " connection " +
+                        std::to_string(*connection) + " heard " + std::to_string(m_heard[slot]) +
+                        " set up " + std::to_string(m_sim->SetUp(*connection)));
         if (*connection == 0) {
             Record(label, false);
         } else if (!named && !m_heard[slot]) {
@@ -971,6 +994,7 @@ public:
             Pause(rng, 200);
             m_run.presence.Set(m_serial, false);
             Link().Plug();
+            AsPlugged(rng);
             labels("reconnecting");
         } else {
             const int slot = std::uniform_int_distribution<int>(1, kSlots)(rng);
@@ -1144,6 +1168,7 @@ private:
         }
         const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
         if (!carried) return;
+        ++m_reads;
         ++m_run.read;
         HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
                        carried->acknowledged && !carried->arrived,
@@ -1245,6 +1270,7 @@ public:
             m_run.presence.Set(Serial(), false);
             m_sim->Plug();
             ++*m_arrivals;
+            AsPlugged(rng);
             labels("just plugged");
         }
         labels("after");
@@ -1421,6 +1447,19 @@ protected:
     std::unique_ptr<RunState> m_run;
 };
 
+// Whether a plug-and-play event tells of a change of the scanner with serial. It names
+// every scanner that came or went: all of a plain one, those marked <pnp>1</pnp> of one
+// along a path (a cordless scanner below its cradle).
+bool Changes(const Event& e, const std::string& serial) {
+    if (e.id != DISPID_PNPEVENT) return false;
+    const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
+    if (at == std::string::npos) return false;
+    if (e.xml.find("<pnp>") == std::string::npos) return true;
+    const std::size_t mark = e.xml.find("<pnp>", at);
+    return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
+           mark < e.xml.find("<serialnumber>", at + 1);
+}
+
 // The bytes of what a client got, from its text as Received files it.
 std::size_t ReceivedBytes(const std::string& text) {
     return text.starts_with("ISO ") ? text.size() - 4 : (text.size() + 1) / 5;
@@ -1497,18 +1536,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             if (listed.status == 0) m_ids.Take(listed.xml);
         };
     };
-    // An attach names every scanner that arrived: all of a plain one, those marked
-    // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
     auto arrivalOf = [](const std::string& serial) {
-        return [serial](const Event& e) {
-            if (e.id != DISPID_PNPEVENT || e.type != 0) return false;
-            const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
-            if (at == std::string::npos) return false;
-            if (e.xml.find("<pnp>") == std::string::npos) return true;
-            const std::size_t mark = e.xml.find("<pnp>", at);
-            return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
-                   mark < e.xml.find("<serialnumber>", at + 1);
-        };
+        return [serial](const Event& e) { return e.type == 0 && Changes(e, serial); };
     };
     run.arrivals = [&](const std::string& serial) {
         return m_sinks[0]->CountOf(arrivalOf(serial));
@@ -1735,7 +1764,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
 
     // The faults, by kind: labels taken and lost, doubled, changed or misfiled.
     struct Tally {
-        std::size_t taken = 0, records = 0, lost = 0, lostLong = 0, lostEdge = 0;
+        std::size_t taken = 0, records = 0, asPlugged = 0, lost = 0, lostLong = 0, lostEdge = 0;
         std::map<std::string, std::size_t> lostWhen;
     };
     std::map<std::string, Tally> byKind;
@@ -1753,6 +1782,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             const std::size_t rank = seen[key]++;
             if (c == 0 && l.taken) ++byKind[l.kind].taken;
             if (c == 0 && l.taken && l.record) ++byKind[l.kind].records;
+            if (c == 0 && l.taken && l.moment.starts_with("read as plugged"))
+                ++byKind[l.kind].asPlugged;
             if (l.taken && rank < counts.taken && arrived <= rank) {
                 Tally& t = byKind[l.kind];
                 ++t.lost;
@@ -1760,8 +1791,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 t.lostEdge += l.bytes.size() > 8188 && l.bytes.size() <= kRecordBytes;
                 ++t.lostWhen[l.moment];
                 details["lost"].push_back(client + ": " + l.kind + " " + l.serial + " lost " +
-                                          (l.record ? "a record of " : "a label of ") + std::to_string(l.bytes.size()) +
-                                          " bytes (" + l.bytes.substr(0, 10) + "...) read at " +
+                                          (l.record ? "a record of " : "a label of ") +
+                                          std::to_string(l.bytes.size()) + " bytes (" +
+                                          l.bytes.substr(0, 10) + "...) read at " +
                                           std::to_string(l.at) + " s, " + l.moment);
             }
             if (rank == 0 && arrived > counts.taken + counts.untaken)
@@ -1779,8 +1811,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 for (const std::string& r : reader->second) who += (who.empty() ? "" : ", ") + r;
                 details["credited to another scanner"].push_back(
                     client + ": " + who + " read a label of " +
-                    std::to_string(ReceivedBytes(key.second)) +
-                    " bytes; it arrived credited to " + key.first);
+                    std::to_string(ReceivedBytes(key.second)) + " bytes; it arrived credited to " +
+                    key.first);
                 continue;
             }
             details["changed"].push_back(
@@ -1788,9 +1820,31 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 std::to_string(ReceivedBytes(key.second)) + " bytes, " + std::to_string(count) +
                 " times: " + key.second.substr(0, 50));
         }
-        // Each event names its scanner as the list does: model and id.
+        // Each event names its scanner as the list does (model and id), and comes while the
+        // client has it attached: after its attach, before its detach (a scanner there
+        // before the client listened counts as attached).
+        std::set<std::string> detached;
         for (const Event& e : m_sinks[c]->Events()) {
+            if (e.id == DISPID_PNPEVENT) {
+                for (const auto& [serial, model] : models)
+                    if (Changes(e, serial)) {
+                        if (e.type == 0)
+                            detached.erase(serial);
+                        else
+                            detached.insert(serial);
+                    }
+                continue;
+            }
             if (e.id != DISPID_BARCODEEVENT && e.id != DISPID_BINARYDATAEVENT) continue;
+            if (detached.count(Element(e.xml, "serialnumber")) != 0)
+                details["outside its scanner's attach"].push_back(
+                    client + ": " +
+                    (e.id == DISPID_BARCODEEVENT
+                         ? "a barcode of " +
+                               std::to_string(ReceivedBytes(Element(e.xml, "datalabel")))
+                         : "a record of " + std::to_string(e.bytes.size())) +
+                    " bytes of " + Element(e.xml, "serialnumber") +
+                    " came after its detach, before its attach");
             const std::string serial = Element(e.xml, "serialnumber");
             const auto model = models.find(serial);
             const std::string id = Element(e.xml, "scannerID");
@@ -1819,8 +1873,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::ostringstream line;
         line << "conservation: " << kind << ": " << t.taken << " labels taken";
         if (t.records > 0) line << " (" << t.records << " of them ISO/IEC 15434 records)";
-        line << ", " << t.lost
-             << " lost over " << m_sinks.size() << " clients";
+        if (t.asPlugged > 0) line << " (" << t.asPlugged << " read as plugged)";
+        line << ", " << t.lost << " lost over " << m_sinks.size() << " clients";
         if (t.lost > 0) {
             line << " (" << t.lostLong << " longer than 8192 bytes, " << t.lostEdge
                  << " of 8189 to 8192;";
