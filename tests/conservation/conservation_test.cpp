@@ -108,6 +108,7 @@ struct Settings {
     bool commands = true;         // false: no command clients
     bool records = true;          // false: no ISO/IEC 15434 records
     bool plugReads = true;        // false: no labels read as the scanner is plugged
+    bool hang = true;             // false: no listener whose sink hangs at times
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -129,6 +130,7 @@ Settings ReadSettings() {
     s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
     s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
     s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
+    s.hang = EnvNumber("VX_CONSERVATION_HANG", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -150,6 +152,7 @@ std::string Replay(const Settings& s) {
     if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
     if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
     if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
+    if (!s.hang) out << " VX_CONSERVATION_HANG=0";
     return out.str();
 }
 
@@ -1378,7 +1381,11 @@ struct CommandTally {
 
 class Conservation : public SessionTest {
 protected:
+    // The listeners; with the hang on, one more, whose sink hangs at times (the last).
     static constexpr int kListeners = 3;
+    // The places of a client's ring of events (a barcode takes two): a client that hangs
+    // while more than these were raised may lose what did not fit.
+    static constexpr std::size_t kRingPlaces = 5000;
 
     void TearDown() override {
         m_listeners.clear();
@@ -1501,7 +1508,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
 
     // The listeners: each subscribed to barcodes and plug-and-play events.
-    for (int i = 0; i < kListeners; ++i) {
+    const int listeners = kListeners + (run.settings.hang ? 1 : 0);
+    for (int i = 0; i < listeners; ++i) {
         IVellicor* client = OpenClient();
         ASSERT_NE(client, nullptr);
         m_sinks.push_back(plat::com::make<EventSink>());
@@ -1631,6 +1639,29 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                                     " answered 0 while the scanner was away, at " +
                                     std::to_string(run.Seconds()) + " s");
                 }
+            }
+        });
+    }
+    // The hanging listener: its sink hangs (each call waits) for 1 to 5 s at a time while
+    // the others listen. Per hang, the ring places of what the first listener received
+    // meanwhile (a barcode two, another event one).
+    std::atomic<std::size_t> hangs{0}, mostHeld{0};
+    if (run.settings.hang) {
+        threads.emplace_back([&, sink = m_sinks.back().get(), seed = seeds()] {
+            Rng rng(seed);
+            while (!run.Over()) {
+                Pause(rng, 3000);
+                if (run.Over()) break;
+                const std::size_t from = m_sinks[0]->EventsFrom(0).size();
+                sink->Hold();
+                ++hangs;
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng)));
+                std::size_t places = 0;
+                for (const Event& e : m_sinks[0]->EventsFrom(from))
+                    places += e.id == DISPID_BARCODEEVENT ? 2 : 1;
+                sink->Unhold();
+                mostHeld = std::max<std::size_t>(mostHeld, places);
             }
         });
     }
@@ -1769,8 +1800,17 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     };
     std::map<std::string, Tally> byKind;
     std::map<std::string, std::vector<std::string>> details;  // by what went wrong
+    // The hanging listener gets everything as the others do, unless a hang of it outlasted
+    // its ring: then it may lose what did not fit (never get anything twice or changed).
+    const bool ringOverrun = mostHeld * 2 >= kRingPlaces;
+    if (run.settings.hang)
+        std::cout << "conservation: client " << m_sinks.size() << "'s sink hung " << hangs
+                  << " times, while at most " << mostHeld << " ring places were raised"
+                  << (ringOverrun ? ": it may have lost some" : "") << std::endl;
+    std::size_t overrunLost = 0;
     for (std::size_t c = 0; c < m_sinks.size(); ++c) {
         const std::string client = "client " + std::to_string(c + 1);
+        const bool mayLose = run.settings.hang && c + 1 == m_sinks.size() && ringOverrun;
         std::map<Key, std::size_t> got = received(c);
         std::map<Key, std::size_t> seen;  // labels of the ledger met so far, by key
         for (const Label& l : labels) {
@@ -1784,7 +1824,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             if (c == 0 && l.taken && l.record) ++byKind[l.kind].records;
             if (c == 0 && l.taken && l.moment.starts_with("read as plugged"))
                 ++byKind[l.kind].asPlugged;
-            if (l.taken && rank < counts.taken && arrived <= rank) {
+            if (l.taken && rank < counts.taken && arrived <= rank && mayLose) {
+                ++overrunLost;
+            } else if (l.taken && rank < counts.taken && arrived <= rank) {
                 Tally& t = byKind[l.kind];
                 ++t.lost;
                 t.lostLong += l.bytes.size() > kRecordBytes;
@@ -1887,6 +1929,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::lock_guard lock(tally.mutex);
         if (!tally.faults.empty()) details["commands"] = tally.faults;
     }
+    if (overrunLost > 0)
+        std::cout << "conservation: the hanging client lost " << overrunLost
+                  << " labels while its ring was full" << std::endl;
     constexpr std::size_t kShown = 15;
     std::size_t faults = 0;
     for (const auto& [what, lines] : details) {
