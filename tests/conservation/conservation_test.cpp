@@ -109,6 +109,7 @@ struct Settings {
     bool records = true;          // false: no ISO/IEC 15434 records
     bool plugReads = true;        // false: no labels read as the scanner is plugged
     bool hang = true;             // false: no listener whose sink hangs at times
+    bool silentInit = true;       // false: no Bluetooth link that drops before its init reply
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -131,6 +132,7 @@ Settings ReadSettings() {
     s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
     s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
     s.hang = EnvNumber("VX_CONSERVATION_HANG", 1) != 0;
+    s.silentInit = EnvNumber("VX_CONSERVATION_SILENT_INIT", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -153,6 +155,7 @@ std::string Replay(const Settings& s) {
     if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
     if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
     if (!s.hang) out << " VX_CONSERVATION_HANG=0";
+    if (!s.silentInit) out << " VX_CONSERVATION_SILENT_INIT=0";
     return out.str();
 }
 
@@ -310,6 +313,7 @@ struct RunState {
     std::atomic<uint64_t> taken{0};   // of them, those the host took
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> events{0};
+    std::atomic<uint64_t> silentLinks{0};  // Bluetooth links dropped before their init reply
     // A firmware file the IBM scanners take (empty: none).
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
@@ -375,7 +379,7 @@ protected:
     // (false when the scanner could not read it at all: nothing is written down).
     void Read(Rng& rng, const std::string& serial, const std::string& moment,
               const std::function<std::optional<bool>(const Bytes&)>& scan) {
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         const std::optional<bool> taken = scan(Bytes(text.begin(), text.end()));
         if (!taken) return;
         ++m_reads;
@@ -399,11 +403,20 @@ protected:
         if (!m_run.settings.plugReads || !std::bernoulli_distribution(0.5)(rng)) return;
         const std::size_t reads = m_reads;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
+        m_again.emplace();
         while (m_reads == reads && Clock::now() < deadline && !m_run.Over()) {
             Label(rng, "read as plugged");
             std::this_thread::yield();
         }
+        m_again.reset();
     }
+    // A new label, or while AsPlugged tries, the one it tries again.
+    std::string NextLabel(Rng& rng) {
+        if (!m_again) return MakeLabel(rng, ++m_run.labels);
+        if (m_again->empty()) *m_again = MakeLabel(rng, ++m_run.labels);
+        return *m_again;
+    }
+    std::optional<std::string> m_again;
 
     std::string m_kind;
     RunState& m_run;
@@ -634,7 +647,7 @@ private:
     };
     void UnnamedLabel(Rng& rng, std::size_t slot, const std::string& moment) {
         const std::string serial = m_cordless[slot]->Serial();
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         const double at = m_run.Seconds();
         const std::size_t unreached = m_sim->ReportsUnreached();
         std::string error;
@@ -870,8 +883,7 @@ private:
         const std::size_t slot =
             cordless ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
         const std::string serial = cordless ? m_cordless[slot]->Serial() : m_root->Serial();
-        const std::string text =
-            kind.record ? MakeRecord(rng, ++m_run.labels) : MakeLabel(rng, ++m_run.labels);
+        const std::string text = kind.record ? MakeRecord(rng, ++m_run.labels) : NextLabel(rng);
         const double at = m_run.Seconds();
         const bool named = !cordless || m_sim->SlotKnown(slot);
         const std::optional<uint64_t> connection =
@@ -953,6 +965,8 @@ public:
         options.address = address;
         options.identity = {serial, cradle ? "CR-BT-8" : "SSI-BT-9"};
         options.log = run.trace.For(Kind());
+        // A link made while the round wants it silent never answers the host's init.
+        options.configure = [this](ssisim::SsiScanner& s) { s.SetInitAnswer(!m_silentInit); };
         m_serial = serial;
         m_model = options.identity.model;
         if (cradle) {
@@ -996,9 +1010,26 @@ public:
             labels("link dropped");
             Pause(rng, 200);
             m_run.presence.Set(m_serial, false);
+            // One link in four comes back without answering the host's init, and drops
+            // before it: the host never ends its arrival on it. Then it comes back whole.
+            m_silentInit = m_run.settings.silentInit && std::bernoulli_distribution(0.25)(rng);
             Link().Plug();
             AsPlugged(rng);
-            labels("reconnecting");
+            labels(m_silentInit ? "reconnecting, init unanswered" : "reconnecting");
+            if (m_silentInit) {
+                Link().WaitConnected(kBoundMs);
+                labels("reconnecting, init unanswered");
+                SettleHeld();
+                bool answered = true;
+                Link().WithScanner([&](ssisim::SsiScanner& s) { answered = s.InitAnswered(); });
+                m_run.silentLinks += !answered;
+                Link().Unplug();
+                labels("link dropped before its init reply");
+                m_silentInit = false;
+                Link().Plug();
+                AsPlugged(rng);
+                labels("reconnecting");
+            }
         } else {
             const int slot = std::uniform_int_distribution<int>(1, kSlots)(rng);
             std::string error;
@@ -1159,7 +1190,7 @@ private:
     void Label(Rng& rng, const std::string& moment) override {
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         // A scanner that joined on this link without a topology event: the host learns of
         // it only when it reads the cascade again, and credits a label that comes before
         // that to the cradle.
@@ -1207,6 +1238,7 @@ private:
 
     std::vector<HeldLabel> m_held;
     uint64_t m_heldLink = 0;
+    std::atomic<bool> m_silentInit{false};  // links made now do not answer the host's init
     // Per slot: the link its scanner joined on (0: joined while the link was down) and
     // the scanner.
     std::vector<uint64_t> m_joinedOn = std::vector<uint64_t>(2);
@@ -1803,6 +1835,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     // The hanging listener gets everything as the others do, unless a hang of it outlasted
     // its ring: then it may lose what did not fit (never get anything twice or changed).
     const bool ringOverrun = mostHeld * 2 >= kRingPlaces;
+    std::cout << "conservation: " << run.silentLinks
+              << " Bluetooth links dropped before their init reply" << std::endl;
     if (run.settings.hang)
         std::cout << "conservation: client " << m_sinks.size() << "'s sink hung " << hangs
                   << " times, while at most " << mostHeld << " ring places were raised"
