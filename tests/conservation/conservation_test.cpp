@@ -110,6 +110,7 @@ struct Settings {
     bool plugReads = true;        // false: no labels read as the scanner is plugged
     bool hang = true;             // false: no listener whose sink hangs at times
     bool silentInit = true;       // false: no Bluetooth link that drops before its init reply
+    bool cradleCommands = true;   // false: no client sending commands to the cradles
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -133,6 +134,7 @@ Settings ReadSettings() {
     s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
     s.hang = EnvNumber("VX_CONSERVATION_HANG", 1) != 0;
     s.silentInit = EnvNumber("VX_CONSERVATION_SILENT_INIT", 1) != 0;
+    s.cradleCommands = EnvNumber("VX_CONSERVATION_CRADLE_COMMANDS", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -156,6 +158,7 @@ std::string Replay(const Settings& s) {
     if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
     if (!s.hang) out << " VX_CONSERVATION_HANG=0";
     if (!s.silentInit) out << " VX_CONSERVATION_SILENT_INIT=0";
+    if (!s.cradleCommands) out << " VX_CONSERVATION_CRADLE_COMMANDS=0";
     return out.str();
 }
 
@@ -1396,6 +1399,9 @@ struct CommandTally {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> succeeded{0};
     std::atomic<uint64_t> away{0};  // to a scanner away for the whole call
+    // Of them, those of the cradles' client, and of its answers of 0 the topologies and
+    // the reads.
+    std::atomic<uint64_t> cradleSent{0}, topologies{0}, cradleReads{0};
     std::mutex mutex;
     std::vector<std::string> faults;
     std::map<LONG, uint64_t> statuses;  // of the commands to a scanner that was there
@@ -1697,6 +1703,89 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             }
         });
     }
+    // A client that sends commands to the cradles and their cordless scanners while they
+    // leave and join: the topology of a cradle (5008), which refreshes its cascade, and
+    // attribute reads of a cordless scanner (long ones on USB). A topology answered 0
+    // names the cradle and none but its own scanners, none that was away for the whole
+    // call; a read answered 0 holds the model and the serial of the scanner asked.
+    std::vector<std::vector<Driven::Scanner>> cradles;  // per cradle: it, its cordless ones
+    for (const auto& d : m_devices)
+        if (d->Kind().find("cradle") != std::string::npos) cradles.push_back(d->Scanners());
+    IVellicor* cradleClient = nullptr;
+    if (run.settings.commands && run.settings.cradleCommands && !cradles.empty()) {
+        cradleClient = OpenClient();
+        ASSERT_NE(cradleClient, nullptr);
+    }
+    if (cradleClient != nullptr) {
+        threads.emplace_back([&, client = cradleClient, seed = seeds()] {
+            Rng rng(seed);
+            std::set<std::string> all;
+            for (const auto& d : m_devices)
+                for (const auto& s : d->Scanners()) all.insert(s.serial);
+            while (!run.Over()) {
+                Pause(rng, 30);
+                const auto& cradle =
+                    cradles[std::uniform_int_distribution<std::size_t>(0, cradles.size() - 1)(rng)];
+                const std::size_t pick =
+                    std::uniform_int_distribution<std::size_t>(0, cradle.size() - 1)(rng);
+                const Driven::Scanner& s = cradle[pick];
+                const int id = m_ids.Of(s.serial);
+                if (id < 0) continue;
+                const bool usb = KindOf(s.serial).rfind("ssi", 0) != 0;
+                const bool topology = pick == 0 || std::bernoulli_distribution(0.3)(rng);
+                const std::string target = topology ? cradle[0].serial : s.serial;
+                const int targetId = m_ids.Of(target);
+                if (targetId < 0) continue;
+                std::map<std::string, Presence::Mark> before;
+                for (const auto& c : cradle) before[c.serial] = run.presence.Get(c.serial);
+                const Result r =
+                    topology ? Exec(client, GET_DEVICE_TOPOLOGY_EX, Request(targetId))
+                             : Exec(client, RSM_ATTR_GET,
+                                    Request(id, std::string("<arg-xml><attrib_list>") +
+                                                    (usb ? LongAttributeList(rng) : "533,534") +
+                                                    "</attrib_list></arg-xml>"));
+                ++tally.sent;
+                ++tally.cradleSent;
+                if (r.status != 0) continue;
+                ++tally.succeeded;
+                const std::string at = " at " + std::to_string(run.Seconds()) + " s: ";
+                if (topology) {
+                    ++tally.topologies;
+                    const std::vector<std::string> named = Texts(r.xml, "serialnumber");
+                    const std::set<std::string> names(named.begin(), named.end());
+                    if (names.count(target) == 0)
+                        tally.Fault("5008 to " + target + " answered 0 without the cradle" + at +
+                                    r.xml.substr(0, 300));
+                    for (const auto& c : cradle) {
+                        const Presence::Mark after = run.presence.Get(c.serial);
+                        const Presence::Mark& was = before[c.serial];
+                        if (names.count(c.serial) != 0 && was.away && after.away &&
+                            was.changes == after.changes)
+                            tally.Fault("5008 to " + target + " answered 0 naming " + c.serial +
+                                        ", away for the whole call" + at);
+                    }
+                    for (const std::string& n : names) {
+                        const bool own = std::any_of(cradle.begin(), cradle.end(),
+                                                     [&](const auto& c) { return c.serial == n; });
+                        if (!own)
+                            tally.Fault("5008 to " + target + " answered 0 naming " + n +
+                                        (all.count(n) != 0 ? ", of another device"
+                                                           : ", no scanner of the run") +
+                                        at);
+                    }
+                    continue;
+                }
+                ++tally.cradleReads;
+                const std::vector<std::string> ids = Texts(r.xml, "id");
+                const std::vector<std::string> values = Texts(r.xml, "value");
+                if (ids.size() < 2 || ids.size() != values.size() || ids.front() != "533" ||
+                    ids.back() != "534" || values.front() != s.model || values.back() != s.serial)
+                    tally.Fault("5001 to " + s.serial + " (" + s.model +
+                                ") answered 0 without its own model and serial" + at +
+                                r.xml.substr(0, 300));
+            }
+        });
+    }
     // A lister: lists read while things change.
     threads.emplace_back([&, client = m_listeners[1], seed = seeds()] {
         Rng rng(seed);
@@ -1772,7 +1861,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
               << " commands (" << tally.succeeded << " answered 0, " << tally.away
-              << " to a scanner away)" << std::endl;
+              << " to a scanner away); the cradles' client sent " << tally.cradleSent << " ("
+              << tally.topologies << " topologies and " << tally.cradleReads << " reads answered 0)"
+              << std::endl;
     {
         std::lock_guard lock(tally.mutex);
         std::cout << "conservation: the statuses of commands to a scanner not away throughout:";
