@@ -15,6 +15,16 @@
 // Meanwhile command clients read attributes: an answer of 0 must hold every attribute
 // asked for, and a command to a scanner that was away for the whole call must fail.
 //
+// Besides: the MERAK scanners read ISO/IEC 15434 records too (the imager in its HID reports
+// and on its image pipe, the cradle its own and its cordless scanners'), which must reach
+// every client once, whole, credited to their readers; half the plugs (and links back) come
+// with a label read in the same moment, the first the scanner can read; a Bluetooth link in
+// four comes back without answering the host's init and drops before it; a fourth listener's
+// sink hangs for 1 to 5 s at a time, and it must still get everything (unless a hang
+// outlasted its ring); a client asks the cradles for their topology (5008) and reads their
+// cordless scanners' attributes while they leave and join. Every barcode and record must
+// come while its client has the scanner attached.
+//
 // The run is seeded and set by the environment; the line it starts with and the result of a
 // failed run give the settings that replay it:
 // - VX_CONSERVATION_SEED: the seed of the choices (random by default);
@@ -27,7 +37,11 @@
 //   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle, ssi-bt,
 //   ssi-bt-cradle, hidkb);
 // - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
-//   without the command clients;
+//   without the command clients; VX_CONSERVATION_RECORDS=0: without the ISO/IEC 15434
+//   records; VX_CONSERVATION_PLUG_READS=0: without the labels read as a scanner is
+//   plugged; VX_CONSERVATION_SILENT_INIT=0: without the Bluetooth links that drop before
+//   their init reply; VX_CONSERVATION_HANG=0: without the hanging listener;
+//   VX_CONSERVATION_CRADLE_COMMANDS=0: without the cradles' command client;
 // - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
 //   VX_CONSERVATION_TRACE: a file that takes the simulators' trace lines (and, beside it,
 //   the service's log).
