@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "merak/scanner.h"
@@ -17,6 +18,7 @@ using namespace sesstest;
 
 constexpr const char* kCradle = "MRK-ARR-CR";
 constexpr uint16_t kSerialAttribute = 534;
+constexpr uint16_t kTopologyEvents = 964;  // the cradle reports joins and leaves
 constexpr uint8_t kCodeType = 3;
 constexpr uint8_t kIsoEventCode = 0x69;
 constexpr LONG kAttached = 0;  // a PnP event's type
@@ -221,6 +223,33 @@ TEST_F(MerakArrival, IsoRecordOfAJoiningCordlessScannerIsCreditedToIt) {
     EXPECT_EQ(IsoCreditsOf("[)>06JOINING"), std::vector<std::string>{std::string(kCradle) + "-C0"});
     // The leave, then the join, then the record.
     EXPECT_EQ(DeviceChangesBeforeFirstIso(), 2);
+}
+
+// A cordless scanner joins without the host hearing of it (the cradle's topology events are
+// off); a refresh of the cascade (a client's GetScanners) takes it in, and a label it reads
+// while the refresh walks the cradle waits for what the refresh finds: it goes as that
+// scanner's, not as the cradle's.
+TEST_F(MerakArrival, LabelReadWhileARefreshTakesItsScannerInIsCreditedToIt) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->WithEngine([](sim::ibm::ManagementEngine& engine) {
+        engine.Root()->attributes.at(kTopologyEvents).number = 0;
+    });
+    const std::string joined = std::string(kCradle) + "-N";
+    ASSERT_TRUE(m_sim->Join(0, NewNode(joined, "MC-3300", sim::ibm::kClassCordless), &error))
+        << error;
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    IVellicor* lister = OpenClient();
+    ASSERT_NE(lister, nullptr);
+    std::thread refresh([&] { GetScanners(lister); });
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read while the refresh walks"));
+    m_sim->ReleaseAnswer();
+    refresh.join();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    EXPECT_EQ(CreditsOf("read while the refresh walks"), std::vector<std::string>{joined});
 }
 
 // The cradle comes back and is unplugged while the host still reads its identity: the

@@ -28,7 +28,11 @@ sim::ibm::Identity SsiCradle::Cordless(std::string serial, std::string model) {
 SsiCradle::SsiCradle(BtScannerOptions options)
     : m_link([this, &options] {
           options.identity.deviceClass = sim::ibm::kClassCradle;
-          options.configure = [this](SsiScanner& scanner) { PutSlots(scanner); };
+          // The slots first, then what the caller sets up of each connection.
+          options.configure = [this, then = std::move(options.configure)](SsiScanner& scanner) {
+              PutSlots(scanner);
+              if (then) then(scanner);
+          };
           return std::move(options);
       }()) {}
 

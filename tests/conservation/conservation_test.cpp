@@ -15,6 +15,16 @@
 // Meanwhile command clients read attributes: an answer of 0 must hold every attribute
 // asked for, and a command to a scanner that was away for the whole call must fail.
 //
+// Besides: the MERAK scanners read ISO/IEC 15434 records too (the imager in its HID reports
+// and on its image pipe, the cradle its own and its cordless scanners'), which must reach
+// every client once, whole, credited to their readers; half the plugs (and links back) come
+// with a label read in the same moment, the first the scanner can read; a Bluetooth link in
+// four comes back without answering the host's init and drops before it; a fourth listener's
+// sink hangs for 1 to 5 s at a time, and it must still get everything (unless a hang
+// outlasted its ring); a client asks the cradles for their topology (5008) and reads their
+// cordless scanners' attributes while they leave and join. Every barcode and record must
+// come while its client has the scanner attached.
+//
 // The run is seeded and set by the environment; the line it starts with and the result of a
 // failed run give the settings that replay it:
 // - VX_CONSERVATION_SEED: the seed of the choices (random by default);
@@ -27,7 +37,11 @@
 //   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle, ssi-bt,
 //   ssi-bt-cradle, hidkb);
 // - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
-//   without the command clients;
+//   without the command clients; VX_CONSERVATION_RECORDS=0: without the ISO/IEC 15434
+//   records; VX_CONSERVATION_PLUG_READS=0: without the labels read as a scanner is
+//   plugged; VX_CONSERVATION_SILENT_INIT=0: without the Bluetooth links that drop before
+//   their init reply; VX_CONSERVATION_HANG=0: without the hanging listener;
+//   VX_CONSERVATION_CRADLE_COMMANDS=0: without the cradles' command client;
 // - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
 //   VX_CONSERVATION_TRACE: a file that takes the simulators' trace lines (and, beside it,
 //   the service's log).
@@ -106,6 +120,11 @@ struct Settings {
     std::set<std::string> kinds;  // empty: every kind
     bool events = true;           // false: labels and commands only
     bool commands = true;         // false: no command clients
+    bool records = true;          // false: no ISO/IEC 15434 records
+    bool plugReads = true;        // false: no labels read as the scanner is plugged
+    bool hang = true;             // false: no listener whose sink hangs at times
+    bool silentInit = true;       // false: no Bluetooth link that drops before its init reply
+    bool cradleCommands = true;   // false: no client sending commands to the cradles
 };
 
 long EnvNumber(const char* name, long fallback) {
@@ -125,6 +144,11 @@ Settings ReadSettings() {
     if (const char* trace = std::getenv("VX_CONSERVATION_TRACE")) s.trace = trace;
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
     s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
+    s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
+    s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
+    s.hang = EnvNumber("VX_CONSERVATION_HANG", 1) != 0;
+    s.silentInit = EnvNumber("VX_CONSERVATION_SILENT_INIT", 1) != 0;
+    s.cradleCommands = EnvNumber("VX_CONSERVATION_CRADLE_COMMANDS", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
         for (std::string kind; std::getline(list, kind, ',');)
@@ -144,6 +168,11 @@ std::string Replay(const Settings& s) {
     }
     if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
     if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
+    if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
+    if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
+    if (!s.hang) out << " VX_CONSERVATION_HANG=0";
+    if (!s.silentInit) out << " VX_CONSERVATION_SILENT_INIT=0";
+    if (!s.cradleCommands) out << " VX_CONSERVATION_CRADLE_COMMANDS=0";
     return out.str();
 }
 
@@ -172,12 +201,24 @@ private:
 struct Label {
     std::string kind;
     std::string serial;
-    std::string bytes;   // as read
-    bool taken = false;  // the host took it
-    std::string moment;  // what its scanner was going through
-    double at = 0;       // seconds into the run
-    std::string orAs;    // another scanner it may arrive credited to instead ("": none)
+    std::string bytes;    // as read
+    bool taken = false;   // the host took it
+    std::string moment;   // what its scanner was going through
+    double at = 0;        // seconds into the run
+    std::string orAs;     // another scanner it may arrive credited to instead ("": none)
+    bool record = false;  // an ISO/IEC 15434 record, not a label
 };
+
+// The bytes a client gets of a label.
+std::string Delivered(const std::string& bytes) {
+    return bytes.substr(0, kRecordBytes);
+}
+
+// What a client gets of it, as the check files it: a barcode's label data (hex text), or
+// a record's bytes whole, marked as one.
+std::string Received(const Label& l) {
+    return l.record ? "ISO " + l.bytes : HexLabel(Delivered(l.bytes));
+}
 
 class Ledger {
 public:
@@ -230,6 +271,20 @@ std::string MakeLabel(Rng& rng, uint64_t number) {
     return label;
 }
 
+// An ISO/IEC 15434 record of 12 to 3,000 bytes: its envelope's header, its number, a run of
+// data elements.
+std::string MakeRecord(Rng& rng, uint64_t number) {
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(12, 3000)(rng);
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string record =
+        "[)>\x1e"
+        "06\x1d#" +
+        std::to_string(number) + ":";
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+    while (record.size() + 2 < length) record += kAlphabet[pick(rng)];
+    return record + "\x1e\x04";
+}
+
 // The head of a label for a trace line: its first bytes, its number when it has one.
 std::string TraceHead(const Bytes& data) {
     return std::string(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 8));
@@ -275,6 +330,7 @@ struct RunState {
     std::atomic<uint64_t> taken{0};   // of them, those the host took
     std::atomic<uint64_t> rounds{0};
     std::atomic<uint64_t> events{0};
+    std::atomic<uint64_t> silentLinks{0};  // Bluetooth links dropped before their init reply
     // A firmware file the IBM scanners take (empty: none).
     std::string firmware;
     // Sends a command as the run's control client: a host-mode switch or a download.
@@ -340,9 +396,10 @@ protected:
     // (false when the scanner could not read it at all: nothing is written down).
     void Read(Rng& rng, const std::string& serial, const std::string& moment,
               const std::function<std::optional<bool>(const Bytes&)>& scan) {
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         const std::optional<bool> taken = scan(Bytes(text.begin(), text.end()));
         if (!taken) return;
+        ++m_reads;
         ++m_run.read;
         m_run.taken += *taken;
         m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds(), ""});
@@ -356,8 +413,31 @@ protected:
         }
     }
 
+    // Half the times the scanner is plugged (or its link is back): a label read in the
+    // same moment, the first the scanner reads once it can (a scanner that reads only
+    // once the host enabled it, as soon as it did), while the host is still taking it in.
+    void AsPlugged(Rng& rng) {
+        if (!m_run.settings.plugReads || !std::bernoulli_distribution(0.5)(rng)) return;
+        const std::size_t reads = m_reads;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        m_again.emplace();
+        while (m_reads == reads && Clock::now() < deadline && !m_run.Over()) {
+            Label(rng, "read as plugged");
+            std::this_thread::yield();
+        }
+        m_again.reset();
+    }
+    // A new label, or while AsPlugged tries, the one it tries again.
+    std::string NextLabel(Rng& rng) {
+        if (!m_again) return MakeLabel(rng, ++m_run.labels);
+        if (m_again->empty()) *m_again = MakeLabel(rng, ++m_run.labels);
+        return *m_again;
+    }
+    std::optional<std::string> m_again;
+
     std::string m_kind;
     RunState& m_run;
+    std::size_t m_reads = 0;  // labels the device's scanners read
 };
 
 // A device whose scanners are a tree of management nodes: the scanner, or a cradle with
@@ -447,6 +527,7 @@ public:
             m_run.presence.Set(serial, false);
             m_sim->Plug();
             ArrivedAgain();
+            AsPlugged(rng);
             labels("just plugged");
         } else if (event == 1) {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
@@ -583,7 +664,7 @@ private:
     };
     void UnnamedLabel(Rng& rng, std::size_t slot, const std::string& moment) {
         const std::string serial = m_cordless[slot]->Serial();
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         const double at = m_run.Seconds();
         const std::size_t unreached = m_sim->ReportsUnreached();
         std::string error;
@@ -595,6 +676,7 @@ private:
                               text.substr(0, 8) + ", its sender not read" +
                               (read ? (reached ? ": taken" : ": unreached") : ": " + error));
         if (!read) return;
+        ++m_reads;
         const Unsettled label{serial, text, moment, at, slot};
         if (!reached) {
             Record(label, false, "");
@@ -694,6 +776,7 @@ public:
             Pause(rng, 200);
             m_run.presence.Set(serial, false);
             Plug();
+            AsPlugged(rng);
             labels("just plugged");
         } else {
             const std::size_t slot = std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng);
@@ -739,6 +822,7 @@ private:
         double at = 0;
         uint64_t connection = 0;
         int slot = -1;  // the cordless scanner not read yet, or -1
+        bool record = false;
     };
 
     void Plug() {
@@ -762,12 +846,32 @@ private:
     // when the scanner could not read it. Taken: every fragment was acknowledged (a
     // direct decode's, each before the next went; a cordless scanner's decode-data
     // events', every one that reached the host, none missing).
-    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data) {
+    // What is read: a label or a record, and how a record goes.
+    struct ReadAs {
+        bool record = false;
+        bool own = false;   // the cradle's own (a cordless scanner's otherwise)
+        bool pipe = false;  // on the image pipe
+    };
+
+    // A record goes as an own decode of code type 0xB5 (own: of the scanner or the cradle
+    // itself), on the image pipe (pipe), or as a cordless scanner's decode-data event of
+    // code type 0x69; taken off the pipe: the host read it all on this connection.
+    std::optional<uint64_t> Scan(std::size_t slot, const Bytes& data, const ReadAs& kind) {
         const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleBound);
         std::string error;
-        if (!m_cradle) {
+        if (kind.pipe) {
+            if (!m_sim->Plugged()) return std::nullopt;
+            const uint64_t connection = m_sim->Connection();
+            if (!m_sim->Iso15434(data, &error)) return std::nullopt;
+            const bool drained =
+                m_sim->WaitPipeDrained(sim::merak::kImagePipe, std::chrono::milliseconds(0));
+            return drained && m_sim->Plugged() && m_sim->Connection() == connection ? connection
+                                                                                    : 0;
+        }
+        if (!m_cradle || kind.own) {
             const std::size_t givenUp = m_sim->DecodesGivenUp();
-            if (!m_sim->Scan(kCodeType, data, &error)) return std::nullopt;
+            if (!m_sim->Scan(kind.record ? sim::merak::kIso15434 : kCodeType, data, &error))
+                return std::nullopt;
             if (!m_sim->WaitDecodesSent(bound)) {
                 ADD_FAILURE() << Kind() << ": a decode neither went nor was given up";
                 return 0;
@@ -775,27 +879,41 @@ private:
             return m_sim->DecodesGivenUp() == givenUp ? m_sim->Connection() : 0;
         }
         const std::size_t unreached = m_sim->ReportsUnreached();
-        if (!m_sim->ScanCordless(slot, kCodeType, data, &error)) return std::nullopt;
+        if (!m_sim->ScanCordless(slot, kind.record ? sim::merak::kIso15434Alt : kCodeType, data,
+                                 &error))
+            return std::nullopt;
         if (m_sim->ReportsUnreached() != unreached) return 0;
         return m_sim->WaitManagementAcknowledged(kAckBound) ? m_sim->Connection() : 0;
     }
 
     void Label(Rng& rng, const std::string& moment) override {
+        // One read in five is an ISO/IEC 15434 record: on the imager on its image pipe or in
+        // its HID reports, on the cradle its own or a cordless scanner's.
+        ReadAs kind;
+        kind.record = m_run.settings.records && std::uniform_int_distribution<int>(0, 4)(rng) == 0;
+        if (kind.record) {
+            const bool either = std::bernoulli_distribution(0.5)(rng);
+            kind.own = !m_cradle || either;
+            kind.pipe = !m_cradle && either;
+        }
+        const bool cordless = m_cradle && !kind.own;
         const std::size_t slot =
-            m_cradle ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
-        const std::string serial = m_cradle ? m_cordless[slot]->Serial() : m_root->Serial();
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+            cordless ? std::uniform_int_distribution<std::size_t>(0, kSlots - 1)(rng) : 0;
+        const std::string serial = cordless ? m_cordless[slot]->Serial() : m_root->Serial();
+        const std::string text = kind.record ? MakeRecord(rng, ++m_run.labels) : NextLabel(rng);
         const double at = m_run.Seconds();
-        const bool named = !m_cradle || m_sim->SlotKnown(slot);
-        const std::optional<uint64_t> connection = Scan(slot, Bytes(text.begin(), text.end()));
+        const bool named = !cordless || m_sim->SlotKnown(slot);
+        const std::optional<uint64_t> connection =
+            Scan(slot, Bytes(text.begin(), text.end()), kind);
         if (!connection) return;
-        const Unsettled label{serial, text,        moment,
-                              at,     *connection, named ? -1 : static_cast<int>(slot)};
-        m_run.trace.Write(Kind(), serial + " label " + text.substr(0, 8) + " " + moment +
-                                      (named ? " named" : " unnamed") + " connection " +
-                                      std::to_string(*connection) + " heard " +
-                                      std::to_string(m_heard[slot]) + " set up " +
-                                      std::to_string(m_sim->SetUp(*connection)));
+        ++m_reads;
+        Unsettled label{serial, text, moment, at, *connection, named ? -1 : static_cast<int>(slot)};
+        label.record = kind.record;
+        m_run.trace.Write(
+            Kind(), serial + (kind.record ? " record " : " label ") + text.substr(0, 12) + " " +
+                        moment + (named ? " named" : " unnamed") + " connection " +
+                        std::to_string(*connection) + " heard " + std::to_string(m_heard[slot]) +
+                        " set up " + std::to_string(m_sim->SetUp(*connection)));
         if (*connection == 0) {
             Record(label, false);
         } else if (!named && !m_heard[slot]) {
@@ -810,7 +928,7 @@ private:
     void Record(const Unsettled& l, bool taken) {
         ++m_run.read;
         m_run.taken += taken;
-        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, ""});
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, "", l.record});
     }
 
     // A cordless scanner's label that the host could not name: it credits it to that
@@ -818,7 +936,7 @@ private:
     void Unnamed(const Unsettled& l) {
         ++m_run.read;
         m_run.ledger.Add({m_kind, l.serial, l.text, false, l.moment + ", sender not read", l.at,
-                          m_root->Serial()});
+                          m_root->Serial(), l.record});
     }
 
     // Before a connection ends (slot -2) or a cordless scanner leaves: whether the host set
@@ -864,6 +982,8 @@ public:
         options.address = address;
         options.identity = {serial, cradle ? "CR-BT-8" : "SSI-BT-9"};
         options.log = run.trace.For(Kind());
+        // A link made while the round wants it silent never answers the host's init.
+        options.configure = [this](ssisim::SsiScanner& s) { s.SetInitAnswer(!m_silentInit); };
         m_serial = serial;
         m_model = options.identity.model;
         if (cradle) {
@@ -907,8 +1027,26 @@ public:
             labels("link dropped");
             Pause(rng, 200);
             m_run.presence.Set(m_serial, false);
+            // One link in four comes back without answering the host's init, and drops
+            // before it: the host never ends its arrival on it. Then it comes back whole.
+            m_silentInit = m_run.settings.silentInit && std::bernoulli_distribution(0.25)(rng);
             Link().Plug();
-            labels("reconnecting");
+            AsPlugged(rng);
+            labels(m_silentInit ? "reconnecting, init unanswered" : "reconnecting");
+            if (m_silentInit) {
+                Link().WaitConnected(kBoundMs);
+                labels("reconnecting, init unanswered");
+                SettleHeld();
+                bool answered = true;
+                Link().WithScanner([&](ssisim::SsiScanner& s) { answered = s.InitAnswered(); });
+                m_run.silentLinks += !answered;
+                Link().Unplug();
+                labels("link dropped before its init reply");
+                m_silentInit = false;
+                Link().Plug();
+                AsPlugged(rng);
+                labels("reconnecting");
+            }
         } else {
             const int slot = std::uniform_int_distribution<int>(1, kSlots)(rng);
             std::string error;
@@ -1069,7 +1207,7 @@ private:
     void Label(Rng& rng, const std::string& moment) override {
         const int slot = m_cradle ? std::uniform_int_distribution<int>(0, kSlots)(rng) : 0;
         const std::string serial = slot == 0 ? m_serial : m_cordless[slot - 1].serial;
-        const std::string text = MakeLabel(rng, ++m_run.labels);
+        const std::string text = NextLabel(rng);
         // A scanner that joined on this link without a topology event: the host learns of
         // it only when it reads the cascade again, and credits a label that comes before
         // that to the cradle.
@@ -1081,6 +1219,7 @@ private:
         }
         const std::optional<Carried> carried = Carry(slot, Bytes(text.begin(), text.end()));
         if (!carried) return;
+        ++m_reads;
         ++m_run.read;
         HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
                        carried->acknowledged && !carried->arrived,
@@ -1116,6 +1255,7 @@ private:
 
     std::vector<HeldLabel> m_held;
     uint64_t m_heldLink = 0;
+    std::atomic<bool> m_silentInit{false};  // links made now do not answer the host's init
     // Per slot: the link its scanner joined on (0: joined while the link was down) and
     // the scanner.
     std::vector<uint64_t> m_joinedOn = std::vector<uint64_t>(2);
@@ -1182,6 +1322,7 @@ public:
             m_run.presence.Set(Serial(), false);
             m_sim->Plug();
             ++*m_arrivals;
+            AsPlugged(rng);
             labels("just plugged");
         }
         labels("after");
@@ -1272,6 +1413,9 @@ struct CommandTally {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> succeeded{0};
     std::atomic<uint64_t> away{0};  // to a scanner away for the whole call
+    // Of them, those of the cradles' client, and of its answers of 0 the topologies and
+    // the reads.
+    std::atomic<uint64_t> cradleSent{0}, topologies{0}, cradleReads{0};
     std::mutex mutex;
     std::vector<std::string> faults;
     std::map<LONG, uint64_t> statuses;  // of the commands to a scanner that was there
@@ -1289,7 +1433,11 @@ struct CommandTally {
 
 class Conservation : public SessionTest {
 protected:
+    // The listeners; with the hang on, one more, whose sink hangs at times (the last).
     static constexpr int kListeners = 3;
+    // The places of a client's ring of events (a barcode takes two): a client that hangs
+    // while more than these were raised may lose what did not fit.
+    static constexpr std::size_t kRingPlaces = 5000;
 
     void TearDown() override {
         m_listeners.clear();
@@ -1358,9 +1506,22 @@ protected:
     std::unique_ptr<RunState> m_run;
 };
 
-// The bytes a client gets of a label.
-std::string Delivered(const std::string& bytes) {
-    return bytes.substr(0, kRecordBytes);
+// Whether a plug-and-play event tells of a change of the scanner with serial. It names
+// every scanner that came or went: all of a plain one, those marked <pnp>1</pnp> of one
+// along a path (a cordless scanner below its cradle).
+bool Changes(const Event& e, const std::string& serial) {
+    if (e.id != DISPID_PNPEVENT) return false;
+    const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
+    if (at == std::string::npos) return false;
+    if (e.xml.find("<pnp>") == std::string::npos) return true;
+    const std::size_t mark = e.xml.find("<pnp>", at);
+    return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
+           mark < e.xml.find("<serialnumber>", at + 1);
+}
+
+// The bytes of what a client got, from its text as Received files it.
+std::size_t ReceivedBytes(const std::string& text) {
+    return text.starts_with("ISO ") ? text.size() - 4 : (text.size() + 1) / 5;
 }
 
 // A short run is part of the test command; scripts/soak.sh runs it long.
@@ -1399,12 +1560,14 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     ASSERT_NO_FATAL_FAILURE(EnableUnsolicitedEvents());
 
     // The listeners: each subscribed to barcodes and plug-and-play events.
-    for (int i = 0; i < kListeners; ++i) {
+    const int listeners = kListeners + (run.settings.hang ? 1 : 0);
+    for (int i = 0; i < listeners; ++i) {
         IVellicor* client = OpenClient();
         ASSERT_NE(client, nullptr);
         m_sinks.push_back(plat::com::make<EventSink>());
         ASSERT_NE(Advise(client, m_sinks.back().get()), 0u);
-        ASSERT_EQ(Register(client, {1, 16}).status, 0);
+        // Barcodes, images (ISO/IEC 15434 records among them) and plug-and-play events.
+        ASSERT_EQ(Register(client, {1, 2, 16}).status, 0);
         m_listeners.push_back(client);
     }
     for (auto& d : m_devices)
@@ -1433,18 +1596,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             if (listed.status == 0) m_ids.Take(listed.xml);
         };
     };
-    // An attach names every scanner that arrived: all of a plain one, those marked
-    // <pnp>1</pnp> of one along a path (a cordless scanner below its cradle).
     auto arrivalOf = [](const std::string& serial) {
-        return [serial](const Event& e) {
-            if (e.id != DISPID_PNPEVENT || e.type != 0) return false;
-            const std::size_t at = e.xml.find("<serialnumber>" + serial + "</serialnumber>");
-            if (at == std::string::npos) return false;
-            if (e.xml.find("<pnp>") == std::string::npos) return true;
-            const std::size_t mark = e.xml.find("<pnp>", at);
-            return mark != std::string::npos && e.xml.compare(mark, 12, "<pnp>1</pnp>") == 0 &&
-                   mark < e.xml.find("<serialnumber>", at + 1);
-        };
+        return [serial](const Event& e) { return e.type == 0 && Changes(e, serial); };
     };
     run.arrivals = [&](const std::string& serial) {
         return m_sinks[0]->CountOf(arrivalOf(serial));
@@ -1541,6 +1694,112 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             }
         });
     }
+    // The hanging listener: its sink hangs (each call waits) for 1 to 5 s at a time while
+    // the others listen. Per hang, the ring places of what the first listener received
+    // meanwhile (a barcode two, another event one).
+    std::atomic<std::size_t> hangs{0}, mostHeld{0};
+    if (run.settings.hang) {
+        threads.emplace_back([&, sink = m_sinks.back().get(), seed = seeds()] {
+            Rng rng(seed);
+            while (!run.Over()) {
+                Pause(rng, 3000);
+                if (run.Over()) break;
+                const std::size_t from = m_sinks[0]->EventsFrom(0).size();
+                sink->Hold();
+                ++hangs;
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(1000, 5000)(rng)));
+                std::size_t places = 0;
+                for (const Event& e : m_sinks[0]->EventsFrom(from))
+                    places += e.id == DISPID_BARCODEEVENT ? 2 : 1;
+                sink->Unhold();
+                mostHeld = std::max<std::size_t>(mostHeld, places);
+            }
+        });
+    }
+    // A client that sends commands to the cradles and their cordless scanners while they
+    // leave and join: the topology of a cradle (5008), which refreshes its cascade, and
+    // attribute reads of a cordless scanner (long ones on USB). A topology answered 0
+    // names the cradle and none but its own scanners, none that was away for the whole
+    // call; a read answered 0 holds the model and the serial of the scanner asked.
+    std::vector<std::vector<Driven::Scanner>> cradles;  // per cradle: it, its cordless ones
+    for (const auto& d : m_devices)
+        if (d->Kind().find("cradle") != std::string::npos) cradles.push_back(d->Scanners());
+    IVellicor* cradleClient = nullptr;
+    if (run.settings.commands && run.settings.cradleCommands && !cradles.empty()) {
+        cradleClient = OpenClient();
+        ASSERT_NE(cradleClient, nullptr);
+    }
+    if (cradleClient != nullptr) {
+        threads.emplace_back([&, client = cradleClient, seed = seeds()] {
+            Rng rng(seed);
+            std::set<std::string> all;
+            for (const auto& d : m_devices)
+                for (const auto& s : d->Scanners()) all.insert(s.serial);
+            while (!run.Over()) {
+                Pause(rng, 30);
+                const auto& cradle =
+                    cradles[std::uniform_int_distribution<std::size_t>(0, cradles.size() - 1)(rng)];
+                const std::size_t pick =
+                    std::uniform_int_distribution<std::size_t>(0, cradle.size() - 1)(rng);
+                const Driven::Scanner& s = cradle[pick];
+                const int id = m_ids.Of(s.serial);
+                if (id < 0) continue;
+                const bool usb = KindOf(s.serial).rfind("ssi", 0) != 0;
+                const bool topology = pick == 0 || std::bernoulli_distribution(0.3)(rng);
+                const std::string target = topology ? cradle[0].serial : s.serial;
+                const int targetId = m_ids.Of(target);
+                if (targetId < 0) continue;
+                std::map<std::string, Presence::Mark> before;
+                for (const auto& c : cradle) before[c.serial] = run.presence.Get(c.serial);
+                const Result r =
+                    topology ? Exec(client, GET_DEVICE_TOPOLOGY_EX, Request(targetId))
+                             : Exec(client, RSM_ATTR_GET,
+                                    Request(id, std::string("<arg-xml><attrib_list>") +
+                                                    (usb ? LongAttributeList(rng) : "533,534") +
+                                                    "</attrib_list></arg-xml>"));
+                ++tally.sent;
+                ++tally.cradleSent;
+                if (r.status != 0) continue;
+                ++tally.succeeded;
+                const std::string at = " at " + std::to_string(run.Seconds()) + " s: ";
+                if (topology) {
+                    ++tally.topologies;
+                    const std::vector<std::string> named = Texts(r.xml, "serialnumber");
+                    const std::set<std::string> names(named.begin(), named.end());
+                    if (names.count(target) == 0)
+                        tally.Fault("5008 to " + target + " answered 0 without the cradle" + at +
+                                    r.xml.substr(0, 300));
+                    for (const auto& c : cradle) {
+                        const Presence::Mark after = run.presence.Get(c.serial);
+                        const Presence::Mark& was = before[c.serial];
+                        if (names.count(c.serial) != 0 && was.away && after.away &&
+                            was.changes == after.changes)
+                            tally.Fault("5008 to " + target + " answered 0 naming " + c.serial +
+                                        ", away for the whole call" + at);
+                    }
+                    for (const std::string& n : names) {
+                        const bool own = std::any_of(cradle.begin(), cradle.end(),
+                                                     [&](const auto& c) { return c.serial == n; });
+                        if (!own)
+                            tally.Fault("5008 to " + target + " answered 0 naming " + n +
+                                        (all.count(n) != 0 ? ", of another device"
+                                                           : ", no scanner of the run") +
+                                        at);
+                    }
+                    continue;
+                }
+                ++tally.cradleReads;
+                const std::vector<std::string> ids = Texts(r.xml, "id");
+                const std::vector<std::string> values = Texts(r.xml, "value");
+                if (ids.size() < 2 || ids.size() != values.size() || ids.front() != "533" ||
+                    ids.back() != "534" || values.front() != s.model || values.back() != s.serial)
+                    tally.Fault("5001 to " + s.serial + " (" + s.model +
+                                ") answered 0 without its own model and serial" + at +
+                                r.xml.substr(0, 300));
+            }
+        });
+    }
     // A lister: lists read while things change.
     threads.emplace_back([&, client = m_listeners[1], seed = seeds()] {
         Rng rng(seed);
@@ -1607,18 +1866,18 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
-        Count& e = expected[{l.serial, HexLabel(Delivered(l.bytes))}];
-        if (!l.orAs.empty())
-            instead[{l.orAs, HexLabel(Delivered(l.bytes))}] = {l.serial,
-                                                               HexLabel(Delivered(l.bytes))};
+        Count& e = expected[{l.serial, Received(l)}];
+        if (!l.orAs.empty()) instead[{l.orAs, Received(l)}] = {l.serial, Received(l)};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
-        readers[HexLabel(Delivered(l.bytes))].insert(l.kind + " " + l.serial);
+        readers[Received(l)].insert(l.kind + " " + l.serial);
     }
     std::cout << "conservation: " << run.rounds << " rounds, " << run.events << " events, "
               << labels.size() << " labels read, " << taken << " taken by the host, " << tally.sent
               << " commands (" << tally.succeeded << " answered 0, " << tally.away
-              << " to a scanner away)" << std::endl;
+              << " to a scanner away); the cradles' client sent " << tally.cradleSent << " ("
+              << tally.topologies << " topologies and " << tally.cradleReads << " reads answered 0)"
+              << std::endl;
     {
         std::lock_guard lock(tally.mutex);
         std::cout << "conservation: the statuses of commands to a scanner not away throughout:";
@@ -1634,6 +1893,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
             ++read[c];
             if (e.id == DISPID_BARCODEEVENT)
                 ++barcodes[c][{Element(e.xml, "serialnumber"), Element(e.xml, "datalabel")}];
+            else if (e.id == DISPID_BINARYDATAEVENT)
+                ++barcodes[c][{Element(e.xml, "serialnumber"),
+                               "ISO " + std::string(e.bytes.begin(), e.bytes.end())}];
         }
         std::map<Key, std::size_t> got = barcodes[c];
         for (const auto& [other, key] : instead) {
@@ -1647,7 +1909,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     // Waits until every client has every label taken; a client whose events stop for a
     // whole bound has all it will get, and so have the others (they had that time too).
     const auto deadline = Clock::now() + kSettleBound;
-    auto isBarcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    auto isBarcode = [](const Event& e) {
+        return e.id == DISPID_BARCODEEVENT || e.id == DISPID_BINARYDATAEVENT;
+    };
     bool quiet = false;
     for (std::size_t c = 0; c < m_sinks.size() && !quiet; ++c) {
         for (;;) {
@@ -1668,32 +1932,49 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
 
     // The faults, by kind: labels taken and lost, doubled, changed or misfiled.
     struct Tally {
-        std::size_t taken = 0, lost = 0, lostLong = 0, lostEdge = 0;
+        std::size_t taken = 0, records = 0, asPlugged = 0, lost = 0, lostLong = 0, lostEdge = 0;
         std::map<std::string, std::size_t> lostWhen;
     };
     std::map<std::string, Tally> byKind;
     std::map<std::string, std::vector<std::string>> details;  // by what went wrong
+    // The hanging listener gets everything as the others do, unless a hang of it outlasted
+    // its ring: then it may lose what did not fit (never get anything twice or changed).
+    const bool ringOverrun = mostHeld * 2 >= kRingPlaces;
+    std::cout << "conservation: " << run.silentLinks
+              << " Bluetooth links dropped before their init reply" << std::endl;
+    if (run.settings.hang)
+        std::cout << "conservation: client " << m_sinks.size() << "'s sink hung " << hangs
+                  << " times, while at most " << mostHeld << " ring places were raised"
+                  << (ringOverrun ? ": it may have lost some" : "") << std::endl;
+    std::size_t overrunLost = 0;
     for (std::size_t c = 0; c < m_sinks.size(); ++c) {
         const std::string client = "client " + std::to_string(c + 1);
+        const bool mayLose = run.settings.hang && c + 1 == m_sinks.size() && ringOverrun;
         std::map<Key, std::size_t> got = received(c);
         std::map<Key, std::size_t> seen;  // labels of the ledger met so far, by key
         for (const Label& l : labels) {
-            const Key key{l.serial, HexLabel(Delivered(l.bytes))};
+            const Key key{l.serial, Received(l)};
             const Count& counts = expected[key];
             const std::size_t arrived = got.count(key) != 0 ? got[key] : 0;
             // Of the labels with the same bytes, the first ones are taken as the ones that
             // arrived.
             const std::size_t rank = seen[key]++;
             if (c == 0 && l.taken) ++byKind[l.kind].taken;
-            if (l.taken && rank < counts.taken && arrived <= rank) {
+            if (c == 0 && l.taken && l.record) ++byKind[l.kind].records;
+            if (c == 0 && l.taken && l.moment.starts_with("read as plugged"))
+                ++byKind[l.kind].asPlugged;
+            if (l.taken && rank < counts.taken && arrived <= rank && mayLose) {
+                ++overrunLost;
+            } else if (l.taken && rank < counts.taken && arrived <= rank) {
                 Tally& t = byKind[l.kind];
                 ++t.lost;
                 t.lostLong += l.bytes.size() > kRecordBytes;
                 t.lostEdge += l.bytes.size() > 8188 && l.bytes.size() <= kRecordBytes;
                 ++t.lostWhen[l.moment];
-                details["lost"].push_back(client + ": " + l.kind + " " + l.serial +
-                                          " lost a label of " + std::to_string(l.bytes.size()) +
-                                          " bytes (" + l.bytes.substr(0, 10) + "...) read at " +
+                details["lost"].push_back(client + ": " + l.kind + " " + l.serial + " lost " +
+                                          (l.record ? "a record of " : "a label of ") +
+                                          std::to_string(l.bytes.size()) + " bytes (" +
+                                          l.bytes.substr(0, 10) + "...) read at " +
                                           std::to_string(l.at) + " s, " + l.moment);
             }
             if (rank == 0 && arrived > counts.taken + counts.untaken)
@@ -1711,17 +1992,40 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 for (const std::string& r : reader->second) who += (who.empty() ? "" : ", ") + r;
                 details["credited to another scanner"].push_back(
                     client + ": " + who + " read a label of " +
-                    std::to_string((key.second.size() + 1) / 5) +
-                    " bytes; it arrived credited to " + key.first);
+                    std::to_string(ReceivedBytes(key.second)) + " bytes; it arrived credited to " +
+                    key.first);
                 continue;
             }
             details["changed"].push_back(
                 client + ": a barcode of " + key.first + " that no scanner read, " +
-                std::to_string((key.second.size() + 1) / 5) + " bytes, " + std::to_string(count) +
+                std::to_string(ReceivedBytes(key.second)) + " bytes, " + std::to_string(count) +
                 " times: " + key.second.substr(0, 50));
         }
-        // Each event names its scanner as the list does: model and id.
-        for (const Event& e : m_sinks[c]->Events(DISPID_BARCODEEVENT)) {
+        // Each event names its scanner as the list does (model and id), and comes while the
+        // client has it attached: after its attach, before its detach (a scanner there
+        // before the client listened counts as attached).
+        std::set<std::string> detached;
+        for (const Event& e : m_sinks[c]->Events()) {
+            if (e.id == DISPID_PNPEVENT) {
+                for (const auto& [serial, model] : models)
+                    if (Changes(e, serial)) {
+                        if (e.type == 0)
+                            detached.erase(serial);
+                        else
+                            detached.insert(serial);
+                    }
+                continue;
+            }
+            if (e.id != DISPID_BARCODEEVENT && e.id != DISPID_BINARYDATAEVENT) continue;
+            if (detached.count(Element(e.xml, "serialnumber")) != 0)
+                details["outside its scanner's attach"].push_back(
+                    client + ": " +
+                    (e.id == DISPID_BARCODEEVENT
+                         ? "a barcode of " +
+                               std::to_string(ReceivedBytes(Element(e.xml, "datalabel")))
+                         : "a record of " + std::to_string(e.bytes.size())) +
+                    " bytes of " + Element(e.xml, "serialnumber") +
+                    " came after its detach, before its attach");
             const std::string serial = Element(e.xml, "serialnumber");
             const auto model = models.find(serial);
             const std::string id = Element(e.xml, "scannerID");
@@ -1748,8 +2052,10 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     }
     for (const auto& [kind, t] : byKind) {
         std::ostringstream line;
-        line << "conservation: " << kind << ": " << t.taken << " labels taken, " << t.lost
-             << " lost over " << m_sinks.size() << " clients";
+        line << "conservation: " << kind << ": " << t.taken << " labels taken";
+        if (t.records > 0) line << " (" << t.records << " of them ISO/IEC 15434 records)";
+        if (t.asPlugged > 0) line << " (" << t.asPlugged << " read as plugged)";
+        line << ", " << t.lost << " lost over " << m_sinks.size() << " clients";
         if (t.lost > 0) {
             line << " (" << t.lostLong << " longer than 8192 bytes, " << t.lostEdge
                  << " of 8189 to 8192;";
@@ -1762,6 +2068,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
         std::lock_guard lock(tally.mutex);
         if (!tally.faults.empty()) details["commands"] = tally.faults;
     }
+    if (overrunLost > 0)
+        std::cout << "conservation: the hanging client lost " << overrunLost
+                  << " labels while its ring was full" << std::endl;
     constexpr std::size_t kShown = 15;
     std::size_t faults = 0;
     for (const auto& [what, lines] : details) {

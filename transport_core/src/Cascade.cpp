@@ -8,8 +8,10 @@
 // root while a tunnel is open reaches the scanner at its end. The tunnel is always
 // broken down before the event is freed.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -728,6 +730,15 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
         VX_LOG_INFO("Cannot inform topology. Scanner has a tunnel.");
         return TL_ERR_CMD_FAILED;
     }
+    // The refresh is a change in hand: a decode of a scanner it may bring in waits for it.
+    struct InHand {
+        std::atomic<int>& count;
+        explicit InHand(std::atomic<int>& c) : count(c) { ++count; }
+        ~InHand() { --count; }
+        InHand(const InHand&) = delete;
+        InHand& operator=(const InHand&) = delete;
+    };
+    std::optional<InHand> inHand(std::in_place, scanner->m_nTopologyHandling);
     PnPDeviceInfo fresh{};
     bool cradle;
     {
@@ -748,6 +759,7 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     const int result = topology::RefreshTree(refresh, cradle, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);
     FreeTunnel(scanner->m_bIsTunneledForCommand);
+    inHand.reset();
     // What the refresh brought into the tree can have its decodes now.
     scanner->ReleaseHeldDecodes();
     VX_LOG_INFO("InformTopologyChange: Completed");
