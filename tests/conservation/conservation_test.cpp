@@ -34,8 +34,9 @@
 //   and simulators run several times slower, so that the case stays well within their
 //   test timeout and the handling bound is not passed only by being slow;
 // - VX_CONSERVATION_KINDS: the kinds to drive, separated by commas (default every kind:
-//   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle, ssi-bt,
-//   ssi-bt-cradle, hidkb);
+//   ibm-handheld, tabletop, ibm-cradle, tabletop-cradle, merak, merak-cradle,
+//   merak-cradle-rsm3 (a MERAK cradle of management version 3.0), ssi-bt, ssi-bt-cradle,
+//   hidkb);
 // - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
 //   without the command clients; VX_CONSERVATION_RECORDS=0: without the ISO/IEC 15434
 //   records; VX_CONSERVATION_PLUG_READS=0: without the labels read as a scanner is
@@ -730,10 +731,13 @@ private:
 // A MERAK imager, or a MERAK cradle with cordless scanners.
 class MerakDriven final : public NodeDriven {
 public:
-    MerakDriven(std::string kind, RunState& run, const std::string& serial, bool cradle)
+    // rsm: the management version of the scanner and of its cordless scanners.
+    MerakDriven(std::string kind, RunState& run, const std::string& serial, bool cradle,
+                const char* rsm = "2.0")
         : NodeDriven(std::move(kind), run), m_cradle(cradle) {
         sim::ibm::Identity identity;
         identity.serial = serial;
+        identity.rsmVersion = rsm;
         identity.model = cradle ? "MR-5000" : "MK-4470";
         identity.deviceClass = cradle ? sim::ibm::kClassCradle : sim::ibm::kClassHandheld;
         m_root = std::make_shared<sim::ibm::Node>(identity);
@@ -742,6 +746,7 @@ public:
                 sim::ibm::Identity child;
                 child.serial = serial + "-C" + std::to_string(slot);
                 child.model = "MC-3300";
+                child.rsmVersion = rsm;
                 child.deviceClass = sim::ibm::kClassCordless;
                 m_cordless[slot] = std::make_shared<sim::ibm::Node>(child);
                 m_root->slots[slot] = m_cordless[slot];
@@ -1552,6 +1557,8 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     Add(run.settings, std::make_unique<IbmDriven>("tabletop-cradle", run, "CV-TC1", true, true));
     Add(run.settings, std::make_unique<MerakDriven>("merak", run, "CV-MK1", false));
     Add(run.settings, std::make_unique<MerakDriven>("merak-cradle", run, "CV-MC1", true));
+    Add(run.settings,
+        std::make_unique<MerakDriven>("merak-cradle-rsm3", run, "CV-MC3", true, "3.0"));
     Add(run.settings,
         std::make_unique<SsiDriven>("ssi-bt", run, "CV-BT1", false, 0x001122AABB01ull));
     Add(run.settings,
