@@ -378,6 +378,45 @@ TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
 }
 
+// A batch is written in runs of lines: each file gets the lines, and the files rotate at
+// the lines, that the library's sink gives them line by line. Lines of many lengths, some
+// longer than a file may be, into a file that holds something already and one that is new.
+TEST(SinkLines, BatchedLinesRotateAsTheLibrarysSinkDoesLineByLine) {
+    constexpr std::size_t kMax = 1000, kFiles = 100;  // every file is kept
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "a file that holds lines" : "a new file");
+        const fs::path ours = MakeFolder(nullptr), theirs = MakeFolder(nullptr);
+        if (started) {
+            for (const fs::path& folder : {ours, theirs})
+                std::ofstream(folder / "sink.log") << std::string(700, 'o') << '\n';
+        }
+        auto batched =
+            std::make_shared<RotatingFileSink>((ours / "sink.log").string(), kMax, kFiles);
+        auto library = std::make_shared<spdlog::sinks::rotating_file_sink_st>(
+            (theirs / "sink.log").string(), kMax, kFiles);
+        batched->set_pattern("%v");
+        library->set_pattern("%v");
+        spdlog::logger logger("runs", {batched, library});
+        unsigned seed = 7;
+        for (int i = 0; i < 400; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const std::size_t length = i % 97 == 5 ? kMax + 30 : (seed >> 16) % 300;
+            logger.info("{:04d}{}", i, std::string(length, static_cast<char>('a' + i % 26)));
+            if (i % 150 == 149) logger.flush();  // batches of several sizes
+        }
+        logger.flush();
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(theirs)) {
+            const fs::path name = entry.path().filename();
+            SCOPED_TRACE(name.string());
+            EXPECT_EQ(ReadFile(ours / name), ReadFile(theirs / name));
+            ++files;
+        }
+        EXPECT_GT(files, 40u);
+        EXPECT_LT(files, kFiles);
+    }
+}
+
 // A thread that leaves the file's batches to others writes none of its own below half as
 // large again as a batch; the next line of another thread writes it; every line is in the
 // file, in its order, after the flush.
