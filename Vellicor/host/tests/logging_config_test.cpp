@@ -378,6 +378,47 @@ TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
 }
 
+// The file sink formats its lines when it writes its batch: each line is what the library's
+// formatter makes of it as logged (its time, thread, level, source, logger name and text),
+// even when the texts it named are gone by then (a plug-in unloaded, a logger destroyed).
+TEST(SinkLines, ABatchedLineIsFormattedAsLoggedAfterItsTextsAreGone) {
+    const std::string pattern = "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%n] [%l] [%s:%#] [%!] %v";
+    const fs::path log = MakeFolder(nullptr) / "sink.log";
+    auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
+    SetLogPattern(*sink, pattern);
+    struct Case {
+        const char* file;
+        int line;
+        const char* function;
+        const char* logger;
+        spdlog::level::level_enum level;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/src/Quenby/Scanner.cpp", 12, "CScanner::ReadLoop", "vx", spdlog::level::debug, "one"},
+        {"EventHandler.cpp", 7, "", "", spdlog::level::err, "two {} braces"},
+        {"", 0, "", "other", spdlog::level::critical, ""},
+        {"a/b/c.cpp", 99999, "f", "vx", spdlog::level::info, "line\nwith a line end"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        // The texts the line names, overwritten once it is logged.
+        std::string file = c.file, function = c.function, logger = c.logger, text = c.text;
+        spdlog::details::log_msg msg(spdlog::source_loc{file.c_str(), c.line, function.c_str()},
+                                     logger, c.level, text);
+        msg.thread_id = 4242;
+        spdlog::pattern_formatter library(pattern);
+        spdlog::memory_buf_t line;
+        library.format(msg, line);
+        expected.append(line.data(), line.size());
+        sink->log(msg);
+        for (std::string* gone : {&file, &function, &logger, &text})
+            std::fill(gone->begin(), gone->end(), '#');
+    }
+    sink->flush();
+    EXPECT_EQ(ReadFile(log), expected);
+}
+
 // A batch is written in runs of lines: each file gets the lines, and the files rotate at
 // the lines, that the library's sink gives them line by line. Lines of many lengths, some
 // longer than a file may be, into a file that holds something already and one that is new.
