@@ -194,27 +194,21 @@ void ThreadFormattedSink::Format(const spdlog::details::log_msg& msg, spdlog::me
 }
 
 // ---- LogSinkMutex -------------------------------------------------------------------
-void LogSinkMutex::LockHeld() {
+void LogSinkMutex::lock() {
+    if (m_mutex.try_lock()) return;
     // About what sleeping and being woken would cost: a round trip between two threads
     // (two wake-ups) takes some 30 µs here.
     constexpr auto kSpin = std::chrono::microseconds(20);
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned round = 1;; ++round) {
+    do {
         for (int i = 0; i < 8; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
-        int free = 0;
-        if (m_state.load(std::memory_order_relaxed) == 0 &&
-            m_state.compare_exchange_strong(free, kHeld, std::memory_order_acquire))
-            return;
-        if (round % 4 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    // Marked as slept on, so that the holder's unlock wakes a sleeper; taken held that way,
-    // as other threads may still sleep on it.
-    while (m_state.exchange(kHeldWithSleepers, std::memory_order_acquire) != 0)
-        m_state.wait(kHeldWithSleepers, std::memory_order_relaxed);
+        if (m_mutex.try_lock()) return;
+    } while (std::chrono::steady_clock::now() < until);
+    m_mutex.lock();
 }
 
 // ---- RotatingFileSink ---------------------------------------------------------------
@@ -246,8 +240,7 @@ constexpr std::size_t kMostKeptBytes = 2 * kBatchBytes;
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
                                    std::size_t maxFiles)
     : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-          (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers())),
-      m_formatter(std::make_unique<spdlog::pattern_formatter>()) {
+          (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers())) {
     m_file->set_formatter(std::make_unique<AsFormatted>());
     // What the library's sink counts as it opens the file: the size the file has.
     std::error_code ec;
@@ -271,70 +264,30 @@ std::string RotatingFileSink::filename() {
     return m_file->filename();
 }
 
-void RotatingFileSink::log(const spdlog::details::log_msg& msg) {
-    // The texts are copied: a plug-in that logged may be unloaded before the batch is
-    // written, and the logger may be gone.
-    const char* file = msg.source.filename != nullptr ? msg.source.filename : "";
-    const char* function = msg.source.funcname != nullptr ? msg.source.funcname : "";
-    const std::size_t fileSize = std::strlen(file), functionSize = std::strlen(function);
+void RotatingFileSink::Write(const spdlog::details::log_msg&, spdlog::memory_buf_t& line) {
     std::unique_lock batch(m_batchLock);
-    Line line{msg.time,
-              msg.thread_id,
-              m_batchText.size(),
-              static_cast<uint32_t>(fileSize),
-              static_cast<uint32_t>(functionSize),
-              static_cast<uint32_t>(msg.logger_name.size()),
-              static_cast<uint32_t>(msg.payload.size()),
-              msg.source.line,
-              msg.level};
-    m_batchText.append(file, fileSize + 1);
-    m_batchText.append(function, functionSize + 1);
-    m_batchText.append(msg.logger_name.data(), msg.logger_name.size());
-    m_batchText.append(msg.payload.data(), msg.payload.size());
-    m_batchLines.push_back(line);
-    m_batchBytes += msg.payload.size() + 1;
-    if (m_batchBytes < (t_leavesBatches ? kLeftBatchBytes : kBatchBytes)) return;
+    m_batchText.append(line.data(), line.size());
+    m_batchSizes.push_back(static_cast<uint32_t>(line.size()));
+    if (m_batchText.size() < (t_leavesBatches ? kLeftBatchBytes : kBatchBytes)) return;
     // While another thread writes (or rotates the files), the batch grows on: a later line
     // finds the file free.
-    std::unique_lock fileLock(m_fileLock, std::try_to_lock);
-    if (fileLock.owns_lock()) WriteBatch(batch);
+    std::unique_lock file(m_fileLock, std::try_to_lock);
+    if (file.owns_lock()) WriteBatch(batch);
 }
 
 void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
     // The batch and the file's buffers trade places: neither is made anew for a batch.
     m_writingText.swap(m_batchText);
-    m_writingLines.swap(m_batchLines);
-    m_batchBytes = 0;
+    m_writingSizes.swap(m_batchSizes);
     batch.unlock();
-    std::exception_ptr failed;
-    // The lines, formatted one after another (a line that can not be formatted is lost).
-    m_formatted.clear();
-    m_formattedSizes.clear();
-    for (const Line& line : m_writingLines) {
-        const char* file = m_writingText.data() + line.at;
-        const char* function = file + line.fileSize + 1;
-        const char* logger = function + line.functionSize + 1;
-        spdlog::details::log_msg msg(
-            line.time, spdlog::source_loc{file, line.sourceLine, function},
-            spdlog::string_view_t(logger, line.loggerSize), line.level,
-            spdlog::string_view_t(logger + line.loggerSize, line.messageSize));
-        msg.thread_id = line.threadId;
-        const std::size_t before = m_formatted.size();
-        try {
-            m_formatter->format(msg, m_formatted);
-            m_formattedSizes.push_back(static_cast<uint32_t>(m_formatted.size() - before));
-        } catch (...) {
-            if (!failed) failed = std::current_exception();
-            m_formatted.resize(before);
-        }
-    }
-    const char* text = m_formatted.data();
-    const std::vector<uint32_t>& sizes = m_formattedSizes;
+    const std::string& text = m_writingText;
+    const std::vector<uint32_t>& sizes = m_writingSizes;
     // The lines go to the library's sink in runs that it writes as one: a run ends before
     // the line at which the sink rotates the files (the line that would take the file past
     // its size, when the file holds something), so each file gets the lines it would get
     // line by line. A line the library's sink fails (a rotation that can not rename a
     // file) is lost, not the others; the first failure is the caller's.
+    std::exception_ptr failed;
     std::size_t at = 0;
     for (std::size_t first = 0; first < sizes.size();) {
         const bool rotates = m_fileSize > 0 && m_fileSize + sizes[first] > m_maxSize;
@@ -348,7 +301,7 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
         } while (end < sizes.size() && size + sizes[end] <= m_maxSize);
         try {
             m_file->log(spdlog::details::log_msg(spdlog::source_loc{}, {}, spdlog::level::info,
-                                                 spdlog::string_view_t(text + at, length)));
+                                                 spdlog::string_view_t(text.data() + at, length)));
             m_fileSize = size;
             at += length;
             first = end;
@@ -362,12 +315,11 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
         }
     }
     m_writingText.clear();
-    m_writingLines.clear();
+    m_writingSizes.clear();
     // A batch that grew on while the file was busy does not keep its size for good.
     if (m_writingText.capacity() > kMostKeptBytes) std::string().swap(m_writingText);
-    if (m_writingLines.capacity() * sizeof(Line) > kMostKeptBytes)
-        std::vector<Line>().swap(m_writingLines);
-    if (m_formatted.capacity() > 2 * kMostKeptBytes) m_formatted = spdlog::memory_buf_t();
+    if (m_writingSizes.capacity() * sizeof(uint32_t) > kMostKeptBytes)
+        std::vector<uint32_t>().swap(m_writingSizes);
     if (failed) std::rethrow_exception(failed);
 }
 
@@ -376,24 +328,6 @@ void RotatingFileSink::flush() {
     std::lock_guard file(m_fileLock);
     WriteBatch(batch);
     m_file->flush();
-}
-
-void RotatingFileSink::set_pattern(const std::string& pattern) {
-    set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
-}
-
-void RotatingFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
-    // The lines logged before are written with the pattern they were logged under.
-    std::unique_lock batch(m_batchLock);
-    std::lock_guard file(m_fileLock);
-    std::exception_ptr failed;
-    try {
-        WriteBatch(batch);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    m_formatter = std::move(formatter);
-    if (failed) std::rethrow_exception(failed);
 }
 
 void LeaveLogBatchesToOthers() {

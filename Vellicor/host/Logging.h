@@ -47,75 +47,43 @@ private:
 
 // The lock of the file sink's batch. A line holds it only while it is copied into the
 // batch, so a thread that finds it held tries again for about as long as sleeping and
-// being woken would cost, and only then sleeps. A waiting thread reads the lock's word
-// and tries to take it only once it reads it free, so that the waiters do not take the
-// word's cache line from the holder over and over.
+// being woken would cost, and only then sleeps.
 class LogSinkMutex {
 public:
-    void lock() {
-        int free = 0;
-        if (!m_state.compare_exchange_strong(free, kHeld, std::memory_order_acquire)) LockHeld();
-    }
-    void unlock() {
-        if (m_state.exchange(0, std::memory_order_release) == kHeldWithSleepers)
-            m_state.notify_one();
-    }
+    void lock();
+    void unlock() { m_mutex.unlock(); }
 
 private:
-    static constexpr int kHeld = 1;
-    static constexpr int kHeldWithSleepers = 2;  // a thread may sleep on m_state
-    void LockHeld();
-
-    std::atomic<int> m_state{0};  // 0: free
+    std::mutex m_mutex;
 };
 
 // The "rotating_logger_mt" sink: the library's rotating file sink, fed in batches. A logging
-// thread appends what its line holds (time, thread, level, source, logger name and message,
-// all copied) to the sink's batch, under a lock held only for that; a thread whose line
-// makes the batch large, and that finds the file free, formats the batch's lines, in their
-// order, and hands them to the library's sink, which writes them into the file's buffer and
-// rotates the files, while the other threads go on with a new batch. So a thread that logs
-// neither formats its line nor waits for another's formatting. flush() hands the batch over
-// before the file's buffer is written out, as does the sink's end; a new pattern is taken
-// once the lines before it are written with the old one.
-class RotatingFileSink final : public spdlog::sinks::sink {
+// thread appends its formatted line to the sink's batch, under a lock held only for that;
+// a thread whose line makes the batch large, and that finds the file free, hands the
+// batch's lines, in their order, to the library's sink, which writes them into the file's
+// buffer and rotates the files, while the other threads go on with a new batch. flush()
+// hands the batch over before the file's buffer is written out, as does the sink's end.
+class RotatingFileSink final : public ThreadFormattedSink {
 public:
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
     ~RotatingFileSink() override;
     std::string filename();
-    void log(const spdlog::details::log_msg& msg) override;
     void flush() override;
-    void set_pattern(const std::string& pattern) override;
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
 
 private:
-    // One line of the batch: its texts lie in the batch's text one after another, from
-    // `at`: the source file's name and the function's (each with its NUL), the logger's
-    // name, the message.
-    struct Line {
-        spdlog::log_clock::time_point time;
-        std::size_t threadId;
-        std::size_t at;
-        uint32_t fileSize, functionSize, loggerSize, messageSize;
-        int sourceLine;
-        spdlog::level::level_enum level;
-    };
+    void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) override;
     // Writes the batch, with m_fileLock held: m_batchLock is given up once the batch is
     // taken, so that the other threads go on with a new one.
     void WriteBatch(std::unique_lock<LogSinkMutex>& batch);
 
     LogSinkMutex m_batchLock;
-    std::string m_batchText;
-    std::vector<Line> m_batchLines;
-    std::size_t m_batchBytes = 0;  // its messages' bytes, a line end each
+    std::string m_batchText;  // the lines of the batch one after another
+    std::vector<uint32_t> m_batchSizes;
 
-    std::mutex m_fileLock;  // m_file's, m_formatter's and the batch being written
+    std::mutex m_fileLock;  // m_file's and the batch being written
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
-    std::unique_ptr<spdlog::formatter> m_formatter;
     std::string m_writingText;
-    std::vector<Line> m_writingLines;
-    spdlog::memory_buf_t m_formatted;  // the formatted lines one after another
-    std::vector<uint32_t> m_formattedSizes;
+    std::vector<uint32_t> m_writingSizes;
     std::size_t m_fileSize = 0;  // the size the library's sink counts for its file
     std::size_t m_maxSize = 0;
 };
