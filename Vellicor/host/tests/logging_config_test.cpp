@@ -378,9 +378,9 @@ TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
 }
 
-// The file sink formats its lines when it writes its batch: each line is what the library's
-// formatter makes of it as logged (its time, thread, level, source, logger name and text),
-// even when the texts it named are gone by then (a plug-in unloaded, a logger destroyed).
+// A line of the file sink's batch is what the library's formatter makes of it as logged (its
+// time, thread, level, source, logger name and text), also when the texts it named are gone
+// before the batch is written (a plug-in unloaded, a logger destroyed).
 TEST(SinkLines, ABatchedLineIsFormattedAsLoggedAfterItsTextsAreGone) {
     const std::string pattern = "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%n] [%l] [%s:%#] [%!] %v";
     const fs::path log = MakeFolder(nullptr) / "sink.log";
