@@ -242,6 +242,11 @@ RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
     : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
           (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers())) {
     m_file->set_formatter(std::make_unique<AsFormatted>());
+    // What the library's sink counts as it opens the file: the size the file has.
+    std::error_code ec;
+    const auto size = fs::file_size(m_file->filename(), ec);
+    m_fileSize = ec ? 0 : static_cast<std::size_t>(size);
+    m_maxSize = maxSize;
 }
 
 RotatingFileSink::~RotatingFileSink() {
@@ -277,18 +282,37 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
     batch.unlock();
     const std::string& text = m_writingText;
     const std::vector<uint32_t>& sizes = m_writingSizes;
-    // A line the library's sink fails (a rotation that can not rename a file) is lost, not
-    // the others; the first failure is the caller's.
+    // The lines go to the library's sink in runs that it writes as one: a run ends before
+    // the line at which the sink rotates the files (the line that would take the file past
+    // its size, when the file holds something), so each file gets the lines it would get
+    // line by line. A line the library's sink fails (a rotation that can not rename a
+    // file) is lost, not the others; the first failure is the caller's.
     std::exception_ptr failed;
     std::size_t at = 0;
-    for (uint32_t size : sizes) {
+    for (std::size_t first = 0; first < sizes.size();) {
+        const bool rotates = m_fileSize > 0 && m_fileSize + sizes[first] > m_maxSize;
+        std::size_t size = rotates ? 0 : m_fileSize;
+        std::size_t length = 0;
+        std::size_t end = first;
+        do {
+            size += sizes[end];
+            length += sizes[end];
+            ++end;
+        } while (end < sizes.size() && size + sizes[end] <= m_maxSize);
         try {
             m_file->log(spdlog::details::log_msg(spdlog::source_loc{}, {}, spdlog::level::info,
-                                                 spdlog::string_view_t(text.data() + at, size)));
+                                                 spdlog::string_view_t(text.data() + at, length)));
+            m_fileSize = size;
+            at += length;
+            first = end;
         } catch (...) {
             if (!failed) failed = std::current_exception();
+            // The run's first line is lost; the library's sink begins a new file after a
+            // failed rotation.
+            if (rotates) m_fileSize = 0;
+            at += sizes[first];
+            ++first;
         }
-        at += size;
     }
     m_writingText.clear();
     m_writingSizes.clear();

@@ -84,6 +84,8 @@ private:
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
     std::string m_writingText;
     std::vector<uint32_t> m_writingSizes;
+    std::size_t m_fileSize = 0;  // the size the library's sink counts for its file
+    std::size_t m_maxSize = 0;
 };
 
 // The calling thread serves others line after line (the window, the barcode thread): a file

@@ -342,7 +342,6 @@ public:
             write_pending_locked(lock);
             return;
         }
-        queued_hint_.store(queued_, std::memory_order_release);
         const bool wake = sleeping_;
         lock.unlock();
         if (wake) ready_.notify_one();
@@ -352,6 +351,8 @@ public:
         std::unique_lock lock(mutex_);
         const std::uint64_t target = queued_;
         ++drainers_;
+        // A writer that gathers records writes them now.
+        if (written_ < target) ready_.notify_one();
         written_cv_.wait(lock, [&] { return written_ >= target; });
         --drainers_;
     }
@@ -389,18 +390,16 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             if (pending_.size() <= stale_) {
-                // More records come in bursts: look for them a while before sleeping.
-                lock.unlock();
-                const std::uint64_t seen = queued_hint_.load(std::memory_order_acquire);
-                const auto until = std::chrono::steady_clock::now() + kLinger;
-                while (queued_hint_.load(std::memory_order_acquire) == seen &&
-                       std::chrono::steady_clock::now() < until) {
-                    pause();
+                // More records come in bursts: the writer gathers them for a while, asleep
+                // but not to be woken by each caller, and only then sleeps until the next
+                // record wakes it.
+                ready_.wait_for(lock, kLinger,
+                                [&] { return pending_.size() > stale_ || drainers_ > 0; });
+                if (pending_.size() <= stale_) {
+                    sleeping_ = true;
+                    ready_.wait(lock, [&] { return pending_.size() > stale_; });
+                    sleeping_ = false;
                 }
-                lock.lock();
-                sleeping_ = true;
-                ready_.wait(lock, [&] { return pending_.size() > stale_; });
-                sleeping_ = false;
             }
             write_pending_locked(lock);
         }
@@ -436,14 +435,6 @@ private:
         if (drainers_ > 0) written_cv_.notify_all();
     }
 
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
-
     // Nothing may be half done in the copy a fork makes: the queue and the file are taken
     // over the fork. The copy has no writer thread and starts none (a copy of a process
     // with threads should start none): its callers write their records. What was queued
@@ -470,7 +461,7 @@ private:
         mutex_.unlock();
     }
 
-    static constexpr auto kLinger = std::chrono::microseconds(50);
+    static constexpr auto kLinger = std::chrono::microseconds(200);
     static constexpr std::size_t kMostPending = 4u << 20;    // bytes queued at most
     static constexpr std::size_t kBatchReserve = 4u << 10;   // a new batch's first room
     static constexpr std::size_t kKeptTexts = 4;             // written texts kept for reuse
@@ -487,7 +478,6 @@ private:
     std::uint64_t queued_ = 0;             // records queued so far
     std::uint64_t written_ = 0;            // records written so far (the numbers up to it)
     std::size_t pending_bytes_ = 0;        // the size of the records queued (not stale)
-    std::atomic<std::uint64_t> queued_hint_{0};
     bool writer_ = false;
     bool synchronous_ = false;  // in a forked copy, and once the exit has drained
     bool sleeping_ = false;

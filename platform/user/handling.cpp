@@ -24,9 +24,16 @@ namespace {
 using Stamp = HandlingStamp;
 
 // The thread's scheduling record (/proc/thread-self/schedstat: time run, time waited on
-// a run queue, in ns), open while the thread is watched.
+// a run queue, in ns), open while the thread is watched. A reading serves the stamps of
+// the next kReuseUs as well (a read costs some microseconds, and the window and the client
+// threads take several stamps per message): such a stamp's wait is short by at most the
+// time since that reading, so a timed call's own time may come out short by at most that
+// much per stamp taken in it, against a bound of hundreds of milliseconds. The end of a
+// call past the bound in real time reads afresh.
 class RunQueue {
 public:
+    static constexpr std::uint64_t kReuseUs = 1000;
+
     ~RunQueue() { Close(); }
     void Open() {
         Close();
@@ -35,8 +42,20 @@ public:
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        read_ = false;
     }
-    std::uint64_t WaitedUs() const {
+    // The wait at nowUs: the last reading when it is younger than kReuseUs and fresh is
+    // false.
+    std::uint64_t WaitedUs(std::uint64_t nowUs, bool fresh) {
+        if (!fresh && read_ && nowUs - readUs_ < kReuseUs) return waitedUs_;
+        waitedUs_ = Read();
+        readUs_ = nowUs;
+        read_ = true;
+        return waitedUs_;
+    }
+
+private:
+    std::uint64_t Read() const {
         if (fd_ < 0) return 0;
         char text[96];
         const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
@@ -48,8 +67,10 @@ public:
         return std::strtoull(end, nullptr, 10) / 1000;
     }
 
-private:
     int fd_ = -1;
+    bool read_ = false;
+    std::uint64_t readUs_ = 0;    // when the last reading was taken
+    std::uint64_t waitedUs_ = 0;  // what it read
 };
 
 struct Watch {
@@ -69,13 +90,14 @@ std::uint64_t now_us() {
                                           .count());
 }
 
-Stamp now() {
-    return {now_us(), t_runQueue.WaitedUs()};
+Stamp now(bool fresh = false) {
+    const std::uint64_t us = now_us();
+    return {us, t_runQueue.WaitedUs(us, fresh)};
 }
 
 // The thread's own time since start: the real clock's, less the time it waited for a CPU.
-std::uint64_t own_since(const Stamp& start, std::uint64_t* queuedUs = nullptr) {
-    const Stamp end = now();
+std::uint64_t own_since(const Stamp& start, std::uint64_t* queuedUs = nullptr, bool fresh = false) {
+    const Stamp end = now(fresh);
     const std::uint64_t elapsed = end.us - start.us;
     const std::uint64_t queued = end.queuedUs > start.queuedUs ? end.queuedUs - start.queuedUs : 0;
     if (queuedUs != nullptr) *queuedUs = queued;
@@ -131,7 +153,7 @@ bool past_bound(const Stamp& start, std::uint64_t untimedAtStart, std::uint64_t*
         *queuedUs = 0;
         return false;
     }
-    const std::uint64_t own = own_since(start, queuedUs);
+    const std::uint64_t own = own_since(start, queuedUs, true);
     const std::uint64_t untimed = t_watch.untimedUs - untimedAtStart;
     *timedUs = untimed < own ? own - untimed : 0;
     return over_bound(*timedUs);

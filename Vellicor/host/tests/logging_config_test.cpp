@@ -378,6 +378,86 @@ TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
 }
 
+// A line of the file sink's batch is what the library's formatter makes of it as logged (its
+// time, thread, level, source, logger name and text), also when the texts it named are gone
+// before the batch is written (a plug-in unloaded, a logger destroyed).
+TEST(SinkLines, ABatchedLineIsFormattedAsLoggedAfterItsTextsAreGone) {
+    const std::string pattern = "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%n] [%l] [%s:%#] [%!] %v";
+    const fs::path log = MakeFolder(nullptr) / "sink.log";
+    auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
+    SetLogPattern(*sink, pattern);
+    struct Case {
+        const char* file;
+        int line;
+        const char* function;
+        const char* logger;
+        spdlog::level::level_enum level;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/src/Quenby/Scanner.cpp", 12, "CScanner::ReadLoop", "vx", spdlog::level::debug, "one"},
+        {"EventHandler.cpp", 7, "", "", spdlog::level::err, "two {} braces"},
+        {"", 0, "", "other", spdlog::level::critical, ""},
+        {"a/b/c.cpp", 99999, "f", "vx", spdlog::level::info, "line\nwith a line end"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        // The texts the line names, overwritten once it is logged.
+        std::string file = c.file, function = c.function, logger = c.logger, text = c.text;
+        spdlog::details::log_msg msg(spdlog::source_loc{file.c_str(), c.line, function.c_str()},
+                                     logger, c.level, text);
+        msg.thread_id = 4242;
+        spdlog::pattern_formatter library(pattern);
+        spdlog::memory_buf_t line;
+        library.format(msg, line);
+        expected.append(line.data(), line.size());
+        sink->log(msg);
+        for (std::string* gone : {&file, &function, &logger, &text})
+            std::fill(gone->begin(), gone->end(), '#');
+    }
+    sink->flush();
+    EXPECT_EQ(ReadFile(log), expected);
+}
+
+// A batch is written in runs of lines: each file gets the lines, and the files rotate at
+// the lines, that the library's sink gives them line by line. Lines of many lengths, some
+// longer than a file may be, into a file that holds something already and one that is new.
+TEST(SinkLines, BatchedLinesRotateAsTheLibrarysSinkDoesLineByLine) {
+    constexpr std::size_t kMax = 1000, kFiles = 100;  // every file is kept
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "a file that holds lines" : "a new file");
+        const fs::path ours = MakeFolder(nullptr), theirs = MakeFolder(nullptr);
+        if (started) {
+            for (const fs::path& folder : {ours, theirs})
+                std::ofstream(folder / "sink.log") << std::string(700, 'o') << '\n';
+        }
+        auto batched =
+            std::make_shared<RotatingFileSink>((ours / "sink.log").string(), kMax, kFiles);
+        auto library = std::make_shared<spdlog::sinks::rotating_file_sink_st>(
+            (theirs / "sink.log").string(), kMax, kFiles);
+        batched->set_pattern("%v");
+        library->set_pattern("%v");
+        spdlog::logger logger("runs", {batched, library});
+        unsigned seed = 7;
+        for (int i = 0; i < 400; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const std::size_t length = i % 97 == 5 ? kMax + 30 : (seed >> 16) % 300;
+            logger.info("{:04d}{}", i, std::string(length, static_cast<char>('a' + i % 26)));
+            if (i % 150 == 149) logger.flush();  // batches of several sizes
+        }
+        logger.flush();
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(theirs)) {
+            const fs::path name = entry.path().filename();
+            SCOPED_TRACE(name.string());
+            EXPECT_EQ(ReadFile(ours / name), ReadFile(theirs / name));
+            ++files;
+        }
+        EXPECT_GT(files, 40u);
+        EXPECT_LT(files, kFiles);
+    }
+}
+
 // A thread that leaves the file's batches to others writes none of its own below half as
 // large again as a batch; the next line of another thread writes it; every line is in the
 // file, in its order, after the flush.
