@@ -209,6 +209,8 @@ TEST_F(Keystrokes, KeyCombinationsFunctionNamedAndKeypadKeys) {
         {"SEND_ALT(65)", combo(VK_MENU, 65)},
         {"SEND_ALT(0065)", combo(VK_MENU, 65)},
         {"SEND_ALT(255)", combo(VK_MENU, 255)},
+        {"SEND_CTRL(0)", combo(VK_CONTROL, 0)},
+        {"SEND_ALT(65536)", combo(VK_MENU, 0)},
         {"SEND_ALT(65601)", combo(VK_MENU, 65)},
         {"SEND_ALT(256)", {}},
         {"SEND_ALT(1000)", {}},
@@ -286,6 +288,10 @@ TEST_F(Keystrokes, DelaysAndPauses) {
     Type({"SEND_ALL", "SEND_FUNC(3)", "SEND_PAUSE(2)", "SEND_PAUSE(0)"}, "ab");
     EXPECT_EQ(Calls().size(), 3u);
     EXPECT_EQ(slept, (std::vector<DWORD>{7, 7, 7, 2000}));
+    // Each key combination is followed by the delay as well.
+    Type({"SEND_CTRL('c')", "SEND_ALT(65)", "SEND_WIN(68)"}, "");
+    EXPECT_EQ(Calls().size(), 3u);
+    EXPECT_EQ(slept, (std::vector<DWORD>{7, 7, 7}));
     keys.m_nInterKeyDelay = -5;  // a negative delay is none
     Type({"SEND_FUNC(3)"}, "");
     EXPECT_TRUE(slept.empty());

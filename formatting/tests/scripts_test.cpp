@@ -100,6 +100,9 @@ std::vector<ScriptCase> Cases() {
         {"escapes: CR, LF, NUL, apostrophe; an escaped quote",
          ActionRule({"APPEND('&#x0D;&#x0a;&#x00;&#x27;')", "PREPEND('it\\'s')"}),
          {{"", 0, 0, {Bytes({'i', 't', '\'', 's', '\r', '\n', 0, '\''}), 1}}}},
+        {"hexadecimal digits 0 to 9, A to F and a to f",
+         ActionRule({"APPEND('&#x4F;&#x6f;&#xFa;&#xaF;&#x9A;')"}),
+         {{"", 0, 0, {Bytes({'O', 'o', 0xFA, 0xAF, 0x9A}), 1}}}},
         {"a non-hexadecimal digit makes no escape",
          ActionRule({"APPEND('&#xG1;')"}),
          {{"", 0, 0, {"&#xG1;", 1}}}},
@@ -116,6 +119,11 @@ std::vector<ScriptCase> Cases() {
                  "END_RULE", "BEGIN_RULE", "SET_RULESET(4)", "END_RULE"}) +
              ActionRule({"APPEND('z')"}),
          {{"a", 0, 0, {"a", 0}}}},
+        {"rule set 32 never runs, also in a script that ends inside a rule",
+         Script({"BEGIN_RULE", "SET_RULESET(32)", "BEGIN_ACTION", "APPEND('x')", "END_ACTION",
+                 "END_RULE"}) +
+             ActionRule({"APPEND('!')"}) + Script({"BEGIN_RULE"}),
+         {{"a", 0, 0, {"a!", 1}}}},
         {"keystroke keywords of an application script are passed over",
          ActionRule({"SEND_ALL", "SEND_ALT('a', 'b)", "APPEND('!')"}) +
              Script({"SEND_REM outside every block"}),

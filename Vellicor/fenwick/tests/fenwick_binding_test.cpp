@@ -40,6 +40,7 @@ std::string Format(CFenwickLibrary& engine, const std::string& text, int32_t cap
                                           static_cast<int32_t>(text.size()), capacity, 1, 6, owner);
     if (status != nullptr) *status = r.status;
     EXPECT_EQ(r.data, reinterpret_cast<uint8_t*>(buffer.data()));
+    EXPECT_EQ(r.reserved, 0u);
     return buffer.substr(0, static_cast<std::size_t>(r.length));
 }
 
@@ -53,6 +54,17 @@ TEST(FenwickBinding, TheEngineBesideTheProgramFormats) {
     LONG status = 0;
     EXPECT_EQ(Format(engine, "abc", 8192, &status), "abc!");
     EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    // Empty data are formatted too, and a script may leave no byte at all.
+    EXPECT_EQ(Format(engine, "", 8192, &status), "!");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    constexpr GUID kDeleting{0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+    EXPECT_TRUE(engine.AssignScript(
+        &kDeleting,
+        u"BEGIN_RULE\r\nBEGIN_ACTION\r\nREPLACE_ALL('-','')\r\nEND_ACTION\r\nEND_RULE"));
+    status = 0;
+    EXPECT_EQ(Format(engine, "--", 8192, &status, kDeleting), "");
+    EXPECT_EQ(status, FORMAT_STATUS_DONE);
+    EXPECT_TRUE(engine.AssignScript(&kDeleting, u""));
     // A buffer smaller than the engine may write is not handed to it.
     EXPECT_EQ(Format(engine, "abc", 100, &status), "abc");
     EXPECT_EQ(status, FORMAT_STATUS_NOT_FORMATTED);
