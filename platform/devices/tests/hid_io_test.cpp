@@ -481,6 +481,10 @@ TEST_F(HidIo, FeatureAndControlReportsBothWaysOnAQueryHandle) {
     ASSERT_NE(s, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(HidD_GetFeature(s, get, sizeof get));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    // No transfer of it can be pending: a cancel finds none.
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(s, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     CloseHandle(s);
     CloseHandle(q);
 }
