@@ -356,6 +356,32 @@ TEST_F(HidIo, CancelledWriteNeverReachesTheDevice) {
     CloseHandle(h);
 }
 
+// A write held up while the device takes no reports ends once it takes them again, and
+// the device gets every report whole and in the order written.
+TEST_F(HidIo, AHeldUpWriteEndsWhenTheDeviceTakesReportsAgain) {
+    SimHid dev(scanner("HELD1"));
+    HANDLE h = open(dev.path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    dev.hold();
+    Pending p;
+    std::uint32_t went = write_until_pending(h, p, 64);
+    ASSERT_GT(went, 0u);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&p.o));
+    dev.release();
+    EXPECT_EQ(p.result(h), std::make_pair(DWORD{0}, DWORD{64}));
+    for (std::uint32_t i = 0; i <= went; ++i) ASSERT_EQ(dev.next_output(), pattern(64, i)) << i;
+    // The handle still writes.
+    Pending after;
+    Report last = pattern(64, 999999);
+    DWORD n = 0;
+    if (!WriteFile(h, last.data(), 64, &n, &after.o)) {
+        ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(after.result(h), std::make_pair(DWORD{0}, DWORD{64}));
+    EXPECT_EQ(dev.next_output(), last);
+    CloseHandle(h);
+}
+
 TEST_F(HidIo, ClosingTheHandleEndsItsPendingOperations) {
     SimHid dev(scanner("CLOSE1"));
     HANDLE h = open(dev.path());
@@ -481,6 +507,10 @@ TEST_F(HidIo, FeatureAndControlReportsBothWaysOnAQueryHandle) {
     ASSERT_NE(s, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(HidD_GetFeature(s, get, sizeof get));
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    // No transfer of it can be pending: a cancel finds none.
+    SetLastError(0);
+    EXPECT_FALSE(CancelIoEx(s, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     CloseHandle(s);
     CloseHandle(q);
 }

@@ -192,6 +192,35 @@ TEST_F(WinUsb, ListedByItsClassWithSettingsPipesAndDescriptors) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
 }
 
+// A device without some of the strings names only those it has in its device
+// descriptor, and stalls when asked for one it has not.
+TEST_F(WinUsb, TheDeviceDescriptorNamesOnlyTheStringsTheDeviceHas) {
+    bus::WinUsbInfo info = SimPipes::info();
+    info.manufacturer.reset();
+    info.serial_number.reset();
+    bus::PipeDeviceServer server(bus::winusb_device(info), bus::PipeDeviceServer::Handlers{});
+    auto paths = listed_paths(kClass);
+    ASSERT_EQ(paths.size(), 1u);
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(open(paths[0], o));
+    Bytes d(255, 0xEE);
+    ULONG got = 0;
+    ASSERT_TRUE(WinUsb_GetDescriptor(o.usb, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, d.data(), 255, &got));
+    ASSERT_EQ(got, 18u);
+    EXPECT_EQ((Bytes{d[14], d[15], d[16]}), (Bytes{0, 2, 0}));  // manufacturer, product, serial
+    for (UCHAR index : {1, 3}) {
+        EXPECT_FALSE(
+            WinUsb_GetDescriptor(o.usb, USB_STRING_DESCRIPTOR_TYPE, index, 0, d.data(), 255, &got))
+            << int(index);
+        EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE) << int(index);
+    }
+    ASSERT_TRUE(WinUsb_GetDescriptor(o.usb, USB_STRING_DESCRIPTOR_TYPE, 2, 0, d.data(), 255, &got));
+    Bytes product{14, 3};
+    for (char c : std::string("Imager"))
+        product.insert(product.end(), {static_cast<uint8_t>(c), 0});
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + got), product);
+}
+
 TEST_F(WinUsb, InterfaceHandlesOnlyForWinUsbDevices) {
     bus::HidDeviceServer hid(bus::hid_device(devtest::scanner("H1")), {});
     HANDLE f = CreateFileA(hid.path().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

@@ -736,4 +736,32 @@ TEST(RegistryApi, TheMachinesHiveIsReadByTheServiceGroupAndWrittenByItsOwner) {
     }
 }
 
+VX_CHILD_ROLE(WritesStore) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_ALL_ACCESS, &k),
+              ERROR_SUCCESS);
+    EXPECT_EQ(set_dword(k, u"B", 2), ERROR_SUCCESS);
+    RegCloseKey(k);
+}
+
+// The hive's stamp file replaced by another user's: the owner's next process still
+// writes, puts its own stamp back, and every reader after it sees what it wrote.
+// Last in this file: this process keeps the stamp it mapped before the swap.
+TEST(RegistryStore, AStampOfAnotherUserDoesNotStopTheOwnersWrites) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to own files as another";
+    HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store");
+    ASSERT_EQ(set_dword(k, u"A", 1), ERROR_SUCCESS);
+    RegCloseKey(k);
+    const auto stamp = plat::machine_root() / "registry" / "machine.lock";
+    std::filesystem::remove(stamp);
+    std::ofstream(stamp) << std::string(64, '\0');
+    ASSERT_EQ(::chown(stamp.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_child("WritesStore"), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(stamp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(run_child("ReadsStore"), 0);
+}
+
 }  // namespace

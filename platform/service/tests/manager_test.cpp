@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -88,6 +89,10 @@ TEST_F(Services, CreateRecordsExactlyTheConfiguredValues) {
                                      u"Record test"));
     auto changed = values_of(u"SYSTEM\\CurrentControlSet\\Services\\vxt-record");
     EXPECT_EQ(changed[u"Start"].second, dword(SERVICE_AUTO_START));
+    // What the call leaves as it was keeps its value.
+    EXPECT_EQ(changed[u"Type"], expected[u"Type"]);
+    EXPECT_EQ(changed[u"ErrorControl"], expected[u"ErrorControl"]);
+    EXPECT_EQ(changed[u"ImagePath"], expected[u"ImagePath"]);
     EXPECT_EQ(changed.count(u"DependOnService"), 0u);
     EXPECT_EQ(changed[u"DisplayName"].second, bytes(std::u16string(u"Record test") + u'\0'));
     CloseServiceHandle(h);
@@ -161,12 +166,29 @@ TEST_F(Services, StartRunStopWithControlsOnTheDispatcherThread) {
     // after the case).
     ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
     LPCWSTR args[] = {u"alpha", u"beta gamma"};
-    ASSERT_TRUE(StartServiceW(h, 2, args)) << GetLastError();
+    // The starter's standard input a pipe: the service must not get it.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const int saved_input = dup(0);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_EQ(dup2(input[0], 0), 0);
+    const BOOL started = StartServiceW(h, 2, args);
+    const DWORD start_error = GetLastError();
+    ASSERT_EQ(dup2(saved_input, 0), 0);
+    for (int fd : {saved_input, input[0], input[1]}) close(fd);
+    ASSERT_TRUE(started) << start_error;
     SERVICE_STATUS_PROCESS st{};
     ASSERT_TRUE(plat::wait_service_state(h, SERVICE_RUNNING, kLong, &st));
     const DWORD pid = st.dwProcessId;
     EXPECT_GT(pid, 0u);
     EXPECT_NE(pid, static_cast<DWORD>(getpid()));
+    // It runs in a session of its own, apart from the terminal and signals of its starter.
+    EXPECT_NE(getsid(static_cast<pid_t>(pid)), getsid(0));
+    // Its standard input is nothing.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec),
+              std::filesystem::path("/dev/null"))
+        << ec.message();
     // A service starts with the C heap's caches of a server.
     EXPECT_EQ(vxtest::environment_of(static_cast<int>(pid), "GLIBC_TUNABLES"),
               plat::kernel::server_heap_tunables(nullptr));

@@ -1,10 +1,13 @@
 // Terminal sessions: the source, its changes from another process (the session tool),
 // the notices delivered to registered windows, and the user's token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +256,38 @@ TEST_F(Sessions, RegistrationNeedsALiveWindowAndKnownFlags) {
     Listener listener;
     EXPECT_FALSE(WTSRegisterSessionNotification(listener.window(), 7));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// With no descriptor left for the watch, a registration fails and says so, and leaves
+// nothing registered; once there are descriptors again, the next one is served.
+VX_CHILD_ROLE(RegistersWithoutDescriptors) {
+    Listener listener;
+    ASSERT_NE(listener.window(), nullptr);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    SetLastError(0);
+    const BOOL registered =
+        WTSRegisterSessionNotification(listener.window(), NOTIFY_FOR_ALL_SESSIONS);
+    const DWORD error = GetLastError();
+    for (int fd : taken) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(registered);
+    EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(WTSUnRegisterSessionNotification(listener.window()));
+
+    ASSERT_TRUE(WTSRegisterSessionNotification(listener.window(), NOTIFY_FOR_ALL_SESSIONS));
+    ASSERT_EQ(plat::sessions::connect_console(4), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(PumpUntil([&] { return !listener.notices().empty(); }));
+    EXPECT_EQ(listener.notices(), (Notices{{WTS_CONSOLE_CONNECT, 4}}));
+}
+
+TEST_F(Sessions, ARegistrationThatCannotWatchFails) {
+    EXPECT_EQ(vxtest::Child(vxtest::child("RegistersWithoutDescriptors")).wait(), 0);
 }
 
 }  // namespace

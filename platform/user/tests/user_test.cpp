@@ -206,6 +206,30 @@ TEST(PostMessage, FailsForDeadWindowAndKeepsFifoWithFilters) {
     DestroyWindow(again);
 }
 
+// A range takes the messages from its bottom to its top, both included; a bottom of 0 is
+// a bound like any other, and only 0 to 0 takes everything.
+TEST(PostMessage, RangeFiltersTakeOnlyTheirRange) {
+    HWND h = make_window(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(PostMessageW(h, WM_APP + 5, 0, 0));
+    struct Case {
+        UINT min, max;
+        bool takes;
+    };
+    const Case cases[] = {
+        {0, WM_APP + 4, false}, {WM_APP + 6, WM_APP + 9, false}, {WM_APP + 5, WM_APP + 5, true},
+        {0, WM_APP + 5, true},  {WM_APP, WM_APP + 9, true},      {0, 0, true},
+    };
+    MSG m;
+    for (const Case& c : cases) {
+        EXPECT_EQ(PeekMessageW(&m, nullptr, c.min, c.max, PM_NOREMOVE) != FALSE, c.takes)
+            << std::hex << c.min << ".." << c.max;
+    }
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, WM_APP + 5u);
+    DestroyWindow(h);
+}
+
 TEST(PostMessage, QueueHoldsTenThousandThenQuotaError) {
     HWND h = make_window(nullptr);
     ASSERT_NE(h, nullptr);
@@ -597,6 +621,9 @@ TEST(Window, LongPtrSlots) {
     DestroyWindow(h);
     EXPECT_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), 0);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+    SetLastError(0);
+    EXPECT_EQ(SetWindowLongPtrW(h, GWLP_USERDATA, 0x1234), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
     EXPECT_TRUE(UnregisterClassW(u"VxExtra", nullptr));
 }
 
@@ -739,6 +766,9 @@ TEST(Timer, FiresRepeatedlyUntilKilled) {
     EXPECT_EQ(m.message, WM_APP);
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     DestroyWindow(h);
+    // A window that is gone gets no timer.
+    EXPECT_EQ(SetTimer(h, 7, 10, nullptr), 0u);
+    EXPECT_FALSE(KillTimer(h, 7));
 }
 
 TEST(Timer, TimerMessagesComeOnlyWhenNothingElseIsQueued) {
