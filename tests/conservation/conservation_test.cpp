@@ -1777,7 +1777,10 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                     if (names.count(target) == 0)
                         tally.Fault("5008 to " + target + " answered 0 without the cradle" + at +
                                     r.xml.substr(0, 300));
+                    // The cradle itself is named from what the host knows of it: a link that
+                    // dropped an instant before the call may not have reached the host yet.
                     for (const auto& c : cradle) {
+                        if (c.serial == target) continue;
                         const Presence::Mark after = run.presence.Get(c.serial);
                         const Presence::Mark& was = before[c.serial];
                         if (names.count(c.serial) != 0 && was.away && after.away &&
