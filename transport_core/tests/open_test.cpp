@@ -108,6 +108,20 @@ TEST_F(OpenWithoutReader, StartUpLeavesTheScannerOut) {
     }
 }
 
+// Start-up waits for its scanners' preparation only until the last is prepared: its bound
+// (5 s) is for a scanner that does not answer.
+TEST_F(OpenWithoutReader, StartUpEndsOnceItsLastScannerIsPrepared) {
+    CTransport transport(kIbmHandheldProfile);
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    uint64_t count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(transport.Init(window.Handle(), records.data(), &count), TL_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(count, 1u);
+    window.Pump();
+    window.Clear();
+}
+
 // The reader posts a label's decode under the scanner's cascade lock: held here, it
 // stops at the end of a first label while a 3,000-byte one (53 reports) arrives, and
 // every report of that one is still read once the lock goes.
