@@ -92,6 +92,26 @@ TEST_F(DorritEndToEnd, AssetInformationReturnsTheAssetStrings) {
         116);
 }
 
+// The commands a scanner in keyboard mode can not take are refused by the service; the
+// others reach the plug-in, which answers what it does not know as a failed command.
+TEST_F(DorritEndToEnd, TheServiceRefusesOnlyTheCommandsOfTheKeyboardModesList) {
+    const struct {
+        LONG opcode;
+        const char* args;
+        LONG status;
+    } cases[] = {
+        {2007, "", 116},                      // DEVICE_GET_PARAMETERS
+        {2010, "", 116},                      // DEVICE_LED_ON
+        {2018, "<arg-int>1</arg-int>", 116},  // DEVICE_BEEP_CONTROL
+        {3000, "", 116},                      // DEVICE_CAPTURE_IMAGE
+        {4000, "", 116},                      // DEVICE_CAPTURE_VIDEO
+        {3500, "", 117},                      // DEVICE_CAPTURE_BARCODE
+        {6000, "<arg-int>1</arg-int>", 117},  // SET_ACTION
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Exec(m_client, c.opcode, Request(m_id, c.args)).status, c.status) << c.opcode;
+}
+
 TEST_F(DorritEndToEnd, UnplugAndPlugGiveDetachAndAttach) {
     ASSERT_TRUE(m_sim->write("unplug\n"));
     std::vector<Event> events = PnpEvents(1);

@@ -147,6 +147,9 @@ TEST_F(Archive, FindWithAndWithoutCase) {
               ZIP_ERROR_NOT_FOUND);
     ASSERT_EQ(ZipArchiveGetItem(handle, -1, &entry), 0);
     EXPECT_EQ(entry.nIndex, 2);
+    // An index past either end names no entry.
+    for (const int32_t outside : {2, 3, -2})
+        EXPECT_EQ(ZipArchiveGetItem(handle, outside, &entry), ZIP_ERROR_ARGUMENT) << outside;
     // A failed search leaves index -1, which names the base folder itself.
     EXPECT_EQ(ZipArchiveExtractItem(handle, -1, ""), ZIP_ERROR_OPEN);
     EXPECT_EQ(ZipArchiveExtractItem(handle, -1, "fw.dat"), ZIP_ERROR_OPEN);

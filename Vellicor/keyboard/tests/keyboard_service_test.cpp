@@ -365,6 +365,30 @@ TEST_F(FormattingService, AClientsScriptFormatsOnlyItsOwnBarcodes) {
     EXPECT_EQ(Exec(b.client, 6401, "<inArgs/>").status, 107);
 }
 
+// A barcode takes the script its client has when the barcode comes: one already waiting in
+// the client's ring when a script is assigned goes out as it came, the next is formatted.
+TEST_F(FormattingService, ABarcodeWaitingWhenAScriptIsAssignedGoesOutAsItCame) {
+    Listener witness = Listen();
+    Listener a = Listen();
+    a.sink->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
+    ASSERT_TRUE(a.sink->WaitEntered(1));
+    ASSERT_EQ(Plugin()("decode 0x11 3 444546"), "ok");
+    // Each barcode is pushed to every client's ring before the next is taken: once the
+    // witness has both, the second waits in a's ring behind the held one.
+    ASSERT_TRUE(witness.sink->WaitFor(2));
+    EXPECT_EQ(Exec(a.client, 6400, ScriptRequest(kAppend)).status, 0);
+    ASSERT_EQ(Plugin()("decode 0x11 3 474849"), "ok");
+    ASSERT_TRUE(witness.sink->WaitFor(3));
+    a.sink->Unhold();
+    ASSERT_TRUE(a.sink->WaitFor(3));
+    std::vector<std::string> labels;
+    for (const Event& e : a.sink->Events(DISPID_BARCODEEVENT))
+        labels.push_back(Element(e.xml, "datalabel"));
+    EXPECT_EQ(labels, (std::vector<std::string>{"0x41 0x42 0x43", "0x44 0x45 0x46",
+                                                "0x47 0x48 0x49 0x21"}));
+}
+
 TEST_F(FormattingService, AClientsScriptEndsWithItsSession) {
     Listener a = Listen();
     ASSERT_EQ(Exec(a.client, 6400, ScriptRequest(kAppend)).status, 0);

@@ -739,6 +739,24 @@ TEST_F(SessionEvents, AVideoModeReportMovesTheClientsThatDidNotChooseTheirSource
     EXPECT_EQ(pinned.sink->Events(DISPID_VIDEOEVENT)[1].size, 11);
 }
 
+// A client of images and of video that chose its source: the report's pass over the image
+// clients ends its choice, and the pass over the video clients then moves it.
+TEST_F(SessionEvents, AVideoModeReportMovesAClientOfImagesAndVideoThatChoseItsSource) {
+    Listener watcher = Listen({16, 32});
+    Listener both = Listen({2, 4});
+    ASSERT_EQ(Plugin("MERAK")("attach 0x22 S-MERAK-2 MK-1 GUID-MERAK-2 1"), "ok");
+    ASSERT_TRUE(WaitForKind(watcher, DISPID_PNPEVENT, 1));
+    EXPECT_EQ(Exec(both.client, 4000, Request(kMerak)).status, 0);
+    ASSERT_EQ(Plugin("MERAK")("notify 0x22 18"), "ok");
+    ASSERT_TRUE(WaitForKind(watcher, DISPID_SCANNERNOTIFICATIONEVENT, 1));
+    // A frame of the scanner it chose, then one of the scanner that reported: it gets the
+    // second only.
+    ASSERT_EQ(Plugin("MERAK")("video 0x21 9"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 8"), "ok");
+    ASSERT_TRUE(WaitForKind(both, DISPID_VIDEOEVENT, 1));
+    EXPECT_EQ(both.sink->Events(DISPID_VIDEOEVENT)[0].size, 8);
+}
+
 TEST_F(SessionEvents, ImagesAndTransferStatusReachImageClients) {
     Listener l = Listen({2});
     ASSERT_EQ(Plugin("MERAK")("image 0x21 16"), "ok");
@@ -895,6 +913,28 @@ TEST_F(SessionEvents, AReleasedClientWhoseSinkHangsNeverKeepsTheService) {
     // The object went after the held fire, not left to a thread firing the ring.
     for (const std::string& line : Log())
         EXPECT_EQ(line.find("has not ended; the object is left to it"), std::string::npos) << line;
+}
+
+// A client object that goes while its sink is inside a call is fired nothing more: the
+// barcodes its ring still holds go with it, and the call in hand is the last it gets.
+TEST_F(SessionEvents, AReleasedClientIsFiredNoneOfWhatItsRingStillHolds) {
+    Listener witness = Listen({1});
+    Listener leaving = Listen({1});
+    leaving.sink->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(leaving.sink->WaitEntered(1));
+    constexpr std::size_t kQueued = 12;
+    ASSERT_EQ(Plugin()("burst 0x11 " + std::to_string(kQueued)), "ok");
+    // Each barcode is pushed to every client's ring before the next is taken: once the
+    // witness has them all, the leaving client's ring holds them behind the held one.
+    ASSERT_TRUE(witness.sink->WaitFor(1 + kQueued,
+                                      [](const Event& e) { return e.id == DISPID_BARCODEEVENT; }));
+    DropClient(leaving.client);
+    // The held call ends at the service's sink-call bound; the service ends with its
+    // clients gone.
+    EndService();
+    EXPECT_EQ(leaving.sink->Entered(), 1);
+    leaving.sink->Unhold();
 }
 
 // The service's window thread is watched: a message it took longer than the bound over
