@@ -223,7 +223,9 @@ TEST_F(Tamsin, WindowLinesNameTheTableTop) {
         SCOPED_TRACE(c.kind);
         log->Clear();
         DeviceChange(c.kind, SCANNER_DETTACHED, "\\\\?\\hid#vid_05e0&pid_1300#none#0");
-        ASSERT_TRUE(window.WaitFor([&](const auto&) { return log->Count(c.lines.back()) == 1; }));
+        // The window hands a removal on to another thread: its last line is waited for.
+        window.Pump();
+        ASSERT_TRUE(log->WaitFor(c.lines.back()));
         EXPECT_EQ(log->Texts(), c.lines);
         for (const vxtest::Line& line : log->Lines())
             EXPECT_EQ(line.level, spdlog::level::info) << line.text;
