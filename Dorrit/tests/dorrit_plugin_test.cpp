@@ -176,11 +176,17 @@ TEST_F(Dorrit, LoggingConfigurationMakesTheServicesLoggerTheDefault) {
     plugin.SetLoggingConfiguration(&cfg);
     plugin.SetLoggingConfiguration(&cfg);
     EXPECT_EQ(spdlog::default_logger_raw(), service.get());
+    // No configuration, or one without a logger: the line, and the logger stays.
+    plugin.SetLoggingConfiguration(nullptr);
+    LoggingConfiguration empty;
+    empty.pLogger = nullptr;
+    plugin.SetLoggingConfiguration(&empty);
+    EXPECT_EQ(spdlog::default_logger_raw(), service.get());
     const auto lines = plat::read_debug_output();
     EXPECT_EQ(static_cast<std::size_t>(std::count(
                   lines.begin(), lines.end(),
                   "DORRIT_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib")),
-              before + 3);
+              before + 5);
 }
 
 TEST_F(Dorrit, InitReportsEachScannerWithItsAssetIdentity) {
@@ -537,6 +543,55 @@ TEST_F(Dorrit, AtMost255ScannersAreReported) {
     const auto records = Init();
     EXPECT_EQ(records.size(), MAX_INIT_DEVICES);
     EXPECT_STREQ(records[254].GUID, "MANY1254");
+}
+
+// Loaded, initialised with a scanner that then leaves and comes back, and unloaded: the
+// plug-in leaves no handle and no block behind.
+TEST(DorritUnload, LeavesNoHandleAndNoBlockBehind) {
+    KeyboardScanner scanner(Keyboard("KBUNLOAD1", "KB-UNL"));
+    const std::size_t handles = plat::live_handle_count();
+    const LiveCounts live = Live();
+    {
+        Plugin plugin{"Dorrit"};
+        ASSERT_NE(plugin.module, nullptr);
+        ServiceWindow window;
+        const auto log = CaptureLog(spdlog::level::debug);
+        LoggingConfiguration cfg;
+        cfg.pLogger = spdlog::default_logger();
+        plugin.SetLoggingConfiguration(&cfg);
+        std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+        uint64_t count = 0;
+        ASSERT_EQ(plugin.Init(window.Handle(), records.data(), &count, nullptr, 0, 0), 0);
+        ASSERT_EQ(count, 1u);
+        HWND child = nullptr;
+        EnumChildWindows(
+            window.Handle(),
+            [](HWND hwnd, LPARAM found) {
+                *reinterpret_cast<HWND*>(found) = hwnd;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&child));
+        ASSERT_NE(child, nullptr);
+        std::string path;
+        RemoveKeyboardSuffix(scanner.Path(), &path);
+        for (const auto& [kind, event] :
+             {std::pair{USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED},
+              std::pair{int16_t{SCANNER_TYPES_HIDKB}, SCANNER_ATTACHED}}) {
+            auto* block = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+            block->sDeviceKind = static_cast<int16_t>(kind);
+            block->sEvent = static_cast<int16_t>(event);
+            std::strncpy(block->szDevicePath, path.c_str(), sizeof block->szDevicePath - 1);
+            ASSERT_TRUE(
+                PostMessageW(child, WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(block)));
+            window.Pump();
+        }
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+        EXPECT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed Thread ID = "));
+        window.Pump();
+        window.Clear();
+    }
+    EXPECT_EQ(plat::live_handle_count(), handles);
+    EXPECT_EQ(Live(), live);
 }
 
 }  // namespace

@@ -357,6 +357,8 @@ TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
     const auto device = Keyboard("RACE00001");
     ScannerPtr scanner = RegisterTesselDevice(device->path().c_str());
     ASSERT_TRUE(scanner);
+    // The registration's handle is closed: the scanner holds none until the attach opens it.
+    EXPECT_EQ(scanner->GetDevHandle(), nullptr);
     // The attach thread gets past its wait and has to wait for the device, while the
     // removal goes through.
     std::unique_lock use(scanner->m_mtxDevice);

@@ -673,4 +673,40 @@ TEST_F(Quenby, ScannerUnpluggedDuringACommand) {
     plat::set_time_scale(1.0);
 }
 
+// A hand-held scanner's own host mode is 1: a switch to it keeps the scanner in service; a
+// switch to another mode (the table-top one here) takes it for leaving the bus.
+TEST_F(Quenby, HostModeOneKeepsTheScannerAnotherModeTakesItForLeaving) {
+    SimulatedScanner kept(Handheld("Q-KEPT"), {});
+    SimulatedScanner leaving(Handheld("Q-LEAVE"), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 2u);
+    auto handleOf = [&](const std::string& serial) {
+        for (const auto& r : records)
+            if (FieldText(r.SerialNumber) == serial) return r.hDevice;
+        return uint64_t{0};
+    };
+    auto switchTo = [&](const std::string& serial, int mode) {
+        auto request = Request(DEVICE_SWITCH_HOST_MODE, serial);
+        request->nArgIntList[HOST_MODE_ARG_CODE] = mode;
+        CommandResponse response{};
+        return plugin.SendCommand(handleOf(serial), request.get(), &response);
+    };
+    auto readModel = [&](const std::string& serial, std::string* model) {
+        auto read = Get(handleOf(serial), serial, {533});
+        if (model != nullptr && read.rc == TL_SUCCESS) *model = Text(read.items[0]);
+        Clear(read);
+        return read.rc;
+    };
+
+    EXPECT_EQ(switchTo("Q-KEPT", 1), TL_SUCCESS);
+    std::string model;
+    EXPECT_EQ(readModel("Q-KEPT", &model), TL_SUCCESS);
+    EXPECT_EQ(model, "HH-1000");
+
+    EXPECT_EQ(switchTo("Q-LEAVE", 2), TL_SUCCESS);
+    const std::size_t after = leaving.PacketsReceived();
+    EXPECT_EQ(readModel("Q-LEAVE", nullptr), TL_FAILURE);
+    EXPECT_EQ(leaving.PacketsReceived(), after);  // nothing reached the scanner
+}
+
 }  // namespace

@@ -288,6 +288,37 @@ TEST_F(QuenbyUpdate, OposScannersAreReportedWithTheirOwnType) {
               SCANNER_TYPES_OPOS);
 }
 
+// The cable configuration is read in supervisor mode, which is off again after the read,
+// whether the read gave a buffer or failed; neither scanner is an OPOS one.
+TEST_F(QuenbyUpdate, TheCableConfigurationIsReadInSupervisorModeOffAgainAfterwards) {
+    ASSERT_TRUE(Init().empty());
+    struct Case {
+        const char* serial;
+        bool readable;
+    };
+    for (const Case& c : {Case{"Q-CABLE", true}, Case{"Q-NOCABLE", false}}) {
+        SCOPED_TRACE(c.serial);
+        window.Clear();
+        auto node = MakeNode(c.serial, "HH-1000", sim::ibm::kClassHandheld);
+        if (!c.readable) node->attributes.erase(135);
+        Wire wire;
+        wire.Hold(" 02 00 00 87");
+        SimulatedScanner scanner(node, {}, wire.Log());
+        DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+        window.Pump();
+        ASSERT_TRUE(wire.WaitHeld());
+        EXPECT_EQ(node->attributes.at(20010).number, 1);
+        wire.Release();
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+        const auto* attach = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
+        EXPECT_EQ(attach->nEventType, SCANNER_ATTACHED);
+        EXPECT_EQ(attach->nScannerType, SCANNER_TYPES_IBMHID);
+        EXPECT_EQ(node->attributes.at(20010).number, 0);
+        DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+        ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    }
+}
+
 TEST_F(QuenbyUpdate, HostModeSwitchMakesTheScannerLeaveAndComeBack) {
     std::mutex lock;
     std::condition_variable cv;

@@ -58,6 +58,18 @@ TEST_F(Tamsin, NameAndInitWithoutWindow) {
     ExpectDebuggerLines("TAMSIN_TRANS", 1);
 }
 
+// The logging configuration reaches the plug-in's lines; it logs no flash time-out of its own.
+TEST_F(Tamsin, LoggingConfigurationLogsNoFlashTimeOut) {
+    auto log = CaptureLog(spdlog::level::trace);
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    EXPECT_GT(log->Lines().size(), 0u);
+    for (const vxtest::Line& line : log->Lines())
+        EXPECT_EQ(line.text.find("gDWRegFlashRspTimeout"), std::string::npos) << line.text;
+}
+
 TEST_F(Tamsin, InitGivesHostTypeNineToEveryRecordAndLeavesHandheldsAlone) {
     std::vector<std::string> host;
     std::mutex hostLock;
@@ -150,6 +162,10 @@ TEST_F(Tamsin, RepeatedSwitchesToHostModeTwoKeepTheScannerAndEditOneEntry) {
                                  lines.push_back(line);
                              });
     EXPECT_EQ(scanner.HostMode(), sim::ibm::kHostModeIbmTableTop);
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
     const auto records = Init();
     ASSERT_EQ(records.size(), 1u);
     const uint64_t handle = records[0].hDevice;
@@ -166,6 +182,10 @@ TEST_F(Tamsin, RepeatedSwitchesToHostModeTwoKeepTheScannerAndEditOneEntry) {
     for (const std::string& line : lines)
         EXPECT_EQ(line.find("leaving the bus"), std::string::npos);
     EXPECT_TRUE(scanner.Plugged());
+    // The switch names the XUA entry it finds, not whether the buffer held entries.
+    EXPECT_EQ(log->Count("SwitchScannerHostMode: XUA entry found"), 2u);
+    for (const vxtest::Line& line : log->Lines())
+        EXPECT_EQ(line.text.find("able entries found"), std::string::npos) << line.text;
 }
 
 // A scanner that goes is freed whether it is a cradle or not.
@@ -223,7 +243,9 @@ TEST_F(Tamsin, WindowLinesNameTheTableTop) {
         SCOPED_TRACE(c.kind);
         log->Clear();
         DeviceChange(c.kind, SCANNER_DETTACHED, "\\\\?\\hid#vid_05e0&pid_1300#none#0");
-        ASSERT_TRUE(window.WaitFor([&](const auto&) { return log->Count(c.lines.back()) == 1; }));
+        // The window hands a removal on to another thread: its last line is waited for.
+        window.Pump();
+        ASSERT_TRUE(log->WaitFor(c.lines.back()));
         EXPECT_EQ(log->Texts(), c.lines);
         for (const vxtest::Line& line : log->Lines())
             EXPECT_EQ(line.level, spdlog::level::info) << line.text;

@@ -77,7 +77,7 @@ TEST_P(CommandEntry, LedCharacterFollowsTheTransportsRule) {
         {DEVICE_LED_ON, '*', '+', '+'},   {DEVICE_LED_ON, 7, '+', '+'},
         {DEVICE_LED_ON, 0x12D, '+', '-'},  // '-' in the low byte
     };
-    const bool ownSet = GetParam()->bLedCharacterOfOwnSet;
+    const bool ownSet = GetParam() != &kIbmHandheldProfile;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "opcode " << c.opcode << " argument " << c.argument);
         scanner->ClearRequests();

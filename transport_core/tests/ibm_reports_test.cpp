@@ -64,6 +64,13 @@ TEST(IbmReports, ManagementPacketsAreCutIntoOutputReports) {
          {0x35, 0x35},
          {253, 47}},
         {"253 bytes fill one long report", 253, 257, &kHandheld, {0x40}, {0x35}, {253}},
+        {"reports longer than 257 bytes carry 253 too",
+         300,
+         300,
+         &kHandheld,
+         {0xC0, 0x00},
+         {0x35, 0x35},
+         {253, 47}},
         {"a 64-byte report carries 60", 100, 64, &kHandheld, {0xC0, 0x00}, {0x35, 0x35}, {60, 40}},
         {"table-top: 300 bytes in 241-byte reports",
          300,
@@ -73,6 +80,13 @@ TEST(IbmReports, ManagementPacketsAreCutIntoOutputReports) {
          {0x35, 0x30},
          {237, 63}},
         {"table-top: 237 bytes are one report", 237, 241, &kTableTop, {0x40}, {0x35}, {237}},
+        {"table-top: 257-byte reports carry 237 too",
+         300,
+         257,
+         &kTableTop,
+         {0xC0, 0x00},
+         {0x35, 0x30},
+         {237, 63}},
     };
     for (const SegmentCase& c : cases) {
         SCOPED_TRACE(c.what);
