@@ -71,6 +71,25 @@ protected:
         EXPECT_EQ(Register(l.client, groups).status, 0);
         return l;
     }
+    // Two simulated hand-helds on the bus, E2E-OK and E2E-MUTE, the second stopped (it
+    // answers nothing) until the test continues it or the struct goes.
+    struct SilentStart {
+        std::unique_ptr<Child> answering, silent;
+        SilentStart() = default;
+        SilentStart(SilentStart&&) = default;
+        ~SilentStart() {
+            if (silent) ::kill(silent->pid(), SIGCONT);
+        }
+    };
+    SilentStart StartWithOneSilent() {
+        SilentStart start;
+        start.answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
+        start.silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
+        if (start.silent) {
+            EXPECT_EQ(::kill(start.silent->pid(), SIGSTOP), 0);
+        }
+        return start;
+    }
     static bool IsPnp(const Event& e) { return e.id == DISPID_PNPEVENT; }
     static bool IsRmd(const Event& e) { return e.id == DISPID_SCANRMDEVENT; }
     // The firmware events of one session, waited for until its end (or an error).
@@ -223,14 +242,8 @@ TEST_F(SessionQuenby, HostModeSwitchMakesADirectScannerLeaveAndComeBack) {
 // the other scanners: the first client is served with the list of those that answered, and
 // the silent one comes in by its own attach once it answers.
 TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswers) {
-    auto answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
-    auto silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
-    ASSERT_TRUE(answering && silent);
-    ASSERT_EQ(::kill(silent->pid(), SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{silent->pid()};
+    const SilentStart start = StartWithOneSilent();
+    ASSERT_TRUE(start.answering && start.silent);
     // The GUID comes of the USB serial number, whatever the scanner answers.
     auto listed = [](const std::string& xml, const std::string& guid) {
         return xml.find("<GUID>" + guid + "</GUID>") != std::string::npos;
@@ -241,7 +254,7 @@ TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswer
     EXPECT_TRUE(listed(before.xml, "E2E-OK")) << before.xml;
     EXPECT_FALSE(listed(before.xml, "E2E-MUTE")) << before.xml;
 
-    ASSERT_EQ(::kill(silent->pid(), SIGCONT), 0);
+    ASSERT_EQ(::kill(start.silent->pid(), SIGCONT), 0);
     ASSERT_TRUE(l.sink->WaitFor(1, IsPnp));
     const Event attach = l.sink->Events(DISPID_PNPEVENT)[0];
     EXPECT_EQ(attach.type, 0);
@@ -254,14 +267,8 @@ TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswer
 // The service ends when its last client goes while a scanner it left out of its list is
 // still silent: nothing holds its end for that scanner, and the scanner is never announced.
 TEST_F(SessionQuenby, TheServiceEndsWhileAScannerLeftOutIsStillSilent) {
-    auto answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
-    auto silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
-    ASSERT_TRUE(answering && silent);
-    ASSERT_EQ(::kill(silent->pid(), SIGSTOP), 0);
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{silent->pid()};
+    const SilentStart start = StartWithOneSilent();
+    ASSERT_TRUE(start.answering && start.silent);
     Listener l = Listen({16});
     ASSERT_NE(l.client, nullptr);
     const Scanners list = GetScanners(l.client);
