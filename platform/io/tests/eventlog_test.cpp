@@ -385,14 +385,18 @@ TEST_F(DebugOutput, FollowsTheFileAtThePathAndTheMachineRoot) {
 TEST_F(DebugOutput, ARecordForARemovedRootMakesItNoMore) {
     unsetenv("VX_DEBUG_STDERR");
     const std::string root = std::getenv("PLATFORM_ROOT");
-    const fs::path other = scratch() / "removed-root";
+    // A root of its own each run, so that repeats in one process start alike.
+    static int runs = 0;
+    const fs::path other = scratch() / ("removed-root-" + std::to_string(++runs));
     setenv("PLATFORM_ROOT", other.c_str(), 1);
     OutputDebugStringA("first");
     plat::flush_debug_output();
-    const int held = open(plat::debug_output_path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
+    // Writers append under the lock file beside the file (held: the next record waits).
+    const fs::path lock = plat::debug_output_path().string() + ".lock";
+    const int held = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0) << lock;
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    OutputDebugStringA("second");  // its writer waits for the file's lock
+    OutputDebugStringA("second");
     fs::remove_all(other);
     setenv("PLATFORM_ROOT", root.c_str(), 1);
     flock(held, LOCK_UN);
