@@ -14,6 +14,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "platform/user.h"
 #include "vx_log.h"
 #include "window_messages.h"
 
@@ -256,7 +257,13 @@ bool CHIDScanner::WriteReport(const uint8_t* report, int length, DWORD timeoutMs
     } else if (const DWORD error = GetLastError(); error == ERROR_IO_PENDING) {
         if (logBytes)
             VX_LOG_INFO("Waiting for Single Object retuern with timeout: {} ms", timeoutMs);
-        const DWORD wait = WaitForSingleObject(event, timeoutMs);
+        DWORD wait;
+        {
+            // A device slow to take the report holds the thread for the device's time, not
+            // the host's: the reader's handling bound does not count it.
+            const plat::UntimedHandling device;
+            wait = WaitForSingleObject(event, timeoutMs);
+        }
         VX_LOG_INFO("Writing packet to hid channel RETURNED ..Waiting for Async write response");
         if (wait == WAIT_OBJECT_0) {
             ok = GetOverlappedResult(device, &ov, &done, FALSE) != FALSE;
