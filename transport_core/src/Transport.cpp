@@ -461,12 +461,7 @@ void CTransport::TakeInInitList(const ScannerPtr& scanner, PnPDeviceInfo* record
 
 void CTransport::PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record) {
     PrepareRecord(scanner, record);
-    if (record->bHasCascadedDevices && record->pCascadedDevices != nullptr)
-        m_vecInitArrays.push_back(record->pCascadedDevices);
-    if (record->byDevType == DEVTYPE_CRADLE && m_Seams.topology != nullptr) {
-        m_Seams.topology->Start(*this, scanner);
-        m_Seams.topology->Release(*scanner);
-    }
+    TakeInInitList(scanner, record);
 }
 
 void CTransport::PrepareRecord(const ScannerPtr& scanner, PnPDeviceInfo* record) {

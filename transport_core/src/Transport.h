@@ -109,7 +109,7 @@ public:
     // enabled or disabled, event mode, the management identity and cascade read into
     // record and kept in the scanner, and the tunnel event of a cradle. The cascade
     // arrays of record stay the transport's until unload (the service reads them after
-    // Init); a cradle's topology threads are started.
+    // Init); a cradle's topology threads are started, and what its reader held goes out.
     void PrepareScanner(const ScannerPtr& scanner, PnPDeviceInfo* record);
 
     // One scanner Init prepares on a thread of its own, and the round they belong to.
