@@ -100,6 +100,8 @@ std::string GetProgramFolder();
 // Gives sink a formatter of pattern that writes what the library's own does, with the
 // process id ("%P") read once instead of on every line.
 void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern);
+// The formatter SetLogPattern gives a sink.
+std::unique_ptr<spdlog::formatter> MakeLogFormatter(const std::string& pattern);
 
 // What one <sink> of the file built (also the default debugger sink).
 struct SinkSetup {
