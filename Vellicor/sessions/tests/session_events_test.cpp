@@ -888,6 +888,30 @@ TEST_F(SessionEvents, EachClientGetsEveryBarcodeInOrderWithTheSameDocument) {
     }
 }
 
+// The filter's line names the chosen clients as the lines of their rings do: each one's
+// address in lower-case hex, a blank after each.
+TEST_F(SessionEvents, TheFilterLineNamesTheClientsItChose) {
+    Listener a = Listen({1});
+    Listener b = Listen({1});
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(1));
+    ASSERT_TRUE(b.sink->WaitFor(1));
+    EndService();
+    std::string filtered;
+    std::string pushed;
+    const std::string filter = "info|FilterClientsByTypeEx Type = ";
+    const std::string push = "error|Add BARCODE event to 0x";
+    for (const std::string& line : Log()) {
+        if (line.starts_with(filter) && line.find("Total = 2, ") != std::string::npos)
+            filtered = line.substr(line.find("Clients = ") + 10);
+        if (line.starts_with(push))
+            pushed += line.substr(push.size(), line.find(' ', push.size()) - push.size()) + " ";
+    }
+    EXPECT_FALSE(filtered.empty());
+    EXPECT_EQ(filtered, pushed + " ");  // the line's own blank after the list
+    EXPECT_EQ(filtered.find_first_not_of("0123456789abcdef "), std::string::npos) << filtered;
+}
+
 TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
     Listener other = Listen({1, 2});
     Listener hung = Listen({2});  // newer: fired first
