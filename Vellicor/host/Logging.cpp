@@ -1,6 +1,8 @@
 #include "Logging.h"
 
+#include <spdlog/details/fmt_helper.h>
 #include <spdlog/details/null_mutex.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <pugixml.hpp>
@@ -139,6 +142,216 @@ private:
     std::string m_id = std::to_string(GetCurrentProcessId());
 };
 
+// The library's formatter of a pattern, with the process id read once.
+std::unique_ptr<spdlog::formatter> LibraryFormatter(const std::string& pattern) {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<ProcessIdFlag>('P').set_pattern(pattern);
+    return formatter;
+}
+
+// A pattern of plain flags (no padding, no colour range) made in one pass over a list of
+// steps, each line as the library's formatter makes it; another pattern is the library's.
+class PlainPatternFormatter final : public spdlog::formatter {
+public:
+    explicit PlainPatternFormatter(std::string pattern) : m_pattern(std::move(pattern)) {
+        if (!Compile()) m_library = LibraryFormatter(m_pattern);
+    }
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        if (m_library) return m_library->format(msg, dest);
+        namespace fh = spdlog::details::fmt_helper;
+        if (m_needsTime) {
+            const auto secs =
+                std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
+            if (secs != m_lastSecs) {
+                m_tm = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(msg.time));
+                m_lastSecs = secs;
+            }
+        }
+        for (const Step& step : m_steps) {
+            switch (step.kind) {
+                case Kind::Text:
+                    dest.append(m_texts.data() + step.at, m_texts.data() + step.at + step.size);
+                    break;
+                case Kind::Day:
+                    fh::pad2(m_tm.tm_mday, dest);
+                    break;
+                case Kind::Month:
+                    fh::pad2(m_tm.tm_mon + 1, dest);
+                    break;
+                case Kind::Year:
+                    fh::append_int(m_tm.tm_year + 1900, dest);
+                    break;
+                case Kind::Hour:
+                    fh::pad2(m_tm.tm_hour, dest);
+                    break;
+                case Kind::Minute:
+                    fh::pad2(m_tm.tm_min, dest);
+                    break;
+                case Kind::Second:
+                    fh::pad2(m_tm.tm_sec, dest);
+                    break;
+                case Kind::Millis:
+                    fh::pad3(static_cast<uint32_t>(
+                                 fh::time_fraction<std::chrono::milliseconds>(msg.time).count()),
+                             dest);
+                    break;
+                case Kind::Thread:
+                    fh::append_int(msg.thread_id, dest);
+                    break;
+                case Kind::Process:
+                    dest.append(m_pid.data(), m_pid.data() + m_pid.size());
+                    break;
+                case Kind::Level: {
+                    const auto name = spdlog::level::to_string_view(msg.level);
+                    dest.append(name.data(), name.data() + name.size());
+                    break;
+                }
+                case Kind::Name:
+                    dest.append(msg.logger_name.data(),
+                                msg.logger_name.data() + msg.logger_name.size());
+                    break;
+                case Kind::File:
+                    if (!msg.source.empty()) {
+                        const char* slash = std::strrchr(msg.source.filename, '/');
+                        const char* name = slash != nullptr ? slash + 1 : msg.source.filename;
+                        dest.append(name, name + std::strlen(name));
+                    }
+                    break;
+                case Kind::Line:
+                    if (!msg.source.empty()) fh::append_int(msg.source.line, dest);
+                    break;
+                case Kind::Function:
+                    if (!msg.source.empty())
+                        dest.append(msg.source.funcname,
+                                    msg.source.funcname + std::strlen(msg.source.funcname));
+                    break;
+                case Kind::Payload:
+                    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+                    break;
+            }
+        }
+        const std::string_view eol = spdlog::details::os::default_eol;
+        dest.append(eol.data(), eol.data() + eol.size());
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<PlainPatternFormatter>(m_pattern);
+    }
+
+private:
+    enum class Kind : uint8_t {
+        Text,
+        Day,
+        Month,
+        Year,
+        Hour,
+        Minute,
+        Second,
+        Millis,
+        Thread,
+        Process,
+        Level,
+        Name,
+        File,
+        Line,
+        Function,
+        Payload
+    };
+    struct Step {
+        Kind kind;
+        uint32_t at = 0;  // Text: its place in m_texts and its size
+        uint32_t size = 0;
+    };
+
+    void AddText(std::string_view text) {
+        if (!m_steps.empty() && m_steps.back().kind == Kind::Text) {
+            m_steps.back().size += static_cast<uint32_t>(text.size());
+        } else {
+            m_steps.push_back({Kind::Text, static_cast<uint32_t>(m_texts.size()),
+                               static_cast<uint32_t>(text.size())});
+        }
+        m_texts.append(text);
+    }
+
+    // False for a pattern with a flag of another kind, a padding or a '%' that ends it.
+    bool Compile() {
+        for (std::size_t i = 0; i < m_pattern.size(); ++i) {
+            if (m_pattern[i] != '%') {
+                AddText(std::string_view(m_pattern).substr(i, 1));
+                continue;
+            }
+            if (++i == m_pattern.size()) return false;
+            Kind kind = Kind::Text;
+            bool time = false;
+            switch (m_pattern[i]) {
+                case '%':
+                    AddText("%");
+                    continue;
+                case 'd':
+                    kind = Kind::Day, time = true;
+                    break;
+                case 'm':
+                    kind = Kind::Month, time = true;
+                    break;
+                case 'Y':
+                    kind = Kind::Year, time = true;
+                    break;
+                case 'H':
+                    kind = Kind::Hour, time = true;
+                    break;
+                case 'M':
+                    kind = Kind::Minute, time = true;
+                    break;
+                case 'S':
+                    kind = Kind::Second, time = true;
+                    break;
+                case 'e':
+                    kind = Kind::Millis;
+                    break;
+                case 't':
+                    kind = Kind::Thread;
+                    break;
+                case 'P':
+                    kind = Kind::Process;
+                    break;
+                case 'l':
+                    kind = Kind::Level;
+                    break;
+                case 'n':
+                    kind = Kind::Name;
+                    break;
+                case 's':
+                    kind = Kind::File;
+                    break;
+                case '#':
+                    kind = Kind::Line;
+                    break;
+                case '!':
+                    kind = Kind::Function;
+                    break;
+                case 'v':
+                    kind = Kind::Payload;
+                    break;
+                default:
+                    return false;
+            }
+            m_needsTime = m_needsTime || time;
+            m_steps.push_back({kind});
+        }
+        return true;
+    }
+
+    std::string m_pattern;
+    std::unique_ptr<spdlog::formatter> m_library;
+    std::vector<Step> m_steps;
+    std::string m_texts;
+    bool m_needsTime = false;
+    std::chrono::seconds m_lastSecs{-1};
+    std::tm m_tm{};
+    std::string m_pid = std::to_string(GetCurrentProcessId());
+};
+
 std::shared_ptr<spdlog::sinks::sink> MakeDebuggerSink(int level, const std::string* pattern) {
     auto sink = std::make_shared<DebuggerSink>();
     sink->set_level(static_cast<spdlog::level::level_enum>(level));
@@ -149,9 +362,11 @@ std::shared_ptr<spdlog::sinks::sink> MakeDebuggerSink(int level, const std::stri
 }  // namespace
 
 void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern) {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<ProcessIdFlag>('P').set_pattern(pattern);
-    sink.set_formatter(std::move(formatter));
+    sink.set_formatter(std::make_unique<PlainPatternFormatter>(pattern));
+}
+
+std::unique_ptr<spdlog::formatter> MakeLogFormatter(const std::string& pattern) {
+    return std::make_unique<PlainPatternFormatter>(pattern);
 }
 
 // ---- ThreadFormattedSink ------------------------------------------------------------

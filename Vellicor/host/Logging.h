@@ -76,11 +76,14 @@ private:
     // taken, so that the other threads go on with a new one.
     void WriteBatch(std::unique_lock<LogSinkMutex>& batch);
 
-    LogSinkMutex m_batchLock;
+    // Each line writes the batch's lock and its buffers: they keep cache lines of their own,
+    // apart from what every logging thread only reads (the formatter's id, the level) and
+    // from the file's side.
+    alignas(64) LogSinkMutex m_batchLock;
     std::string m_batchText;  // the lines of the batch one after another
     std::vector<uint32_t> m_batchSizes;
 
-    std::mutex m_fileLock;  // m_file's and the batch being written
+    alignas(64) std::mutex m_fileLock;  // m_file's and the batch being written
     std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
     std::string m_writingText;
     std::vector<uint32_t> m_writingSizes;
@@ -100,6 +103,8 @@ std::string GetProgramFolder();
 // Gives sink a formatter of pattern that writes what the library's own does, with the
 // process id ("%P") read once instead of on every line.
 void SetLogPattern(spdlog::sinks::sink& sink, const std::string& pattern);
+// The formatter SetLogPattern gives a sink.
+std::unique_ptr<spdlog::formatter> MakeLogFormatter(const std::string& pattern);
 
 // What one <sink> of the file built (also the default debugger sink).
 struct SinkSetup {

@@ -10,6 +10,7 @@
 // client-list lock and fill their rings after the hub's locks; the references are
 // declared before the locks so that they are released after them.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -241,6 +242,10 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
                 std::u16string text;
                 PendingBarcodeLabel label;
                 if (count > 0) WriteBarcodeDocument(record, device, text, &label);
+                // One text shared by the clients' events; each client's thread makes the
+                // BSTR its sink call takes.
+                const auto shared =
+                    count > 0 ? std::make_shared<const std::u16string>(std::move(text)) : nullptr;
                 // The scanner's record is not read past its document: the window's lookup
                 // of the next barcode's scanner need not wait for the clients' rings. The
                 // chosen clients stay valid under the client-list lock.
@@ -249,7 +254,7 @@ void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
                     CVellicor* client = chosen[i];
                     auto* event = new CClientEventData();
                     event->pClient = client;
-                    event->bstrXml = plat::alloc_bstr(text);
+                    event->pText = shared;
                     event->wEventType = 1;
                     event->sKind = POS_EVT_BAR;
                     if (client->GetFormattingGuid() != nullptr)

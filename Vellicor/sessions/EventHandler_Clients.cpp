@@ -1,7 +1,7 @@
 // The hub's client registry: registration and removal of client sessions, the filters
 // that choose the clients of an event, event subscriptions, the release of a client
 // found dead and the re-targeting of video sources.
-#include <cstdio>
+#include <charconv>
 #include <string>
 
 #include "Device.h"
@@ -18,11 +18,16 @@ namespace {
 std::string ClientText(CVellicor* const* clients, int32_t count) {
     if (count == 0) return "none";
     std::string text;
+    text.reserve(static_cast<std::size_t>(count) * 17);
     for (int32_t i = 0; i < count; ++i) {
-        char item[32];
-        std::snprintf(item, sizeof item, "%llx ",
-                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(clients[i])));
-        text += item;
+        char item[24];
+        char* end =
+            std::to_chars(item, item + sizeof item,
+                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(clients[i])),
+                          16)
+                .ptr;
+        *end++ = ' ';
+        text.append(item, end);
     }
     return text;
 }

@@ -101,6 +101,7 @@ CClientEventData::CClientEventData(const CClientEventData& other)
       sKind(other.sKind),
       wFormat(other.wFormat),
       nSize(other.nSize),
+      pText(other.pText),
       pLabel(other.pLabel ? std::make_unique<PendingBarcodeLabel>(*other.pLabel) : nullptr) {
     VariantInit(&vData);
     if (other.bstrXml != nullptr) bstrXml = SysAllocString(other.bstrXml);
@@ -110,6 +111,7 @@ CClientEventData::CClientEventData(const CClientEventData& other)
 void CClientEventData::Clear() {
     SysFreeString(bstrXml);
     bstrXml = nullptr;
+    pText.reset();
     VariantClear(&vData);
 }
 
@@ -578,12 +580,17 @@ void CVellicor::FireRingEvent(CClientEventData& event) {
         case POS_EVT_BAR: {
             CEventHandler* hub = g_pEventHandler;
             if (event.pLabel && hub != nullptr) {
-                std::u16string text(event.bstrXml ? event.bstrXml : u"",
-                                    SysStringLen(event.bstrXml));
+                std::u16string text = event.pText
+                                          ? *event.pText
+                                          : std::u16string(event.bstrXml ? event.bstrXml : u"",
+                                                           SysStringLen(event.bstrXml));
                 InClientsTime([&] { hub->FormatBarcodeLabel(this, *event.pLabel, text); });
                 SysFreeString(event.bstrXml);
                 event.bstrXml = plat::alloc_bstr(text);
+            } else if (event.pText && event.bstrXml == nullptr) {
+                event.bstrXml = plat::alloc_bstr(*event.pText);
             }
+            event.pText.reset();
             VX_LOG_INFO("ThreadProc_ClientEvent of {}  is sending bar code event ", fmt::ptr(this));
             const HRESULT hr = InClientsTime([&] { return BarcodeEvent(type, &event.bstrXml); });
             if (hub != nullptr) hub->IsLiveClient(hr, this);

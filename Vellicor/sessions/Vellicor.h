@@ -64,15 +64,19 @@ struct CClientEventData {
     VARIANT vData{};    // binary payload (parameter barcode, image, video, binary data)
     uint16_t wFormat = 0;
     int32_t nSize = 0;
+    // A barcode's document, one for all the clients it goes to: the client's event thread
+    // makes its own BSTR of it (bstrXml) as it fires the event.
+    std::shared_ptr<const std::u16string> pText;
     // A barcode whose datalabel the client's script formats before it is fired.
     std::unique_ptr<PendingBarcodeLabel> pLabel;
 
     CClientEventData() { VariantInit(&vData); }
-    // A new BSTR of the text up to its first NUL and a deep copy of the payload.
+    // A new BSTR of the text up to its first NUL, the shared document and a deep copy of
+    // the payload.
     CClientEventData(const CClientEventData& other);
     CClientEventData& operator=(const CClientEventData&) = delete;
     ~CClientEventData() { Clear(); }
-    // Frees the text and clears the payload.
+    // Frees the text, lets the shared document go and clears the payload.
     void Clear();
 };
 

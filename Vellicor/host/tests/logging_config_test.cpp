@@ -653,6 +653,63 @@ TEST(LogPattern, FormatsAsTheLibraryDoes) {
     }
 }
 
+// A pattern of plain flags is made without the library's formatter, line for line as the
+// library makes it: each flag, the literal text, the time of each line (also across seconds,
+// days and back), a line with no source; the copy a thread keeps formats as the original.
+TEST(LogPattern, PlainPatternsFormatAsTheLibraryDoes) {
+    const char* patterns[] = {
+        "[%d-%m-%Y] [%H:%M:%S:%e] [T%t] [P%P] [%l] [%s:%#] [%!] %v",
+        "[%H:%M:%S:%e] [T%t] [%l] %v",
+        "%n|%l|%v",
+        "%%%v%% 100%%",
+        "%s%#%!",
+        "%e%Y%m%d",
+        "%v",
+        "",
+        "plain text",
+    };
+    struct Case {
+        const char* file;
+        int line;
+        const char* function;
+        spdlog::level::level_enum level;
+        const char* text;
+        int64_t ms;  // since the epoch
+        std::size_t thread;
+    };
+    const Case cases[] = {
+        {"/src/Quenby/Scanner.cpp", 12, "CScanner::ReadLoop", spdlog::level::debug, "one",
+         1798536512123, 4242},
+        {"EventHandler.cpp", 7, "", spdlog::level::err, "two {} braces", 1798536512999, 1},
+        {"", 0, "", spdlog::level::critical, "", 1798536513000, 77},
+        {"a/b/c.cpp", 99999, "f", spdlog::level::info, "line\nwith a line end", 1798536513001,
+         123456789},
+        {"x.cpp", 1, "g", spdlog::level::warn, "back in time", 1798536400005, 9},
+        {"dir/", 3, "h", spdlog::level::trace, "next day", 1798622912000, 10},
+        {"y.cpp", 5, "k", spdlog::level::off, "off", 1798622912001, 0},
+    };
+    for (const char* pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        spdlog::pattern_formatter library(pattern);
+        const std::unique_ptr<spdlog::formatter> plain = MakeLogFormatter(pattern);
+        const std::unique_ptr<spdlog::formatter> copy = plain->clone();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text);
+            spdlog::details::log_msg msg(spdlog::source_loc{c.file, c.line, c.function}, "vx",
+                                         c.level, c.text);
+            msg.time = spdlog::log_clock::time_point(std::chrono::milliseconds(c.ms));
+            msg.thread_id = c.thread;
+            spdlog::memory_buf_t expected, made, copied;
+            library.format(msg, expected);
+            plain->format(msg, made);
+            copy->format(msg, copied);
+            const std::string want(expected.data(), expected.size());
+            EXPECT_EQ(std::string(made.data(), made.size()), want);
+            EXPECT_EQ(std::string(copied.data(), copied.size()), want);
+        }
+    }
+}
+
 TEST(LogCalls, NameTheQualifiedFunction) {
     const std::pair<const char*, const char*> cases[] = {
         {"int CVellicorModule::Run(int)", "CVellicorModule::Run"},

@@ -849,6 +849,69 @@ TEST_F(SessionEvents, ABlockedSinkFillsOnlyItsOwnRingAndKeepsTheOrder) {
     EXPECT_EQ(dropped, 1u);
 }
 
+// Every client of a burst gets each barcode once, in order, with the same document,
+// whatever another client's sink does with the text it was handed (its [in, out] text
+// comes back into the service in place of the one it was given).
+TEST_F(SessionEvents, EachClientGetsEveryBarcodeInOrderWithTheSameDocument) {
+    constexpr std::size_t kBurst = 2000;
+    Listener rewriter = Listen({1});
+    Listener first = Listen({1});
+    Listener second = Listen({1});
+    rewriter.sink->RewriteText(true);
+    ASSERT_EQ(Plugin()("burst 0x11 " + std::to_string(kBurst)), "ok");
+    for (Listener* l : {&rewriter, &first, &second}) ASSERT_TRUE(l->sink->WaitFor(kBurst));
+    const std::vector<Event> reference = first.sink->Events(DISPID_BARCODEEVENT);
+    ASSERT_EQ(reference.size(), kBurst);
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        char label[32];
+        std::snprintf(label, sizeof label, "B%06zu", i);
+        std::string hex;
+        for (const char* c = label; *c != '\0'; ++c) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "%s0x%02X", hex.empty() ? "" : " ",
+                          static_cast<unsigned char>(*c));
+            hex += byte;
+        }
+        ASSERT_EQ(Element(reference[i].xml, "datalabel"), hex) << i;
+    }
+    for (Listener* l : {&rewriter, &second}) {
+        const std::vector<Event> events = l->sink->Events(DISPID_BARCODEEVENT);
+        ASSERT_EQ(events.size(), kBurst);
+        for (std::size_t i = 0; i < kBurst; ++i) ASSERT_EQ(events[i].xml, reference[i].xml) << i;
+    }
+    // The service lives on and each client still gets the next one as it came.
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
+    for (Listener* l : {&rewriter, &first, &second}) {
+        ASSERT_TRUE(l->sink->WaitFor(kBurst + 1));
+        EXPECT_EQ(Element(l->sink->Events(DISPID_BARCODEEVENT).back().xml, "datalabel"),
+                  "0x41 0x42 0x43");
+    }
+}
+
+// The filter's line names the chosen clients as the lines of their rings do: each one's
+// address in lower-case hex, a blank after each.
+TEST_F(SessionEvents, TheFilterLineNamesTheClientsItChose) {
+    Listener a = Listen({1});
+    Listener b = Listen({1});
+    ASSERT_EQ(Plugin()("decode 0x11 3 414243"), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(1));
+    ASSERT_TRUE(b.sink->WaitFor(1));
+    EndService();
+    std::string filtered;
+    std::string pushed;
+    const std::string filter = "info|FilterClientsByTypeEx Type = ";
+    const std::string push = "error|Add BARCODE event to 0x";
+    for (const std::string& line : Log()) {
+        if (line.starts_with(filter) && line.find("Total = 2, ") != std::string::npos)
+            filtered = line.substr(line.find("Clients = ") + 10);
+        if (line.starts_with(push))
+            pushed += line.substr(push.size(), line.find(' ', push.size()) - push.size()) + " ";
+    }
+    EXPECT_FALSE(filtered.empty());
+    EXPECT_EQ(filtered, pushed + " ");  // the line's own blank after the list
+    EXPECT_EQ(filtered.find_first_not_of("0123456789abcdef "), std::string::npos) << filtered;
+}
+
 TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpOnlyItsOwnClient) {
     Listener other = Listen({1, 2});
     Listener hung = Listen({2});  // newer: fired first

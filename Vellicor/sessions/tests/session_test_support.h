@@ -189,6 +189,11 @@ public:
                 if (SUCCEEDED(VariantChangeType(&v, &a, 0, VT_I4))) e.type = v.lVal;
             } else if ((a.vt & ~VT_BYREF) == VT_BSTR) {
                 e.xml = Text((a.vt & VT_BYREF) != 0 ? *a.pbstrVal : a.bstrVal);
+                if ((a.vt & VT_BYREF) != 0 && RewritesText()) {
+                    // The text is [in, out]: the caller gets this one back for its own.
+                    SysFreeString(*a.pbstrVal);
+                    *a.pbstrVal = SysAllocString(u"rewritten by the sink");
+                }
             } else if ((a.vt & ~VT_BYREF) == VT_VARIANT || (a.vt & VT_ARRAY) != 0) {
                 const VARIANT* d = (a.vt & VT_BYREF) != 0 ? a.pvarVal : &a;
                 if (d != nullptr && (d->vt & VT_ARRAY) != 0 && d->parray != nullptr) {
@@ -239,6 +244,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_failWith = hr;
         m_failId = id;
+    }
+    // Each call replaces the text it was given by reference with a text of its own.
+    void RewriteText(bool on) {
+        std::lock_guard lock(m_mutex);
+        m_rewrite = on;
     }
     void RecordProbes(bool on) {
         std::lock_guard lock(m_mutex);
@@ -305,6 +315,10 @@ public:
     }
 
 private:
+    bool RewritesText() {
+        std::lock_guard lock(m_mutex);
+        return m_rewrite;
+    }
     std::size_t Count(const std::function<bool(const Event&)>& test) const {
         std::size_t n = 0;
         for (const Event& e : m_events)
@@ -319,6 +333,7 @@ private:
     bool m_held = false;
     std::chrono::milliseconds m_slowBy{0};
     bool m_recordProbes = false;
+    bool m_rewrite = false;
     HRESULT m_failWith = S_OK;
     DISPID m_failId = 0;
 };
