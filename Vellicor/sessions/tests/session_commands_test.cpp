@@ -10,6 +10,7 @@
 #include "host_types.h"
 #include "platform/setupapi.h"
 #include "session_test_support.h"
+#include "status_codes.h"
 
 namespace {
 
@@ -126,6 +127,30 @@ TEST_F(SessionTest, TheDispatcherAnswersEachCaseOfItsTable) {
             EXPECT_EQ(calls[0].rfind(c.sent, 0), 0u) << c.name << ": " << calls[0];
         }
     }
+}
+
+// The opcodes ExecCommandAsync refuses before anything is read or sent, and their
+// neighbours, which it takes (whatever their own status then is).
+TEST_F(SessionTest, ExecCommandAsyncRefusesExactlyItsOpcodes) {
+    IVellicor* client = OpenClient();
+    PluginControl& plugin = Plugin();
+    plugin.Calls();
+    const LONG refused[] = {1000, 1001, 1002, 1003, 1004, 1500, 1501, 2000, 2001, 2002, 2003, 2005,
+                            2007, 2008, 2009, 2010, 2011, 2012, 2013, 2014, 2015, 2016, 2017, 2018,
+                            2019, 2100, 2101, 3000, 3001, 3100, 3500, 4000, 5006, 5014, 5016, 5017,
+                            5101, 6000, 6001, 6101, 6200, 6300, 6301, 6302, 7000, 7001, 7002, 7015};
+    for (LONG opcode : refused) {
+        const Result r = ExecAsync(client, opcode, Request(kCorded));
+        EXPECT_EQ(r.status, ERROR_ASYNC_NOT_SUPPORTED) << opcode;
+        EXPECT_EQ(r.hr, S_FALSE) << opcode;
+    }
+    EXPECT_EQ(plugin.Calls(), std::vector<std::string>{});
+    const LONG taken[] = {999,  1005, 1502, 2004, 2006, 2020, 2021, 2023, 2102, 3002,
+                          3003, 3101, 3499, 3501, 3999, 4001, 5005, 5007, 5015, 5019,
+                          5102, 6002, 6100, 6102, 6303, 6999, 7003, 7014, 7016};
+    for (LONG opcode : taken)
+        EXPECT_NE(ExecAsync(client, opcode, Request(kCorded)).status, ERROR_ASYNC_NOT_SUPPORTED)
+            << opcode;
 }
 
 TEST_F(SessionTest, KeyboardAndFormattingOpcodesAnswerBeforeAnySessionCheck) {
