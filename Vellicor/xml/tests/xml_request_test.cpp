@@ -405,6 +405,14 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(static_cast<uint16_t>(q.Entry(9).wAttribNum), 65535);
                  EXPECT_EQ(q.Entry(9).vValue.iVal, -1);
              }},
+        // No lone surrogate reaches a string attribute, neither as text nor by reference.
+        Case{"string attribute with a lone low surrogate",
+             AttrList(Attr(u"1", u"S", u"a" + std::u16string(1, char16_t{0xDFFF}) + u"b")),
+             RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
+        Case{"string attribute with a lone surrogate by hex reference",
+             AttrList(Attr(u"1", u"S", u"a&#xDFFF;b")), RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
+        Case{"string attribute with a lone surrogate by decimal reference",
+             AttrList(Attr(u"1", u"S", u"a&#55296;b")), RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
         Case{"string outside the basic plane", AttrList(Attr(u"1", u"S", u"\U0001F600\u00e9")),
              RSM_ATTR_SET, 0,
              [](const Request& q) {
