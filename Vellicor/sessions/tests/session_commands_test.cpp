@@ -8,6 +8,7 @@
 
 #include "devicebus/devicebus.h"
 #include "host_types.h"
+#include "notification.h"
 #include "platform/setupapi.h"
 #include "session_test_support.h"
 #include "status_codes.h"
@@ -509,6 +510,47 @@ TEST_F(SessionTest, AClientsDownloadNeverOrdersItsFolderDeletedAndGivesItsClaimB
     calls = Plugin().Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(Field(calls[0], 10), "0") << calls[0];
+}
+
+// The download claim of a client found dead goes whole: a claim another client takes
+// afterwards is a plain claim, which the end of a firmware session leaves in place.
+TEST_F(SessionClaims, ADeadDownloadersClaimGoesWholeAndALaterClaimOutlivesTheSessionEnd) {
+    IVellicor* owner = OpenClient();
+    auto failing = plat::com::make<EventSink>();
+    failing->FailWith(E_FAIL, DISPID_BARCODEEVENT);
+    ASSERT_NE(Advise(owner, failing.get()), 0u);
+    ASSERT_EQ(Register(owner, {1, 32}).status, 0);
+    ASSERT_EQ(Plugin()("result 5016 0"), "ok");
+    const std::string download =
+        Request(kCorded, "<arg-string>" + WriteFile("fw.dat", "DAT") +
+                             "</arg-string><arg-bool>TRUE</arg-bool><arg-bool>TRUE</arg-bool>");
+    ASSERT_EQ(Exec(owner, 5016, download).status, 0);
+    IVellicor* other = OpenClient();
+    auto witness = plat::com::make<EventSink>();
+    ASSERT_NE(Advise(other, witness.get()), 0u);
+    ASSERT_EQ(Register(other, {8, 32}).status, 0);
+    EXPECT_EQ(Exec(other, 2011, Request(kCorded)).status, 10);
+
+    // The owner's barcode fire fails; a notification queued behind it in the owner's ring
+    // is fired once the failure was dealt with.
+    const int probes = failing->Entered();
+    failing->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(failing->WaitEntered(probes + 1));
+    ASSERT_EQ(Plugin()("notify 0x11 0x99"), "ok");
+    ASSERT_TRUE(witness->WaitFor(1));
+    failing->Unhold();
+    ASSERT_TRUE(failing->WaitFor(2));
+
+    // The other client claims the scanner; a firmware session then starts and ends on it.
+    ASSERT_EQ(Exec(other, 1500, Request(kCorded)).status, 0);
+    ASSERT_EQ(Plugin()("fw 0x11 0x800E 11 0 100"), "ok");
+    ASSERT_EQ(Plugin()("fw 0x11 0x8010 15 0 0"), "ok");
+    ASSERT_TRUE(witness->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_SCANRMDEVENT && e.type == SCANNER_UF_SESS_END;
+    }));
+    IVellicor* third = OpenClient();
+    EXPECT_EQ(Exec(third, 2011, Request(kCorded)).status, 10);
 }
 
 TEST_F(SessionTest, FirmwareArchivesAreUnpackedIntoAFolderOfTheirOwn) {
