@@ -42,6 +42,27 @@ TEST(Allocations, OnlyTheWorkingCopy) {
     EXPECT_EQ(AllocationsOfOneRun(script, std::string(200, 'a')), 2);
 }
 
+// Data that cannot grow: the run ends not formatted and the caller's label stays as it came.
+TEST(Allocations, DataThatCannotGrowIsNotFormatted) {
+    Program program;
+    ASSERT_TRUE(CompileScript(program,
+                              test::Script({"BEGIN_RULE", "BEGIN_ACTION", "REPLACE_ALL('a','aaa')",
+                                            "END_ACTION", "END_RULE"})
+                                  .c_str(),
+                              false));
+    // The working copy has room for twice the label: the action needs a larger block.
+    const std::string label(400, 'a');
+    std::vector<BYTE> buffer(VOSK_FORMAT_CAPACITY);
+    std::copy(label.begin(), label.end(), buffer.begin());
+    plat::fail_allocation_after(1);  // the working copy, then the larger block fails
+    const FormatResult r = ExecuteProgram(program, buffer.data(), static_cast<LONG>(label.size()),
+                                          7, 6, VOSK_FORMAT_CAPACITY);
+    EXPECT_EQ(plat::fail_allocation_after(-1), -1) << "no allocation failed";
+    EXPECT_EQ(r.status, FORMAT_STATUS_NOT_FORMATTED);
+    EXPECT_EQ(r.length, static_cast<LONG>(label.size()));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + label.size()), label);
+}
+
 // A key sender that takes the characters and types nothing.
 class SilentKeys : public CGenericKeys {
 public:

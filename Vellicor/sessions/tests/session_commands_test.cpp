@@ -8,8 +8,10 @@
 
 #include "devicebus/devicebus.h"
 #include "host_types.h"
+#include "notification.h"
 #include "platform/setupapi.h"
 #include "session_test_support.h"
+#include "status_codes.h"
 
 namespace {
 
@@ -126,6 +128,30 @@ TEST_F(SessionTest, TheDispatcherAnswersEachCaseOfItsTable) {
             EXPECT_EQ(calls[0].rfind(c.sent, 0), 0u) << c.name << ": " << calls[0];
         }
     }
+}
+
+// The opcodes ExecCommandAsync refuses before anything is read or sent, and their
+// neighbours, which it takes (whatever their own status then is).
+TEST_F(SessionTest, ExecCommandAsyncRefusesExactlyItsOpcodes) {
+    IVellicor* client = OpenClient();
+    PluginControl& plugin = Plugin();
+    plugin.Calls();
+    const LONG refused[] = {1000, 1001, 1002, 1003, 1004, 1500, 1501, 2000, 2001, 2002, 2003, 2005,
+                            2007, 2008, 2009, 2010, 2011, 2012, 2013, 2014, 2015, 2016, 2017, 2018,
+                            2019, 2100, 2101, 3000, 3001, 3100, 3500, 4000, 5006, 5014, 5016, 5017,
+                            5101, 6000, 6001, 6101, 6200, 6300, 6301, 6302, 7000, 7001, 7002, 7015};
+    for (LONG opcode : refused) {
+        const Result r = ExecAsync(client, opcode, Request(kCorded));
+        EXPECT_EQ(r.status, ERROR_ASYNC_NOT_SUPPORTED) << opcode;
+        EXPECT_EQ(r.hr, S_FALSE) << opcode;
+    }
+    EXPECT_EQ(plugin.Calls(), std::vector<std::string>{});
+    const LONG taken[] = {999,  1005, 1502, 2004, 2006, 2020, 2021, 2023, 2102, 3002,
+                          3003, 3101, 3499, 3501, 3999, 4001, 5005, 5007, 5015, 5019,
+                          5102, 6002, 6100, 6102, 6303, 6999, 7003, 7014, 7016};
+    for (LONG opcode : taken)
+        EXPECT_NE(ExecAsync(client, opcode, Request(kCorded)).status, ERROR_ASYNC_NOT_SUPPORTED)
+            << opcode;
 }
 
 TEST_F(SessionTest, KeyboardAndFormattingOpcodesAnswerBeforeAnySessionCheck) {
@@ -484,6 +510,47 @@ TEST_F(SessionTest, AClientsDownloadNeverOrdersItsFolderDeletedAndGivesItsClaimB
     calls = Plugin().Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(Field(calls[0], 10), "0") << calls[0];
+}
+
+// The download claim of a client found dead goes whole: a claim another client takes
+// afterwards is a plain claim, which the end of a firmware session leaves in place.
+TEST_F(SessionClaims, ADeadDownloadersClaimGoesWholeAndALaterClaimOutlivesTheSessionEnd) {
+    IVellicor* owner = OpenClient();
+    auto failing = plat::com::make<EventSink>();
+    failing->FailWith(E_FAIL, DISPID_BARCODEEVENT);
+    ASSERT_NE(Advise(owner, failing.get()), 0u);
+    ASSERT_EQ(Register(owner, {1, 32}).status, 0);
+    ASSERT_EQ(Plugin()("result 5016 0"), "ok");
+    const std::string download =
+        Request(kCorded, "<arg-string>" + WriteFile("fw.dat", "DAT") +
+                             "</arg-string><arg-bool>TRUE</arg-bool><arg-bool>TRUE</arg-bool>");
+    ASSERT_EQ(Exec(owner, 5016, download).status, 0);
+    IVellicor* other = OpenClient();
+    auto witness = plat::com::make<EventSink>();
+    ASSERT_NE(Advise(other, witness.get()), 0u);
+    ASSERT_EQ(Register(other, {8, 32}).status, 0);
+    EXPECT_EQ(Exec(other, 2011, Request(kCorded)).status, 10);
+
+    // The owner's barcode fire fails; a notification queued behind it in the owner's ring
+    // is fired once the failure was dealt with.
+    const int probes = failing->Entered();
+    failing->Hold();
+    ASSERT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+    ASSERT_TRUE(failing->WaitEntered(probes + 1));
+    ASSERT_EQ(Plugin()("notify 0x11 0x99"), "ok");
+    ASSERT_TRUE(witness->WaitFor(1));
+    failing->Unhold();
+    ASSERT_TRUE(failing->WaitFor(2));
+
+    // The other client claims the scanner; a firmware session then starts and ends on it.
+    ASSERT_EQ(Exec(other, 1500, Request(kCorded)).status, 0);
+    ASSERT_EQ(Plugin()("fw 0x11 0x800E 11 0 100"), "ok");
+    ASSERT_EQ(Plugin()("fw 0x11 0x8010 15 0 0"), "ok");
+    ASSERT_TRUE(witness->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_SCANRMDEVENT && e.type == SCANNER_UF_SESS_END;
+    }));
+    IVellicor* third = OpenClient();
+    EXPECT_EQ(Exec(third, 2011, Request(kCorded)).status, 10);
 }
 
 TEST_F(SessionTest, FirmwareArchivesAreUnpackedIntoAFolderOfTheirOwn) {

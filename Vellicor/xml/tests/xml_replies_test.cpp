@@ -320,6 +320,19 @@ TEST_F(Fixture, ParametersAssetScaleAndInternalReplies) {
     EXPECT_EQ(text, "");
 }
 
+// Every reply names its scanner: without one there is no reply, whatever the response holds.
+TEST_F(Fixture, NoReplyIsWrittenWithoutItsScanner) {
+    std::strcpy(response.ReplyText(), "text");
+    response.nLength = 4;
+    for (int32_t opcode :
+         {RSM_ATTR_GET, DEVICE_GET_PARAMETERS, GET_EX_ASSET_INFO, SCALE_READ_WEIGHT,
+          MERAK_INTERNAL_FEATURE_TEXT, MERAK_INTERNAL_RAW_PACKET}) {
+        text = "left over";
+        EXPECT_FALSE(hub->CreateOutXml_CommandResponse(opcode, nullptr, &response, text)) << opcode;
+        EXPECT_EQ(text, "") << opcode;
+    }
+}
+
 TEST_F(Fixture, FreeGlobalBuffersClearsAndLogs) {
     std::ostringstream lines;
     auto logger = std::make_shared<spdlog::logger>(

@@ -405,6 +405,14 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(static_cast<uint16_t>(q.Entry(9).wAttribNum), 65535);
                  EXPECT_EQ(q.Entry(9).vValue.iVal, -1);
              }},
+        // No lone surrogate reaches a string attribute, neither as text nor by reference.
+        Case{"string attribute with a lone low surrogate",
+             AttrList(Attr(u"1", u"S", u"a" + std::u16string(1, char16_t{0xDFFF}) + u"b")),
+             RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
+        Case{"string attribute with a lone surrogate by hex reference",
+             AttrList(Attr(u"1", u"S", u"a&#xDFFF;b")), RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
+        Case{"string attribute with a lone surrogate by decimal reference",
+             AttrList(Attr(u"1", u"S", u"a&#55296;b")), RSM_ATTR_SET, ERROR_INVALID_INXML, nullptr},
         Case{"string outside the basic plane", AttrList(Attr(u"1", u"S", u"\U0001F600\u00e9")),
              RSM_ATTR_SET, 0,
              [](const Request& q) {
@@ -569,6 +577,34 @@ TEST(FreeGlobalBuffers, RefusedRequestsLeaveNoValueBehind) {
         }
         EXPECT_EQ(plat::bstr_stats().live, strings);
         EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks);
+    }
+}
+
+// A list of attribute numbers is only numbers: released, none of it is taken for a value,
+// even when its bytes read like a string entry.
+TEST(FreeGlobalBuffers, ANumberListIsNeverClearedAsValues) {
+    for (int32_t opcode : {RSM_ATTR_GET, SET_ACTION_SEQUENCE}) {
+        SCOPED_TRACE(opcode);
+        std::u16string numbers = u"1";
+        for (int n = 2; n <= 20; ++n) numbers += u"," + plat::to_utf16(std::to_string(n));
+        Request q(AttrList(numbers), opcode);
+        ASSERT_EQ(q.status, 0);
+        ASSERT_EQ(q.hub().CopyAttributeArguments(opcode, &q.mut()), 0);
+        ASSERT_EQ(q.r().wArgListCount, 20);
+        BSTR owned = plat::alloc_bstr(u"the caller's own string");
+        AttributeEntry lookalike{};
+        lookalike.vValue.vt = VT_BSTR;
+        lookalike.vValue.bstrVal = owned;
+        static_assert(sizeof lookalike == 20 * sizeof(int16_t));
+        std::memcpy(q.mut().ArgNumbers(), &lookalike, sizeof lookalike);
+        const auto strings = plat::bstr_stats().live;
+        const auto blocks = plat::global_alloc_stats().live_blocks;
+        q.hub().FreeGlobalBuffers(opcode, nullptr, &q.mut());
+        EXPECT_EQ(q.r().pArgList, nullptr);
+        EXPECT_EQ(plat::global_alloc_stats().live_blocks, blocks - 1);
+        const bool untouched = plat::bstr_stats().live == strings;
+        EXPECT_TRUE(untouched) << "a number was freed as a string";
+        if (untouched) SysFreeString(owned);
     }
 }
 
