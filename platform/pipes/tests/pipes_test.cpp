@@ -195,6 +195,41 @@ TEST(Pipes, OpeningAndCreatingFailAsThePlatformDoes) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// A client's connection leaves no file in the pipe's folder once the server took it or
+// let it go: a server that serves client after client keeps only its own files there.
+TEST(Pipes, AServedOrDroppedClientLeavesNoFileInThePipesFolder) {
+    struct Case {
+        const char16_t* name;
+        const char* folder;
+        bool taken;  // the server took the connection before it let the client go
+    };
+    for (const Case& c : {Case{u"\\\\.\\pipe\\pt-served", "PT-SERVED", true},
+                          Case{u"\\\\.\\pipe\\pt-dropped", "PT-DROPPED", false}}) {
+        SCOPED_TRACE(c.folder);
+        HANDLE server = make_server(c.name);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = open_client(c.name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        if (c.taken) {
+            EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+            ASSERT_TRUE(put(client, "ping"));
+            EXPECT_EQ(take(server), "ping");
+        }
+        CloseHandle(client);
+        EXPECT_TRUE(DisconnectNamedPipe(server));
+        std::vector<std::string> left;
+        for (const auto& e :
+             std::filesystem::directory_iterator(plat::machine_root() / "pipes" / c.folder)) {
+            const std::string n = e.path().filename().string();
+            const bool lock = n.size() > 5 && n.compare(n.size() - 5, 5, ".lock") == 0;
+            if (n != "meta" && !lock) left.push_back(n);
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        CloseHandle(server);
+    }
+}
+
 TEST(Pipes, BrokenPipeAfterTheOtherEndCloses) {
     HANDLE server = make_server(u"\\\\.\\pipe\\pt-broken");
     HANDLE client = open_client(u"\\\\.\\pipe\\pt-broken");
