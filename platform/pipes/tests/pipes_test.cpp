@@ -108,6 +108,21 @@ TEST(Pipes, EveryWriteIsOneMessageBothWays) {
     CloseHandle(server);
 }
 
+// A message beyond what a socket holds by default still goes as one message, each way.
+TEST(Pipes, AMessageLargerThanASocketsDefaultBufferGoesWhole) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-large");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-large");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string large(250000, 'W');
+    ASSERT_TRUE(put(client, large)) << GetLastError();
+    EXPECT_EQ(take(server), large);
+    ASSERT_TRUE(put(server, large)) << GetLastError();
+    EXPECT_EQ(take(client), large);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST(Pipes, ShortBufferGetsTheMessageInParts) {
     HANDLE server = make_server(u"\\\\.\\pipe\\pt-more");
     HANDLE client = open_client(u"\\\\.\\pipe\\pt-more");
