@@ -296,13 +296,19 @@ TEST_F(WinUsb, ReadsTakeWhatTheDeviceSentInOrderAndWritesArriveWhole) {
         EXPECT_EQ(out->second, data);
     }
 
-    // Pipes of the wrong direction, or none.
+    // Pipes of the wrong direction, or none: nothing is transferred.
+    n = 77;
     EXPECT_FALSE(WinUsb_ReadPipe(o.usb, kBulkOut, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
+    n = 77;
     EXPECT_FALSE(WinUsb_WritePipe(o.usb, kImageIn, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
+    n = 77;
     EXPECT_FALSE(WinUsb_ReadPipe(o.usb, 0x85, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
     CloseHandle(event);
 }
 
