@@ -357,6 +357,19 @@ TEST(Pipes, APipeIsItsOwnersOrTheServiceGroupsNeverEveryones) {
     CloseHandle(own);
 }
 
+// A pipe's settings are readable by the users it serves whatever the umask of the
+// process that made it.
+TEST(Pipes, ThePipesSettingsKeepTheirModeUnderAnyUmask) {
+    const mode_t umask = ::umask(077);
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-umask");
+    ::umask(umask);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    struct stat st {};
+    ASSERT_EQ(::stat((plat::machine_root() / "pipes" / "PT-UMASK" / "meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    CloseHandle(server);
+}
+
 // A listening socket appears at its path with its mode and group already given, by a
 // rename: never made there (with the umask's mode) and changed afterwards.
 TEST(Pipes, ASocketAppearsWithItsModeAndIsNeverChangedWhereOthersFindIt) {
