@@ -110,15 +110,21 @@ vxtest::Spawn as_other_user(vxtest::Spawn spawn, gid_t gid, const std::string& g
     return spawn;
 }
 
-// A client of the test class: prints "hr <HRESULT>" and, when served, "server <pid>";
-// holds its object until its standard input ends.
+// A class nobody registers.
+constexpr CLSID kUnregistered = {
+    0x5b0c7e21, 0x93d4, 0x4f6a, {0x8e, 0x11, 0x27, 0xc4, 0x6a, 0x90, 0x3d, 0x5f}};
+
+// A client of the test class (of kUnregistered when VX_UNREGISTERED is set): prints
+// "hr <HRESULT>" and, when served, "server <pid>"; holds its object until its standard
+// input ends.
 VX_CHILD_ROLE(AccessClient) {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     register_test_interfaces();
     {
         ComPtr<ITestObject> obj;
-        const HRESULT hr = CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER,
-                                            IID_ITestObject, obj.put_void());
+        const CLSID& clsid = std::getenv("VX_UNREGISTERED") ? kUnregistered : CLSID_TestObject;
+        const HRESULT hr =
+            CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_ITestObject, obj.put_void());
         std::printf("hr 0x%08X\n", static_cast<unsigned>(hr));
         LONG pid = 0;
         if (SUCCEEDED(hr) && SUCCEEDED(obj->ServerPid(&pid)))
@@ -266,6 +272,16 @@ TEST_F(Access, AMembersClientUsesTheAdministratorsServerAndNeverStartsOne) {
         ASSERT_TRUE(member.read_until("ready\n", kBound)) << member.seen();
         EXPECT_NE(member.seen().find("hr 0x8000401B\n"), std::string::npos) << member.seen();
         EXPECT_EQ(member.seen().find("server "), std::string::npos) << member.seen();
+        member.close_in();
+        EXPECT_EQ(member.wait(), 0);
+    }
+    // A class nobody registered is only that: not registered, for the member too.
+    {
+        vxtest::Spawn spawn = member_client();
+        spawn.env.push_back("VX_UNREGISTERED=1");
+        vxtest::Child member(spawn);
+        ASSERT_TRUE(member.read_until("ready\n", kBound)) << member.seen();
+        EXPECT_NE(member.seen().find("hr 0x80040154\n"), std::string::npos) << member.seen();
         member.close_in();
         EXPECT_EQ(member.wait(), 0);
     }

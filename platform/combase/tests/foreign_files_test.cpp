@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,31 @@ TEST(ServerMarkers, AServerNeverKeepsAnotherUsersFileAsItsMarker) {
     EXPECT_TRUE(held(marker));
     chan::unpublish_class(kPlanted);
     chan::stop_listening();
+}
+
+// A server that starts listening removes the sockets of servers whose process is gone,
+// and keeps those of processes that live.
+TEST(ServerSockets, ThoseOfEndedServersGoWhenAServerStarts) {
+    const fs::path servers = plat::machine_root() / "com" / "servers";
+    fs::create_directories(servers);
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const fs::path stale = servers / (std::to_string(ended) + ".sock");
+    const fs::path living = servers / (std::to_string(::getppid()) + ".sock");
+    for (const fs::path& p : {stale, living}) {
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << p;
+        ::close(fd);
+    }
+    chan::publish_class(kPlanted);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(living));
+    chan::unpublish_class(kPlanted);
+    chan::stop_listening();
+    fs::remove(living);
 }
 
 // A client of the test class: prints "hr <HRESULT>", then "ready"; holds its object until

@@ -406,6 +406,44 @@ TEST_F(ComTest, LastServerProcessReferenceSuspendsClassesAndSignals) {
     EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
+// A single-use local class object serves one activation: the class stays published
+// while another registration of it is still unused, and is withdrawn with the last one.
+TEST_F(ComTest, SingleUseClassObjectsAreWithdrawnOnceEachServedItsActivation) {
+    const auto link = plat::machine_root() / "com/classes" / plat::guid_to_string(CLSID_Local);
+    const auto published = [&] {
+        return std::filesystem::is_symlink(std::filesystem::symlink_status(link));
+    };
+    for (int registrations : {1, 2}) {
+        SCOPED_TRACE(registrations);
+        std::vector<ComPtr<IClassFactory>> factories;
+        std::vector<DWORD> cookies;
+        for (int i = 0; i < registrations; ++i) {
+            factories.push_back(make_class_factory<TestObject>());
+            DWORD cookie = 0;
+            ASSERT_EQ(
+                CoRegisterClassObject(CLSID_Local, factories.back().get(), CLSCTX_LOCAL_SERVER,
+                                      REGCLS_SINGLEUSE | REGCLS_SUSPENDED, &cookie),
+                S_OK);
+            cookies.push_back(cookie);
+        }
+        ASSERT_EQ(CoResumeClassObjects(), S_OK);
+        for (int served = 0; served < registrations; ++served) {
+            EXPECT_TRUE(published()) << served;
+            ComPtr<IClassFactory> cf;
+            ASSERT_EQ(CoGetClassObject(CLSID_Local, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                       cf.put_void()),
+                      S_OK);
+            EXPECT_EQ(cf.get(), factories[served].get());
+        }
+        EXPECT_FALSE(published());
+        ComPtr<IClassFactory> none;
+        EXPECT_NE(CoGetClassObject(CLSID_Local, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                   none.put_void()),
+                  S_OK);
+        for (DWORD cookie : cookies) EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    }
+}
+
 TEST_F(ComTest, InprocServer32LibraryServesItsClass) {
     ASSERT_EQ(comtest::set_class_value(
                   comtest::clsid_key(CLSID_TestInproc, u"InprocServer32"),

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -35,8 +36,14 @@ public:
     std::vector<PipeInfo> pipes() override { return {{kIn, 2, 512, 0}, {kOut, 2, 512, 0}}; }
     DWORD transfer(std::uint8_t pipe, Bytes data, std::size_t length, std::uint64_t tag) override {
         std::lock_guard lock(mutex_);
+        if (DWORD e = std::exchange(refuse_, 0)) return e;
         pending_[tag] = {pipe, std::move(data), length};
         return ERROR_IO_PENDING;
+    }
+    // The next transfer is refused with error, as a channel whose device just went does.
+    void refuse_next(DWORD error) {
+        std::lock_guard lock(mutex_);
+        refuse_ = error;
     }
     plat::devices::Withdrawn withdraw(std::uint64_t tag) override {
         std::lock_guard lock(mutex_);
@@ -81,6 +88,7 @@ private:
     std::map<std::uint64_t, Transfer> pending_;
     std::map<std::uint64_t, bool> gone_;
     std::vector<std::uint64_t> withdrawn_;
+    DWORD refuse_ = 0;
 };
 
 struct Overlapped {
@@ -169,6 +177,40 @@ TEST_F(PipeIoTest, AWriteThatWentEndsAsSentAndAReadOfAnotherHandleStays) {
     // Closing ends the rest before it returns.
     io_->close();
     EXPECT_EQ(orr.result(), -static_cast<long>(ERROR_OPERATION_ABORTED));
+}
+
+// A transfer the channel refuses ends before the call returns, with the channel's error
+// and nothing moved, however it was asked for.
+TEST_F(PipeIoTest, ATransferTheChannelRefusesEndsAtOnceWithNothingMoved) {
+    struct Case {
+        const char* what;
+        bool write;
+        bool overlapped;
+    };
+    const Case cases[] = {{"read", false, true},
+                          {"blocking read", false, false},
+                          {"write", true, true},
+                          {"blocking write", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b(4, 1);
+        Overlapped o;
+        ULONG n = 77;
+        channel_->refuse_next(ERROR_DEVICE_NOT_CONNECTED);
+        OVERLAPPED* ov = c.overlapped ? &o.ov : nullptr;
+        EXPECT_FALSE(c.write ? io_->write(1, kOut, b.data(), 4, &n, ov)
+                             : io_->read(1, kIn, b.data(), 4, &n, ov));
+        EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(n, 0u);
+        if (c.overlapped) {
+            ASSERT_TRUE(HasOverlappedIoCompleted(&o.ov));
+            DWORD got = 77;
+            EXPECT_FALSE(GetOverlappedResult(nullptr, &o.ov, &got, FALSE));
+            EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+            EXPECT_EQ(got, 0u);
+        }
+    }
+    EXPECT_EQ(channel_->transfers(), 0u);
 }
 
 TEST_F(PipeIoTest, PipesAndDirectionsAreChecked) {

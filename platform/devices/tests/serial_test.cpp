@@ -111,6 +111,35 @@ TEST_F(SerialPort, LineSettingsAreKeptAndChecked) {
     EXPECT_FALSE(SetCommState(h, &bad));
     ASSERT_TRUE(GetCommState(h, &back));
     EXPECT_EQ(back.BaudRate, 115200u);
+    // Each setting at the ends of its range, and one step past them.
+    struct Edge {
+        const char* what;
+        void (*set)(DCB&);
+        bool taken;
+    };
+    const Edge edges[] = {
+        {"no speed", [](DCB& d) { d.BaudRate = 0; }, false},
+        {"4 bits", [](DCB& d) { d.ByteSize = 4; }, false},
+        {"5 bits", [](DCB& d) { d.ByteSize = 5; }, true},
+        {"8 bits", [](DCB& d) { d.ByteSize = 8; }, true},
+        {"space parity", [](DCB& d) { d.Parity = SPACEPARITY; }, true},
+        {"past space parity", [](DCB& d) { d.Parity = SPACEPARITY + 1; }, false},
+        {"two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS; }, true},
+        {"past two stop bits", [](DCB& d) { d.StopBits = TWOSTOPBITS + 1; }, false},
+    };
+    for (const Edge& e : edges) {
+        SCOPED_TRACE(e.what);
+        DCB asked = dcb;
+        e.set(asked);
+        SetLastError(0);
+        EXPECT_EQ(SetCommState(h, &asked), e.taken ? TRUE : FALSE);
+        if (!e.taken) {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
+        ASSERT_TRUE(GetCommState(h, &back));
+        EXPECT_EQ(std::memcmp(&back, e.taken ? &asked : &dcb, sizeof dcb), 0);
+        ASSERT_TRUE(SetCommState(h, &dcb));
+    }
     EXPECT_TRUE(SetCommMask(h, EV_RXCHAR | EV_TXEMPTY));
     DWORD mask = 0;
     EXPECT_TRUE(GetCommMask(h, &mask));

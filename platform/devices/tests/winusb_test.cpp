@@ -32,6 +32,7 @@ Bytes pattern(std::size_t n, unsigned seed) {
 class SimPipes {
 public:
     SimPipes() : server_(bus::winusb_device(info()), handlers()) {}
+    ~SimPipes() { release_outs(); }
 
     static bus::WinUsbInfo info() {
         bus::WinUsbInfo i;
@@ -61,19 +62,39 @@ public:
     bool reads_waiting(std::size_t n) {
         return server_.wait_reads_waiting(n, std::chrono::milliseconds(kLong));
     }
+    // While held, the device takes one OUT transfer and then nothing more (its thread
+    // waits) until released; held_out() waits (bounded) until it holds one.
+    void hold_outs() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    bool held_out() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(kLong), [&] { return holding_; });
+    }
+    void release_outs() {
+        std::lock_guard lock(mutex_);
+        hold_ = false;
+        cv_.notify_all();
+    }
 
 private:
     bus::PipeDeviceServer::Handlers handlers() {
         bus::PipeDeviceServer::Handlers h;
         h.out = [this](std::uint8_t pipe, std::span<const std::uint8_t> data) {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             outs_.emplace_back(pipe, Bytes(data.begin(), data.end()));
+            holding_ = hold_;
             cv_.notify_all();
+            cv_.wait(lock, [&] { return !hold_; });
+            holding_ = false;
         };
         return h;
     }
     std::mutex mutex_;
     std::condition_variable cv_;
+    bool hold_ = false;
+    bool holding_ = false;
     std::deque<std::pair<UCHAR, Bytes>> outs_;
     bus::PipeDeviceServer server_;
 };
@@ -296,14 +317,63 @@ TEST_F(WinUsb, ReadsTakeWhatTheDeviceSentInOrderAndWritesArriveWhole) {
         EXPECT_EQ(out->second, data);
     }
 
-    // Pipes of the wrong direction, or none.
+    // Pipes of the wrong direction, or none: nothing is transferred.
+    n = 77;
     EXPECT_FALSE(WinUsb_ReadPipe(o.usb, kBulkOut, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
+    n = 77;
     EXPECT_FALSE(WinUsb_WritePipe(o.usb, kImageIn, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
+    n = 77;
     EXPECT_FALSE(WinUsb_ReadPipe(o.usb, 0x85, rest.data(), 10, &n, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(n, 0u);
     CloseHandle(event);
+}
+
+// Writes made while the device takes nothing wait in order, and reach it once each, whole,
+// when it takes them again.
+TEST_F(WinUsb, WritesTheDeviceIsSlowToTakeArriveOnceWholeAndInOrder) {
+    SimPipes sim;
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(open(sim.server().path(), o));
+    sim.hold_outs();
+    const std::vector<Bytes> writes = {pattern(6, 1), pattern(1 << 20, 2), pattern(3, 3),
+                                       pattern(70000, 4)};
+    std::vector<OVERLAPPED> ov(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        ov[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ULONG n = 0;
+        BOOL ok = WinUsb_WritePipe(o.usb, kBulkOut, const_cast<UCHAR*>(writes[i].data()),
+                                   static_cast<ULONG>(writes[i].size()), &n, &ov[i]);
+        ASSERT_TRUE(ok || GetLastError() == ERROR_IO_PENDING) << i;
+        // The device holds the first: what follows fills the socket and waits.
+        if (i == 0) {
+            ASSERT_TRUE(sim.held_out());
+        }
+    }
+    sim.release_outs();
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(WaitForSingleObject(ov[i].hEvent, kLong), WAIT_OBJECT_0);
+        DWORD got = 0;
+        EXPECT_TRUE(WinUsb_GetOverlappedResult(o.usb, &ov[i], &got, FALSE));
+        EXPECT_EQ(got, writes[i].size());
+        auto out = sim.next_out();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->first, kBulkOut);
+        EXPECT_TRUE(out->second == writes[i]) << out->second.size();
+    }
+    // Nothing more came before the next write.
+    ULONG n = 0;
+    ASSERT_TRUE(
+        WinUsb_WritePipe(o.usb, kBulkOut, const_cast<UCHAR*>(writes[2].data()), 3, &n, nullptr));
+    auto last = sim.next_out();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->second, writes[2]);
+    for (OVERLAPPED& w : ov) CloseHandle(w.hEvent);
 }
 
 // Every way of cancelling a pending read ends it before the call returns, so its buffer

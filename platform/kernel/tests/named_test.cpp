@@ -385,6 +385,39 @@ TEST(NamedObjects, NamesStayInsideTheRoot) {
     EXPECT_EQ(object_files(), before);
 }
 
+// Narrow names are UTF-8: a well-formed one names the object of its wide form, a
+// malformed one no object at all.
+TEST(NamedObjects, NarrowNamesAreUtf8AndMalformedOnesNameNothing) {
+    HANDLE wide = CreateEventW(nullptr, TRUE, FALSE, u"kt-\u0080-\u043a-\U0001F600");
+    ASSERT_NE(wide, nullptr);
+    HANDLE narrow = OpenEventA(EVENT_ALL_ACCESS, FALSE, "kt-\xC2\x80-\xD0\xBA-\xF0\x9F\x98\x80");
+    ASSERT_NE(narrow, nullptr) << GetLastError();
+    SetEvent(narrow);
+    EXPECT_EQ(WaitForSingleObject(wide, 0), WAIT_OBJECT_0);
+    CloseHandle(narrow);
+    CloseHandle(wide);
+    const char* const malformed[] = {
+        "kt-\x80",              // a continuation byte first
+        "kt-\xC2",              // a sequence cut short
+        "kt-\xC0\x80",          // an overlong form
+        "kt-\xED\xA0\x80",      // a surrogate
+        "kt-\xF4\x90\x80\x80",  // beyond the last code point
+        "kt-\xF8\x88\x80\x80",  // no such lead byte
+    };
+    const auto before = object_files();
+    for (const char* name : malformed) {
+        SCOPED_TRACE(name + 3);
+        SetLastError(0);
+        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        SetLastError(0);
+        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, name),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    }
+    EXPECT_EQ(object_files(), before);
+}
+
 TEST(NamedObjects, MixedWaitsAndAbandonment) {
     HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"kt-mixed");
     HANDLE local = CreateEventW(nullptr, FALSE, FALSE, nullptr);

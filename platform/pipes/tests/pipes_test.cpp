@@ -108,6 +108,21 @@ TEST(Pipes, EveryWriteIsOneMessageBothWays) {
     CloseHandle(server);
 }
 
+// A message beyond what a socket holds by default still goes as one message, each way.
+TEST(Pipes, AMessageLargerThanASocketsDefaultBufferGoesWhole) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-large");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-large");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string large(250000, 'W');
+    ASSERT_TRUE(put(client, large)) << GetLastError();
+    EXPECT_EQ(take(server), large);
+    ASSERT_TRUE(put(server, large)) << GetLastError();
+    EXPECT_EQ(take(client), large);
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST(Pipes, ShortBufferGetsTheMessageInParts) {
     HANDLE server = make_server(u"\\\\.\\pipe\\pt-more");
     HANDLE client = open_client(u"\\\\.\\pipe\\pt-more");
@@ -193,6 +208,41 @@ TEST(Pipes, OpeningAndCreatingFailAsThePlatformDoes) {
     // The last instance took the pipe with it.
     EXPECT_EQ(open_client(u"\\\\.\\pipe\\pt-busy"), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A client's connection leaves no file in the pipe's folder once the server took it or
+// let it go: a server that serves client after client keeps only its own files there.
+TEST(Pipes, AServedOrDroppedClientLeavesNoFileInThePipesFolder) {
+    struct Case {
+        const char16_t* name;
+        const char* folder;
+        bool taken;  // the server took the connection before it let the client go
+    };
+    for (const Case& c : {Case{u"\\\\.\\pipe\\pt-served", "PT-SERVED", true},
+                          Case{u"\\\\.\\pipe\\pt-dropped", "PT-DROPPED", false}}) {
+        SCOPED_TRACE(c.folder);
+        HANDLE server = make_server(c.name);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client = open_client(c.name);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        if (c.taken) {
+            EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+            ASSERT_TRUE(put(client, "ping"));
+            EXPECT_EQ(take(server), "ping");
+        }
+        CloseHandle(client);
+        EXPECT_TRUE(DisconnectNamedPipe(server));
+        std::vector<std::string> left;
+        for (const auto& e :
+             std::filesystem::directory_iterator(plat::machine_root() / "pipes" / c.folder)) {
+            const std::string n = e.path().filename().string();
+            const bool lock = n.size() > 5 && n.compare(n.size() - 5, 5, ".lock") == 0;
+            if (n != "meta" && !lock) left.push_back(n);
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        CloseHandle(server);
+    }
 }
 
 TEST(Pipes, BrokenPipeAfterTheOtherEndCloses) {
@@ -305,6 +355,19 @@ TEST(Pipes, APipeIsItsOwnersOrTheServiceGroupsNeverEveryones) {
     }
     CloseHandle(shared);
     CloseHandle(own);
+}
+
+// A pipe's settings are readable by the users it serves whatever the umask of the
+// process that made it.
+TEST(Pipes, ThePipesSettingsKeepTheirModeUnderAnyUmask) {
+    const mode_t umask = ::umask(077);
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-umask");
+    ::umask(umask);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    struct stat st {};
+    ASSERT_EQ(::stat((plat::machine_root() / "pipes" / "PT-UMASK" / "meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    CloseHandle(server);
 }
 
 // A listening socket appears at its path with its mode and group already given, by a
