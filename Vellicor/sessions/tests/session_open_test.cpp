@@ -269,10 +269,10 @@ TEST(Vxclient, HelpDescribesEveryCommand) {
     const vxtest::Output out = vxtest::run(
         vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"--help"}));
     EXPECT_EQ(out.code, 0);
-    // The range of N and S is the one listen takes (0: no limit).
-    for (const char* word :
-         {"scanners", "exec <opcode>", "exec-async", "listen", "--count", "--timeout", "--types",
-          "--app-handle", "open status", "N and S are 0 to 2147483647"})
+    // The range of N and S is the one listen takes, and 0 (no limit) their default.
+    for (const char* word : {"scanners", "exec <opcode>", "exec-async", "listen", "--count",
+                             "--timeout", "--types", "--app-handle", "open status",
+                             "N and S are 0 to 2147483647", "S seconds (0, the default: until"})
         EXPECT_NE(out.out.find(word), std::string::npos) << word;
 }
 
