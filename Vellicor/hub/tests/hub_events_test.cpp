@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "image_records.h"
 #include "notification.h"
 #include "parameter_barcode.h"
+#include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/oleauto.h"
 #include "platform/user.h"
@@ -799,6 +801,207 @@ TEST(HubEvents, WithoutClientObjectsARepeatedRegistrationIsReplaced) {
     EXPECT_EQ(hub->m_ClientList.GetCount(), 1);
     EXPECT_EQ(hub->m_ClientList.GetHead()->pClient, client);
     EXPECT_EQ(g_ClientList.GetCount(), 1);
+}
+
+// ---- A scanner leaving a cascade ------------------------------------------------------
+
+// The serial numbers of the cordless scanners of the root of this handle, in their places.
+std::vector<std::string> ChildrenOf(CEventHandler& hub, uint64_t handle) {
+    std::vector<std::string> serials;
+    std::lock_guard devices(hub.m_crsDeviceList);
+    for (const Device* root : hub.m_lstDevices) {
+        if (root->m_hDevice != handle) continue;
+        for (int32_t i = 0; i < MAX_CASCADED_DEVICES; ++i)
+            if (const Device* child = root->GetCascadedDevice(i))
+                serials.emplace_back(child->m_szSerialNumber);
+    }
+    return serials;
+}
+
+std::vector<std::string> ParkedSerials(CEventHandler& hub) {
+    std::vector<std::string> serials;
+    std::lock_guard devices(hub.m_crsDeviceList);
+    for (const Device* parked : hub.m_lstBackup) serials.emplace_back(parked->m_szSerialNumber);
+    return serials;
+}
+
+// A leave names its scanner by serial and model: only a scanner of the cradle with both
+// is taken out and parked; a leave of one the cradle does not hold changes nothing, and
+// the cradle's later changes are served as before. A scanner that leaves in the middle of
+// the cradle's firmware update ends the update and the update's hold on the cradle.
+TEST(HubEvents, ACascadeLeaveTakesOutOnlyTheScannerItNames) {
+    struct Case {
+        const char* name;
+        std::string_view serial;
+        std::string_view model;
+        std::vector<std::string> children;  // after the leave
+        std::vector<std::string> parked;
+        bool interrupted = false;  // the leave cuts an update short
+    };
+    const Case cases[] = {
+        {"a scanner of the cradle", "CL-2", "CORDLESS", {"CL-1", "CL-3"}, {"CL-2"}},
+        {"the last place", "CL-3", "CORDLESS", {"CL-1", "CL-2"}, {"CL-3"}},
+        {"one in the middle of an update", "CL-1", "CORDLESS", {"CL-2", "CL-3"}, {"CL-1"}, true},
+        {"a serial the cradle does not hold", "CL-9", "CORDLESS", {"CL-1", "CL-2", "CL-3"}, {}},
+        {"a serial of the cradle under another model",
+         "CL-2",
+         "OTHER",
+         {"CL-1", "CL-2", "CL-3"},
+         {}},
+    };
+    constexpr uint64_t kHandle = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t baseline = LiveBlocks();
+        {
+            auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), VellicorSeams{});
+            PnPDeviceInfo* arrival = PnPBlock(SCANNER_ATTACHED);
+            *arrival = hubtest::Record(
+                {.serial = "CRADLE", .model = "CR", .guid = "GUID-CRADLE", .handle = kHandle});
+            arrival->nEventType = SCANNER_ATTACHED;
+            auto* slots = static_cast<PnPDeviceInfo*>(Block(CASCADE_SLOTS * sizeof(PnPDeviceInfo)));
+            for (int i = 0; i < 3; ++i)
+                slots[i] = hubtest::Record({.devType = DEVTYPE_DIRECT,
+                                            .serial = "CL-" + std::to_string(i + 1),
+                                            .model = "CORDLESS",
+                                            .handle = kHandle});
+            arrival->nDeviceCount = 3;
+            arrival->bHasCascadedDevices = 1;
+            arrival->pCascadedDevices = slots;
+            hub->RaisePNPEvent(WM_DEVICE_NOTIFICATION, arrival, kHandle, 0, SCANNER_ATTACHED);
+            ASSERT_EQ(ChildrenOf(*hub, kHandle),
+                      (std::vector<std::string>{"CL-1", "CL-2", "CL-3"}));
+            Device* cradle = nullptr;
+            {
+                // An update of the cradle runs and holds it.
+                std::lock_guard devices(hub->m_crsDeviceList);
+                cradle = hub->m_lstDevices.front();
+                cradle->SetFWUpdateInProgress(1);
+                cradle->SetLocked(1);
+                cradle->SetFWUpdateLocked(1);
+            }
+
+            PnPDeviceInfo* leave = PnPBlock(SCANNER_DETTACHED);
+            *leave = hubtest::Record({.serial = "CRADLE", .model = "CR", .handle = kHandle});
+            leave->nEventType = SCANNER_DETTACHED;
+            leave->bIsTopologyChange = 1;
+            leave->nDeviceCount = 1;
+            auto* slot = static_cast<PnPDeviceInfo*>(Block(sizeof(PnPDeviceInfo)));
+            *slot = hubtest::Record({.devType = DEVTYPE_DIRECT,
+                                     .serial = c.serial,
+                                     .model = c.model,
+                                     .handle = kHandle});
+            slot->bFWUpdateInterrupted = c.interrupted ? 1 : 0;
+            leave->bHasCascadedDevices = 1;
+            leave->pCascadedDevices = slot;
+            hub->RaisePNPEvent(WM_DEVICE_NOTIFICATION, leave, kHandle, 0, SCANNER_DETTACHED);
+            EXPECT_EQ(ChildrenOf(*hub, kHandle), c.children);
+            EXPECT_EQ(ParkedSerials(*hub), c.parked);
+            {
+                std::lock_guard devices(hub->m_crsDeviceList);
+                const uint8_t running = c.interrupted ? 0 : 1;
+                EXPECT_EQ(cradle->m_bIsFWUpdateInProgress, running);
+                EXPECT_EQ(cradle->m_bIsLocked, running);
+                EXPECT_EQ(cradle->m_bIsFWUpdateLocked, running);
+            }
+
+            // The cradle's own removal still parks it with what it holds.
+            PnPDeviceInfo* removal = PnPBlock(SCANNER_DETTACHED);
+            *removal = hubtest::Record({.serial = "CRADLE", .model = "CR", .handle = kHandle});
+            removal->nEventType = SCANNER_DETTACHED;
+            hub->RaisePNPEvent(WM_DEVICE_NOTIFICATION, removal, kHandle, 0, SCANNER_DETTACHED);
+            EXPECT_TRUE(ChildrenOf(*hub, kHandle).empty());
+            EXPECT_EQ(ParkedSerials(*hub).size(), 4u);
+        }
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+}
+
+// True once the kind's data event is reset (by end): its thread found its queue empty and
+// waits for the next event instead of looking again and again.
+bool DataEventReset(CEventHandler& hub, uint16_t kind, std::chrono::steady_clock::time_point end) {
+    while (WaitForSingleObject(hub.m_hThreadDataEvent[kind], 0) == WAIT_OBJECT_0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A kind's thread that has raised everything queued rests on its reset data event, also
+// when a device change woke the scanner-data threads with nothing queued for them.
+TEST(HubEvents, AThreadWithAnEmptyQueueRestsOnItsResetEvent) {
+    auto hub = RecordingHub();
+    hub->StartThreads();
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 0xA);
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 0xA);
+    // Two more changes of other handles wake the data threads with nothing queued: once
+    // the second is raised, the first one's wake-up has been given.
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xB);
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xC);
+    ASSERT_TRUE(WaitForRaised(5));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (uint16_t kind = 0; kind < POS_EVT_COUNT; ++kind) {
+        SCOPED_TRACE(kind);
+        EXPECT_TRUE(DataEventReset(*hub, kind, end));
+    }
+}
+
+// A hub whose threads and registry watch ran leaves no handle open when it goes, also
+// after its watch was stopped on its own and started again.
+TEST(HubEvents, AHubLeavesNoHandleOpen) {
+    const std::size_t baseline = plat::live_handle_count();
+    {
+        auto hub = RecordingHub();
+        hub->StartThreads();
+        hub->StartThread_RefreshLogConfig();
+        hub->StopThread_RefreshLogConfig();
+        hub->StartThread_RefreshLogConfig();
+        hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 1);
+        ASSERT_TRUE(WaitForRaised(1));
+    }
+    EXPECT_EQ(plat::live_handle_count(), baseline);
+}
+
+// A device change still waiting for its scanner's data when the hub stops is not raised:
+// its block is freed with it.
+TEST(HubEvents, AChangeWaitingAtAStopIsFreedAndNotRaised) {
+    const ShortWaits scale;
+    const std::size_t baseline = LiveBlocks();
+    hubtest::Log().Clear();
+    GatedRaisers gate;
+    gate.gatedKind = POS_EVT_BAR;
+    gate.gated = 0xA;
+    auto hub = GatedHub(gate);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 0xA);
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_DETTACHED), 0xA);
+    EXPECT_TRUE(hubtest::Log().WaitContains(
+        "A plug-and-play event of device handle 0xa still waits for the events queued before it",
+        std::chrono::seconds(60)));
+    std::thread stopper([&] { hub->StopEventThreads(INFINITE); });
+    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadExitEvent[POS_EVT_PNP], 20000), WAIT_OBJECT_0);
+    OpenGate(gate);
+    stopper.join();
+    {
+        std::lock_guard lock(g_lock);
+        ASSERT_EQ(g_raised.size(), 1u);
+        EXPECT_EQ(g_raised[0].kind, POS_EVT_BAR);
+    }
+    hub.reset();
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+// A hub that goes takes its clients' nodes out of the mirror with them.
+TEST(HubEvents, AHubGoingTakesItsClientsOutOfTheMirror) {
+    const int before = g_ClientList.GetCount();
+    {
+        auto hub = hubtest::MakeHub();
+        std::lock_guard lock(hub->m_crsClientList);
+        EXPECT_TRUE(hub->m_ClientList.Add(reinterpret_cast<CVellicor*>(0x1000)));
+        EXPECT_TRUE(hub->m_ClientList.Add(reinterpret_cast<CVellicor*>(0x2000)));
+        EXPECT_EQ(g_ClientList.GetCount(), before + 2);
+    }
+    EXPECT_EQ(g_ClientList.GetCount(), before);
 }
 
 }  // namespace

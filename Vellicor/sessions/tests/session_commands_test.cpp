@@ -9,9 +9,11 @@
 #include "devicebus/devicebus.h"
 #include "host_types.h"
 #include "notification.h"
+#include "opcodes.h"
 #include "platform/setupapi.h"
 #include "session_test_support.h"
 #include "status_codes.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -551,6 +553,47 @@ TEST_F(SessionClaims, ADeadDownloadersClaimGoesWholeAndALaterClaimOutlivesTheSes
     }));
     IVellicor* third = OpenClient();
     EXPECT_EQ(Exec(third, 2011, Request(kCorded)).status, 10);
+}
+
+// ---- Claims and firmware updates ----------------------------------------------------------
+
+// A client's firmware download holds its scanner against other clients until the session's
+// end; a claim the client takes afterwards outlives its next download, and goes only when
+// the client gives it back.
+TEST_F(SessionTest, AClaimTakenAfterADownloadOutlivesTheNextOne) {
+    IVellicor* owner = OpenClient();
+    auto sink = plat::com::make<EventSink>();
+    ASSERT_NE(Advise(owner, sink.get()), 0u);
+    ASSERT_EQ(Register(owner, {8, 32}).status, 0);  // firmware events; probed as alive
+    IVellicor* other = OpenClient();
+    const std::string download =
+        Request(kCorded, "<arg-string>" + WriteFile("claim.dat", "DAT") + "</arg-string>");
+    const std::string beep = Request(kCorded, "<arg-int>1</arg-int>");
+    auto otherBeeps = [&] { return Exec(other, DEVICE_BEEP_CONTROL, beep).status; };
+    // The plug-in's firmware session of the corded scanner, once the owner has its end.
+    auto session = [&] {
+        sink->Clear();
+        for (const auto& [message, code] :
+             {std::pair{WM_FU_STARTED, SCANNER_UF_SESS_START}, {WM_FU_END, SCANNER_UF_SESS_END}})
+            ASSERT_EQ(Plugin()("fw 0x11 " + std::to_string(message) + " " + std::to_string(code) +
+                               " 0 100"),
+                      "ok");
+        ASSERT_TRUE(sink->WaitFor(1, [](const Event& e) {
+            return e.id == DISPID_SCANRMDEVENT && e.type == SCANNER_UF_SESS_END;
+        }));
+    };
+    ASSERT_EQ(Exec(owner, DEVICE_UPDATE_FIRMWARE, download).status, 0);
+    EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
+    session();
+    EXPECT_EQ(otherBeeps(), 0);
+
+    ASSERT_EQ(Exec(owner, CLAIM_DEVICE, Request(kCorded)).status, 0);
+    EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
+    ASSERT_EQ(Exec(owner, DEVICE_UPDATE_FIRMWARE, download).status, 0);
+    session();
+    EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
+    ASSERT_EQ(Exec(owner, RELEASE_DEVICE, Request(kCorded)).status, 0);
+    EXPECT_EQ(otherBeeps(), 0);
 }
 
 TEST_F(SessionTest, FirmwareArchivesAreUnpackedIntoAFolderOfTheirOwn) {

@@ -7,8 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "notification.h"
+#include "opcodes.h"
+#include "parameter_barcode.h"
 #include "platform/user.h"
 #include "session_test_support.h"
+#include "status_codes.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -1056,6 +1061,130 @@ TEST_F(SessionEvents, EveryBlockThePlugInPostsIsFreed) {
         ASSERT_TRUE(report >> atInit >> atExit) << plugin;
         EXPECT_EQ(atExit, atInit) << plugin;
     }
+}
+
+// A firmware update holds its scanner from its session's start until the session ends or
+// a status stops it: meanwhile its attributes are not read; after it they are read again.
+TEST_F(SessionEvents, AFirmwareUpdateHoldsItsScannerUntilItsSessionEndsOrAStatusStopsIt) {
+    Listener l = Listen({8});
+    // The status of reading the corded scanner's attributes: ERROR_FW_UPDATE_INPROGRESS while
+    // an update holds it.
+    auto read = [&] { return Exec(l.client, RSM_ATTR_GETALL, Request(kCorded)).status; };
+    // The firmware message of the corded scanner, once its client has it.
+    auto post = [&](UINT message, int16_t code, int32_t status) {
+        l.sink->Clear();
+        ASSERT_EQ(Plugin()("fw 0x11 " + std::to_string(message) + " " + std::to_string(code) + " " +
+                           std::to_string(status) + " 100"),
+                  "ok");
+        ASSERT_TRUE(l.sink->WaitFor(
+            1, [code](const Event& e) { return e.id == DISPID_SCANRMDEVENT && e.type == code; }));
+    };
+    const struct {
+        const char* name;
+        UINT message;
+        int16_t code;
+        int32_t status;
+        bool ends;
+    } cases[] = {
+        {"the session's end", WM_FU_END, SCANNER_UF_SESS_END, 0, true},
+        {"a status that stops it", WM_FU_PROGRESS, SCANNER_UF_DL_ERROR, ERROR_FW_UPDATE_ABORTED,
+         true},
+        {"a status that is news only", WM_FU_PROGRESS, SCANNER_UF_DL_ERROR, 0, false},
+    };
+    EXPECT_EQ(read(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post(WM_FU_STARTED, SCANNER_UF_SESS_START, 0);
+        EXPECT_EQ(read(), ERROR_FW_UPDATE_INPROGRESS);
+        post(c.message, c.code, c.status);
+        EXPECT_EQ(read(), c.ends ? 0 : ERROR_FW_UPDATE_INPROGRESS);
+        if (c.ends) continue;
+        post(WM_FU_END, SCANNER_UF_SESS_END, 0);
+        EXPECT_EQ(read(), 0);
+    }
+}
+
+// A pairing barcode reaches each client of the other events with its bitmap's bytes; the
+// service keeps no copy of them once the clients have it.
+TEST_F(SessionEvents, APairingBarcodeReachesItsClientsAndLeavesNoArrayBehind) {
+    Listener l = Listen({32});
+    const std::string before = Plugin()("safearrays");
+    constexpr std::size_t kBarcodes = 3;
+    for (std::size_t i = 0; i < kBarcodes; ++i) ASSERT_EQ(Plugin()("pairing 0x11 16"), "ok");
+    ASSERT_TRUE(
+        l.sink->WaitFor(kBarcodes, [](const Event& e) { return e.id == DISPID_PARAMETERBARCODE; }));
+    std::vector<uint8_t> bitmap(16);
+    for (std::size_t i = 0; i < bitmap.size(); ++i) bitmap[i] = static_cast<uint8_t>(i);
+    for (const Event& e : l.sink->Events(DISPID_PARAMETERBARCODE)) {
+        EXPECT_EQ(e.type, PAIRING_BARCODE_BITMAP);
+        EXPECT_EQ(e.bytes, bitmap);
+    }
+    // The ring's copy of the last one goes once its sink call has returned.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string now = Plugin()("safearrays");
+    while (now != before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+        now = Plugin()("safearrays");
+    }
+    EXPECT_EQ(now, before);
+}
+
+// Each plug-and-play document says whether its scanner came (status 1, event type 0) or
+// went (status 0, event type 1), for a direct scanner and for a cradle alike; a cordless
+// scanner's leave names the same cradle path as its join.
+TEST_F(SessionEvents, APlugAndPlayDocumentSaysWhetherItsScannerCameOrWent) {
+    Listener l = Listen({16});
+    const struct {
+        const char* name;
+        const char* handle;
+        const char* devType;
+    } roots[] = {{"a direct scanner", "0x41", "1"}, {"a cradle", "0x42", "2"}};
+    std::size_t seen = 0;
+    for (const auto& r : roots) {
+        SCOPED_TRACE(r.name);
+        const std::string serial = std::string("S-CAME-") + r.devType;
+        ASSERT_EQ(Plugin()(std::string("attach ") + r.handle + " " + serial + " M-CAME GUID-" +
+                           serial + " " + r.devType),
+                  "ok");
+        ASSERT_EQ(Plugin()(std::string("detach ") + r.handle), "ok");
+        seen += 2;
+        ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, seen));
+        const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+        ASSERT_EQ(events.size(), seen);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const Event& e = events[seen - 2 + i];
+            EXPECT_EQ(e.type, static_cast<LONG>(i));
+            EXPECT_EQ(Element(e.xml, "status"), i == 0 ? "1" : "0") << e.xml;
+            EXPECT_EQ(Element(e.xml, "serialnumber"), serial) << e.xml;
+        }
+    }
+    ASSERT_EQ(Plugin()("attach-child 0x12 S-CORDLESS-7 CL-1"), "ok");
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-7 CL-1"), "ok");
+    seen += 2;
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, seen));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    ASSERT_EQ(events.size(), seen);
+    const Event& join = events[seen - 2];
+    const Event& leave = events[seen - 1];
+    EXPECT_EQ(join.type, 0);
+    EXPECT_EQ(leave.type, 1);
+    std::string left = join.xml;
+    const std::string came = "<status>1</status>";
+    const std::size_t at = left.find(came);
+    ASSERT_NE(at, std::string::npos) << join.xml;
+    left.replace(at, came.size(), "<status>0</status>");
+    EXPECT_EQ(leave.xml, left);
+}
+
+// A video frame a plug-in posts to the window reaches each video client with its bytes and
+// its scanner's document.
+TEST_F(SessionEvents, AVideoFramePostedToTheWindowReachesTheVideoClients) {
+    Listener l = Listen({4});
+    ASSERT_EQ(Plugin()("videoimage 0x11 3"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_VIDEOEVENT, 1));
+    const Event frame = l.sink->Events(DISPID_VIDEOEVENT)[0];
+    EXPECT_EQ(frame.bytes, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2}));
+    EXPECT_EQ(Element(frame.xml, "serialnumber"), "S-CORDED") << frame.xml;
 }
 
 }  // namespace

@@ -190,6 +190,26 @@ TEST_F(SessionTest, VxclientSaysWhenOpenFails) {
 // A local server whose last client has gone ends at once: it sleeps nothing on its way
 // out. Its waits and sleeps pass a hundred times slower here, so that any pause on that
 // path would outlast the bound of the wait for its end.
+// A service that dies in the middle of vxclient's command is told as one that cannot be
+// reached (exit code 3), not as a failed call.
+TEST_F(SessionTest, VxclientSaysTheServiceWentInTheMiddleOfACommand) {
+    IVellicor* keeper = OpenClient();  // keeps the service running until it is killed
+    ASSERT_NE(keeper, nullptr);
+    const pid_t service = RunningServicePid();
+    ASSERT_NE(service, 0);
+    ASSERT_EQ(Plugin()("hold 2011"), "ok");
+    vxtest::Spawn spawn = vxtest::program(Exe("vxclient"), {"exec", "2011", Request(kCorded)});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child command(spawn);
+    ASSERT_EQ(Plugin()("wait-held"), "ok");
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    const std::string out = command.read_all(kBound);
+    EXPECT_EQ(command.wait(kBound), 3);
+    EXPECT_NE(out.find("vxclient: the service cannot be reached (ExecCommand: 0x"),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(SessionTest, AServerWhoseLastClientWentEndsWithoutAPause) {
     setenv("PLATFORM_TIME_SCALE", "100", 1);
     IVellicor* client = NewClient();
@@ -249,8 +269,10 @@ TEST(Vxclient, HelpDescribesEveryCommand) {
     const vxtest::Output out = vxtest::run(
         vxtest::program((fs::path(std::getenv("VX_BIN_DIR")) / "vxclient").string(), {"--help"}));
     EXPECT_EQ(out.code, 0);
+    // The range of N and S is the one listen takes, and 0 (no limit) their default.
     for (const char* word : {"scanners", "exec <opcode>", "exec-async", "listen", "--count",
-                             "--timeout", "--types", "--app-handle", "open status"})
+                             "--timeout", "--types", "--app-handle", "open status",
+                             "N and S are 0 to 2147483647", "S seconds (0, the default: until"})
         EXPECT_NE(out.out.find(word), std::string::npos) << word;
 }
 

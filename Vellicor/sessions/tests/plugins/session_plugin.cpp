@@ -24,6 +24,11 @@
 //                                 cascaded scanner)
 //   burst H N                     N decode records, data "B000000", "B000001", ...
 //   notify H CODE [SERIAL MODEL]  WM_EVENT
+//   pairing H SIZE                WM_VX_BT_PAIRING: a pairing-barcode bitmap of SIZE bytes
+//                                 (0, 1, 2, ...)
+//   safearrays                    live SAFEARRAYs of the process
+//   videoimage H SIZE             WM_VIDEOIMAGE: a video frame of SIZE bytes (0xA0, 0xA1, ...)
+//                                 posted to the window
 //   image H SIZE                  WM_IMAGE of SIZE bytes (0, 1, 2, ...)
 //   xfer H COUNT                  WM_XFERSTATUS (the record's first word COUNT)
 //   iso H DATA                    WM_ISO15434: an ISO/IEC 15434 record of scanner H
@@ -81,7 +86,9 @@
 #include "image_records.h"
 #include "notification.h"
 #include "opcodes.h"
+#include "parameter_barcode.h"
 #include "platform/kernel.h"
+#include "platform/oleauto.h"
 #include "platform/pipes.h"
 #include "platform/text.h"
 #include "platform/user.h"
@@ -374,6 +381,28 @@ std::string Handle(const std::string& message) {
                                     NOTIFICATION_STATUS_VALID, 0, arg(3), arg(4))
                        ? "ok"
                        : "error post";
+        }
+        if (c == "pairing") {
+            const uint64_t handle = Number(w.at(1));
+            const std::size_t size = Number(w.at(2));
+            auto* r = static_cast<ParameterBarcodeData*>(
+                GlobalAlloc(GPTR, offsetof(ParameterBarcodeData, Data) + size));
+            if (r == nullptr) return "error alloc";
+            r->dwType = PAIRING_BARCODE_BITMAP;
+            r->nDataLength = static_cast<int32_t>(size);
+            for (std::size_t i = 0; i < size; ++i) r->Data[i] = static_cast<uint8_t>(i);
+            return Post(WM_VX_BT_PAIRING, r, handle) ? "ok" : "error post";
+        }
+        if (c == "safearrays") return std::to_string(plat::safearray_stats().live);
+        if (c == "videoimage") {
+            const uint64_t handle = Number(w.at(1));
+            const std::size_t size = Number(w.at(2));
+            auto* r = NewPostedRecord<ImageDataRecord>(size);
+            for (std::size_t i = 0; i < size; ++i) r->pData[i] = static_cast<uint8_t>(0xA0 + i);
+            r->nDataLength = static_cast<int32_t>(size);
+            r->nStatus = IMAGE_STATUS_VALID;
+            FillIdentity(r->Identity, handle);
+            return Post(WM_VIDEOIMAGE, r, handle) ? "ok" : "error post";
         }
         if (c == "fw") {
             return PostNotification(static_cast<UINT>(Number(w.at(2))), Number(w.at(1)),
