@@ -153,6 +153,21 @@ TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].lParam, static_cast<LPARAM>(handle_));
 }
 
+// A capture in mode 3 or 4 has the image pipe read without an IMAGE_MODE notification:
+// the image it takes reaches the service.
+class ImagingCapture : public Imaging, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(ImagingCapture, AnImageOfTheCaptureReachesTheService) {
+    ASSERT_EQ(Command(GetParam()), 0);
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    const auto* r = SendJpeg(Jpeg(20000));
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->Identity.SerialNumber, "S123");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImagingCapture,
+                         testing::Values(DEVICE_CAPTURE_MODE_3, DEVICE_CAPTURE_MODE_4));
+
 // A stream that breaks (an image larger than any taken) ends its image cycle; the next
 // image mode starts clean, and its image arrives whole.
 TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {

@@ -93,6 +93,9 @@ TEST_F(Merak, ADecodeBeyondTheLabelRingIsCutOrDropped) {
             EXPECT_TRUE(log->WaitFor("Decode data beyond the ring's 1312000 bytes dropped"));
             EXPECT_TRUE(window_.Of(WM_ISO15434).empty());
         }
+        // The reports were handled in this thread: what they posted is queued already.
+        window_.Pump();
+        EXPECT_EQ(window_.Of(WM_DECODE).size(), code == 0x03 ? 1u : 0u);
     }
 }
 
@@ -126,6 +129,40 @@ TEST_F(Merak, MultiDecodeOnlyInShortReports) {
     Send({longReport}, 3);
     ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
     EXPECT_EQ(window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->wCodeType, 0x99);
+}
+
+// A multi-decode posts as many decodes as its count byte says (0 is one), however many
+// more its payload holds.
+TEST_F(Merak, AMultiDecodeTakesTheDecodesItsCountNames) {
+    struct Case {
+        uint8_t count;
+        std::vector<Bytes> expected;
+    } const cases[] = {
+        {0, {{'a'}}},
+        {1, {{'a'}}},
+        {2, {{'a'}, {'b', 'c'}}},
+        {3, {{'a'}, {'b', 'c'}, {'d'}}},
+        {9, {{'a'}, {'b', 'c'}, {'d'}}},  // no more than the payload holds
+    };
+    std::size_t acks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.count));
+        window_.Clear();
+        // Code type 0x08, then three decodes (two unread bytes, length, data).
+        const Bytes payload = {0x08, c.count, 7, 7, 1, 'a', 7, 7, 2, 'b', 'c', 7, 7, 1, 'd'};
+        Bytes report = {0x22, 1, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
+        report.insert(report.end(), payload.begin(), payload.end());
+        Send({report}, ++acks);
+        // Acknowledged once handled: what it posted is queued already.
+        window_.Pump();
+        const auto posted = window_.Of(WM_DECODE);
+        ASSERT_EQ(posted.size(), c.expected.size());
+        for (std::size_t i = 0; i < posted.size(); ++i) {
+            const auto* d = posted[i].Block<DecodeDataRecord>();
+            EXPECT_EQ(d->wCodeType, 0x08);
+            EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), c.expected[i]) << i;
+        }
+    }
 }
 
 TEST_F(Merak, Iso15434GoesToItsOwnRecord) {
@@ -292,6 +329,35 @@ TEST_F(Merak, FeatureText) {
     EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &response), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(response.Payload), "ENG:MERAK 1.0");
     EXPECT_EQ(response.nLength, 13u);
+    // A text that fills the report's 63 data bytes comes whole; an empty one is empty.
+    std::string full;
+    for (int i = 0; i < 63; ++i) full += static_cast<char>('A' + i % 26);
+    for (const std::string& text : {full, std::string()}) {
+        device_->SetFeatureText(text);
+        CommandResponse got{};
+        EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &got), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Payload)), text);
+        EXPECT_EQ(got.nLength, text.size());
+    }
+}
+
+// A reply with the error opcode fails its exchange, also when the caller's buffer takes
+// no more than the opcode; the raw packet command answers the failure.
+TEST_F(Merak, AnErrorReplyFailsTheExchange) {
+    device_->WithEngine([](sim::ibm::ManagementEngine& e) { e.errorReplies = true; });
+    const Bytes query = {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0};
+    auto raw = std::make_unique<CommandResponse>();
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, query.data(), query.size());
+                          r.nItemCount = 6;
+                      }),
+              TL_ERR_CMD_FAILED);
+    uint8_t reply[3] = {};
+    uint16_t replyLength = sizeof reply;
+    EXPECT_FALSE(scanner_->ProcessDIOCmd(query.data(), static_cast<uint16_t>(query.size()), reply,
+                                         &replyLength, 20000));
+    EXPECT_EQ(Bytes(reply, reply + replyLength), (Bytes{0x00, 0x04, 0x50}));
 }
 
 TEST_F(Merak, AFragmentAfterAGapDropsTheDecodeInsteadOfMergingIt) {
