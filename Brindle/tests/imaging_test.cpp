@@ -14,6 +14,8 @@
 
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
+#include "devicebus/hid_server.h"
+#include "platform/base.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "window_messages.h"
@@ -315,11 +317,34 @@ TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
     }
 }
 
-// An imaging interface of another serial number joins no scanner.
+// An imaging interface of another serial number joins no scanner, and the walk keeps no
+// handle of it.
 TEST_F(LateImaging, AnInterfaceOfAnotherSerialJoinsNothing) {
     const auto other = StrayInterface();
+    const std::size_t handles = plat::live_handle_count();
     family_.EnumerateWinUSBDevices();
     EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
+    EXPECT_EQ(plat::live_handle_count(), handles);
+}
+
+// A device of the imaging class that is no WinUSB interface (an HID one) is let go: the
+// walk keeps no handle of it.
+TEST_F(LateImaging, AnInterfaceThatIsNoWinUsbInterfaceIsLetGo) {
+    bus::HidInfo info;
+    info.vendor_id = 0x05E0;
+    info.product_id = 0x1900;
+    info.usage_page = 0xFF45;
+    info.usage = 0x0E00;
+    info.input_report_length = 32;
+    info.output_report_length = 32;
+    info.serial_number = "ODD1";
+    bus::DeviceEntry entry = bus::hid_device(info);
+    entry.interface_class = kMerakWinUsbClass;
+    bus::HidDeviceServer odd(entry, {});
+    const std::size_t handles = plat::live_handle_count();
+    family_.EnumerateWinUSBDevices();
+    EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
+    EXPECT_EQ(plat::live_handle_count(), handles);
 }
 
 }  // namespace
