@@ -188,6 +188,44 @@ TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {
     EXPECT_TRUE(log->WaitFor(cycleEnded, 2));
 }
 
+// The handles of the process from before Init.
+class ImagingHandles : public Imaging {
+protected:
+    void BeforeInit() override {
+        Imaging::BeforeInit();
+        before_ = plat::live_handle_count();
+    }
+    std::size_t before_ = 0;
+};
+
+// Image and video cycles end with no handle left of their own: once the scanner has gone,
+// the process holds as many handles as before Init.
+TEST_F(ImagingHandles, CyclesKeepNoHandles) {
+    auto log = CaptureLog();
+    const std::string imageEnded =
+        "ReaderProcDummyImage reading image data completed reseting image event fThreadDone = 0";
+    const std::string videoEnded =
+        "ReaderProcDummyVideo Completed reading video data fThreadDone = 0.";
+    std::size_t acks = 0;
+    for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // Image mode: both readers read; a broken image stream ends the image cycle, decode
+        // mode the video cycle.
+        Send({{0x24, 17}}, ++acks);
+        ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+        ASSERT_TRUE(device_->Imaging()->send_in(0x81, ImageHeader((16u << 20) + 1, 1)));
+        ASSERT_TRUE(log->WaitFor(imageEnded, cycle));
+        Send({{0x24, 16}}, ++acks);
+        ASSERT_TRUE(log->WaitFor(videoEnded, cycle));
+    }
+    scanner_.reset();
+    base_.reset();
+    transport_ = nullptr;
+    bound_.reset();
+    window_.Clear();
+    EXPECT_EQ(plat::live_handle_count(), before_);
+}
+
 TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
     Send({{0x24, 18}}, 1);  // VIDEO_MODE
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
@@ -294,6 +332,25 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
         WinUsb_Free(o.usb);
         CloseHandle(o.file);
     }
+}
+
+// An imaging interface lets go of the interface it joined: its file and its WinUSB handle.
+TEST_F(LateImaging, TheInterfaceJoinedIsLetGoWithTheImagingInterface) {
+    device_->PlugImaging();
+    const std::size_t before = plat::live_handle_count();
+    {
+        CImagingInterface imaging({});
+        HANDLE file = CreateFileA(device_->Imaging()->path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        WINUSB_INTERFACE_HANDLE usb = nullptr;
+        ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+        const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
+        ASSERT_TRUE(imaging.Join(file, usb, pipes));
+        ASSERT_GT(plat::live_handle_count(), before);
+    }
+    EXPECT_EQ(plat::live_handle_count(), before);
 }
 
 // Many walks joining one interface at the very same moment, round after round: each round

@@ -341,6 +341,49 @@ TEST_F(Merak, FeatureText) {
     }
 }
 
+// A raw packet is taken whole up to the request size the scanner agreed to, also beyond
+// 255 bytes (its length field's high byte counts): one longer, or whose length field
+// names another count, is refused before anything is sent.
+TEST_F(Merak, ARawPacketUpToTheAgreedRequestSizeIsTaken) {
+    device_->WithEngine([](sim::ibm::ManagementEngine& e) { e.requestSize = 400; });
+    ASSERT_TRUE(scanner_->RefreshPacketSize());
+    ASSERT_EQ(scanner_->GetReqPacketSize(), 400);
+    struct Case {
+        int32_t count;
+        uint16_t lengthField;
+        int expected;
+    } const cases[] = {
+        {300, 300, TL_SUCCESS},        {400, 400, TL_SUCCESS},       {401, 401, TL_ERR_BAD_PACKET},
+        {300, 301, TL_ERR_BAD_PACKET}, {300, 44, TL_ERR_BAD_PACKET}, {256, 256, TL_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.lengthField));
+        // The acknowledgements of the last reply may reach the device after its exchange.
+        ASSERT_TRUE(device_->WaitForFragmentAcks());
+        device_->ClearOutputs();
+        auto raw = std::make_unique<CommandResponse>();
+        // The packet-size query, padded.
+        const int rc = Command(MERAK_INTERNAL_RAW_PACKET, raw.get(), [&](CommandRequest& r) {
+            std::memset(r.ArgData, 0, static_cast<std::size_t>(c.count));
+            r.ArgData[0] = static_cast<uint8_t>(c.lengthField >> 8);
+            r.ArgData[1] = static_cast<uint8_t>(c.lengthField & 0xFF);
+            r.ArgData[2] = 0x20;
+            r.nItemCount = c.count;
+        });
+        EXPECT_EQ(rc, c.expected);
+        const std::size_t chunks = (static_cast<std::size_t>(c.count) + 27) / 28;
+        if (c.expected == TL_SUCCESS) {
+            EXPECT_EQ(raw->Payload[2], 0x20);
+            const auto out = device_->Outputs(4);
+            EXPECT_EQ(
+                std::count_if(out.begin(), out.end(), [](const Bytes& r) { return r[0] == 0x0D; }),
+                static_cast<long>(chunks));
+        } else {
+            EXPECT_TRUE(device_->Outputs().empty());
+        }
+    }
+}
+
 // A reply with the error opcode fails its exchange, also when the caller's buffer takes
 // no more than the opcode; the raw packet command answers the failure.
 TEST_F(Merak, AnErrorReplyFailsTheExchange) {
