@@ -337,6 +337,8 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
 // An imaging interface lets go of the interface it joined: its file and its WinUSB handle.
 TEST_F(LateImaging, TheInterfaceJoinedIsLetGoWithTheImagingInterface) {
     device_->PlugImaging();
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
     const std::size_t before = plat::live_handle_count();
     {
         CImagingInterface imaging({});
@@ -378,6 +380,8 @@ TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
 // handle of it.
 TEST_F(LateImaging, AnInterfaceOfAnotherSerialJoinsNothing) {
     const auto other = StrayInterface();
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
     const std::size_t handles = plat::live_handle_count();
     family_.EnumerateWinUSBDevices();
     EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
@@ -398,6 +402,8 @@ TEST_F(LateImaging, AnInterfaceThatIsNoWinUsbInterfaceIsLetGo) {
     bus::DeviceEntry entry = bus::hid_device(info);
     entry.interface_class = kMerakWinUsbClass;
     bus::HidDeviceServer odd(entry, {});
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
     const std::size_t handles = plat::live_handle_count();
     family_.EnumerateWinUSBDevices();
     EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
