@@ -1,8 +1,9 @@
 // The imaging interface through the real framework: Init joins the WinUSB interface of
 // the same serial number (and no other), an image on the image pipe
-// reaches the service as WM_IMAGE after IMAGE_MODE, video frames reach the video
-// completion port, firmware data records go over the bulk pipe, and the readers end
-// with the scanner while video streams.
+// reaches the service as WM_IMAGE after IMAGE_MODE or a capture in mode 3 or 4, video
+// frames reach the video completion port, firmware data records go over the bulk pipe,
+// the readers end with the scanner while video streams, and neither the reader cycles nor
+// the walks keep a handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
