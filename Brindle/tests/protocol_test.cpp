@@ -163,6 +163,11 @@ TEST_F(Merak, AMultiDecodeTakesTheDecodesItsCountNames) {
             EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), c.expected[i]) << i;
         }
     }
+    // A multi-decode of its code type and count alone holds no decode: nothing is posted.
+    window_.Clear();
+    Send({{0x22, 1, 0, 2, 0x99, 0x00, 0x08, 0x01}}, ++acks);
+    window_.Pump();
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
 }
 
 TEST_F(Merak, Iso15434GoesToItsOwnRecord) {
