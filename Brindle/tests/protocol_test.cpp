@@ -23,6 +23,7 @@
 #include "notification.h"
 #include "opcodes.h"
 #include "platform/base.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "support/log_capture.h"
 #include "transport_test_support.h"
@@ -308,6 +309,10 @@ TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
     Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 4);
     EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
+    // The event was set: no failure to set it goes to the debugger output.
+    plat::flush_debug_output();
+    for (const std::string& line : plat::read_debug_output())
+        EXPECT_EQ(line.find("DL_START"), std::string::npos) << line;
 }
 
 TEST_F(Merak, AttributeGetThroughTheManagementProtocol) {
