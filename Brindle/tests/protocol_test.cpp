@@ -301,6 +301,9 @@ TEST_F(Merak, ManagementPacketsInChunksAndANakStopsThem) {
 }
 
 TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
+    // The debugger output of this process so far (earlier tests of the binary wrote some).
+    plat::flush_debug_output();
+    const std::size_t debugLines = plat::read_debug_output().size();
     // The mark counts only in the fragment that begins a packet: not in a later one.
     Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x01}, {0x27, 0x00, 5, 1, 2, 3, 4, 0x84}}, 2);
     // Reports are handled in order: once this one is answered, the two before it are done.
@@ -311,8 +314,9 @@ TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
     EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
     // The event was set: no failure to set it goes to the debugger output.
     plat::flush_debug_output();
-    for (const std::string& line : plat::read_debug_output())
-        EXPECT_EQ(line.find("DL_START"), std::string::npos) << line;
+    const std::vector<std::string> output = plat::read_debug_output();
+    for (std::size_t i = debugLines; i < output.size(); ++i)
+        EXPECT_EQ(output[i].find("DL_START"), std::string::npos) << output[i];
 }
 
 TEST_F(Merak, AttributeGetThroughTheManagementProtocol) {
