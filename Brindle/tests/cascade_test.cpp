@@ -428,6 +428,62 @@ TEST_F(MerakCascade, CommandsForACordlessScannerAreRefusedDuringTheCradlesImageT
         TL_SUCCESS);
 }
 
+// A trigger pulled or released for a cordless scanner reaches that scanner as its trigger
+// action through the cradle; the cradle's own trigger is a direct command to the cradle.
+TEST_F(MerakCascade, TriggersOfACordlessScannerAndOfItsCradle) {
+    auto root = MakeNode("MC11", "CR-8000", sim::ibm::kClassCradle);
+    root->slots[0] = MakeNode("MC11-A", "CS-3000", sim::ibm::kClassCordless);
+    Start(root, 0);
+    ASSERT_EQ(records_[0].byDevType, DEVTYPE_CRADLE);
+    constexpr uint16_t kTrigger = 6005;
+    constexpr int64_t kUntouched = 7;
+    // The trigger action last written to the cradle and to its cordless scanner.
+    auto written = [&] {
+        return sim_->WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            sim::ibm::Node& cradle = *engine.Root();
+            return std::pair{cradle.attributes.at(kTrigger).number,
+                             cradle.slots[0]->attributes.at(kTrigger).number};
+        });
+    };
+    struct Case {
+        int32_t opcode;
+        const char* target;
+        uint8_t value;
+    } const cases[] = {
+        {DEVICE_PULL_TRIGGER, "MC11-A", 1},
+        {DEVICE_RELEASE_TRIGGER, "MC11-A", 0},
+        {DEVICE_PULL_TRIGGER, "MC11", 1},
+        {DEVICE_RELEASE_TRIGGER, "MC11", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.opcode));
+        sim_->WithEngine([&](sim::ibm::ManagementEngine& engine) {
+            engine.Root()->attributes.at(kTrigger).number = kUntouched;
+            engine.Root()->slots[0]->attributes.at(kTrigger).number = kUntouched;
+        });
+        const std::size_t direct = sim_->DirectCommands().size();
+        auto request = std::make_unique<CommandRequest>();
+        request->nOpcode = c.opcode;
+        request->byMode = CMD_MODE_SYNC;
+        request->nArgInt = -1;
+        CopyFixedString(request->SerialNumber, c.target);
+        CommandResponse response{};
+        ASSERT_EQ(
+            bound_->transport.SendCommand(scanner_->DeviceHandleValue(), request.get(), &response),
+            TL_SUCCESS);
+        const auto commands = sim_->DirectCommands();
+        if (std::string(c.target) == "MC11-A") {
+            EXPECT_EQ(commands.size(), direct);
+            EXPECT_EQ(written(), (std::pair<int64_t, int64_t>{kUntouched, c.value}));
+        } else {
+            ASSERT_EQ(commands.size(), direct + 1);
+            EXPECT_EQ(Bytes(commands.back().begin(), commands.back().begin() + 2),
+                      (Bytes{0x0A, c.value}));
+            EXPECT_EQ(written(), (std::pair<int64_t, int64_t>{kUntouched, kUntouched}));
+        }
+    }
+}
+
 // A firmware download tunnelled through a cradle of management version 3.0 (which a
 // direct command made the current target first): its notifications name the cordless
 // scanner it updates, another scanner's leaving lets it run to its end, and its own

@@ -1,8 +1,9 @@
 // The imaging interface through the real framework: Init joins the WinUSB interface of
 // the same serial number (and no other), an image on the image pipe
-// reaches the service as WM_IMAGE after IMAGE_MODE, video frames reach the video
-// completion port, firmware data records go over the bulk pipe, and the readers end
-// with the scanner while video streams.
+// reaches the service as WM_IMAGE after IMAGE_MODE or a capture in mode 3 or 4, video
+// frames reach the video completion port, firmware data records go over the bulk pipe,
+// the readers end with the scanner while video streams, and neither the reader cycles nor
+// the walks keep a handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
+#include "devicebus/hid_server.h"
+#include "platform/base.h"
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "window_messages.h"
@@ -153,6 +156,21 @@ TEST_F(Imaging, AnImageAfterImageModeReachesTheService) {
     EXPECT_EQ(window_.Of(WM_IMAGE)[0].lParam, static_cast<LPARAM>(handle_));
 }
 
+// A capture in mode 3 or 4 has the image pipe read without an IMAGE_MODE notification:
+// the image it takes reaches the service.
+class ImagingCapture : public Imaging, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(ImagingCapture, AnImageOfTheCaptureReachesTheService) {
+    ASSERT_EQ(Command(GetParam()), 0);
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    const auto* r = SendJpeg(Jpeg(20000));
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->Identity.SerialNumber, "S123");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ImagingCapture,
+                         testing::Values(DEVICE_CAPTURE_MODE_3, DEVICE_CAPTURE_MODE_4));
+
 // A stream that breaks (an image larger than any taken) ends its image cycle; the next
 // image mode starts clean, and its image arrives whole.
 TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {
@@ -169,6 +187,44 @@ TEST_F(Imaging, ABrokenImageStreamEndsItsCycleAndTheNextImageArrivesClean) {
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
     EXPECT_NE(SendJpeg(Jpeg(30000)), nullptr);
     EXPECT_TRUE(log->WaitFor(cycleEnded, 2));
+}
+
+// The handles of the process from before Init.
+class ImagingHandles : public Imaging {
+protected:
+    void BeforeInit() override {
+        Imaging::BeforeInit();
+        before_ = plat::live_handle_count();
+    }
+    std::size_t before_ = 0;
+};
+
+// Image and video cycles end with no handle left of their own: once the scanner has gone,
+// the process holds as many handles as before Init.
+TEST_F(ImagingHandles, CyclesKeepNoHandles) {
+    auto log = CaptureLog();
+    const std::string imageEnded =
+        "ReaderProcDummyImage reading image data completed reseting image event fThreadDone = 0";
+    const std::string videoEnded =
+        "ReaderProcDummyVideo Completed reading video data fThreadDone = 0.";
+    std::size_t acks = 0;
+    for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // Image mode: both readers read; a broken image stream ends the image cycle, decode
+        // mode the video cycle.
+        Send({{0x24, 17}}, ++acks);
+        ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+        ASSERT_TRUE(device_->Imaging()->send_in(0x81, ImageHeader((16u << 20) + 1, 1)));
+        ASSERT_TRUE(log->WaitFor(imageEnded, cycle));
+        Send({{0x24, 16}}, ++acks);
+        ASSERT_TRUE(log->WaitFor(videoEnded, cycle));
+    }
+    scanner_.reset();
+    base_.reset();
+    transport_ = nullptr;
+    bound_.reset();
+    window_.Clear();
+    EXPECT_EQ(plat::live_handle_count(), before_);
 }
 
 TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
@@ -279,6 +335,27 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
     }
 }
 
+// An imaging interface lets go of the interface it joined: its file and its WinUSB handle.
+TEST_F(LateImaging, TheInterfaceJoinedIsLetGoWithTheImagingInterface) {
+    device_->PlugImaging();
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
+    const std::size_t before = plat::live_handle_count();
+    {
+        CImagingInterface imaging({});
+        HANDLE file = CreateFileA(device_->Imaging()->path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        WINUSB_INTERFACE_HANDLE usb = nullptr;
+        ASSERT_TRUE(WinUsb_Initialize(file, &usb));
+        const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
+        ASSERT_TRUE(imaging.Join(file, usb, pipes));
+        ASSERT_GT(plat::live_handle_count(), before);
+    }
+    EXPECT_EQ(plat::live_handle_count(), before);
+}
+
 // Many walks joining one interface at the very same moment, round after round: each round
 // exactly one takes it. (Under the thread sanitizer a join outside the lock is a race
 // report whatever the interleaving.)
@@ -300,11 +377,38 @@ TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
     }
 }
 
-// An imaging interface of another serial number joins no scanner.
+// An imaging interface of another serial number joins no scanner, and the walk keeps no
+// handle of it.
 TEST_F(LateImaging, AnInterfaceOfAnotherSerialJoinsNothing) {
     const auto other = StrayInterface();
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
+    const std::size_t handles = plat::live_handle_count();
     family_.EnumerateWinUSBDevices();
     EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
+    EXPECT_EQ(plat::live_handle_count(), handles);
+}
+
+// A device of the imaging class that is no WinUSB interface (an HID one) is let go: the
+// walk keeps no handle of it.
+TEST_F(LateImaging, AnInterfaceThatIsNoWinUsbInterfaceIsLetGo) {
+    bus::HidInfo info;
+    info.vendor_id = 0x05E0;
+    info.product_id = 0x1900;
+    info.usage_page = 0xFF45;
+    info.usage = 0x0E00;
+    info.input_report_length = 32;
+    info.output_report_length = 32;
+    info.serial_number = "ODD1";
+    bus::DeviceEntry entry = bus::hid_device(info);
+    entry.interface_class = kMerakWinUsbClass;
+    bus::HidDeviceServer odd(entry, {});
+    // A command answered: the reader is past the writes of its last acknowledgements.
+    ASSERT_EQ(Command(DEVICE_AIM_ON), 0);
+    const std::size_t handles = plat::live_handle_count();
+    family_.EnumerateWinUSBDevices();
+    EXPECT_FALSE(scanner_->Imaging().HasWinUSB());
+    EXPECT_EQ(plat::live_handle_count(), handles);
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
     info.serial_number = serial;
     bus::HidDeviceServer::Handlers handlers;
     handlers.output = [this](std::span<const uint8_t> report) { OnOutput(report); };
-    handlers.get_feature = [](uint8_t id) -> std::optional<bus::HidDeviceServer::Report> {
+    handlers.get_feature = [this](uint8_t id) -> std::optional<bus::HidDeviceServer::Report> {
         if (id != 0x35) return std::nullopt;
         bus::HidDeviceServer::Report r(64, 0);
         r[0] = 0x35;
-        const std::string text = "ENG:MERAK 1.0";
-        std::copy(text.begin(), text.end(), r.begin() + 1);
+        std::lock_guard lock(m_mutex);
+        std::copy_n(m_featureText.begin(), std::min<std::size_t>(m_featureText.size(), 63),
+                    r.begin() + 1);
         return r;
     };
     {
@@ -67,6 +68,11 @@ void MerakHidDevice::PlugImaging() {
         std::make_unique<bus::PipeDeviceServer>(bus::winusb_device(usb), std::move(pipeHandlers));
     std::lock_guard lock(m_mutex);
     m_imaging = std::move(imaging);
+}
+
+void MerakHidDevice::SetFeatureText(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    m_featureText = text;
 }
 
 Bytes MerakHidDevice::Handle(const Bytes& packet) {

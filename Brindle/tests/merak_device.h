@@ -45,12 +45,20 @@ public:
     // not answered.
     Bytes parameterWords;
     bool answerParameters = true;
+    // The text of the 0x35 feature report (cut to the report's 63 data bytes).
+    void SetFeatureText(const std::string& text);
     // The answer to a component start goes without its DL_START mark; the mark comes as
     // a packet of its own with SendDlStartMark.
     bool holdDlStartMark = false;
     void SendDlStartMark() { Reply({0x00, 0x06, 0x64, 0x00, 0x84, 0x00}); }
     // The engine; its state is read once the host is done (the engine is not locked).
     sim::ibm::ManagementEngine& Engine() { return *m_engine; }
+    // Changes the engine's knobs between exchanges, under the lock its answers take.
+    template <class F>
+    void WithEngine(F f) {
+        std::lock_guard lock(m_engineMutex);
+        f(*m_engine);
+    }
     const std::string& Path() const { return m_server->path(); }
     void Unplug() { m_server->unplug(); }
     sim::devicebus::PipeDeviceServer* Imaging() { return m_imaging.get(); }
@@ -72,6 +80,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Bytes> m_outputs;
+    std::string m_featureText = "ENG:MERAK 1.0";
     Bytes m_packet;  // management packet being received
     std::size_t m_fragmentsSent = 0;
     std::size_t m_fragmentAcks = 0;

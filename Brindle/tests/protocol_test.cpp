@@ -23,6 +23,7 @@
 #include "notification.h"
 #include "opcodes.h"
 #include "platform/base.h"
+#include "platform/io.h"
 #include "platform/kernel.h"
 #include "support/log_capture.h"
 #include "transport_test_support.h"
@@ -93,6 +94,9 @@ TEST_F(Merak, ADecodeBeyondTheLabelRingIsCutOrDropped) {
             EXPECT_TRUE(log->WaitFor("Decode data beyond the ring's 1312000 bytes dropped"));
             EXPECT_TRUE(window_.Of(WM_ISO15434).empty());
         }
+        // The reports were handled in this thread: what they posted is queued already.
+        window_.Pump();
+        EXPECT_EQ(window_.Of(WM_DECODE).size(), code == 0x03 ? 1u : 0u);
     }
 }
 
@@ -126,6 +130,45 @@ TEST_F(Merak, MultiDecodeOnlyInShortReports) {
     Send({longReport}, 3);
     ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
     EXPECT_EQ(window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>()->wCodeType, 0x99);
+}
+
+// A multi-decode posts as many decodes as its count byte says (0 is one), however many
+// more its payload holds.
+TEST_F(Merak, AMultiDecodeTakesTheDecodesItsCountNames) {
+    struct Case {
+        uint8_t count;
+        std::vector<Bytes> expected;
+    } const cases[] = {
+        {0, {{'a'}}},
+        {1, {{'a'}}},
+        {2, {{'a'}, {'b', 'c'}}},
+        {3, {{'a'}, {'b', 'c'}, {'d'}}},
+        {9, {{'a'}, {'b', 'c'}, {'d'}}},  // no more than the payload holds
+    };
+    std::size_t acks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.count));
+        window_.Clear();
+        // Code type 0x08, then three decodes (two unread bytes, length, data).
+        const Bytes payload = {0x08, c.count, 7, 7, 1, 'a', 7, 7, 2, 'b', 'c', 7, 7, 1, 'd'};
+        Bytes report = {0x22, 1, 0, static_cast<uint8_t>(payload.size()), 0x99, 0x00};
+        report.insert(report.end(), payload.begin(), payload.end());
+        Send({report}, ++acks);
+        // Acknowledged once handled: what it posted is queued already.
+        window_.Pump();
+        const auto posted = window_.Of(WM_DECODE);
+        ASSERT_EQ(posted.size(), c.expected.size());
+        for (std::size_t i = 0; i < posted.size(); ++i) {
+            const auto* d = posted[i].Block<DecodeDataRecord>();
+            EXPECT_EQ(d->wCodeType, 0x08);
+            EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), c.expected[i]) << i;
+        }
+    }
+    // A multi-decode of its code type and count alone holds no decode: nothing is posted.
+    window_.Clear();
+    Send({{0x22, 1, 0, 2, 0x99, 0x00, 0x08, 0x01}}, ++acks);
+    window_.Pump();
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
 }
 
 TEST_F(Merak, Iso15434GoesToItsOwnRecord) {
@@ -258,6 +301,9 @@ TEST_F(Merak, ManagementPacketsInChunksAndANakStopsThem) {
 }
 
 TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
+    // The debugger output of this process so far (earlier tests of the binary wrote some).
+    plat::flush_debug_output();
+    const std::size_t debugLines = plat::read_debug_output().size();
     // The mark counts only in the fragment that begins a packet: not in a later one.
     Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x01}, {0x27, 0x00, 5, 1, 2, 3, 4, 0x84}}, 2);
     // Reports are handled in order: once this one is answered, the two before it are done.
@@ -266,6 +312,11 @@ TEST_F(Merak, DlStartFragmentSetsItsEventEvenWithMoreToFollow) {
     Send({{0x27, 0x10, 5, 0x00, 0x10, 0x64, 0x00, 0x84}}, 4);
     EXPECT_EQ(WaitForSingleObject(scanner_->m_hDLStartEvent, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(device_->Outputs(4).back(), Ack(0x27));
+    // The event was set: no failure to set it goes to the debugger output.
+    plat::flush_debug_output();
+    const std::vector<std::string> output = plat::read_debug_output();
+    for (std::size_t i = debugLines; i < output.size(); ++i)
+        EXPECT_EQ(output[i].find("DL_START"), std::string::npos) << output[i];
 }
 
 TEST_F(Merak, AttributeGetThroughTheManagementProtocol) {
@@ -292,6 +343,78 @@ TEST_F(Merak, FeatureText) {
     EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &response), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(response.Payload), "ENG:MERAK 1.0");
     EXPECT_EQ(response.nLength, 13u);
+    // A text that fills the report's 63 data bytes comes whole; an empty one is empty.
+    std::string full;
+    for (int i = 0; i < 63; ++i) full += static_cast<char>('A' + i % 26);
+    for (const std::string& text : {full, std::string()}) {
+        device_->SetFeatureText(text);
+        CommandResponse got{};
+        EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &got), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Payload)), text);
+        EXPECT_EQ(got.nLength, text.size());
+    }
+}
+
+// A raw packet is taken whole up to the request size the scanner agreed to, also beyond
+// 255 bytes (its length field's high byte counts): one longer, or whose length field
+// names another count, is refused before anything is sent.
+TEST_F(Merak, ARawPacketUpToTheAgreedRequestSizeIsTaken) {
+    device_->WithEngine([](sim::ibm::ManagementEngine& e) { e.requestSize = 400; });
+    ASSERT_TRUE(scanner_->RefreshPacketSize());
+    ASSERT_EQ(scanner_->GetReqPacketSize(), 400);
+    struct Case {
+        int32_t count;
+        uint16_t lengthField;
+        int expected;
+    } const cases[] = {
+        {300, 300, TL_SUCCESS},        {400, 400, TL_SUCCESS},       {401, 401, TL_ERR_BAD_PACKET},
+        {300, 301, TL_ERR_BAD_PACKET}, {300, 44, TL_ERR_BAD_PACKET}, {256, 256, TL_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.lengthField));
+        // The acknowledgements of the last reply may reach the device after its exchange.
+        ASSERT_TRUE(device_->WaitForFragmentAcks());
+        device_->ClearOutputs();
+        auto raw = std::make_unique<CommandResponse>();
+        // The packet-size query, padded.
+        const int rc = Command(MERAK_INTERNAL_RAW_PACKET, raw.get(), [&](CommandRequest& r) {
+            std::memset(r.ArgData, 0, static_cast<std::size_t>(c.count));
+            r.ArgData[0] = static_cast<uint8_t>(c.lengthField >> 8);
+            r.ArgData[1] = static_cast<uint8_t>(c.lengthField & 0xFF);
+            r.ArgData[2] = 0x20;
+            r.nItemCount = c.count;
+        });
+        EXPECT_EQ(rc, c.expected);
+        const std::size_t chunks = (static_cast<std::size_t>(c.count) + 27) / 28;
+        if (c.expected == TL_SUCCESS) {
+            EXPECT_EQ(raw->Payload[2], 0x20);
+            const auto out = device_->Outputs(4);
+            EXPECT_EQ(
+                std::count_if(out.begin(), out.end(), [](const Bytes& r) { return r[0] == 0x0D; }),
+                static_cast<long>(chunks));
+        } else {
+            EXPECT_TRUE(device_->Outputs().empty());
+        }
+    }
+}
+
+// A reply with the error opcode fails its exchange, also when the caller's buffer takes
+// no more than the opcode; the raw packet command answers the failure.
+TEST_F(Merak, AnErrorReplyFailsTheExchange) {
+    device_->WithEngine([](sim::ibm::ManagementEngine& e) { e.errorReplies = true; });
+    const Bytes query = {0x00, 0x06, 0x20, 0x00, 0x04, 0xB0};
+    auto raw = std::make_unique<CommandResponse>();
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, query.data(), query.size());
+                          r.nItemCount = 6;
+                      }),
+              TL_ERR_CMD_FAILED);
+    uint8_t reply[3] = {};
+    uint16_t replyLength = sizeof reply;
+    EXPECT_FALSE(scanner_->ProcessDIOCmd(query.data(), static_cast<uint16_t>(query.size()), reply,
+                                         &replyLength, 20000));
+    EXPECT_EQ(Bytes(reply, reply + replyLength), (Bytes{0x00, 0x04, 0x50}));
 }
 
 TEST_F(Merak, AFragmentAfterAGapDropsTheDecodeInsteadOfMergingIt) {
