@@ -1,9 +1,11 @@
 // A Bluetooth scanner's arrival through the plug-in's listener, where it goes wrong or
-// must be seen in order: a link that ends before the scanner is read, a bulk connection
-// that cannot be made, the topology thread's start, the unload of several scanners, and
-// the service record the listener registers.
+// must be seen in order: a link that ends before the scanner is read or before it answers
+// its init, a bulk connection that cannot be made, the model never asked for its init,
+// the topology thread's start, the unload of several scanners, and the service record the
+// listener registers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@ namespace halyardtest {
 namespace {
 
 constexpr uint8_t kHostNak = 0xD1;
+constexpr uint8_t kInitRequest = 0x90;
 constexpr char kRemoved[] = "Matching Device for removal found in the list";
 constexpr char kAttachEnded[] = "PostMessageAfterDeviceInstall Completed";
 
@@ -37,14 +40,16 @@ protected:
     // A paired simulated scanner at address connected to the listener, set up by
     // configure before it reads anything of the host.
     ssisim::SsiScanner& ConnectSetUp(const std::function<void(ssisim::SsiScanner&)>& configure,
-                                     uint64_t address = kPeer) {
+                                     uint64_t address = kPeer,
+                                     const sim::ibm::Identity& identity = sim::ibm::Identity{
+                                         "S1234567890", "SSI-BT-9"}) {
         plat::btbus::record_pairing({address, "SSI Scanner", 0x0580}, std::nullopt);
         const auto channel = ListenerChannel();
         EXPECT_TRUE(channel.has_value());
         const int fd = plat::btbus::connect_channel(address, kRadio, channel.value_or(1), 10000);
         EXPECT_GE(fd, 0);
-        sims_.push_back(std::make_unique<ssisim::SsiScanner>(
-            fd, std::vector<uint8_t>{}, sim::ibm::Identity{"S1234567890", "SSI-BT-9"}, false));
+        sims_.push_back(
+            std::make_unique<ssisim::SsiScanner>(fd, std::vector<uint8_t>{}, identity, false));
         ssisim::SsiScanner& sim = *sims_.back();
         configure(sim);
         sim.SetReading(true);
@@ -120,6 +125,34 @@ TEST_F(Arrival, AScannerWhoseBulkConnectionFailsIsNotAnnounced) {
     ASSERT_TRUE(WaitRemoved());
     EXPECT_TRUE(window_.Of(WM_DEVICE_NOTIFICATION).empty());
     EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+}
+
+// The model the host never asks for its init is announced once it is read, as itself.
+TEST_F(Arrival, TheModelNeverAskedForItsInitIsAnnouncedOnceRead) {
+    ssisim::SsiScanner& sim =
+        ConnectSetUp([](ssisim::SsiScanner&) {}, kPeer, sim::ibm::Identity{"S-KT-1", KT5900_MODEL});
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    ASSERT_TRUE(log_.WaitFor(kAttachEnded, 1));
+    const Posted attach = window_.Of(WM_DEVICE_NOTIFICATION).at(0);
+    EXPECT_EQ(attach.device.nEventType, SCANNER_ATTACHED);
+    EXPECT_STREQ(attach.device.SerialNumber, "S-KT-1");
+    EXPECT_STREQ(attach.device.ModelNumber, KT5900_MODEL);
+    EXPECT_FALSE(sim.WaitForOpcode(kInitRequest, std::chrono::milliseconds(0)).has_value());
+}
+
+// The link ends after the host asked for the init and before the scanner answered it; its
+// removal reaches the window (this thread's, not served meanwhile) only once the attach
+// has waited for the reply to its end. Such a scanner, which sent no label, is never
+// announced, so no detach goes out for it either.
+TEST_F(Arrival, ALinkEndingBeforeTheInitReplyIsNeitherAnnouncedNorDetached) {
+    ssisim::SsiScanner& sim = ConnectSetUp([](ssisim::SsiScanner& s) { s.SetInitAnswer(false); });
+    ASSERT_TRUE(sim.WaitForOpcode(kInitRequest, kBound).has_value());
+    sim.Disconnect();
+    ASSERT_TRUE(log_.WaitFor(kAttachEnded, 1, std::chrono::seconds(60)));
+    EXPECT_TRUE(log_.Contains("Get Scanner Init RESPONSE TIMED OUT"));
+    EXPECT_TRUE(log_.Contains("The scanner left before it was announced"));
+    ASSERT_TRUE(WaitRemoved());
+    EXPECT_TRUE(window_.Of(WM_DEVICE_NOTIFICATION).empty());
 }
 
 // With unsolicited events on, the attach says it starts the topology thread before it

@@ -97,6 +97,11 @@ TEST_F(Bluetooth, ScannerConnectsIsInitialisedAnnouncedAndDetachedWhenItGoes) {
     EXPECT_EQ(detached.device.nEventType, SCANNER_DETTACHED);
     EXPECT_EQ(detached.device.nScannerType, 11);
     EXPECT_EQ(static_cast<uint64_t>(detached.lParam), d.hDevice);
+    // It names the scanner alone: no change of a tree, no cascade.
+    EXPECT_EQ(detached.device.bIsTopologyChange, 0);
+    EXPECT_EQ(detached.device.bHasCascadedDevices, 0);
+    EXPECT_EQ(detached.device.nDeviceCount, 0);
+    EXPECT_EQ(detached.cascadeBytes, 0u);
     EXPECT_EQ(gScannerList.Find(d.hDevice), nullptr);
     FinishRemovals();  // the pairing goes on the removal thread
     EXPECT_FALSE(plat::btbus::is_paired(kPeer));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -380,6 +381,45 @@ TEST_F(Cascades, CommandReachesACascadedScannerThroughOneTunnel) {
         EXPECT_TRUE(ContextIsRoot());
         EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
     }
+}
+
+// The window takes a leaving scanner out of the list without waiting for the command that
+// found it: a command for a cordless scanner behind it that gets to its tunnel only then
+// fails there, with no exchange, and leaves the tunnel free.
+TEST_F(Cascades, ACommandWhoseScannerLeftTheListOpensNoTunnel) {
+    MakeRootCradle();
+    Root().slots[2] = Cordless("CS-3");
+    Adopt();
+    CSSIScanner& s = Scanner();
+    // Another command holds the tunnel: this one waits for it.
+    ASSERT_TRUE(ResetEvent(s.m_bIsTunneledForCommand));
+    auto request = std::make_unique<CommandRequest>();
+    std::memset(request.get(), 0, sizeof *request);
+    request->nOpcode = RSM_ATTR_GET;
+    request->byMode = CMD_MODE_SYNC;
+    request->nScannerID = -1;
+    CopyFixedString(request->SerialNumber, "CS-3");
+    int16_t number = 534;
+    request->pArgList = &number;
+    request->wArgListCount = 1;
+    AttributeEntry item{};
+    auto response = std::make_unique<CommandResponse>();
+    response->SetListPointer(&item);
+    response->SetListCount(1);
+    const uint64_t device = handle;
+    auto command = std::async(std::launch::async,
+                              [&] { return SendCommand(device, request.get(), response.get()); });
+    ASSERT_TRUE(
+        log_.WaitFor("Command is for a cascaded device. Tunneling procedure starting..", 1));
+    const std::size_t before = sim->Received().size();
+    EXPECT_EQ(gScannerList.Take(device), &s);
+    ASSERT_TRUE(SetEvent(s.m_bIsTunneledForCommand));
+    ASSERT_EQ(command.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(command.get(), TL_FAILURE);
+    EXPECT_TRUE(log_.Contains("Tunneling FAILED to S/N CS-3"));
+    EXPECT_EQ(sim->Received().size(), before);
+    EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    VariantClear(&item.vValue);
 }
 
 TEST_F(Cascades, ARootOfVersionThreeTunnelsToItsOwnSlotsOnly) {

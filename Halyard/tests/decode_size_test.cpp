@@ -2,8 +2,9 @@
 // SSI_DECODE_DATA packets (item layout, and the plain layout of its one model), a
 // multi-packet transfer and a cascaded scanner's decode events. Up to the record's 8,192
 // bytes a label arrives whole, whatever its code type and item head take; a longer one
-// arrives cut to its first 8,192 bytes, with a log line, and is acknowledged as taken.
-// And a multi-packet decode that completes before the scanner is announced is held.
+// arrives cut to its first 8,192 bytes, with a log line, and is acknowledged as taken; so
+// is one cut by the room the host keeps of a long payload. And a multi-packet decode that completes
+// before the scanner is announced is held.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -179,6 +180,27 @@ TEST_F(DecodeSizes, LabelsAroundTheRecordsRoomArriveWholeOrCutOnEveryRoad) {
             (void)s;
         }
     }
+}
+
+// A payload longer than the room the host keeps of it, its label behind a long item of
+// another kind: the label arrives cut though nothing of the kept part is left behind it,
+// and the log says so.
+TEST_F(DecodeSizes, ALabelCutByThePayloadsRoomIsLogged) {
+    Ready("SSI-BT-9");
+    const std::size_t other = kRecordRoom - 3;
+    Bytes payload{0x02, static_cast<uint8_t>(other >> 8), static_cast<uint8_t>(other & 0xFF)};
+    payload.insert(payload.end(), other, 0x55);
+    const std::string label = Label(9000);
+    const Bytes item = Item(label);
+    payload.insert(payload.end(), item.begin(), item.end());
+    for (const Bytes& p : Chain(payload)) Receive(p);
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(0).decode;
+    ASSERT_GT(rec.nDataLength, 0u);
+    EXPECT_LT(rec.nDataLength, label.size());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength) ==
+                label.substr(0, rec.nDataLength));
+    EXPECT_TRUE(log_.Contains(kCutLine));
 }
 
 // A multi-packet decode is a barcode like any other: before the scanner is announced it

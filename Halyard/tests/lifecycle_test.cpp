@@ -1,8 +1,9 @@
 // The lifecycle of Halyard's listener and scanners through the plug-in's exports and its
 // hidden window: a radio removal that never waits for a command, the Close export that
-// neither unpairs nor announces, a removal that ends a running download, the removal's
-// wait for a command that holds the scanner, a cradle's attach record, a scanner whose
-// threads do not end at their stop, and the attach's order of its first exchanges.
+// neither unpairs nor announces, a detach that ends a running download (also while the
+// release waits for a command), the removal's wait for a command that holds the scanner, a
+// cradle's attach record, a scanner whose threads do not end at their stop, a close that
+// waits for the scanner's download, and the attach's order of its first exchanges.
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -19,6 +20,7 @@
 #include "BluetoothFixture.h"
 #include "CloseExport.h"
 #include "HalyardGlobals.h"
+#include "HalyardSeams.h"
 #include "HalyardTestSupport.h"
 #include "ScannerAttach.h"
 #include "ScannerRemoval.h"
@@ -32,6 +34,10 @@
 
 namespace halyardtest {
 namespace {
+
+constexpr char kDownloadEnded[] = "FU: Firmware Update Process returns";
+// The stop of a download that the detach has not ended yet.
+constexpr char kStopping[] = "Device removed while firmware update is in progress.";
 
 // A command on another thread that holds the plug-in's command lock until it is let go
 // or its bound has passed; Released() says whether the bound ended it.
@@ -178,40 +184,80 @@ TEST_F(HalyardLifecycle, RemovalFreesTheScannerOnlyAfterTheCommandThatHoldsIt) {
     EXPECT_EQ(gScannerList.Find(handle), nullptr);
 }
 
+// A scanner connected through the listener with a long download under way on it.
+class HalyardDownloadRemoval : public HalyardLifecycle {
+protected:
+    static constexpr char kClosing[] = "-- Closing m_hDevHandle";
+
+    void TearDown() override {
+        HalyardLifecycle::TearDown();
+        std::filesystem::remove_all(folder_);
+    }
+    // Connects a scanner and starts the download: under way once its first progress
+    // report has come.
+    void StartDownload(ssisim::SsiScanner** sim) {
+        std::filesystem::create_directories(folder_);
+        const std::string path = (folder_ / "fw.dat").string();
+        sim::ibm::DatOptions options;
+        options.records = 2000;
+        options.componentRecords = 2000;
+        std::string error;
+        ASSERT_TRUE(sim::ibm::WriteDatFile(path, options, &error)) << error;
+        *sim = &Connect();
+        ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+        const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+        ASSERT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
+        CommandRequest request;
+        std::memset(&request, 0, sizeof request);
+        request.nOpcode = DEVICE_UPDATE_FIRMWARE;
+        request.byMode = CMD_MODE_SYNC;
+        CopyFixedString(request.SerialNumber, "S1234567890");
+        for (std::size_t i = 0; i < path.size(); ++i)
+            request.wszArgString[i] = static_cast<char16_t>(path[i]);
+        ASSERT_EQ(SendCommand(handle, &request, nullptr), 0);
+        ASSERT_TRUE(window_.WaitFor(WM_FU_PROGRESS, 1));
+    }
+    // The service heard the detach and nothing of the download but its progress.
+    void ExpectNoReport() {
+        for (const Posted& p : window_.Of(WM_FU_PROGRESS))
+            EXPECT_EQ(p.firmware.nStatus, 0) << "a report after the scanner left";
+        EXPECT_TRUE(window_.Of(WM_FU_END).empty());
+    }
+
+    std::filesystem::path folder_ = plat::machine_path("lifecycle-firmware");
+};
+
 // A scanner that leaves during a download ends the download at once: no failure or abort
 // report, only the detach.
-TEST_F(HalyardLifecycle, RemovalEndsARunningDownloadWithoutAReport) {
-    const auto folder = plat::machine_path("lifecycle-firmware");
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "fw.dat").string();
-    sim::ibm::DatOptions options;
-    options.records = 2000;
-    options.componentRecords = 2000;
-    std::string error;
-    ASSERT_TRUE(sim::ibm::WriteDatFile(path, options, &error)) << error;
-    ssisim::SsiScanner& sim = Connect();
-    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
-    const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
-    ASSERT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
-    CommandRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.nOpcode = DEVICE_UPDATE_FIRMWARE;
-    request.byMode = CMD_MODE_SYNC;
-    CopyFixedString(request.SerialNumber, "S1234567890");
-    for (std::size_t i = 0; i < path.size(); ++i)
-        request.wszArgString[i] = static_cast<char16_t>(path[i]);
-    ASSERT_EQ(SendCommand(handle, &request, nullptr), 0);
-    // Under way: its first progress report has come.
-    ASSERT_TRUE(window_.WaitFor(WM_FU_PROGRESS, 1));
-    sim.Disconnect();
+TEST_F(HalyardDownloadRemoval, RemovalEndsARunningDownloadWithoutAReport) {
+    ssisim::SsiScanner* sim = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartDownload(&sim));
+    sim->Disconnect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
-    EXPECT_TRUE(log_.WaitFor("FU: Firmware Update Process returns", 1));
+    EXPECT_TRUE(log_.WaitFor(kDownloadEnded, 1));
     EXPECT_TRUE(log_.Contains("FU: Firmware update stopped: the scanner S/N = "));
-    EXPECT_TRUE(log_.WaitFor("-- Closing m_hDevHandle", 1));
-    for (const Posted& p : window_.Of(WM_FU_PROGRESS))
-        EXPECT_EQ(p.firmware.nStatus, 0) << "a report after the scanner left";
-    EXPECT_TRUE(window_.Of(WM_FU_END).empty());
-    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(log_.WaitFor(kClosing, 1));
+    ExpectNoReport();
+}
+
+// The detach itself ends the download, not the release that follows it: while a command
+// holds the command lock, which the release waits for, the download has already ended
+// without a report.
+TEST_F(HalyardDownloadRemoval, DetachEndsTheDownloadWhileTheReleaseWaitsForACommand) {
+    ssisim::SsiScanner* sim = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartDownload(&sim));
+    CommandLockHolder command(std::chrono::seconds(60));
+    sim->Disconnect();
+    const bool detached = window_.WaitFor(WM_DEVICE_NOTIFICATION, 2);
+    const bool ended = log_.WaitFor(kDownloadEnded, 1);
+    const bool releaseWaited = !command.Released() && !log_.Contains(kClosing);
+    command.Release();
+    ASSERT_TRUE(detached);
+    EXPECT_TRUE(ended) << "the download runs on after the detach";
+    EXPECT_TRUE(releaseWaited);
+    EXPECT_TRUE(log_.Contains("FU: Firmware update stopped: the scanner S/N = "));
+    ExpectNoReport();
+    EXPECT_TRUE(log_.WaitFor(kClosing, 1));
 }
 
 // A cradle's attach carries its cordless scanners in a block the service frees, as it
@@ -269,6 +315,50 @@ TEST_F(Removal, AScannerWhoseThreadDoesNotEndIsNotGivenToBeFreed) {
         EXPECT_TRUE((s.*c.thread).join(10000));
         CloseHandle(letGo);
     }
+}
+
+// The close of a scanner (its release's, and the unload's) ends its download and waits for
+// it, so that the scanner is freed under no running download: one that waits for the
+// scanner's answer to a record when the close begins has ended when the close returns.
+TEST_F(Removal, CloseWaitsForTheScannersDownloadToEnd) {
+    const auto folder = plat::machine_path("removal-firmware");
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "fw.dat").string();
+    sim::ibm::DatOptions options;
+    options.records = 40;
+    options.componentRecords = 40;
+    std::string error;
+    ASSERT_TRUE(sim::ibm::WriteDatFile(path, options, &error)) << error;
+    ssisim::SsiScanner* sim = &StartSim();
+    CSSIScanner& s = Scanner();
+    ASSERT_EQ(s.Open(), 0);
+    auto held = std::make_shared<std::promise<void>>();
+    auto flashRecords = std::make_shared<std::atomic<int>>(0);
+    const LogCapture* log = &log_;
+    sim->SetManagementHandler([sim, held, flashRecords, log](const Bytes& request) {
+        // The third flash record is answered once the download has been asked to stop.
+        if (request.size() > 2 && request[2] == 0x64 && ++*flashRecords == 3) {
+            held->set_value();
+            log->WaitFor(kStopping, 1);
+        }
+        return sim->Engine().Handle(request);
+    });
+    CommandRequest request{};
+    request.nOpcode = DEVICE_UPDATE_FIRMWARE;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        request.wszArgString[i] = static_cast<char16_t>(path[i]);
+    CommandResponse reply{};
+    bool keepsEvent = true;
+    ASSERT_EQ(gHalyardSeams.firmware->Command(s, request, &reply, &keepsEvent), 0);
+    EXPECT_FALSE(keepsEvent);
+    ASSERT_EQ(held->get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(CloseScanner(&s));
+    EXPECT_EQ(log_.Count(kDownloadEnded), 1u) << "closed under a running download";
+    EXPECT_TRUE(log_.Contains("FU: Firmware update stopped: the scanner S/N = "));
+    EXPECT_TRUE(gHalyardSeams.firmware->Stop(s));
+    sim->SetManagementHandler(nullptr);
+    for (const Posted& p : window_.Of(WM_FU_PROGRESS)) EXPECT_EQ(p.firmware.nStatus, 0);
+    std::filesystem::remove_all(folder);
 }
 
 // ---- The attach's first exchanges ------------------------------------------------------
