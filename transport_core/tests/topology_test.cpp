@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "FirmwareDownload.h"
 #include "IbmProfiles.h"
@@ -520,6 +521,63 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Toplogy change thread handle close failed with 6"},
                       TransportLineCase{"TableTop", &kIbmTableTopProfile,
                                         "Topology change thread handle close failed with 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ContextFailureCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* reply;  // the cradle's answer to the first context report
+    const char* line;   // the transport's line for it, or nullptr for none
+};
+void PrintTo(const ContextFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+using ContextFailureLine = LoggedTransport<Topology, ContextFailureCase>;
+
+// A join whose tunnel cannot start, the cradle's context report failing, is dropped: the
+// next join is the only one announced. The table-top transport says why in its log.
+TEST_P(ContextFailureLine, AJoinWithoutAContextIsDroppedWithTheTransportsLine) {
+    const ContextFailureCase& c = GetParam();
+    auto root = Cradle("TX", {});
+    auto scanner = AddRoot(root, "USB-TX");
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    scanner->Edit([&] {
+        root->slots[1] = Cordless("TX-A");
+        root->slots[2] = Cordless("TX-B");
+        scanner->script = [reply = HexBytes(c.reply),
+                           first = true](const Bytes& r) mutable -> std::optional<Bytes> {
+            if (r[2] != 0x11 || !first) return std::nullopt;
+            first = false;
+            return reply;
+        };
+    });
+    Rsm2Event(*scanner, 1, 1);
+    Rsm2Event(*scanner, 2, 1);
+    ASSERT_TRUE(WaitForChanges(1));
+    EXPECT_EQ(Changes(), (std::vector<Change>{{SCANNER_ATTACHED, "TX", "TX-B"}}));
+    std::vector<Line> failed;
+    for (const Line& line : log->Lines())
+        if (line.text.find("ReportCurrentContext failed") != std::string::npos)
+            failed.push_back(line);
+    if (c.line == nullptr) {
+        EXPECT_TRUE(failed.empty()) << failed[0].text;
+    } else {
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].text, c.line);
+        EXPECT_EQ(failed[0].level, spdlog::level::debug);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ContextFailureLine,
+    ::testing::Values(
+        ContextFailureCase{"HandHeldRefused", &kIbmHandheldProfile, "00 04 11 01", nullptr},
+        ContextFailureCase{"HandHeldNoContext", &kIbmHandheldProfile, "00 06 11 00 00 00", nullptr},
+        ContextFailureCase{"TableTopRefused", &kIbmTableTopProfile, "00 04 11 01",
+                           "ReportCurrentContext failed"},
+        ContextFailureCase{"TableTopNoContext", &kIbmTableTopProfile, "00 06 11 00 00 00",
+                           "ReportCurrentContext failed with NULL context address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
