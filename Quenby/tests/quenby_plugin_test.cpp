@@ -194,6 +194,30 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
+// A scanner that reports no serial number of its own arrives under its USB serial number,
+// and commands reach it by that name.
+TEST_F(Quenby, ArrivalWithoutASerialNumberAttributeKeepsTheUsbSerial) {
+    ASSERT_TRUE(Init().empty());
+    auto node = Handheld("S-NOSN");
+    node->attributes.erase(534);
+    sim::ibm::ScannerOptions options;
+    options.usbSerial = "USB-NOSN";
+    SimulatedScanner scanner(node, options);
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto attach = window.Of(WM_DEVICE_NOTIFICATION)[0];
+    const auto* block = attach.Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(block->bRSMDataUnavailable, 0);
+    EXPECT_EQ(FieldText(block->ModelNumber), "HH-1000");
+    EXPECT_EQ(FieldText(block->SerialNumber), "USB-NOSN");
+    auto read = Get(static_cast<uint64_t>(attach.lParam), "USB-NOSN", {533});
+    EXPECT_EQ(read.rc, 0);
+    ASSERT_EQ(read.items.size(), 1u);
+    EXPECT_EQ(Text(read.items[0]), "HH-1000");
+    Clear(read);
+}
+
 TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     ASSERT_TRUE(Init().empty());
     SimulatedScanner scanner(CradleWith("S-ARR", 1), {});
