@@ -194,6 +194,37 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
+// An arrived scanner is spoken to only after the service's settle delay; one unplugged
+// during the delay is asked nothing and never announced.
+TEST_F(Quenby, AScannerUnpluggedDuringTheInitDelayIsAskedNothingAndNotAnnounced) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    const CVXConfigurator config;
+    plugin.SetGlobalConfigs(0, 3600 * 1000, reinterpret_cast<const uint8_t*>(&config));
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner scanner(Handheld("S-LATE"), {}, [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    });
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    window.Pump();  // the window's thread hands the arrival to a thread of its own
+    ASSERT_TRUE(log->WaitFor("Waiting before calling Get Packet size..."));
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    window.Pump();
+    ASSERT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed"));
+    EXPECT_EQ(log->Count("Device removed while waiting"), 1u);
+    window.Pump();
+    for (const auto& m : window.Of(WM_DEVICE_NOTIFICATION))
+        EXPECT_NE(m.Block<PnPDeviceInfo>()->nEventType, SCANNER_ATTACHED);
+    std::lock_guard lock(hostLock);
+    for (const std::string& line : host) EXPECT_NE(line.rfind("host: packet", 0), 0u) << line;
+}
+
 // A scanner that reports no serial number of its own arrives under its USB serial number,
 // and commands reach it by that name.
 TEST_F(Quenby, ArrivalWithoutASerialNumberAttributeKeepsTheUsbSerial) {
