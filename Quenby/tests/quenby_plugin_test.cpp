@@ -194,6 +194,44 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
+// A cradle that still has a tunnel open to one of its scanners (set up by an earlier host)
+// has it broken down before its identity is read, at start-up and at arrival alike: the
+// cradle is listed as itself, with its scanner in its slot.
+TEST_F(Quenby, ATunnelLeftOpenIsBrokenDownBeforeTheCradleIsRead) {
+    auto tunnelled = [](const std::string& serial) {
+        auto cradle =
+            std::make_unique<SimulatedScanner>(CradleWith(serial, 1), sim::ibm::ScannerOptions{});
+        // A tunnel to the scanner in slot 1.
+        cradle->WithEngine([](sim::ibm::ManagementEngine& engine) {
+            engine.Handle(HexBytes("00 07 12 00 01 00 01"));
+            EXPECT_EQ(engine.Context(), (Bytes{1, 1}));
+        });
+        return cradle;
+    };
+    auto expectCradle = [](const PnPDeviceInfo& record, const std::string& serial) {
+        EXPECT_EQ(FieldText(record.SerialNumber), serial);
+        EXPECT_EQ(record.byDevType, DEVTYPE_CRADLE);
+        ASSERT_TRUE(record.bHasCascadedDevices);
+        EXPECT_EQ(record.nDeviceCount, 1);
+        EXPECT_EQ(FieldText(record.pCascadedDevices[0].SerialNumber), serial + "-C0");
+    };
+    auto untunnelled = [](SimulatedScanner& cradle) {
+        return cradle.WithEngine(
+            [](sim::ibm::ManagementEngine& engine) { return engine.Context() == Bytes{1}; });
+    };
+    const auto atStart = tunnelled("S-TUNS");
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    expectCradle(records[0], "S-TUNS");
+    EXPECT_TRUE(untunnelled(*atStart));
+
+    const auto arrived = tunnelled("S-TUNA");
+    DeviceChange(6, SCANNER_ATTACHED, arrived->Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    expectCradle(*window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>(), "S-TUNA");
+    EXPECT_TRUE(untunnelled(*arrived));
+}
+
 // An arrived scanner is spoken to only after the service's settle delay; one unplugged
 // during the delay is asked nothing and never announced.
 TEST_F(Quenby, AScannerUnpluggedDuringTheInitDelayIsAskedNothingAndNotAnnounced) {
