@@ -361,6 +361,17 @@ TEST_F(Cascade, ScannersThatReportTooMuchAreBounded) {
     };
     EXPECT_EQ(transport->SequentialTunnelBreakDown(scanner->DeviceHandleValue()), -4);
     EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 7u);
+
+    // A break-down the scanner refuses is not sent again: its failure is the answer.
+    scanner->ClearRequests();
+    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[2] == 0x11) return HexBytes("00 07 11 00 01 01 01");
+        if (r[2] == 0x13) return HexBytes("00 04 13 01");
+        return std::nullopt;
+    };
+    const int refused = transport->SequentialTunnelBreakDown(scanner->DeviceHandleValue());
+    EXPECT_NE(refused, 0);
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 1u);
 }
 
 TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
