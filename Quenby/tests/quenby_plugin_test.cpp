@@ -194,6 +194,40 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
+// A read the scanner answers with MGMT_ERROR fails as soon as that answer comes, and is
+// sent once more after the packet sizes are asked again.
+TEST_F(Quenby, AReadAnsweredWithAnErrorFailsAtThatAnswer) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner scanner(Handheld("S-ERR"), {}, [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    scanner.WithEngine([](sim::ibm::ManagementEngine& engine) { engine.errorReplies = true; });
+    {
+        std::lock_guard lock(hostLock);
+        host.clear();
+    }
+    auto read = Get(records[0].hDevice, "S-ERR", {533});
+    EXPECT_NE(read.rc, 0);
+    Clear(read);
+    {
+        std::lock_guard lock(hostLock);
+        EXPECT_EQ(host, (std::vector<std::string>{"host: packet 00 06 02 00 02 15",
+                                                  "host: packet 00 06 20 00 04 B0",
+                                                  "host: packet 00 06 02 00 02 15"}));
+    }
+    // Each of the three answers is taken as the error it is, where it comes in.
+    EXPECT_EQ(log->LevelsOf("MGMT_ERROR response received before DIO_RESPONSE_TIMEOUT"),
+              std::vector<spdlog::level::level_enum>(3, spdlog::level::info));
+}
+
 // A cradle that still has a tunnel open to one of its scanners (set up by an earlier host)
 // has it broken down before its identity is read, at start-up and at arrival alike: the
 // cradle is listed as itself, with its scanner in its slot.
