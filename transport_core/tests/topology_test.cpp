@@ -232,6 +232,36 @@ TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
     EXPECT_EQ(scanner->m_lstRSM2Events.front().status, 1);
 }
 
+// An RSM 3.0 event label cut before its slot digit is dropped, whatever byte of the report
+// follows the label; the whole label is queued.
+TEST_F(Topology, AnRsm3EventCutBeforeItsSlotIsDropped) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto scanner = AddRoot(Cradle("TY", {0}), "USB-TY");  // no thread takes the list
+    sim::ibm::ReportCodec codec(64, 257, 253);
+    auto label = [&](const std::string& text) {
+        std::string error;
+        const auto reports = codec.Label(0x03, Bytes(text.begin(), text.end()), &error);
+        EXPECT_EQ(reports.size(), 1u) << error;
+        return reports.empty() ? Bytes{} : reports[0];
+    };
+    // Status 1, one level, then no slot: the report's next byte (of the identifier) reads
+    // as a digit.
+    Bytes cut = label("WUFEVTTC11");
+    ASSERT_GE(cut.size(), 12u);
+    // The label from byte 5 on, then its three identifier bytes up to byte L.
+    const std::size_t after = cut[1] - 2;
+    ASSERT_LT(after, cut.size());
+    cut[after] = '3';
+    scanner->ProcessData(cut.data(), static_cast<uint32_t>(cut.size()));
+    const Bytes whole = label("WUFEVTTC115");
+    scanner->ProcessData(whole.data(), static_cast<uint32_t>(whole.size()));
+    std::lock_guard lock(scanner->m_crsRSM3Events);
+    ASSERT_EQ(scanner->m_lstRSM3Events.size(), 1u);
+    EXPECT_EQ(scanner->m_lstRSM3Events.front().status, 1);
+    EXPECT_EQ(scanner->m_lstRSM3Events.front().slot, 5);
+}
+
 TEST_F(Topology, BothThreadsOfAnRsm3CradleTakeTheirOwnEventsAndAreJoined) {
     auto root = Cradle("TD", {}, "3.0");
     auto scanner = AddRoot(root, "USB-TD");
