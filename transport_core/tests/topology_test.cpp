@@ -232,6 +232,56 @@ TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
     EXPECT_EQ(scanner->m_lstRSM2Events.front().status, 1);
 }
 
+// A decode from an empty slot waits while a change the cradle reported is still on a list,
+// not yet taken by its thread (either list): that change may be what places its scanner.
+// Once the change is off the list the decode goes out, as the tree has it.
+TEST_F(Topology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
+    for (const bool rsm3 : {false, true}) {
+        SCOPED_TRACE(rsm3 ? "RSM 3.0 list" : "RSM 2 list");
+        window.Clear();
+        const std::string serial = rsm3 ? "TQ3" : "TQ2";
+        auto scanner = AddRoot(Cradle(serial, {0}, "3.0"), "USB-" + serial);
+        ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+        ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+        // A join of slot 3 on the list, its thread not told of it.
+        auto queue = [&](bool add) {
+            if (rsm3) {
+                std::lock_guard lock(scanner->m_crsRSM3Events);
+                if (add)
+                    scanner->m_lstRSM3Events.push_back(RSM3TopologyEvent{1, 1, 2});
+                else
+                    scanner->m_lstRSM3Events.clear();
+            } else {
+                std::lock_guard lock(scanner->m_crsRSM2Events);
+                RSM2TopologyEvent event{};
+                event.status = 1;
+                event.depthLess1 = 1;
+                event.digits[0] = 1;
+                event.digits[1] = 3;
+                if (add)
+                    scanner->m_lstRSM2Events.push_back(event);
+                else
+                    scanner->m_lstRSM2Events.clear();
+            }
+        };
+        queue(true);
+        for (const Bytes& p : sim::ibm::ReportCodec::DecodeEvents("13", 0x03, Bytes{'a', 'b'}))
+            scanner->ProcessRSMEvent(p.data(), p.size());
+        scanner->ReleaseHeldDecodes();
+        window.Pump();
+        EXPECT_TRUE(window.Of(WM_DECODE).empty());
+        queue(false);
+        scanner->ReleaseHeldDecodes();
+        window.Pump();
+        const auto decodes = window.Of(WM_DECODE);
+        ASSERT_EQ(decodes.size(), 1u);
+        const auto* record = decodes[0].Block<DecodeDataRecord>();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength),
+                  "ab");
+        EXPECT_EQ(FieldText(record->Identity.SerialNumber), serial);
+    }
+}
+
 // An RSM 3.0 event label cut before its slot digit is dropped, whatever byte of the report
 // follows the label; the whole label is queued.
 TEST_F(Topology, AnRsm3EventCutBeforeItsSlotIsDropped) {
