@@ -353,6 +353,27 @@ TEST_F(PnP, EnumerationRegistersOneScannerPerSerialNumber) {
     listScannerObj.clear();
 }
 
+// A device whose USB serial number cannot be read is not registered, by the arrival and by
+// the enumeration alike, and the handle that probed it is closed.
+TEST_F(PnP, ADeviceWithoutASerialNumberIsLeftOutAndItsProbeClosed) {
+    bus::HidInfo info = KeyboardInfo("unused");
+    info.serial_number.reset();
+    bus::Device device(bus::hid_device(info));
+    ASSERT_TRUE(ChangesHandled());
+    for (const bool arrival : {true, false}) {
+        SCOPED_TRACE(arrival ? "arrival" : "enumeration");
+        const std::size_t before = plat::live_handle_count();
+        if (arrival) {
+            EXPECT_FALSE(RegisterTesselDevice(device.path().c_str()));
+        } else {
+            EXPECT_FALSE(RegisterTesselDevice(nullptr, device.path().c_str(), 0x05E0, 0x1200));
+        }
+        EXPECT_EQ(plat::live_handle_count(), before);
+        for (const ScannerPtr& listed : ListedScanners())
+            EXPECT_STRNE(listed->GetDevicePath(), device.path().c_str());
+    }
+}
+
 TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
     const auto device = Keyboard("RACE00001");
     ScannerPtr scanner = RegisterTesselDevice(device->path().c_str());

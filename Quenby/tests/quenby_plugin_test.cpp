@@ -194,6 +194,133 @@ TEST_F(Quenby, ScanningDisabledAtStartWhenTheServiceSaysSo) {
     EXPECT_EQ(switched[0].level, spdlog::level::debug);
 }
 
+// A read the scanner answers with MGMT_ERROR fails as soon as that answer comes, and is
+// sent once more after the packet sizes are asked again.
+TEST_F(Quenby, AReadAnsweredWithAnErrorFailsAtThatAnswer) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner scanner(Handheld("S-ERR"), {}, [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    });
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    scanner.WithEngine([](sim::ibm::ManagementEngine& engine) { engine.errorReplies = true; });
+    {
+        std::lock_guard lock(hostLock);
+        host.clear();
+    }
+    auto read = Get(records[0].hDevice, "S-ERR", {533});
+    EXPECT_NE(read.rc, 0);
+    Clear(read);
+    {
+        std::lock_guard lock(hostLock);
+        EXPECT_EQ(host, (std::vector<std::string>{"host: packet 00 06 02 00 02 15",
+                                                  "host: packet 00 06 20 00 04 B0",
+                                                  "host: packet 00 06 02 00 02 15"}));
+    }
+    // Each of the three answers is taken as the error it is, where it comes in.
+    EXPECT_EQ(log->LevelsOf("MGMT_ERROR response received before DIO_RESPONSE_TIMEOUT"),
+              std::vector<spdlog::level::level_enum>(3, spdlog::level::info));
+}
+
+// A cradle that still has a tunnel open to one of its scanners (set up by an earlier host)
+// has it broken down before its identity is read, at start-up and at arrival alike: the
+// cradle is listed as itself, with its scanner in its slot.
+TEST_F(Quenby, ATunnelLeftOpenIsBrokenDownBeforeTheCradleIsRead) {
+    auto tunnelled = [](const std::string& serial) {
+        auto cradle =
+            std::make_unique<SimulatedScanner>(CradleWith(serial, 1), sim::ibm::ScannerOptions{});
+        // A tunnel to the scanner in slot 1.
+        cradle->WithEngine([](sim::ibm::ManagementEngine& engine) {
+            engine.Handle(HexBytes("00 07 12 00 01 00 01"));
+            EXPECT_EQ(engine.Context(), (Bytes{1, 1}));
+        });
+        return cradle;
+    };
+    auto expectCradle = [](const PnPDeviceInfo& record, const std::string& serial) {
+        EXPECT_EQ(FieldText(record.SerialNumber), serial);
+        EXPECT_EQ(record.byDevType, DEVTYPE_CRADLE);
+        ASSERT_TRUE(record.bHasCascadedDevices);
+        EXPECT_EQ(record.nDeviceCount, 1);
+        EXPECT_EQ(FieldText(record.pCascadedDevices[0].SerialNumber), serial + "-C0");
+    };
+    auto untunnelled = [](SimulatedScanner& cradle) {
+        return cradle.WithEngine(
+            [](sim::ibm::ManagementEngine& engine) { return engine.Context() == Bytes{1}; });
+    };
+    const auto atStart = tunnelled("S-TUNS");
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    expectCradle(records[0], "S-TUNS");
+    EXPECT_TRUE(untunnelled(*atStart));
+
+    const auto arrived = tunnelled("S-TUNA");
+    DeviceChange(6, SCANNER_ATTACHED, arrived->Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    expectCradle(*window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>(), "S-TUNA");
+    EXPECT_TRUE(untunnelled(*arrived));
+}
+
+// An arrived scanner is spoken to only after the service's settle delay; one unplugged
+// during the delay is asked nothing and never announced.
+TEST_F(Quenby, AScannerUnpluggedDuringTheInitDelayIsAskedNothingAndNotAnnounced) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    const CVXConfigurator config;
+    plugin.SetGlobalConfigs(0, 3600 * 1000, reinterpret_cast<const uint8_t*>(&config));
+    std::vector<std::string> host;
+    std::mutex hostLock;
+    SimulatedScanner scanner(Handheld("S-LATE"), {}, [&](const std::string& line) {
+        std::lock_guard lock(hostLock);
+        host.push_back(line);
+    });
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    window.Pump();  // the window's thread hands the arrival to a thread of its own
+    ASSERT_TRUE(log->WaitFor("Waiting before calling Get Packet size..."));
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    window.Pump();
+    ASSERT_TRUE(log->WaitForPrefix("PostMessageAfterDeviceInstall Completed"));
+    EXPECT_EQ(log->Count("Device removed while waiting"), 1u);
+    window.Pump();
+    for (const auto& m : window.Of(WM_DEVICE_NOTIFICATION))
+        EXPECT_NE(m.Block<PnPDeviceInfo>()->nEventType, SCANNER_ATTACHED);
+    std::lock_guard lock(hostLock);
+    for (const std::string& line : host) EXPECT_NE(line.rfind("host: packet", 0), 0u) << line;
+}
+
+// A scanner that reports no serial number of its own arrives under its USB serial number,
+// and commands reach it by that name.
+TEST_F(Quenby, ArrivalWithoutASerialNumberAttributeKeepsTheUsbSerial) {
+    ASSERT_TRUE(Init().empty());
+    auto node = Handheld("S-NOSN");
+    node->attributes.erase(534);
+    sim::ibm::ScannerOptions options;
+    options.usbSerial = "USB-NOSN";
+    SimulatedScanner scanner(node, options);
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto attach = window.Of(WM_DEVICE_NOTIFICATION)[0];
+    const auto* block = attach.Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(block->bRSMDataUnavailable, 0);
+    EXPECT_EQ(FieldText(block->ModelNumber), "HH-1000");
+    EXPECT_EQ(FieldText(block->SerialNumber), "USB-NOSN");
+    auto read = Get(static_cast<uint64_t>(attach.lParam), "USB-NOSN", {533});
+    EXPECT_EQ(read.rc, 0);
+    ASSERT_EQ(read.items.size(), 1u);
+    EXPECT_EQ(Text(read.items[0]), "HH-1000");
+    Clear(read);
+}
+
 TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     ASSERT_TRUE(Init().empty());
     SimulatedScanner scanner(CradleWith("S-ARR", 1), {});

@@ -361,33 +361,47 @@ TEST_F(Cascade, ScannersThatReportTooMuchAreBounded) {
     };
     EXPECT_EQ(transport->SequentialTunnelBreakDown(scanner->DeviceHandleValue()), -4);
     EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 7u);
+
+    // A break-down the scanner refuses is not sent again: its failure is the answer.
+    scanner->ClearRequests();
+    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r[2] == 0x11) return HexBytes("00 07 11 00 01 01 01");
+        if (r[2] == 0x13) return HexBytes("00 04 13 01");
+        return std::nullopt;
+    };
+    const int refused = transport->SequentialTunnelBreakDown(scanner->DeviceHandleValue());
+    EXPECT_NE(refused, 0);
+    EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 1u);
 }
 
 TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
     auto root = Cradle("R9", {0});
     root->slots[1] = Cradle("R9-K", {4});
     auto scanner = AddRoot(root);
-    // Slot 0 gets another scanner; the chained cradle in slot 1 leaves.
+    // Slot 0 gets another scanner; the chained cradle in slot 1 leaves; a scanner and a
+    // cradle with a scanner of its own come into the empty slots 2 and 3.
     root->slots[0] = MakeNode("R9-NEW", "CS-MODEL", kClassCordless);
     root->slots[1].reset();
+    root->slots[2] = MakeNode("R9-J", "CS-MODEL", kClassCordless);
+    root->slots[3] = Cradle("R9-L", {5});
     auto refresh = Request(REFRESH_TOPOLOGY, "R9");
     CommandResponse response{};
     ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), refresh.get(), &response), 0);
-    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 4));
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 7));
     struct Expect {
         int32_t event;
         const char* parent;
         const char* child;
     };
     const Expect expected[] = {
-        {SCANNER_DETTACHED, "R9", "R9-C0"},
-        {SCANNER_DETTACHED, "R9-K", "R9-K-C4"},
-        {SCANNER_DETTACHED, "R9", "R9-K"},
-        {SCANNER_ATTACHED, "R9", "R9-NEW"},
+        {SCANNER_DETTACHED, "R9", "R9-C0"},    {SCANNER_DETTACHED, "R9-K", "R9-K-C4"},
+        {SCANNER_DETTACHED, "R9", "R9-K"},     {SCANNER_ATTACHED, "R9", "R9-NEW"},
+        {SCANNER_ATTACHED, "R9", "R9-J"},      {SCANNER_ATTACHED, "R9", "R9-L"},
+        {SCANNER_ATTACHED, "R9-L", "R9-L-C5"},
     };
     const auto posted = window.Of(WM_DEVICE_NOTIFICATION);
-    ASSERT_EQ(posted.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(posted.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
         const auto* block = posted[i].Block<PnPDeviceInfo>();
         EXPECT_EQ(block->nEventType, expected[i].event) << i;
         EXPECT_EQ(block->bIsTopologyChange, 1);
@@ -402,6 +416,10 @@ TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
     PnPDeviceInfo tree = Tree(*scanner);
     EXPECT_EQ(FieldText(tree.pCascadedDevices[0].SerialNumber), "R9-NEW");
     EXPECT_EQ(tree.pCascadedDevices[1].bPresent, 0);
+    EXPECT_EQ(FieldText(tree.pCascadedDevices[2].SerialNumber), "R9-J");
+    EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 1);
+    ASSERT_TRUE(tree.pCascadedDevices[3].bHasCascadedDevices);
+    EXPECT_EQ(FieldText(tree.pCascadedDevices[3].pCascadedDevices[5].SerialNumber), "R9-L-C5");
     ClearCascadedDevices(&tree);
 
     // A refresh that finds nothing new posts nothing; a scanner that is no cradle is refused.

@@ -313,6 +313,25 @@ TEST_P(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {
     Clear(r);
     EXPECT_EQ(FieldText(scanner->m_DevInfo.SerialNumber), "USBSERIAL 1 Rev A");  // unchanged
 
+    // A USB serial number longer than a serial number is cut to its 36 characters.
+    const std::string longSerial = "ABCDFGHIJKLMNOPQSTUWXYZ0123456789ABCDFGHIJK";
+    auto unsetRoot = vxtest::MakeNode("XXXXXXXX", "HANDHELD", sim::ibm::kClassHandheld);
+    vxtest::EngineScanner unset(transport, unsetRoot, longSerial);
+    {
+        AttributeEntry item{};
+        CommandResponse response{};
+        response.SetListPointer(&item);
+        response.SetListCount(1);
+        uint16_t number = 534;
+        RMDRequest get{};
+        get.nCommand = ATTR_GET;
+        get.wCount = 1;
+        get.pData = &number;
+        ASSERT_EQ(unset.m_RMDProtocol.ExecRMDGetAttribs(get, &response), 0);
+        EXPECT_EQ(Text(item), longSerial.substr(0, 36));
+        VariantClear(&item.vValue);
+    }
+
     // Through a tunnel the cordless scanner's own value stands.
     auto cradleRoot = vxtest::MakeNode("C1", "CRADLE", sim::ibm::kClassCradle);
     cradleRoot->slots[0] = vxtest::MakeNode("XXXXXX", "CORDLESS", sim::ibm::kClassCordless);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "FirmwareDownload.h"
 #include "IbmProfiles.h"
@@ -229,6 +230,86 @@ TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
     std::lock_guard lock(scanner->m_crsRSM2Events);
     ASSERT_EQ(scanner->m_lstRSM2Events.size(), 1u);
     EXPECT_EQ(scanner->m_lstRSM2Events.front().status, 1);
+}
+
+// A decode from an empty slot waits while a change the cradle reported is still on a list,
+// not yet taken by its thread (either list): that change may be what places its scanner.
+// Once the change is off the list the decode goes out, as the tree has it.
+TEST_F(Topology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
+    for (const bool rsm3 : {false, true}) {
+        SCOPED_TRACE(rsm3 ? "RSM 3.0 list" : "RSM 2 list");
+        window.Clear();
+        const std::string serial = rsm3 ? "TQ3" : "TQ2";
+        auto scanner = AddRoot(Cradle(serial, {0}, "3.0"), "USB-" + serial);
+        ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+        ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_3));
+        // A join of slot 3 on the list, its thread not told of it.
+        auto queue = [&](bool add) {
+            if (rsm3) {
+                std::lock_guard lock(scanner->m_crsRSM3Events);
+                if (add)
+                    scanner->m_lstRSM3Events.push_back(RSM3TopologyEvent{1, 1, 2});
+                else
+                    scanner->m_lstRSM3Events.clear();
+            } else {
+                std::lock_guard lock(scanner->m_crsRSM2Events);
+                RSM2TopologyEvent event{};
+                event.status = 1;
+                event.depthLess1 = 1;
+                event.digits[0] = 1;
+                event.digits[1] = 3;
+                if (add)
+                    scanner->m_lstRSM2Events.push_back(event);
+                else
+                    scanner->m_lstRSM2Events.clear();
+            }
+        };
+        queue(true);
+        for (const Bytes& p : sim::ibm::ReportCodec::DecodeEvents("13", 0x03, Bytes{'a', 'b'}))
+            scanner->ProcessRSMEvent(p.data(), p.size());
+        scanner->ReleaseHeldDecodes();
+        window.Pump();
+        EXPECT_TRUE(window.Of(WM_DECODE).empty());
+        queue(false);
+        scanner->ReleaseHeldDecodes();
+        window.Pump();
+        const auto decodes = window.Of(WM_DECODE);
+        ASSERT_EQ(decodes.size(), 1u);
+        const auto* record = decodes[0].Block<DecodeDataRecord>();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength),
+                  "ab");
+        EXPECT_EQ(FieldText(record->Identity.SerialNumber), serial);
+    }
+}
+
+// An RSM 3.0 event label cut before its slot digit is dropped, whatever byte of the report
+// follows the label; the whole label is queued.
+TEST_F(Topology, AnRsm3EventCutBeforeItsSlotIsDropped) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto scanner = AddRoot(Cradle("TY", {0}), "USB-TY");  // no thread takes the list
+    sim::ibm::ReportCodec codec(64, 257, 253);
+    auto label = [&](const std::string& text) {
+        std::string error;
+        const auto reports = codec.Label(0x03, Bytes(text.begin(), text.end()), &error);
+        EXPECT_EQ(reports.size(), 1u) << error;
+        return reports.empty() ? Bytes{} : reports[0];
+    };
+    // Status 1, one level, then no slot: the report's next byte (of the identifier) reads
+    // as a digit.
+    Bytes cut = label("WUFEVTTC11");
+    ASSERT_GE(cut.size(), 12u);
+    // The label from byte 5 on, then its three identifier bytes up to byte L.
+    const std::size_t after = cut[1] - 2;
+    ASSERT_LT(after, cut.size());
+    cut[after] = '3';
+    scanner->ProcessData(cut.data(), static_cast<uint32_t>(cut.size()));
+    const Bytes whole = label("WUFEVTTC115");
+    scanner->ProcessData(whole.data(), static_cast<uint32_t>(whole.size()));
+    std::lock_guard lock(scanner->m_crsRSM3Events);
+    ASSERT_EQ(scanner->m_lstRSM3Events.size(), 1u);
+    EXPECT_EQ(scanner->m_lstRSM3Events.front().status, 1);
+    EXPECT_EQ(scanner->m_lstRSM3Events.front().slot, 5);
 }
 
 TEST_F(Topology, BothThreadsOfAnRsm3CradleTakeTheirOwnEventsAndAreJoined) {
@@ -520,6 +601,63 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Toplogy change thread handle close failed with 6"},
                       TransportLineCase{"TableTop", &kIbmTableTopProfile,
                                         "Topology change thread handle close failed with 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ContextFailureCase {
+    const char* name;
+    const TransportProfile* profile;
+    const char* reply;  // the cradle's answer to the first context report
+    const char* line;   // the transport's line for it, or nullptr for none
+};
+void PrintTo(const ContextFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+using ContextFailureLine = LoggedTransport<Topology, ContextFailureCase>;
+
+// A join whose tunnel cannot start, the cradle's context report failing, is dropped: the
+// next join is the only one announced. The table-top transport says why in its log.
+TEST_P(ContextFailureLine, AJoinWithoutAContextIsDroppedWithTheTransportsLine) {
+    const ContextFailureCase& c = GetParam();
+    auto root = Cradle("TX", {});
+    auto scanner = AddRoot(root, "USB-TX");
+    ASSERT_TRUE(scanner->IsTopologyThreadRunning(RSM_VERSION_2));
+    scanner->Edit([&] {
+        root->slots[1] = Cordless("TX-A");
+        root->slots[2] = Cordless("TX-B");
+        scanner->script = [reply = HexBytes(c.reply),
+                           first = true](const Bytes& r) mutable -> std::optional<Bytes> {
+            if (r[2] != 0x11 || !first) return std::nullopt;
+            first = false;
+            return reply;
+        };
+    });
+    Rsm2Event(*scanner, 1, 1);
+    Rsm2Event(*scanner, 2, 1);
+    ASSERT_TRUE(WaitForChanges(1));
+    EXPECT_EQ(Changes(), (std::vector<Change>{{SCANNER_ATTACHED, "TX", "TX-B"}}));
+    std::vector<Line> failed;
+    for (const Line& line : log->Lines())
+        if (line.text.find("ReportCurrentContext failed") != std::string::npos)
+            failed.push_back(line);
+    if (c.line == nullptr) {
+        EXPECT_TRUE(failed.empty()) << failed[0].text;
+    } else {
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].text, c.line);
+        EXPECT_EQ(failed[0].level, spdlog::level::debug);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, ContextFailureLine,
+    ::testing::Values(
+        ContextFailureCase{"HandHeldRefused", &kIbmHandheldProfile, "00 04 11 01", nullptr},
+        ContextFailureCase{"HandHeldNoContext", &kIbmHandheldProfile, "00 06 11 00 00 00", nullptr},
+        ContextFailureCase{"TableTopRefused", &kIbmTableTopProfile, "00 04 11 01",
+                           "ReportCurrentContext failed"},
+        ContextFailureCase{"TableTopNoContext", &kIbmTableTopProfile, "00 06 11 00 00 00",
+                           "ReportCurrentContext failed with NULL context address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
