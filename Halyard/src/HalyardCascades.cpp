@@ -118,6 +118,8 @@ int InformTopologyChange(CSSIScanner* scanner) {
         .reenumerate = [](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
         .post = ServicePost(),
         .form = cascade::RecordForm::Bluetooth,
+        // A leave does not wait for the tunnel the refresh holds.
+        .changes = [scanner] { return scanner->m_nTreeLeaves; },
     };
     const int result = topology::RefreshTree(refresh, root, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);

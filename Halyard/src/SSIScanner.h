@@ -198,6 +198,9 @@ public:
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
+    // The leaves the topology thread took into the tree (under m_crsCascadedDevices): a
+    // refresh that read the cascade meanwhile reads it again.
+    uint64_t m_nTreeLeaves = 0;
     // Topology changes the scanner's management events reported, for its topology
     // thread; each names the changed scanner by its context digits only.
     std::mutex m_crsTopologyEventList;  // m_lstTopologyEvents
