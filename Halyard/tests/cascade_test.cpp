@@ -371,6 +371,36 @@ TEST_F(Cascades, ALeaveTakenInDuringARefreshStays) {
     EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 1);
 }
 
+// A refresh one of whose requests gets no answer (the link going) has not read every
+// slot: it changes nothing, and posts nothing.
+TEST_F(Cascades, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Root().slots[1] = Cordless("CS-B");
+    Adopt();
+    ssisim::SsiScanner* s = sim;
+    sim->SetManagementHandler([s](const Bytes& request) {
+        constexpr uint8_t kSetUpTunnel = 0x12;
+        if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2) return Bytes{};
+        Bytes reply;
+        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+        return reply;
+    });
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    plat::set_time_scale(0.01);
+    const int result = SendCommand(handle, refresh.get(), nullptr);
+    plat::set_time_scale(1.0);
+    EXPECT_EQ(result, TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("A request of the refresh got no answer. The cascade stays as it is"))
+        << log_.Text();
+    EXPECT_TRUE(Topology().empty());
+    std::lock_guard lock(Scanner().m_crsCascadedDevices);
+    EXPECT_EQ(Slots(Scanner().m_DevInfo), "CS-A,CS-B,-,-,-,-,-,-");
+}
+
 TEST_F(Cascades, RefreshResults) {
     auto refresh = std::make_unique<CommandRequest>();
     std::memset(refresh.get(), 0, sizeof *refresh);

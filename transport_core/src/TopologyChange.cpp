@@ -161,7 +161,7 @@ int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDe
                          "Waiting to access cascaded device structure safely");
             std::lock_guard lock(treeLock);
             if (refresh.changes && refresh.changes() != changes) {
-                // A leave taken in meanwhile may be missing from what was read.
+                // What was read may still hold a scanner whose leave was taken in meanwhile.
                 ClearCascadedDevices(&fresh);
                 if (read < kRefreshReads) {
                     VX_LOG_NAMED(refresh.function, spdlog::level::info,
