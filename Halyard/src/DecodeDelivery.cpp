@@ -87,7 +87,7 @@ PostedIdentity CSSIScanner::ResolveSender(const DecodeSender& from, bool* known)
     return id;
 }
 
-void CSSIScanner::PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held) {
+bool CSSIScanner::PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held) {
     bool known = true;
     const PostedIdentity by = ResolveSender(from, &known);
     if (!from.event) {
@@ -96,16 +96,13 @@ void CSSIScanner::PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, 
         CopyFixedString(rec->Identity.SerialNumber, by.identity.SerialNumber);
         CopyFixedString(rec->Identity.GUID, by.identity.GUID);
     } else {
+        // Whoever read it is not in the tree: crediting it to a scanner on its way would
+        // name one that did not read it.
+        if (!known) return false;
         rec->Identity = by.identity;
-        if (known) {
-            VX_LOG_AT(kRSMEvent, spdlog::level::info,
-                      "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N {} Model = {}",
-                      by.identity.SerialNumber, by.identity.ModelNumber);
-        } else {
-            VX_LOG_AT(kRSMEvent, spdlog::level::info,
-                      "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it "
-                      "as received from parent scanner.");
-        }
+        VX_LOG_AT(kRSMEvent, spdlog::level::info,
+                  "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N {} Model = {}",
+                  by.identity.SerialNumber, by.identity.ModelNumber);
     }
     if (held) {
         VX_LOG_INFO("Sending pending decode data events to Vellicor layer");
@@ -114,6 +111,7 @@ void CSSIScanner::PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, 
                   "Device is ready. Posting decode data to Vellicor layer");
     }
     PostDecode(rec, by.hDevice);
+    return true;
 }
 
 void CSSIScanner::PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle) {

@@ -37,7 +37,8 @@ std::string PlaceOf(const DecodeGate::Sender& from) {
 //    it then waits for them, and so does a later decode of the same place; a decode of a
 //    scanner the tree holds waits for no other's;
 //  - with every change in, or at the departure (no change comes any more), a decode
-//    whose place the tree lacks goes as the last scanner on its way;
+//    whose place the tree lacks names no scanner: it is logged and dropped, never
+//    credited to one on its way (its reader may have left before the tree was read);
 //  - after the departure, or for a scanner given up, nothing is taken.
 DecodeGate::Verdict DecodeGate::Decide(const Held& decode, const std::deque<Held>& waiting) const {
     switch (m_Stage) {
@@ -72,17 +73,23 @@ void DecodeGate::Apply(Verdict verdict, const Held& decode, bool held) {
                 // The oldest goes as the tree holds it now.
                 const Held oldest = m_Waiting.front();
                 m_Waiting.pop_front();
-                m_Scanner.PostAsReadBy(oldest.rec, oldest.from, true);
+                Post(oldest, true);
             }
             m_Waiting.push_back(decode);
             return;
         case Verdict::kPost:
-            m_Scanner.PostAsReadBy(decode.rec, decode.from, held);
+            Post(decode, held);
             return;
         case Verdict::kRefuse:
             Log(decode, m_Stage == Stage::kRefused ? "it is not announced" : "it has left");
             break;
     }
+    GlobalFree(decode.rec);
+}
+
+void DecodeGate::Post(const Held& decode, bool held) {
+    if (m_Scanner.PostAsReadBy(decode.rec, decode.from, held)) return;
+    Log(decode, "no scanner is known at its place");
     GlobalFree(decode.rec);
 }
 

@@ -75,7 +75,7 @@ public:
     // One queued change taken in (the tree updated, the service told).
     void ChangeHandled();
 
-    // The scanner has left. An announced scanner's decodes go before the detach
+    // The scanner has left. An announced scanner's decodes go (or are logged) before the detach
     // notification (posted through detach), nothing after it. One not announced is
     // announced first (through announce) when its init reply came, or when its identity
     // was read and it holds decodes; else its decodes are logged and no detach goes out.
@@ -92,6 +92,9 @@ private:
     Verdict Decide(const Held& decode, const std::deque<Held>& waiting) const;
     // Acts on the verdict for decode (held: it was held or waited before).
     void Apply(Verdict verdict, const Held& decode, bool held);
+    // Posts decode under its reader as the tree holds it now; one whose place the tree
+    // lacks is logged and freed.
+    void Post(const Held& decode, bool held);
     // Decides again for every decode of queue, in order; those that still wait stay.
     void Reconsider(std::deque<Held>* queue);
     void Log(const Held& decode, const char* why) const;

@@ -38,15 +38,26 @@ int PopulateScannerInfo(PnPDeviceInfo* record) {
     return ReadScannerIdentityExcept(DeviceExchange(record->hDevice), record, kRefusedFirmware);
 }
 
-int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
-    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+namespace {
+
+// What the management layer returns for a request the scanner answered with its error
+// reply; any other failure of an exchange is a request it did not answer (or not whole).
+constexpr int kAnsweredWithError = -1;
+
+// The scanner of record and the scanners cascaded behind it, every request through
+// exchange.
+int Discover(const ManagementExchange& exchange, PnPDeviceInfo* record, int level) {
+    static constexpr vxlog::FunctionName kFunction("FindAndPopulateData");
     const char* const function = kFunction.text;
     const uint64_t handle = record->hDevice;
     const cascade::Discovery discovery{
         .function = function,
         .level = spdlog::level::debug,
-        .exchange = DeviceExchange(handle),
-        .readIdentity = [](PnPDeviceInfo* r) { return PopulateScannerInfo(r); },
+        .exchange = exchange,
+        .readIdentity =
+            [exchange](PnPDeviceInfo* r) {
+                return ReadScannerIdentityExcept(exchange, r, kRefusedFirmware);
+            },
         // The code is not read: it always switches the topology events on.
         .scannerCommand =
             [handle](int code) { SendHIDScannerCommand(handle, static_cast<uint16_t>(code)); },
@@ -58,6 +69,30 @@ int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
         .refuseExtraHops = true,
     };
     return cascade::FindAndPopulateData(discovery, record, level);
+}
+
+// The cascade read again for a refresh. A request the scanner did not answer (its link
+// going) leaves slots unread that may hold scanners: such a read is refused, so that the
+// tree is not taken from it.
+int Reread(PnPDeviceInfo* record) {
+    const ManagementExchange device = DeviceExchange(record->hDevice);
+    bool unanswered = false;
+    const int read = Discover(
+        [&](const RMDRequest* request, CommandResponse* reply) {
+            const int rc = device(request, reply);
+            if (rc != 0 && rc != kAnsweredWithError) unanswered = true;
+            return rc;
+        },
+        record, 0);
+    if (read != 0 || !unanswered) return read;
+    VX_LOG_WARN("A request of the refresh got no answer. The cascade stays as it is");
+    return TL_ERR_CMD_FAILED;
+}
+
+}  // namespace
+
+int FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
+    return Discover(DeviceExchange(record->hDevice), record, level);
 }
 
 int SequentialTunnelBreakDown(uint64_t deviceHandle) {
@@ -115,9 +150,11 @@ int InformTopologyChange(CSSIScanner* scanner) {
     const topology::Refresh refresh{
         .function = function,
         .lockLevel = spdlog::level::debug,
-        .reenumerate = [](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
+        .reenumerate = [](PnPDeviceInfo* record) { return Reread(record); },
         .post = ServicePost(),
         .form = cascade::RecordForm::Bluetooth,
+        // A leave does not wait for the tunnel the refresh holds.
+        .changes = [scanner] { return scanner->m_nTreeLeaves; },
     };
     const int result = topology::RefreshTree(refresh, root, fresh, scanner->m_DevInfo,
                                              scanner->m_crsCascadedDevices);

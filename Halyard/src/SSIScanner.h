@@ -198,6 +198,9 @@ public:
 
     std::recursive_mutex m_hcrWriteBufferAccess;
     std::recursive_mutex m_crsCascadedDevices;  // the cascade tree under m_DevInfo
+    // The leaves the topology thread took into the tree (under m_crsCascadedDevices): a
+    // refresh that read the cascade meanwhile reads it again.
+    uint64_t m_nTreeLeaves = 0;
     // Topology changes the scanner's management events reported, for its topology
     // thread; each names the changed scanner by its context digits only.
     std::mutex m_crsTopologyEventList;  // m_lstTopologyEvents
@@ -251,8 +254,9 @@ private:
     // The identity and handle a decode of from goes under, from the tree as it is now;
     // known is false when no scanner is at its place (the last one on its way is taken).
     PostedIdentity ResolveSender(const DecodeSender& from, bool* known);
-    // Posts rec as read by from (by the gate, under its lock).
-    void PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held);
+    // Posts rec as read by from (by the gate, under its lock): false, rec left to the
+    // caller, for a decode event whose place the tree lacks (no scanner to credit it to).
+    bool PostAsReadBy(DecodeDataRecord* rec, const DecodeSender& from, bool held);
     // Posts rec under deviceHandle; one without barcode data is dropped.
     void PostDecode(DecodeDataRecord* rec, uint64_t deviceHandle);
     // Appends to the decode ring what it has room for; the rest marks the decode cut.

@@ -209,6 +209,7 @@ private:
         PnPDeviceInfo& slot = parent->pCascadedDevices[change.hop - 1];
         if (slot.bPresent != 1) return;
         slot.bFWUpdateInterrupted = 0;
+        ++m_scanner.m_nTreeLeaves;
         topology::LogDisconnected(Shared(), FieldText(slot.SerialNumber),
                                   FieldText(slot.ModelNumber), FieldText(parent->SerialNumber),
                                   FieldText(parent->ModelNumber));

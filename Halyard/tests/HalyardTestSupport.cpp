@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -248,6 +249,23 @@ CSSIScanner& ScannerTest::Scanner() {
         host_ = INVALID_SOCKET;  // the scanner's from here on
     }
     return *scanner_;
+}
+
+PnPDeviceInfo& ScannerTest::AddChild(int slot, const char* serial) {
+    CSSIScanner& s = Scanner();
+    if (s.m_DevInfo.pCascadedDevices == nullptr) {
+        s.m_DevInfo.pCascadedDevices =
+            static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
+        s.m_DevInfo.bHasCascadedDevices = 1;
+    }
+    PnPDeviceInfo& child = s.m_DevInfo.pCascadedDevices[slot - 1];
+    CopyFixedString(child.SerialNumber, serial);
+    CopyFixedString(child.ModelNumber, "CORDLESS");
+    CopyFixedString(child.GUID, "");
+    child.byDevType = DEVTYPE_CORDLESS;
+    child.hDevice = s.DeviceHandleValue();
+    child.bPresent = 1;
+    return child;
 }
 
 void ScannerTest::Receive(const Bytes& bytes) {

@@ -107,6 +107,9 @@ protected:
     CSSIScanner& Scanner();
     // Hands the bytes to the receive stream as one received chunk.
     void Receive(const Bytes& bytes);
+    // Gives the scanner's root a children array with one cordless scanner in slot
+    // (1-based).
+    PnPDeviceInfo& AddChild(int slot, const char* serial);
     // What the host wrote to the peer since the last call, waiting up to timeout for at
     // least min bytes.
     Bytes Drain(std::size_t min = 0, std::chrono::milliseconds timeout = 2s);

@@ -5,12 +5,15 @@
 // the topology-change thread.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CascadeTree.h"
@@ -297,6 +300,106 @@ TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), 0);
     EXPECT_EQ(Topology().size(), 5u);
     EXPECT_TRUE(ContextIsRoot());
+}
+
+// A leave the topology thread takes in while a refresh reads the cascade (after it read
+// the scanner that left) is not undone by what the refresh read: the refresh reads again.
+TEST_F(Cascades, ALeaveTakenInDuringARefreshStays) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Root().slots[1] = Cordless("CS-B");
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    ASSERT_TRUE(StartTopologyThread(Scanner()));
+    // The refresh's tunnel to slot 2 waits until the test lets it go.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = true;
+        bool asked = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    auto release = [hold] {
+        std::lock_guard lock(hold->mutex);
+        hold->holding = false;
+        hold->cv.notify_all();
+    };
+    ssisim::SsiScanner* s = sim;
+    sim->SetManagementHandler([hold, s](const Bytes& request) {
+        constexpr uint8_t kSetUpTunnel = 0x12;
+        if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2) {
+            std::unique_lock lock(hold->mutex);
+            if (hold->holding) hold->asked = true;
+            hold->cv.notify_all();
+            hold->cv.wait(lock, [&] { return !hold->holding; });
+        }
+        Bytes reply;
+        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+        return reply;
+    });
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    int result = -1;
+    std::thread refresher([&] { result = SendCommand(handle, refresh.get(), nullptr); });
+    bool asked = false;
+    {
+        std::unique_lock lock(hold->mutex);
+        asked = hold->cv.wait_for(lock, kBound, [&] { return hold->asked; });
+    }
+    if (asked) {
+        // Slot 1 was read; its scanner leaves and the topology thread takes the leave in.
+        sim->WithEngine(
+            [](sim::ibm::ManagementEngine& engine) { engine.Root()->slots[0].reset(); });
+        sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("11", 0));
+        EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    }
+    release();
+    refresher.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(log_.Contains("The cascade changed while it was read. Reading it again"))
+        << log_.Text();
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber) + "@" + p.device.SerialNumber);
+    EXPECT_EQ(order, std::vector<std::string>{"-CS-A@S1234567890"});
+    EXPECT_TRUE(StopTopologyThread(Scanner()));
+    std::lock_guard lock(Scanner().m_crsCascadedDevices);
+    EXPECT_EQ(Slots(Scanner().m_DevInfo), "-,CS-B,-,-,-,-,-,-");
+    EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 1);
+}
+
+// A refresh one of whose requests gets no answer (the link going) has not read every
+// slot: it changes nothing, and posts nothing.
+TEST_F(Cascades, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
+    MakeRootCradle();
+    Root().slots[0] = Cordless("CS-A");
+    Root().slots[1] = Cordless("CS-B");
+    Adopt();
+    ssisim::SsiScanner* s = sim;
+    sim->SetManagementHandler([s](const Bytes& request) {
+        constexpr uint8_t kSetUpTunnel = 0x12;
+        if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2) return Bytes{};
+        Bytes reply;
+        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+        return reply;
+    });
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    plat::set_time_scale(0.01);
+    const int result = SendCommand(handle, refresh.get(), nullptr);
+    plat::set_time_scale(1.0);
+    EXPECT_EQ(result, TL_ERR_CMD_FAILED);
+    EXPECT_TRUE(log_.Contains("A request of the refresh got no answer. The cascade stays as it is"))
+        << log_.Text();
+    EXPECT_TRUE(Topology().empty());
+    std::lock_guard lock(Scanner().m_crsCascadedDevices);
+    EXPECT_EQ(Slots(Scanner().m_DevInfo), "CS-A,CS-B,-,-,-,-,-,-");
 }
 
 TEST_F(Cascades, RefreshResults) {

@@ -159,6 +159,7 @@ TEST_F(DecodeSizes, LabelsAroundTheRecordsRoomArriveWholeOrCutOnEveryRoad) {
             SetUpPair();
             LogCapture log;
             CSSIScanner& s = Ready(r.model);
+            if (r.road == Road::CascadeEvents) AddChild(1, "CORD-SIZE");
             const std::string label = Label(size);
             std::string wire;
             const std::vector<Bytes> packets = Packets(r.road, label, &wire);

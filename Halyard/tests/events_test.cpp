@@ -57,23 +57,6 @@ protected:
         s.m_DevInfo.byDevType = DEVTYPE_CRADLE;
         s.SetDeviceReady();
     }
-    // Gives the root a children array with one scanner in slot (1-based).
-    PnPDeviceInfo& AddChild(int slot, const char* serial) {
-        CSSIScanner& s = Scanner();
-        if (s.m_DevInfo.pCascadedDevices == nullptr) {
-            s.m_DevInfo.pCascadedDevices =
-                static_cast<PnPDeviceInfo*>(std::calloc(CASCADE_SLOTS, sizeof(PnPDeviceInfo)));
-            s.m_DevInfo.bHasCascadedDevices = 1;
-        }
-        PnPDeviceInfo& child = s.m_DevInfo.pCascadedDevices[slot - 1];
-        CopyFixedString(child.SerialNumber, serial);
-        CopyFixedString(child.ModelNumber, "CORDLESS");
-        CopyFixedString(child.GUID, "");
-        child.byDevType = DEVTYPE_CORDLESS;
-        child.hDevice = s.DeviceHandleValue();
-        child.bPresent = 1;
-        return child;
-    }
     void Send(const Bytes& event) { Receive(ssisim::Frame(0x80, 0, 0, event)); }
     std::string Data(std::size_t i) {
         const DecodeDataRecord& rec = *window_.Of(WM_DECODE).at(i).decode;
@@ -92,7 +75,6 @@ TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
     const Case cases[] = {
         {"the root itself", "1", "ROOT", "CRADLE", DEVTYPE_CRADLE},
         {"child in slot 3", "13", "CHILD3", "CORDLESS", DEVTYPE_CORDLESS},
-        {"empty slot: sent as the parent's", "15", "ROOT", "CRADLE", DEVTYPE_CRADLE},
         {"intermediate hop without a scanner stays on the node", "173", "CHILD3", "CORDLESS",
          DEVTYPE_CORDLESS},
     };
@@ -114,15 +96,21 @@ TEST_F(Events, DecodeDataOfTheRootAndOfACascadedScanner) {
     }
     EXPECT_TRUE(log_.Contains(
         "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N CHILD3 Model = CORDLESS"));
+    // An empty slot: no scanner read it that the tree knows, and none is credited with it.
+    Send(DecodeFragment("15", 4, 0, {0x88, 'a', 'b', 'c'}));
     EXPECT_TRUE(
-        log_.Contains("Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. "
-                      "Sending it as received from parent scanner."));
+        log_.Contains("Decode data of 3 bytes read at 5 behind the scanner at AABBCCDDEEFF is "
+                      "dropped: no scanner is known at its place"))
+        << log_.Text();
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), n);
+    EXPECT_FALSE(log_.Contains("Unknown Scanner"));
     EXPECT_TRUE(Drain(0, 20ms).empty());  // events get no answer
 }
 
 // Before the scanner is announced the service knows neither it nor the scanners behind
 // it: their decodes are held, and posted at the announcement, in order, each under its
-// reader's identity as the tree then holds it (the cascade is read during the attach).
+// reader's identity as the tree then holds it (the cascade is read during the attach);
+// one of a place the tree lacks then is logged, credited to no one.
 TEST_F(Events, CascadedDecodesBeforeTheAnnouncementAreHeldThenPostedAsTheirReaders) {
     TearDownPair();
     SetUpPair();  // a scanner not announced yet, its cascade not read yet
@@ -138,9 +126,9 @@ TEST_F(Events, CascadedDecodesBeforeTheAnnouncementAreHeldThenPostedAsTheirReade
     PnPDeviceInfo& child = AddChild(3, "CHILD3");
     child.hDevice = 0x5151;
     s.SetDeviceReady();
-    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 3));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
     const auto posted = window_.Of(WM_DECODE);
-    ASSERT_EQ(posted.size(), 3u);
+    ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(Data(0), "xyz");
     EXPECT_STREQ(posted[0].decode->Identity.SerialNumber, "CHILD3");
     EXPECT_STREQ(posted[0].decode->Identity.ModelNumber, "CORDLESS");
@@ -149,18 +137,19 @@ TEST_F(Events, CascadedDecodesBeforeTheAnnouncementAreHeldThenPostedAsTheirReade
     EXPECT_EQ(Data(1), "rrr");
     EXPECT_STREQ(posted[1].decode->Identity.SerialNumber, "ROOT");
     EXPECT_EQ(posted[1].lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
-    // No scanner at its place: credited to the last one on its way.
-    EXPECT_EQ(Data(2), "no!");
-    EXPECT_STREQ(posted[2].decode->Identity.SerialNumber, "ROOT");
-    EXPECT_EQ(posted[2].lParam, static_cast<LPARAM>(s.DeviceHandleValue()));
-    EXPECT_EQ(log_.Count("Sending pending decode data events to Vellicor layer"), 3u);
+    // No scanner at its place: whoever read it left before the tree was read.
+    EXPECT_TRUE(
+        log_.Contains("Decode data of 3 bytes read at 4 behind the scanner at AABBCCDDEEFF is "
+                      "dropped: no scanner is known at its place"))
+        << log_.Text();
+    EXPECT_EQ(log_.Count("Sending pending decode data events to Vellicor layer"), 2u);
     EXPECT_FALSE(s.HasPendingDecodes());
 
     // From then on each goes at once.
     Send(DecodeFragment("13", 4, 0, {0x03, 'l', 'a', 't'}));
-    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 4));
-    EXPECT_EQ(Data(3), "lat");
-    EXPECT_EQ(window_.Of(WM_DECODE).at(3).lParam, 0x5151);
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 3));
+    EXPECT_EQ(Data(2), "lat");
+    EXPECT_EQ(window_.Of(WM_DECODE).at(2).lParam, 0x5151);
 }
 
 TEST_F(Events, FragmentsAreJoined) {
@@ -285,9 +274,9 @@ TEST_F(Events, AKnownScannersDecodeDoesNotWaitBehindAnUnknownOnesWhileAJoinIsPen
 }
 
 // A scanner that leaves while a join of its tree is pending: no change comes any more,
-// and the decode of the place that joined goes as the scanner's it came through, after
-// the known one's that did not wait and before the detach.
-TEST_F(Events, ADecodeStillWaitingForAJoinWhenTheScannerLeavesGoesBeforeTheDetach) {
+// and the decode of the place that joined, whose reader the tree never got, is logged
+// after the known one's that did not wait went, before the detach; none goes after it.
+TEST_F(Events, ADecodeStillWaitingForAJoinWhenTheScannerLeavesIsLoggedBeforeTheDetach) {
     CSSIScanner& s = Scanner();
     AddChild(1, "ONE");
     s.m_Gate.FollowTopology(true);
@@ -296,28 +285,32 @@ TEST_F(Events, ADecodeStillWaitingForAJoinWhenTheScannerLeavesGoesBeforeTheDetac
     Send(DecodeFragment("11", 4, 0, {0x03, 'o', 'n', 'e'}));
     ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
     std::vector<std::string> order;
-    s.m_Gate.Depart(
-        [&] { order.push_back("announce"); },
-        [&] { order.push_back("detach after " + std::to_string(window_.Of(WM_DECODE).size())); });
-    EXPECT_EQ(order, std::vector<std::string>{"detach after 2"});
+    const std::string logged =
+        "Decode data of 5 bytes read at 2 behind the scanner at AABBCCDDEEFF is dropped: no "
+        "scanner is known at its place";
+    s.m_Gate.Depart([&] { order.push_back("announce"); },
+                    [&] {
+                        order.push_back("detach after " +
+                                        std::to_string(window_.Of(WM_DECODE).size()) +
+                                        (log_.Contains(logged) ? ", logged" : ""));
+                    });
+    EXPECT_EQ(order, std::vector<std::string>{"detach after 1, logged"}) << log_.Text();
     const auto posted = window_.Of(WM_DECODE);
-    ASSERT_EQ(posted.size(), 2u);
+    ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(Data(0), "one");
     EXPECT_STREQ(posted[0].decode->Identity.SerialNumber, "ONE");
-    EXPECT_EQ(Data(1), "joind");
-    EXPECT_STREQ(posted[1].decode->Identity.SerialNumber, "ROOT");
     // Nothing is taken after the departure.
     Send(DecodeFragment("11", 4, 0, {0x03, 'l', 'a', 't'}));
     EXPECT_TRUE(
         log_.Contains("Decode data of 3 bytes read at 1 behind the scanner at "
                       "AABBCCDDEEFF is dropped: it has left"))
         << log_.Text();
-    EXPECT_EQ(window_.Of(WM_DECODE).size(), 2u);
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
 }
 
 // The count of pending changes is raised as a change is queued, never after: a change the
 // topology thread takes in the moment it is queued leaves nothing pending, and a decode
-// of an unknown place then goes (as the scanner's it came through) at once.
+// of an unknown place then is logged at once (it waits for nothing).
 TEST_F(Events, AChangeTakenInTheMomentItIsQueuedLeavesNothingPending) {
     CSSIScanner& s = Scanner();
     s.m_Gate.FollowTopology(true);
@@ -343,7 +336,9 @@ TEST_F(Events, AChangeTakenInTheMomentItIsQueuedLeavesNothingPending) {
         }
     });
     constexpr int kRounds = 300;
-    std::size_t posted = 0;
+    const std::string logged =
+        "Decode data of 1 bytes read at 5 behind the scanner at AABBCCDDEEFF is dropped: no "
+        "scanner is known at its place";
     for (int round = 0; round < kRounds; ++round) {
         Send(Event("15", 2, {0, 0}));  // a leave of a slot the tree does not hold
         // Wait till the taker has it.
@@ -352,11 +347,15 @@ TEST_F(Events, AChangeTakenInTheMomentItIsQueuedLeavesNothingPending) {
             std::this_thread::yield();
         ASSERT_EQ(handled.load(), round + 1);
         Send(DecodeFragment("15", 2, 0, {0x03, 'x'}));
-        ASSERT_TRUE(window_.WaitFor(WM_DECODE, ++posted, 2s)) << "round " << round;
+        if (!log_.WaitFor(logged, static_cast<std::size_t>(round) + 1, 2s)) {
+            ADD_FAILURE() << "round " << round << " waits";
+            break;
+        }
     }
     stop = true;
     taker.join();
-    EXPECT_EQ(window_.Of(WM_DECODE).size(), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(log_.Count(logged), static_cast<std::size_t>(kRounds));
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
 }
 
 TEST_F(Events, StatisticsAndTagsThatAreOnlyLogged) {

@@ -8,8 +8,11 @@
 //    a cordless scanner it already holds does not wait behind the new one's label; that
 //    one arrives as the new scanner's once it is in.
 //  - A label of a cordless scanner that joined, read as its cradle's link drops before
-//    the host has read the new scanner, arrives once, as the cradle's, before the
-//    cradle's detach.
+//    the host has read the new scanner, is credited to no one: the cradle's detach comes
+//    without it, and the service logs it.
+//  - A label a cordless scanner read as its cradle's link came back, before it left and
+//    before the host read the cradle's tree, is not credited to the cradle: it is
+//    logged; once the scanner is back its labels are its own.
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -209,7 +212,7 @@ TEST_F(HalyardCradleArrival, AKnownCordlessLabelDoesNotWaitBehindAJoiningScanner
         << listed.xml;
 }
 
-TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsGoesAsTheCradles) {
+TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsIsCreditedToNoOne) {
     ssisim::BtScannerOptions options;
     options.identity = {"C-LEAVE-1", "CR-BT-1"};
     m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
@@ -259,21 +262,121 @@ TEST_F(HalyardCradleArrival, ALabelOfAScannerNotReadWhenItsCradlesLinkDropsGoesA
     ASSERT_TRUE(m_cradle->Scan(2, kCodeType, BytesOf("read as the link drops"), &error)) << error;
     m_cradle->Link().Unplug();
 
-    // What the cradle's departure lets go comes before its detach.
+    // What the cradle's departure lets go comes before its detach: nothing here.
     ASSERT_TRUE(
         m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; }));
-    std::vector<std::string> order;
-    for (const Event& e : m_sink->Events()) {
-        if (e.id == DISPID_BARCODEEVENT) {
-            order.push_back("barcode");
-            EXPECT_EQ(Element(e.xml, "datalabel"), HexLabel("read as the link drops")) << e.xml;
-            EXPECT_EQ(Element(e.xml, "serialnumber"), "C-LEAVE-1") << e.xml;
-        }
-        if (e.id == DISPID_PNPEVENT && e.type != 0) order.push_back("detach");
+    for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
+        ADD_FAILURE() << "credited to " << Element(e.xml, "serialnumber") << ": " << e.xml;
+    m_cradle.reset();
+    EndService();
+    EXPECT_EQ(LogCount("warning|Decode data of 22 bytes read at 2 behind the scanner S/N "
+                       "C-LEAVE-1 is dropped: no scanner is known at its place"),
+              1u);
+}
+
+TEST_F(HalyardCradleArrival, ALabelOfAScannerGoneBeforeTheCradlesTreeIsReadAgainIsNotTheCradles) {
+    // On the links made while holding, the host's reads wait until the test lets them go.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false;
+        bool asked = false;
+    };
+    const auto hold = std::make_shared<Hold>();
+    auto release = [hold] {
+        std::lock_guard lock(hold->mutex);
+        hold->holding = false;
+        hold->cv.notify_all();
+    };
+    struct Released {
+        std::function<void()> release;
+        ~Released() { release(); }
+    } released{release};
+    ssisim::BtScannerOptions options;
+    options.identity = {"C-BACK-1", "CR-BT-1"};
+    options.configure = [hold](ssisim::SsiScanner& s) {
+        s.SetManagementHandler([hold, &s](const ssisim::Bytes& request) {
+            {
+                std::unique_lock lock(hold->mutex);
+                if (hold->holding) hold->asked = true;
+                hold->cv.notify_all();
+                hold->cv.wait(lock, [&] { return !hold->holding; });
+            }
+            ssisim::Bytes reply;
+            s.WithEngine(
+                [&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+            return reply;
+        });
+    };
+    m_cradle = std::make_unique<ssisim::SsiCradle>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless("CORD-BACK", "CS-BT-1"), &error))
+        << error;
+    auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    Scanners listed = GetScanners(m_client);
+    for (std::size_t n = 1; listed.count != 2; ++n) {
+        ASSERT_TRUE(m_sink->WaitFor(n, pnp)) << listed.xml;
+        listed = GetScanners(m_client);
     }
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order.front(), "barcode");
-    EXPECT_EQ(std::count(order.begin(), order.end(), "barcode"), 1);
+    const int cordlessId = IdOf(listed.xml, "CORD-BACK");
+
+    // The link drops and comes back; the host is held at its first read of the new one.
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->holding = true;
+    }
+    auto attach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type == 0; };
+    auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; };
+    const std::size_t attaches = m_sink->CountOf(attach);
+    m_cradle->Link().Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(1, detach));
+    m_cradle->Link().Plug();
+    {
+        std::unique_lock lock(hold->mutex);
+        ASSERT_TRUE(hold->cv.wait_for(lock, kBound, [&] { return hold->asked; }));
+    }
+    // Meanwhile the cordless scanner reads a label and leaves, before the host switched
+    // the cradle's topology events on: no event tells of the leave.
+    ASSERT_TRUE(m_cradle->Scan(1, kCodeType, BytesOf("read before it left"), &error)) << error;
+    ssisim::SsiCradle::Change left;
+    ASSERT_TRUE(m_cradle->Leave(1, &error, &left)) << error;
+    EXPECT_FALSE(left.told);
+    release();
+
+    // The cradle is back alone. Its own label, once it arrives, was decided after the
+    // cordless one (both held until the cradle was ready, in the order read).
+    ASSERT_TRUE(m_sink->WaitFor(attaches + 1, attach));
+    ASSERT_TRUE(m_cradle->Scan(0, kCodeType, BytesOf("the cradle's own"), &error)) << error;
+    auto barcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    auto named = [&](const std::string& label) {
+        return [label](const Event& e) {
+            return e.id == DISPID_BARCODEEVENT && Element(e.xml, "datalabel") == HexLabel(label);
+        };
+    };
+    ASSERT_TRUE(m_sink->WaitFor(1, named("the cradle's own")));
+
+    // Back in its slot, told with a topology event: its labels are its own again.
+    ssisim::SsiCradle::Change joined;
+    ASSERT_TRUE(
+        m_cradle->Join(1, ssisim::SsiCradle::Cordless("CORD-BACK", "CS-BT-1"), &error, &joined))
+        << error;
+    EXPECT_TRUE(joined.told);
+    ASSERT_TRUE(m_cradle->Scan(1, kCodeType, BytesOf("read after it joined"), &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(1, named("read after it joined")));
+
+    std::vector<std::string> got;
+    for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
+        got.push_back(Element(e.xml, "datalabel") + " by " + Element(e.xml, "serialnumber"));
+    EXPECT_EQ(got, (std::vector<std::string>{HexLabel("the cradle's own") + " by C-BACK-1",
+                                             HexLabel("read after it joined") + " by CORD-BACK"}));
+    const Event last = m_sink->Events(DISPID_BARCODEEVENT).back();
+    EXPECT_EQ(Element(last.xml, "scannerID"), std::to_string(cordlessId)) << last.xml;
+    EXPECT_EQ(m_sink->CountOf(barcode), 2u);
+    m_cradle.reset();
+    EndService();
+    EXPECT_EQ(LogCount("warning|Decode data of 19 bytes read at 1 behind the scanner S/N "
+                       "C-BACK-1 is dropped: no scanner is known at its place"),
+              1u);
 }
 
 }  // namespace

@@ -423,6 +423,10 @@ void CVellicor::SettleRefreshedTopology() {
     hub->SettleDeviceChanges(kSettleTopologyMs);
 }
 
+void CVellicor::SettleDeviceChanges() {
+    if (CEventHandler* hub = g_pEventHandler) hub->SettleDeviceChanges(kSettleTopologyMs);
+}
+
 // ---- Scanner types ------------------------------------------------------------------------
 
 int CVellicor::IsScannerTypeExcluded(const std::string& hostType, uint8_t noManagementData) {

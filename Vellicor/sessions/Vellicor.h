@@ -193,6 +193,7 @@ public:
     // REFRESH_TOPOLOGY to the plug-in of a cradle or serial root; 0, or 1 without a hub.
     int GetCascadScanners(Device* device) override;
     void SettleRefreshedTopology() override;
+    void SettleDeviceChanges() override;
     const GUID* GetFormattingGuid() const override;
     uint64_t FormattingOwner() const override { return m_formattingOwner.load(); }
 

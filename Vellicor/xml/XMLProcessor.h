@@ -85,6 +85,9 @@ public:
     // returns once the device changes they posted are in the device list (or its bound
     // has passed).
     virtual void SettleRefreshedTopology() {}
+    // Called with no lock held: returns once the device changes the plug-ins posted before
+    // the call are in the device list (or its bound has passed).
+    virtual void SettleDeviceChanges() {}
     // The id of the client's formatting script; null when it has none.
     virtual const GUID* GetFormattingGuid() const = 0;
     // Whom the client's script runs are counted against: the user of its connection.

@@ -368,8 +368,13 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
             }
         }
         // The refresh and the wait for what it found run with the registry free: the
-        // window and the plug-and-play thread take it meanwhile.
-        if (refreshed) client->SettleRefreshedTopology();
+        // window and the plug-and-play thread take it meanwhile. Without a refresh the
+        // answer still holds every change the plug-in reported before the call (a
+        // cordless scanner's leave it told of).
+        if (refreshed)
+            client->SettleRefreshedTopology();
+        else
+            client->SettleDeviceChanges();
     }
     std::lock_guard registry(devices->DeviceListLock());
     // The scanner may have left and come back during the refresh: it is found again.

@@ -39,10 +39,9 @@
 //   hidkb);
 // - VX_CONSERVATION_EVENTS=0: labels without the events; VX_CONSERVATION_COMMANDS=0:
 //   without the command clients; VX_CONSERVATION_RECORDS=0: without the ISO/IEC 15434
-//   records; VX_CONSERVATION_PLUG_READS=1: with labels read as a scanner is plugged, and
-//   VX_CONSERVATION_SILENT_INIT=1: with Bluetooth links that drop before their init reply
-//   (both off by default: with them a Bluetooth cordless scanner's label read after its
-//   cradle's link came back was once credited to the cradle, not yet explained);
+//   records; VX_CONSERVATION_PLUG_READS=0: without the labels read as a scanner is
+//   plugged; VX_CONSERVATION_SILENT_INIT=0: without the Bluetooth links that drop before
+//   their init reply;
 //   VX_CONSERVATION_HANG=0: without the hanging listener;
 //   VX_CONSERVATION_CRADLE_COMMANDS=0: without the cradles' command client;
 // - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
@@ -124,9 +123,9 @@ struct Settings {
     bool events = true;           // false: labels and commands only
     bool commands = true;         // false: no command clients
     bool records = true;          // false: no ISO/IEC 15434 records
-    bool plugReads = false;       // true: labels read as the scanner is plugged
+    bool plugReads = true;        // false: no labels read as the scanner is plugged
     bool hang = true;             // false: no listener whose sink hangs at times
-    bool silentInit = false;      // true: Bluetooth links that drop before their init reply
+    bool silentInit = true;       // false: no Bluetooth links that drop before their init reply
     bool cradleCommands = true;   // false: no client sending commands to the cradles
 };
 
@@ -148,9 +147,9 @@ Settings ReadSettings() {
     s.events = EnvNumber("VX_CONSERVATION_EVENTS", 1) != 0;
     s.commands = EnvNumber("VX_CONSERVATION_COMMANDS", 1) != 0;
     s.records = EnvNumber("VX_CONSERVATION_RECORDS", 1) != 0;
-    s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 0) != 0;
+    s.plugReads = EnvNumber("VX_CONSERVATION_PLUG_READS", 1) != 0;
     s.hang = EnvNumber("VX_CONSERVATION_HANG", 1) != 0;
-    s.silentInit = EnvNumber("VX_CONSERVATION_SILENT_INIT", 0) != 0;
+    s.silentInit = EnvNumber("VX_CONSERVATION_SILENT_INIT", 1) != 0;
     s.cradleCommands = EnvNumber("VX_CONSERVATION_CRADLE_COMMANDS", 1) != 0;
     if (const char* kinds = std::getenv("VX_CONSERVATION_KINDS")) {
         std::istringstream list(kinds);
@@ -172,9 +171,9 @@ std::string Replay(const Settings& s) {
     if (!s.events) out << " VX_CONSERVATION_EVENTS=0";
     if (!s.commands) out << " VX_CONSERVATION_COMMANDS=0";
     if (!s.records) out << " VX_CONSERVATION_RECORDS=0";
-    if (s.plugReads) out << " VX_CONSERVATION_PLUG_READS=1";
+    if (!s.plugReads) out << " VX_CONSERVATION_PLUG_READS=0";
     if (!s.hang) out << " VX_CONSERVATION_HANG=0";
-    if (s.silentInit) out << " VX_CONSERVATION_SILENT_INIT=1";
+    if (!s.silentInit) out << " VX_CONSERVATION_SILENT_INIT=0";
     if (!s.cradleCommands) out << " VX_CONSERVATION_CRADLE_COMMANDS=0";
     return out.str();
 }
@@ -1075,8 +1074,21 @@ public:
 
     void Restore() override {
         // The link of the moment stays: its arrival ends, the host reads every scanner that
-        // joined, and what it holds is taken.
-        for (HeldLabel& held : m_held) Record(std::move(held.label), true);
+        // joined, and what it holds is taken, but what a link replaced meanwhile or closed
+        // by the host (a connection it refused) carried, and a cordless scanner's label
+        // whose reader left before the host read it.
+        Link().WithScanner([&](ssisim::SsiScanner& s) {
+            const bool same =
+                s.Id() == m_heldLink && !s.WaitForHostClose(std::chrono::milliseconds(0));
+            for (HeldLabel& held : m_held) {
+                const bool there = held.node != nullptr && m_joined[held.slot - 1] &&
+                                   m_nodes[held.slot - 1] == held.node;
+                const bool read = held.node == nullptr || there || s.HostRead(held.node.get());
+                Record(std::move(held.label), same && read);
+            }
+            m_held.clear();
+        });
+        for (HeldLabel& held : m_held) Record(std::move(held.label), false);
         m_held.clear();
         Link().Plug();
         m_run.presence.Set(m_serial, false);
@@ -1176,13 +1188,15 @@ private:
     // A label whose fate its link's end decides. One acknowledged before the host's
     // arrival exchange on the link was over: the host holds it back until it announces
     // the scanner, which it does once its scanner-init request is answered; a link that
-    // drops before that takes it along. One of a cordless scanner that joined on this
-    // link (node): until the host has read the new scanner it cannot know who read the
-    // label, and a link that drops before that leaves it credited to the cradle.
+    // drops before that takes it along. One of a cordless scanner (node, in slot) that
+    // joined on this link, or read before the arrival was over: the host knows who read
+    // it only once it has read that scanner on this link; one whose reader left or whose
+    // link dropped before that is credited to no one (the host logs it).
     struct HeldLabel {
         ::Label label;
         bool beforeArrival = false;
         std::shared_ptr<const sim::ibm::Node> node;
+        int slot = 0;
     };
     void Hold(HeldLabel held, uint64_t link) {
         if (!m_held.empty() && m_heldLink != link) SettleHeld();
@@ -1195,9 +1209,8 @@ private:
         Link().WithScanner([&](ssisim::SsiScanner& s) {
             const bool same = s.Id() == m_heldLink;
             for (HeldLabel& held : m_held) {
-                const bool taken = same && (!held.beforeArrival || s.InitAnswered());
-                if (held.node != nullptr && !(same && s.HostRead(held.node.get())))
-                    held.label.orAs = m_serial;
+                const bool taken = same && (!held.beforeArrival || s.InitAnswered()) &&
+                                   (held.node == nullptr || s.HostRead(held.node.get()));
                 Record(std::move(held.label), taken);
             }
             m_held.clear();
@@ -1217,7 +1230,7 @@ private:
         const std::string text = NextLabel(rng);
         // A scanner that joined on this link without a topology event: the host learns of
         // it only when it reads the cascade again, and credits a label that comes before
-        // that to the cradle.
+        // that to no one.
         bool untold = false;
         if (slot != 0 && !m_joinTold[slot - 1]) {
             Link().WithScanner([&](ssisim::SsiScanner& s) {
@@ -1230,11 +1243,14 @@ private:
         ++m_run.read;
         HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
                        carried->acknowledged && !carried->arrived,
-                       nullptr};
-        if (slot != 0 && m_joinedOn[slot - 1] == carried->link) {
-            held.node = m_nodes[slot - 1];
-            if (untold) held.label.orAs = m_serial;
+                       nullptr,
+                       slot};
+        if (untold) {
+            Record(std::move(held.label), false);
+            return;
         }
+        if (slot != 0 && (held.beforeArrival || m_joinedOn[slot - 1] == carried->link))
+            held.node = m_nodes[slot - 1];
         if (carried->acknowledged && (held.beforeArrival || held.node != nullptr)) {
             Hold(std::move(held), carried->link);
         } else {

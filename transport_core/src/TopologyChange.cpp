@@ -14,6 +14,11 @@
 
 namespace topology {
 
+namespace {
+// Reads of a refresh, each made again when the tree changed during it.
+constexpr int kRefreshReads = 3;
+}  // namespace
+
 bool HasCascade(const PnPDeviceInfo& record) {
     return record.bHasCascadedDevices != 0 && record.pCascadedDevices != nullptr;
 }
@@ -138,22 +143,44 @@ int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDe
     } else {
         VX_LOG_NAMED(refresh.function, spdlog::level::info,
                      "Starting Re-Enumerating Device structure");
-        if (refresh.reenumerate(&fresh) != 0) {
-            VX_LOG_NAMED(refresh.function, spdlog::level::err,
-                         "Re-Enumerating Device structure returns FAIL");
-            result = TL_ERR_CMD_FAILED;
-        } else {
+        for (int read = 1;; ++read) {
+            uint64_t changes = 0;
+            if (refresh.changes) {
+                std::lock_guard lock(treeLock);
+                changes = refresh.changes();
+            }
+            if (refresh.reenumerate(&fresh) != 0) {
+                VX_LOG_NAMED(refresh.function, spdlog::level::err,
+                             "Re-Enumerating Device structure returns FAIL");
+                result = TL_ERR_CMD_FAILED;
+                break;
+            }
             VX_LOG_NAMED(refresh.function, spdlog::level::info,
                          "Re-Enumerating Device structure returns SUCCESS");
             VX_LOG_NAMED(refresh.function, refresh.lockLevel,
                          "Waiting to access cascaded device structure safely");
             std::lock_guard lock(treeLock);
+            if (refresh.changes && refresh.changes() != changes) {
+                // What was read may still hold a scanner whose leave was taken in meanwhile.
+                ClearCascadedDevices(&fresh);
+                if (read < kRefreshReads) {
+                    VX_LOG_NAMED(refresh.function, spdlog::level::info,
+                                 "The cascade changed while it was read. Reading it again");
+                    continue;
+                }
+                VX_LOG_NAMED(refresh.function, spdlog::level::warn,
+                             "The cascade changed during each of {} reads. It stays as it is",
+                             kRefreshReads);
+                result = TL_ERR_CMD_FAILED;
+                break;
+            }
             VX_LOG_NAMED(refresh.function, refresh.lockLevel, "Accesing cascaded device structure");
             cascade::CompareDevices(refresh.post, tree, fresh, refresh.form);
             ClearCascadedDevices(&tree);
             CopyDevice(&tree, &fresh, false, refresh.form);
             VX_LOG_NAMED(refresh.function, refresh.lockLevel,
                          "Accesing cascaded device structure completed");
+            break;
         }
     }
     ClearCascadedDevices(&fresh);

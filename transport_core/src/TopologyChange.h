@@ -73,12 +73,16 @@ struct Refresh {
     std::function<int(PnPDeviceInfo* record)> reenumerate;
     cascade::TopologyPost post;
     cascade::RecordForm form = cascade::RecordForm::Usb;  // of the posts and the tree's copy
+    // The count of the changes taken into the tree besides the refresh (read under
+    // treeLock); none: nothing else changes the tree while it is read. A read during
+    // which it moved may be older than the tree: it is made again.
+    std::function<uint64_t()> changes = {};
 };
 
 // Reads the whole tree again into fresh (which has the root's own fields) when isRoot,
 // posts what changed against tree and takes fresh as the tree, under treeLock; fresh is
 // released. TL_SUCCESS, TL_ERR_BAD_ARG when not a root, TL_ERR_CMD_FAILED when the read
-// failed.
+// failed, or when the tree changed during every one of its reads (the tree stands).
 int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
                 std::recursive_mutex& treeLock);
 

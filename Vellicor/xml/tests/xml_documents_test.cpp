@@ -81,6 +81,12 @@ struct Client final : IXmlClient {
         if (onRefresh) onRefresh(d);
         return 0;
     }
+    int settles = 0;
+    std::function<void()> onSettle;  // the device changes posted before come in
+    void SettleDeviceChanges() override {
+        ++settles;
+        if (onSettle) onSettle();
+    }
     const GUID* GetFormattingGuid() const override { return hasScript ? &script : nullptr; }
 };
 
@@ -311,6 +317,31 @@ TEST_F(Documents, TopologyOfACradleThatLeavesDuringItsRefresh) {
     hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle->m_wScannerID);
     EXPECT_EQ(client.refreshes, 1);
     EXPECT_EQ(text, "");
+}
+
+// A Bluetooth cradle's cascade is not read again for its topology, but the answer holds
+// every change its plug-in posted before the call (here a cordless scanner that joined).
+TEST_F(Documents, TopologyOfABluetoothCradleHoldsTheChangesPostedBeforeIt) {
+    Device* cradle = Root(Make({.hostType = HOST_TYPE_SSI_BT,
+                                .scannerType = SCANNER_TYPES_SSI_BT,
+                                .id = 5,
+                                .devType = DEVTYPE_RS232,
+                                .serial = "BTC",
+                                .guid = "GB"}));
+    client.onSettle = [&] {
+        std::lock_guard lock(hub->m_crsDeviceList);
+        Child(cradle, Make({.hostType = HOST_TYPE_SSI_BT,
+                            .scannerType = SCANNER_TYPES_SSI_BT,
+                            .id = 6,
+                            .devType = DEVTYPE_CORDLESS,
+                            .serial = "JOINED",
+                            .guid = ""}));
+    };
+    std::string text;
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle->m_wScannerID);
+    EXPECT_EQ(client.refreshes, 0);
+    EXPECT_EQ(client.settles, 1);
+    EXPECT_NE(text.find("<serialnumber>JOINED</serialnumber>"), std::string::npos) << text;
 }
 
 TEST_F(Documents, NonAsciiTextReachesTheClientUnchanged) {
