@@ -978,13 +978,22 @@ TEST(HubEvents, AChangeWaitingAtAStopIsFreedAndNotRaised) {
     EXPECT_TRUE(hubtest::Log().WaitContains(
         "A plug-and-play event of device handle 0xa still waits for the events queued before it",
         std::chrono::seconds(60)));
+    // The barcode goes only once the change's thread has ended: a waiting change that
+    // finds the barcode thread ended goes.
+    HANDLE changes = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hub->m_hThread[POS_EVT_PNP],
+                                GetCurrentProcess(), &changes, 0, FALSE, DUPLICATE_SAME_ACCESS));
     std::thread stopper([&] { hub->StopEventThreads(INFINITE); });
-    EXPECT_EQ(WaitForSingleObject(hub->m_hThreadExitEvent[POS_EVT_PNP], 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(changes, 20000), WAIT_OBJECT_0);
+    CloseHandle(changes);
     OpenGate(gate);
     stopper.join();
     {
         std::lock_guard lock(g_lock);
-        ASSERT_EQ(g_raised.size(), 1u);
+        std::string kinds;
+        for (const auto& r : g_raised)
+            kinds += std::to_string(r.kind) + "/" + std::to_string(r.message) + " ";
+        ASSERT_EQ(g_raised.size(), 1u) << kinds;
         EXPECT_EQ(g_raised[0].kind, POS_EVT_BAR);
     }
     hub.reset();
