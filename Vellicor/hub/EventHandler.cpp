@@ -494,7 +494,9 @@ bool CEventHandler::WaitForEarlier(int slot, const EventQueueNode& node) {
             "after {} ms",
             slot == 0 ? "plug-and-play" : "scanner data", node.hDevice, kOrderReportMs);
     }
-    return !m_bOrderStopping[slot] || m_bOrderEnded[other];
+    // A stop frees what waits, even once another thread of the other slot has ended: the
+    // one raising the earlier events may still be at it.
+    return !m_bOrderStopping[slot];
 }
 
 bool CEventHandler::TurnCame(int slot, const EventQueueNode& node) {
