@@ -236,7 +236,12 @@ public:
             dropped.swap(m_queue);
         }
         for (const Arrival& a : dropped) GlobalFree(a.block);
-        if (thread == nullptr) return;
+        if (thread == nullptr) {
+            // None ran: the queue opens again at once.
+            std::lock_guard lock(m_mutex);
+            m_bStopped = false;
+            return;
+        }
         SetEvent(m_hWork);
         if (WaitForSingleObject(thread, kAttachJoinMs) != WAIT_OBJECT_0) {
             // It still runs: it keeps its handle and the queue stays closed.
