@@ -41,10 +41,9 @@ constexpr AssetReadStyle kAssetStyle{
         "Get USB_STRING_INDEX_ASSET_INFO1 return TRUE.\nUSB_STRING_INDEX_ASSET_INFO1 = {}",
 };
 
-// Process detach, when the library goes with its process: every attach thread stopped
-// and joined, then every listed scanner closed and released. A scanner a running thread
-// still holds goes with that thread's reference.
-void ProcessDetach() {
+}  // namespace
+
+void ReleaseScanners() {
     StopAttachThreads();
     std::list<ScannerPtr> scanners;
     {
@@ -62,6 +61,8 @@ void ProcessDetach() {
     }
 }
 
+namespace {
+
 struct ProcessAttachment {
     // The logger registry and the attach threads' list are made first, so that they
     // outlive the unload, which logs and joins the threads.
@@ -69,7 +70,8 @@ struct ProcessAttachment {
         spdlog::default_logger_raw();
         MakeAttachThreads();
     }
-    ~ProcessAttachment() { ProcessDetach(); }
+    // Process detach, when the library goes with its process.
+    ~ProcessAttachment() { ReleaseScanners(); }
 } g_ProcessAttachment;
 
 ScannerPtr FindScanner(uint64_t deviceHandle) {

@@ -62,6 +62,10 @@ extern HINSTANCE g_hInstance;
 
 // The listed scanners now, in list order.
 std::vector<ScannerPtr> ListedScanners();
+// The unload's release: every attach thread stopped and joined, then every listed scanner
+// closed and taken out of the list. A scanner a running thread still holds goes with that
+// thread's reference.
+void ReleaseScanners();
 
 // ---- Records -------------------------------------------------------------------------------
 // Reads the extended asset information of the open device into block: 0, or -1 with the

@@ -154,21 +154,7 @@ protected:
         // What a case left running or listed goes, as at the unload, so that the next case
         // of the process starts from none (its joins bounded in real time).
         plat::set_time_scale(1);
-        StopAttachThreads();
-        std::list<ScannerPtr> left;
-        {
-            std::lock_guard lock(g_crsScannerList);
-            left.swap(listScannerObj);
-        }
-        for (const ScannerPtr& scanner : left) {
-            scanner->Close();
-            std::lock_guard lock(scanner->m_mtxDevice);
-            const HANDLE handle = scanner->GetDevHandle();
-            if (scanner->m_DevInfo.byInterface == 0 && handle != nullptr &&
-                handle != INVALID_HANDLE_VALUE)
-                CloseHandle(handle);
-            scanner->SetDevHandle(nullptr);
-        }
+        ReleaseScanners();
         g_hServiceWnd.store(nullptr);
     }
     static std::size_t LiveBlocks() { return plat::global_alloc_stats().live_blocks; }

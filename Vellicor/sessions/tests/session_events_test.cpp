@@ -1069,7 +1069,7 @@ TEST_F(SessionEvents, AFirmwareUpdateHoldsItsScannerUntilItsSessionEndsOrAStatus
     Listener l = Listen({8});
     // The status of reading the corded scanner's attributes: ERROR_FW_UPDATE_INPROGRESS while
     // an update holds it.
-    auto read = [&] { return Exec(l.client, RSM_ATTR_GETALL, Request(kCorded)).status; };
+    auto readStatus = [&] { return Exec(l.client, RSM_ATTR_GETALL, Request(kCorded)).status; };
     // The firmware message of the corded scanner, once its client has it.
     auto post = [&](UINT message, int16_t code, int32_t status) {
         l.sink->Clear();
@@ -1091,16 +1091,16 @@ TEST_F(SessionEvents, AFirmwareUpdateHoldsItsScannerUntilItsSessionEndsOrAStatus
          true},
         {"a status that is news only", WM_FU_PROGRESS, SCANNER_UF_DL_ERROR, 0, false},
     };
-    EXPECT_EQ(read(), 0);
+    EXPECT_EQ(readStatus(), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         post(WM_FU_STARTED, SCANNER_UF_SESS_START, 0);
-        EXPECT_EQ(read(), ERROR_FW_UPDATE_INPROGRESS);
+        EXPECT_EQ(readStatus(), ERROR_FW_UPDATE_INPROGRESS);
         post(c.message, c.code, c.status);
-        EXPECT_EQ(read(), c.ends ? 0 : ERROR_FW_UPDATE_INPROGRESS);
+        EXPECT_EQ(readStatus(), c.ends ? 0 : ERROR_FW_UPDATE_INPROGRESS);
         if (c.ends) continue;
         post(WM_FU_END, SCANNER_UF_SESS_END, 0);
-        EXPECT_EQ(read(), 0);
+        EXPECT_EQ(readStatus(), 0);
     }
 }
 
