@@ -1,7 +1,9 @@
 #include "DecodeGate.h"
 
 #include <cstring>
+#include <vector>
 
+#include "DroppedDecode.h"
 #include "SSIScanner.h"
 #include "Text.h"
 #include "platform/kernel.h"
@@ -16,13 +18,12 @@ bool SamePlace(const DecodeGate::Sender& a, const DecodeGate::Sender& b) {
            std::memcmp(a.hops, b.hops, a.hopCount) == 0;
 }
 
-std::string PlaceOf(const DecodeGate::Sender& from) {
-    std::string place;
-    for (uint8_t k = 0; k < from.hopCount; ++k) {
-        if (!place.empty()) place += '/';
-        place += static_cast<char>(from.hops[k]);
-    }
-    return place;
+// The hops ('1'..'8') as slots below the scanner.
+std::vector<uint8_t> SlotsOf(const DecodeGate::Sender& from) {
+    std::vector<uint8_t> slots;
+    for (uint8_t k = 0; k < from.hopCount; ++k)
+        slots.push_back(static_cast<uint8_t>(from.hops[k] - '1'));
+    return slots;
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ void DecodeGate::Apply(Verdict verdict, const Held& decode, bool held) {
 
 void DecodeGate::Post(const Held& decode, bool held) {
     if (m_Scanner.PostAsReadBy(decode.rec, decode.from, held)) return;
-    Log(decode, "no scanner is known at its place");
+    Log(decode, kNoScannerAtPlace);
     GlobalFree(decode.rec);
 }
 
@@ -109,16 +110,8 @@ void DecodeGate::Reconsider(std::deque<Held>* queue) {
     for (const Held& decode : still) m_Waiting.push_back(decode);
 }
 
-void DecodeGate::Log(const Held& decode, const char* why) const {
-    if (decode.from.hopCount > 0) {
-        VX_LOG_AT(kProcessData, spdlog::level::warn,
-                  "Decode data of {} bytes read at {} behind the scanner {} is dropped: {}",
-                  decode.rec->nDataLength, PlaceOf(decode.from), Name(), why);
-    } else {
-        VX_LOG_AT(kProcessData, spdlog::level::warn,
-                  "Decode data of {} bytes of the scanner {} is dropped: {}",
-                  decode.rec->nDataLength, Name(), why);
-    }
+void DecodeGate::Log(const Held& decode, std::string_view why) const {
+    LogDroppedDecode(kProcessData, decode.rec->nDataLength, SlotsOf(decode.from), Name(), why);
 }
 
 std::string DecodeGate::Name() const {
@@ -127,8 +120,7 @@ std::string DecodeGate::Name() const {
         std::lock_guard tree(m_Scanner.m_crsCascadedDevices);
         serial = FieldText(m_Scanner.m_DevInfo.SerialNumber);
     }
-    if (!serial.empty()) return "S/N " + serial;
-    return "at " + m_Scanner.GetDevicePath();
+    return DroppedDecodeScanner(serial, m_Scanner.GetDevicePath());
 }
 
 DecodeGate::~DecodeGate() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "HIDScanner.h"
 #include "decode_data.h"
@@ -97,7 +98,7 @@ private:
     void Post(const Held& decode, bool held);
     // Decides again for every decode of queue, in order; those that still wait stay.
     void Reconsider(std::deque<Held>* queue);
-    void Log(const Held& decode, const char* why) const;
+    void Log(const Held& decode, std::string_view why) const;
     std::string Name() const;
 
     CSSIScanner& m_Scanner;

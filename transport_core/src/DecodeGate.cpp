@@ -12,9 +12,12 @@
 //   record goes on, so that it never comes after its own scanner's detach.
 // - Held records go, in the order read, when they can be placed: after the attach (the
 //   arrival posts it under m_mtxAnnounce and releases at once), after each change a topology
-//   thread or a refresh took in, before each new record. Each takes the identity the tree
-//   gives its path as it goes; one whose scanner the tree still lacks once no change is
-//   pending goes as the deepest scanner the tree holds on its path (the cradle's).
+//   thread or a refresh took in, before each new record.
+// - A record, held or not, takes the identity the tree gives its path as it goes; one
+//   whose scanner the tree still lacks once no change is pending (or as its scanner
+//   leaves) names no scanner: it is logged (its length, its place, the scanner) and
+//   dropped, never credited to one on its way (that one did not read it, and its reader
+//   may have left before the tree was read).
 // - A scanner that leaves posts what it holds before its detach when it was announced; one
 //   removed before it was announced drops them, with a log line.
 //
@@ -24,14 +27,25 @@
 // topology lists under their own locks (likewise).
 #include <algorithm>
 
+#include "DroppedDecode.h"
 #include "HIDScanner.h"
 #include "Transport.h"
+#include "image_records.h"
 #include "vx_log.h"
+#include "window_messages.h"
 
 namespace {
 
 // Records held while a scanner is not yet announced, at most.
 constexpr std::size_t kMaxHeldDecodes = 256;
+
+// The bytes of the label or record in block, as its message carries it.
+std::size_t DataLength(UINT message, const void* block) {
+    if (message == WM_ISO15434)
+        return static_cast<std::size_t>(
+            std::max(static_cast<const ImageEventRecord*>(block)->nDataLength, 0));
+    return static_cast<const DecodeDataRecord*>(block)->nDataLength;
+}
 
 }  // namespace
 
@@ -51,11 +65,16 @@ void CHIDScanner::PassScannerData(UINT message, void* block, DeviceIdentity* ide
             m_vecHeldDecodes.push_back({message, block, identity, owner.path});
             return;
         }
-        // A sender the tree took in since the record came goes out as itself.
-        if (!owner.resolved) {
+        // A cascaded sender goes out as the tree holds it now: as itself when the tree took
+        // it in since the record came, not at all when the tree lacks it.
+        if (!owner.path.empty()) {
             bool known = false;
             const PostedIdentity now = IdentityAt(owner.path, &known);
-            if (known) *identity = now.identity;
+            if (!known) {
+                DropUnplacedLocked(message, block, owner.path);
+                return;
+            }
+            *identity = now.identity;
         }
     }
     // The attach went before this (under the same lock).
@@ -148,10 +167,10 @@ void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
             waiting.push_back(std::move(held));
             continue;
         }
-        if (!known)
-            VX_LOG_INFO(
-                "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
-                "received from parent scanner.");
+        if (!known) {
+            DropUnplacedLocked(held.message, held.block, held.path);
+            continue;
+        }
         *held.identity = owner.identity;
         m_Transport.PostBlock(held.message, held.block, owner.hDevice);
         ++posted;
@@ -159,6 +178,17 @@ void CHIDScanner::ReleaseHeldDecodesLocked(bool leaving) {
     if (posted > 0) VX_LOG_INFO("Posted {} held decodes", posted);
     if (!waiting.empty()) VX_LOG_DEBUG("{} held decodes wait for their scanner", waiting.size());
     m_vecHeldDecodes = std::move(waiting);
+}
+
+void CHIDScanner::DropUnplacedLocked(UINT message, void* block, const std::vector<uint8_t>& path) {
+    std::string serial;
+    {
+        std::lock_guard lock(m_crsCascadedDevices);
+        if (!m_DevInfo.bRSMDataUnavailable) serial = FieldText(m_DevInfo.SerialNumber);
+    }
+    LogDroppedDecode("CHIDScanner::PassScannerData", DataLength(message, block), path,
+                     DroppedDecodeScanner(serial, GetDevicePath()), kNoScannerAtPlace);
+    GlobalFree(block);
 }
 
 void CHIDScanner::ReleaseHeldDecodes() {

@@ -401,7 +401,6 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
     // The reader's address, for a decode held until the tree knows it.
     for (uint8_t i = 1; i < d; ++i) node.path.push_back(static_cast<uint8_t>(digits[i] - '1'));
     target.path = node.path;
-    node.resolved = d == 1;
 
     const std::size_t at = 12 + d;  // the tag
     const uint16_t tag = ReadBE16(packet + at);
@@ -425,14 +424,12 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                                       packet + 20 + d + chunk);
             if (m_abyRSMDecodeData.size() != total) return;
             const PostedIdentity& owner = hasTarget ? target : node;
+            // One of a scanner the tree lacks waits for a change that may bring it, or is
+            // dropped (DecodeGate.cpp): never credited to a scanner on its way.
             if (hasTarget)
                 VX_LOG_INFO(
                     "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = {} Model = {}",
                     owner.identity.SerialNumber, owner.identity.ModelNumber);
-            else
-                VX_LOG_INFO(
-                    "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as "
-                    "received from parent scanner.");
             const std::vector<uint8_t> assembled = std::move(m_abyRSMDecodeData);
             m_abyRSMDecodeData.clear();
             PostEventDecode(assembled.data(), assembled.size(), owner);
@@ -547,9 +544,5 @@ void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t availa
     if (known)
         VX_LOG_INFO("ProcessProtocolDecodeData: Scanner S/N {} Model = {}",
                     owner.identity.SerialNumber, owner.identity.ModelNumber);
-    else
-        VX_LOG_INFO(
-            "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
-            "scanner.");
     PostAssembledLabel(codeType, owner);
 }

@@ -79,9 +79,6 @@ struct PostedIdentity {
     // The slots (0-based, the root's child first) that lead from the root to the scanner
     // that read the label; empty: the root itself.
     std::vector<uint8_t> path;
-    // False when the tree did not hold the scanner on path as the label came: the identity
-    // is then of the deepest scanner along it that the tree held.
-    bool resolved = true;
 };
 
 class CHIDScanner : public CScanner {
@@ -121,8 +118,8 @@ public:
     // One event packet of `length` bytes (opcode 0x30).
     void ProcessRSMEvent(const uint8_t* packet, std::size_t length);
     // A cascaded scanner's label inside an event; p points at the event tag and
-    // `available` bytes follow it. owner is the sender, or its parent when the tree does
-    // not know the sender (known false).
+    // `available` bytes follow it. owner is the sender (its path), with its identity when
+    // the tree knows it (known).
     void ProcessProtocolDecodeData(const uint8_t* p, std::size_t available,
                                    const PostedIdentity& owner, bool known);
     bool RefreshPacketSize();
@@ -222,6 +219,9 @@ public:
     void ReleaseHeldDecodes();
     // The caller holds m_mtxAnnounce.
     void DropHeldDecodesLocked();
+    // A record read at path that the tree lacks with no change pending: logged and freed
+    // (the caller holds m_mtxAnnounce).
+    void DropUnplacedLocked(UINT message, void* block, const std::vector<uint8_t>& path);
     // Topology threads handling a change now (the lists hold those still to come); counted
     // under the list's lock as a record leaves it.
     std::atomic<int> m_nTopologyHandling{0};
