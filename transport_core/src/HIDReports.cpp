@@ -430,6 +430,8 @@ void CHIDScanner::ProcessRSMEvent(const uint8_t* packet, std::size_t length) {
                 VX_LOG_INFO(
                     "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = {} Model = {}",
                     owner.identity.SerialNumber, owner.identity.ModelNumber);
+            else
+                VX_LOG_INFO("Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner.");
             const std::vector<uint8_t> assembled = std::move(m_abyRSMDecodeData);
             m_abyRSMDecodeData.clear();
             PostEventDecode(assembled.data(), assembled.size(), owner);
@@ -544,5 +546,7 @@ void CHIDScanner::ProcessProtocolDecodeData(const uint8_t* p, std::size_t availa
     if (known)
         VX_LOG_INFO("ProcessProtocolDecodeData: Scanner S/N {} Model = {}",
                     owner.identity.SerialNumber, owner.identity.ModelNumber);
+    else
+        VX_LOG_INFO("ProcessProtocolDecodeData: Unknown Scanner.");
     PostAssembledLabel(codeType, owner);
 }

@@ -238,19 +238,19 @@ TEST_F(Reports, DecodeDataEventsAreJoinedAndAttributed) {
     EXPECT_TRUE(Decodes().empty());
     const Bytes second = Event("12", 1, Chunk(6, 3, {'c', 'd', 'e'}));
     scanner->ProcessRSMEvent(second.data(), second.size());
-    // The cradle itself, and a slot the tree does not know (attributed to its parent).
+    // The cradle itself, and a slot the tree does not know (credited to no one).
     for (const char* address : {"1", "13"}) {
         const Bytes whole = Event(address, 1, Chunk(3, 0, {0x0A, 'x', 'y'}));
         scanner->ProcessRSMEvent(whole.data(), whole.size());
     }
     const auto decodes = Decodes();
-    ASSERT_EQ(decodes.size(), 3u);
+    ASSERT_EQ(decodes.size(), 2u);
     EXPECT_EQ(decodes[0]->wCodeType, 0x03);
     EXPECT_EQ(Data(decodes[0]), "abcde");
     EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1-K");
     EXPECT_EQ(decodes[0]->Identity.byDevType, DEVTYPE_CORDLESS);
     EXPECT_EQ(FieldText(decodes[1]->Identity.SerialNumber), "C1");
-    EXPECT_EQ(FieldText(decodes[2]->Identity.SerialNumber), "C1");
+    EXPECT_EQ(decodes[1]->Identity.byDevType, DEVTYPE_CRADLE);
     for (const auto& m : window.Of(WM_DECODE))
         EXPECT_EQ(static_cast<uint64_t>(m.lParam), scanner->DeviceHandleValue());
 }
@@ -333,25 +333,38 @@ protected:
 };
 
 // A cordless scanner's decode, in either form of event, goes out as its own when its slot
-// holds it and as the cradle's when the slot is empty; each way has its line.
-TEST_F(LoggedReports, EventDecodesNameTheirScannerOrTheCradle) {
+// holds it; when the slot is empty (and no change of the tree is pending) it is credited to
+// no one, the cradle least: it is logged with its length, its place and the cradle.
+TEST_F(LoggedReports, EventDecodesNameTheirScannerOrAreDropped) {
     struct Case {
         const char* name;
         Bytes event;
-        const char* owner;
-        const char* line;
+        const char* owner;  // nullptr: dropped
+        std::vector<std::pair<spdlog::level::level_enum, const char*>> lines;
     };
+    constexpr const char* kDropped =
+        "Decode data of 2 bytes read at 3 behind the scanner S/N C1 is dropped: no scanner is "
+        "known at its place";
     const Case cases[] = {
-        {"decode data, known", Event("12", 1, Chunk(3, 0, {0x03, 'a', 'b'})), "C1-K",
-         "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = C1-K Model = CS-3000"},
-        {"decode data, empty slot", Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'})), "C1",
-         "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as received "
-         "from parent scanner."},
-        {"protocol decode, known", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "12"), "C1-K",
-         "ProcessProtocolDecodeData: Scanner S/N C1-K Model = CS-3000"},
-        {"protocol decode, empty slot", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "13"), "C1",
-         "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
-         "scanner."},
+        {"decode data, known",
+         Event("12", 1, Chunk(3, 0, {0x03, 'a', 'b'})),
+         "C1-K",
+         {{spdlog::level::info,
+           "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = C1-K Model = CS-3000"}}},
+        {"decode data, empty slot",
+         Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'})),
+         nullptr,
+         {{spdlog::level::info, "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner."},
+          {spdlog::level::warn, kDropped}}},
+        {"protocol decode, known",
+         ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "12"),
+         "C1-K",
+         {{spdlog::level::info, "ProcessProtocolDecodeData: Scanner S/N C1-K Model = CS-3000"}}},
+        {"protocol decode, empty slot",
+         ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "13"),
+         nullptr,
+         {{spdlog::level::info, "ProcessProtocolDecodeData: Unknown Scanner."},
+          {spdlog::level::warn, kDropped}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,14 +372,17 @@ TEST_F(LoggedReports, EventDecodesNameTheirScannerOrTheCradle) {
         window.Clear();
         scanner->ProcessRSMEvent(c.event.data(), c.event.size());
         const auto decodes = Decodes();
-        ASSERT_EQ(decodes.size(), 1u);
-        EXPECT_EQ(Data(decodes[0]), "ab");
-        EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), c.owner);
-        std::vector<Line> found;
-        for (const Line& line : log->Lines())
-            if (line.text == c.line) found.push_back(line);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].level, spdlog::level::info);
+        if (c.owner == nullptr) {
+            EXPECT_TRUE(decodes.empty());
+        } else {
+            ASSERT_EQ(decodes.size(), 1u);
+            EXPECT_EQ(Data(decodes[0]), "ab");
+            EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), c.owner);
+        }
+        for (const auto& [level, text] : c.lines)
+            EXPECT_EQ(log->LevelsOf(text), std::vector<spdlog::level::level_enum>{level}) << text;
+        for (const std::string& text : log->Texts())
+            EXPECT_EQ(text.find("parent scanner"), std::string::npos) << text;
     }
 }
 
@@ -381,11 +397,9 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
     };
     const Case cases[] = {
         {"decode data", Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'})),
-         "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner. Sending it as received "
-         "from parent scanner."},
+         "Received event RMD_EVENT_TAG_DECODE_DATA from Unknown Scanner."},
         {"protocol decode", ProtocolEvent("ab", {0x00, 0x18, 0x0B}, 0x03, "13"),
-         "ProcessProtocolDecodeData: Unknown Scanner. Sending it as received from parent "
-         "scanner."},
+         "ProcessProtocolDecodeData: Unknown Scanner."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,23 +436,40 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
 
 // A decode from an empty slot while a change of the tree is in hand waits for that change:
 // a release meanwhile keeps it, and when the cradle leaves with the change still in hand it
-// goes out as the cradle's, never dropped.
-TEST_F(Reports, AnUnplacedDecodeWaitsForTheChangeInHandAndGoesOutAtTheCradlesRemoval) {
+// is logged and dropped before the cradle's detach, never credited to the cradle.
+TEST_F(LoggedReports, AnUnplacedDecodeWaitsForTheChangeInHandAndIsDroppedAtTheCradlesRemoval) {
     scanner->m_nTopologyHandling = 1;
     const Bytes event = Event("13", 1, Chunk(3, 0, {0x03, 'a', 'b'}));
     scanner->ProcessRSMEvent(event.data(), event.size());
     EXPECT_TRUE(Decodes().empty());
     scanner->ReleaseHeldDecodes();
     EXPECT_TRUE(Decodes().empty());
+    constexpr const char* kDropped =
+        "Decode data of 2 bytes read at 3 behind the scanner S/N C1 is dropped: no scanner is "
+        "known at its place";
+    EXPECT_EQ(log->Count(kDropped), 0u);
     {
         std::lock_guard announce(scanner->m_mtxAnnounce);
         scanner->LeavingLocked();
     }
     scanner->m_nTopologyHandling = 0;
-    const auto decodes = Decodes();
-    ASSERT_EQ(decodes.size(), 1u);
-    EXPECT_EQ(Data(decodes[0]), "ab");
-    EXPECT_EQ(FieldText(decodes[0]->Identity.SerialNumber), "C1");
+    EXPECT_TRUE(Decodes().empty());
+    EXPECT_EQ(log->LevelsOf(kDropped), std::vector<spdlog::level::level_enum>{spdlog::level::warn});
+}
+
+// The cradle's name in that line is its address when the host has no serial number of it.
+TEST_F(LoggedReports, AnUnplacedDecodeOfACradleWithoutSerialNumberNamesItsAddress) {
+    {
+        std::lock_guard tree(scanner->m_crsCascadedDevices);
+        scanner->m_DevInfo.SerialNumber[0] = '\0';
+    }
+    const Bytes event = Event("13", 1, Chunk(4, 0, {0x03, 'a', 'b', 'c'}));
+    scanner->ProcessRSMEvent(event.data(), event.size());
+    EXPECT_TRUE(Decodes().empty());
+    EXPECT_EQ(
+        log->Count("Decode data of 3 bytes read at 3 behind the scanner at " +
+                   scanner->GetDevicePath() + " is dropped: no scanner is known at its place"),
+        1u);
 }
 
 // A decode-data event out of its place drops what was assembled: a later fragment that

@@ -234,8 +234,18 @@ TEST_F(Topology, AnEventCutBeforeItsStatusIsDropped) {
 
 // A decode from an empty slot waits while a change the cradle reported is still on a list,
 // not yet taken by its thread (either list): that change may be what places its scanner.
-// Once the change is off the list the decode goes out, as the tree has it.
-TEST_F(Topology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
+// Once the change is off the list with the slot still empty, the decode names no scanner:
+// it is logged and dropped, not credited to the cradle.
+class LoggedTopology : public Topology {
+protected:
+    void SetUp() override {
+        log = CaptureLog();  // before the transport's threads start
+        Topology::SetUp();
+    }
+    std::shared_ptr<LogCapture> log;
+};
+
+TEST_F(LoggedTopology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
     for (const bool rsm3 : {false, true}) {
         SCOPED_TRACE(rsm3 ? "RSM 3.0 list" : "RSM 2 list");
         window.Clear();
@@ -270,15 +280,14 @@ TEST_F(Topology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
         scanner->ReleaseHeldDecodes();
         window.Pump();
         EXPECT_TRUE(window.Of(WM_DECODE).empty());
+        const std::string dropped = "Decode data of 2 bytes read at 3 behind the scanner S/N " +
+                                    serial + " is dropped: no scanner is known at its place";
+        EXPECT_EQ(log->Count(dropped), 0u);
         queue(false);
         scanner->ReleaseHeldDecodes();
         window.Pump();
-        const auto decodes = window.Of(WM_DECODE);
-        ASSERT_EQ(decodes.size(), 1u);
-        const auto* record = decodes[0].Block<DecodeDataRecord>();
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->Data), record->nDataLength),
-                  "ab");
-        EXPECT_EQ(FieldText(record->Identity.SerialNumber), serial);
+        EXPECT_TRUE(window.Of(WM_DECODE).empty());
+        EXPECT_EQ(log->Count(dropped), 1u);
     }
 }
 
