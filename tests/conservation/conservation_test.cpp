@@ -207,7 +207,6 @@ struct Label {
     bool taken = false;   // the host took it
     std::string moment;   // what its scanner was going through
     double at = 0;        // seconds into the run
-    std::string orAs;     // another scanner it may arrive credited to instead ("": none)
     bool record = false;  // an ISO/IEC 15434 record, not a label
 };
 
@@ -404,7 +403,7 @@ protected:
         ++m_reads;
         ++m_run.read;
         m_run.taken += *taken;
-        m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds(), ""});
+        m_run.ledger.Add({m_kind, serial, text, *taken, moment, m_run.Seconds()});
     }
     // A few labels, each after a random pause.
     void Labels(Rng& rng, int most, const std::function<void()>& one) {
@@ -657,7 +656,7 @@ private:
 
     // A label of a cordless scanner the host has not read since it joined (or since the
     // cradle's power-up): the host names it only if it reads that scanner before it posts
-    // the label; else it credits the label to the cradle. Settled when the scanner or the
+    // the label; else it credits it to no one (it logs it). Settled when the scanner or the
     // cradle leaves.
     struct Unsettled {
         std::string serial, text, moment;
@@ -681,19 +680,19 @@ private:
         ++m_reads;
         const Unsettled label{serial, text, moment, at, slot};
         if (!reached) {
-            Record(label, false, "");
+            Record(label, false);
             return;
         }
         m_lastTaken[serial] = text;
         m_unsettled.push_back(label);
     }
-    void Record(const Unsettled& l, bool taken, const std::string& orAs) {
+    void Record(const Unsettled& l, bool taken) {
         ++m_run.read;
         m_run.taken += taken;
-        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, orAs});
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at});
     }
     // Before the cradle (no slot) or the scanner in slot leaves: a label whose sender the
-    // host has read by now is its own; another may arrive once as its own or the cradle's.
+    // host has read by now is its own; another may arrive once, as its own.
     void Settle(std::optional<std::size_t> slot = std::nullopt) {
         std::vector<Unsettled> left;
         for (const Unsettled& u : m_unsettled) {
@@ -705,10 +704,9 @@ private:
             m_run.trace.Write(Kind(), u.serial + " settle " + u.text.substr(0, 8) + " heard " +
                                           std::to_string(heard));
             if (heard)
-                Record(u, true, "");
+                Record(u, true);
             else
-                Record({u.serial, u.text, u.moment + ", sender not read", u.at, u.slot}, false,
-                       m_root->Serial());
+                Record({u.serial, u.text, u.moment + ", sender not read", u.at, u.slot}, false);
         }
         m_unsettled = std::move(left);
     }
@@ -934,15 +932,15 @@ private:
     void Record(const Unsettled& l, bool taken) {
         ++m_run.read;
         m_run.taken += taken;
-        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, "", l.record});
+        m_run.ledger.Add({m_kind, l.serial, l.text, taken, l.moment, l.at, l.record});
     }
 
     // A cordless scanner's label that the host could not name: it credits it to that
-    // scanner, or to the cradle as the sender it knows; not counted as taken.
+    // scanner, or to no one (it logs it); not counted as taken.
     void Unnamed(const Unsettled& l) {
         ++m_run.read;
-        m_run.ledger.Add({m_kind, l.serial, l.text, false, l.moment + ", sender not read", l.at,
-                          m_root->Serial(), l.record});
+        m_run.ledger.Add(
+            {m_kind, l.serial, l.text, false, l.moment + ", sender not read", l.at, l.record});
     }
 
     // Before a connection ends (slot -2) or a cordless scanner leaves: whether the host set
@@ -1241,7 +1239,7 @@ private:
         if (!carried) return;
         ++m_reads;
         ++m_run.read;
-        HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds(), ""},
+        HeldLabel held{{m_kind, serial, text, false, moment, m_run.Seconds()},
                        carried->acknowledged && !carried->arrived,
                        nullptr,
                        slot};
@@ -1891,11 +1889,9 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
     // By label as a client gets it: the scanners that read it ("kind serial"); short labels
     // are often read by several.
     std::map<std::string, std::set<std::string>> readers;
-    std::map<Key, Key> instead;  // a label credited to another scanner it may be credited to
     std::size_t taken = 0;
     for (const Label& l : labels) {
         Count& e = expected[{l.serial, Received(l)}];
-        if (!l.orAs.empty()) instead[{l.orAs, Received(l)}] = {l.serial, Received(l)};
         (l.taken ? e.taken : e.untaken) += 1;
         taken += l.taken;
         readers[Received(l)].insert(l.kind + " " + l.serial);
@@ -1925,14 +1921,7 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                 ++barcodes[c][{Element(e.xml, "serialnumber"),
                                "ISO " + std::string(e.bytes.begin(), e.bytes.end())}];
         }
-        std::map<Key, std::size_t> got = barcodes[c];
-        for (const auto& [other, key] : instead) {
-            const auto it = got.find(other);
-            if (it == got.end()) continue;
-            got[key] += it->second;
-            got.erase(it);
-        }
-        return got;
+        return barcodes[c];
     };
     // Waits until every client has every label taken; a client whose events stop for a
     // whole bound has all it will get, and so have the others (they had that time too).
