@@ -252,6 +252,38 @@ TEST_F(MerakArrival, LabelReadWhileARefreshTakesItsScannerInIsCreditedToIt) {
     EXPECT_EQ(CreditsOf("read while the refresh walks"), std::vector<std::string>{joined});
 }
 
+// A cordless scanner joins without the host hearing of it (the cradle's topology events are
+// off) into a slot the host's tree has empty; with no change of the tree pending, a label and
+// an ISO/IEC 15434 record it reads name no scanner the host knows. Each is logged with its
+// length, its place and the cradle and dropped: never credited to the cradle, which did not
+// read it.
+TEST_F(MerakArrival, DecodesOfAScannerTheTreeLacksAreDroppedNotCreditedToTheCradle) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    std::string error;
+    ASSERT_TRUE(m_sim->Leave(0, &error)) << error;
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->WithEngine([](sim::ibm::ManagementEngine& engine) {
+        engine.Root()->attributes.at(kTopologyEvents).number = 0;
+    });
+    ASSERT_TRUE(m_sim->Join(
+        0, NewNode(std::string(kCradle) + "-N", "MC-3300", sim::ibm::kClassCordless), &error))
+        << error;
+    const std::string label = "read where the host knows no one";
+    const std::string record = "[)>06UNPLACED";
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(0, label));
+    ASSERT_NO_FATAL_FAILURE(IsoOfCordless(0, record));
+    // A label and a record read after them arrive: nothing of those two came before.
+    EXPECT_EQ(CreditsOf(label), std::vector<std::string>{});
+    EXPECT_EQ(IsoCreditsOf(record), std::vector<std::string>{});
+    EndService();
+    for (const std::size_t bytes : {label.size(), record.size()})
+        EXPECT_EQ(LogCount("warning|Decode data of " + std::to_string(bytes) +
+                           " bytes read at 1 behind the scanner S/N " + kCradle +
+                           " is dropped: no scanner is known at its place"),
+                  1u)
+            << bytes;
+}
+
 // The cradle comes back and is unplugged while the host still reads its identity: the
 // service never heard of it, so no detach goes; it comes back and is announced once, with
 // its tree. The held exchange fails as soon as the unplug ends its handle, which may reach
