@@ -7,6 +7,7 @@
 
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
+#include "DroppedDecode.h"
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
 #include "ibmhid/scanner.h"
@@ -87,6 +88,31 @@ TEST(Transport, ToneNameFromTheFilePath) {
         std::u16string path(c.path);
         std::copy(path.begin(), path.end(), request->wszArgString);
         EXPECT_EQ(CHIDScanner::ToneNameFromPath(request.get()), c.name);
+    }
+}
+
+// The line of a decode no client gets: its place level by level from the scanner down, or
+// the scanner's own; the scanner by serial number, or by address without one.
+TEST(DroppedDecode, TheLineNamesThePlaceAndTheScanner) {
+    struct Case {
+        std::vector<uint8_t> slots;
+        std::string serial;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{0, 1},
+         "CR1",
+         "Decode data of 5 bytes read at 1/2 behind the scanner S/N CR1 is dropped: why"},
+        {{7},
+         "",
+         "Decode data of 5 bytes read at 8 behind the scanner at USB-ADDR is dropped: why"},
+        {{}, "CR1", "Decode data of 5 bytes of the scanner S/N CR1 is dropped: why"},
+    };
+    for (const Case& c : cases) {
+        const auto log = CaptureLog();
+        LogDroppedDecode("Test", 5, c.slots, DroppedDecodeScanner(c.serial, "USB-ADDR"), "why");
+        const std::vector<Line> expected{{spdlog::level::warn, "Test", c.line}};
+        EXPECT_EQ(log->Lines(), expected);
     }
 }
 
