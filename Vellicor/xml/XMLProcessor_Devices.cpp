@@ -362,9 +362,9 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
         {
             std::lock_guard registry(devices->DeviceListLock());
             Device* root = findRoot();
-            // A Bluetooth cradle (DEVTYPE_RS232) is read again too: a leave its plug-in
-            // has not taken in yet (still in its queue, or not yet read off the link) is
-            // then not in the answer.
+            // Every root the scanner list refreshes, a Bluetooth cradle (DEVTYPE_RS232)
+            // among them: a leave its plug-in has not taken in yet (still in its queue, or
+            // not yet read off the link) is then not in the answer.
             if (root && IsCascadeRoot(root)) {
                 client->GetCascadScanners(root);
                 refreshed = true;
