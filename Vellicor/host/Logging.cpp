@@ -16,6 +16,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -475,7 +476,9 @@ RotatingFileSink::RotatingFileSink(std::unique_ptr<spdlog::sinks::sink> file, st
 
 void RotatingFileSink::Start(std::size_t ringBytes) {
     m_ringBytes = RingSize(ringBytes);
-    m_ring = std::make_unique<uint64_t[]>(m_ringBytes / sizeof(uint64_t));
+    m_ring.reset(
+        static_cast<uint64_t*>(std::calloc(m_ringBytes / sizeof(uint64_t), sizeof(uint64_t))));
+    if (m_ring == nullptr) throw std::bad_alloc();
     m_wakeBytes = std::min(kBatchBytes, m_ringBytes / 4);
     m_thread = std::thread([this] { Run(); });
 }

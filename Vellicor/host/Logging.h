@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,7 +92,11 @@ private:
 
     // The ring: records of an 8-byte header (0 while the line is written), the line and
     // padding to 8 bytes; positions count bytes from the start and never wrap.
-    std::unique_ptr<uint64_t[]> m_ring;
+    // From calloc: pages the lines have not reached yet stay unmapped.
+    struct FreeRing {
+        void operator()(uint64_t* ring) const { std::free(ring); }
+    };
+    std::unique_ptr<uint64_t[], FreeRing> m_ring;
     std::size_t m_ringBytes = 0;
     std::size_t m_wakeBytes = 0;  // lines waiting that wake the sink's thread
 
