@@ -16,9 +16,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ServiceConfig.h"
 #include "platform/io.h"
@@ -408,24 +410,6 @@ void ThreadFormattedSink::Format(const spdlog::details::log_msg& msg, spdlog::me
     m_formatter->format(msg, line);
 }
 
-// ---- LogSinkMutex -------------------------------------------------------------------
-void LogSinkMutex::lock() {
-    if (m_mutex.try_lock()) return;
-    // About what sleeping and being woken would cost: a round trip between two threads
-    // (two wake-ups) takes some 30 µs here.
-    constexpr auto kSpin = std::chrono::microseconds(20);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-        for (int i = 0; i < 8; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (m_mutex.try_lock()) return;
-    } while (std::chrono::steady_clock::now() < until);
-    m_mutex.lock();
-}
-
 // ---- RotatingFileSink ---------------------------------------------------------------
 namespace {
 // The logs hold labels and the paths clients name: their folder and every file the
@@ -443,66 +427,263 @@ spdlog::file_event_handlers LogFileHandlers() {
     return handlers;
 }
 
-// The size of a batch that its last line's thread writes.
+// Lines waiting in the ring that wake the sink's thread (at most a quarter of the ring).
 constexpr std::size_t kBatchBytes = 64u << 10;
-// The size at which a thread that leaves the writing to others writes the batch itself.
-constexpr std::size_t kLeftBatchBytes = kBatchBytes + kBatchBytes / 2;
-thread_local bool t_leavesBatches = false;
-// The most that a batch's buffer keeps after it is written.
-constexpr std::size_t kMostKeptBytes = 2 * kBatchBytes;
+// The most the sink's thread takes out of the ring before it writes.
+constexpr std::size_t kTakenBytes = 256u << 10;
+// A line longer than this part of the ring is kept on the heap, the ring holding its place.
+constexpr std::size_t kLongLineShare = 8;
+// The most that the batch's buffers keep after a write.
+constexpr std::size_t kMostKeptBytes = 2 * kTakenBytes;
+
+constexpr std::size_t kHeaderBytes = sizeof(uint64_t);
+// A header: a line in the ring, its size shifted by one and the lowest bit set; a line
+// on the heap, 2, its std::string's address in the next 8 bytes.
+constexpr uint64_t kOnHeap = 2;
+
+constexpr std::size_t Padded(std::size_t size) {
+    return (size + 7) & ~std::size_t{7};
+}
+
+std::size_t RingSize(std::size_t bytes) {
+    std::size_t size = 4096;
+    while (size < bytes) size <<= 1;
+    return size;
+}
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(const std::string& path, std::size_t maxSize,
                                    std::size_t maxFiles)
-    : m_file(std::make_unique<spdlog::sinks::rotating_file_sink_st>(
-          (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers())) {
-    m_file->set_formatter(std::make_unique<AsFormatted>());
+    : m_maxSize(maxSize) {
+    auto file = std::make_unique<spdlog::sinks::rotating_file_sink_st>(
+        (PrepareLogFolder(path), path), maxSize, maxFiles, false, LogFileHandlers());
+    file->set_formatter(std::make_unique<AsFormatted>());
+    m_path = file->filename();
+    m_file = std::move(file);
     // What the library's sink counts as it opens the file: the size the file has.
     std::error_code ec;
-    const auto size = fs::file_size(m_file->filename(), ec);
+    const auto size = fs::file_size(m_path, ec);
     m_fileSize = ec ? 0 : static_cast<std::size_t>(size);
-    m_maxSize = maxSize;
+    Start(kRingBytes);
+}
+
+RotatingFileSink::RotatingFileSink(std::unique_ptr<spdlog::sinks::sink> file, std::size_t maxSize,
+                                   std::size_t ringBytes)
+    : m_file(std::move(file)), m_maxSize(maxSize) {
+    m_file->set_formatter(std::make_unique<AsFormatted>());
+    Start(ringBytes);
+}
+
+void RotatingFileSink::Start(std::size_t ringBytes) {
+    m_ringBytes = RingSize(ringBytes);
+    m_ring.reset(
+        static_cast<uint64_t*>(std::calloc(m_ringBytes / sizeof(uint64_t), sizeof(uint64_t))));
+    if (m_ring == nullptr) throw std::bad_alloc();
+    m_wakeBytes = std::min(kBatchBytes, m_ringBytes / 4);
+    m_thread = std::thread([this] { Run(); });
 }
 
 RotatingFileSink::~RotatingFileSink() {
-    try {
-        std::unique_lock batch(m_batchLock);
-        std::lock_guard file(m_fileLock);
-        WriteBatch(batch);
-    } catch (...) {
-        // Lines the library's sink failed at the end: nowhere to say so.
+    {
+        std::lock_guard lock(m_wakeLock);
+        m_stopping = true;
     }
+    m_wake.notify_one();
+    m_thread.join();
 }
 
 std::string RotatingFileSink::filename() {
-    std::lock_guard lock(m_fileLock);
-    return m_file->filename();
+    return m_path;
+}
+
+void RotatingFileSink::CopyIn(uint64_t at, const char* data, std::size_t size) {
+    auto* ring = reinterpret_cast<char*>(m_ring.get());
+    const std::size_t from = static_cast<std::size_t>(at) & (m_ringBytes - 1);
+    const std::size_t first = std::min(size, m_ringBytes - from);
+    std::memcpy(ring + from, data, first);
+    std::memcpy(ring, data + first, size - first);
+}
+
+void RotatingFileSink::CopyOut(uint64_t at, std::size_t size, std::string& text) const {
+    const auto* ring = reinterpret_cast<const char*>(m_ring.get());
+    const std::size_t from = static_cast<std::size_t>(at) & (m_ringBytes - 1);
+    const std::size_t first = std::min(size, m_ringBytes - from);
+    text.append(ring + from, first);
+    text.append(ring, size - first);
+}
+
+void RotatingFileSink::Clear(uint64_t at, std::size_t size) {
+    auto* ring = reinterpret_cast<char*>(m_ring.get());
+    const std::size_t from = static_cast<std::size_t>(at) & (m_ringBytes - 1);
+    const std::size_t first = std::min(size, m_ringBytes - from);
+    std::memset(ring + from, 0, first);
+    std::memset(ring, 0, size - first);
 }
 
 void RotatingFileSink::Write(const spdlog::details::log_msg&, spdlog::memory_buf_t& line) {
-    std::unique_lock batch(m_batchLock);
-    m_batchText.append(line.data(), line.size());
-    m_batchSizes.push_back(static_cast<uint32_t>(line.size()));
-    if (m_batchText.size() < (t_leavesBatches ? kLeftBatchBytes : kBatchBytes)) return;
-    // While another thread writes (or rotates the files), the batch grows on: a later line
-    // finds the file free.
-    std::unique_lock file(m_fileLock, std::try_to_lock);
-    if (file.owns_lock()) WriteBatch(batch);
+    const std::size_t size = line.size();
+    const bool onHeap = size > m_ringBytes / kLongLineShare;
+    const std::size_t need = kHeaderBytes + (onHeap ? sizeof(std::string*) : Padded(size));
+    std::unique_ptr<std::string> text;
+    if (onHeap) text = std::make_unique<std::string>(line.data(), size);
+    // The place of the line: the lines keep the order of their claims. The head read after
+    // the tail is past it (the sink's thread moves the tail to a head it has read).
+    uint64_t tail = m_tail.load(std::memory_order_acquire);
+    uint64_t at = m_head.load(std::memory_order_relaxed);
+    for (;;) {
+        if (at + need - tail > m_ringBytes) {
+            const uint64_t taken = m_tail.load(std::memory_order_acquire);
+            if (taken == tail) {
+                m_lost.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            tail = taken;
+            at = m_head.load(std::memory_order_relaxed);
+            continue;
+        }
+        // The sink's thread clears what it takes before it moves the tail on.
+        if (m_head.compare_exchange_weak(at, at + need, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed))
+            break;
+    }
+    uint64_t header = 0;
+    if (onHeap) {
+        std::string* kept = text.release();
+        CopyIn(at + kHeaderBytes, reinterpret_cast<const char*>(&kept), sizeof kept);
+        header = kOnHeap;
+    } else {
+        CopyIn(at + kHeaderBytes, line.data(), size);
+        header = (uint64_t{size} << 1) | 1;
+    }
+    // Headers are 8-byte aligned and never wrap.
+    std::atomic_ref<uint64_t>(m_ring[(at & (m_ringBytes - 1)) / sizeof(uint64_t)])
+        .store(header, std::memory_order_release);
+    // The sink's thread sleeps until a batch is waiting (or a flush, or the end).
+    if (at + need - tail >= m_wakeBytes && m_asleep.load(std::memory_order_seq_cst)) {
+        std::lock_guard lock(m_wakeLock);
+        m_wake.notify_one();
+    }
 }
 
-void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
-    // The batch and the file's buffers trade places: neither is made anew for a batch.
-    m_writingText.swap(m_batchText);
-    m_writingSizes.swap(m_batchSizes);
-    batch.unlock();
+bool RotatingFileSink::TakeLines(uint64_t until) {
+    uint64_t tail = m_tail.load(std::memory_order_relaxed);
+    const uint64_t start = tail;
+    bool committed = true;
+    while (tail < until && tail - start < kTakenBytes) {
+        const uint64_t header =
+            std::atomic_ref<uint64_t>(m_ring[(tail & (m_ringBytes - 1)) / sizeof(uint64_t)])
+                .load(std::memory_order_acquire);
+        if (header == 0) {
+            committed = false;
+            break;
+        }
+        std::size_t need = kHeaderBytes;
+        if (header == kOnHeap) {
+            // 8-byte aligned after its header: never wraps.
+            std::string* kept = nullptr;
+            std::memcpy(&kept,
+                        reinterpret_cast<const char*>(m_ring.get()) +
+                            ((tail + kHeaderBytes) & (m_ringBytes - 1)),
+                        sizeof kept);
+            std::unique_ptr<std::string> text(kept);
+            m_writingText.append(*text);
+            m_writingSizes.push_back(static_cast<uint32_t>(text->size()));
+            need += sizeof kept;
+        } else {
+            const std::size_t size = static_cast<std::size_t>(header >> 1);
+            CopyOut(tail + kHeaderBytes, size, m_writingText);
+            m_writingSizes.push_back(static_cast<uint32_t>(size));
+            need += Padded(size);
+        }
+        Clear(tail, need);
+        tail += need;
+    }
+    m_tail.store(tail, std::memory_order_release);
+    return committed;
+}
+
+void RotatingFileSink::AddLostLinesNote() {
+    const uint64_t lost = m_lost.exchange(0, std::memory_order_relaxed);
+    if (lost == 0) return;
+    const std::string text = fmt::format(
+        "{} log lines were not written: the log file took them more slowly than they came", lost);
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog::level::warn,
+                                 text);
+    spdlog::memory_buf_t line;
+    Format(msg, line);
+    m_writingText.append(line.data(), line.size());
+    m_writingSizes.push_back(static_cast<uint32_t>(line.size()));
+}
+
+void RotatingFileSink::Run() {
+    unsigned waits = 0;  // tries in a row that found the tail's line not yet committed
+    for (;;) {
+        const uint64_t head = m_head.load(std::memory_order_seq_cst);
+        const bool committed = TakeLines(head);
+        AddLostLinesNote();
+        if (!m_writingSizes.empty()) {
+            WriteBatch();
+            m_unflushed.store(true, std::memory_order_relaxed);
+            m_written.store(m_tail.load(std::memory_order_relaxed), std::memory_order_release);
+        }
+        const uint64_t tail = m_tail.load(std::memory_order_relaxed);
+
+        std::unique_lock lock(m_wakeLock);
+        if (m_flushUntil > m_flushedUntil && tail >= m_flushUntil) {
+            const uint64_t until = m_flushUntil;
+            lock.unlock();
+            try {
+                m_file->flush();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[*** LOG ERROR ***] [%s] %s\n", m_path.c_str(), e.what());
+            }
+            m_unflushed.store(false, std::memory_order_relaxed);
+            lock.lock();
+            m_flushedUntil = std::max(m_flushedUntil, until);
+            m_flushed.notify_all();
+        }
+        if (!committed) {
+            lock.unlock();
+            // A thread is between its claim and its commit: a moment, unless it was preempted.
+            if (++waits < 64)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        waits = 0;
+        if (tail < head) continue;  // more than one take's worth was waiting
+        if (m_stopping) {
+            if (m_head.load(std::memory_order_seq_cst) > tail) continue;
+            m_stopped = true;
+            lock.unlock();
+            try {
+                m_file->flush();
+            } catch (...) {
+                // The file's last lines failed at the sink's end: nowhere to say so.
+            }
+            lock.lock();
+            m_flushed.notify_all();
+            return;
+        }
+        m_asleep.store(true, std::memory_order_seq_cst);
+        m_wake.wait(lock, [&] {
+            return m_stopping || m_flushUntil > m_flushedUntil ||
+                   m_head.load(std::memory_order_seq_cst) - tail >= m_wakeBytes ||
+                   m_lost.load(std::memory_order_relaxed) != 0;
+        });
+        m_asleep.store(false, std::memory_order_relaxed);
+    }
+}
+
+void RotatingFileSink::WriteBatch() {
     const std::string& text = m_writingText;
     const std::vector<uint32_t>& sizes = m_writingSizes;
     // The lines go to the library's sink in runs that it writes as one: a run ends before
     // the line at which the sink rotates the files (the line that would take the file past
     // its size, when the file holds something), so each file gets the lines it would get
     // line by line. A line the library's sink fails (a rotation that can not rename a
-    // file) is lost, not the others; the first failure is the caller's.
-    std::exception_ptr failed;
+    // file) is lost, not the others, and the failure is told on the standard error.
     std::size_t at = 0;
     for (std::size_t first = 0; first < sizes.size();) {
         const bool rotates = m_fileSize > 0 && m_fileSize + sizes[first] > m_maxSize;
@@ -520,8 +701,8 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
             m_fileSize = size;
             at += length;
             first = end;
-        } catch (...) {
-            if (!failed) failed = std::current_exception();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[*** LOG ERROR ***] [%s] %s\n", m_path.c_str(), e.what());
             // The run's first line is lost; the library's sink begins a new file after a
             // failed rotation.
             if (rotates) m_fileSize = 0;
@@ -531,22 +712,23 @@ void RotatingFileSink::WriteBatch(std::unique_lock<LogSinkMutex>& batch) {
     }
     m_writingText.clear();
     m_writingSizes.clear();
-    // A batch that grew on while the file was busy does not keep its size for good.
+    // A batch of long lines does not keep its size for good.
     if (m_writingText.capacity() > kMostKeptBytes) std::string().swap(m_writingText);
     if (m_writingSizes.capacity() * sizeof(uint32_t) > kMostKeptBytes)
         std::vector<uint32_t>().swap(m_writingSizes);
-    if (failed) std::rethrow_exception(failed);
 }
 
 void RotatingFileSink::flush() {
-    std::unique_lock batch(m_batchLock);
-    std::lock_guard file(m_fileLock);
-    WriteBatch(batch);
-    m_file->flush();
-}
-
-void LeaveLogBatchesToOthers() {
-    t_leavesBatches = true;
+    const uint64_t until = m_head.load(std::memory_order_seq_cst);
+    // Nothing logged since the last flush: no need to wake the sink's thread.
+    if (m_written.load(std::memory_order_acquire) == until &&
+        !m_unflushed.load(std::memory_order_relaxed) && m_lost.load(std::memory_order_relaxed) == 0)
+        return;
+    std::unique_lock lock(m_wakeLock);
+    if (m_stopped) return;
+    m_flushUntil = std::max(m_flushUntil, until);
+    m_wake.notify_one();
+    m_flushed.wait(lock, [&] { return m_flushedUntil >= until || m_stopped; });
 }
 
 // ---- SpdLogConfigurations ----------------------------------------------------------

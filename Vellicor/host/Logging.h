@@ -8,11 +8,14 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging_configuration.h"
@@ -37,64 +40,93 @@ protected:
     // no lock of this class held.
     virtual void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) = 0;
 
-private:
+    // Formats msg with the calling thread's copy of the formatter.
     void Format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line);
 
+private:
     std::mutex m_formatterLock;
     std::unique_ptr<spdlog::formatter> m_formatter;  // the one threads copy
     std::atomic<uint64_t> m_formatterId;             // unique in the process, per formatter
 };
 
-// The lock of the file sink's batch. A line holds it only while it is copied into the
-// batch, so a thread that finds it held tries again for about as long as sleeping and
-// being woken would cost, and only then sleeps.
-class LogSinkMutex {
-public:
-    void lock();
-    void unlock() { m_mutex.unlock(); }
-
-private:
-    std::mutex m_mutex;
-};
-
-// The "rotating_logger_mt" sink: the library's rotating file sink, fed in batches. A logging
-// thread appends its formatted line to the sink's batch, under a lock held only for that;
-// a thread whose line makes the batch large, and that finds the file free, hands the
-// batch's lines, in their order, to the library's sink, which writes them into the file's
-// buffer and rotates the files, while the other threads go on with a new batch. flush()
-// hands the batch over before the file's buffer is written out, as does the sink's end.
+// The "rotating_logger_mt" sink: the library's rotating file sink, written by a thread of the
+// sink's own. A logging thread appends its formatted line to a ring of lines in memory (one
+// atomic claim of its place, no lock), so the lines keep the order in which their threads
+// logged them; the sink's thread takes the lines out in that order and hands them to the
+// library's sink, which writes them into the file and rotates the files. No logging thread
+// writes to the disk or waits for one that does. A line that finds the ring full (the disk
+// slower than the lines for as long as the ring lasts) is not kept: the lines so lost are
+// counted, and the count is written into the file as a line of its own, after the lines
+// taken out before it. flush() returns once every line logged before it is in the file, as
+// does the sink's end.
 class RotatingFileSink final : public ThreadFormattedSink {
 public:
+    static constexpr std::size_t kRingBytes = 4u << 20;
+
     RotatingFileSink(const std::string& path, std::size_t maxSize, std::size_t maxFiles);
+    // The lines go to `file` (a sink that writes what it is handed as it stands) instead,
+    // counted against maxSize as the library's rotating sink counts them; ringBytes is
+    // rounded up to a power of two of at least 4 KiB.
+    RotatingFileSink(std::unique_ptr<spdlog::sinks::sink> file, std::size_t maxSize,
+                     std::size_t ringBytes);
     ~RotatingFileSink() override;
+    RotatingFileSink(const RotatingFileSink&) = delete;
+    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+
     std::string filename();
     void flush() override;
 
 private:
     void Write(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& line) override;
-    // Writes the batch, with m_fileLock held: m_batchLock is given up once the batch is
-    // taken, so that the other threads go on with a new one.
-    void WriteBatch(std::unique_lock<LogSinkMutex>& batch);
+    void Start(std::size_t ringBytes);
+    // The sink's thread: takes the lines out of the ring and writes them.
+    void Run();
+    // Moves the committed lines at the ring's tail into the batch being written, up to a
+    // bound; false when the line at the tail is claimed but not yet committed.
+    bool TakeLines(uint64_t until);
+    void WriteBatch();
+    void AddLostLinesNote();
+    void CopyIn(uint64_t at, const char* data, std::size_t size);
+    void CopyOut(uint64_t at, std::size_t size, std::string& text) const;
+    void Clear(uint64_t at, std::size_t size);
 
-    // Each line writes the batch's lock and its buffers: they keep cache lines of their own,
-    // apart from what every logging thread only reads (the formatter's id, the level) and
-    // from the file's side.
-    alignas(64) LogSinkMutex m_batchLock;
-    std::string m_batchText;  // the lines of the batch one after another
-    std::vector<uint32_t> m_batchSizes;
+    // The ring: records of an 8-byte header (0 while the line is written), the line and
+    // padding to 8 bytes; positions count bytes from the start and never wrap.
+    // From calloc: pages the lines have not reached yet stay unmapped.
+    struct FreeRing {
+        void operator()(uint64_t* ring) const { std::free(ring); }
+    };
+    std::unique_ptr<uint64_t[], FreeRing> m_ring;
+    std::size_t m_ringBytes = 0;
+    std::size_t m_wakeBytes = 0;  // lines waiting that wake the sink's thread
 
-    alignas(64) std::mutex m_fileLock;  // m_file's and the batch being written
-    std::unique_ptr<spdlog::sinks::rotating_file_sink_st> m_file;
+    // Written by every logging thread.
+    alignas(64) std::atomic<uint64_t> m_head{0};  // the end of the last claimed record
+    alignas(64) std::atomic<uint64_t> m_lost{0};  // lines that found the ring full
+    // Written by the sink's thread, read by the logging threads.
+    alignas(64) std::atomic<uint64_t> m_tail{0};  // the start of the first record kept
+    std::atomic<bool> m_asleep{false};
+    // Written by the sink's thread, read by flush().
+    alignas(64) std::atomic<uint64_t> m_written{0};  // lines before it are in the file
+    std::atomic<bool> m_unflushed{false};            // written since the file's last flush
+
+    std::mutex m_wakeLock;  // the requests below and the thread's sleep
+    std::condition_variable m_wake;
+    std::condition_variable m_flushed;
+    uint64_t m_flushUntil = 0;    // flush() waits for the lines before it
+    uint64_t m_flushedUntil = 0;  // the lines before it are in the file, flushed
+    bool m_stopping = false;
+    bool m_stopped = false;
+
+    // The sink's thread's own.
+    std::unique_ptr<spdlog::sinks::sink> m_file;
+    std::string m_path;
     std::string m_writingText;
     std::vector<uint32_t> m_writingSizes;
     std::size_t m_fileSize = 0;  // the size the library's sink counts for its file
     std::size_t m_maxSize = 0;
+    std::thread m_thread;
 };
-
-// The calling thread serves others line after line (the window, the barcode thread): a file
-// batch its line makes large is left to the next line of another thread, which writes it,
-// and only one half as large again is written by the calling thread.
-void LeaveLogBatchesToOthers();
 
 // The folder of the running program (its full path up to the last separator).
 std::string GetProgramFolder();

@@ -215,8 +215,6 @@ void PushDataEvent(CVellicor* client, const std::string& document, int16_t kind,
 // ---- Barcode ------------------------------------------------------------------------------
 
 void CEventHandler::RaiseBarcodeEvent(int32_t, void* block, uint64_t hDevice) {
-    // This thread serves every client: the clients' threads write the log's batches.
-    LeaveLogBatchesToOthers();
     VX_LOG_INFO("Started sending a Barcode event to clients");
     try {
         auto* record = static_cast<DecodeDataRecord*>(block);

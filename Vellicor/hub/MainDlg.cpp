@@ -132,8 +132,6 @@ LRESULT CMainDlg::OnDecode(DecodeDataRecord* record, uint64_t hDevice) {
     if (plat::trace::on() && record != nullptr && record->nRawLength <= DECODE_DATA_SIZE)
         plat::trace::mark(plat::trace::Point::window_got,
                           plat::trace::hash(record->RawData, record->nRawLength));
-    // The window serves every scanner: other threads write the log's batches.
-    LeaveLogBatchesToOthers();
     VX_LOG_INFO("WM_DECODE message received from COM Lib");
     CEventHandler* hub = m_pEventHandler;
     if (record == nullptr || hub == nullptr) {

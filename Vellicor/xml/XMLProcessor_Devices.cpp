@@ -362,15 +362,17 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
         {
             std::lock_guard registry(devices->DeviceListLock());
             Device* root = findRoot();
-            if (root && root->m_byDevType == DEVTYPE_CRADLE) {
+            // Every root the scanner list refreshes, a Bluetooth cradle (DEVTYPE_RS232)
+            // among them: a leave its plug-in has not taken in yet (still in its queue, or
+            // not yet read off the link) is then not in the answer.
+            if (root && IsCascadeRoot(root)) {
                 client->GetCascadScanners(root);
                 refreshed = true;
             }
         }
         // The refresh and the wait for what it found run with the registry free: the
         // window and the plug-and-play thread take it meanwhile. Without a refresh the
-        // answer still holds every change the plug-in reported before the call (a
-        // cordless scanner's leave it told of).
+        // answer still holds every change the plug-in reported before the call.
         if (refreshed)
             client->SettleRefreshedTopology();
         else

@@ -98,10 +98,36 @@ SsiCradle::Change SsiCradle::PutInSlot(int slot, std::shared_ptr<sim::ibm::Node>
             root->slots[slot - 1] = node;
             change.told = EventsOn(*root);
         });
-        if (change.told)
-            scanner.SendManagement(sim::ibm::ReportCodec::TopologyEvent(Address(slot), status));
+        if (!change.told) return;
+        Bytes packet = sim::ibm::ReportCodec::TopologyEvent(Address(slot), status);
+        {
+            std::lock_guard lock(m_lock);
+            if (m_holding) {
+                m_held.push_back({change.link, std::move(packet)});
+                return;
+            }
+        }
+        scanner.SendManagement(packet);
     });
     return change;
+}
+
+void SsiCradle::HoldEvents() {
+    std::lock_guard lock(m_lock);
+    m_holding = true;
+}
+
+void SsiCradle::ReleaseEvents() {
+    std::vector<HeldEvent> held;
+    {
+        std::lock_guard lock(m_lock);
+        m_holding = false;
+        held.swap(m_held);
+    }
+    m_link.WithScanner([&](SsiScanner& scanner) {
+        for (const HeldEvent& event : held)
+            if (event.link == scanner.Id()) scanner.SendManagement(event.packet);
+    });
 }
 
 bool SsiCradle::Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error) {

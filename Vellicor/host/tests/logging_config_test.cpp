@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -458,39 +461,178 @@ TEST(SinkLines, BatchedLinesRotateAsTheLibrarysSinkDoesLineByLine) {
     }
 }
 
-// A thread that leaves the file's batches to others writes none of its own below half as
-// large again as a batch; the next line of another thread writes it; every line is in the
-// file, in its order, after the flush.
-TEST(SinkLines, ABatchLeftToOthersIsWrittenByTheNextThreadOrAtItsBound) {
+// A file that writes what it is handed into a text of its own, and whose writes wait
+// while it is shut.
+class GatedFile final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = true;
+        int waiting = 0;  // writes that found it shut
+        std::string text;
+    };
+    explicit GatedFile(Gate& gate) : m_gate(gate) {}
+
+private:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::unique_lock lock(m_gate.lock);
+        if (!m_gate.open) {
+            ++m_gate.waiting;
+            m_gate.changed.notify_all();
+            m_gate.changed.wait(lock, [&] { return m_gate.open; });
+        }
+        m_gate.text.append(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+    Gate& m_gate;
+};
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// Lines of several threads that log one after another, each when the one before it has
+// logged, are in the file in that order.
+TEST(SinkLines, LinesKeepTheOrderInWhichTheirThreadsLoggedThem) {
     const fs::path log = MakeFolder(nullptr) / "sink.log";
     auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
     sink->set_pattern("%v");
-    spdlog::logger logger("left", sink);
-    const std::string filler(90, 'x');
+    spdlog::logger logger("turns", sink);
+    constexpr int kThreads = 4, kLines = 4000;
+    std::mutex lock;
+    std::condition_variable turned;
     int next = 0;
-    // Lines of 100 bytes from a thread that leaves the batches, up to bytes in all.
-    auto hot = [&](std::size_t bytes) {
-        std::thread([&] {
-            LeaveLogBatchesToOthers();
-            for (; static_cast<std::size_t>(next) * 100 < bytes; ++next)
-                logger.info("{:08d}{}", next, filler);
-        }).join();
-    };
-    hot(80u << 10);  // past a batch, short of the bound
-    EXPECT_EQ(fs::file_size(log), 0u);
-    logger.info("{:08d}{}", next++, filler);  // another thread's line writes the batch
-    const auto written = fs::file_size(log);
-    EXPECT_GT(written, 64u << 10);
-    hot(written + (150u << 10));  // past the bound, alone
-    EXPECT_GT(fs::file_size(log), written + (64u << 10));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < kLines; i += kThreads) {
+                std::unique_lock turn(lock);
+                ASSERT_TRUE(turned.wait_for(turn, kBound, [&] { return next == i; }));
+                logger.info("{:05d} {}", i, std::string(static_cast<std::size_t>(i % 53), 'x'));
+                ++next;
+                turned.notify_all();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
     logger.flush();
     const std::vector<std::string> lines = Lines(ReadFile(log));
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(next));
-    for (int i = 0; i < next; ++i) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%08d", i);
-        ASSERT_EQ(lines[static_cast<std::size_t>(i)], head + filler);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) {
+        char head[8];
+        std::snprintf(head, sizeof head, "%05d", i);
+        ASSERT_EQ(lines[static_cast<std::size_t>(i)],
+                  head + (" " + std::string(static_cast<std::size_t>(i % 53), 'x')));
     }
+}
+
+// Every line that many threads log is in the file once the sink has ended, in each
+// thread's order, with no flush before.
+TEST(SinkLines, EveryLineOfManyThreadsIsInTheFileAtTheSinksEnd) {
+    const fs::path log = MakeFolder(nullptr) / "sink.log";
+    constexpr int kThreads = 8, kLines = 5000;  // some 2.4 MB: within the ring
+    {
+        auto sink = std::make_shared<RotatingFileSink>(log.string(), 64u << 20, 2);
+        sink->set_pattern("%v");
+        spdlog::logger logger("ends", sink);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < kLines; ++i)
+                    logger.info("{} {} {}", t, i,
+                                std::string(static_cast<std::size_t>(i % 89), 'y'));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : Lines(ReadFile(log))) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << line;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines);
+}
+
+// Lines longer than the ring holds well keep their place among the short ones.
+TEST(SinkLines, LongLinesKeepTheirPlace) {
+    GatedFile::Gate gate;
+    auto sink =
+        std::make_shared<RotatingFileSink>(std::make_unique<GatedFile>(gate), 64u << 20, 64u << 10);
+    sink->set_pattern("%v");
+    spdlog::logger logger("long", sink);
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t length = i % 7 == 3 ? (20u << 10) + static_cast<std::size_t>(i) : 40;
+        const std::string line = fmt::format("{:03d}{}", i, std::string(length, 'a' + i % 26));
+        logger.info("{}", line);
+        expected += line + "\n";
+    }
+    logger.flush();
+    std::lock_guard lock(gate.lock);
+    EXPECT_EQ(gate.text, expected);
+}
+
+// While the file takes no line, a logging thread goes on: its lines wait in the ring, and
+// those that find it full are counted and the count written in their place. Once the file
+// takes lines again, so does the sink.
+TEST(SinkLines, ASlowFileHoldsUpNoLoggingThreadAndTheLinesItLosesAreCounted) {
+    GatedFile::Gate gate;
+    gate.open = false;
+    auto sink =
+        std::make_shared<RotatingFileSink>(std::make_unique<GatedFile>(gate), 64u << 20, 64u << 10);
+    sink->set_pattern("%v");
+    spdlog::logger logger("slow", sink);
+    const std::string filler(92, 'z');
+    constexpr int kLines = 5000;  // 500 KB, several times the ring
+    int logged = 0;
+    auto logging = std::async(std::launch::async, [&] {
+        for (; logged < 400; ++logged) logger.info("{:07d}{}", logged, filler);
+        // The sink's thread has woken and waits in the file's write.
+        std::unique_lock lock(gate.lock);
+        if (!gate.changed.wait_for(lock, kBound, [&] { return gate.waiting > 0; })) return false;
+        lock.unlock();
+        for (; logged < kLines; ++logged) logger.info("{:07d}{}", logged, filler);
+        return true;
+    });
+    const bool ended = logging.wait_for(kBound) == std::future_status::ready;
+    {
+        std::lock_guard lock(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    ASSERT_TRUE(ended) << "a logging thread waited for the file";
+    ASSERT_TRUE(logging.get());
+    logger.flush();
+    logger.info("{:07d}{}", logged++, filler);
+    logger.flush();
+
+    std::lock_guard lock(gate.lock);
+    const std::vector<std::string> lines = Lines(gate.text);
+    int previous = -1;
+    long kept = 0, lost = 0, notes = 0;
+    for (const std::string& line : lines) {
+        long count = 0;
+        if (std::sscanf(line.c_str(), "%ld log lines were not written", &count) == 1 &&
+            line == std::to_string(count) +
+                        " log lines were not written: the log file took them more slowly than "
+                        "they came") {
+            lost += count;
+            ++notes;
+            continue;
+        }
+        ASSERT_EQ(line.size(), 7 + filler.size()) << line;
+        const int number = std::stoi(line.substr(0, 7));
+        ASSERT_GT(number, previous) << line;  // in their order
+        previous = number;
+        ++kept;
+    }
+    EXPECT_GE(notes, 1);
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(kept + lost, logged);
+    EXPECT_EQ(previous, logged - 1);  // the line after the file took lines again
 }
 
 TEST(LoggingManager, MakesTheBuiltLoggerTheDefaultAndHandsItOut) {

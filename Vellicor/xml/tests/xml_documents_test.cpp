@@ -87,6 +87,12 @@ struct Client final : IXmlClient {
         ++settles;
         if (onSettle) onSettle();
     }
+    int refreshSettles = 0;
+    std::function<void()> onRefreshSettle;  // what the refreshes posted comes in
+    void SettleRefreshedTopology() override {
+        ++refreshSettles;
+        if (onRefreshSettle) onRefreshSettle();
+    }
     const GUID* GetFormattingGuid() const override { return hasScript ? &script : nullptr; }
 };
 
@@ -319,16 +325,19 @@ TEST_F(Documents, TopologyOfACradleThatLeavesDuringItsRefresh) {
     EXPECT_EQ(text, "");
 }
 
-// A Bluetooth cradle's cascade is not read again for its topology, but the answer holds
-// every change its plug-in posted before the call (here a cordless scanner that joined).
-TEST_F(Documents, TopologyOfABluetoothCradleHoldsTheChangesPostedBeforeIt) {
+// A Bluetooth cradle's cascade is read again for its topology, as a USB cradle's is, and
+// the answer holds what the refresh found (here a cordless scanner that joined); a
+// scanner with no cascade is not refreshed, and its answer holds the changes posted before.
+TEST_F(Documents, TopologyOfABluetoothCradleHoldsWhatItsRefreshFound) {
     Device* cradle = Root(Make({.hostType = HOST_TYPE_SSI_BT,
                                 .scannerType = SCANNER_TYPES_SSI_BT,
                                 .id = 5,
                                 .devType = DEVTYPE_RS232,
                                 .serial = "BTC",
                                 .guid = "GB"}));
-    client.onSettle = [&] {
+    std::vector<Device*> refreshed;
+    client.onRefresh = [&](Device* d) { refreshed.push_back(d); };
+    client.onRefreshSettle = [&] {
         std::lock_guard lock(hub->m_crsDeviceList);
         Child(cradle, Make({.hostType = HOST_TYPE_SSI_BT,
                             .scannerType = SCANNER_TYPES_SSI_BT,
@@ -339,9 +348,20 @@ TEST_F(Documents, TopologyOfABluetoothCradleHoldsTheChangesPostedBeforeIt) {
     };
     std::string text;
     hub->CreateOutXml_DeviceTopologyEx(text, &client, cradle->m_wScannerID);
-    EXPECT_EQ(client.refreshes, 0);
-    EXPECT_EQ(client.settles, 1);
+    EXPECT_EQ(refreshed, std::vector<Device*>{cradle});
+    EXPECT_EQ(client.refreshSettles, 1);
+    EXPECT_EQ(client.settles, 0);
     EXPECT_NE(text.find("<serialnumber>JOINED</serialnumber>"), std::string::npos) << text;
+
+    Device* direct = Root(Make({.id = 8, .devType = DEVTYPE_DIRECT, .serial = "DIRECT"}));
+    client.onSettle = [&] {
+        std::lock_guard lock(hub->m_crsDeviceList);
+        direct->SetFirmware("POSTED");
+    };
+    hub->CreateOutXml_DeviceTopologyEx(text, &client, direct->m_wScannerID);
+    EXPECT_EQ(refreshed.size(), 1u);
+    EXPECT_EQ(client.settles, 1);
+    EXPECT_NE(text.find("<firmware>POSTED</firmware>"), std::string::npos) << text;
 }
 
 TEST_F(Documents, NonAsciiTextReachesTheClientUnchanged) {

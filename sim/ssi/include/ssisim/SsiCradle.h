@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ibmhid/management.h"
 #include "ssisim/LinkedScanner.h"
@@ -40,6 +41,12 @@ public:
     // The scanner of slot leaves and is announced; false with error set when the slot is
     // empty.
     bool Leave(int slot, std::string* error, Change* change = nullptr);
+    // While held, the topology events of the joins and leaves made are kept back (the
+    // slots change at once, as the host's reads show): the cradle is slow to tell. Release
+    // sends what was kept, in order, on the connection it was made on when that one is
+    // still the connection of the moment (a link that dropped took them with it).
+    void HoldEvents();
+    void ReleaseEvents();
     // A barcode read by the scanner in slot (0: the cradle itself).
     bool Scan(int slot, uint8_t codeType, const Bytes& data, std::string* error);
 
@@ -56,8 +63,14 @@ private:
     void PutSlots(SsiScanner& scanner);
     Change PutInSlot(int slot, std::shared_ptr<sim::ibm::Node> node, uint8_t status);
 
-    std::mutex m_lock;  // guards m_slots
+    std::mutex m_lock;  // guards m_slots, m_holding, m_held
     std::array<std::shared_ptr<sim::ibm::Node>, 8> m_slots;
+    bool m_holding = false;
+    struct HeldEvent {
+        uint64_t link = 0;
+        Bytes packet;
+    };
+    std::vector<HeldEvent> m_held;
     BtScanner m_link;  // last: its connections call PutSlots
 };
 
