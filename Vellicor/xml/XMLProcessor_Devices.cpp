@@ -364,8 +364,9 @@ int32_t XMLProcessor::CreateOutXml_GetDeviceTopology(HGLOBAL block, std::string&
             Device* root = findRoot();
             // Every root the scanner list refreshes, a Bluetooth cradle (DEVTYPE_RS232)
             // among them: a leave its plug-in has not taken in yet (still in its queue, or
-            // not yet read off the link) is then not in the answer.
-            if (root && IsCascadeRoot(root)) {
+            // not yet read off the link) is then not in the answer. One whose firmware is
+            // being updated is not refreshed: the answer waits for the changes posted.
+            if (root && IsCascadeRoot(root) && root->m_bIsFWUpdateInProgress == 0) {
                 client->GetCascadScanners(root);
                 refreshed = true;
             }

@@ -353,15 +353,27 @@ TEST_F(Documents, TopologyOfABluetoothCradleHoldsWhatItsRefreshFound) {
     EXPECT_EQ(client.settles, 0);
     EXPECT_NE(text.find("<serialnumber>JOINED</serialnumber>"), std::string::npos) << text;
 
+    // Neither is a cradle whose firmware is being updated (which the refresh would skip).
     Device* direct = Root(Make({.id = 8, .devType = DEVTYPE_DIRECT, .serial = "DIRECT"}));
-    client.onSettle = [&] {
-        std::lock_guard lock(hub->m_crsDeviceList);
-        direct->SetFirmware("POSTED");
-    };
-    hub->CreateOutXml_DeviceTopologyEx(text, &client, direct->m_wScannerID);
-    EXPECT_EQ(refreshed.size(), 1u);
-    EXPECT_EQ(client.settles, 1);
-    EXPECT_NE(text.find("<firmware>POSTED</firmware>"), std::string::npos) << text;
+    Device* updating = Root(Make({.hostType = HOST_TYPE_SSI_BT,
+                                  .scannerType = SCANNER_TYPES_SSI_BT,
+                                  .id = 9,
+                                  .devType = DEVTYPE_RS232,
+                                  .serial = "UPDATING",
+                                  .guid = "GU"}));
+    updating->m_bIsFWUpdateInProgress = 1;
+    for (Device* scanner : {direct, updating}) {
+        const int settles = client.settles;
+        client.onSettle = [&] {
+            std::lock_guard lock(hub->m_crsDeviceList);
+            scanner->SetFirmware("POSTED");
+        };
+        hub->CreateOutXml_DeviceTopologyEx(text, &client, scanner->m_wScannerID);
+        EXPECT_EQ(refreshed.size(), 1u) << scanner->m_strSerialNumber;
+        EXPECT_EQ(client.refreshSettles, 1) << scanner->m_strSerialNumber;
+        EXPECT_EQ(client.settles, settles + 1) << scanner->m_strSerialNumber;
+        EXPECT_NE(text.find("<firmware>POSTED</firmware>"), std::string::npos) << text;
+    }
 }
 
 TEST_F(Documents, NonAsciiTextReachesTheClientUnchanged) {
