@@ -442,8 +442,9 @@ inline Scanners GetScanners(IVellicor* client, ULONG room = 255, VARTYPE vt = VT
 // of an ended process's hold a moment after the process has ended (tens of milliseconds
 // after a SIGKILL), and until then the next "Vellicor -RegServer" finds another Vellicor.
 // Called once the case's service has ended; false when the guard is still held after
-// the bound (by a service the case did not end), and then it waits for that one's end.
-inline bool WaitServiceGuardFree(std::chrono::milliseconds bound = kBound) {
+// the bound, and then end() is called (to end whatever holds it) before the wait goes on.
+inline bool WaitServiceGuardFree(const std::function<void()>& end,
+                                 std::chrono::milliseconds bound = kBound) {
     const std::filesystem::path guard = plat::machine_root() / "kernel" / "objects" / "Vellicor";
     const int fd = ::open(guard.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;  // never made, or its last holder removed it
@@ -457,6 +458,7 @@ inline bool WaitServiceGuardFree(std::chrono::milliseconds bound = kBound) {
         taken.set_value();
     });
     const bool inBound = free.wait_for(bound) == std::future_status::ready;
+    if (!inBound) end();
     waiter.join();
     ::close(fd);
     return inBound;
@@ -520,7 +522,12 @@ protected:
             WaitProcessEnd(started);
         }
         m_pid = 0;
-        EXPECT_TRUE(WaitServiceGuardFree()) << "a service of the case still runs";
+        EXPECT_TRUE(WaitServiceGuardFree([this] {
+            for (pid_t left = RunningServicePid(); left != 0; left = RunningServicePid()) {
+                kill(left, SIGKILL);
+                WaitProcessEnd(left);
+            }
+        })) << "a service of the case still runs";
     }
 
     // The plug-ins installed beside the program: SERVICE_PLUGINS, paths separated by ':'.
