@@ -76,12 +76,17 @@ for p in json.load(open("CMakePresets.json"))["testPresets"]:
             print(name + "=" + value.replace("${sourceDir}", os.getcwd()))
 PY
   )
-  # The programs ctest runs (the folder holds helper programs too, which are no tests).
+  # The test programs of the folder ctest runs (the folder holds helper programs too,
+  # which are no tests; a test that runs a script through an interpreter is no program
+  # of the folder, and runs in the tests above).
   ctest --preset "$preset" --show-only=json-v1 | python3 -c '
 import json, os, sys
 tests = json.load(sys.stdin)["tests"]
-print("\n".join(sorted({os.path.basename(t["command"][0]) for t in tests if t.get("command")})))
-' | env "${env[@]}" VX_BIN_DIR="$bin" xargs -P "$jobs" -I{} sh -c \
+folder = os.path.realpath(sys.argv[1])
+programs = {t["command"][0] for t in tests if t.get("command")}
+print("\n".join(sorted(os.path.basename(p) for p in programs
+                        if os.path.dirname(os.path.realpath(p)) == folder)))
+' "$dir" | env "${env[@]}" VX_BIN_DIR="$bin" xargs -P "$jobs" -I{} sh -c \
       'cd "$1" && timeout 3600 ./"$2" >"$3/$2.log" 2>&1 || echo "$2" >>"$3/failed"' \
       sh "$dir" {} "$out"
   if [ -s "$out/failed" ]; then

@@ -59,7 +59,9 @@ std::vector<std::string> VendorPaths() {
     return paths;
 }
 
-// A plug-in as the service binds it.
+// A plug-in as the service binds it: loaded once and initialised once, so a case has a
+// plug-in of its own, unloaded (the process detach, which stops its threads) once the
+// case's window is gone.
 struct Plugin {
     explicit Plugin(const char* file) {
         module = LoadLibraryW(plat::to_utf16(Bin(file)).c_str());
@@ -68,6 +70,11 @@ struct Plugin {
         send = reinterpret_cast<PFN_SendCommand>(GetProcAddress(module, EXPORT_SendCommand));
         configs =
             reinterpret_cast<PFN_SetGlobalConfigs>(GetProcAddress(module, EXPORT_SetGlobalConfigs));
+    }
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+    ~Plugin() {
+        if (module != nullptr) FreeLibrary(module);
     }
     HMODULE module = nullptr;
     PFN_Init init = nullptr;

@@ -38,27 +38,35 @@ struct Scanned : CScanDataHandler {
 TEST(DecodeCache, CountsAndLastDataPerScanner) {
     CDecodeCache* cache = CDecodeCache::GetInstance();
     EXPECT_EQ(cache, CDecodeCache::GetInstance());
-    const auto k1 = MakeScannerKey(u"M1", u"S1");
+    // The cache is the process's and keeps every scanner: each run of the case counts
+    // scanners of serials of its own.
+    static int runs = 0;
+    const std::u16string run = u"-" + plat::to_utf16(std::to_string(++runs));
+    const std::u16string s1 = u"S1" + run, s2 = u"S2" + run, c1 = u"C1" + run;
+    const auto k1 = MakeScannerKey(u"M1", s1);
     EXPECT_EQ(cache->GetTotalDecodes(k1), 0);
     EXPECT_EQ(cache->GetLastDecodeData(k1), u"");
-    cache->Update(Scanned(u"M1", u"S1", u"8", u"0x41 0x42"));
-    cache->Update(Scanned(u"M1", u"S1", u"3", u"0x43"));
+    cache->Update(Scanned(u"M1", s1, u"8", u"0x41 0x42"));
+    cache->Update(Scanned(u"M1", s1, u"3", u"0x43"));
     EXPECT_EQ(cache->GetTotalDecodes(k1), 2);
     EXPECT_EQ(cache->GetTotalGoodDecodes(k1), 2);
     EXPECT_EQ(cache->GetLastDecodeData(k1), u"C");
-    cache->Update(Scanned(u"M1", u"S1", u"", u""));
+    cache->Update(Scanned(u"M1", s1, u"", u""));
     EXPECT_EQ(cache->GetTotalDecodes(k1), 3);
     EXPECT_EQ(cache->GetLastDecodeData(k1), u"");
     // Other serials, letter case and joins that read alike are other scanners.
-    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"M1", u"S2")), 0);
-    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"m1", u"S1")), 0);
-    cache->Update(Scanned(u"AB", u"C1", u"1", u"0x31"));
-    cache->Update(Scanned(u"A", u"BC1", u"1", u"0x32"));
-    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"AB", u"C1")), 1);
-    EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"AB", u"C1")), u"1");
-    EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"A", u"BC1")), u"2");
+    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"M1", s2)), 0);
+    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"m1", s1)), 0);
+    cache->Update(Scanned(u"AB", c1, u"1", u"0x31"));
+    cache->Update(Scanned(u"A", u"B" + c1, u"1", u"0x32"));
+    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"AB", c1)), 1);
+    EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"AB", c1)), u"1");
+    EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"A", u"B" + c1)), u"2");
+    // The scanner without model and serial is one scanner too.
+    const int32_t unnamed = cache->GetTotalDecodes(MakeScannerKey(u"", u""));
     cache->Update(Scanned(u"", u"", u"", u"0x20"));
-    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"", u"")), 1);
+    EXPECT_EQ(cache->GetTotalDecodes(MakeScannerKey(u"", u"")), unnamed + 1);
+    EXPECT_EQ(cache->GetLastDecodeData(MakeScannerKey(u"", u"")), u" ");
 }
 
 // A scanner's two counts rise together up to the largest 32-bit value and stay there.
@@ -201,6 +209,8 @@ class FwRules : public testing::TestWithParam<Sequence> {};
 TEST_P(FwRules, EachEventAsTheRulesSay) {
     CFwUpdateStatusMap* map = CFwUpdateStatusMap::GetInstance();
     const auto key = MakeScannerKey(u"Rules", plat::to_utf16(GetParam().what));
+    // The map is the process's: an entry an earlier run left in progress would stay so.
+    map->Remove(key);
     map->BeginUpdate(key);
     int n = 0;
     for (const Step& s : GetParam().steps) {

@@ -146,13 +146,15 @@ TEST_F(Parts, EventSinkFactoryAggregates) {
     outer->Release();
     sink->Release();
 
-    // Connected, it counts the service's barcodes as the proxy's own sink does.
+    // Connected, it counts the service's barcodes as the proxy's own sink does (in the
+    // process's cache, which an earlier run of the case counted in too).
     ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
     EXPECT_EQ(service->SinkCount(), 1u);
+    const std::u16string key = MakeScannerKey(u"AGG1", u"S1");
+    const int32_t before = CDecodeCache::GetInstance()->GetTotalDecodes(key);
     ASSERT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, service->Documents().Barcode(scanner, 3, "AB")),
               S_OK);
-    const std::u16string key = MakeScannerKey(u"AGG1", u"S1");
-    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 1);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), before + 1);
     EXPECT_EQ(sink->UnBecomeSink(), S_OK);
     EXPECT_EQ(service->SinkCount(), 0u);
     sink.reset();

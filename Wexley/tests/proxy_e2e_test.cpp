@@ -74,8 +74,10 @@ protected:
         const char* binDir = std::getenv("VX_BIN_DIR");
         ASSERT_NE(binDir, nullptr);
         bin = fs::path(binDir);
-        // The service and its plug-in in a folder of the machine root, registered there.
-        const fs::path base = plat::machine_path("svc");
+        // The service and its plug-in in a folder of the machine root, registered there:
+        // a folder per run, should one process run the case again.
+        static int installs = 0;
+        const fs::path base = plat::machine_path("svc" + std::to_string(++installs));
         service = base / "bin";
         fs::create_directories(service);
         fs::copy_file(bin / "Vellicor", service / "Vellicor");

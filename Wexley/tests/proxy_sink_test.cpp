@@ -80,19 +80,21 @@ TEST_F(Sink, SinkMapTakesThreeEvents) {
     ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);
     auto& docs = service->Documents();
     const Scanner scanner{3, "M&<1>", "S1"};
-    // Barcode events count under the scanner's model and serial number, read as text.
+    // Barcode events count under the scanner's model and serial number, read as text (in
+    // the process's cache, which an earlier run of the case counted in too).
     const std::u16string barcode = docs.Barcode(scanner, 3, "AB");
-    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
-    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
     const std::u16string key = MakeScannerKey(u"M&<1>", u"S1");
-    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 2);
+    const int32_t counted = CDecodeCache::GetInstance()->GetTotalDecodes(key);
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
+    EXPECT_EQ(service->Fire(DISPID_BARCODEEVENT, 1, barcode), S_OK);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), counted + 2);
     EXPECT_EQ(CDecodeCache::GetInstance()->GetLastDecodeData(key), u"AB");
     // The other events, and ids the interface does not have, are answered and do nothing.
     for (DISPID id : {DISPID_IMAGEEVENT, DISPID_VIDEOEVENT, DISPID_COMMANDRESPONSEEVENT,
                       DISPID_IOEVENT, DISPID_SCANNERNOTIFICATIONEVENT, DISPID_BINARYDATAEVENT,
                       DISPID_PARAMETERBARCODE, DISPID(0), DISPID(11)})
         EXPECT_EQ(service->Fire(id, 1, barcode), S_OK) << id;
-    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), 2);
+    EXPECT_EQ(CDecodeCache::GetInstance()->GetTotalDecodes(key), counted + 2);
     // A document that does not load counts nothing; a payload that does not parse is
     // counted under what its parse collected, here the empty key.
     const std::u16string empty = MakeScannerKey(u"", u"");
@@ -138,6 +140,7 @@ TEST_F(Sink, FirmwareEventsKeepTheEntry) {
     const Scanner scanner{3, "M1", "S1"};
     const std::u16string key = MakeScannerKey(u"M1", u"S1");
     CFwUpdateStatusMap* map = CFwUpdateStatusMap::GetInstance();
+    map->Remove(key);  // the map is the process's: an earlier run left its entry
     // Events of a scanner without an entry change nothing.
     service->Fire(DISPID_SCANRMDEVENT, SCANNER_UF_SESS_START,
                   docs.Firmware(scanner, SCANNER_UF_SESS_START, 250, 0, 0));

@@ -23,12 +23,11 @@ std::string Bin(const char* program) {
     return std::string(dir != nullptr ? dir : ".") + "/" + program;
 }
 
-// The servers listening in this machine root.
-std::vector<pid_t> Servers() {
+// The servers listening in the machine root.
+std::vector<pid_t> Servers(const std::filesystem::path& root) {
     std::vector<pid_t> pids;
     std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(plat::machine_root() / "com" / "servers", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(root / "com" / "servers", ec)) {
         const pid_t pid = static_cast<pid_t>(std::atol(e.path().stem().c_str()));
         if (pid > 0) pids.push_back(pid);
     }
@@ -44,13 +43,22 @@ bool WaitGone(pid_t pid) {
     return n == 1;
 }
 
+// Each run of the case has a machine root of its own: a killed service leaves its socket
+// behind, and its single-instance guard goes a moment after the process.
 TEST(VxclientListen, SaysTheServiceHasGoneAndEndsWhenItDies) {
-    ASSERT_EQ(vxtest::run(vxtest::program(Bin("Vellicor"), {"-RegServer"})).code, 0);
+    static int runs = 0;
+    const std::filesystem::path root = plat::machine_path("listen-" + std::to_string(++runs));
+    const std::vector<std::string> env = {"PLATFORM_ROOT=" + root.string()};
+    vxtest::Spawn reg = vxtest::program(Bin("Vellicor"), {"-RegServer"});
+    reg.env = env;
+    const vxtest::Output registered = vxtest::run(reg);
+    ASSERT_EQ(registered.code, 0) << registered.out;
     vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), {"listen"});
+    spawn.env = env;
     spawn.pipe_out = spawn.pipe_err = true;
     vxtest::Child listener(spawn);
     ASSERT_TRUE(listener.read_until("listening", kBound)) << listener.seen();
-    const std::vector<pid_t> servers = Servers();
+    const std::vector<pid_t> servers = Servers(root);
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     const std::string out = listener.read_all(kBound);

@@ -321,6 +321,7 @@ TEST(LoadScriptFile, RegularFilesOfSaneSizeByteForByte) {
               kMaxScriptFileSize);
     EXPECT_EQ(load(write("big.tarn", std::string(kMaxScriptFileSize + 1, 'x'))), std::nullopt);
     const auto fifo = dir / "fifo";
+    std::filesystem::remove(fifo);  // left by an earlier run of the case in this process
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(load(U16(fifo.string())), std::nullopt);  // not a regular file; no hang
 }

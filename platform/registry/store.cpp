@@ -284,7 +284,17 @@ Hive::~Hive() {
 }
 
 int Hive::open_lock_file(bool for_write) {
-    if (lock_fd_ < 0 || (for_write && !lock_writable_)) {
+    // A stamp file replaced since it was opened (a writer put its own in place of another
+    // user's) stamps no commit any more: a writer that kept it would take its cache for
+    // the latest image and write over the other processes' commits.
+    bool replaced = false;
+    if (lock_fd_ >= 0 && for_write) {
+        struct stat open_st {
+        }, named_st{};
+        replaced = ::fstat(lock_fd_, &open_st) != 0 || ::lstat(lock_.c_str(), &named_st) != 0 ||
+                   open_st.st_ino != named_st.st_ino || open_st.st_dev != named_st.st_dev;
+    }
+    if (lock_fd_ < 0 || replaced || (for_write && !lock_writable_)) {
         int fd = -1;
         int err = 0;
         for (int tries = 0; tries < 2 && fd < 0; ++tries) {
@@ -309,7 +319,7 @@ int Hive::open_lock_file(bool for_write) {
         lock_fd_ = fd;
         lock_writable_ = rw;
     }
-    if (stamp_.load() && (stamp_writable_ || !lock_writable_)) return 0;
+    if (stamp_.load() && !replaced && (stamp_writable_ || !lock_writable_)) return 0;
     struct stat st {};
     if (::fstat(lock_fd_, &st) != 0) return errno;
     if (st.st_size < kLockFileSize) {

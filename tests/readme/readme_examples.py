@@ -10,13 +10,16 @@ terminal window), started in a folder laid out as the repository root: build/rel
 is the build under test (VX_BIN_DIR) and build/release/root a new machine root. For each
 line the shell's next prompt is awaited:
   - a line ending in "&" starts a background job, which must print "ready";
-  - a line that says "until Ctrl-C" must print something, and then end on Ctrl-C;
+  - a line that says "until Ctrl-C" must start its program in the foreground, print
+    something, and then end on Ctrl-C (typed once the program runs and, when it takes
+    Ctrl-C itself, has its handler in place);
   - any other line must exit 0, and one with '# prints "TEXT"' (or 'TEXT') must print TEXT;
     such a line is typed again until it does (a scanner is listed once its announcement
     is through), for at most a minute.
 No line may leave a job stopped by the shell (a background program that reads the
 terminal is). At the end the block has ended its jobs itself, and every process of the
-machine root ends by itself.
+machine root ends by itself. A block that fails has what it started ended: the processes
+of its terminal, then those of its machine root.
 
 Usage: readme_examples.py README.md [NAME...]   (default: every block)
 """
@@ -100,10 +103,19 @@ class Run:
             print(f"  ok: {line}")
 
     def until_ctrl_c(self, line):
+        # Ctrl-C reaches the terminal's foreground group: the program's only once the shell
+        # has handed it the terminal and it runs (one typed before goes to the shell and is
+        # lost). The block's background jobs print too, so what shows first need not be the
+        # program's: Ctrl-C waits until the program runs, has printed and, when it takes
+        # Ctrl-C itself, has its handler in place.
         self.term.type(line + "\n")
+        program = self.term.foreground_program(BOUND)
+        if program is None:
+            return self.fail(line, "it did not start", self.term.buffer)
         out, m = self.term.read_until(re.compile(r"\S"), BOUND)
         if m is None:
             return self.fail(line, "it printed nothing", out)
+        self.term.until_catching(program, signal.SIGINT, BOUND)
         self.term.ctrl_c()
         more, status = self.term.wait_prompt(BOUND)
         out += more
@@ -128,6 +140,10 @@ class Run:
                 return self.fail(line, what, out)
 
     def end(self):
+        if self.failures:
+            # A failed line may hold the shell (its program still in the foreground): what
+            # the block started is ended without typing anything.
+            self.end_session()
         # The block's jobs end by themselves once it has told them to.
         out, _ = self.term.run("jobs -p", BOUND)
         jobs = [int(w) for w in out.split() if w.isdigit()]
@@ -143,7 +159,26 @@ class Run:
         for pid in left:
             self.failures.append(f"a process of the machine root was left running: {pid} "
                                  f"{program_of(pid)}")
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def end_session(self):
+        left = [p for p in self.term.session_processes() if p != self.term.pid]
+        for pid in left:
+            for signo in (signal.SIGTERM, signal.SIGCONT):
+                try:
+                    os.kill(pid, signo)
+                except ProcessLookupError:
+                    pass
+        for pid in wait_ended(left, BOUND):
+            self.failures.append(f"a process of the block did not end on SIGTERM: {pid} "
+                                 f"{program_of(pid)}")
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def run_block(name, lines, bin_dir):

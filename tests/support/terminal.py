@@ -95,6 +95,45 @@ class Terminal:
     def ctrl_c(self, times=1):
         self.type("\x03" * times)
 
+    def foreground_program(self, bound):
+        """Waits until the terminal's foreground group is no longer the shell's and its
+        leader runs a program of its own (the shell has handed over the terminal and the
+        child has started what was typed): its pid, or None after the bound. Output that
+        arrives meanwhile is kept for read_until."""
+        shell_exe = _exe(self.pid)
+        deadline = time.monotonic() + bound
+        while True:
+            try:
+                group = os.tcgetpgrp(self.fd)
+            except OSError:
+                group = None
+            if group is not None and group != self.pid and _exe(group) not in (None, shell_exe):
+                return group
+            left = deadline - time.monotonic()
+            if left <= 0 or not self._read(min(left, 0.01)):
+                return None
+
+    def until_catching(self, pid, signo, bound):
+        """Waits until the process catches the signal (has a handler for it): True, or
+        False when it ended or did not within the bound. Output is kept as above."""
+        deadline = time.monotonic() + bound
+        while True:
+            mask = _signals_caught(pid)
+            if mask is None:
+                return False
+            if mask & (1 << (signo - 1)):
+                return True
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self._read(min(left, 0.01))
+
+    def session_processes(self):
+        """The processes (zombies aside) of the shell's session: the shell, its jobs and
+        what they started, unless they left the session."""
+        return [pid for pid in _pids() if _stat(pid) and _stat(pid)[0] != "Z" and
+                _stat(pid)[1] == self.pid]
+
     def close(self):
         """Ends the shell (and with the terminal's hang-up, what it still runs)."""
         if self.closed and self.pid is None:
@@ -134,6 +173,38 @@ class _TextMatch:
     def search(buffer, text):
         at = buffer.find(text)
         return _TextMatch(at, at + len(text)) if at >= 0 else None
+
+
+def _exe(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def _pids():
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != os.getpid()]
+
+
+def _stat(pid):
+    """(state, session id) of the process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return fields[0].decode(), int(fields[3])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _signals_caught(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return int(line.split()[1], 16)
+    except OSError:
+        pass
+    return None
 
 
 def root_processes(root, spare=()):

@@ -22,6 +22,9 @@ constexpr const char16_t* kAppend =
 // A folder holding the library file as "Fenwick.so" (none when file is empty).
 std::u16string Folder(const std::string& name, const fs::path& file) {
     const fs::path folder = plat::machine_path(name);
+    // A copy an earlier run of the case left may still be mapped: it is unlinked, not
+    // written over.
+    fs::remove(folder / "Fenwick.so");
     if (!file.empty()) fs::copy_file(file, folder / "Fenwick.so");
     return plat::to_utf16(folder.string()) + u"/";
 }

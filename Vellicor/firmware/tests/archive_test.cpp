@@ -100,12 +100,15 @@ protected:
     void SetUp() override {
         root = plat::machine_path("archives") /
                testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(root);  // what an earlier run of the case extracted
         fs::create_directories(root);
         base = root / "out";
         zipPath = (root / "fw.zip").string();
     }
     void TearDown() override {
         if (handle) ZipArchiveClose(handle);
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
     }
     ZipArchiveHandle* Open(const std::vector<Item>& items) {
         Build(zipPath, items);

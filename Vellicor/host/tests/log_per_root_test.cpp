@@ -58,6 +58,8 @@ TEST(LogPerRoot, TwoRootsServicesFromOneProgramFolderWriteTwoLogs) {
     const char* binDir = std::getenv("VX_BIN_DIR");
     ASSERT_NE(binDir, nullptr);
     const fs::path bin(binDir);
+    // What an earlier run of the case made (its logs above all) goes first.
+    for (const char* made : {"shared", "roots"}) fs::remove_all(plat::machine_root() / made);
     // The program with its shipped logging configuration, in a folder of neither root.
     const fs::path shared = plat::machine_path("shared");
     const fs::path program = shared / "bin";

@@ -157,6 +157,10 @@ TEST_P(NonDecodeFilter, IsOnUnlessTheValueIsZero) {
         ASSERT_EQ(RegSetValueExW(key, u"NonDecodeEventFilter", 0, REG_DWORD,
                                  reinterpret_cast<const BYTE*>(&c.value), sizeof c.value),
                   ERROR_SUCCESS);
+    } else {
+        // The registry is the process's: a value an earlier case set is taken away.
+        const LSTATUS deleted = RegDeleteValueW(key, u"NonDecodeEventFilter");
+        ASSERT_TRUE(deleted == ERROR_SUCCESS || deleted == ERROR_FILE_NOT_FOUND) << deleted;
     }
     RegCloseKey(key);
 

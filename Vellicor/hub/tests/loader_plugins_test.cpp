@@ -322,6 +322,8 @@ TEST(LoaderTrust, LibrariesWritableByOthersAreNotLoaded) {
     auto hub = hubtest::MakeHub();
     const std::string folder = hubtest::MakeFolder("plugins");
     const std::filesystem::path file = std::filesystem::path(folder) / "hub_a_first.so";
+    // A copy an earlier run of the case loaded is unlinked, not written over.
+    std::filesystem::remove(file);
     std::filesystem::copy_file(std::string(HUB_TEST_PLUGIN_DIR) + "/hub_a_first.so", file);
     hub->m_CommLibManager.SetPluginFolder(folder);
     using std::filesystem::perms;

@@ -661,7 +661,12 @@ TEST_F(SessionTest, PhantomDevicesOfTheVendorAreRemoved) {
         char id[512] = {};
         SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr,
                                           reinterpret_cast<BYTE*>(id), sizeof id - 2, nullptr);
-        left.emplace_back(id);
+        // The records of the case's devices: other cases of the process leave theirs.
+        const std::string_view hardware(id);
+        if (hardware.starts_with("USB\\VID_05E0&PID_1300") ||
+            hardware.starts_with("USB\\VID_05E0&PID_1701") ||
+            hardware.starts_with("USB\\VID_1234&PID_1300"))
+            left.emplace_back(id);
     }
     SetupDiDestroyDeviceInfoList(set);
     std::sort(left.begin(), left.end());

@@ -4,9 +4,11 @@
 // child processes (this program in a role, or vxclient).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -435,6 +438,32 @@ inline Scanners GetScanners(IVellicor* client, ULONG room = 255, VARTYPE vt = VT
 // ---- The service ------------------------------------------------------------------------
 
 // Waits (bounded) for a process to end; true when it did.
+// Waits until no process holds the service's single-instance guard: the kernel lets go
+// of an ended process's hold a moment after the process has ended (tens of milliseconds
+// after a SIGKILL), and until then the next "Vellicor -RegServer" finds another Vellicor.
+// Called once the case's service has ended; false when the guard is still held after
+// the bound, and then end() is called (to end whatever holds it) before the wait goes on.
+inline bool WaitServiceGuardFree(const std::function<void()>& end,
+                                 std::chrono::milliseconds bound = kBound) {
+    const std::filesystem::path guard = plat::machine_root() / "kernel" / "objects" / "Vellicor";
+    const int fd = ::open(guard.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // never made, or its last holder removed it
+    // flock has no bound of its own: it blocks in a thread, taken and let go at once.
+    std::promise<void> taken;
+    std::future<void> free = taken.get_future();
+    std::thread waiter([fd, &taken] {
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        ::flock(fd, LOCK_UN);
+        taken.set_value();
+    });
+    const bool inBound = free.wait_for(bound) == std::future_status::ready;
+    if (!inBound) end();
+    waiter.join();
+    ::close(fd);
+    return inBound;
+}
+
 inline bool WaitProcessEnd(pid_t pid, std::chrono::milliseconds bound = kBound) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return true;  // gone already
@@ -463,8 +492,9 @@ protected:
         for (const std::string& plugin : Plugins())
             fs::copy_file(plugin, m_bin / fs::path(plugin).filename());
         std::ofstream(m_bin / "vxlog_config.xml") << LogConfig();
-        ASSERT_EQ(vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"})).code,
-                  0);
+        const vxtest::Output registered =
+            vxtest::run(vxtest::program((m_bin / "Vellicor").string(), {"-RegServer"}));
+        ASSERT_EQ(registered.code, 0) << registered.out;
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         RegisterVellicorInterfaces();
         // The registry is the process's: a case starts from the service's defaults, not
@@ -492,6 +522,12 @@ protected:
             WaitProcessEnd(started);
         }
         m_pid = 0;
+        EXPECT_TRUE(WaitServiceGuardFree([this] {
+            for (pid_t left = RunningServicePid(); left != 0; left = RunningServicePid()) {
+                kill(left, SIGKILL);
+                WaitProcessEnd(left);
+            }
+        })) << "a service of the case still runs";
     }
 
     // The plug-ins installed beside the program: SERVICE_PLUGINS, paths separated by ':'.

@@ -34,8 +34,13 @@ protected:
         ::chmod(root.c_str(), 0755);
         ::chmod(tmp.c_str(), 0755);
         base_ = tmp / "access";
+        fs::remove_all(base_);  // what an earlier case of the fixture made
         fs::create_directories(base_);
         ::chmod(base_.c_str(), 0755);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!base_.empty()) fs::remove_all(base_, ignored);
     }
     fs::path Folder(const char* name, mode_t mode) {
         const fs::path p = base_ / name;

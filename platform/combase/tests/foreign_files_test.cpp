@@ -122,9 +122,15 @@ TEST(ServerMarkers, AnotherUsersMarkerNeverCounts) {
 }
 
 // A server that finds another user's file under its own process id makes its own marker
-// and holds it.
+// and holds it. A process marks itself a server for the rest of its life, so the server
+// is a new process each time the case runs.
 TEST(ServerMarkers, AServerNeverKeepsAnotherUsersFileAsItsMarker) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to plant another user's file";
+    const vxtest::Output server = vxtest::run(vxtest::child("PublishesOverAPlantedMarker"));
+    EXPECT_EQ(server.code, 0) << server.out;
+}
+
+VX_CHILD_ROLE(PublishesOverAPlantedMarker) {
     const fs::path instances = plat::machine_root() / "com" / "instances" / name_of(kPlanted);
     const fs::path marker = instances / std::to_string(::getpid());
     fs::create_directories(instances);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/comobject.h"
+#include "support/child_process.h"
 #include "test_support.h"
 
 using namespace plat::com;
@@ -24,7 +25,14 @@ protected:
     void TearDown() override { CoUninitialize(); }
 };
 
+// Process security is set once per process: the case runs in a process of its own, as
+// often as it runs.
 TEST(ComInit, ModelsAreCountedPerThreadAndMayNotChange) {
+    const vxtest::Output counted = vxtest::run(vxtest::child("CountsModels"));
+    EXPECT_EQ(counted.code, 0) << counted.out;
+}
+
+VX_CHILD_ROLE(CountsModels) {
     std::thread([] {
         struct Step {
             DWORD model;

@@ -68,6 +68,7 @@ std::vector<std::string> Lines(const fs::path& file) {
 
 TEST(Process, RunsUntilItEndsAndReportsItsExitCode) {
     const fs::path fifo = plat::machine_path("fifo") / "go";
+    fs::remove(fifo);  // left by an earlier run of the case in this process
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Started s =
         Start(u"/bin/sh", u"sh -c \"read x < " + plat::to_utf16(fifo.string()) + u"; exit 3\"");

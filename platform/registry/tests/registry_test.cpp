@@ -741,17 +741,18 @@ VX_CHILD_ROLE(WritesStore) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store", 0, KEY_ALL_ACCESS, &k),
               ERROR_SUCCESS);
     EXPECT_EQ(set_dword(k, u"B", 2), ERROR_SUCCESS);
+    EXPECT_EQ(set_dword(k, u"Swapped", 5), ERROR_SUCCESS);
     RegCloseKey(k);
 }
 
 // The hive's stamp file replaced by another user's: the owner's next process still
-// writes, puts its own stamp back, and every reader after it sees what it wrote.
-// Last in this file: this process keeps the stamp it mapped before the swap.
+// writes, puts its own stamp back, and every reader after it sees what it wrote. This
+// process, which mapped the stamp before the swap, keeps that write when it writes next.
 TEST(RegistryStore, AStampOfAnotherUserDoesNotStopTheOwnersWrites) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the administrator, to own files as another";
     HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Store");
     ASSERT_EQ(set_dword(k, u"A", 1), ERROR_SUCCESS);
-    RegCloseKey(k);
+    RegDeleteValueW(k, u"Swapped");
     const auto stamp = plat::machine_root() / "registry" / "machine.lock";
     std::filesystem::remove(stamp);
     std::ofstream(stamp) << std::string(64, '\0');
@@ -762,6 +763,10 @@ TEST(RegistryStore, AStampOfAnotherUserDoesNotStopTheOwnersWrites) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(run_child("ReadsStore"), 0);
+    ASSERT_EQ(set_dword(k, u"C", 3), ERROR_SUCCESS);
+    EXPECT_EQ(get_dword(k, u"Swapped"), 5u);
+    EXPECT_EQ(run_child("ReadsStore"), 0);
+    RegCloseKey(k);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ namespace {
 
 TEST(MessageBox, WritesStandardErrorAndTheEventLog) {
     std::string path = (plat::machine_root() / "stderr.txt").string();
+    // The event log is the machine root's: an earlier case may have written to it.
+    const std::size_t earlier = plat::read_event_log().size();
     std::fflush(stderr);
     int saved = dup(2);
     FILE* f = std::fopen(path.c_str(), "w");
@@ -30,11 +32,11 @@ TEST(MessageBox, WritesStandardErrorAndTheEventLog) {
     EXPECT_EQ(text.str(), "Vellicor: Could not start service\nError: no title\n");
 
     auto log = plat::read_event_log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].source, "Vellicor");
-    EXPECT_EQ(log[0].type, EVENTLOG_ERROR_TYPE);
-    EXPECT_EQ(log[0].strings, std::vector<std::string>{"Could not start service"});
-    EXPECT_EQ(log[1].source, "Error");
+    ASSERT_EQ(log.size(), earlier + 2u);
+    EXPECT_EQ(log[earlier].source, "Vellicor");
+    EXPECT_EQ(log[earlier].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(log[earlier].strings, std::vector<std::string>{"Could not start service"});
+    EXPECT_EQ(log[earlier + 1].source, "Error");
 }
 
 }  // namespace

@@ -38,9 +38,12 @@ inline SERVICE_STATUS_PROCESS status_of(SC_HANDLE h) {
 }
 
 // The texts of the event log records of a source, oldest first.
-inline std::vector<std::string> events_of(const std::string& source) {
+// The first texts of the event log entries of source, from entry number from on.
+inline std::vector<std::string> events_of(const std::string& source, std::size_t from = 0) {
     std::vector<std::string> out;
-    for (auto& r : plat::read_event_log()) {
+    const auto log = plat::read_event_log();
+    for (std::size_t i = from; i < log.size(); ++i) {
+        const auto& r = log[i];
         if (r.source == source && !r.strings.empty()) out.push_back(r.strings.front());
     }
     return out;
@@ -61,17 +64,21 @@ protected:
     void SetUp() override {
         scm_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(scm_, nullptr);
+        first_event_ = plat::read_event_log().size();
     }
     void TearDown() override {
         plat::set_time_scale(1);
+        // The services a case installed go with it: the manager's records are the
+        // process's root's, which the next case (or the next run of this one) uses.
         for (auto& name : installed_) {
-            SC_HANDLE h = OpenServiceW(scm_, name.c_str(), SERVICE_QUERY_STATUS);
+            SC_HANDLE h = OpenServiceW(scm_, name.c_str(), SERVICE_QUERY_STATUS | DELETE);
             if (!h) continue;
             SERVICE_STATUS_PROCESS st = status_of(h);
             if (st.dwProcessId) {
                 kill(static_cast<pid_t>(st.dwProcessId), SIGKILL);
                 process_ends(st.dwProcessId);
             }
+            DeleteService(h);
             CloseServiceHandle(h);
         }
         CloseServiceHandle(scm_);
@@ -86,8 +93,14 @@ protected:
                               dependencies, nullptr, nullptr);
     }
 
+    // The event log is the process's root's: a case reads what it added itself.
+    std::vector<std::string> events_of(const std::string& source) const {
+        return svctest::events_of(source, first_event_);
+    }
+
     SC_HANDLE scm_ = nullptr;
     std::vector<std::u16string> installed_;
+    std::size_t first_event_ = 0;
 };
 
 }  // namespace svctest

@@ -48,6 +48,10 @@ TEST_F(VxsimSsi, OptionsAreChecked) {
 }
 
 TEST_F(VxsimSsi, ABluetoothScannerConnectsScansAndFollowsItsCommands) {
+    // The pairing is the machine root's: one an earlier run made would spare this run's.
+    BLUETOOTH_ADDRESS paired{};
+    paired.ullLong = 0x001122334455ull;
+    BluetoothRemoveDevice(&paired);
     Host host;
     Child sim(Interactive({"ssi-bt", "--address", "00:11:22:33:44:55", "--serial", "BT0001"}));
     ASSERT_TRUE(sim.started());
