@@ -434,6 +434,33 @@ TEST_F(LoggedReports, DecodeOfAScannerTheTreeTookMeanwhileIsItsOwn) {
     }
 }
 
+// A decode whose scanner the tree held when its event came, and which the tree has lost by
+// the time the decode goes out (its leave was taken in meanwhile, its detach posted), goes
+// out under no name: it is logged and dropped, not posted for a scanner already gone.
+TEST_F(LoggedReports, DecodeOfAScannerTheTreeLostMeanwhileIsDropped) {
+    const Bytes event = Event("12", 1, Chunk(3, 0, {0x03, 'a', 'b'}));
+    std::thread reader;
+    {
+        // The reader resolves the event's sender, then waits to post it.
+        std::unique_lock announce(scanner->m_mtxAnnounce);
+        reader = std::thread([&] { scanner->ProcessRSMEvent(event.data(), event.size()); });
+        const bool resolved = log->WaitFor(
+            "Received event RMD_EVENT_TAG_DECODE_DATA from Scanner S/N = C1-K Model = CS-3000");
+        if (resolved) {
+            // Meanwhile the scanner in slot 2 leaves the tree.
+            std::lock_guard tree(scanner->m_crsCascadedDevices);
+            scanner->m_DevInfo.pCascadedDevices[1] = PnPDeviceInfo{};
+        }
+        announce.unlock();
+        reader.join();
+        ASSERT_TRUE(resolved);
+    }
+    EXPECT_TRUE(Decodes().empty());
+    EXPECT_EQ(log->Count("Decode data of 2 bytes read at 2 behind the scanner S/N C1 is dropped: "
+                         "no scanner is known at its place"),
+              1u);
+}
+
 // A decode from an empty slot while a change of the tree is in hand waits for that change:
 // a release meanwhile keeps it, and when the cradle leaves with the change still in hand it
 // is logged and dropped before the cradle's detach, never credited to the cradle.
