@@ -477,14 +477,41 @@ int CTransport::PopulateScannerInfoExceptCradles(PnPDeviceInfo* record) {
 }
 
 int CTransport::FindAndPopulateData(PnPDeviceInfo* record, bool, int level) {
-    static constexpr vxlog::FunctionName kFunction(__PRETTY_FUNCTION__);
+    return DiscoverThrough(ExchangeOf(record->hDevice), record, level);
+}
+
+int CTransport::RereadCascade(PnPDeviceInfo* record) {
+    const ManagementExchange device = ExchangeOf(record->hDevice);
+    bool unanswered = false;
+    const int read = DiscoverThrough(
+        [&](const RMDRequest* request, CommandResponse* reply) {
+            const int rc = device(request, reply);
+            // An error reply is an answer; any other failure left the request unanswered.
+            if (rc != 0 && reply->nReplyCode != MGMT_ERROR) unanswered = true;
+            return rc;
+        },
+        record, 0);
+    if (read != 0 || !unanswered) return read;
+    VX_LOG_WARN("A request of the refresh got no answer. The cascade stays as it is");
+    return TL_ERR_CMD_FAILED;
+}
+
+int CTransport::DiscoverThrough(const ManagementExchange& exchange, PnPDeviceInfo* record,
+                                int level) {
+    static constexpr vxlog::FunctionName kFunction("FindAndPopulateData");
     const char* const function = kFunction.text;
     const uint64_t handle = record->hDevice;
     const cascade::Discovery discovery{
         .function = function,
         .level = spdlog::level::info,
-        .exchange = ExchangeOf(handle),
-        .readIdentity = [this](PnPDeviceInfo* r) { return PopulateScannerInfo(r); },
+        .exchange = exchange,
+        .readIdentity =
+            [this, exchange](PnPDeviceInfo* r) {
+                if (!m_Profile.unmanagedCradleFirmware.empty())
+                    return ReadScannerIdentityExcept(exchange, r,
+                                                     m_Profile.unmanagedCradleFirmware);
+                return ReadScannerIdentity(exchange, r);
+            },
         .scannerCommand = [this, handle](int code) { SendHIDScannerCommand(handle, code); },
         // The asset strings are the root's USB strings: a cordless scanner has none of its own.
         .readRootAssets = [this](PnPDeviceInfo* r) { PopulateExAssetInfo(r); },
@@ -753,7 +780,7 @@ int CTransport::InformTopologyChange(const ScannerPtr& scanner) {
     const topology::Refresh refresh{
         .function = function,
         .lockLevel = spdlog::level::info,
-        .reenumerate = [this](PnPDeviceInfo* record) { return FindAndPopulateData(record, true); },
+        .reenumerate = [this](PnPDeviceInfo* record) { return RereadCascade(record); },
         .post = TopologyPoster(),
     };
     const int result = topology::RefreshTree(refresh, cradle, fresh, scanner->m_DevInfo,

@@ -147,6 +147,9 @@ public:
     // Reads a scanner's identity and, for a cradle, its whole cascade through tunnels;
     // level counts the cradles above the record.
     int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level = 0);
+    // The cascade read again for a refresh: refused (non-zero) when a request of the read
+    // got no answer, as the slots it left unread may hold scanners.
+    int RereadCascade(PnPDeviceInfo* record);
     int FindAndSuperTunnelDevice(uint64_t handle, const char* targetSerial, CommandResponse* reply);
     int FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSerial, CommandResponse* reply);
     int InformTopologyChange(const ScannerPtr& scanner);
@@ -157,6 +160,8 @@ public:
     // The export's exchange with one scanner, and the poster of topology blocks.
     ManagementExchange ExchangeOf(uint64_t handle);
     cascade::TopologyPost TopologyPoster() const;
+    // FindAndPopulateData with every request, identity reads included, through exchange.
+    int DiscoverThrough(const ManagementExchange& exchange, PnPDeviceInfo* record, int level);
 
     // ---- Asset information (AssetInfo.cpp) ------------------------------------------------
     int PopulateExAssetInfo(PnPDeviceInfo* record);

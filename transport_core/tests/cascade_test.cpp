@@ -436,6 +436,59 @@ TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
               TL_ERR_CMD_FAILED);
 }
 
+// A request of the refresh the cradle leaves unanswered (its link going) leaves slots unread
+// that may hold scanners: the tree stays as it was and no change is posted.
+TEST_F(Cascade, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
+    struct Case {
+        const char* what;
+        uint8_t opcode;  // of the request left unanswered
+        int nth;         // which of the refresh's requests of that opcode, from 1
+    };
+    const Case cases[] = {
+        {"the root's next-hop request", 0x10, 1},
+        {"the chained cradle's next-hop request", 0x10, 2},
+        {"the tunnel to the root's first slot", 0x12, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string serial = std::string("U") + std::to_string(&c - cases);
+        auto root = Cradle(serial, {0});
+        root->slots[1] = Cradle(serial + "-K", {3});
+        auto scanner = AddRoot(root, "USB-" + serial);
+        // A scanner joins that a whole read would find.
+        scanner->Edit(
+            [&] { root->slots[2] = MakeNode(serial + "-J", "CS-MODEL", kClassCordless); });
+        auto seen = std::make_shared<int>(0);
+        scanner->script = [c, seen](const Bytes& r) -> std::optional<Bytes> {
+            if (r.size() > 2 && r[2] == c.opcode && ++*seen == c.nth) return Bytes{};
+            return std::nullopt;
+        };
+        window.Clear();
+        auto refresh = Request(REFRESH_TOPOLOGY, serial);
+        CommandResponse response{};
+        EXPECT_NE(transport->SendCommand(scanner->DeviceHandleValue(), refresh.get(), &response),
+                  0);
+        EXPECT_GE(*seen, c.nth);
+        window.Pump();
+        EXPECT_TRUE(window.Of(WM_DEVICE_NOTIFICATION).empty());
+        scanner->script = nullptr;
+        PnPDeviceInfo tree = Tree(*scanner);
+        if (!tree.bHasCascadedDevices) {
+            ADD_FAILURE() << "the cradle's scanners are gone from the tree";
+            continue;
+        }
+        EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 1);
+        EXPECT_EQ(FieldText(tree.pCascadedDevices[0].SerialNumber), serial + "-C0");
+        EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 0);
+        const PnPDeviceInfo& chained = tree.pCascadedDevices[1];
+        EXPECT_TRUE(chained.bHasCascadedDevices);
+        if (chained.bHasCascadedDevices) {
+            EXPECT_EQ(FieldText(chained.pCascadedDevices[3].SerialNumber), serial + "-K-C3");
+        }
+        ClearCascadedDevices(&tree);
+    }
+}
+
 TEST_F(Cascade, EmulatedDetachMarksOnlyTheNamedScanner) {
     auto scanner = AddRoot(Cradle("N1", {0, 1}));
     CommandResponse response{};
