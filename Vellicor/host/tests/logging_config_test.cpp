@@ -365,7 +365,7 @@ TEST(SinkLines, ALineLoggedAtTheEndOfItsThreadIsWritten) {
               "info|first\nwarning|at the thread's end\n");
 }
 
-// The file sink writes its lines in batches: those of the batch it holds when it is
+// The file sink's thread writes the lines in batches: those still waiting when the sink is
 // destroyed are written too.
 TEST(SinkLines, TheLinesOfTheBatchAtTheSinksEndAreWritten) {
     const fs::path log = MakeFolder(nullptr) / "sink.log";
