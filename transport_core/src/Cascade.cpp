@@ -492,8 +492,8 @@ int CTransport::RereadCascade(PnPDeviceInfo* record) {
         },
         record, 0);
     if (read != 0 || !unanswered) return read;
-    VX_LOG_WARN("A request of the refresh got no answer. The cascade stays as it is");
-    return TL_ERR_CMD_FAILED;
+    VX_LOG_WARN("A request of the refresh got no answer. What it did not read stays as it is");
+    return topology::kReadCutShort;
 }
 
 int CTransport::DiscoverThrough(const ManagementExchange& exchange, PnPDeviceInfo* record,

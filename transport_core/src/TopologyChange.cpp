@@ -135,6 +135,31 @@ void LogDisconnected(const Worker& worker, std::string_view serial, std::string_
                  model, parentSerial, parentModel);
 }
 
+namespace {
+
+// Puts into fresh, a read cut short, every scanner of tree at a place that fresh lacks
+// (a slot the read did not reach, or reached without reading who is there). False when
+// fresh has no slots where tree has some, or an array cannot be made.
+bool KeepUnread(PnPDeviceInfo& fresh, const PnPDeviceInfo& tree, cascade::RecordForm form) {
+    if (!tree.bHasCascadedDevices || tree.pCascadedDevices == nullptr) return true;
+    if (!fresh.bHasCascadedDevices || fresh.pCascadedDevices == nullptr) return false;
+    for (std::size_t i = 0; i < CASCADE_SLOTS; ++i) {
+        const PnPDeviceInfo& kept = tree.pCascadedDevices[i];
+        PnPDeviceInfo& read = fresh.pCascadedDevices[i];
+        if (kept.bPresent == 0) continue;
+        const bool same =
+            read.bPresent != 0 && FieldText(read.SerialNumber) == FieldText(kept.SerialNumber);
+        if (read.bPresent != 0 && !same) continue;
+        if (same && (!kept.bHasCascadedDevices || KeepUnread(read, kept, form))) continue;
+        ClearCascadedDevices(&read);
+        std::memset(&read, 0, sizeof read);
+        if (!CopyDevice(&read, &kept, false, form)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
                 std::recursive_mutex& treeLock) {
     int result = TL_SUCCESS;
@@ -149,7 +174,9 @@ int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDe
                 std::lock_guard lock(treeLock);
                 changes = refresh.changes();
             }
-            if (refresh.reenumerate(&fresh) != 0) {
+            const int got = refresh.reenumerate(&fresh);
+            const bool cutShort = got == kReadCutShort;
+            if (got != 0 && !cutShort) {
                 VX_LOG_NAMED(refresh.function, spdlog::level::err,
                              "Re-Enumerating Device structure returns FAIL");
                 result = TL_ERR_CMD_FAILED;
@@ -174,6 +201,13 @@ int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDe
                 result = TL_ERR_CMD_FAILED;
                 break;
             }
+            if (cutShort && !KeepUnread(fresh, tree, refresh.form)) {
+                VX_LOG_NAMED(refresh.function, spdlog::level::warn,
+                             "The cascade's slots were not read. It stays as it is");
+                result = TL_ERR_CMD_FAILED;
+                break;
+            }
+            if (cutShort) result = TL_ERR_CMD_FAILED;
             VX_LOG_NAMED(refresh.function, refresh.lockLevel, "Accesing cascaded device structure");
             cascade::CompareDevices(refresh.post, tree, fresh, refresh.form);
             ClearCascadedDevices(&tree);

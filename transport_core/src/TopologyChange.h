@@ -66,10 +66,15 @@ void Update(const Worker& worker, const Change& change);
 void LogDisconnected(const Worker& worker, std::string_view serial, std::string_view model,
                      std::string_view parentSerial, std::string_view parentModel);
 
+// What a refresh's read returns when a request of it got no answer: the slots it read
+// are whole, the others were left unread.
+inline constexpr int kReadCutShort = 1;
+
 // How one transport refreshes a root's tree.
 struct Refresh {
     const char* function;  // the function its log lines name (lives as long as the process)
     spdlog::level::level_enum lockLevel;  // the level of the lines about the tree's lock
+    // 0: the whole tree read; kReadCutShort; any other value: the read failed.
     std::function<int(PnPDeviceInfo* record)> reenumerate;
     cascade::TopologyPost post;
     cascade::RecordForm form = cascade::RecordForm::Usb;  // of the posts and the tree's copy
@@ -82,7 +87,9 @@ struct Refresh {
 // Reads the whole tree again into fresh (which has the root's own fields) when isRoot,
 // posts what changed against tree and takes fresh as the tree, under treeLock; fresh is
 // released. TL_SUCCESS, TL_ERR_BAD_ARG when not a root, TL_ERR_CMD_FAILED when the read
-// failed, or when the tree changed during every one of its reads (the tree stands).
+// failed, or when the tree changed during every one of its reads (the tree stands), or
+// when the read was cut short: the tree then takes in what was read and keeps every
+// scanner at a place left unread (it stands when the root's own slots were not read).
 int RefreshTree(const Refresh& refresh, bool isRoot, PnPDeviceInfo& fresh, PnPDeviceInfo& tree,
                 std::recursive_mutex& treeLock);
 

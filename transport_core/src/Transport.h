@@ -147,8 +147,8 @@ public:
     // Reads a scanner's identity and, for a cradle, its whole cascade through tunnels;
     // level counts the cradles above the record.
     int FindAndPopulateData(PnPDeviceInfo* record, bool recursive, int level = 0);
-    // The cascade read again for a refresh: refused (non-zero) when a request of the read
-    // got no answer, as the slots it left unread may hold scanners.
+    // The cascade read again for a refresh: topology::kReadCutShort when a request of the
+    // read got no answer, as the slots it left unread may hold scanners.
     int RereadCascade(PnPDeviceInfo* record);
     int FindAndSuperTunnelDevice(uint64_t handle, const char* targetSerial, CommandResponse* reply);
     int FindAndTunnelDeviceRSM3(uint64_t handle, const char* targetSerial, CommandResponse* reply);

@@ -436,18 +436,20 @@ TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
               TL_ERR_CMD_FAILED);
 }
 
-// A request of the refresh the cradle leaves unanswered (its link going) leaves slots unread
-// that may hold scanners: the tree stays as it was and no change is posted.
-TEST_F(Cascade, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
+// A request of the refresh the cradle leaves unanswered (its link going) leaves places
+// unread that may hold scanners: those keep what the tree had, what was read is taken in,
+// and the refresh fails.
+TEST_F(Cascade, ARefreshCutShortKeepsWhatItDidNotRead) {
     struct Case {
         const char* what;
         uint8_t opcode;  // of the request left unanswered
         int nth;         // which of the refresh's requests of that opcode, from 1
+        bool joinRead;   // the read reached the scanner that joined
     };
     const Case cases[] = {
-        {"the root's next-hop request", 0x10, 1},
-        {"the chained cradle's next-hop request", 0x10, 2},
-        {"the tunnel to the root's first slot", 0x12, 1},
+        {"the root's next-hop request", 0x10, 1, false},
+        {"the chained cradle's next-hop request", 0x10, 2, true},
+        {"the tunnel to the root's first slot", 0x12, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,7 +472,16 @@ TEST_F(Cascade, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
                   0);
         EXPECT_GE(*seen, c.nth);
         window.Pump();
-        EXPECT_TRUE(window.Of(WM_DEVICE_NOTIFICATION).empty());
+        const auto posted = window.Of(WM_DEVICE_NOTIFICATION);
+        EXPECT_EQ(posted.size(), c.joinRead ? 1u : 0u);
+        if (c.joinRead && posted.size() == 1) {
+            const auto* block = posted[0].Block<PnPDeviceInfo>();
+            EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+            EXPECT_TRUE(block->bHasCascadedDevices);
+            if (block->bHasCascadedDevices) {
+                EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), serial + "-J");
+            }
+        }
         scanner->script = nullptr;
         PnPDeviceInfo tree = Tree(*scanner);
         if (!tree.bHasCascadedDevices) {
@@ -479,10 +490,12 @@ TEST_F(Cascade, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
         }
         EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 1);
         EXPECT_EQ(FieldText(tree.pCascadedDevices[0].SerialNumber), serial + "-C0");
-        EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 0);
+        EXPECT_EQ(tree.pCascadedDevices[2].bPresent == 1, c.joinRead);
         const PnPDeviceInfo& chained = tree.pCascadedDevices[1];
+        EXPECT_EQ(FieldText(chained.SerialNumber), serial + "-K");
         EXPECT_TRUE(chained.bHasCascadedDevices);
         if (chained.bHasCascadedDevices) {
+            EXPECT_EQ(chained.pCascadedDevices[3].bPresent, 1);
             EXPECT_EQ(FieldText(chained.pCascadedDevices[3].SerialNumber), serial + "-K-C3");
         }
         ClearCascadedDevices(&tree);
