@@ -354,6 +354,23 @@ TEST(NamedObjects, OneNamespace) {
     EXPECT_EQ(object_files(), before);
 }
 
+// Names that differ in one character, whatever the character, are different objects.
+TEST(NamedObjects, NamesThatDifferInOneCharacterAreDifferentObjects) {
+    const char16_t* const names[] = {
+        u"kt-one-*", u"kt-one-:",      u"kt-one-+",      u"kt-one-;",      u"kt-one- ",
+        u"kt-one-!", u"kt-one-\u0430", u"kt-one-\u0431", u"kt-one-\u0530", u"kt-one-\u1430",
+    };
+    std::vector<HANDLE> made;
+    for (const char16_t* name : names) {
+        SetLastError(0);
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << made.size();
+        made.push_back(h);
+    }
+    for (HANDLE h : made) CloseHandle(h);
+}
+
 TEST(NamedObjects, NamesStayInsideTheRoot) {
     const std::u16string long_name(200, u'.');
     const std::u16string too_long(MAX_PATH + 1, u'x');
