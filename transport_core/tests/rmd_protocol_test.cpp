@@ -306,6 +306,21 @@ TEST_P(Protocol, ErrorReplyFailsTheExchange) {
     Clear(r);
 }
 
+// A scanner whose link gives an error record as a reply (a serial one) fails the read with
+// that record's opcode and status, which the command's reply carries.
+TEST_P(Protocol, AnErrorRecordFailsTheReadWithItsOpcodeAndStatus) {
+    scanner->errorRecordIsAReply = true;
+    for (uint8_t status : {uint8_t{1}, uint8_t{7}, uint8_t{0x83}}) {
+        SCOPED_TRACE(int{status});
+        Script({Bytes{0x00, 0x04, 0x50, status}});
+        auto r = Get({534, 10});
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.response.nReplyCode, MGMT_ERROR);
+        EXPECT_EQ(r.response.nStatus, status);
+        Clear(r);
+    }
+}
+
 TEST_P(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {
     root->attributes[534].text = "XXXXXXXXXX";
     auto r = Get({534});
