@@ -420,6 +420,9 @@ TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
     EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 1);
     ASSERT_TRUE(tree.pCascadedDevices[3].bHasCascadedDevices);
     EXPECT_EQ(FieldText(tree.pCascadedDevices[3].pCascadedDevices[5].SerialNumber), "R9-L-C5");
+    // Each cradle counts the scanners in its own slots, the first slot's included.
+    EXPECT_EQ(tree.nDeviceCount, 3);
+    EXPECT_EQ(tree.pCascadedDevices[3].nDeviceCount, 1);
     ClearCascadedDevices(&tree);
 
     // A refresh that finds nothing new posts nothing; a scanner that is no cradle is refused.
