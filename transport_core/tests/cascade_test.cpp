@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -113,6 +114,41 @@ TEST_F(Cascade, CordlessScannerWithoutIdentityIsLeftOut) {
     EXPECT_EQ(tree.pCascadedDevices[1].bPresent, 1);
     EXPECT_EQ(tree.nDeviceCount, 1);
     ClearCascadedDevices(&tree);
+}
+
+// A path reaches a scanner as deep as a context holds (the root, the cradles on the way and
+// the hop) and no deeper; each cradle on the way is named by its slot.
+TEST(TunnelPaths, ReachAsDeepAsAContextHoldsAndNoDeeper) {
+    // A chain of cradles, each in slot 2 of the one above, a scanner in slot 4 of each.
+    std::vector<std::array<PnPDeviceInfo, CASCADE_SLOTS>> slots(MAX_CASCADE_LEVELS + 1);
+    PnPDeviceInfo root{};
+    PnPDeviceInfo* node = &root;
+    for (std::size_t level = 0; level < slots.size(); ++level) {
+        slots[level] = {};
+        node->bHasCascadedDevices = 1;
+        node->pCascadedDevices = slots[level].data();
+        PnPDeviceInfo& scanner = slots[level][3];
+        scanner.bPresent = 1;
+        CopyFixedString(scanner.SerialNumber, "S" + std::to_string(level + 1));
+        PnPDeviceInfo& cradle = slots[level][1];
+        cradle.bPresent = 1;
+        CopyFixedString(cradle.SerialNumber, "K" + std::to_string(level + 1));
+        node = &cradle;
+    }
+    for (int depth = 1; depth <= MAX_CASCADE_LEVELS + 1; ++depth) {
+        SCOPED_TRACE(depth);
+        TunnelPath path;
+        const int rc = GetTunnelPath(root, ("s" + std::to_string(depth)).c_str(), &path);
+        if (depth > MAX_CASCADE_LEVELS) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(path.hop, 4);
+        EXPECT_EQ(path.depth, depth - 1);
+        for (int i = 0; i < depth - 1; ++i) EXPECT_EQ(path.path[i], 2) << i;
+        EXPECT_EQ(FieldText(path.found.SerialNumber), "S" + std::to_string(depth));
+    }
 }
 
 TEST_F(Cascade, PathToAScannerTwoLevelsDown) {
@@ -420,6 +456,9 @@ TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
     EXPECT_EQ(tree.pCascadedDevices[2].bPresent, 1);
     ASSERT_TRUE(tree.pCascadedDevices[3].bHasCascadedDevices);
     EXPECT_EQ(FieldText(tree.pCascadedDevices[3].pCascadedDevices[5].SerialNumber), "R9-L-C5");
+    // Each cradle counts the scanners in its own slots, the first slot's included.
+    EXPECT_EQ(tree.nDeviceCount, 3);
+    EXPECT_EQ(tree.pCascadedDevices[3].nDeviceCount, 1);
     ClearCascadedDevices(&tree);
 
     // A refresh that finds nothing new posts nothing; a scanner that is no cradle is refused.

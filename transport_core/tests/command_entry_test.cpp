@@ -202,6 +202,24 @@ TEST_P(CommandEntry, GetAllAndGetNextAnswerInTheResponse) {
     EXPECT_EQ(item.vValue.uiVal, 1000);
 }
 
+// A value that came back with a refusing status fails the command and is freed by it: the
+// caller gets no value to free, and none is left behind (the fixture counts what lives).
+TEST_P(CommandEntry, AGetNextThatFailsLeavesNoValueBehind) {
+    scanner->script = [this](const Bytes& r) -> std::optional<Bytes> {
+        if (r.size() < 3 || r[2] != 0x03) return std::nullopt;
+        Bytes answer = scanner->engine.Handle(r);
+        if (answer.size() > 3) answer[3] = 1;  // refused, though a value came with it
+        return answer;
+    };
+    for (uint16_t before : {uint16_t{533}, uint16_t{3}}) {  // a text next, then a number
+        SCOPED_TRACE(before);
+        auto next = Request(RSM_ATTR_GETNEXT, "H1");
+        next->wArgListCount = before;
+        CommandResponse response{};
+        EXPECT_EQ(transport->SendCommand(handle, next.get(), &response), TL_ERR_CMD_FAILED);
+    }
+}
+
 TEST_P(CommandEntry, QueuedCommandIsAnsweredWithWmRsm) {
     auto request = Request(RSM_ATTR_GET, "H1", CMD_MODE_ASYNC);
     auto* numbers = static_cast<int16_t*>(GlobalAlloc(GPTR, 2 * sizeof(int16_t)));

@@ -261,6 +261,18 @@ TEST_P(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     Clear(r);
 }
 
+// A reply that ends right after an array's head, with only the end marker after it, holds
+// none of the array: the read fails, and the marker is never taken as two elements.
+TEST_P(Protocol, AnArrayHeadFollowedOnlyByTheEndMarkerFailsTheRead) {
+    Script({HexBytes("00 0F 02 00 00 8D 41 01 42 00 03 00 00 FF FF"),
+            HexBytes("00 0E 04 00 00 8D 41 01 42 00 03 00 02 03")});
+    auto r = Get({141});
+    EXPECT_EQ(r.rc, -4);
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_EQ(scanner->Requests().size(), 1u);
+    Clear(r);
+}
+
 // A continuation that brings more elements than the array still owes is cut to the
 // array's total, and says so.
 TEST_P(Protocol, ContinuationWithMoreElementsThanOwedIsCutWithALine) {
@@ -304,6 +316,21 @@ TEST_P(Protocol, ErrorReplyFailsTheExchange) {
     EXPECT_EQ(r.rc, -4);
     EXPECT_EQ(r.response.nReplyCode, MGMT_ERROR);
     Clear(r);
+}
+
+// A scanner whose link gives an error record as a reply (a serial one) fails the read with
+// that record's opcode and status, which the command's reply carries.
+TEST_P(Protocol, AnErrorRecordFailsTheReadWithItsOpcodeAndStatus) {
+    scanner->errorRecordIsAReply = true;
+    for (uint8_t status : {uint8_t{1}, uint8_t{7}, uint8_t{0x83}}) {
+        SCOPED_TRACE(int{status});
+        Script({Bytes{0x00, 0x04, 0x50, status}});
+        auto r = Get({534, 10});
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.response.nReplyCode, MGMT_ERROR);
+        EXPECT_EQ(r.response.nStatus, status);
+        Clear(r);
+    }
 }
 
 TEST_P(Protocol, SerialNumberOfXsIsTakenFromTheUsbSerialAtTheRootOnly) {

@@ -114,3 +114,65 @@ TEST_F(MayWritePath, TheOwnerAndTheGroupHaveTheirBits) {
 }
 
 }  // namespace
+
+// The bits of the class a caller falls in decide alone, for files and for the folder a new
+// file is made in: an owner's own bits hold even when its group or everyone may do more or
+// less, and a member's group bits likewise.
+TEST_F(MayWritePath, EachClassOfCallerHasExactlyItsOwnBits) {
+    const bool administrator = ::geteuid() == 0;
+    // Who owns what is given away only by the administrator; another user judges its own.
+    const CallerIdentity owner =
+        administrator ? CallerIdentity{54321, 54321, 0} : CallerIdentity{::geteuid(), 54321, 0};
+    const CallerIdentity member{54323, 54322, 0};
+    const fs::path folder = Folder("classes", 0777);
+    struct Case {
+        const char* name;
+        bool isFolder;
+        mode_t mode;
+        bool byMember;  // the file belongs to another user and to the member's group
+        bool writable;
+    };
+    const Case cases[] = {
+        {"w-owner", false, 0200, false, true},        {"r-owner", false, 0400, false, false},
+        {"rw-owner", false, 0600, false, true},       {"r-owner-rw-all", false, 0466, false, false},
+        {"w-owner-r-all", false, 0244, false, true},  {"wx-owner-dir", true, 0300, false, true},
+        {"rx-owner-dir", true, 0500, false, false},   {"x-owner-dir", true, 0177, false, false},
+        {"w-group", false, 0020, true, true},         {"r-group", false, 0040, true, false},
+        {"r-group-rw-all", false, 0646, true, false}, {"wx-group-dir", true, 0030, true, true},
+        {"rx-group-dir", true, 0750, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.byMember && !administrator) continue;
+        const fs::path p = folder / c.name;
+        if (c.isFolder) {
+            fs::create_directory(p);
+        } else {
+            std::ofstream(p) << "x";
+        }
+        if (administrator) {
+            ASSERT_EQ(
+                ::chown(p.c_str(), c.byMember ? 54324 : owner.uid, c.byMember ? member.gid : 54325),
+                0);
+        }
+        ::chmod(p.c_str(), c.mode);
+        const fs::path judged = c.isFolder ? p / "new.BMP" : p;
+        EXPECT_EQ(may_write_path(judged.string(), c.byMember ? &member : &owner), c.writable);
+    }
+}
+
+// A folder named relative to the working folder, with a separator after it, is that folder,
+// however short its name.
+TEST_F(MayWritePath, AShortRelativeFolderWithASeparatorAfterItIsThatFolder) {
+    Folder("o", 0777);
+    Folder("s", 0755);
+    const fs::path before = fs::current_path();
+    fs::current_path(base_);
+    const bool open = may_write_path("o/", &kStranger);
+    const bool openBackslash = may_write_path("o\\", &kStranger);
+    const bool shut = may_write_path("s/", &kStranger);
+    fs::current_path(before);
+    EXPECT_TRUE(open);
+    EXPECT_TRUE(openBackslash);
+    EXPECT_FALSE(shut);
+}

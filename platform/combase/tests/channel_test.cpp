@@ -752,6 +752,34 @@ TEST_F(ChannelTest, MalformedRequestsLeaveTheServerServing) {
     EXPECT_EQ(out.str(), u"echo:still");
 }
 
+// A request frame too short for its own fields is refused as it stands, even when more
+// bytes follow it at once: nothing of what follows is read as part of it.
+TEST_F(ChannelTest, AShortRequestIsRefusedWithoutReadingWhatFollowsIt) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    LONG server = 0;
+    ASSERT_EQ(obj->ServerPid(&server), S_OK);
+    for (std::uint32_t len : {0u, 8u, 20u, 34u, 37u}) {
+        SCOPED_TRACE(len);
+        int fd = raw_socket();
+        ASSERT_GE(fd, 0);
+        // The frame, then in the same write bytes that would read as huge counts.
+        std::vector<std::uint8_t> bytes(5 + len + 64, 0xFF);
+        std::memcpy(bytes.data(), &len, 4);
+        bytes[4] = 1;  // a request
+        std::fill(bytes.begin() + 5, bytes.begin() + 5 + len, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 0);  // the connection ends
+        ::close(fd);
+        LONG now = 0;
+        EXPECT_EQ(obj->ServerPid(&now), S_OK);
+        EXPECT_EQ(now, server);
+    }
+}
+
 // Resident bytes of process pid.
 std::size_t resident_bytes(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");

@@ -354,6 +354,23 @@ TEST(NamedObjects, OneNamespace) {
     EXPECT_EQ(object_files(), before);
 }
 
+// Names that differ in one character, whatever the character, are different objects.
+TEST(NamedObjects, NamesThatDifferInOneCharacterAreDifferentObjects) {
+    const char16_t* const names[] = {
+        u"kt-one-*", u"kt-one-:",      u"kt-one-+",      u"kt-one-;",      u"kt-one- ",
+        u"kt-one-!", u"kt-one-\u0430", u"kt-one-\u0431", u"kt-one-\u0530", u"kt-one-\u1430",
+    };
+    std::vector<HANDLE> made;
+    for (const char16_t* name : names) {
+        SetLastError(0);
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, name);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << made.size();
+        made.push_back(h);
+    }
+    for (HANDLE h : made) CloseHandle(h);
+}
+
 TEST(NamedObjects, NamesStayInsideTheRoot) {
     const std::u16string long_name(200, u'.');
     const std::u16string too_long(MAX_PATH + 1, u'x');
@@ -416,6 +433,37 @@ TEST(NamedObjects, NarrowNamesAreUtf8AndMalformedOnesNameNothing) {
         EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
     }
     EXPECT_EQ(object_files(), before);
+}
+
+// Each code point at the edge of a UTF-8 length, and the first and last beyond the basic
+// plane, names in the narrow form the object its wide form names.
+TEST(NamedObjects, NarrowNamesAtEachLengthsEdgeNameTheWideObject) {
+    struct Case {
+        const char16_t* wide;
+        const char* narrow;
+    };
+    const Case cases[] = {
+        {u"kt-edge-\u007F", "kt-edge-\x7F"},
+        {u"kt-edge-\u0080", "kt-edge-\xC2\x80"},
+        {u"kt-edge-\u07FF", "kt-edge-\xDF\xBF"},
+        {u"kt-edge-\u0800", "kt-edge-\xE0\xA0\x80"},
+        {u"kt-edge-\uFFFD", "kt-edge-\xEF\xBF\xBD"},
+        {u"kt-edge-\U00010000", "kt-edge-\xF0\x90\x80\x80"},
+        {u"kt-edge-\U0010FFFF", "kt-edge-\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.narrow + 8);
+        HANDLE wide = CreateEventW(nullptr, TRUE, FALSE, c.wide);
+        ASSERT_NE(wide, nullptr);
+        HANDLE narrow = OpenEventA(EVENT_ALL_ACCESS, FALSE, c.narrow);
+        EXPECT_NE(narrow, nullptr) << GetLastError();
+        if (narrow != nullptr) {
+            SetEvent(narrow);
+            EXPECT_EQ(WaitForSingleObject(wide, 0), WAIT_OBJECT_0);
+            CloseHandle(narrow);
+        }
+        CloseHandle(wide);
+    }
 }
 
 TEST(NamedObjects, MixedWaitsAndAbandonment) {

@@ -140,7 +140,7 @@ bool EngineScanner::ProcessInterfaceCmd(const uint8_t* packet, uint16_t length, 
     const std::size_t n = std::min<std::size_t>(answer.size(), *replyLength);
     std::memcpy(reply, answer.data(), n);
     *replyLength = static_cast<uint16_t>(n);
-    return !(answer.size() > 2 && answer[2] == 0x50);
+    return errorRecordIsAReply || !(answer.size() > 2 && answer[2] == 0x50);
 }
 
 std::vector<Bytes> EngineScanner::Requests() const {

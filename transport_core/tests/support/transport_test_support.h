@@ -92,6 +92,9 @@ public:
     std::function<void(const Bytes&)> onRequest;
     // Replaces the engine's answer when set.
     std::function<std::optional<Bytes>(const Bytes&)> script;
+    // An error record is a failed exchange, as the HID reports give it; when set it is a
+    // reply like any other, as a scanner on a serial link gives it.
+    bool errorRecordIsAReply = false;
 
 private:
     mutable std::mutex m_lock;
