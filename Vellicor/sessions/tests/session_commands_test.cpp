@@ -211,6 +211,10 @@ TEST_F(SessionTest, RepliesAreWrittenForSynchronousCommandsOnly) {
     const Result version = Exec(client, 1000, "<inArgs></inArgs>");
     EXPECT_EQ(version.status, 0);
     EXPECT_FALSE(version.xml.empty());
+    // The last id given out is the Merak scanner's, the last of the start-up scanners.
+    const Result last = Exec(client, 1004, "<inArgs></inArgs>");
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(Element(last.xml, "arg-int"), std::to_string(kMerak)) << last.xml;
     const Result values =
         Exec(client, 5001, Request(kCorded, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>"));
     EXPECT_EQ(values.status, 0);
