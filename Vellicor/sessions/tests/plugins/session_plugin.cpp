@@ -404,11 +404,12 @@ std::string Handle(const std::string& message) {
             FillIdentity(r->Identity, handle);
             return Post(WM_VIDEOIMAGE, r, handle) ? "ok" : "error post";
         }
+        // fw HANDLE MESSAGE CODE STATUS COUNT [SERIAL MODEL]: of a cascaded scanner when named
         if (c == "fw") {
             return PostNotification(static_cast<UINT>(Number(w.at(2))), Number(w.at(1)),
                                     static_cast<int16_t>(Number(w.at(3))),
                                     static_cast<int32_t>(Number(w.at(4))),
-                                    static_cast<int32_t>(Number(w.at(5))))
+                                    static_cast<int32_t>(Number(w.at(5))), arg(6), arg(7))
                        ? "ok"
                        : "error post";
         }
