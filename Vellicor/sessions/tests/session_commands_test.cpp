@@ -237,6 +237,17 @@ TEST_F(SessionTest, AttributeValuesHaveZeroedRoomForEachValueInEitherMode) {
     for (const std::string& call : calls) EXPECT_TRUE(call.ends_with(" list=3")) << call;
 }
 
+// A value read answered at once gives back the list of numbers it sent: none is left in
+// the service however many are read.
+TEST_F(SessionTest, AnAnsweredValueReadLeavesNoBlockBehind) {
+    IVellicor* client = OpenClient();
+    const std::string in = Request(kCorded, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>");
+    ASSERT_EQ(Exec(client, 5001, in).status, 0);
+    const long before = Plugin().LiveBlocks();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exec(client, 5001, in).status, 0);
+    EXPECT_EQ(Plugin().LiveBlocks(), before);
+}
+
 TEST_F(SessionTest, ARequestIsLoggedOnceAtDebugLevelAndCut) {
     IVellicor* client = OpenClient();
     const std::string padding(1000, 'x');
