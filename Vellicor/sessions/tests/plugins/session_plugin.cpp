@@ -35,8 +35,9 @@
 //   video H SIZE [DEVTYPE [SERIAL MODEL]]
 //                                 a frame through the video completion port
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
-//   fw H MESSAGE CODE STATUS COUNT
+//   fw H MESSAGE CODE STATUS COUNT [SERIAL MODEL]
 //                                 a firmware message (WM_FU_STARTED, ...) of scanner H
+//                                 (another identity for a cascaded scanner)
 //   attach H SERIAL MODEL GUID [DEVTYPE [TOPOLOGY [TYPE]]]
 //                                 WM_DEVICE_NOTIFICATION: a scanner arrives (by default
 //                                 of device type 2 without cascade; TOPOLOGY 1 sets the
@@ -404,7 +405,6 @@ std::string Handle(const std::string& message) {
             FillIdentity(r->Identity, handle);
             return Post(WM_VIDEOIMAGE, r, handle) ? "ok" : "error post";
         }
-        // fw HANDLE MESSAGE CODE STATUS COUNT [SERIAL MODEL]: of a cascaded scanner when named
         if (c == "fw") {
             return PostNotification(static_cast<UINT>(Number(w.at(2))), Number(w.at(1)),
                                     static_cast<int16_t>(Number(w.at(3))),
