@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -255,6 +256,26 @@ TEST(HubEvents, ImageRecordsAreFreedByTheirRaisersWhateverBecomesOfThem) {
                 hub->RaiseImageEvent(message, record, 0x51, 100, c.status);
                 break;
         }
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+}
+
+// A block shorter than a record is dropped before any field of the record behind its end
+// is read (its scanner's identity is looked up only in a whole record).
+TEST(HubEvents, ARecordShorterThanItsTypeIsDroppedUnread) {
+    auto hub = hubtest::MakeHub();
+    for (const UINT message : {WM_IMAGE, WM_ISO15434}) {
+        SCOPED_TRACE(message);
+        hubtest::Log().Clear();
+        const std::size_t baseline = LiveBlocks();
+        void* block = Block(offsetof(ImageDataRecord, Identity), 0, IMAGE_STATUS_VALID);
+        const auto posted = static_cast<int32_t>(message);
+        if (message == WM_ISO15434)
+            hub->RaiseISO15434Event(posted, block, 0x51, 0, IMAGE_STATUS_VALID);
+        else
+            hub->RaiseImageEvent(posted, block, 0x51, 0, IMAGE_STATUS_VALID);
+        EXPECT_TRUE(hubtest::Log().Contains("Buffer size is not good or NULL"));
+        EXPECT_FALSE(hubtest::Log().Contains("Cannot find the device"));
         EXPECT_EQ(LiveBlocks(), baseline);
     }
 }
