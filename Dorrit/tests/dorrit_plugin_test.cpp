@@ -262,6 +262,21 @@ TEST_F(Dorrit, InitReportsEachScannerWithItsAssetIdentity) {
               1u);
     EXPECT_NE(ChildWindow(), nullptr);
     EXPECT_TRUE(Notifications().empty());
+
+    // The records came in filled with other bytes: every field no step writes is zero,
+    // as each record starts out.
+    for (const PnPDeviceInfo& r : records) {
+        SCOPED_TRACE(r.GUID);
+        EXPECT_STREQ(r.BTAddress, "");
+        EXPECT_STREQ(r.IPAddress, "");
+        EXPECT_EQ(r.nComPort, 0);
+        EXPECT_EQ(r.nBaudRate, 0);
+        EXPECT_EQ(r.nEventType, 0);
+        EXPECT_EQ(r.bIsTopologyChange, 0);
+        EXPECT_EQ(r.bFWUpdateInterrupted, 0);
+    }
+    EXPECT_STREQ(rc.AssetInfo.modelnumber, "");
+    EXPECT_STREQ(rc.DoM, "");
 }
 
 TEST_F(Dorrit, AssetInformationCommand) {

@@ -400,6 +400,26 @@ TEST_F(PnP, NoAttachFollowsTheDetachOfTheSameScanner) {
     EXPECT_TRUE(gone.expired());
 }
 
+// An unload while no arrival thread runs leaves the arrivals open: a device that arrives
+// afterwards is registered, as after the first load.
+TEST_F(PnP, AnArrivalAfterAnUnloadWithoutArrivalThreadIsRegistered) {
+    ReleaseScanners();
+    const auto device = Keyboard("AFTER0001");
+    const HWND child = InitPnPHandler(window.Handle());
+    ASSERT_NE(child, nullptr);
+    PostMessageA(
+        child, WM_VX_DEVICE_CHANGE, 0,
+        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device->path())));
+    window.Pump();
+    ASSERT_TRUE(ChangesHandled());
+    const auto scanners = ListedScanners();
+    ASSERT_EQ(scanners.size(), 1u);
+    EXPECT_STREQ(scanners[0]->m_szSerialNumber, "AFTER0001");
+    StopAttachThreads();
+    window.Pump();
+    DestroyWindow(child);
+}
+
 TEST_F(PnP, UnloadStopsAWaitingAttachThread) {
     const auto device = Keyboard("UNLOAD001");
     bus::InstallPending pending;

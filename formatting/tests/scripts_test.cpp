@@ -114,6 +114,14 @@ std::vector<ScriptCase> Cases() {
              Script({"BEGIN_RULE", "BEGIN_ACTION", "APPEND('y')", "END_ACTION", "SET_RULESET(5)",
                      "END_RULE"}),
          {{"", 0, 0, {"y", 1}}, {"", 0, 0, {"y", 1}}}},
+        {"rule set 1 runs while its flag is on",
+         Script({"BEGIN_RULE", "SET_RULESET(1)", "BEGIN_ACTION", "APPEND('1')", "END_ACTION",
+                 "END_RULE"}) +
+             ActionRule({"RULESET_OFF(1)"}),
+         {{"a", 0, 0, {"a1", 1}}, {"a", 0, 0, {"a", 1}}}},
+        {"a pad of one; a first match at the very start is replaced",
+         ActionRule({"REPLACE_FIRST('a','X')", "PAD_SPACES(1)", "SKIP_START", "PAD_ZEROS(1)"}),
+         {{"ab", 0, 0, {"Xb 0", 1}}}},
         {"rule set 32 never runs; a rule without action block ends even when inactive",
          Script({"BEGIN_RULE", "SET_RULESET(32)", "BEGIN_ACTION", "APPEND('x')", "END_ACTION",
                  "END_RULE", "BEGIN_RULE", "SET_RULESET(4)", "END_RULE"}) +

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -255,6 +256,26 @@ TEST(HubEvents, ImageRecordsAreFreedByTheirRaisersWhateverBecomesOfThem) {
                 hub->RaiseImageEvent(message, record, 0x51, 100, c.status);
                 break;
         }
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+}
+
+// A block shorter than a record is dropped before any field of the record behind its end
+// is read (its scanner's identity is looked up only in a whole record).
+TEST(HubEvents, ARecordShorterThanItsTypeIsDroppedUnread) {
+    auto hub = hubtest::MakeHub();
+    for (const UINT message : {WM_IMAGE, WM_ISO15434}) {
+        SCOPED_TRACE(message);
+        hubtest::Log().Clear();
+        const std::size_t baseline = LiveBlocks();
+        void* block = Block(offsetof(ImageDataRecord, Identity), 0, IMAGE_STATUS_VALID);
+        const auto posted = static_cast<int32_t>(message);
+        if (message == WM_ISO15434)
+            hub->RaiseISO15434Event(posted, block, 0x51, 0, IMAGE_STATUS_VALID);
+        else
+            hub->RaiseImageEvent(posted, block, 0x51, 0, IMAGE_STATUS_VALID);
+        EXPECT_TRUE(hubtest::Log().Contains("Buffer size is not good or NULL"));
+        EXPECT_FALSE(hubtest::Log().Contains("Cannot find the device"));
         EXPECT_EQ(LiveBlocks(), baseline);
     }
 }
@@ -995,6 +1016,58 @@ TEST(HubEvents, AChangeWaitingAtAStopIsFreedAndNotRaised) {
             kinds += std::to_string(r.kind) + "/" + std::to_string(r.message) + " ";
         ASSERT_EQ(g_raised.size(), 1u) << kinds;
         EXPECT_EQ(g_raised[0].kind, POS_EVT_BAR);
+    }
+    hub.reset();
+    EXPECT_EQ(LiveBlocks(), baseline);
+}
+
+// A change waiting for its scanner's data goes once the data's thread has ended on a failed
+// wait: the data set aside there are released, never raised, and nothing else would raise
+// them.
+TEST(HubEvents, AChangeWaitingForDataOfAFailedThreadGoes) {
+    const ShortWaits scale;
+    const std::size_t baseline = LiveBlocks();
+    hubtest::Log().Clear();
+    // The gate holds the first change while the barcode thread is made to fail: a hold of
+    // the test's own, not timed as the hub's handling.
+    struct UntimedGate final : IEventRaisers {
+        void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override {
+            const plat::UntimedHandling held;
+            inner.Raise(hub, kind, node);
+        }
+        GatedRaisers inner;
+    } untimed;
+    GatedRaisers& gate = untimed.inner;
+    gate.gated = 0xA;
+    {
+        std::lock_guard lock(g_lock);
+        g_raised.clear();
+    }
+    VellicorSeams seams;
+    seams.raisers = &untimed;
+    auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+    hub->StartThreads();
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_ATTACHED), 0xA);
+    hub->AddEventToQueue(POS_EVT_BAR, WM_DECODE, Block(sizeof(DecodeDataRecord)), 0xA);
+    EXPECT_TRUE(hubtest::Log().WaitContains(
+        "A barcode event of device handle 0xa still waits for the events queued before it",
+        std::chrono::seconds(60)));
+    hub->AddEventToQueue(POS_EVT_PNP, WM_DEVICE_NOTIFICATION, PnPBlock(SCANNER_DETTACHED), 0xA);
+    // The barcode thread's next wait fails: it ends, releasing what it set aside.
+    HANDLE events = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), hub->m_hThreadDataEvent[POS_EVT_BAR],
+                                GetCurrentProcess(), &events, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(CloseHandle(hub->m_hThreadDataEvent[POS_EVT_BAR]));
+    ASSERT_TRUE(SetEvent(events));
+    EXPECT_EQ(WaitForSingleObject(hub->m_hThread[POS_EVT_BAR], 20000), WAIT_OBJECT_0);
+    CloseHandle(events);
+    OpenGate(gate);
+    EXPECT_TRUE(WaitForRaised(2));
+    {
+        std::lock_guard lock(g_lock);
+        ASSERT_EQ(g_raised.size(), 2u);
+        EXPECT_EQ(g_raised[0].param2, SCANNER_ATTACHED);
+        EXPECT_EQ(g_raised[1].param2, SCANNER_DETTACHED);
     }
     hub.reset();
     EXPECT_EQ(LiveBlocks(), baseline);

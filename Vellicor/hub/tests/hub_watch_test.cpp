@@ -2,6 +2,7 @@
 // plug-in a fresh logging configuration once; a change in a subkey does nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -102,11 +103,24 @@ struct WatchFixture : ::testing::Test {
     std::unique_ptr<CEventHandler> hub = hubtest::MakeHub();
 };
 
+// The debugger lines of this machine that hold text.
+std::size_t DebugLines(const std::string& text) {
+    const std::vector<std::string> lines = plat::read_debug_output();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+        return l.find(text) != std::string::npos;
+    }));
+}
+
 TEST_F(WatchFixture, AValueDirectlyUnderTheKeyRefreshesOnce) {
+    const std::size_t refreshing = DebugLines("Refreshing Logging Configuration");
+    const std::size_t exiting = DebugLines("Exiting ThreadProc_MonitorLoggingRegistry");
     hub->StartThread_RefreshLogConfig();
     SetDword(key, u"EngDbgStr", 1);
     ASSERT_TRUE(WaitFor([] { return g_refreshes == 1; }));
     hub->StopThread_RefreshLogConfig();  // the thread has ended when this returns
+    // The debugger is told of the refresh and of the thread's end.
+    EXPECT_EQ(DebugLines("Refreshing Logging Configuration"), refreshing + 1);
+    EXPECT_EQ(DebugLines("Exiting ThreadProc_MonitorLoggingRegistry"), exiting + 1);
     std::lock_guard lock(g_lock);
     EXPECT_EQ(g_refreshes, 1);
     EXPECT_EQ(state->engDbgFlag, 1);

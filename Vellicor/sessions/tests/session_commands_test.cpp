@@ -211,6 +211,10 @@ TEST_F(SessionTest, RepliesAreWrittenForSynchronousCommandsOnly) {
     const Result version = Exec(client, 1000, "<inArgs></inArgs>");
     EXPECT_EQ(version.status, 0);
     EXPECT_FALSE(version.xml.empty());
+    // The last id given out is the Merak scanner's, the last of the start-up scanners.
+    const Result last = Exec(client, 1004, "<inArgs></inArgs>");
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(Element(last.xml, "arg-int"), std::to_string(kMerak)) << last.xml;
     const Result values =
         Exec(client, 5001, Request(kCorded, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>"));
     EXPECT_EQ(values.status, 0);
@@ -231,6 +235,17 @@ TEST_F(SessionTest, AttributeValuesHaveZeroedRoomForEachValueInEitherMode) {
     const std::vector<std::string> calls = Plugin().Calls();
     ASSERT_EQ(calls.size(), 2u);
     for (const std::string& call : calls) EXPECT_TRUE(call.ends_with(" list=3")) << call;
+}
+
+// A value read answered at once gives back the list of numbers it sent: none is left in
+// the service however many are read.
+TEST_F(SessionTest, AnAnsweredValueReadLeavesNoBlockBehind) {
+    IVellicor* client = OpenClient();
+    const std::string in = Request(kCorded, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>");
+    ASSERT_EQ(Exec(client, 5001, in).status, 0);
+    const long before = Plugin().LiveBlocks();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exec(client, 5001, in).status, 0);
+    EXPECT_EQ(Plugin().LiveBlocks(), before);
 }
 
 TEST_F(SessionTest, ARequestIsLoggedOnceAtDebugLevelAndCut) {
@@ -591,6 +606,49 @@ TEST_F(SessionTest, AClaimTakenAfterADownloadOutlivesTheNextOne) {
     EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
     ASSERT_EQ(Exec(owner, DEVICE_UPDATE_FIRMWARE, download).status, 0);
     session();
+    EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
+    ASSERT_EQ(Exec(owner, RELEASE_DEVICE, Request(kCorded)).status, 0);
+    EXPECT_EQ(otherBeeps(), 0);
+}
+
+// A firmware session that ends for a scanner no longer found gives the whole download claim
+// back: a plain claim the client takes afterwards outlives its next download.
+TEST_F(SessionTest, ASessionEndingForALostScannerGivesTheDownloadClaimBackWhole) {
+    IVellicor* owner = OpenClient();
+    auto sink = plat::com::make<EventSink>();
+    ASSERT_NE(Advise(owner, sink.get()), 0u);
+    ASSERT_EQ(Register(owner, {8, 32}).status, 0);
+    IVellicor* other = OpenClient();
+    const std::string download =
+        Request(kCorded, "<arg-string>" + WriteFile("lost.dat", "DAT") + "</arg-string>");
+    const std::string beep = Request(kCorded, "<arg-int>1</arg-int>");
+    auto otherBeeps = [&] { return Exec(other, DEVICE_BEEP_CONTROL, beep).status; };
+    auto post = [&](UINT message, int16_t code, const std::string& identity = {}) {
+        ASSERT_EQ(Plugin()("fw 0x11 " + std::to_string(message) + " " + std::to_string(code) +
+                           " 0 100" + identity),
+                  "ok");
+    };
+    auto received = [&](int16_t code) {
+        return sink->WaitFor(
+            1, [code](const Event& e) { return e.id == DISPID_SCANRMDEVENT && e.type == code; });
+    };
+    ASSERT_EQ(Exec(owner, DEVICE_UPDATE_FIRMWARE, download).status, 0);
+    post(WM_FU_STARTED, SCANNER_UF_SESS_START);
+    ASSERT_TRUE(received(SCANNER_UF_SESS_START));
+    // The session's end names a scanner the service no longer has; a session note of the
+    // scanner itself, raised after it, tells that it was dealt with.
+    sink->Clear();
+    post(WM_FU_END, SCANNER_UF_SESS_END, " S-GONE M-GONE");
+    post(WM_FU_PROGRESS, SCANNER_UF_DL_ERROR);
+    ASSERT_TRUE(received(SCANNER_UF_DL_ERROR));
+    EXPECT_EQ(otherBeeps(), 0);
+
+    ASSERT_EQ(Exec(owner, CLAIM_DEVICE, Request(kCorded)).status, 0);
+    ASSERT_EQ(Exec(owner, DEVICE_UPDATE_FIRMWARE, download).status, 0);
+    sink->Clear();
+    post(WM_FU_STARTED, SCANNER_UF_SESS_START);
+    post(WM_FU_END, SCANNER_UF_SESS_END);
+    ASSERT_TRUE(received(SCANNER_UF_SESS_END));
     EXPECT_EQ(otherBeeps(), STATUS_LOCKED);
     ASSERT_EQ(Exec(owner, RELEASE_DEVICE, Request(kCorded)).status, 0);
     EXPECT_EQ(otherBeeps(), 0);

@@ -11,6 +11,7 @@
 #include "opcodes.h"
 #include "parameter_barcode.h"
 #include "platform/user.h"
+#include "pnp_device_info.h"
 #include "session_test_support.h"
 #include "status_codes.h"
 #include "window_messages.h"
@@ -107,6 +108,33 @@ TEST_F(SessionEvents, ABarcodeRightBehindItsScannersAttachReachesTheClient) {
     const Event barcode = l.sink->Events(DISPID_BARCODEEVENT)[0];
     EXPECT_EQ(Element(barcode.xml, "serialnumber"), "S-BEHIND") << barcode.xml;
     EXPECT_EQ(Element(barcode.xml, "datalabel"), "0x42 0x45 0x48 0x49 0x4E 0x44") << barcode.xml;
+}
+
+// A cordless scanner that arrives as a scanner of its own leaves its cradle first: the
+// clients are told of its detach from the cradle, with the status of a plain detach, and
+// the cradle's plug-in is told to let it go.
+TEST_F(SessionEvents, ACordlessScannerArrivingDirectlyLeavesItsCradleFirst) {
+    Listener l = Listen({16});
+    Plugin().Calls();
+    ASSERT_EQ(Plugin()("attach 0x31 S-CORDLESS-1 CL-1 GUID-MOVED"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(2, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    ASSERT_EQ(events.size(), 2u);
+    const std::string& detach = events[0].xml;
+    EXPECT_EQ(events[0].type, SCANNER_DETTACHED);
+    EXPECT_EQ(Element(detach, "status"), "0") << detach;
+    const std::size_t cradle = detach.find("<serialnumber>S-CRADLE</serialnumber>");
+    const std::size_t cordless = detach.find("<serialnumber>S-CORDLESS-1</serialnumber>");
+    ASSERT_NE(cradle, std::string::npos) << detach;
+    ASSERT_NE(cordless, std::string::npos) << detach;
+    EXPECT_LT(cradle, cordless) << detach;
+    EXPECT_EQ(events[1].type, SCANNER_ATTACHED);
+    EXPECT_NE(events[1].xml.find("<serialnumber>S-CORDLESS-1</serialnumber>"), std::string::npos)
+        << events[1].xml;
+    const std::vector<std::string> calls = Plugin().Calls();
+    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0].rfind("9000 18 ", 0), 0u) << calls[0];
+    EXPECT_TRUE(calls[0].ends_with(" detach=S-CORDLESS-1")) << calls[0];
 }
 
 // Decodes a plug-in posted before its scanner's detach reach the client, however far

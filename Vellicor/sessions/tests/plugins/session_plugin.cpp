@@ -35,8 +35,9 @@
 //   video H SIZE [DEVTYPE [SERIAL MODEL]]
 //                                 a frame through the video completion port
 //   rsm H ATTR VALUE              WM_RSM: an RSM_ATTR_GET reply of one 'W' attribute
-//   fw H MESSAGE CODE STATUS COUNT
+//   fw H MESSAGE CODE STATUS COUNT [SERIAL MODEL]
 //                                 a firmware message (WM_FU_STARTED, ...) of scanner H
+//                                 (another identity for a cascaded scanner)
 //   attach H SERIAL MODEL GUID [DEVTYPE [TOPOLOGY [TYPE]]]
 //                                 WM_DEVICE_NOTIFICATION: a scanner arrives (by default
 //                                 of device type 2 without cascade; TOPOLOGY 1 sets the
@@ -408,7 +409,7 @@ std::string Handle(const std::string& message) {
             return PostNotification(static_cast<UINT>(Number(w.at(2))), Number(w.at(1)),
                                     static_cast<int16_t>(Number(w.at(3))),
                                     static_cast<int32_t>(Number(w.at(4))),
-                                    static_cast<int32_t>(Number(w.at(5))))
+                                    static_cast<int32_t>(Number(w.at(5))), arg(6), arg(7))
                        ? "ok"
                        : "error post";
         }
