@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <regex>
 #include <string>
 
 #include "platform/bluetooth.h"
@@ -76,8 +77,12 @@ TEST_F(LinkedScanner, ABluetoothScannerPairsConnectsScansAndReconnects) {
     d.cbSize = sizeof d;
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &d));
     EXPECT_EQ(property(set, &d, DEVPKEY_Device_BusReportedDeviceDesc), "SSI Scanner Serial");
-    EXPECT_EQ(property(set, &d, DEVPKEY_Device_FriendlyName),
-              "Standard Serial over Bluetooth link (COM3)");
+    // The port is the first one no device entry holds: a port an earlier scanner had is
+    // kept by its entry, no longer present, after that scanner went.
+    const std::string friendly = property(set, &d, DEVPKEY_Device_FriendlyName);
+    EXPECT_TRUE(std::regex_match(
+        friendly, std::regex(R"(Standard Serial over Bluetooth link \(COM[0-9]+\))")))
+        << friendly;
     SetupDiDestroyDeviceInfoList(set);
 
     const HANDLE h = reinterpret_cast<HANDLE>(c);
