@@ -539,6 +539,37 @@ TEST_F(Cascade, ARefreshCutShortKeepsWhatItDidNotRead) {
         }
         ClearCascadedDevices(&tree);
     }
+
+    // A cradle that reported no hops before takes in what a read cut short found.
+    auto bare = Cradle("UB", {});
+    bare->hops = 0;
+    auto scanner = AddRoot(bare, "USB-UB");
+    scanner->Edit([&] {
+        bare->hops = 8;
+        bare->slots[0] = MakeNode("UB-J", "CS-MODEL", kClassCordless);
+        bare->slots[1] = MakeNode("UB-L", "CS-MODEL", kClassCordless);
+    });
+    auto tunnels = std::make_shared<int>(0);
+    scanner->script = [tunnels](const Bytes& r) -> std::optional<Bytes> {
+        if (r.size() > 2 && r[2] == 0x12 && ++*tunnels == 2) return Bytes{};
+        return std::nullopt;
+    };
+    window.Clear();
+    auto refresh = Request(REFRESH_TOPOLOGY, "UB");
+    CommandResponse response{};
+    EXPECT_NE(transport->SendCommand(scanner->DeviceHandleValue(), refresh.get(), &response), 0);
+    window.Pump();
+    const auto posted = window.Of(WM_DEVICE_NOTIFICATION);
+    EXPECT_EQ(posted.size(), 1u);
+    if (posted.size() == 1) {
+        const auto* block = posted[0].Block<PnPDeviceInfo>();
+        EXPECT_EQ(block->nEventType, SCANNER_ATTACHED);
+        EXPECT_TRUE(block->bHasCascadedDevices);
+        if (block->bHasCascadedDevices) {
+            EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), "UB-J");
+        }
+    }
+    scanner->script = nullptr;
 }
 
 TEST_F(Cascade, EmulatedDetachMarksOnlyTheNamedScanner) {
