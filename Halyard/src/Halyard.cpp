@@ -47,10 +47,15 @@ void SetGlobalConfigs(int unsolicitedEvents, int /*deviceInitDelayMs*/, const ui
 void SetLoggingConfiguration(const LoggingConfiguration* cfg) {
     OutputDebugStringA("HALYARD_TRANS >> ENGDBG >>  Set the logging configuration of the COM Lib");
     if (cfg == nullptr || !cfg->pLogger) return;
-    // The logger replaces an earlier entry of its name and becomes the default.
-    spdlog::drop(cfg->pLogger->name());
-    spdlog::register_logger(cfg->pLogger);
-    spdlog::set_default_logger(cfg->pLogger);
+    // The logger replaces an earlier entry of its name and becomes the default. The
+    // service's logger is the default already (and registered as such) when the plug-in
+    // runs in the service: it is left alone, as dropping it would leave the process with
+    // no default logger for a moment, and the other threads' lines of that moment lost.
+    if (spdlog::default_logger_raw() != cfg->pLogger.get()) {
+        spdlog::drop(cfg->pLogger->name());
+        spdlog::register_logger(cfg->pLogger);
+        spdlog::set_default_logger(cfg->pLogger);
+    }
     crypto::LogUtils::SetLoggingConfiguration(cfg);
 }
 

@@ -1,18 +1,23 @@
 // The plug-in's identity, settings and logging exports.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "HalyardGlobals.h"
 #include "HalyardTestSupport.h"
 #include "platform/io.h"
 #include "plugin_exports.h"
+#include "vx_log.h"
 
 namespace halyardtest {
 namespace {
@@ -85,6 +90,53 @@ TEST(HalyardExports, LoggingConfigurationGoesToThePluginAndTheCryptoLibrary) {
     EXPECT_NE(out.str().find("CryptoHelper::CryptoOpen No shared key"), std::string::npos);
     crypto::LogUtils::SetLoggingConfiguration(nullptr);
     spdlog::drop("service-logger");
+    spdlog::set_default_logger(previous);
+}
+
+// Counts the lines it is given.
+class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::size_t Lines() {
+        std::lock_guard lock(mutex_);
+        return m_lines;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override { ++m_lines; }
+    void flush_() override {}
+
+private:
+    std::size_t m_lines = 0;
+};
+
+// The service hands the plug-in its logger again at each refresh of the logging settings,
+// while every thread of the process logs to it: it stays the default throughout, so that no
+// line of another thread is lost meanwhile.
+TEST(HalyardExports, TheServicesLoggerGivenAgainStaysTheDefaultThroughout) {
+    const auto previous = spdlog::default_logger();
+    auto sink = std::make_shared<CountingSink>();
+    auto service = std::make_shared<spdlog::logger>("service-refreshed", sink);
+    service->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(service);
+    LoggingConfiguration cfg;
+    cfg.pLogger = service;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> logged{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            VX_LOG_INFO("a line of another thread");
+            logged.fetch_add(1);
+        }
+    });
+    for (int calls = 0; calls < 2000 || logged.load() < 20000; ++calls)
+        SetLoggingConfiguration(&cfg);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(sink->Lines(), logged.load());
+    EXPECT_EQ(spdlog::default_logger(), service);
+    EXPECT_EQ(spdlog::get("service-refreshed"), service);
+    crypto::LogUtils::SetLoggingConfiguration(nullptr);
+    spdlog::drop("service-refreshed");
     spdlog::set_default_logger(previous);
 }
 

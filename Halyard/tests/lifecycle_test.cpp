@@ -114,7 +114,8 @@ TEST_F(HalyardLifecycle, CloseExportNeitherUnpairsNorAnnouncesADetach) {
     Connect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
     const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
-    ASSERT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
+    // The attach thread's last line: it logs no more, so the default logger can change.
+    ASSERT_TRUE(log_.WaitFor("PostMessageAfterDeviceInstall Completed", 1));
     auto gate = std::make_shared<vxtest::GateSink>("-- Closing m_hReadThrdHdl");
     auto logger = std::make_shared<spdlog::logger>("halyard-close-gate", gate);
     logger->set_level(spdlog::level::trace);
