@@ -204,6 +204,11 @@ struct Sequence {
     std::vector<Step> steps;
 };
 
+// A case is shown by its name, so that its test's name is the same in every run.
+void PrintTo(const Sequence& s, std::ostream* os) {
+    *os << s.what;
+}
+
 class FwRules : public testing::TestWithParam<Sequence> {};
 
 TEST_P(FwRules, EachEventAsTheRulesSay) {

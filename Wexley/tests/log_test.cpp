@@ -82,6 +82,11 @@ struct GateCase {
     std::vector<LogArea> enabled;
 };
 
+// A case is shown by its name, so that its test's name is the same in every run.
+void PrintTo(const GateCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 const LogArea kAll[] = {LogArea::Pnp,
                         LogArea::Rmd,
                         LogArea::GetScanners,

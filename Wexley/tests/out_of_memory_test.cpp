@@ -247,6 +247,28 @@ TEST_F(SinkOutOfMemory, EventsEndWithTheirResult) {
     for (const Operation& op : operations) SweepAllocationFailures(op);
 }
 
+// The proxy connects only whole: Initialize says true only with its sink advised on the
+// service, and a failed one leaves nothing advised.
+class ProxyOutOfMemory : public ProxyTest {};
+
+TEST_F(ProxyOutOfMemory, InitializeSucceedsOnlyWithItsSinkAdvised) {
+    int failedRuns = 0;
+    for (long n = 0;; ++n) {
+        auto fresh = std::make_unique<CVellicorProxy>();
+        AllocationFailureRun run{n};
+        const bool connected = run([&] { return fresh->Initialize(); });
+        EXPECT_EQ(service->SinkCount(), connected ? 1u : 0u) << "allocation " << n;
+        if (!connected) ++failedRuns;
+        fresh.reset();
+        EXPECT_EQ(service->SinkCount(), 0u) << "allocation " << n;
+        if (!run.failed) {
+            EXPECT_TRUE(connected);
+            break;
+        }
+    }
+    EXPECT_GT(failedRuns, 0);
+}
+
 // Holds an event thread inside its sink's Indicate for as long as the guard lives: the
 // plug call gives the thread an event of its own, and the thread fires nothing (and frees
 // no string) until the guard goes. Counting the process's strings around a call is then

@@ -210,6 +210,40 @@ TEST_F(ProxyTest, ServiceGoneThenBack) {
     EXPECT_EQ(restarted->SinkCount(), 0u);
 }
 
+// A command that finds the service gone again while the connection is being made anew
+// leaves no session claimed: OpenLogicalDevice says false, and the next one connects
+// with one sink.
+TEST_F(ProxyTest, ServiceLostWhileReconnectingOpensNoSession) {
+    AddScanner({7, "M1", "S1"});
+    Connect();
+    service->Script("ExecCommand", REBOOT_SCANNER, {RPC_E_DISCONNECTED, -1});
+    ASSERT_EQ(proxy->RebootDevice(_bstr_t(u"M1"), _bstr_t(u"S1")), -1);
+    ASSERT_FALSE(proxy->IsLogicalDeviceOpen());
+    auto restarted = plat::com::make<ScriptedService>();
+    restarted->SetScanners({{7, "M1", "S1"}});
+    restarted->SetScannerData(7, {SupportedNumbers(), InstanceValues(u"M1", u"S1")});
+    registration->Replace(restarted);
+    service->DropSinks();
+    restarted->Script("ExecCommand", REBOOT_SCANNER, {RPC_E_DISCONNECTED, -1});
+    restarted->BeforeNextAdvise([&] {
+        std::thread other([&] {
+            StoreScannerId(_bstr_t(u"S1"), _bstr_t(u"M1"), _bstr_t(u"7"));
+            EXPECT_EQ(proxy->RebootDevice(_bstr_t(u"M1"), _bstr_t(u"S1")), -1);
+        });
+        other.join();
+    });
+    EXPECT_FALSE(proxy->OpenLogicalDevice(u""));
+    EXPECT_FALSE(proxy->IsLogicalDeviceOpen());
+    EXPECT_FALSE(restarted->SessionOpen());
+    restarted->DropSinks();
+    EXPECT_TRUE(proxy->OpenLogicalDevice(u""));
+    EXPECT_TRUE(proxy->IsLogicalDeviceOpen());
+    EXPECT_EQ(restarted->SinkCount(), 1u);
+    EXPECT_EQ(proxy->RebootDevice(_bstr_t(u"M1"), _bstr_t(u"S1")), 0);
+    proxy.reset();
+    EXPECT_EQ(restarted->SinkCount(), 0u);
+}
+
 // A command on a proxy that has no connection sends nothing and answers -1.
 TEST_F(ProxyTest, CommandWithoutConnection) {
     EXPECT_EQ(proxy->ScanEnable(_bstr_t(u"M1"), _bstr_t(u"S1"), true), -1);

@@ -41,6 +41,37 @@ TEST_F(Sink, ConnectsOnceAndWithdraws) {
 
 // A plug-and-play document that does not load is written to the log whole before the
 // handler says it found no scanner in it.
+// The sink's interface is dual: its methods are found by name and called through
+// IDispatch as through the table.
+TEST_F(Sink, ConnectsThroughItsDispatchInterface) {
+    auto sink = MakeSink();
+    ASSERT_TRUE(sink);
+    UINT count = 0;
+    ASSERT_EQ(sink->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+    struct Method {
+        const char16_t* name;
+        DISPID id;
+    };
+    for (const Method m : {Method{u"BecomeSink", 1}, Method{u"UnBecomeSink", 2}}) {
+        LPOLESTR names[] = {const_cast<LPOLESTR>(m.name)};
+        DISPID id = -1;
+        EXPECT_EQ(sink->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK) << U8(m.name);
+        EXPECT_EQ(id, m.id) << U8(m.name);
+    }
+    VARIANTARG arg;
+    VariantInit(&arg);
+    arg.vt = VT_DISPATCH;
+    arg.pdispVal = service.as<IDispatch>().get();
+    DISPPARAMS one{&arg, nullptr, 1, 0};
+    EXPECT_EQ(sink->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(service->SinkCount(), 1u);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    EXPECT_EQ(sink->Invoke(2, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(service->SinkCount(), 0u);
+}
+
 TEST_F(Sink, MalformedPlugAndPlayDocumentIsLogged) {
     auto sink = MakeSink();
     ASSERT_EQ(sink->BecomeSink(service.get()), S_OK);

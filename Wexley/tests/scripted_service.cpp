@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "failing_allocations.h"
 #include "opcodes.h"
@@ -56,7 +57,18 @@ ScriptedService::ScriptedService() : m_events(this, DIID_IVellicorEvents) {
     add_connection_point(m_events);
 }
 
+void ScriptedService::BeforeNextAdvise(std::function<void()> hook) {
+    std::lock_guard lock(m_cs);
+    m_beforeAdvise = std::move(hook);
+}
+
 HRESULT ScriptedService::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_cs);
+        hook = std::exchange(m_beforeAdvise, {});
+    }
+    if (hook) hook();
     if (m_refuseAdvise.exchange(false)) {
         if (ppCP) *ppCP = nullptr;
         return CONNECT_E_NOCONNECTION;

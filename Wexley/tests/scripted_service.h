@@ -77,6 +77,9 @@ public:
     void RefuseNextAdvise() { m_refuseAdvise = true; }
     // The next sink's connection point refuses its first count Unadvise calls.
     void RefuseUnadvise(int count) { m_unadviseFailures = count; }
+    // hook runs once, on the thread that next asks for the event connection point, before
+    // the point is given.
+    void BeforeNextAdvise(std::function<void()> hook);
     HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
 
     // ---- What happened ---------------------------------------------------------------
@@ -124,6 +127,7 @@ private:
     bool m_open = false;
     std::atomic<bool> m_refuseAdvise{false};
     std::atomic<int> m_unadviseFailures{0};
+    std::function<void()> m_beforeAdvise;  // under m_cs
     std::mutex m_csDocuments;
 };
 

@@ -43,29 +43,61 @@ bool WaitGone(pid_t pid) {
     return n == 1;
 }
 
-// Each run of the case has a machine root of its own: a killed service leaves its socket
-// behind, and its single-instance guard goes a moment after the process.
+// Each run has a machine root of its own: a killed service leaves its socket behind, and
+// its single-instance guard goes a moment after the process. A listen with a count and a
+// time-out that has not passed waits as one without them.
 TEST(VxclientListen, SaysTheServiceHasGoneAndEndsWhenItDies) {
     static int runs = 0;
-    const std::filesystem::path root = plat::machine_path("listen-" + std::to_string(++runs));
-    const std::vector<std::string> env = {"PLATFORM_ROOT=" + root.string()};
-    vxtest::Spawn reg = vxtest::program(Bin("Vellicor"), {"-RegServer"});
-    reg.env = env;
-    const vxtest::Output registered = vxtest::run(reg);
-    ASSERT_EQ(registered.code, 0) << registered.out;
-    vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), {"listen"});
-    spawn.env = env;
-    spawn.pipe_out = spawn.pipe_err = true;
-    vxtest::Child listener(spawn);
-    ASSERT_TRUE(listener.read_until("listening", kBound)) << listener.seen();
-    const std::vector<pid_t> servers = Servers(root);
-    ASSERT_EQ(servers.size(), 1u);
-    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-    const std::string out = listener.read_all(kBound);
-    EXPECT_EQ(listener.wait(kBound), 3);
-    EXPECT_NE(out.find("vxclient: the service has gone (its connection closed)"), std::string::npos)
-        << out;
-    EXPECT_TRUE(WaitGone(servers[0]));
+    const std::vector<std::vector<std::string>> listens = {
+        {"listen"}, {"listen", "--count", "1", "--timeout", "600"}};
+    for (const auto& args : listens) {
+        SCOPED_TRACE(args.back());
+        const std::filesystem::path root = plat::machine_path("listen-" + std::to_string(++runs));
+        const std::vector<std::string> env = {"PLATFORM_ROOT=" + root.string()};
+        vxtest::Spawn reg = vxtest::program(Bin("Vellicor"), {"-RegServer"});
+        reg.env = env;
+        const vxtest::Output registered = vxtest::run(reg);
+        ASSERT_EQ(registered.code, 0) << registered.out;
+        vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), args);
+        spawn.env = env;
+        spawn.pipe_out = spawn.pipe_err = true;
+        vxtest::Child listener(spawn);
+        ASSERT_TRUE(listener.read_until("listening", kBound)) << listener.seen();
+        const std::vector<pid_t> servers = Servers(root);
+        ASSERT_EQ(servers.size(), 1u);
+        ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+        const std::string out = listener.read_all(kBound);
+        EXPECT_EQ(listener.wait(kBound), 3) << out;
+        EXPECT_NE(out.find("vxclient: the service has gone (its connection closed)"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(WaitGone(servers[0]));
+    }
+}
+
+// vxwmi's usage gives each exit code its meaning, and the code of a wrong argument and of
+// a missing host is the one it names.
+TEST(VxwmiUsage, NamesEachExitCode) {
+    const vxtest::Output help = vxtest::run(vxtest::program(Bin("vxwmi"), {"--help"}));
+    ASSERT_EQ(help.code, 0) << help.out;
+    std::string usage;  // on one line
+    for (char c : help.out)
+        if (c != '\n' || (!usage.empty() && usage.back() != ' ')) usage += c == '\n' ? ' ' : c;
+    const std::size_t codes = usage.find("Exit codes: ");
+    ASSERT_NE(codes, std::string::npos) << help.out;
+    for (const char* meaning :
+         {"0 success,", "1 a WMI error (printed as \"error: <name> (0x........)\"),",
+          "2 a wrong argument,", "3 no WMI host running,", "5 the host does not admit this user."})
+        EXPECT_NE(usage.find(meaning, codes), std::string::npos) << meaning;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {{{"frobnicate"}, 2}, {{"list", "Tessel_BarcodeScanner"}, 3}};
+    for (const Case& c : cases) {
+        const vxtest::Output o = vxtest::run(vxtest::program(Bin("vxwmi"), c.args));
+        EXPECT_EQ(o.code, c.code) << c.args[0] << ": " << o.out;
+    }
 }
 
 }  // namespace

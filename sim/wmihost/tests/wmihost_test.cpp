@@ -391,11 +391,12 @@ TEST_F(WmiHost, VxwmiListsGetsSetsCallsAndNamesErrors) {
         << o.out;
     EXPECT_NE(o.out.find("  BeeperVolume = 2"), std::string::npos) << o.out;
 
-    o = Vxwmi({"set", kFirst, "BeeperVolume=9"});
+    // Numbers are decimal.
+    o = Vxwmi({"set", kFirst, "BeeperVolume=19"});
     EXPECT_EQ(o.code, 0) << o.out;
     o = Vxwmi({"get", kFirst});
     EXPECT_EQ(o.code, 0) << o.out;
-    EXPECT_NE(o.out.find("  BeeperVolume = 9\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  BeeperVolume = 19\n"), std::string::npos) << o.out;
 
     o = Vxwmi({"call", kFirst, "ControlBeeperLED", "beeperLEDCode=5"});
     EXPECT_EQ(o.code, 0) << o.out;
