@@ -300,6 +300,10 @@ DWORD PipeEnd::listen_locked() {
     socket_name_ = id_ + "." + std::to_string(generation_) + ".sock";
     Fd s = plat::local::listen_at(folder_ / socket_name_, socket_mode_, 0);
     if (!s) return plat::local::error_from_errno(errno);
+    // Accepts never wait: a call finds a client there or not, and ConnectNamedPipe waits
+    // in poll without the lock, so that Disconnect and Close can wake it.
+    if (::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK) != 0)
+        return plat::local::error_from_errno(errno);
     listener_ = std::make_shared<Fd>(std::move(s));
     state_ = State::listening;
     return ERROR_SUCCESS;

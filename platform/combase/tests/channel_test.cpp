@@ -335,6 +335,31 @@ TEST_F(ChannelTest, CallsFromSeveralThreadsAtOnceEachGetTheirOwnReply) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Large messages of several callers at once: a reader's buffer holds the start of one
+// behind another it took, and keeps it whole when it makes room.
+TEST_F(ChannelTest, LargeMessagesOfSeveralCallersAtOnceComeWhole) {
+    auto obj = create();
+    ASSERT_TRUE(obj);
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 40;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::size_t n = 5000 + static_cast<std::size_t>(t * 7919 + i * 10007) % 30000;
+                std::u16string text(n, static_cast<char16_t>(u'a' + t));
+                for (std::size_t k = 0; k < n; k += 101)
+                    text[k] = static_cast<char16_t>(u'A' + i % 26);
+                Bstr in(text), out;
+                if (obj->Echo(in.s, out.out()) != S_OK || out.str() != u"echo:" + text) ++wrong[t];
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
 TEST_F(ChannelTest, ACallerReadsItsOwnReplyWhenNoOtherCallWaits) {
     auto obj = create();
     ASSERT_TRUE(obj);

@@ -109,6 +109,11 @@ const ValidityCase kValidity[] = {
     {"emptyhardwareid", [](devbus::DeviceEntry& e) { e.hardware_ids.push_back(""); }, false},
     {"longdescription", [](devbus::DeviceEntry& e) { e.description = std::string(256, 'd'); },
      false},
+    {"firstport", [](devbus::DeviceEntry& e) { e.port_name = "COM1"; }, true},
+    {"lastport", [](devbus::DeviceEntry& e) { e.port_name = "com255"; }, true},
+    {"portbeyond255", [](devbus::DeviceEntry& e) { e.port_name = "COM256"; }, false},
+    {"portnotcom", [](devbus::DeviceEntry& e) { e.port_name = "LPT1"; }, false},
+    {"portwithoutnumber", [](devbus::DeviceEntry& e) { e.port_name = "COM"; }, false},
 };
 
 class DeviceBusValidity : public devtest::FreshBus,

@@ -285,6 +285,13 @@ VX_CHILD_ROLE(NamedSquatter) {
     CloseHandle(guard);
 }
 
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs the administrator, to run another user";
     ASSERT_TRUE(kGroupSet);
@@ -299,6 +306,7 @@ TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
     ASSERT_TRUE(squatter.read_until("ready\n", std::chrono::seconds(30))) << squatter.seen();
     // The administrator's guard of the same name is its own, new: a member cannot make it
     // believe that another instance runs.
+    const std::size_t descriptors = open_descriptors();
     SetLastError(0);
     HANDLE ours =
         CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 32, u"kt-squatted");
@@ -307,9 +315,11 @@ TEST(NamedObjects, AnotherUsersObjectIsNeverTakenForTheAdministratorsOwn) {
     struct stat st {};
     ASSERT_EQ(::stat((objects_dir() / "kt-squatted").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
+    // Nothing of the member's file stays open: planted names cannot use up descriptors.
+    CloseHandle(ours);
+    EXPECT_EQ(open_descriptors(), descriptors);
     squatter.close_in();
     EXPECT_EQ(squatter.wait(), 0);
-    CloseHandle(ours);
     CloseHandle(first);
 }
 

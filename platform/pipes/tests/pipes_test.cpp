@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../local.h"
@@ -450,6 +456,140 @@ TEST(Pipes, ACopyMadeByForkMakesInstancesOfItsOwn) {
     EXPECT_EQ(copy.wait(), 0);
     if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
     for (HANDLE h : {first, ready, go}) CloseHandle(h);
+}
+
+// A message larger than any socket of the machine can hold fails as too large, never as
+// a pipe that is closing, and the pipe goes on carrying messages both ways.
+TEST(Pipes, AMessageTooLargeToGoWholeFailsAndThePipeGoesOn) {
+    std::size_t most = 1 << 22;  // what a socket's buffer may be given at most
+    std::ifstream("/proc/sys/net/core/wmem_max") >> most;
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-huge");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-huge");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string huge(2 * most + (1 << 20), 'H');
+    for (HANDLE from : {client, server}) {
+        DWORD done = 1;
+        EXPECT_FALSE(WriteFile(from, huge.data(), static_cast<DWORD>(huge.size()), &done, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(done, 0u);
+    }
+    ASSERT_TRUE(put(client, "after"));
+    EXPECT_EQ(take(server), "after");
+    ASSERT_TRUE(put(server, "back"));
+    EXPECT_EQ(take(client), "back");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
+// A socket or a file that cannot be made whole or cannot take its place (a folder is
+// there) is not made, and nothing of the making is left beside it: never a write tried
+// for ever.
+TEST(Pipes, AMakingThatFailsLeavesNothingBehind) {
+    const std::filesystem::path dir = plat::machine_path("failed-makings");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "socket" / "taken");
+    std::filesystem::create_directories(dir / "file" / "taken");
+    EXPECT_FALSE(plat::local::listen_at(dir / "socket", 0600, 1));
+    const std::string bytes(100, 's');
+    EXPECT_FALSE(plat::local::write_file_atomic(dir / "file", bytes.data(), bytes.size(), 0644));
+    // A file that may grow no further than a few bytes.
+    vxtest::Child copy(vxtest::Fork{[dir, bytes] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{4, 4};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
+        return plat::local::write_file_atomic(dir / "short", bytes.data(), bytes.size(), 0644) ? 3
+                                                                                               : 0;
+    }});
+    ASSERT_TRUE(copy.started());
+    EXPECT_EQ(copy.wait(std::chrono::seconds(30)), 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"file", "socket"}));
+    std::filesystem::remove_all(dir);
+}
+
+// ConnectNamedPipe on an instance that no client has opened yet returns only once one has:
+// a server never goes on to read from a client that is not there.
+TEST(Pipes, ConnectReturnsOnlyOnceAClientCame) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        HANDLE server = make_server(u"\\\\.\\pipe\\pt-connect");
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        std::atomic<bool> opening{false};
+        std::promise<void> started;
+        auto connected = std::async(std::launch::async, [&] {
+            started.set_value();
+            const BOOL ok = ConnectNamedPipe(server, nullptr);
+            const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            const bool client_there = opening.load();
+            return std::make_tuple(ok, error, client_there);
+        });
+        started.get_future().wait();
+        ASSERT_TRUE(WaitNamedPipeW(u"\\\\.\\pipe\\pt-connect", kLong)) << GetLastError();
+        opening = true;
+        HANDLE client = open_client(u"\\\\.\\pipe\\pt-connect");
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+        const auto [ok, error, client_there] = connected.get();
+        EXPECT_TRUE(client_there);
+        // Either it waited for the client, or the client was there before it was called.
+        EXPECT_TRUE(ok || error == ERROR_PIPE_CONNECTED) << error;
+        ASSERT_TRUE(put(client, "here"));
+        EXPECT_EQ(take(server), "here");
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+}
+
+// A settings file shorter than its record is read as failed, whatever a call before left
+// in errno.
+TEST(Pipes, AShortSettingsFileIsRefusedAtItsEnd) {
+    const std::filesystem::path dir = plat::machine_path("short-settings");
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / "meta";
+    const char four[] = "four";
+    ASSERT_TRUE(plat::local::write_file_atomic(file, four, 4, 0644));
+    vxtest::Child copy(vxtest::Fork{[file] {
+        char record[28];
+        errno = EINTR;  // an interrupted call earlier
+        return plat::local::read_file_exact(file, record, sizeof record) ? 2 : 0;
+    }});
+    ASSERT_TRUE(copy.started());
+    EXPECT_EQ(copy.wait(std::chrono::seconds(30)), 0);
+    char head[4];
+    EXPECT_TRUE(plat::local::read_file_exact(file, head, sizeof head));
+    EXPECT_EQ(std::string(head, 4), "four");
+    std::filesystem::remove_all(dir);
+}
+
+// An instance that no client has opened yet answers its callers at once: reading,
+// writing and peeking fail as listening, and a Disconnect is never held by them.
+TEST(Pipes, AnInstanceNoClientOpenedAnswersAtOnce) {
+    HANDLE server = make_server(u"\\\\.\\pipe\\pt-listening");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    auto calls = std::async(std::launch::async, [&] {
+        char buffer[8];
+        DWORD done = 0, total = 0;
+        std::vector<DWORD> errors;
+        errors.push_back(ReadFile(server, buffer, sizeof buffer, &done, nullptr) ? 0
+                                                                                 : GetLastError());
+        errors.push_back(WriteFile(server, "x", 1, &done, nullptr) ? 0 : GetLastError());
+        errors.push_back(
+            PeekNamedPipe(server, nullptr, 0, nullptr, &total, nullptr) ? 0 : GetLastError());
+        return errors;
+    });
+    const bool answered = calls.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+        // A client that comes and goes lets the calls end, so that the thread does.
+        HANDLE client = open_client(u"\\\\.\\pipe\\pt-listening");
+        if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(calls.get(), std::vector<DWORD>(3, ERROR_PIPE_LISTENING));
+    EXPECT_TRUE(DisconnectNamedPipe(server));
+    CloseHandle(server);
 }
 
 }  // namespace
