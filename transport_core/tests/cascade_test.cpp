@@ -116,6 +116,34 @@ TEST_F(Cascade, CordlessScannerWithoutIdentityIsLeftOut) {
     ClearCascadedDevices(&tree);
 }
 
+class LoggedCascade : public Cascade {
+protected:
+    void SetUp() override {
+        log = CaptureLog();
+        Cascade::SetUp();
+    }
+    std::shared_ptr<LogCapture> log;
+};
+
+// Each hop the cradle reports is logged with its status, the last slot too, and no more.
+TEST_F(LoggedCascade, EveryReportedHopIsLoggedOnce) {
+    for (const uint8_t hops : {uint8_t{3}, static_cast<uint8_t>(HOP_BUFFER_SIZE)}) {
+        SCOPED_TRACE(static_cast<int>(hops));
+        log->Clear();
+        auto cradle = Cradle("HL" + std::to_string(hops), {1});
+        cradle->hops = hops;
+        AddRoot(cradle, "USB-HL" + std::to_string(hops));
+        std::vector<std::string> lines;
+        for (const std::string& text : log->Texts())
+            if (text.rfind("Hop # ", 0) == 0) lines.push_back(text);
+        std::vector<std::string> expected;
+        for (int n = 1; n <= hops; ++n)
+            expected.push_back("Hop # " + std::to_string(n) + " status = " + (n == 2 ? "1" : "0"));
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(log->Count("Number of hop entries = " + std::to_string(hops)), 1u);
+    }
+}
+
 // A path reaches a scanner as deep as a context holds (the root, the cradles on the way and
 // the hop) and no deeper; each cradle on the way is named by its slot.
 TEST(TunnelPaths, ReachAsDeepAsAContextHoldsAndNoDeeper) {
