@@ -438,6 +438,34 @@ TEST_F(Cascade, ScannersThatReportTooMuchAreBounded) {
     EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 1u);
 }
 
+// A tunnel set-up answered in its own form but with a non-zero status reaches no scanner:
+// the refresh reads nothing through it, and the scanner of that slot leaves.
+TEST_F(Cascade, AHopWhoseTunnelTheCradleRefusesIsLeftOut) {
+    auto scanner = AddRoot(Cradle("RF1", {0, 1}));
+    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r.size() > 4 && r[2] == 0x12 && r[4] == 1) return HexBytes("00 06 12 01 00 01");
+        return std::nullopt;
+    };
+    auto refresh = Request(REFRESH_TOPOLOGY, "RF1");
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), refresh.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    window.Pump();
+    const auto posted = window.Of(WM_DEVICE_NOTIFICATION);
+    ASSERT_EQ(posted.size(), 1u);
+    const auto* block = posted[0].Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_DETTACHED);
+    ASSERT_TRUE(block->bHasCascadedDevices);
+    EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), "RF1-C0");
+    PnPDeviceInfo tree = Tree(*scanner);
+    EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 0);
+    EXPECT_EQ(tree.pCascadedDevices[1].bPresent, 1);
+    EXPECT_EQ(FieldText(tree.pCascadedDevices[1].SerialNumber), "RF1-C1");
+    EXPECT_EQ(tree.nDeviceCount, 1);
+    ClearCascadedDevices(&tree);
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+}
+
 TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {
     auto root = Cradle("R9", {0});
     root->slots[1] = Cradle("R9-K", {4});
