@@ -63,6 +63,8 @@ protected:
         base_.reset();
         transport_ = nullptr;
         bound_.reset();
+        window_.Pump();
+        EXPECT_EQ(window_.FreedBeforeTaken(), 0u) << "a posted block was freed by its poster";
         window_.Clear();
         // The scanner's threads have ended: nothing logs through a captured log any more.
         if (previousLogger_) spdlog::set_default_logger(std::move(previousLogger_));

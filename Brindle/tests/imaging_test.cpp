@@ -255,6 +255,38 @@ TEST_F(Imaging, VideoFramesReachTheCompletionPortUntilDecodeMode) {
     EXPECT_EQ(scanner_->ScannerMode(), MERAK_MODE_DECODE);
 }
 
+// A frame cut short by the end of video mode is dropped: the first frame of the next video
+// mode arrives whole.
+TEST_F(Imaging, AFrameCutShortByTheEndOfVideoModeLeavesTheNextWhole) {
+    const Bytes frame = Jpeg(30000);
+    Bytes header(32, 0);
+    const auto size = static_cast<int32_t>(frame.size());
+    std::memcpy(header.data(), &size, 4);
+    Send({{0x24, 18}}, 1);  // VIDEO_MODE
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, Bytes(frame.begin(), frame.begin() + 20480)));
+    // Taken and handled: the reader waits on its next read.
+    ASSERT_TRUE(device_->Imaging()->wait_queued_below(0x82, 0, std::chrono::seconds(20)));
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    Send({{0x24, 16}}, 2);  // DECODE_MODE ends the cycle in the middle of the frame
+    Send({{0x24, 18}}, 3);
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, Bytes(frame.begin(), frame.begin() + 20480)));
+    ASSERT_TRUE(device_->Imaging()->send_in(0x82, Bytes(frame.begin() + 20480, frame.end())));
+    DWORD bytes = 0;
+    ULONG_PTR key = 1;
+    OVERLAPPED* ov = nullptr;
+    ASSERT_TRUE(GetQueuedCompletionStatus(port_, &bytes, &key, &ov, 20000));
+    const auto* r = reinterpret_cast<const VideoFrameRecord*>(ov);
+    EXPECT_EQ(bytes, frame.size());
+    EXPECT_EQ(Bytes(r->Frame.pData, r->Frame.pData + bytes), frame);
+    GlobalFree(ov);
+    EXPECT_FALSE(GetQueuedCompletionStatus(port_, &bytes, &key, &ov, 0));  // nothing else
+    Send({{0x24, 16}}, 4);
+}
+
 TEST_F(Imaging, FirmwareDataRecordsGoOverTheBulkPipe) {
     const Bytes record = {0x00, 0x0A, 0x64, 0x00, 0x05, 0x00, 1, 2, 3, 4};
     uint8_t reply[16] = {};

@@ -164,6 +164,15 @@ TEST_F(Merak, AMultiDecodeTakesTheDecodesItsCountNames) {
             EXPECT_EQ(Bytes(d->Data, d->Data + d->nDataLength), c.expected[i]) << i;
         }
     }
+    // A last decode of no bytes is a decode too.
+    window_.Clear();
+    Send({{0x22, 1, 0, 9, 0x99, 0x00, 0x08, 2, 7, 7, 1, 'a', 7, 7, 0}}, ++acks);
+    window_.Pump();
+    const auto withEmpty = window_.Of(WM_DECODE);
+    ASSERT_EQ(withEmpty.size(), 2u);
+    EXPECT_EQ(withEmpty[0].Block<DecodeDataRecord>()->nDataLength, 1u);
+    EXPECT_EQ(withEmpty[1].Block<DecodeDataRecord>()->wCodeType, 0x08);
+    EXPECT_EQ(withEmpty[1].Block<DecodeDataRecord>()->nDataLength, 0u);
     // A multi-decode of its code type and count alone holds no decode: nothing is posted.
     window_.Clear();
     Send({{0x22, 1, 0, 2, 0x99, 0x00, 0x08, 0x01}}, ++acks);

@@ -76,6 +76,7 @@ struct VideoCase {
 
 TEST_F(Video, ChunkSequences) {
     const Bytes a = Jpeg(100, 1), b = Jpeg(70, 9), big = Jpeg(50000, 3);
+    const Bytes largest = Jpeg(CVideoControl::kMaxFrameSize, 5);
     const Bytes notJpeg(60, 0x11);
     const VideoCase cases[] = {
         {"one chunk equal to the size, no start test", {Header(60), notJpeg}, {notJpeg}},
@@ -96,6 +97,10 @@ TEST_F(Video, ChunkSequences) {
           Header(70), b},
          {b}},
         {"a negative size starts nothing", {Header(-5), Header(70), b}, {b}},
+        {"a frame of one byte", {Header(1), Bytes{0x5A}}, {Bytes{0x5A}}},
+        {"a frame of the largest size",
+         {Header(static_cast<int32_t>(CVideoControl::kMaxFrameSize)), largest},
+         {largest}},
         {"back-to-back frames", {Header(100), a, Header(70), b, Header(100), a}, {a, b, a}},
         {"a large frame in 20 KiB chunks",
          {Header(50000), Slice(big, 0, 20480), Slice(big, 20480, 20480),

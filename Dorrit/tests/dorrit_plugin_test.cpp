@@ -57,6 +57,7 @@ protected:
     }
     void TearDown() override {
         window.Pump();
+        EXPECT_EQ(window.FreedBeforeTaken(), 0u) << "a posted block was freed by its poster";
         window.Clear();
         plat::set_time_scale(1);
     }

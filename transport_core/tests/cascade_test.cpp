@@ -116,6 +116,34 @@ TEST_F(Cascade, CordlessScannerWithoutIdentityIsLeftOut) {
     ClearCascadedDevices(&tree);
 }
 
+class LoggedCascade : public Cascade {
+protected:
+    void SetUp() override {
+        log = CaptureLog();
+        Cascade::SetUp();
+    }
+    std::shared_ptr<LogCapture> log;
+};
+
+// Each hop the cradle reports is logged with its status, the last slot too, and no more.
+TEST_F(LoggedCascade, EveryReportedHopIsLoggedOnce) {
+    for (const uint8_t hops : {uint8_t{3}, static_cast<uint8_t>(HOP_BUFFER_SIZE)}) {
+        SCOPED_TRACE(static_cast<int>(hops));
+        log->Clear();
+        auto cradle = Cradle("HL" + std::to_string(hops), {1});
+        cradle->hops = hops;
+        AddRoot(cradle, "USB-HL" + std::to_string(hops));
+        std::vector<std::string> lines;
+        for (const std::string& text : log->Texts())
+            if (text.rfind("Hop # ", 0) == 0) lines.push_back(text);
+        std::vector<std::string> expected;
+        for (int n = 1; n <= hops; ++n)
+            expected.push_back("Hop # " + std::to_string(n) + " status = " + (n == 2 ? "1" : "0"));
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(log->Count("Number of hop entries = " + std::to_string(hops)), 1u);
+    }
+}
+
 // A path reaches a scanner as deep as a context holds (the root, the cradles on the way and
 // the hop) and no deeper; each cradle on the way is named by its slot.
 TEST(TunnelPaths, ReachAsDeepAsAContextHoldsAndNoDeeper) {
@@ -408,6 +436,34 @@ TEST_F(Cascade, ScannersThatReportTooMuchAreBounded) {
     const int refused = transport->SequentialTunnelBreakDown(scanner->DeviceHandleValue());
     EXPECT_NE(refused, 0);
     EXPECT_EQ(OfOpcode(scanner->Requests(), 0x13).size(), 1u);
+}
+
+// A tunnel set-up answered in its own form but with a non-zero status reaches no scanner:
+// the refresh reads nothing through it, and the scanner of that slot leaves.
+TEST_F(Cascade, AHopWhoseTunnelTheCradleRefusesIsLeftOut) {
+    auto scanner = AddRoot(Cradle("RF1", {0, 1}));
+    scanner->script = [](const Bytes& r) -> std::optional<Bytes> {
+        if (r.size() > 4 && r[2] == 0x12 && r[4] == 1) return HexBytes("00 06 12 01 00 01");
+        return std::nullopt;
+    };
+    auto refresh = Request(REFRESH_TOPOLOGY, "RF1");
+    CommandResponse response{};
+    ASSERT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), refresh.get(), &response), 0);
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    window.Pump();
+    const auto posted = window.Of(WM_DEVICE_NOTIFICATION);
+    ASSERT_EQ(posted.size(), 1u);
+    const auto* block = posted[0].Block<PnPDeviceInfo>();
+    EXPECT_EQ(block->nEventType, SCANNER_DETTACHED);
+    ASSERT_TRUE(block->bHasCascadedDevices);
+    EXPECT_EQ(FieldText(block->pCascadedDevices[0].SerialNumber), "RF1-C0");
+    PnPDeviceInfo tree = Tree(*scanner);
+    EXPECT_EQ(tree.pCascadedDevices[0].bPresent, 0);
+    EXPECT_EQ(tree.pCascadedDevices[1].bPresent, 1);
+    EXPECT_EQ(FieldText(tree.pCascadedDevices[1].SerialNumber), "RF1-C1");
+    EXPECT_EQ(tree.nDeviceCount, 1);
+    ClearCascadedDevices(&tree);
+    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
 }
 
 TEST_F(Cascade, RefreshPostsDetachesBeforeAttaches) {

@@ -72,6 +72,8 @@ TEST(DatRecord, OnlyRecordsTheDownloadCanSendPass) {
         {"a record as long as a request", Packet(240, 5), 240, true},
         {"a record one byte longer than a request", Packet(241, 5), 240, false},
         {"L = 255 in a larger request", Packet(255, 5), 512, true},
+        {"a record whose data a request's payload just holds", Packet(261, 5), 512, true},
+        {"a record whose data no request's payload holds", Packet(262, 5), 512, false},
         {"a length field that is not L", Packet(40, 5, 0x64, 39), 240, false},
         {"a length field beyond L", Packet(40, 5, 0x64, 400), 512, false},
         {"another opcode (ATTR_SET)", Packet(40, 5, 0x05), 240, false},

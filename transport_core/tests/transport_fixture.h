@@ -49,6 +49,7 @@ protected:
         scanners.clear();
         transport.reset();
         window.Pump();
+        EXPECT_EQ(window.FreedBeforeTaken(), 0u) << "a posted block was freed by its poster";
         window.Clear();
         EXPECT_EQ(Live(), m_before) << "something leaked or was freed twice";
     }

@@ -61,6 +61,9 @@ ServiceWindow* ServiceWindow::FromHandle(HWND hwnd) {
 }
 
 void ServiceWindow::Record(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (wParam != 0 && IsServiceOwnedBlock(static_cast<int32_t>(message)) &&
+        GlobalSize(reinterpret_cast<HGLOBAL>(wParam)) == 0)
+        ++m_freedBeforeTaken;
     m_messages.push_back({message, wParam, lParam});
 }
 

@@ -57,6 +57,8 @@ public:
     const std::vector<PostedMessage>& All() const { return m_messages; }
     // Releases every recorded block as the service would, and forgets the messages.
     void Clear();
+    // Messages whose block was no live block when the window took it (freed by the poster).
+    std::size_t FreedBeforeTaken() const { return m_freedBeforeTaken; }
 
     static ServiceWindow* FromHandle(HWND hwnd);
     void Record(UINT message, WPARAM wParam, LPARAM lParam);
@@ -64,6 +66,7 @@ public:
 private:
     HWND m_hwnd = nullptr;
     std::vector<PostedMessage> m_messages;
+    std::size_t m_freedBeforeTaken = 0;
 };
 
 // The messages the plug-ins post, as the service window records them.
