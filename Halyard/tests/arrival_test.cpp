@@ -4,6 +4,8 @@
 // the topology thread's start, the unload of several scanners, and the service record the
 // listener registers.
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,11 +23,13 @@
 #include "devices/btbus.h"
 #include "platform/ws2bth.h"
 #include "ssisim/SsiScanner.h"
+#include "support/log_gate.h"
 #include "window_messages.h"
 
 namespace halyardtest {
 namespace {
 
+constexpr uint8_t kHostAck = 0xD0;
 constexpr uint8_t kHostNak = 0xD1;
 constexpr uint8_t kInitRequest = 0x90;
 constexpr char kRemoved[] = "Matching Device for removal found in the list";
@@ -153,6 +157,84 @@ TEST_F(Arrival, ALinkEndingBeforeTheInitReplyIsNeitherAnnouncedNorDetached) {
     EXPECT_TRUE(log_.Contains("The scanner left before it was announced"));
     ASSERT_TRUE(WaitRemoved());
     EXPECT_TRUE(window_.Of(WM_DEVICE_NOTIFICATION).empty());
+}
+
+// The link ends after the scanner answered its init and before the attach announced it:
+// nothing was left to ask of it, so its departure announces it, hands on the label it read
+// meanwhile and detaches it, in that order; the attach then finds it gone. So too for a
+// scanner without management data, whose name the host never read.
+TEST_F(Arrival, ALinkEndingAfterTheInitReplyIsAnnouncedWithItsLabelsAndDetached) {
+    struct Case {
+        const char* name;
+        bool managementData;
+        bool label;
+        uint64_t address;
+    };
+    const Case cases[] = {
+        {"with management data, no label", true, false, kPeer},
+        {"without management data, a label", false, true, kPeer + 1},
+    };
+    auto leave = [&](const Case& c) {
+        // The attach stands right after the init reply came.
+        auto gate = std::make_shared<vxtest::GateSink>("Device is does not supporting Bulk");
+        auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate);
+        logger->set_level(spdlog::level::trace);
+        // Whatever happens below, the gate opens, the plug-in's threads end, and only then
+        // the logger goes back.
+        struct Restore {
+            std::shared_ptr<vxtest::GateSink> gate;
+            std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+            ~Restore() {
+                gate->Open();
+                ShutdownPlugIn();
+                spdlog::set_default_logger(previous);
+            }
+        } restore{gate};
+        spdlog::set_default_logger(logger);
+        ssisim::SsiScanner& sim = ConnectSetUp(
+            [&c](ssisim::SsiScanner& s) {
+                if (c.managementData) return;
+                s.SetManagementHandler([](const ssisim::Bytes& request) {
+                    return ssisim::Bytes{0x00, 0x04, request.size() > 2 ? request[2] : uint8_t{0},
+                                         0x01};
+                });
+            },
+            c.address);
+        ASSERT_TRUE(gate->WaitHeld());
+        if (c.label) {
+            // Taken by the host (acknowledged) before the link ends.
+            const std::size_t before = sim.Received().size();
+            sim.SendLabel(0x03, ssisim::SsiScanner::BarcodeItem("read as it left"));
+            ASSERT_TRUE(sim.WaitForOpcode(kHostAck, kBound, before).has_value());
+        }
+        sim.Disconnect();
+        ASSERT_TRUE(window_.ServeUntil([&] { return gate->Logged(kRemoved); }));
+        gate->Open();
+        ASSERT_TRUE(gate->WaitCount(kAttachEnded, 1));
+        EXPECT_TRUE(gate->Logged("The scanner left before it was announced"));
+        const auto all = window_.All();
+        ASSERT_EQ(all.size(), c.label ? 3u : 2u);
+        EXPECT_EQ(all.front().msg, static_cast<UINT>(WM_DEVICE_NOTIFICATION));
+        EXPECT_EQ(all.front().device.nEventType, SCANNER_ATTACHED);
+        if (c.label) {
+            ASSERT_EQ(all[1].msg, static_cast<UINT>(WM_DECODE));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(all[1].decode->Data),
+                                  all[1].decode->nDataLength),
+                      "read as it left");
+            EXPECT_EQ(static_cast<uint64_t>(all[1].lParam), all.front().device.hDevice);
+        }
+        EXPECT_EQ(all.back().msg, static_cast<UINT>(WM_DEVICE_NOTIFICATION));
+        EXPECT_EQ(all.back().device.nEventType, SCANNER_DETTACHED);
+        EXPECT_EQ(static_cast<uint64_t>(all.back().lParam), all.front().device.hDevice);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave(c);
+        window_.Release();
+        sims_.clear();
+        ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
+        ASSERT_TRUE(WaitForListener());
+    }
 }
 
 // With unsolicited events on, the attach says it starts the topology thread before it

@@ -164,6 +164,57 @@ TEST_F(Bluetooth, AConnectionEndedByTheRadioDetachesItsScannerAndKeepsThePairing
     EXPECT_TRUE(plat::btbus::is_paired(kPeer));
 }
 
+// The radio reports the end of a connection whose link still carries bytes while a
+// command waits for the scanner's management reply: the command ends with a failure as
+// the scanner is detached, not at the reply's own time-out.
+TEST_F(Bluetooth, ACommandWaitingForAReplyEndsWhenTheRadioReportsTheConnectionsEnd) {
+    ssisim::SsiScanner& sim = Connect();
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    ASSERT_TRUE(log_.WaitFor("-- Closing m_hMsgPostThrdHdl", 1));
+    const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
+    sim.WithEngine([](sim::ibm::ManagementEngine& e) { e.silent = true; });
+    const std::size_t before = sim.Received().size();
+    auto pending = std::async(std::launch::async, [handle] {
+        int16_t number = 533;
+        AttributeEntry item{};
+        RMDRequest get{};
+        get.nCommand = ATTR_GET;
+        get.wLength = 6;
+        get.wCount = 1;
+        get.pData = &number;
+        CommandResponse reply{};
+        reply.SetListPointer(&item);
+        reply.SetListCount(1);
+        const int rc = SendCommand_Device(handle, &get, &reply);
+        VariantClear(&item.vValue);
+        return rc;
+    });
+    ASSERT_TRUE(sim.WaitForOpcode(0x80, kBound, before).has_value());
+    EXPECT_EQ(HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer, 0).SendTo(ghPnPHandlerWnd), 0);
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2));
+    // Generous: the reply's own time-out and the resend would take twice as long.
+    ASSERT_EQ(pending.wait_for(3 * kBound), std::future_status::ready);
+    EXPECT_NE(pending.get(), 0);
+    EXPECT_FALSE(log_.Contains("Get DIO RESPONSE TIMED OUT")) << "it waited for the time-out";
+    EXPECT_EQ(window_.Of(WM_DEVICE_NOTIFICATION).at(1).device.nEventType, SCANNER_DETTACHED);
+}
+
+// Every scanner that leaves is released in turn, not the first alone: the pairing of each
+// goes on the removal thread.
+TEST_F(Bluetooth, EveryScannerThatLeavesIsReleasedAndUnpaired) {
+    for (uint64_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const uint64_t address = kPeer + k;
+        ssisim::SsiScanner& sim = Connect(address);
+        ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2 * k + 1));
+        sim.Disconnect();
+        ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 2 * k + 2));
+    }
+    EXPECT_TRUE(gScannerList.Snapshot().empty());
+    FinishRemovals();  // what was queued is released first
+    for (uint64_t k = 0; k < 3; ++k) EXPECT_FALSE(plat::btbus::is_paired(kPeer + k)) << k;
+}
+
 // A scanner that goes while an action sequence holds the command lock ends the sequence at
 // its next pause: the window takes the scanner out of the list and signals its removal
 // without waiting for the command.

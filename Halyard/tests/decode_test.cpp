@@ -359,6 +359,18 @@ TEST_F(MultiPacket, StrayAndShortPacketsAreRefused) {
     EXPECT_TRUE(window_.Of(WM_DECODE).empty());
 }
 
+// A transfer that has had its last packet is over: a packet that claims to go on with it
+// is refused, and no label is made of it.
+TEST_F(MultiPacket, APacketAfterTheLastOfATransferIsRefused) {
+    Ready();
+    Receive(First(0, 0xF3, 9, {0x03, 0x01, 0x00, 0x05, 'H', 'E', 'L', 'L', 'O'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 1));
+    EXPECT_EQ(Hex(Drain(14)), "04 74 00 00 FF 88 " + std::string(kTransferDone));
+    Receive(Later(0, 1, {0x03, 0x01, 0x00, 0x02, 'N', 'O'}));
+    EXPECT_EQ(Hex(Drain(7)), kNak);
+    EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
+}
+
 TEST_F(MultiPacket, TwoScannersKeepTheirTransfersApart) {
     CSSIScanner& a = Ready();
     SOCKET hostB;

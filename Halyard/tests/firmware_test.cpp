@@ -151,6 +151,16 @@ TEST_F(HalyardFirmware, SuccessOverTheManagementChannel) {
     EXPECT_EQ(sim->Engine().Root()->attributes.at(20004).text, sim::ibm::DatRelease(options, 2));
 }
 
+// START_NEW_FIRMWARE succeeds only on the scanner's answer: one that does not answer fails
+// it.
+TEST_F(HalyardFirmware, StartNewFirmwareFailsWithoutTheScannersAnswer) {
+    plat::set_time_scale(0.01);  // the reply waits that run out
+    sim->WithEngine([](sim::ibm::ManagementEngine& e) { e.silent = true; });
+    EXPECT_EQ(Command(START_NEW_FIRMWARE), TL_ERR_CMD_FAILED);
+    sim->WithEngine([](sim::ibm::ManagementEngine& e) { e.silent = false; });
+    plat::set_time_scale(1.0);
+}
+
 struct OutcomeCase {
     const char* name;
     int result;                    // of the download
@@ -343,12 +353,62 @@ TEST_F(HalyardFirmware, DataRecordsLeftInTheBatchAtTheEndAreWritten) {
     EXPECT_EQ(image, ImageOf(options));
 }
 
+// The reports of a download name the scanner the service named in its reply, or, when it
+// named none, the scanner itself.
+TEST_F(HalyardFirmware, ReportsNameTheScannerOfTheReplyOrThisOne) {
+    sim::ibm::DatOptions options;
+    options.records = 3;
+    options.componentRecords = 3;
+    const std::string path = WriteDat(options);
+    std::string serial, model;
+    {
+        std::lock_guard lock(Scanner().m_crsCascadedDevices);
+        serial = Scanner().m_DevInfo.SerialNumber;
+        model = Scanner().m_DevInfo.ModelNumber;
+    }
+    ASSERT_FALSE(serial.empty());
+    struct Case {
+        const char* name;
+        const char* replySerial;
+        const char* replyModel;
+        std::string serial, model;
+    };
+    const Case cases[] = {
+        {"the reply names none", "", "", serial, model},
+        {"the reply names a cascaded scanner", "C-1", "CR-1", "C-1", "CR-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window_.Release();
+        CommandRequest request{};
+        request.nOpcode = DEVICE_UPDATE_FIRMWARE;
+        for (std::size_t i = 0; i < path.size(); ++i)
+            request.wszArgString[i] = static_cast<char16_t>(path[i]);
+        CommandResponse reply{};
+        CopyFixedString(reply.Identity.SerialNumber, c.replySerial);
+        CopyFixedString(reply.Identity.ModelNumber, c.replyModel);
+        bool keeps = true;
+        const std::size_t before = log_.Count(kDone);
+        ASSERT_EQ(firmware.Command(Scanner(), request, &reply, &keeps), 0);
+        ASSERT_TRUE(log_.WaitFor(kDone, before + 1));
+        std::size_t reports = 0;
+        for (const Posted& p : window_.All()) {
+            if (p.msg != WM_FU_STARTED && p.msg != WM_FU_PROGRESS && p.msg != WM_FU_END) continue;
+            ++reports;
+            EXPECT_EQ(std::string(p.firmware.Identity.SerialNumber), c.serial);
+            EXPECT_EQ(std::string(p.firmware.Identity.ModelNumber), c.model);
+        }
+        EXPECT_GE(reports, 4u);
+    }
+}
+
 struct CreditCase {
     const char* name;
     int32_t credit;  // before the batch
     Bytes pause;     // a pause message stored before (empty: none)
     bool written;    // the batch went out
     int32_t creditAfter;
+    std::size_t timeouts;  // waits for a pause message that timed out
 };
 
 TEST_F(HalyardFirmware, CreditTable) {
@@ -369,14 +429,15 @@ TEST_F(HalyardFirmware, CreditTable) {
         return p;
     };
     const CreditCase cases[] = {
-        {"below the credit", 101, {}, true, 1},
-        {"equal to the credit, no pause", 100, {}, false, 100},
-        {"equal to the credit, a pause raises it", 100, pause(0, 300), true, 100},
-        {"negative credit from a pause", 50, pause(0, 0), false, -100},
+        {"below the credit", 101, {}, true, 1, 0},
+        {"equal to the credit, no pause", 100, {}, false, 100, 10},
+        {"equal to the credit, a pause raises it", 100, pause(0, 300), true, 100, 0},
+        {"negative credit from a pause", 50, pause(0, 0), false, -100, 9},
     };
     CSSIScanner& s = Scanner();
     for (const CreditCase& c : cases) {
         SCOPED_TRACE(c.name);
+        LogCapture log;
         HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CBulkTransfer transfer(s, stop);
         EXPECT_EQ(transfer.RecordCount(), 2);
@@ -394,6 +455,8 @@ TEST_F(HalyardFirmware, CreditTable) {
             EXPECT_EQ(s.m_bytesSentOverBulk, 100u);
         }
         EXPECT_EQ(s.m_canSendToHost, c.creditAfter);
+        // Ten tries in all, each waiting for the scanner's word once.
+        EXPECT_EQ(log.Count("Get Bulk Pause RESPONSE TIMED OUT"), c.timeouts);
         CloseHandle(stop);
     }
     plat::set_time_scale(1.0);

@@ -336,6 +336,28 @@ TEST_F(PairingCommand, AClientsFolderIsUsedWhereTheClientCouldWrite) {
     EXPECT_EQ(Records().size(), 2u);
 }
 
+// A radio name too long for the path limit is cut so that the file's whole path stays
+// within it; the folder is kept whole.
+TEST_F(PairingCommand, ALongRadioNameIsCutToThePathLimit) {
+    radio_.reset();
+    radio_.emplace(sim::devicebus::bt_radio(kRadio, std::string(200, 'R')));
+    const fs::path folder = fs::path(std::getenv("TMPDIR")) / std::string(60, 'f');
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const std::u16string winFolder = plat::to_win_path(folder);
+    ASSERT_EQ(Run({1, 0}, winFolder), STATUS_SUCCESS);
+    // The folder with its separator, the name and ".BMP": MAX_PATH less the terminator.
+    const std::size_t kept = MAX_PATH - 1 - 4 - (winFolder.size() + 1);
+    ASSERT_LT(kept, 200u);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{std::string(kept, 'R') + ".BMP"});
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_TRUE(Read(folder / (std::string(kept, 'R') + ".BMP")) == Records()[0]);
+    fs::remove_all(folder);
+}
+
 TEST(PairingFileName, TheRadioNameBecomesAPlainFileName) {
     struct Case {
         const char16_t* name;
