@@ -800,6 +800,7 @@ TEST_F(SessionEvents, ImagesAndTransferStatusReachImageClients) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].type, 1);
     EXPECT_EQ(events[0].size, 16);
+    EXPECT_EQ(events[0].lbound, 0);  // the client indexes the bytes from 0
     std::vector<uint8_t> bytes(16);
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(events[0].bytes, bytes);
@@ -821,6 +822,7 @@ TEST_F(SessionEvents, AVideoFrameReachesTheClientThatHoldsTheVideoDevice) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 1);
     EXPECT_EQ(frames[0].size, 32);
+    EXPECT_EQ(frames[0].lbound, 0);  // the client indexes the bytes from 0
     EXPECT_EQ(frames[0].bytes.front(), 0xA0);
     EXPECT_EQ(frames[0].bytes.back(), 0xA0 + 31);
     EXPECT_EQ(frames[0].xml, " ");
