@@ -834,6 +834,25 @@ TEST_F(SessionEvents, AVideoFrameReachesTheClientThatHoldsTheVideoDevice) {
     EXPECT_EQ(holder.sink->Events(DISPID_VIDEOEVENT).back().size, 9);
 }
 
+// A frame of a cordless scanner goes to the client that holds its cradle's device, when
+// the cradle has that scanner; one of a scanner the cradle does not have is dropped.
+TEST_F(SessionEvents, AVideoFrameOfACordlessScannerReachesTheClientThatHoldsItsCradle) {
+    Listener holder = Listen({4, 16});
+    ASSERT_EQ(Plugin("MERAK")("attach 0x22 S-MCRADLE MCR-1 GUID-MCRADLE 2"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("attach-child 0x22 S-MCORDLESS MCL-1"), "ok");
+    ASSERT_TRUE(WaitForKind(holder, DISPID_PNPEVENT, 2));
+    const std::string cradle = Element(holder.sink->Events(DISPID_PNPEVENT)[0].xml, "scannerID");
+    ASSERT_FALSE(cradle.empty());
+    EXPECT_EQ(Exec(holder.client, 4000, Request(std::stoi(cradle))).status, 0);
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 12 3 S-MCORDLESS MCL-1"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 5 3 S-ELSEWHERE MCL-1"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 7 2"), "ok");
+    ASSERT_TRUE(WaitForKind(holder, DISPID_VIDEOEVENT, 2));
+    std::vector<LONG> sizes;
+    for (const Event& e : holder.sink->Events(DISPID_VIDEOEVENT)) sizes.push_back(e.size);
+    EXPECT_EQ(sizes, (std::vector<LONG>{12, 7}));
+}
+
 TEST_F(SessionEvents, ACommandResponseReachesClientsOfOtherEvents) {
     Listener l = Listen({32});
     ASSERT_EQ(Plugin()("rsm 0x11 534 7"), "ok");
