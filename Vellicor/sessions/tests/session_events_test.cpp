@@ -1178,6 +1178,25 @@ TEST_F(SessionEvents, APairingBarcodeReachesItsClientsAndLeavesNoArrayBehind) {
     EXPECT_EQ(now, before);
 }
 
+// A pairing barcode longer than its record may hold reaches no client and is logged; the
+// next one arrives.
+TEST_F(SessionEvents, APairingBarcodeLongerThanItsRecordHoldsIsDroppedAndLogged) {
+    Listener l = Listen({32});
+    const std::string tooLong = std::to_string(PARAMETER_BARCODE_DATA_SIZE + 1);
+    ASSERT_EQ(Plugin()("pairing 0x11 " + tooLong), "ok");
+    ASSERT_EQ(Plugin()("pairing 0x11 4"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PARAMETERBARCODE, 1));
+    EndService();
+    const std::vector<Event> events = l.sink->Events(DISPID_PARAMETERBARCODE);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].size, 4);
+    std::size_t logged = 0;
+    for (const std::string& line : Log())
+        logged +=
+            line.find("data length " + tooLong + " does not fit the record") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
+}
+
 // Each plug-and-play document says whether its scanner came (status 1, event type 0) or
 // went (status 0, event type 1), for a direct scanner and for a cradle alike; a cordless
 // scanner's leave names the same cradle path as its join.
