@@ -137,6 +137,24 @@ TEST_F(SessionEvents, ACordlessScannerArrivingDirectlyLeavesItsCradleFirst) {
     EXPECT_TRUE(calls[0].ends_with(" detach=S-CORDLESS-1")) << calls[0];
 }
 
+// The plug-in told to let the cordless scanner go is the one of the cradle's own host type:
+// a cradle listed as "USBOPOS" has none here, and the "USBIBMHID" plug-in is not told.
+TEST_F(SessionEvents, ACordlessScannerLeavingAnOposCradleIsLetGoByNoOtherPlugIn) {
+    Listener l = Listen({16});
+    ASSERT_EQ(Plugin()("attach 0x36 S-OPCRADLE CR-OP GUID-OPCRADLE 2 0 13"), "ok");
+    ASSERT_EQ(Plugin()("attach-child 0x36 S-OPCORDLESS CL-OP"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 2));
+    Plugin().Calls();
+    ASSERT_EQ(Plugin()("attach 0x37 S-OPCORDLESS CL-OP GUID-OPMOVED"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 4));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    EXPECT_EQ(events[2].type, SCANNER_DETTACHED);
+    EXPECT_NE(events[2].xml.find("<serialnumber>S-OPCRADLE</serialnumber>"), std::string::npos)
+        << events[2].xml;
+    EXPECT_EQ(events[3].type, SCANNER_ATTACHED);
+    for (const std::string& call : Plugin().Calls()) EXPECT_NE(call.rfind("9000 ", 0), 0u) << call;
+}
+
 // Decodes a plug-in posted before its scanner's detach reach the client, however far
 // behind the barcode thread is when the plug-and-play thread takes the detach.
 TEST_F(SessionEvents, BarcodesPostedBeforeTheirScannersDetachReachTheClient) {
