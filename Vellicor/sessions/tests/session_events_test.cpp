@@ -222,6 +222,26 @@ TEST_F(SessionEvents, HungSinksOfAFirmwareUpdateHoldUpNoOtherClientsAttachOrBarc
     }
 }
 
+// A scanner that leaves with no update running, on each way a scanner leaves, gives the
+// firmware clients nothing: only an update cut short is their news.
+TEST_F(SessionEvents, AScannerLeavingWithoutAnUpdateGivesNoFirmwareEvent) {
+    Listener l = Listen({8, 16});
+    ASSERT_EQ(Plugin()("detach 0x11"), "ok");
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-1 CL-1"), "ok");
+    ASSERT_EQ(Plugin()("detach 0x12"), "ok");
+    // Events of one client come in order: once this attach is in, nothing of the leaves
+    // is still on its way.
+    ASSERT_EQ(Plugin()("attach 0x38 S-LAST M-LAST GUID-LAST 1"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_PNPEVENT && e.xml.find("S-LAST") != std::string::npos;
+    }));
+    const std::vector<Event> events = l.sink->Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.id == DISPID_PNPEVENT; }),
+              4);
+    EXPECT_TRUE(l.sink->Events(DISPID_SCANRMDEVENT).empty());
+}
+
 // The pause after a direct scanner's removal is taken with the device list free: the window
 // takes the list's lock for every decode. The service's time runs ten times slower, so that
 // each pause (500 ms) lasts past the window's handling bound.
