@@ -401,6 +401,25 @@ TEST_F(SessionTest, TheLastCloseReleasesTheTriggerOfEveryScannerOutsideTheIbmTyp
     EXPECT_TRUE(Plugin().Calls().empty());
 }
 
+// A client released with its session still open closes it on the way: the last one
+// releases the triggers as a Close would.
+TEST_F(SessionTest, ALastClientReleasedWithItsSessionOpenReleasesTheTriggers) {
+    IVellicor* first = OpenClient();
+    IVellicor* second = OpenClient();
+    LONG status = -1;
+    ASSERT_EQ(first->Close(0, &status), S_OK);
+    Plugin("MERAK").Calls();
+    DropClient(second);
+    std::vector<std::string> merak;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (merak.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+        merak = Plugin("MERAK").Calls();
+    }
+    ASSERT_EQ(merak.size(), 1u) << ::testing::PrintToString(merak);
+    EXPECT_EQ(merak[0].rfind("2012 33 1 S-MERAK", 0), 0u) << merak[0];
+}
+
 TEST_F(SessionTest, RebootAllDevicesRebootsCascadesBeforeTheirCradle) {
     IVellicor* client = OpenClient();
     Plugin().Calls();
