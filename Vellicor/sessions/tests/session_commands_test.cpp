@@ -420,6 +420,29 @@ TEST_F(SessionTest, ALastClientReleasedWithItsSessionOpenReleasesTheTriggers) {
     EXPECT_EQ(merak[0].rfind("2012 33 1 S-MERAK", 0), 0u) << merak[0];
 }
 
+// With the internal opcodes allowed, they still go to MERAK scanners only: another
+// scanner answers "not supported" and its plug-in is sent nothing.
+TEST_F(SessionTest, AllowedInternalOpcodesAreRefusedForScannersOtherThanMerak) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    EXPECT_EQ(RegSetValueExW(key, u"InternalDevSupport", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&on), sizeof on),
+              ERROR_SUCCESS);
+    // Read when the client object is made; later cases start without it.
+    IVellicor* client = OpenClient();
+    EXPECT_EQ(RegDeleteValueW(key, u"InternalDevSupport"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    Plugin().Calls();
+    for (const LONG opcode : {2100, 2101, 3100, 5101}) {
+        EXPECT_EQ(Exec(client, opcode, Request(kCorded)).status, ERROR_OPERATION_NOT_SUPPORTED)
+            << opcode;
+    }
+    EXPECT_TRUE(Plugin().Calls().empty());
+}
+
 TEST_F(SessionTest, RebootAllDevicesRebootsCascadesBeforeTheirCradle) {
     IVellicor* client = OpenClient();
     Plugin().Calls();
