@@ -336,6 +336,9 @@ TEST_F(Emulator, ALogonRestartsTheEmulatorAndItsPipeThread) {
     lines = kbtest::RavelinLines();
     EXPECT_EQ(lines[lines.size() - 2], Logged("data", Block(1, -1, "ok")));
     EXPECT_EQ(plat::sessions::list().size(), 2u);
+
+    // Threads that ended are joined: the control is not left to them when it goes.
+    EXPECT_TRUE(emulator_->StopThreads());
 }
 
 TEST_F(Emulator, AConsoleConnectRestartsOnlyForAnotherActiveSession) {

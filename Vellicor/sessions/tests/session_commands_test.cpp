@@ -401,6 +401,48 @@ TEST_F(SessionTest, TheLastCloseReleasesTheTriggerOfEveryScannerOutsideTheIbmTyp
     EXPECT_TRUE(Plugin().Calls().empty());
 }
 
+// A client released with its session still open closes it on the way: the last one
+// releases the triggers as a Close would.
+TEST_F(SessionTest, ALastClientReleasedWithItsSessionOpenReleasesTheTriggers) {
+    IVellicor* first = OpenClient();
+    IVellicor* second = OpenClient();
+    LONG status = -1;
+    ASSERT_EQ(first->Close(0, &status), S_OK);
+    Plugin("MERAK").Calls();
+    DropClient(second);
+    std::vector<std::string> merak;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (merak.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();
+        merak = Plugin("MERAK").Calls();
+    }
+    ASSERT_EQ(merak.size(), 1u) << ::testing::PrintToString(merak);
+    EXPECT_EQ(merak[0].rfind("2012 33 1 S-MERAK", 0), 0u) << merak[0];
+}
+
+// With the internal opcodes allowed, they still go to MERAK scanners only: another
+// scanner answers "not supported" and its plug-in is sent nothing.
+TEST_F(SessionTest, AllowedInternalOpcodesAreRefusedForScannersOtherThanMerak) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Korvo\\Korvo Scanners\\Vellicor", 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    EXPECT_EQ(RegSetValueExW(key, u"InternalDevSupport", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&on), sizeof on),
+              ERROR_SUCCESS);
+    // Read when the client object is made; later cases start without it.
+    IVellicor* client = OpenClient();
+    EXPECT_EQ(RegDeleteValueW(key, u"InternalDevSupport"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    Plugin().Calls();
+    for (const LONG opcode : {2100, 2101, 3100, 5101}) {
+        EXPECT_EQ(Exec(client, opcode, Request(kCorded)).status, ERROR_OPERATION_NOT_SUPPORTED)
+            << opcode;
+    }
+    EXPECT_TRUE(Plugin().Calls().empty());
+}
+
 TEST_F(SessionTest, RebootAllDevicesRebootsCascadesBeforeTheirCradle) {
     IVellicor* client = OpenClient();
     Plugin().Calls();

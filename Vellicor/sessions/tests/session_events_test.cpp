@@ -137,6 +137,24 @@ TEST_F(SessionEvents, ACordlessScannerArrivingDirectlyLeavesItsCradleFirst) {
     EXPECT_TRUE(calls[0].ends_with(" detach=S-CORDLESS-1")) << calls[0];
 }
 
+// The plug-in told to let the cordless scanner go is the one of the cradle's own host type:
+// a cradle listed as "USBOPOS" has none here, and the "USBIBMHID" plug-in is not told.
+TEST_F(SessionEvents, ACordlessScannerLeavingAnOposCradleIsLetGoByNoOtherPlugIn) {
+    Listener l = Listen({16});
+    ASSERT_EQ(Plugin()("attach 0x36 S-OPCRADLE CR-OP GUID-OPCRADLE 2 0 13"), "ok");
+    ASSERT_EQ(Plugin()("attach-child 0x36 S-OPCORDLESS CL-OP"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 2));
+    Plugin().Calls();
+    ASSERT_EQ(Plugin()("attach 0x37 S-OPCORDLESS CL-OP GUID-OPMOVED"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PNPEVENT, 4));
+    const std::vector<Event> events = l.sink->Events(DISPID_PNPEVENT);
+    EXPECT_EQ(events[2].type, SCANNER_DETTACHED);
+    EXPECT_NE(events[2].xml.find("<serialnumber>S-OPCRADLE</serialnumber>"), std::string::npos)
+        << events[2].xml;
+    EXPECT_EQ(events[3].type, SCANNER_ATTACHED);
+    for (const std::string& call : Plugin().Calls()) EXPECT_NE(call.rfind("9000 ", 0), 0u) << call;
+}
+
 // Decodes a plug-in posted before its scanner's detach reach the client, however far
 // behind the barcode thread is when the plug-and-play thread takes the detach.
 TEST_F(SessionEvents, BarcodesPostedBeforeTheirScannersDetachReachTheClient) {
@@ -202,6 +220,26 @@ TEST_F(SessionEvents, HungSinksOfAFirmwareUpdateHoldUpNoOtherClientsAttachOrBarc
         h.sink->Unhold();
         expectAttachThenBarcode(h);
     }
+}
+
+// A scanner that leaves with no update running, on each way a scanner leaves, gives the
+// firmware clients nothing: only an update cut short is their news.
+TEST_F(SessionEvents, AScannerLeavingWithoutAnUpdateGivesNoFirmwareEvent) {
+    Listener l = Listen({8, 16});
+    ASSERT_EQ(Plugin()("detach 0x11"), "ok");
+    ASSERT_EQ(Plugin()("detach-child 0x12 S-CORDLESS-1 CL-1"), "ok");
+    ASSERT_EQ(Plugin()("detach 0x12"), "ok");
+    // Events of one client come in order: once this attach is in, nothing of the leaves
+    // is still on its way.
+    ASSERT_EQ(Plugin()("attach 0x38 S-LAST M-LAST GUID-LAST 1"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1, [](const Event& e) {
+        return e.id == DISPID_PNPEVENT && e.xml.find("S-LAST") != std::string::npos;
+    }));
+    const std::vector<Event> events = l.sink->Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.id == DISPID_PNPEVENT; }),
+              4);
+    EXPECT_TRUE(l.sink->Events(DISPID_SCANRMDEVENT).empty());
 }
 
 // The pause after a direct scanner's removal is taken with the device list free: the window
@@ -800,6 +838,7 @@ TEST_F(SessionEvents, ImagesAndTransferStatusReachImageClients) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].type, 1);
     EXPECT_EQ(events[0].size, 16);
+    EXPECT_EQ(events[0].lbound, 0);  // the client indexes the bytes from 0
     std::vector<uint8_t> bytes(16);
     for (int i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(events[0].bytes, bytes);
@@ -821,6 +860,7 @@ TEST_F(SessionEvents, AVideoFrameReachesTheClientThatHoldsTheVideoDevice) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].type, 1);
     EXPECT_EQ(frames[0].size, 32);
+    EXPECT_EQ(frames[0].lbound, 0);  // the client indexes the bytes from 0
     EXPECT_EQ(frames[0].bytes.front(), 0xA0);
     EXPECT_EQ(frames[0].bytes.back(), 0xA0 + 31);
     EXPECT_EQ(frames[0].xml, " ");
@@ -830,6 +870,25 @@ TEST_F(SessionEvents, AVideoFrameReachesTheClientThatHoldsTheVideoDevice) {
     ASSERT_EQ(Plugin("MERAK")("video 0x21 9"), "ok");
     ASSERT_TRUE(holder.sink->WaitFor(2));
     EXPECT_EQ(holder.sink->Events(DISPID_VIDEOEVENT).back().size, 9);
+}
+
+// A frame of a cordless scanner goes to the client that holds its cradle's device, when
+// the cradle has that scanner; one of a scanner the cradle does not have is dropped.
+TEST_F(SessionEvents, AVideoFrameOfACordlessScannerReachesTheClientThatHoldsItsCradle) {
+    Listener holder = Listen({4, 16});
+    ASSERT_EQ(Plugin("MERAK")("attach 0x22 S-MCRADLE MCR-1 GUID-MCRADLE 2"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("attach-child 0x22 S-MCORDLESS MCL-1"), "ok");
+    ASSERT_TRUE(WaitForKind(holder, DISPID_PNPEVENT, 2));
+    const std::string cradle = Element(holder.sink->Events(DISPID_PNPEVENT)[0].xml, "scannerID");
+    ASSERT_FALSE(cradle.empty());
+    EXPECT_EQ(Exec(holder.client, 4000, Request(std::stoi(cradle))).status, 0);
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 12 3 S-MCORDLESS MCL-1"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 5 3 S-ELSEWHERE MCL-1"), "ok");
+    ASSERT_EQ(Plugin("MERAK")("video 0x22 7 2"), "ok");
+    ASSERT_TRUE(WaitForKind(holder, DISPID_VIDEOEVENT, 2));
+    std::vector<LONG> sizes;
+    for (const Event& e : holder.sink->Events(DISPID_VIDEOEVENT)) sizes.push_back(e.size);
+    EXPECT_EQ(sizes, (std::vector<LONG>{12, 7}));
 }
 
 TEST_F(SessionEvents, ACommandResponseReachesClientsOfOtherEvents) {
@@ -1155,6 +1214,25 @@ TEST_F(SessionEvents, APairingBarcodeReachesItsClientsAndLeavesNoArrayBehind) {
         now = Plugin()("safearrays");
     }
     EXPECT_EQ(now, before);
+}
+
+// A pairing barcode longer than its record may hold reaches no client and is logged; the
+// next one arrives.
+TEST_F(SessionEvents, APairingBarcodeLongerThanItsRecordHoldsIsDroppedAndLogged) {
+    Listener l = Listen({32});
+    const std::string tooLong = std::to_string(PARAMETER_BARCODE_DATA_SIZE + 1);
+    ASSERT_EQ(Plugin()("pairing 0x11 " + tooLong), "ok");
+    ASSERT_EQ(Plugin()("pairing 0x11 4"), "ok");
+    ASSERT_TRUE(WaitForKind(l, DISPID_PARAMETERBARCODE, 1));
+    EndService();
+    const std::vector<Event> events = l.sink->Events(DISPID_PARAMETERBARCODE);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].size, 4);
+    std::size_t logged = 0;
+    for (const std::string& line : Log())
+        logged +=
+            line.find("data length " + tooLong + " does not fit the record") != std::string::npos;
+    EXPECT_EQ(logged, 1u);
 }
 
 // Each plug-and-play document says whether its scanner came (status 1, event type 0) or

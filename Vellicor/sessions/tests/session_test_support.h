@@ -158,6 +158,7 @@ struct Event {
     DISPID id = 0;
     LONG type = 0;     // the first argument (eventType, status, notificationType)
     LONG size = -1;    // binary data: the array's element count
+    LONG lbound = -1;  // binary data: the array's lower bound
     LONG data = 0;     // IOEvent: its data
     LONG format = -1;  // ImageEvent, BinaryDataEvent: the format argument
     std::string xml;   // the document
@@ -201,6 +202,7 @@ public:
                 const VARIANT* d = (a.vt & VT_BYREF) != 0 ? a.pvarVal : &a;
                 if (d != nullptr && (d->vt & VT_ARRAY) != 0 && d->parray != nullptr) {
                     e.size = static_cast<LONG>(d->parray->rgsabound[0].cElements);
+                    e.lbound = d->parray->rgsabound[0].lLbound;
                     const auto* p = static_cast<const uint8_t*>(d->parray->pvData);
                     if (p != nullptr) e.bytes.assign(p, p + e.size);
                 } else {

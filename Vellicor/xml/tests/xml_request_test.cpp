@@ -626,4 +626,34 @@ TEST(ConvertAttributeValue, DirectCalls) {
     GlobalFree(request.pArgList);
 }
 
+// A string value goes as the platform's narrow strings go: a lone surrogate, at either
+// end of the range, becomes U+FFFD; any other text, a pair too, stays as it is.
+TEST(ConvertAttributeValue, AStringChangesOnlyWhereItHasALoneSurrogate) {
+    const struct {
+        const char* name;
+        std::u16string in;
+        std::u16string out;
+    } cases[] = {
+        {"plain", u"abc\u00e9", u"abc\u00e9"},
+        {"a pair", u"a\U0001F600b", u"a\U0001F600b"},
+        {"first high surrogate", u"a" + std::u16string(1, char16_t{0xD800}) + u"b", u"a\uFFFDb"},
+        {"last low surrogate", u"a" + std::u16string(1, char16_t{0xDFFF}), u"a\uFFFD"},
+        {"just outside the range", u"\uD7FF\uE000", u"\uD7FF\uE000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHub hub;
+        CommandRequest request{};
+        std::u16string value = c.in;
+        request.pwszCurValue = value.data();
+        request.wszCurType[0] = u'S';
+        ASSERT_TRUE(hub.ConvertAttributeValue(&request, 0));
+        VARIANT& v = request.ArgEntries()[0].vValue;
+        EXPECT_EQ(v.vt, VT_BSTR);
+        EXPECT_EQ(plat::bstr_view(v.bstrVal), c.out);
+        VariantClear(&v);
+        GlobalFree(request.pArgList);
+    }
+}
+
 }  // namespace

@@ -180,6 +180,13 @@ TEST(XMLTokenizer, StopsAtARepeatedElement) {
     EXPECT_EQ(s.tokenizer.GetDepth(), -1);
 }
 
+TEST(XMLTokenizer, WithoutATableItFindsNothing) {
+    Scan s(u"<r><T>a</T></r>");
+    s.tokenizer.SetElementTable(nullptr, 3);
+    EXPECT_EQ(s.tokenizer.FindNextElement(nullptr), nullptr);
+    s.tokenizer.ClearElementTable();
+}
+
 TEST(XMLTokenizer, UnterminatedTextStaysInBounds) {
     const std::u16string cases[] = {
         u"<A x='unterminated",  u"<A x=", u"<A x", u"<A",
