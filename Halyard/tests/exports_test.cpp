@@ -93,6 +93,26 @@ TEST(HalyardExports, LoggingConfigurationGoesToThePluginAndTheCryptoLibrary) {
     spdlog::set_default_logger(previous);
 }
 
+// A logger the process has registered, though not as its default, is taken as the default
+// all the same, the earlier entry of its name replaced.
+TEST(HalyardExports, ARegisteredLoggerThatIsNotTheDefaultBecomesIt) {
+    const auto previous = spdlog::default_logger();
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the registered logger itself" : "another of its name");
+        auto registered = std::make_shared<spdlog::logger>("registered-before");
+        spdlog::register_logger(registered);
+        auto given = same ? registered : std::make_shared<spdlog::logger>("registered-before");
+        LoggingConfiguration cfg;
+        cfg.pLogger = given;
+        EXPECT_NO_THROW(SetLoggingConfiguration(&cfg));
+        EXPECT_EQ(spdlog::default_logger(), given);
+        EXPECT_EQ(spdlog::get("registered-before"), given);
+        crypto::LogUtils::SetLoggingConfiguration(nullptr);
+        spdlog::drop("registered-before");
+        spdlog::set_default_logger(previous);
+    }
+}
+
 // Counts the lines it is given.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
