@@ -1,6 +1,7 @@
 // Class factories, connection points and their enumerators, class information and
 // per-thread error information.
 #include <algorithm>
+#include <new>
 
 #include "platform/comobject.h"
 
@@ -184,14 +185,24 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     IUnknown* p = nullptr;
     if (FAILED(sink->QueryInterface(iid_, reinterpret_cast<void**>(&p))) || !p)
         return CONNECT_E_CANNOTCONNECT;
-    std::lock_guard lock(mutex_);
-    if (next_cookie_ == 0) {  // every cookie was handed out
-        p->Release();
-        return CONNECT_E_ADVISELIMIT;
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard lock(mutex_);
+        if (next_cookie_ == 0) {  // every cookie was handed out
+            hr = CONNECT_E_ADVISELIMIT;
+        } else {
+            try {
+                sinks_.push_back({p, next_cookie_});
+                *cookie = next_cookie_++;
+            } catch (const std::bad_alloc&) {
+                hr = E_OUTOFMEMORY;
+            }
+        }
     }
-    *cookie = next_cookie_++;
-    sinks_.push_back({p, *cookie});
-    return S_OK;
+    // A sink not taken is let go, outside the lock (a remote sink's release goes to its
+    // process).
+    if (FAILED(hr)) p->Release();
+    return hr;
 }
 
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/allocation.h"
 #include "platform/comobject.h"
 #include "support/child_process.h"
 #include "test_support.h"
@@ -254,6 +255,31 @@ TEST_F(ComTest, ConnectionPointAdvisesUnadvisesAndEnumerates) {
     ASSERT_EQ(fetched, 1u);
     EXPECT_EQ(got[0], cp.get());
     got[0]->Release();
+}
+
+// An advise whose connection cannot be kept (memory runs out as it is listed) fails with
+// E_OUTOFMEMORY, hands out no cookie and gives the sink its reference back; the point
+// serves the next advise.
+TEST_F(ComTest, AnAdviseThatCannotListItsSinkFailsAndKeepsNoReference) {
+    auto obj = make<TestObject>();
+    ComPtr<IConnectionPoint> cp;
+    ASSERT_EQ(obj.as<IConnectionPointContainer>()->FindConnectionPoint(DIID_ITestEvents, cp.put()),
+              S_OK);
+    auto sink = make<TestSink>(u"a");
+    sink->AddRef();
+    const ULONG before = sink->Release();
+    DWORD cookie = 7;
+    plat::fail_allocation_after(0);
+    const HRESULT hr = cp->Advise(sink.get(), &cookie);
+    const bool reached = plat::fail_allocation_after(-1) == -1;
+    ASSERT_TRUE(reached) << "the advise made no allocation";
+    EXPECT_EQ(hr, E_OUTOFMEMORY);
+    EXPECT_EQ(cookie, 0u);
+    sink->AddRef();
+    EXPECT_EQ(sink->Release(), before);
+    EXPECT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(cp->Unadvise(cookie), S_OK);
 }
 
 TEST_F(ComTest, FiringHoldsEverySinkOfItsSnapshot) {
