@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -507,6 +508,27 @@ protected:
     void TearDown() override {
         EndService();
         CoUninitialize();
+        if (HasFailure()) PrintServiceLog();
+    }
+
+    // For a case that failed: the service's warnings and errors, then its last lines.
+    void PrintServiceLog() const {
+        constexpr std::size_t kMostFlagged = 200;
+        constexpr std::size_t kLast = 40;
+        const std::vector<std::string> lines = Log();
+        std::fprintf(stderr, "The service's log holds %zu lines. Its warnings and errors:\n",
+                     lines.size());
+        std::size_t flagged = 0;
+        for (const std::string& line : lines) {
+            if (line.rfind("warning|", 0) != 0 && line.rfind("error|", 0) != 0 &&
+                line.rfind("critical|", 0) != 0)
+                continue;
+            if (++flagged > kMostFlagged) break;
+            std::fprintf(stderr, "  %s\n", line.c_str());
+        }
+        std::fprintf(stderr, "Its last lines:\n");
+        for (std::size_t i = lines.size() > kLast ? lines.size() - kLast : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "  %s\n", lines[i].c_str());
     }
 
     // Releases every client; the local server ends once its last object is gone. Its
