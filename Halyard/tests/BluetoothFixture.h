@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/setupapi.h"
 #include "plugin_exports.h"
 #include "ssisim/SsiScanner.h"
+#include "support/log_gate.h"
 
 namespace halyardtest {
 
@@ -48,6 +50,35 @@ inline plat::devices::DeviceEntry RadioEntry() {
     e.bt_address = kRadio;
     return e;
 }
+
+// A gate on a line (vxtest::GateSink) as the process's default logger, for as long as it
+// lives. Whatever happens meanwhile, at its end the gate opens, the plug-in's threads end
+// when endPlugIn (so that none logs to the gate afterwards), and only then the logger
+// goes back.
+class GatedLogger {
+public:
+    GatedLogger(const std::string& line, bool endPlugIn)
+        : gate_(std::make_shared<vxtest::GateSink>(line)),
+          previous_(spdlog::default_logger()),
+          endPlugIn_(endPlugIn) {
+        auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~GatedLogger() {
+        gate_->Open();
+        if (endPlugIn_) ShutdownPlugIn();
+        spdlog::set_default_logger(previous_);
+    }
+    GatedLogger(const GatedLogger&) = delete;
+    GatedLogger& operator=(const GatedLogger&) = delete;
+    vxtest::GateSink* operator->() const { return gate_.get(); }
+
+private:
+    std::shared_ptr<vxtest::GateSink> gate_;
+    std::shared_ptr<spdlog::logger> previous_;
+    bool endPlugIn_;
+};
 
 class Bluetooth : public ::testing::Test {
 protected:

@@ -176,21 +176,7 @@ TEST_F(Arrival, ALinkEndingAfterTheInitReplyIsAnnouncedWithItsLabelsAndDetached)
     };
     auto leave = [&](const Case& c) {
         // The attach stands right after the init reply came.
-        auto gate = std::make_shared<vxtest::GateSink>("Device is does not supporting Bulk");
-        auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate);
-        logger->set_level(spdlog::level::trace);
-        // Whatever happens below, the gate opens, the plug-in's threads end, and only then
-        // the logger goes back.
-        struct Restore {
-            std::shared_ptr<vxtest::GateSink> gate;
-            std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-            ~Restore() {
-                gate->Open();
-                ShutdownPlugIn();
-                spdlog::set_default_logger(previous);
-            }
-        } restore{gate};
-        spdlog::set_default_logger(logger);
+        const GatedLogger gate("Device is does not supporting Bulk", true);
         ssisim::SsiScanner& sim = ConnectSetUp(
             [&c](ssisim::SsiScanner& s) {
                 if (c.managementData) return;

@@ -310,21 +310,7 @@ TEST_F(Bluetooth, DecodesDuringTheAttachFollowTheAnnouncementInOrder) {
 // A connection that ends right after the scanner opened, before the listener lists it:
 // its end report finds nothing to remove, so the listener must not list it either.
 TEST_F(Bluetooth, ConnectionEndedBeforeTheScannerIsListedLeavesNoScanner) {
-    auto gate = std::make_shared<vxtest::GateSink>("Open:Device added into the list");
-    auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate);
-    logger->set_level(spdlog::level::trace);
-    // Whatever happens below, the gate opens, the plug-in's threads end, and only then
-    // the logger goes back.
-    struct Restore {
-        std::shared_ptr<vxtest::GateSink> gate;
-        std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-        ~Restore() {
-            gate->Open();
-            ShutdownPlugIn();
-            spdlog::set_default_logger(previous);
-        }
-    } restore{gate};
-    spdlog::set_default_logger(logger);
+    const GatedLogger gate("Open:Device added into the list", true);
     ssisim::SsiScanner& sim = Connect();
     // The listener has opened the scanner and stands before listing it.
     ASSERT_TRUE(gate->WaitHeld());

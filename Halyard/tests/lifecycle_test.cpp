@@ -116,19 +116,7 @@ TEST_F(HalyardLifecycle, CloseExportNeitherUnpairsNorAnnouncesADetach) {
     const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
     // The attach thread's last line: it logs no more, so the default logger can change.
     ASSERT_TRUE(log_.WaitFor("PostMessageAfterDeviceInstall Completed", 1));
-    auto gate = std::make_shared<vxtest::GateSink>("-- Closing m_hReadThrdHdl");
-    auto logger = std::make_shared<spdlog::logger>("halyard-close-gate", gate);
-    logger->set_level(spdlog::level::trace);
-    // Whatever happens below, the gate opens and the logger goes back.
-    struct Restore {
-        std::shared_ptr<vxtest::GateSink> gate;
-        std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
-        ~Restore() {
-            gate->Open();
-            spdlog::set_default_logger(previous);
-        }
-    } restore{gate};
-    spdlog::set_default_logger(logger);
+    const GatedLogger gate("-- Closing m_hReadThrdHdl", false);
     // Called off the window's thread.
     const HWND wake = window_.plugInWindow();
     auto closed = std::async(std::launch::async, [handle, wake] {
