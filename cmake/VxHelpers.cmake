@@ -20,7 +20,10 @@ function(vx_add_gtest name)
     add_dependencies(${name} ${A_DEPENDS})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VX_TEST_DIR})
+  # Case names without printed parameter values: a value printed as its bytes or address
+  # would change from build to build.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${VX_TEST_DIR}
