@@ -15,13 +15,17 @@
 //    nothing reaches the client under an empty serial number.
 //  - Labels around the 8,192 bytes a barcode event holds arrive byte for byte up to
 //    them and cut to them beyond, from the scanner itself and from a cordless scanner.
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "devices/btbus.h"
 #include "halyard_e2e_support.h"
+#include "platform/text.h"
 #include "ssisim/SsiCradle.h"
 
 namespace {
@@ -70,6 +74,52 @@ bool IsBarcode(const Event& e) {
     return e.id == DISPID_BARCODEEVENT;
 }
 
+// Whether the machine keeps a pairing of address: its device key, or its serial port's.
+bool KeepsPairing(uint64_t address) {
+    const std::u16string port = u"SYSTEM\\CurrentControlSet\\Enum\\" +
+                                plat::to_utf16(plat::btbus::serial_instance_id(address));
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, port.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return true;
+    }
+    return plat::btbus::is_paired(address);
+}
+
+// Waits until the machine no longer keeps a pairing of address (the plug-in removes it
+// after a scanner's link ended); false when it still does at the bound.
+bool WaitPairingForgotten(uint64_t address) {
+    HKEY watched = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, KEY_NOTIFY, &watched) !=
+        ERROR_SUCCESS)
+        return !KeepsPairing(address);
+    const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (changed == nullptr) {
+        RegCloseKey(watched);
+        return !KeepsPairing(address);
+    }
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    bool forgotten = false;
+    for (;;) {
+        // Armed before the look: a removal after it sets the event.
+        if (RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_NAME, changed, TRUE) !=
+            ERROR_SUCCESS)
+            break;
+        if (!KeepsPairing(address)) {
+            forgotten = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            WaitForSingleObject(changed, static_cast<DWORD>(left.count())) != WAIT_OBJECT_0)
+            break;
+    }
+    CloseHandle(changed);
+    RegCloseKey(watched);
+    return forgotten;
+}
+
 // The client is registered before the simulated device comes into range, so that it
 // sees every barcode from the first; the device's link log is watched for "connected".
 class HalyardDecodes : public HalyardSession {
@@ -88,14 +138,19 @@ protected:
         m_cradle.reset();
         m_scanner.reset();
         HalyardSession::TearDown();
+        if (!HasFailure()) return;
+        std::lock_guard lock(m_mutex);
+        std::fprintf(stderr, "The simulated device's links:\n");
+        for (const std::string& line : m_linkLog) std::fprintf(stderr, "  %s\n", line.c_str());
     }
 
     ssisim::BtScannerOptions Options(const char* serial, const char* model) {
         ssisim::BtScannerOptions options;
         options.identity = {serial, model};
         options.log = [this](const std::string& line) {
-            if (line != "connected") return;
             std::lock_guard lock(m_mutex);
+            m_linkLog.push_back(line);
+            if (line != "connected") return;
             ++m_connections;
             m_cv.notify_all();
         };
@@ -143,6 +198,7 @@ protected:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_connections = 0;
+    std::vector<std::string> m_linkLog;  // what the device's links did, printed on a failure
 };
 
 TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCordlessScanners) {
@@ -168,12 +224,15 @@ TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCord
 
     // A reconnect: the cradle's new link is set up anew, and what is read meanwhile is
     // held for it as well.
-    // The link is taken up again once the plug-in has let the old one go (and, as it
-    // does, forgotten the pairing): its detach reached this client.
+    // The link is taken up again once the plug-in has let the old one go: its detach
+    // reached this client, and then it forgot the pairing. A link made before that, on
+    // the old pairing, may be refused by the host unread, and what the cradle sent on it
+    // goes with it.
     auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; };
     ASSERT_TRUE(m_sink->WaitFor(0, detach));
     m_cradle->Link().Unplug();
     ASSERT_TRUE(m_sink->WaitFor(1, detach));
+    ASSERT_TRUE(WaitPairingForgotten(m_cradle->Link().Address()));
     m_cradle->Link().Plug();
     ASSERT_TRUE(WaitConnected(2));
     std::vector<std::string> expected;
