@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "support/log_capture.h"
 #include "transport_fixture.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -48,6 +49,15 @@ TEST(AttributeHolder, RecordSizesByTypeLetter) {
     EXPECT_EQ(data[0], 0x2345);  // cut to the element's width
     EXPECT_EQ(data[1], 7);
     SafeArrayUnaccessData(array.Value().parray);
+    // Made from a value, an array counts the elements it holds, from its lower bound on.
+    VARIANT held;
+    VariantInit(&held);
+    held.vt = VT_ARRAY | VT_UI1;
+    held.parray = SafeArrayCreateVector(VT_UI1, 1, 5);
+    CAttribute copied(6, 'A', 0, &held);
+    VariantClear(&held);
+    EXPECT_EQ(copied.ElementCount(), 5);
+    EXPECT_EQ(copied.GetSerializedSize(), 14u);
     CAttribute none(4, 'A', 0, CAttribute::ElementType{'Z'});
     EXPECT_EQ(none.Value().vt, VT_EMPTY);
     EXPECT_EQ(none.AddArrayElement(uint8_t{1}), -1);
@@ -73,6 +83,19 @@ TEST(Transport, GuidOfASerialNumber) {
         {thirtyThree.c_str(), "456789ABCDEFGHIJKLMNOPQRSTUVW"},  // bounded by the serial
     };
     for (const Case& c : cases) EXPECT_EQ(GuidFromSerial(c.serial), c.guid) << c.serial;
+}
+
+// A block the service's window no longer takes is freed by its poster.
+TEST(Transport, ABlockThatCannotBePostedIsFreedByItsPoster) {
+    HWND gone;
+    {
+        const ServiceWindow window;
+        gone = window.Handle();
+    }
+    const LiveCounts before = Live();
+    PostServiceBlock(gone, WM_DECODE, GlobalAlloc(GPTR, 64), 7);
+    PostServiceBlock(gone, WM_DEVICE_NOTIFICATION, GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)), 7);
+    EXPECT_EQ(Live(), before);
 }
 
 TEST(Transport, ToneNameFromTheFilePath) {
