@@ -21,6 +21,7 @@
 #include "Attribute.h"
 #include "basic_usb_device.h"
 #include "decode_data.h"
+#include "devicebus/hid_server.h"
 #include "ibmhid/scanner.h"
 #include "notification.h"
 #include "opcodes.h"
@@ -295,6 +296,26 @@ TEST_F(Quenby, AScannerUnpluggedDuringTheInitDelayIsAskedNothingAndNotAnnounced)
         EXPECT_NE(m.Block<PnPDeviceInfo>()->nEventType, SCANNER_ATTACHED);
     std::lock_guard lock(hostLock);
     for (const std::string& line : host) EXPECT_NE(line.rfind("host: packet", 0), 0u) << line;
+}
+
+// A scanner whose output reports hold no piece of a management packet answers no command:
+// Init lists it without management data and a read of it fails, never succeeds empty.
+TEST_F(Quenby, AScannerWhoseOutputReportsHoldNoPacketAnswersNoCommand) {
+    sim::devicebus::HidInfo info;
+    info.vendor_id = sim::ibm::kVendorId;
+    info.product_id = 0x1300;
+    info.usage_page = sim::ibm::kUsagePage;
+    info.usage = sim::ibm::kUsageHandheld;
+    info.input_report_length = 64;
+    info.output_report_length = 4;
+    info.serial_number = "S-NARROW";
+    sim::devicebus::HidDeviceServer device(sim::devicebus::hid_device(info), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bRSMDataUnavailable, 1);
+    auto read = Get(records[0].hDevice, "S-NARROW", {533});
+    EXPECT_NE(read.rc, TL_SUCCESS);
+    Clear(read);
 }
 
 // A scanner that reports no serial number of its own arrives under its USB serial number,
