@@ -3,7 +3,10 @@
 // USB strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
@@ -247,6 +250,43 @@ protected:
     }
     std::shared_ptr<EngineScanner> scanner;
 };
+
+// A device closed while an exchange still holds it keeps its handle, with a line saying so:
+// the exchange's write is not pulled from under it.
+TEST_F(Helpers, ADeviceClosedDuringAnExchangeIsLeftOpen) {
+    auto log = CaptureLog();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false, letGo = false;
+    scanner->onRequest = [&](const Bytes&) {
+        std::unique_lock held(lock);
+        inside = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return letGo; });
+    };
+    std::thread exchange([&] { scanner->CheckToneStatus(5017); });
+    bool held;
+    {
+        std::unique_lock wait(lock);
+        held = changed.wait_for(wait, std::chrono::seconds(20), [&] { return inside; });
+    }
+    EXPECT_TRUE(held);
+    const auto device = reinterpret_cast<HANDLE>(scanner->DeviceHandleValue());
+    plat::set_time_scale(0.01);
+    if (held) scanner->CloseDevice();
+    plat::set_time_scale(1.0);
+    EXPECT_NE(WaitForSingleObject(device, 0), WAIT_FAILED) << "the handle was closed";
+    EXPECT_EQ(log->Count("Device handle of " + scanner->GetDevicePath() +
+                         " left open: an exchange still holds the device"),
+              1u);
+    {
+        std::lock_guard release(lock);
+        letGo = true;
+    }
+    changed.notify_all();
+    exchange.join();
+    scanner->onRequest = nullptr;
+}
 
 TEST_F(Helpers, ToneStatusAfterADownload) {
     struct Case {
