@@ -389,6 +389,23 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
 }
 
+// A removal joins the arrival thread, which has ended by then: no error is logged on the way.
+TEST_F(Quenby, ARemovalJoinsTheEndedArrivalThreadWithoutAnError) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner scanner(Handheld("S-JOIN"), {});
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    ASSERT_TRUE(log->WaitFor("~CHIDScanner: Calling HID Scanner Destructor"));
+    for (const Line& line : log->Lines()) EXPECT_NE(line.level, spdlog::level::err) << line.text;
+}
+
 // The registration of an arriving scanner runs off the window thread. Held here at its
 // log line once the device's handle is open, as a device slow to answer would hold it, it
 // holds the window up in nothing: the window hands the arrival on and goes on (were it held,
