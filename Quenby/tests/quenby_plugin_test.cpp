@@ -21,6 +21,7 @@
 #include "Attribute.h"
 #include "basic_usb_device.h"
 #include "decode_data.h"
+#include "devicebus/hid_server.h"
 #include "ibmhid/scanner.h"
 #include "notification.h"
 #include "opcodes.h"
@@ -297,6 +298,26 @@ TEST_F(Quenby, AScannerUnpluggedDuringTheInitDelayIsAskedNothingAndNotAnnounced)
     for (const std::string& line : host) EXPECT_NE(line.rfind("host: packet", 0), 0u) << line;
 }
 
+// A scanner whose output reports hold no piece of a management packet answers no command:
+// Init lists it without management data and a read of it fails, never succeeds empty.
+TEST_F(Quenby, AScannerWhoseOutputReportsHoldNoPacketAnswersNoCommand) {
+    sim::devicebus::HidInfo info;
+    info.vendor_id = sim::ibm::kVendorId;
+    info.product_id = 0x1300;
+    info.usage_page = sim::ibm::kUsagePage;
+    info.usage = sim::ibm::kUsageHandheld;
+    info.input_report_length = 64;
+    info.output_report_length = 4;
+    info.serial_number = "S-NARROW";
+    sim::devicebus::HidDeviceServer device(sim::devicebus::hid_device(info), {});
+    const auto records = Init();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bRSMDataUnavailable, 1);
+    auto read = Get(records[0].hDevice, "S-NARROW", {533});
+    EXPECT_NE(read.rc, TL_SUCCESS);
+    Clear(read);
+}
+
 // A scanner that reports no serial number of its own arrives under its USB serial number,
 // and commands reach it by that name.
 TEST_F(Quenby, ArrivalWithoutASerialNumberAttributeKeepsTheUsbSerial) {
@@ -366,6 +387,23 @@ TEST_F(Quenby, ArrivalAndRemovalPostAttachAndDetach) {
     DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 3));
     EXPECT_NE(static_cast<uint64_t>(window.Of(WM_DEVICE_NOTIFICATION)[2].lParam), handle);
+}
+
+// A removal joins the arrival thread, which has ended by then: no error is logged on the way.
+TEST_F(Quenby, ARemovalJoinsTheEndedArrivalThreadWithoutAnError) {
+    auto log = CaptureLog();
+    LoggingConfiguration cfg;
+    cfg.pLogger = spdlog::default_logger();
+    plugin.SetLoggingConfiguration(&cfg);
+    ASSERT_TRUE(Init().empty());
+    SimulatedScanner scanner(Handheld("S-JOIN"), {});
+    DeviceChange(6, SCANNER_ATTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    scanner.Unplug();
+    DeviceChange(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, scanner.Path());
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    ASSERT_TRUE(log->WaitFor("~CHIDScanner: Calling HID Scanner Destructor"));
+    for (const Line& line : log->Lines()) EXPECT_NE(line.level, spdlog::level::err) << line.text;
 }
 
 // The registration of an arriving scanner runs off the window thread. Held here at its

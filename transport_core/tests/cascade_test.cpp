@@ -688,17 +688,33 @@ TEST_F(Cascade, QueuedCommandsTunnelInTheWorker) {
     EXPECT_EQ(Opcodes(scanner->Requests()), (Bytes{0x11, 0x12, 0x02, 0x11, 0x13, 0x20, 0x02}));
 }
 
+// The command succeeds as the scanner's status says; accepted or refused, the tunnel goes.
 TEST_F(Cascade, StartingNewFirmwareBreaksTheTunnelDown) {
     auto scanner = AddRoot(Cradle("SF1", {0}));
-    auto request = Request(START_NEW_FIRMWARE, "SF1");
-    CommandResponse response{};
-    transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response);
-    const auto ops = Opcodes(scanner->Requests());
-    const auto start = std::find(ops.begin(), ops.end(), 0x65);
-    ASSERT_NE(start, ops.end());
-    EXPECT_NE(std::find(start, ops.end(), 0x11), ops.end());  // the context is asked for
-    EXPECT_EQ(scanner->engine.Context(), Bytes{1});
-    EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    struct Case {
+        uint8_t status;  // of the scanner's reply to the start
+        int rc;
+    };
+    for (const Case c : {Case{0, TL_SUCCESS}, Case{1, TL_ERR_CMD_FAILED}}) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        scanner->ClearRequests();
+        scanner->script = [&c](const Bytes& r) -> std::optional<Bytes> {
+            if (r.size() > 2 && r[2] == 0x65) return Bytes{0x00, 0x04, 0x65, c.status};
+            return std::nullopt;
+        };
+        auto request = Request(START_NEW_FIRMWARE, "SF1");
+        CommandResponse response{};
+        EXPECT_EQ(transport->SendCommand(scanner->DeviceHandleValue(), request.get(), &response),
+                  c.rc);
+        const auto ops = Opcodes(scanner->Requests());
+        const auto start = std::find(ops.begin(), ops.end(), 0x65);
+        ASSERT_NE(start, ops.end());
+        EXPECT_NE(std::find(start, ops.end(), 0x11), ops.end());  // the context is asked for
+        EXPECT_EQ(scanner->engine.Context(), Bytes{1});
+        EXPECT_EQ(WaitForSingleObject(scanner->m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+        SetEvent(scanner->m_bIsTunneledForCommand);
+    }
+    scanner->script = nullptr;
 }
 
 // The scanner a command addresses through a tunnel becomes the cradle's current target

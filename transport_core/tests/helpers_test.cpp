@@ -3,7 +3,10 @@
 // USB strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "Attribute.h"
 #include "DeviceDiscovery.h"
@@ -17,6 +20,7 @@
 #include "platform/text.h"
 #include "support/log_capture.h"
 #include "transport_fixture.h"
+#include "window_messages.h"
 
 namespace {
 
@@ -48,6 +52,15 @@ TEST(AttributeHolder, RecordSizesByTypeLetter) {
     EXPECT_EQ(data[0], 0x2345);  // cut to the element's width
     EXPECT_EQ(data[1], 7);
     SafeArrayUnaccessData(array.Value().parray);
+    // Made from a value, an array counts the elements it holds, from its lower bound on.
+    VARIANT held;
+    VariantInit(&held);
+    held.vt = VT_ARRAY | VT_UI1;
+    held.parray = SafeArrayCreateVector(VT_UI1, 1, 5);
+    CAttribute copied(6, 'A', 0, &held);
+    VariantClear(&held);
+    EXPECT_EQ(copied.ElementCount(), 5);
+    EXPECT_EQ(copied.GetSerializedSize(), 14u);
     CAttribute none(4, 'A', 0, CAttribute::ElementType{'Z'});
     EXPECT_EQ(none.Value().vt, VT_EMPTY);
     EXPECT_EQ(none.AddArrayElement(uint8_t{1}), -1);
@@ -73,6 +86,19 @@ TEST(Transport, GuidOfASerialNumber) {
         {thirtyThree.c_str(), "456789ABCDEFGHIJKLMNOPQRSTUVW"},  // bounded by the serial
     };
     for (const Case& c : cases) EXPECT_EQ(GuidFromSerial(c.serial), c.guid) << c.serial;
+}
+
+// A block the service's window no longer takes is freed by its poster.
+TEST(Transport, ABlockThatCannotBePostedIsFreedByItsPoster) {
+    HWND gone;
+    {
+        const ServiceWindow window;
+        gone = window.Handle();
+    }
+    const LiveCounts before = Live();
+    PostServiceBlock(gone, WM_DECODE, GlobalAlloc(GPTR, 64), 7);
+    PostServiceBlock(gone, WM_DEVICE_NOTIFICATION, GlobalAlloc(GPTR, sizeof(PnPDeviceInfo)), 7);
+    EXPECT_EQ(Live(), before);
 }
 
 TEST(Transport, ToneNameFromTheFilePath) {
@@ -224,6 +250,43 @@ protected:
     }
     std::shared_ptr<EngineScanner> scanner;
 };
+
+// A device closed while an exchange still holds it keeps its handle, with a line saying so:
+// the exchange's write is not pulled from under it.
+TEST_F(Helpers, ADeviceClosedDuringAnExchangeIsLeftOpen) {
+    auto log = CaptureLog();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false, letGo = false;
+    scanner->onRequest = [&](const Bytes&) {
+        std::unique_lock held(lock);
+        inside = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return letGo; });
+    };
+    std::thread exchange([&] { scanner->CheckToneStatus(5017); });
+    bool held;
+    {
+        std::unique_lock wait(lock);
+        held = changed.wait_for(wait, std::chrono::seconds(20), [&] { return inside; });
+    }
+    EXPECT_TRUE(held);
+    const auto device = reinterpret_cast<HANDLE>(scanner->DeviceHandleValue());
+    plat::set_time_scale(0.01);
+    if (held) scanner->CloseDevice();
+    plat::set_time_scale(1.0);
+    EXPECT_NE(WaitForSingleObject(device, 0), WAIT_FAILED) << "the handle was closed";
+    EXPECT_EQ(log->Count("Device handle of " + scanner->GetDevicePath() +
+                         " left open: an exchange still holds the device"),
+              1u);
+    {
+        std::lock_guard release(lock);
+        letGo = true;
+    }
+    changed.notify_all();
+    exchange.join();
+    scanner->onRequest = nullptr;
+}
 
 TEST_F(Helpers, ToneStatusAfterADownload) {
     struct Case {

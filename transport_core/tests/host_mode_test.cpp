@@ -31,6 +31,15 @@ TEST(TrammelBuffer, EditsForAHostMode) {
     // Byte 1 of the new buffer is the new entry's (0), whatever the old one held.
     Bytes otherEntryMarked = otherEntry;
     otherEntryMarked[1] = 7;
+    // An entry of another code ending in "UA" is no XUA entry.
+    Bytes otherUa = otherEntry;
+    otherUa[2] = 'Y';
+    otherUa[3] = 'U';
+    otherUa[4] = 'A';
+    Bytes otherUaInserted = inserted;
+    otherUaInserted[14] = 'Y';
+    otherUaInserted[15] = 'U';
+    otherUaInserted[16] = 'A';
     // Entries up to byte 66 still fit behind a new one; one more byte would be lost.
     Bytes full = Buffer({5, 0});
     for (std::size_t i = 2; i <= 66; ++i) full[i] = 'q';
@@ -59,6 +68,7 @@ TEST(TrammelBuffer, EditsForAHostMode) {
         {"the second entry in lower case", twoEntries, twoEntriesEdited},
         {"one entry of another code", otherEntry, inserted},
         {"one entry of another code, byte 1 set", otherEntryMarked, inserted},
+        {"one entry of another code ending in UA", otherUa, otherUaInserted},
         {"entries up to byte 66", full, fullInserted},
         {"an entry reaching byte 67", overfull, std::nullopt},
         {"XUA at bytes 76 to 78", atTheEnd, std::nullopt},

@@ -150,6 +150,13 @@ TEST_F(Topology, JoinLeaveAndSwapAreAnnouncedInOrder) {
             {SCANNER_DETTACHED, serial, serial + "-J"},
         };
         EXPECT_EQ(Changes(), expected);
+        // An attach's record is that of a present scanner.
+        for (const auto& m : window.Of(WM_DEVICE_NOTIFICATION)) {
+            const auto* block = m.Block<PnPDeviceInfo>();
+            if (block->nEventType == SCANNER_ATTACHED && block->pCascadedDevices != nullptr) {
+                EXPECT_EQ(block->pCascadedDevices[0].bPresent, 1);
+            }
+        }
         // The tree follows, every tunnel is gone and the cradle's tunnel free.
         std::lock_guard lock(scanner->m_crsCascadedDevices);
         const PnPDeviceInfo& tree = scanner->m_DevInfo;
@@ -289,6 +296,20 @@ TEST_F(LoggedTopology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
         EXPECT_TRUE(window.Of(WM_DECODE).empty());
         EXPECT_EQ(log->Count(dropped), 1u);
     }
+}
+
+// A change whose tunnel is still busy when its wait ends goes back on the list: it is
+// handled once the pause is over and the tunnel free, its thread going on.
+TEST_F(LoggedTopology, AChangeWhoseTunnelStaysBusyIsHandledAfterThePause) {
+    auto root = Cradle("TR", {});
+    auto scanner = AddRoot(root, "USB-TR");
+    ASSERT_EQ(TakeTunnel(scanner->m_bIsTunneledForCommand), WAIT_OBJECT_0);
+    root->slots[0] = Cordless("TR-N");
+    Rsm2Event(*scanner, 0, 1);
+    ASSERT_TRUE(log->WaitFor("Event m_bIsTunneledForCommand not signeled"));
+    FreeTunnel(scanner->m_bIsTunneledForCommand);
+    ASSERT_TRUE(WaitForChanges(1));
+    EXPECT_EQ(Changes(), (std::vector<Change>{{SCANNER_ATTACHED, "TR", "TR-N"}}));
 }
 
 // An RSM 3.0 event label cut before its slot digit is dropped, whatever byte of the report
