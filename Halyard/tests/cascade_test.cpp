@@ -5,9 +5,11 @@
 // the topology-change thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,8 +24,10 @@
 #include "HalyardTestSupport.h"
 #include "TopologyThread.h"
 #include "host_types.h"
+#include "ibmhid/dat_file.h"
 #include "ibmhid/reports.h"
 #include "opcodes.h"
+#include "platform/base.h"
 #include "platform/oleauto.h"
 #include "plugin_exports.h"
 #include "posted_blocks.h"
@@ -75,6 +79,7 @@ public:
     }
     void TearDown() override {
         StopCommandHandler();
+        gHalyardSeams.firmware->Stop(Scanner());
         StopTopologyThread(Scanner());
         ScannerTest::TearDown();
     }
@@ -721,6 +726,45 @@ TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {
     const Posted p = window_.Of(WM_DECODE)[0];
     EXPECT_STREQ(p.decode->Identity.SerialNumber, "CS-A");
     EXPECT_EQ(p.lParam, static_cast<LPARAM>(handle));
+}
+
+// A tunnelled update of a cordless scanner keeps the tunnel its command opened: every
+// record goes to the cordless scanner, and the tunnel is given back when the download ends.
+TEST_F(Cascades, TunnelledUpdateOfACordlessScannerKeepsItsTunnelToTheEnd) {
+    MakeRootCradle();
+    auto cordless = Cordless("CS-3");
+    Root().slots[2] = cordless;
+    Adopt();
+    const std::filesystem::path folder = plat::machine_path("cascade-firmware");
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "fw.dat").string();
+    sim::ibm::DatOptions options;
+    options.records = 12;
+    options.componentRecords = 4;
+    std::string error;
+    ASSERT_TRUE(sim::ibm::WriteDatFile(path, options, &error)) << error;
+    CommandRequest request{};
+    request.nOpcode = UPDATE_FIRMWARE_TUNNELED;
+    request.byMode = CMD_MODE_SYNC;
+    request.nScannerID = -1;
+    CopyFixedString(request.SerialNumber, "CS-3");
+    for (std::size_t i = 0; i < path.size(); ++i)
+        request.wszArgString[i] = static_cast<char16_t>(path[i]);
+    CommandResponse response{};
+    const std::size_t before = log_.Count("FU: Firmware Update Process returns");
+    ASSERT_EQ(SendCommand(handle, &request, &response), 0);
+    ASSERT_TRUE(log_.WaitFor("FU: Firmware Update Process returns", before + 1));
+    ASSERT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand,
+                                  static_cast<DWORD>(std::chrono::milliseconds(kBound).count())),
+              WAIT_OBJECT_0);
+    EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 0"));
+    Bytes image;
+    for (const Bytes& record : sim::ibm::DatRecords(options))
+        if (record[4 + 4] == 5) image.insert(image.end(), record.begin() + 9, record.end());
+    EXPECT_EQ(cordless->firmware.image, image);
+    EXPECT_TRUE(Root().firmware.image.empty());
+    EXPECT_TRUE(ContextIsRoot());
+    std::filesystem::remove_all(folder);
 }
 
 // Starting new firmware leaves no tunnel open, whatever the scanner answers.
