@@ -5,9 +5,11 @@
 // the topology-change thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -22,8 +24,10 @@
 #include "HalyardTestSupport.h"
 #include "TopologyThread.h"
 #include "host_types.h"
+#include "ibmhid/dat_file.h"
 #include "ibmhid/reports.h"
 #include "opcodes.h"
+#include "platform/base.h"
 #include "platform/oleauto.h"
 #include "plugin_exports.h"
 #include "posted_blocks.h"
@@ -74,6 +78,8 @@ public:
         handle = s.DeviceHandleValue();
     }
     void TearDown() override {
+        StopCommandHandler();
+        gHalyardSeams.firmware->Stop(Scanner());
         StopTopologyThread(Scanner());
         ScannerTest::TearDown();
     }
@@ -486,6 +492,49 @@ TEST_F(Cascades, CommandReachesACascadedScannerThroughOneTunnel) {
     }
 }
 
+// A trigger for a cordless scanner is its trigger action written through a tunnel: 1
+// pulls, 0 releases, whether sent at once or by the worker; the cradle's stays as it is.
+TEST_F(Cascades, TriggerOfACordlessScannerIsItsActionWrittenThroughATunnel) {
+    constexpr uint16_t kTrigger = 6005;
+    MakeRootCradle();
+    auto cordless = Cordless("CS-3");
+    Root().slots[2] = cordless;
+    Adopt();
+    StartCommandHandler();
+    const struct {
+        int32_t opcode;
+        uint8_t mode;
+        int64_t written;
+    } cases[] = {
+        {DEVICE_PULL_TRIGGER, CMD_MODE_SYNC, 1},
+        {DEVICE_RELEASE_TRIGGER, CMD_MODE_SYNC, 0},
+        {DEVICE_PULL_TRIGGER, CMD_MODE_ASYNC, 1},
+        {DEVICE_RELEASE_TRIGGER, CMD_MODE_ASYNC, 0},
+    };
+    std::size_t replies = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.opcode << " mode " << int(c.mode));
+        cordless->attributes.at(kTrigger).number = 7;
+        Root().attributes.at(kTrigger).number = 7;
+        auto request = std::make_unique<CommandRequest>();
+        std::memset(request.get(), 0, sizeof *request);
+        request->nOpcode = c.opcode;
+        request->byMode = c.mode;
+        request->nScannerID = -1;
+        CopyFixedString(request->SerialNumber, "CS-3");
+        CommandResponse response{};
+        ASSERT_EQ(SendCommand(handle, request.get(), &response), 0);
+        if (c.mode == CMD_MODE_ASYNC) {
+            ASSERT_TRUE(window_.WaitFor(WM_RSM, ++replies));
+        }
+        EXPECT_EQ(cordless->attributes.at(kTrigger).number, c.written);
+        EXPECT_EQ(Root().attributes.at(kTrigger).number, 7);
+        EXPECT_TRUE(ContextIsRoot());
+        EXPECT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand, 0), WAIT_OBJECT_0);
+    }
+    window_.Release();
+}
+
 // The window takes a leaving scanner out of the list without waiting for the command that
 // found it: a command for a cordless scanner behind it that gets to its tunnel only then
 // fails there, with no exchange, and leaves the tunnel free.
@@ -608,6 +657,35 @@ TEST_F(Cascades, TopologyThreadFollowsJoinsAndLeaves) {
     EXPECT_EQ(Scanner().m_DevInfo.pCascadedDevices[2].nDeviceCount, 1);
 }
 
+// A scanner joining at the deepest tier a context reaches is read and announced; one
+// tier deeper is out of reach.
+TEST_F(Cascades, AJoinAtTheDeepestTierIsAnnounced) {
+    MakeRootCradle();
+    std::shared_ptr<Node> parent = sim->Engine().Root();
+    for (int tier = 1; tier < MAX_CASCADE_LEVELS; ++tier) {
+        auto next = Cradle("CR-" + std::to_string(tier));
+        parent->slots[1] = next;
+        parent = next;
+    }
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    ASSERT_TRUE(StartTopologyThread(Scanner()));
+    const std::string deepest(MAX_CASCADE_LEVELS, '2');
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("1" + deepest + "2", 1));
+    ASSERT_TRUE(log_.WaitFor("is out of reach. Dropped", 1));
+    parent->slots[1] = Cordless("CS-6");
+    sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("1" + deepest, 1));
+    ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
+    EXPECT_TRUE(StopTopologyThread(Scanner()));
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber) + "@" + p.device.SerialNumber);
+    EXPECT_EQ(order, std::vector<std::string>{"+CS-6@CR-5"});
+    EXPECT_EQ(log_.Count("is out of reach. Dropped"), 1u);
+    EXPECT_TRUE(ContextIsRoot());
+}
+
 TEST_F(Cascades, AJoinWhileTheTunnelIsBusyWaitsAndALeaveGoesFirst) {
     MakeRootCradle();
     Root().slots[0] = Cordless("CS-A");
@@ -648,6 +726,45 @@ TEST_F(Cascades, CordlessScannersBarcodeCarriesItsIdentity) {
     const Posted p = window_.Of(WM_DECODE)[0];
     EXPECT_STREQ(p.decode->Identity.SerialNumber, "CS-A");
     EXPECT_EQ(p.lParam, static_cast<LPARAM>(handle));
+}
+
+// A tunnelled update of a cordless scanner keeps the tunnel its command opened: every
+// record goes to the cordless scanner, and the tunnel is given back when the download ends.
+TEST_F(Cascades, TunnelledUpdateOfACordlessScannerKeepsItsTunnelToTheEnd) {
+    MakeRootCradle();
+    auto cordless = Cordless("CS-3");
+    Root().slots[2] = cordless;
+    Adopt();
+    const std::filesystem::path folder = plat::machine_path("cascade-firmware");
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "fw.dat").string();
+    sim::ibm::DatOptions options;
+    options.records = 12;
+    options.componentRecords = 4;
+    std::string error;
+    ASSERT_TRUE(sim::ibm::WriteDatFile(path, options, &error)) << error;
+    CommandRequest request{};
+    request.nOpcode = UPDATE_FIRMWARE_TUNNELED;
+    request.byMode = CMD_MODE_SYNC;
+    request.nScannerID = -1;
+    CopyFixedString(request.SerialNumber, "CS-3");
+    for (std::size_t i = 0; i < path.size(); ++i)
+        request.wszArgString[i] = static_cast<char16_t>(path[i]);
+    CommandResponse response{};
+    const std::size_t before = log_.Count("FU: Firmware Update Process returns");
+    ASSERT_EQ(SendCommand(handle, &request, &response), 0);
+    ASSERT_TRUE(log_.WaitFor("FU: Firmware Update Process returns", before + 1));
+    ASSERT_EQ(WaitForSingleObject(Scanner().m_bIsTunneledForCommand,
+                                  static_cast<DWORD>(std::chrono::milliseconds(kBound).count())),
+              WAIT_OBJECT_0);
+    EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 0"));
+    Bytes image;
+    for (const Bytes& record : sim::ibm::DatRecords(options))
+        if (record[4 + 4] == 5) image.insert(image.end(), record.begin() + 9, record.end());
+    EXPECT_EQ(cordless->firmware.image, image);
+    EXPECT_TRUE(Root().firmware.image.empty());
+    EXPECT_TRUE(ContextIsRoot());
+    std::filesystem::remove_all(folder);
 }
 
 // Starting new firmware leaves no tunnel open, whatever the scanner answers.

@@ -430,6 +430,33 @@ TEST_F(Commands, AsynchronousGetIsAnsweredByTheWorker) {
     window_.Release();
 }
 
+// A synchronous command without a block for its reply is refused before anything goes
+// out, and the copy of its values is freed with it.
+TEST_F(Commands, SynchronousCommandWithoutAReplyBlockIsRefusedAndKeepsNothing) {
+    const auto live = vxtest::Live();
+    const std::size_t before = sim->Received().size();
+    for (int32_t opcode : {RSM_ATTR_SET, RSM_ATTR_STORE, SET_ACTION}) {
+        SCOPED_TRACE(opcode);
+        auto request = Request(opcode);
+        request->nArgInt = 0x0207;
+        AttributeEntry entries[2]{};
+        CAttribute(140, 'S', 0, "NOT-KEPT").ToEntry(&entries[0]);
+        {
+            CAttribute a(141, 'A', 0, CAttribute::ElementType{'B'});
+            for (uint8_t b : {1, 2, 3}) a.AddArrayElement(b);
+            a.ToEntry(&entries[1]);
+        }
+        request->pArgList = entries;
+        request->wArgListCount = 2;
+        EXPECT_EQ(SendCommand(handle, request.get(), nullptr), TL_ERR_BAD_ARG);
+        for (AttributeEntry& e : entries) VariantClear(&e.vValue);
+        EXPECT_TRUE(CommandLockIsFree());
+    }
+    EXPECT_EQ(sim->Received().size(), before);
+    EXPECT_EQ(vxtest::Live(), live);
+    EXPECT_EQ(sim->Engine().Root()->attributes.at(140).text.find("NOT-KEPT"), std::string::npos);
+}
+
 TEST_F(Commands, FixedAttributesAndTheWeight) {
     struct Case {
         int32_t opcode;

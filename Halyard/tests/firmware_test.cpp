@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -335,6 +336,31 @@ TEST_F(HalyardFirmware, SuccessOverTheBulkChannel) {
     Bytes image;
     sim->WithEngine([&](sim::ibm::ManagementEngine& e) { image = e.Root()->firmware.image; });
     EXPECT_EQ(image, ImageOf(options));
+}
+
+// What the scanner's init reply offered stays offered whatever acknowledgement comes after
+// it: after a NAK (whose last byte, 0x28, would make the init reply a short one) the data
+// records still go over the bulk channel.
+TEST_F(HalyardFirmware, ANakLeavesTheBulkOfferAsItIs) {
+    OfferBulk(4);
+    sim->SendPacket(0xD1, 0, {0x02});
+    ASSERT_EQ(WaitForSingleObject(Scanner().m_hDIOAckNackEvent,
+                                  static_cast<DWORD>(std::chrono::milliseconds(kBound).count())),
+              WAIT_OBJECT_0);
+    sim::ibm::DatOptions options;
+    options.records = 24;
+    options.componentRecords = 12;
+    const std::size_t managementBefore = sim->Received().size();
+    const auto reports = Update(WriteDat(options));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), kSessEnd);
+    std::size_t flash = 0;
+    const auto received = sim->Received();
+    for (std::size_t i = managementBefore; i < received.size(); ++i)
+        flash += received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x64;
+    EXPECT_EQ(flash, 4u);
+    EXPECT_TRUE(sim->WaitForBulkReceived(Scanner().m_bytesSentOverBulk, kBound));
+    EXPECT_GT(sim->BulkReceived(), 0u);
 }
 
 TEST_F(HalyardFirmware, DataRecordsLeftInTheBatchAtTheEndAreWritten) {

@@ -98,14 +98,30 @@ TEST_F(Management, AttributesAreReadAndWritten) {
 }
 
 TEST_F(Management, LongValuesComeInSeveralReplies) {
-    sim->SetPacketSizes(240, 240);
-    sim->SetFragmentSize(100);  // and every reply in several SSI packets
-    GetResult r = Get({140});
-    ASSERT_EQ(r.rc, 0);
     std::string expected;
     for (int i = 0; i < 300; ++i) expected += static_cast<char>('A' + i % 26);
-    EXPECT_EQ(Text(r.items[0]), expected);
-    Clear(r);
+    const Bytes array = sim->Engine().Root()->attributes.at(141).bytes;
+    ASSERT_EQ(array.size(), 600u);
+    // Replies of the scanner: several short ones, or (the array) one whose length takes
+    // both bytes of its length field; each in several SSI packets.
+    for (uint16_t replySize : {240, 1200}) {
+        SCOPED_TRACE(replySize);
+        sim->SetPacketSizes(240, replySize);
+        sim->SetFragmentSize(100);
+        GetResult r = Get({140});
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(Text(r.items[0]), expected);
+        Clear(r);
+        GetResult a = Get({141});
+        ASSERT_EQ(a.rc, 0);
+        const VARIANT& v = a.items[0].vValue;
+        ASSERT_EQ(v.vt, VT_ARRAY | VT_UI1);
+        Bytes read(v.parray->rgsabound[0].cElements);
+        for (LONG i = 0; i < static_cast<LONG>(read.size()); ++i)
+            ASSERT_EQ(SafeArrayGetElement(v.parray, &i, &read[i]), S_OK);
+        EXPECT_EQ(read, array);
+        Clear(a);
+    }
 }
 
 TEST_F(Management, PacketSizeQueryIsReportedNotAdopted) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "CascadeTree.h"
 #include "CloseExport.h"
@@ -207,8 +208,12 @@ TEST_F(Serial, InitReportsAScannerOpenedBeforeIt) {
         CSSIScanner* scanner = gScannerList.Find(handle);
         ASSERT_NE(scanner, nullptr);
         if (c.noManagementData) {
-            EXPECT_STREQ(r.SerialNumber, "");
-            EXPECT_STREQ(r.ModelNumber, "");
+            // Nothing read shows as nothing, to the last byte of each field.
+            for (const auto& field : {std::string_view(r.SerialNumber, sizeof r.SerialNumber),
+                                      std::string_view(r.ModelNumber, sizeof r.ModelNumber),
+                                      std::string_view(r.DoM, sizeof r.DoM),
+                                      std::string_view(r.Firmware, sizeof r.Firmware)})
+                EXPECT_EQ(field.find_first_not_of('\0'), std::string_view::npos);
             EXPECT_EQ(r.bRSMDataUnavailable, 1);
             EXPECT_EQ(r.nScannerType, SCANNER_TYPES_SSI_BT);
             EXPECT_EQ(r.byRSMVersion, RSM_VERSION_NONE);

@@ -66,6 +66,8 @@ TEST_F(Module, SelfRegistration) {
     const std::u16string sink = u"CLSID\\{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}";
     const std::u16string events = u"CLSID\\{3D9714B6-BE21-4806-B0C6-C4235637D99C}";
     const std::u16string typeLib = u"TypeLib\\{DC318EB5-7881-457D-9452-FDB708DF6F63}\\1.0";
+    const std::u16string iRouter = u"Interface\\{AC7C6F4A-64CD-40C3-8069-21F913881570}";
+    const std::u16string iSink = u"Interface\\{C47CE5A1-34B8-48E2-87F9-DC23957AFF0C}";
     ASSERT_EQ(reg(), S_OK);
     ASSERT_EQ(reg(), S_OK);  // twice: the same content
     const struct {
@@ -75,6 +77,9 @@ TEST_F(Module, SelfRegistration) {
         {u"AppID\\{22496437-402F-4036-81FB-40276039378C}", u"wexley"},
         {u"wexley.VellicorEventSink.1\\CLSID", u"{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}"},
         {u"wexley.EventProv\\CurVer", u"wexley.EventProv.1"},
+        {u"wexley.VellicorEventSink\\CLSID", u"{98A7E4CD-4D50-4051-B702-8E506D8BCBF9}"},
+        {u"wexley.EventProv\\CLSID", u"{3D9714B6-BE21-4806-B0C6-C4235637D99C}"},
+        {u"wexley.FwupEventProv\\CLSID", u"{D1DE0683-041E-4E7C-A6E1-0CC505195D58}"},
         {u"wexley.FwupEventProv.1", u"FwupEventProv Class"},
         {sink, u"VellicorEventSink Class"},
         {sink + u"\\Programmable", u""},
@@ -84,6 +89,13 @@ TEST_F(Module, SelfRegistration) {
         {typeLib, u"wexley 1.0 Type Library"},
         {typeLib + u"\\0\\win64", modulePath},
         {u"CLSID\\{BFC5754B-51AB-48D4-A266-5FA11854B732}", u"<none>"},
+        // The dual interfaces, marshalled by the dispatch proxy with the library.
+        {iRouter, u"IRouterEventSink"},
+        {iRouter + u"\\ProxyStubClsid32", u"{00020424-0000-0000-C000-000000000046}"},
+        {iRouter + u"\\TypeLib", u"{DC318EB5-7881-457D-9452-FDB708DF6F63}"},
+        {iSink, u"IVellicorEventSink"},
+        {iSink + u"\\ProxyStubClsid32", u"{00020424-0000-0000-C000-000000000046}"},
+        {iSink + u"\\TypeLib", u"{DC318EB5-7881-457D-9452-FDB708DF6F63}"},
     };
     for (const auto& r : registered) EXPECT_EQ(DefaultOf(r.path), r.value) << plat::to_utf8(r.path);
     // A key another program added under a class keeps that class's key.
@@ -95,7 +107,8 @@ TEST_F(Module, SelfRegistration) {
     ASSERT_EQ(unreg(), S_OK);
     for (const std::u16string& gone : std::initializer_list<std::u16string>{
              u"AppID\\{22496437-402F-4036-81FB-40276039378C}", u"wexley.EventProv",
-             u"wexley.VellicorEventSink.1", sink, typeLib})
+             u"wexley.VellicorEventSink.1", u"wexley.VellicorEventSink", sink, typeLib, iRouter,
+             iSink})
         EXPECT_EQ(DefaultOf(gone), u"<none>") << plat::to_utf8(gone);
     EXPECT_EQ(DefaultOf(events), u"EventProv Class");
     EXPECT_EQ(DefaultOf(u"CLSID"), u"");  // never removed

@@ -8,6 +8,7 @@
 
 #include "DecodeCache.h"
 #include "EventProviders.h"
+#include "MOFProperties.h"
 #include "ModuleLock.h"
 #include "VellicorEventSink.h"
 #include "opcodes.h"
@@ -272,6 +273,49 @@ TEST_F(Parts, SettingsOfUnsupportedAttributesAreLeftOut) {
     std::vector<std::pair<uint16_t, int64_t>> items;
     for (const auto& a : Put(instance.get())) items.emplace_back(a.id, a.number);
     EXPECT_EQ(items, (std::vector<std::pair<uint16_t, int64_t>>{{2, 1}, {145, 2}, {140, 1}}));
+}
+
+// Every setting of a model that supports them all is shown with the value its scanner
+// read, and an update stores each one exactly once with that value, except InCradle and
+// OperationMode, which are shown only.
+TEST_F(Parts, EverySettingIsShownAndStoredOnce) {
+    const Scanner scanner{81, "ALLSET1", "S1"};
+    AddScanner(scanner);
+    auto supported = SupportedNumbers();
+    auto values = InstanceValues(u"ALLSET1", u"S1");
+    std::erase_if(values, [](const auto& v) { return v.type != 'S'; });
+    std::vector<std::pair<uint16_t, int64_t>> stored;
+    int64_t n = 0;
+    for (const MOFAttribute& a : MOFAttributeTable()) {
+        if (a.kind == MOFKind::Text) continue;
+        const auto id = static_cast<uint16_t>(a.id);
+        if (std::find(supported.begin(), supported.end(), id) == supported.end())
+            supported.push_back(id);
+        const bool flag = a.kind == MOFKind::Switch;
+        const int64_t value = flag ? n % 2 : n % 3;  // RasterMode takes 0 to 2 as given
+        ++n;
+        values.push_back({id, flag ? 'F' : 'B', u"", value});
+        if (id != 25000 && id != 25001) stored.emplace_back(id, value);
+    }
+    ASSERT_EQ(n, 45);
+    service->SetScannerData(scanner.id, {supported, values});
+    Start();
+    const ComPtr<IWbemClassObject> instance = Get(ScannerPath(u"ALLSET1", u"S1"));
+    ASSERT_TRUE(instance);
+    for (const auto& v : values) {
+        const MOFAttribute* a = FindMOFAttribute(v.id);
+        ASSERT_NE(a, nullptr);
+        if (a->kind == MOFKind::Text) continue;
+        SCOPED_TRACE(U8(a->property));
+        EXPECT_EQ(a->kind == MOFKind::Switch ? Flag(instance.get(), a->property)
+                                             : Number(instance.get(), a->property),
+                  v.number);
+    }
+    std::vector<std::pair<uint16_t, int64_t>> items;
+    for (const auto& a : Put(instance.get())) items.emplace_back(a.id, a.number);
+    std::sort(items.begin(), items.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(items, stored);
 }
 
 // An update stores RasterMode 0 to 2 as given and every larger value, 255 included, as 2.

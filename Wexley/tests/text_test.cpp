@@ -44,6 +44,21 @@ TEST(Trim, InPlaceAsTheTableSays) {
     }
 }
 
+// Text ends at its terminator: what a longer buffer holds after it is neither read nor
+// written, an empty text included.
+TEST(Trim, NothingPastTheTerminatorIsTouched) {
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {std::u16string(u"\0 \0", 3), std::u16string(u"\0 \0", 3)},
+        {std::u16string(u"\0x \0", 4), std::u16string(u"\0x \0", 4)},
+        {std::u16string(u" a\0 b \0", 7), std::u16string(u"a\0\0 b \0", 7)},
+    };
+    for (const auto& [before, after] : cases) {
+        std::vector<char16_t> buffer(before.begin(), before.end());
+        TrimWhitespace(buffer.data(), 0);
+        EXPECT_EQ(std::u16string(buffer.begin(), buffer.end()), after);
+    }
+}
+
 TEST(Trim, WideStrings) {
     const std::pair<std::u16string, std::u16string> cases[] = {
         {u"  a  ", u"a"},
