@@ -2,7 +2,9 @@
 // prefix and suffix they insert into decode data.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -287,5 +289,19 @@ TEST_P(KeyboardKeys, AreRead) {
 
 INSTANTIATE_TEST_SUITE_P(Keyboard, KeyboardKeys, ::testing::ValuesIn(kKeysCases),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A file too large to be read whole (2 GiB, sparse) is reported as one whose size is not known.
+TEST(KeyboardKeysFile, ATooLargeFileIsReported) {
+    kbtest::StartAfresh();
+    const auto folder = kbtest::NewFolder("config-large");
+    std::ofstream(folder / "Config.xml", std::ios::binary) << "<Config>";
+    std::filesystem::resize_file(folder / "Config.xml", std::uintmax_t{1} << 31);
+    CKeyboardEmulator emulator(kbtest::Folder(folder));
+    EXPECT_FALSE(emulator.IsEnabled());
+    EXPECT_EQ(emulator.GetLocale(), 2);
+    EXPECT_FALSE(emulator.ReadConfig());
+    const std::string report = "CONFIG.XML SIZE CANNOT BE DETERMINED";
+    EXPECT_EQ(kbtest::EmulatorEvents(), (std::vector<std::string>{report, report}));
+}
 
 }  // namespace

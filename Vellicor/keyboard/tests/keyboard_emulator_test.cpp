@@ -12,6 +12,7 @@
 #include "KeyboardEmulator.h"
 #include "emulator_interface.h"
 #include "keyboard_test_support.h"
+#include "platform/base.h"
 #include "platform/kernel.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
@@ -110,6 +111,18 @@ TEST_F(Emulator, StartsInTheConsoleSessionAsItsUser) {
               (std::vector<std::string>{"CONFIG.XML COULD NOT BE OPENED",
                                         "Ravelin Launch Thread started by Vellicor.",
                                         "Ravelin Launch Thread has exited with success."}));
+}
+
+// The user's token, the process and the pipes of a launch go with the emulator and its control.
+TEST_F(Emulator, LeavesNoHandleOpenOnceEnded) {
+    const std::size_t baseline = plat::live_handle_count();
+    Launch();
+    const DWORD pid = emulator_->GetEmulatorProcessId();
+    ASSERT_TRUE(emulator_->QuitOnStop());
+    ASSERT_TRUE(kbtest::WaitForRavelin("quit", launches_));
+    ASSERT_TRUE(kbtest::WaitForProcessEnd(static_cast<int>(pid)));
+    emulator_.reset();
+    EXPECT_EQ(plat::live_handle_count(), baseline);
 }
 
 TEST_F(Emulator, OpcodesWriteTheirMessagesAndAnswer) {
@@ -380,10 +393,14 @@ TEST_F(Emulator, WithoutAnActiveSessionNothingRestarts) {
     ASSERT_EQ(plat::sessions::disconnect_console(1), ERROR_SUCCESS);
     emulator_->SessionWndProc(nullptr, WM_WTSSESSION_CHANGE, WTS_SESSION_LOGON, 1);
     emulator_->SessionWndProc(nullptr, WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, 1);
+    // A restart would have told the emulator to quit before the join returns.
+    EXPECT_TRUE(emulator_->StopThreads());
     EXPECT_EQ(emulator_->GetEmulatorProcessId(), first);
     EXPECT_EQ(
         kbtest::CountLines(kbtest::EmulatorEvents(), "Ravelin Launch Thread started by Vellicor."),
         1u);
+    EXPECT_EQ(kbtest::CountPrefix(kbtest::EmulatorEvents(), "Ravelin Quit on Console Disconnect"),
+              0u);
     EXPECT_EQ(kbtest::CountLines(kbtest::EmulatorEvents(),
                                  "USER SESSION: LOGON. ID = -1. SessionInfo = {Id = 0, State = "
                                  "4}{Id = 1, State = 4}"),
