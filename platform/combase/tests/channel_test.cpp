@@ -294,6 +294,27 @@ TEST_F(ChannelTest, DispatchErrorsComeBackWithTheirDetails) {
               DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, E_ACCESSDENIED);
 
+    // Named arguments cross to the server, which takes only the put value; names counted
+    // but not given are refused before the call.
+    arg.lVal = 4;
+    DISPID put = DISPID_PROPERTYPUT, first = 0;
+    DISPPARAMS named{&arg, &put, 1, 1};
+    VariantInit(&result);
+    EXPECT_EQ(disp->Invoke(15, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, &named, &result,
+                           &excep, &arg_err),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_I2);
+    EXPECT_EQ(result.iVal, 8);
+    VariantClear(&result);
+    named.rgdispidNamedArgs = &first;
+    EXPECT_EQ(disp->Invoke(15, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, &named, &result,
+                           &excep, &arg_err),
+              DISP_E_NONAMEDARGS);
+    named.rgdispidNamedArgs = nullptr;
+    EXPECT_EQ(disp->Invoke(15, IID_NULL, 0, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, &named, &result,
+                           &excep, &arg_err),
+              E_INVALIDARG);
+
     // Interfaces the channel does not carry are refused.
     ComPtr<IClassFactory> cf;
     EXPECT_EQ(obj->QueryInterface(IID_IClassFactory, cf.put_void()), E_NOINTERFACE);

@@ -129,6 +129,37 @@ TEST_F(DispatchTest, InvokeChecksCountsAndConvertsTypes) {
     }
 }
 
+// No argument may be named, but the value of a property put.
+TEST_F(DispatchTest, OnlyThePutValueMayBeNamed) {
+    struct Case {
+        const char* what;
+        WORD flags;
+        DISPID named;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {"an argument named on a call", DISPATCH_METHOD, 0, DISP_E_NONAMEDARGS},
+        {"an argument named on a put", DISPATCH_METHOD | DISPATCH_PROPERTYPUT, 0,
+         DISP_E_NONAMEDARGS},
+        {"the put value named on a put", DISPATCH_METHOD | DISPATCH_PROPERTYPUT, DISPID_PROPERTYPUT,
+         S_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VARIANT arg = var(VT_I2, 4);
+        DISPID named = c.named;
+        DISPPARAMS dp{&arg, &named, 1, 1};
+        VARIANT result;
+        VariantInit(&result);
+        EXPECT_EQ(disp_->Invoke(15, IID_NULL, 0, c.flags, &dp, &result, nullptr, nullptr), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(result.vt, VT_I2);
+            EXPECT_EQ(result.iVal, 8);
+        }
+        VariantClear(&result);
+    }
+}
+
 TEST_F(DispatchTest, InvokeTakesArgumentsLastFirstAndWritesByRefOutputs) {
     Bstr text(u"t"), after;
     LONG result = -1;

@@ -1,8 +1,19 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "io_test_support.h"
 #include "platform/text.h"
@@ -334,6 +345,53 @@ TEST(FileOps, DeleteMoveCopyErrors) {
     EXPECT_FALSE(CopyFileW(p("none").c_str(), p("x").c_str(), FALSE));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
+
+#if defined(__x86_64__)
+// Makes every rename that must not replace fail with EINVAL on the calling thread, as on a
+// file system that cannot refuse to replace; false when the system allows no filter.
+bool refuse_no_replace_renames() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RENAME_NOREPLACE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where no-replace renames are not had, a move that must not replace links and unlinks:
+// the file moves, and a move onto a file that is there fails and keeps both.
+TEST(FileOps, MoveWithoutReplaceWhereTheFileSystemHasNoSuchRename) {
+    fs::path dir = scratch();
+    auto p = [&](const char* n) { return win(dir / n); };
+    write_text(dir / "a", "AAA");
+    write_text(dir / "b", "BB");
+    // The filter holds for one thread only, which ends with the case.
+    std::thread mover([&] {
+        ASSERT_TRUE(refuse_no_replace_renames()) << std::strerror(errno);
+        ASSERT_NE(::renameat2(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "x").c_str(),
+                              RENAME_NOREPLACE),
+                  0);
+        ASSERT_EQ(errno, EINVAL);
+        EXPECT_TRUE(MoveFileExW(p("a").c_str(), p("c").c_str(), 0)) << GetLastError();
+        EXPECT_FALSE(fs::exists(dir / "a"));
+        EXPECT_EQ(read_text(dir / "c"), "AAA");
+        SetLastError(0);
+        EXPECT_FALSE(MoveFileExW(p("c").c_str(), p("b").c_str(), 0));
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_EQ(read_text(dir / "c"), "AAA");
+        EXPECT_EQ(read_text(dir / "b"), "BB");
+    });
+    mover.join();
+}
+#endif
 
 TEST(Folders, CreateAndRemove) {
     fs::path dir = scratch();

@@ -555,6 +555,20 @@ TEST(NamedObjects, MappingViewsAndAccess) {
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, "SCANNER VIDEO QUEUE"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
+    // An unmapped view gives its addresses back: a view may be placed there again.
+    HANDLE anon =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    ASSERT_NE(anon, nullptr);
+    void* first = MapViewOfFile(anon, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(UnmapViewOfFile(first));
+    void* placed = MapViewOfFileEx(anon, FILE_MAP_ALL_ACCESS, 0, 0, 0, first);
+    EXPECT_EQ(placed, first) << GetLastError();
+    if (placed) {
+        EXPECT_TRUE(UnmapViewOfFile(placed));
+    }
+    CloseHandle(anon);
+
     SetLastError(0);
     EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr),
               nullptr);

@@ -112,6 +112,22 @@ TEST(RegistryApi, ErrorCodes) {
              return RegEnumKeyExW(product, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
          },
          ERROR_MORE_DATA},
+        {"control character opening a key name",
+         [&] {
+             return RegCreateKeyExW(product,
+                                    u"SSI\\\x01"
+                                    u"Bad",
+                                    0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"lone surrogate opening a key name",
+         [&] {
+             return RegCreateKeyExW(product,
+                                    u"\xDC00"
+                                    u"Bad",
+                                    0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr);
+         },
+         ERROR_INVALID_PARAMETER},
         {"handle that is not a key",
          [&] { return set_dword(reinterpret_cast<HKEY>(0x4242), u"X", 1); }, ERROR_INVALID_HANDLE},
         {"leading separator",
@@ -346,6 +362,56 @@ TEST(RegistryApi, QueryInfoAndEnumerationAgree) {
     RegCloseKey(k);
 }
 
+// A name fits a buffer of its length and the terminator, not one less; the 8-bit form
+// counts the bytes of its UTF-8 spelling.
+TEST(RegistryApi, EnumeratedNamesFitExactlyTheirLengthAndTheTerminator) {
+    HKEY k = fresh(HKEY_LOCAL_MACHINE, u"SOFTWARE\\EnumFit");
+    RegCloseKey(create(k, u"Sub\u00e9"));
+    ASSERT_EQ(set_dword(k, u"Val\u00e9", 1), ERROR_SUCCESS);
+    struct Case {
+        const char* what;
+        std::function<LONG(DWORD*, std::string&)> call;  // gives the name read as UTF-8
+        DWORD length;                                    // in the form's units
+        std::string name;
+    };
+    const Case cases[] = {
+        {"key, wide",
+         [&](DWORD* cch, std::string& out) {
+             char16_t name[16] = {};
+             LONG rc = RegEnumKeyExW(k, 0, name, cch, nullptr, nullptr, nullptr, nullptr);
+             out = plat::to_utf8(std::u16string(name));
+             return rc;
+         },
+         4, "Sub\xC3\xA9"},
+        {"key, 8-bit",
+         [&](DWORD* cch, std::string& out) {
+             char name[16] = {};
+             LONG rc = RegEnumKeyExA(k, 0, name, cch, nullptr, nullptr, nullptr, nullptr);
+             out = name;
+             return rc;
+         },
+         5, "Sub\xC3\xA9"},
+        {"value, wide",
+         [&](DWORD* cch, std::string& out) {
+             char16_t name[16] = {};
+             LONG rc = RegEnumValueW(k, 0, name, cch, nullptr, nullptr, nullptr, nullptr);
+             out = plat::to_utf8(std::u16string(name));
+             return rc;
+         },
+         4, "Val\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        std::string name;
+        DWORD cch = c.length;
+        EXPECT_EQ(c.call(&cch, name), ERROR_MORE_DATA) << c.what;
+        cch = c.length + 1;
+        ASSERT_EQ(c.call(&cch, name), ERROR_SUCCESS) << c.what;
+        EXPECT_EQ(cch, c.length) << c.what;
+        EXPECT_EQ(name, c.name) << c.what;
+    }
+    RegCloseKey(k);
+}
+
 TEST(RegistryApi, GetValueRestrictsTypesAndTerminatesStrings) {
     HKEY k = create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Get");
     auto raw = bytes_of(u"abc", false);
@@ -413,6 +479,20 @@ TEST(RegistryApi, ClassesRootMergesUserClassesOverMachineClasses) {
                                nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     EXPECT_EQ(values, 2u);
+    // Enumerated, each once, the user's first.
+    std::vector<std::pair<std::u16string, std::u16string>> listed;
+    for (DWORD i = 0; i < 8; ++i) {
+        char16_t vname[64];
+        BYTE vdata[64];
+        DWORD cch = 64, size = sizeof vdata;
+        if (RegEnumValueW(both, i, vname, &cch, nullptr, nullptr, vdata, &size) != ERROR_SUCCESS)
+            break;
+        listed.emplace_back(std::u16string(vname, cch),
+                            text_of(std::vector<BYTE>(vdata, vdata + size)));
+    }
+    EXPECT_EQ(listed, (std::vector<std::pair<std::u16string, std::u16string>>{
+                          {u"", std::u16string(u"user\0", 5)},
+                          {u"MachineOnly", std::u16string(u"m\0", 2)}}));
 
     // Subkeys of both halves, each once, in order.
     HKEY clsid = nullptr;
@@ -470,6 +550,28 @@ TEST(RegistryApi, CurrentUserIsThisUsersHiveUnderUsers) {
     EXPECT_EQ(std::u16string(name, cch), std::u16string(uid.begin(), uid.end()));
     RegCloseKey(same);
     RegCloseKey(k);
+}
+
+TEST(RegistryApi, UsersListsTheHiveOfEveryUserInOrder) {
+    const auto dir = plat::machine_root() / "registry";
+    std::filesystem::create_directories(dir);
+    const auto other = dir / "user-4000000000.reg";
+    std::ofstream(other) << "";
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < 8; ++i) {
+        char16_t name[16];
+        DWORD cch = 16;
+        LONG rc = RegEnumKeyExW(HKEY_USERS, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+            break;
+        }
+        names.emplace_back(name, cch);
+    }
+    std::filesystem::remove(other);
+    const auto uid = std::to_string(geteuid());
+    EXPECT_EQ(names,
+              (std::vector<std::u16string>{std::u16string(uid.begin(), uid.end()), u"4000000000"}));
 }
 
 TEST(RegistryApi, EightBitFormsSpeakUtf8) {
@@ -601,12 +703,14 @@ TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     EXPECT_EQ(run_child("FindsDamage"), 0);
     // Keys added by hand, without their stamps and without their parents' sections.
     std::ofstream(dir / "machine.reg")
-        << good << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n";
+        << good << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n"
+        << "\"Spaced\" = dword:00000009\n";
     EXPECT_EQ(run_child("ReadsHandWritten"), 0);
     HKEY made = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_READ, &made),
               ERROR_SUCCESS);
     EXPECT_EQ(get_dword(made, u"N"), 7u);
+    EXPECT_EQ(get_dword(made, u"Spaced"), 9u);
     EXPECT_EQ(get_dword(made, u"FromChild"), 8u);
     RegCloseKey(made);
     RegCloseKey(k);

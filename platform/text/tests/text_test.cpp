@@ -253,6 +253,7 @@ TEST(WideStrings, CopyLengthAndCompare) {
         {u"\u0161", u"\u0160", 1, 0},                // Latin Extended-A
         {u"\u03C3\u03C2", u"\u03A3\u03A3", 1, 0},    // Greek, final sigma
         {u"\u0436\u0451", u"\u0416\u0401", 1, 0},    // Cyrillic
+        {u"\u0450\u045F", u"\u0400\u040F", 1, 0},    // Cyrillic, ends of the block
         {u"a", u"b", -1, -1},
         {u"[", u"a", -1, 1},  // folding upper-cases: '[' sorts after 'A'
         {u"", u"", 0, 0},
