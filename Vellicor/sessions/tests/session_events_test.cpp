@@ -1360,4 +1360,24 @@ TEST_F(SessionTest, TheObjectsEventInterfaceChecksItsArguments) {
     EXPECT_EQ(source, DIID_IVellicorEvents);
 }
 
+// The record of a scanner that is not listed logs first that its device was not found, then
+// what is dropped: two lines, in that order, each once.
+TEST_F(SessionEvents, AnUnlistedIsoRecordLogsItsMissingDeviceBeforeItsDrop) {
+    Listener l = Listen({2});
+    ASSERT_EQ(Plugin()("iso 0x98 41424344"), "ok");
+    ASSERT_EQ(Plugin()("iso 0x11 44"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(1));
+    EndService();
+    const std::string missing = "error|Cannot find the device that ISO/IEC 15434 event received";
+    const std::string dropped =
+        "error|RaiseISO15434Event : an ISO/IEC 15434 record of 4 bytes from device handle 0x98 "
+        "(S/N = ) names no listed scanner; it is dropped";
+    EXPECT_EQ(LogCount(missing), 1u);
+    EXPECT_EQ(LogCount(dropped), 1u);
+    const std::vector<std::string> lines = Log();
+    const auto first = std::find(lines.begin(), lines.end(), missing);
+    ASSERT_NE(first, lines.end());
+    EXPECT_NE(std::find(first, lines.end(), dropped), lines.end());
+}
+
 }  // namespace
