@@ -156,83 +156,27 @@ std::unique_ptr<spdlog::formatter> LibraryFormatter(const std::string& pattern) 
 class PlainPatternFormatter final : public spdlog::formatter {
 public:
     explicit PlainPatternFormatter(std::string pattern) : m_pattern(std::move(pattern)) {
-        if (!Compile()) m_library = LibraryFormatter(m_pattern);
+        if (Compile())
+            MakeRuns();
+        else
+            m_library = LibraryFormatter(m_pattern);
     }
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
         if (m_library) return m_library->format(msg, dest);
-        namespace fh = spdlog::details::fmt_helper;
         if (m_needsTime) {
             const auto secs =
                 std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
             if (secs != m_lastSecs) {
                 m_tm = spdlog::details::os::localtime(spdlog::log_clock::to_time_t(msg.time));
                 m_lastSecs = secs;
-            }
-        }
-        for (const Step& step : m_steps) {
-            switch (step.kind) {
-                case Kind::Text:
-                    dest.append(m_texts.data() + step.at, m_texts.data() + step.at + step.size);
-                    break;
-                case Kind::Day:
-                    fh::pad2(m_tm.tm_mday, dest);
-                    break;
-                case Kind::Month:
-                    fh::pad2(m_tm.tm_mon + 1, dest);
-                    break;
-                case Kind::Year:
-                    fh::append_int(m_tm.tm_year + 1900, dest);
-                    break;
-                case Kind::Hour:
-                    fh::pad2(m_tm.tm_hour, dest);
-                    break;
-                case Kind::Minute:
-                    fh::pad2(m_tm.tm_min, dest);
-                    break;
-                case Kind::Second:
-                    fh::pad2(m_tm.tm_sec, dest);
-                    break;
-                case Kind::Millis:
-                    fh::pad3(static_cast<uint32_t>(
-                                 fh::time_fraction<std::chrono::milliseconds>(msg.time).count()),
-                             dest);
-                    break;
-                case Kind::Thread:
-                    fh::append_int(msg.thread_id, dest);
-                    break;
-                case Kind::Process:
-                    dest.append(m_pid.data(), m_pid.data() + m_pid.size());
-                    break;
-                case Kind::Level: {
-                    const auto name = spdlog::level::to_string_view(msg.level);
-                    dest.append(name.data(), name.data() + name.size());
-                    break;
+                for (Run& run : m_runs) {
+                    run.text.clear();
+                    for (const Step& step : run.steps) Append(step, msg, run.text);
                 }
-                case Kind::Name:
-                    dest.append(msg.logger_name.data(),
-                                msg.logger_name.data() + msg.logger_name.size());
-                    break;
-                case Kind::File:
-                    if (!msg.source.empty()) {
-                        const char* slash = std::strrchr(msg.source.filename, '/');
-                        const char* name = slash != nullptr ? slash + 1 : msg.source.filename;
-                        dest.append(name, name + std::strlen(name));
-                    }
-                    break;
-                case Kind::Line:
-                    if (!msg.source.empty()) fh::append_int(msg.source.line, dest);
-                    break;
-                case Kind::Function:
-                    if (!msg.source.empty())
-                        dest.append(msg.source.funcname,
-                                    msg.source.funcname + std::strlen(msg.source.funcname));
-                    break;
-                case Kind::Payload:
-                    dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-                    break;
             }
         }
+        for (const Step& step : m_line) Append(step, msg, dest);
         const std::string_view eol = spdlog::details::os::default_eol;
         dest.append(eol.data(), eol.data() + eol.size());
     }
@@ -244,6 +188,7 @@ public:
 private:
     enum class Kind : uint8_t {
         Text,
+        Run,
         Day,
         Month,
         Year,
@@ -262,9 +207,120 @@ private:
     };
     struct Step {
         Kind kind;
-        uint32_t at = 0;  // Text: its place in m_texts and its size
+        uint32_t at = 0;  // Text: its place in m_texts and its size; Run: its index
         uint32_t size = 0;
     };
+    // Steps that change only with the second (the date, the time to the second, the text
+    // between): made once a second, copied as one text into each line of that second.
+    struct Run {
+        std::vector<Step> steps;
+        spdlog::memory_buf_t text;
+    };
+
+    static bool PerSecond(Kind kind) {
+        switch (kind) {
+            case Kind::Text:
+            case Kind::Day:
+            case Kind::Month:
+            case Kind::Year:
+            case Kind::Hour:
+            case Kind::Minute:
+            case Kind::Second:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The line's steps, each run of steps of the second that holds a field of the time
+    // made one step of its own.
+    void MakeRuns() {
+        for (std::size_t i = 0; i < m_steps.size();) {
+            std::size_t end = i;
+            bool time = false;
+            for (; end < m_steps.size() && PerSecond(m_steps[end].kind); ++end)
+                time = time || m_steps[end].kind != Kind::Text;
+            if (!time) {
+                m_line.push_back(m_steps[i++]);
+                continue;
+            }
+            m_line.push_back({Kind::Run, static_cast<uint32_t>(m_runs.size())});
+            m_runs.emplace_back().steps.assign(m_steps.begin() + static_cast<std::ptrdiff_t>(i),
+                                               m_steps.begin() + static_cast<std::ptrdiff_t>(end));
+            i = end;
+        }
+    }
+
+    void Append(const Step& step, const spdlog::details::log_msg& msg,
+                spdlog::memory_buf_t& dest) const {
+        namespace fh = spdlog::details::fmt_helper;
+        switch (step.kind) {
+            case Kind::Text:
+                dest.append(m_texts.data() + step.at, m_texts.data() + step.at + step.size);
+                break;
+            case Kind::Run: {
+                const spdlog::memory_buf_t& text = m_runs[step.at].text;
+                dest.append(text.data(), text.data() + text.size());
+                break;
+            }
+            case Kind::Day:
+                fh::pad2(m_tm.tm_mday, dest);
+                break;
+            case Kind::Month:
+                fh::pad2(m_tm.tm_mon + 1, dest);
+                break;
+            case Kind::Year:
+                fh::append_int(m_tm.tm_year + 1900, dest);
+                break;
+            case Kind::Hour:
+                fh::pad2(m_tm.tm_hour, dest);
+                break;
+            case Kind::Minute:
+                fh::pad2(m_tm.tm_min, dest);
+                break;
+            case Kind::Second:
+                fh::pad2(m_tm.tm_sec, dest);
+                break;
+            case Kind::Millis:
+                fh::pad3(static_cast<uint32_t>(
+                             fh::time_fraction<std::chrono::milliseconds>(msg.time).count()),
+                         dest);
+                break;
+            case Kind::Thread:
+                fh::append_int(msg.thread_id, dest);
+                break;
+            case Kind::Process:
+                dest.append(m_pid.data(), m_pid.data() + m_pid.size());
+                break;
+            case Kind::Level: {
+                const auto name = spdlog::level::to_string_view(msg.level);
+                dest.append(name.data(), name.data() + name.size());
+                break;
+            }
+            case Kind::Name:
+                dest.append(msg.logger_name.data(),
+                            msg.logger_name.data() + msg.logger_name.size());
+                break;
+            case Kind::File:
+                if (!msg.source.empty()) {
+                    const char* slash = std::strrchr(msg.source.filename, '/');
+                    const char* name = slash != nullptr ? slash + 1 : msg.source.filename;
+                    dest.append(name, name + std::strlen(name));
+                }
+                break;
+            case Kind::Line:
+                if (!msg.source.empty()) fh::append_int(msg.source.line, dest);
+                break;
+            case Kind::Function:
+                if (!msg.source.empty())
+                    dest.append(msg.source.funcname,
+                                msg.source.funcname + std::strlen(msg.source.funcname));
+                break;
+            case Kind::Payload:
+                dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+                break;
+        }
+    }
 
     void AddText(std::string_view text) {
         if (!m_steps.empty() && m_steps.back().kind == Kind::Text) {
@@ -347,9 +403,11 @@ private:
     std::string m_pattern;
     std::unique_ptr<spdlog::formatter> m_library;
     std::vector<Step> m_steps;
+    std::vector<Step> m_line;  // m_steps with their runs of the second
+    std::vector<Run> m_runs;
     std::string m_texts;
     bool m_needsTime = false;
-    std::chrono::seconds m_lastSecs{-1};
+    std::chrono::seconds m_lastSecs = std::chrono::seconds::min();
     std::tm m_tm{};
     std::string m_pid = std::to_string(GetCurrentProcessId());
 };

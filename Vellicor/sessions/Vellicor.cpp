@@ -512,18 +512,22 @@ std::unique_ptr<CClientEventData> CVellicor::TakeEvent() {
         "ThreadProc_ClientEvent of {} has received an event. Waiting for accessing Circular "
         "buffer",
         fmt::ptr(this));
-    std::lock_guard lock(m_crsClientEvents);
     std::unique_ptr<CClientEventData> event;
-    if (m_cbClientEvents.get_countUsed() > 0) {
-        event.reset(m_cbClientEvents.ReadItem());
-        if (plat::trace::on()) {
-            plat::trace::set_current(reinterpret_cast<uintptr_t>(event.get()));
-            plat::trace::mark(plat::trace::Point::event_take, plat::trace::current());
+    {
+        // The raisers push under this lock: it is not held over the thread's lines.
+        std::lock_guard lock(m_crsClientEvents);
+        if (m_cbClientEvents.get_countUsed() > 0) {
+            event.reset(m_cbClientEvents.ReadItem());
+            if (plat::trace::on()) {
+                plat::trace::set_current(reinterpret_cast<uintptr_t>(event.get()));
+                plat::trace::mark(plat::trace::Point::event_take, plat::trace::current());
+            }
         }
+    }
+    if (event)
         VX_LOG_INFO(
             "ThreadProc_ClientEvent of {} has read a event from Circular buffer and take a copy",
             fmt::ptr(this));
-    }
     VX_LOG_INFO("ThreadProc_ClientEvent of {} has completed accessing Circular buffer",
                 fmt::ptr(this));
     return event;
@@ -554,11 +558,14 @@ void CVellicor::ClientEventLoop() {
         const plat::HandlingTimer timer("an event of the client's ring");
         if (std::unique_ptr<CClientEventData> event = TakeEvent()) FireRingEvent(*event);
 
-        std::lock_guard lock(m_crsClientEvents);
-        if (m_cbClientEvents.get_countUsed() == 0) {
-            ResetEvent(m_hEventDataReady);
-            VX_LOG_INFO("ThreadProc_ClientEvent of {}  Circular buffer is empty", fmt::ptr(this));
+        bool empty = false;
+        {
+            std::lock_guard lock(m_crsClientEvents);
+            empty = m_cbClientEvents.get_countUsed() == 0;
+            if (empty) ResetEvent(m_hEventDataReady);
         }
+        if (empty)
+            VX_LOG_INFO("ThreadProc_ClientEvent of {}  Circular buffer is empty", fmt::ptr(this));
     }
 }
 

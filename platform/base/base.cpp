@@ -16,8 +16,35 @@ namespace {
 
 thread_local DWORD t_last_error = 0;
 
+// A lock that lookups, the hot path, share: each thread takes one of several stripes, on
+// lines of their own, so that the threads' lookups do not take one line from each other;
+// a change of the table takes every stripe, in order.
+class StripedLock {
+public:
+    void lock_shared() { mine().lock_shared(); }
+    void unlock_shared() { mine().unlock_shared(); }
+    void lock() {
+        for (Stripe& s : stripes_) s.mutex.lock();
+    }
+    void unlock() {
+        for (std::size_t i = kStripes; i-- > 0;) stripes_[i].mutex.unlock();
+    }
+
+private:
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        std::shared_mutex mutex;
+    };
+    std::shared_mutex& mine() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        return stripes_[index % kStripes].mutex;
+    }
+    Stripe stripes_[kStripes];
+};
+
 struct HandleTable {
-    std::shared_mutex mutex;  // lookups, the hot path, share it
+    StripedLock mutex;
     std::unordered_map<std::uintptr_t, std::shared_ptr<plat::KernelObject>> map;
     std::unordered_map<const plat::KernelObject*, std::size_t> refs;
     // Handles start above small integers and step by 4, as on the platform.

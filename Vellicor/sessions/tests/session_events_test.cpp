@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "notification.h"
@@ -1291,6 +1293,56 @@ TEST_F(SessionEvents, AVideoFramePostedToTheWindowReachesTheVideoClients) {
     const Event frame = l.sink->Events(DISPID_VIDEOEVENT)[0];
     EXPECT_EQ(frame.bytes, (std::vector<uint8_t>{0xA0, 0xA1, 0xA2}));
     EXPECT_EQ(Element(frame.xml, "serialnumber"), "S-CORDED") << frame.xml;
+}
+
+// The service's log with the thread of each line.
+class SessionEventsByThread : public SessionEvents {
+protected:
+    std::string LogConfig() const override {
+        std::string config = SessionEvents::LogConfig();
+        const std::string plain = "%l|%v";
+        config.replace(config.find(plain), plain.size(), "%t|%l|%v");
+        return config;
+    }
+};
+
+// A client's thread logs each event it takes from its ring, at info level and on that
+// thread, in order: received (R), read from the ring (T), done with the ring (C), sending
+// (S); after the last it finds the ring empty (E).
+TEST_F(SessionEventsByThread, AClientThreadLogsEachEventItTakesInOrder) {
+    Listener l = Listen({1});
+    constexpr std::size_t kBarcodes = 5;
+    for (std::size_t i = 0; i < kBarcodes; ++i)
+        ASSERT_EQ(Plugin()("decode 0x11 3 414243 0241424303"), "ok");
+    ASSERT_TRUE(l.sink->WaitFor(kBarcodes));
+    EndService();
+    const std::pair<const char*, char> kinds[] = {
+        {"has received an event. Waiting for accessing Circular buffer", 'R'},
+        {"has read a event from Circular buffer and take a copy", 'T'},
+        {"has completed accessing Circular buffer", 'C'},
+        {"is sending bar code event", 'S'},
+        {"Circular buffer is empty", 'E'},
+    };
+    std::map<std::string, std::string> byThread;  // the kinds of each thread's lines
+    for (const std::string& line : Log()) {
+        if (line.find("ThreadProc_ClientEvent of ") == std::string::npos) continue;
+        for (const auto& [text, kind] : kinds) {
+            if (line.find(text) == std::string::npos) continue;
+            const std::size_t bar = line.find('|');
+            EXPECT_EQ(line.substr(bar + 1, 5), "info|") << line;
+            byThread[line.substr(0, bar)] += kind;
+        }
+    }
+    std::vector<std::string> sending;
+    for (const auto& [thread, kindsOfLines] : byThread) {
+        if (kindsOfLines.find('S') != std::string::npos) sending.push_back(kindsOfLines);
+    }
+    ASSERT_EQ(sending.size(), 1u);
+    const std::string& seen = sending[0];
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 'S'), static_cast<std::ptrdiff_t>(kBarcodes))
+        << seen;
+    EXPECT_TRUE(std::regex_match(seen, std::regex("(RTCSE?)+"))) << seen;
+    EXPECT_EQ(seen.back(), 'E') << seen;
 }
 
 }  // namespace

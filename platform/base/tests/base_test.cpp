@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,47 @@ TEST(HandleTable, HandlesAreNeverReusedAndCloseOnce) {
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
     plat::close_handle(c);
+}
+
+// Lookups of many threads while others make and close handles, the table growing as they
+// do: each lookup finds the object its handle was made for, or nothing once it is closed.
+TEST(HandleTable, LookupsOfManyThreadsSeeEveryChangeWhole) {
+    int closed = 0;
+    auto kept = std::make_shared<Probe>(&closed);
+    HANDLE keptHandle = plat::make_handle(kept);
+    constexpr int kThreads = 24;  // more than the lock has stripes
+    constexpr int kRounds = 3000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::atomic<int> ownClosed{0};
+            struct Own : plat::KernelObject {
+                explicit Own(std::atomic<int>* closed) : closed(closed) {}
+                void on_last_handle_closed() override { ++*closed; }
+                std::atomic<int>* closed;
+            };
+            for (int i = 0; i < kRounds; ++i) {
+                if (plat::object_from_handle(keptHandle) != kept) ++wrong;
+                if (t % 2 == 0) continue;
+                auto own = std::make_shared<Own>(&ownClosed);
+                std::vector<HANDLE> handles;
+                for (int k = 0; k < 8; ++k) handles.push_back(plat::make_handle(own));
+                for (HANDLE h : handles) {
+                    if (plat::object_from_handle(h) != own) ++wrong;
+                }
+                for (HANDLE h : handles) {
+                    if (!plat::close_handle(h)) ++wrong;
+                    if (plat::object_from_handle(h) != nullptr) ++wrong;
+                }
+            }
+            if (t % 2 == 1 && ownClosed.load() != kRounds) ++wrong;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(plat::close_handle(keptHandle));
+    EXPECT_EQ(closed, 1);
 }
 
 TEST(LastError, IsPerThread) {
