@@ -186,4 +186,19 @@ TEST_F(SafeArray, DescriptorAndDataInSteps) {
     ASSERT_EQ(SafeArrayDestroyDescriptor(a), S_OK);
 }
 
+// A descriptor takes every dimension count its field can hold, and no more.
+TEST_F(SafeArray, DescriptorsOfTheMostDimensions) {
+    SAFEARRAY* a = nullptr;
+    ASSERT_EQ(SafeArrayAllocDescriptor(0xFFFF, &a), S_OK);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(SafeArrayGetDim(a), 0xFFFFu);
+    ASSERT_EQ(SafeArrayDestroyDescriptor(a), S_OK);
+    a = nullptr;
+    EXPECT_EQ(SafeArrayAllocDescriptor(0x10000, &a), E_INVALIDARG);
+    EXPECT_EQ(a, nullptr);
+    ASSERT_EQ(SafeArrayAllocDescriptorEx(VT_I4, 0xFFFF, &a), S_OK);
+    EXPECT_EQ(SafeArrayGetDim(a), 0xFFFFu);
+    ASSERT_EQ(SafeArrayDestroyDescriptor(a), S_OK);
+}
+
 }  // namespace

@@ -1199,3 +1199,41 @@ TEST_F(ChannelTest, ServersThatCanNotStartFailActivation) {
 }
 
 }  // namespace
+
+// An array with as many dimensions as the wire carries goes through whole, each bound in
+// its place; one dimension more is refused before anything is written.
+TEST(PayloadBuffers, ArraysOfTheMostDimensionsGoThroughAndMoreAreRefused) {
+    const auto make = [](USHORT dims) {
+        std::vector<SAFEARRAYBOUND> bounds(dims);
+        for (USHORT i = 0; i < dims; ++i) bounds[i] = {i == 0 ? 2U : 1U, static_cast<LONG>(i)};
+        return SafeArrayCreate(VT_I4, dims, bounds.data());
+    };
+    for (USHORT dims : {USHORT{1}, USHORT{32}}) {
+        SCOPED_TRACE(dims);
+        SAFEARRAY* psa = make(dims);
+        ASSERT_NE(psa, nullptr);
+        static_cast<LONG*>(psa->pvData)[1] = 41;
+        chan::Writer w(nullptr);
+        ASSERT_EQ(w.array(psa), S_OK);
+        SafeArrayDestroy(psa);
+        chan::Reader r(nullptr, w.take());
+        SAFEARRAY* back = nullptr;
+        ASSERT_EQ(r.array(back), S_OK);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(SafeArrayGetDim(back), dims);
+        for (UINT d = 1; d <= dims; ++d) {
+            LONG lo = -1, hi = -1;
+            ASSERT_EQ(SafeArrayGetLBound(back, d, &lo), S_OK);
+            ASSERT_EQ(SafeArrayGetUBound(back, d, &hi), S_OK);
+            EXPECT_EQ(lo, static_cast<LONG>(d - 1));
+            EXPECT_EQ(hi - lo, d == 1 ? 1 : 0);
+        }
+        EXPECT_EQ(static_cast<LONG*>(back->pvData)[1], 41);
+        SafeArrayDestroy(back);
+    }
+    SAFEARRAY* wide = make(33);
+    ASSERT_NE(wide, nullptr);
+    chan::Writer w(nullptr);
+    EXPECT_EQ(w.array(wide), E_INVALIDARG);
+    SafeArrayDestroy(wide);
+}

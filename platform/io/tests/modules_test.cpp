@@ -215,4 +215,18 @@ TEST(Modules, LibraryNameMapping) {
     EXPECT_EQ(plat::library_file_name(u"Quenby.so"), u"Quenby.so");
 }
 
+// A name the loader finds in a library the module depends on is not the module's export.
+TEST(Modules, ExportsOfItsDependenciesAreNotTheModules) {
+    HMODULE h = LoadLibraryW(u"vxtestlib.dll");
+    ASSERT_NE(h, nullptr);
+    for (const char* name : {"malloc", "free", "strlen"}) {
+        SCOPED_TRACE(name);
+        SetLastError(0);
+        EXPECT_EQ(GetProcAddress(h, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    }
+    EXPECT_NE(GetProcAddress(h, "vx_test_add"), nullptr);
+    EXPECT_TRUE(FreeLibrary(h));
+}
+
 }  // namespace
