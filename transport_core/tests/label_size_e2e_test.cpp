@@ -4,6 +4,7 @@
 // COM. A label of up to 8,192 bytes reaches the client whole; a longer one arrives as its
 // first 8,192 bytes; none is lost, whether it comes in label reports or MERAK fragments
 // from a scanner on the bus or in decode-data events from a cordless scanner in a cradle.
+// Each longer label is cut with one log line naming its length; one of 8,192 bytes logs none.
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ std::string Letters(std::size_t length, const std::string& prefix) {
     std::string label = prefix.substr(0, length);
     for (std::size_t i = 0; label.size() < length; ++i) label += static_cast<char>('A' + i % 26);
     return label;
+}
+
+std::string CutLine(std::size_t length) {
+    return "warning|Decode data of " + std::to_string(length) +
+           " bytes cut to its first 8192 bytes";
 }
 
 struct Source {
@@ -46,10 +52,17 @@ protected:
     }
     bool UnsolicitedEvents() const override { return true; }
 
+    // Two lengths beyond a record, different for every source, so that each cut line names
+    // one read.
+    static std::vector<std::size_t> LongSizes(std::size_t source) {
+        return {kRecord + 1 + source, 9000 + source};
+    }
+
     // Reads labels of each size on the source; the client gets each as the rule says.
-    void ExpectSizes(const Source& s) {
+    void ExpectSizes(const Source& s, std::size_t index) {
         ASSERT_NE(Id(s.serial), -1) << s.serial << " is not listed\n" << m_listed;
-        const std::size_t sizes[] = {kRecord - 1, kRecord, kRecord + 1, 9000};
+        std::vector<std::size_t> sizes = {kRecord - 1, kRecord};
+        for (const std::size_t size : LongSizes(index)) sizes.push_back(size);
         std::size_t seen = 0;
         for (const std::size_t size : sizes) {
             SCOPED_TRACE(std::to_string(size) + " bytes");
@@ -66,9 +79,19 @@ protected:
 };
 
 TEST_F(LabelSizes, EveryTransportDeliversUpToARecordWholeAndCutsALongerLabelToIt) {
-    for (const Source& s : kSources) {
-        SCOPED_TRACE(s.serial);
-        ExpectSizes(s);
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+        SCOPED_TRACE(kSources[i].serial);
+        ExpectSizes(kSources[i], i);
+    }
+    EndService();  // the log is complete once the service has ended
+    std::size_t cutLines = 0;
+    for (const std::string& line : Log())
+        cutLines += line.find("cut to its first") != std::string::npos;
+    EXPECT_EQ(cutLines, 2 * std::size(kSources));
+    EXPECT_EQ(LogCount(CutLine(kRecord)), 0u);
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+        SCOPED_TRACE(kSources[i].serial);
+        for (const std::size_t size : LongSizes(i)) EXPECT_EQ(LogCount(CutLine(size)), 1u) << size;
     }
 }
 
