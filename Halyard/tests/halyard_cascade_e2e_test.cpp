@@ -115,4 +115,35 @@ TEST_F(HalyardCascadeEndToEnd, FirmwareUpdateOfACordlessScannerRunsToTheEnd) {
     EXPECT_EQ(types.back(), SCANNER_UF_SESS_END);
 }
 
+// The cradle's link drops and comes back: the cradle and its cordless scanner leave, come
+// back under the scanner ids they had, and the cordless scanner's barcode names its id.
+TEST_F(HalyardCascadeEndToEnd, TheCradleAndItsCordlessScannerKeepTheirIdsWhenTheLinkComesBack) {
+    const int cradle = IdOf(m_listed, kCradle);
+    const int cordless = IdOf(m_listed, kCordless1);
+    ASSERT_GT(cradle, 0) << m_listed;
+    ASSERT_GT(cordless, 0) << m_listed;
+    ASSERT_NE(cradle, cordless);
+    auto pnp = [](const Event& e) { return e.id == DISPID_PNPEVENT; };
+    const std::size_t before = m_sink->CountOf(pnp);
+
+    ASSERT_TRUE(m_sim->write("unplug\n"));
+    auto gone = [&] { return GetScanners(m_client).count == 0; };
+    for (std::size_t n = before + 1; !gone(); ++n) ASSERT_TRUE(m_sink->WaitFor(n, pnp));
+    ASSERT_TRUE(m_sim->write("plug\n"));
+    Scanners again = GetScanners(m_client);
+    for (std::size_t n = m_sink->CountOf(pnp) + 1; again.count != 2; ++n) {
+        ASSERT_TRUE(m_sink->WaitFor(n, pnp)) << again.xml;
+        again = GetScanners(m_client);
+    }
+    EXPECT_EQ(IdOf(again.xml, kCradle), cradle) << again.xml;
+    EXPECT_EQ(IdOf(again.xml, kCordless1), cordless) << again.xml;
+
+    ASSERT_TRUE(m_sim->write("cscan 1 3 after the link came back\n"));
+    auto barcode = [](const Event& e) { return e.id == DISPID_BARCODEEVENT; };
+    ASSERT_TRUE(m_sink->WaitFor(1, barcode));
+    const Event decode = m_sink->Events(DISPID_BARCODEEVENT)[0];
+    EXPECT_EQ(Element(decode.xml, "serialnumber"), kCordless1) << decode.xml;
+    EXPECT_EQ(Element(decode.xml, "scannerID"), std::to_string(cordless)) << decode.xml;
+}
+
 }  // namespace
