@@ -116,9 +116,15 @@ TEST_F(Management, LongValuesComeInSeveralReplies) {
         ASSERT_EQ(a.rc, 0);
         const VARIANT& v = a.items[0].vValue;
         ASSERT_EQ(v.vt, VT_ARRAY | VT_UI1);
-        Bytes read(v.parray->rgsabound[0].cElements);
-        for (LONG i = 0; i < static_cast<LONG>(read.size()); ++i)
-            ASSERT_EQ(SafeArrayGetElement(v.parray, &i, &read[i]), S_OK);
+        LONG lower = 0, upper = -1;
+        ASSERT_EQ(SafeArrayGetLBound(v.parray, 1, &lower), S_OK);
+        ASSERT_EQ(SafeArrayGetUBound(v.parray, 1, &upper), S_OK);
+        Bytes read;
+        for (LONG i = lower; i <= upper; ++i) {
+            uint8_t byte = 0;
+            ASSERT_EQ(SafeArrayGetElement(v.parray, &i, &byte), S_OK);
+            read.push_back(byte);
+        }
         EXPECT_EQ(read, array);
         Clear(a);
     }
