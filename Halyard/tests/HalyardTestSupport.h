@@ -94,6 +94,26 @@ private:
 
 // A scanner object on one end of a socket pair; the other end is read here (Drain)
 // or served by a simulated scanner (StartSim). The service window is recorded.
+// A management read of one attribute number, its value into item (cleared at the end).
+struct OneAttributeGet {
+    explicit OneAttributeGet(int16_t attribute) : number(attribute) {
+        request.nCommand = ATTR_GET;
+        request.wLength = 6;
+        request.wCount = 1;
+        request.pData = &number;
+        reply.SetListPointer(&item);
+        reply.SetListCount(1);
+    }
+    OneAttributeGet(const OneAttributeGet&) = delete;
+    OneAttributeGet& operator=(const OneAttributeGet&) = delete;
+    ~OneAttributeGet() { VariantClear(&item.vValue); }
+
+    int16_t number;
+    AttributeEntry item{};
+    RMDRequest request{};
+    CommandResponse reply{};
+};
+
 class ScannerTest : public ::testing::Test {
 protected:
     void SetUp() override;

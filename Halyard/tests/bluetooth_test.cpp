@@ -175,19 +175,8 @@ TEST_F(Bluetooth, ACommandWaitingForAReplyEndsWhenTheRadioReportsTheConnectionsE
     sim.WithEngine([](sim::ibm::ManagementEngine& e) { e.silent = true; });
     const std::size_t before = sim.Received().size();
     auto pending = std::async(std::launch::async, [handle] {
-        int16_t number = 533;
-        AttributeEntry item{};
-        RMDRequest get{};
-        get.nCommand = ATTR_GET;
-        get.wLength = 6;
-        get.wCount = 1;
-        get.pData = &number;
-        CommandResponse reply{};
-        reply.SetListPointer(&item);
-        reply.SetListCount(1);
-        const int rc = SendCommand_Device(handle, &get, &reply);
-        VariantClear(&item.vValue);
-        return rc;
+        OneAttributeGet get(533);
+        return SendCommand_Device(handle, &get.request, &get.reply);
     });
     ASSERT_TRUE(sim.WaitForOpcode(0x80, kBound, before).has_value());
     EXPECT_EQ(HandleEvent(GUID_BLUETOOTH_HCI_EVENT, kPeer, 0).SendTo(ghPnPHandlerWnd), 0);

@@ -520,19 +520,12 @@ TEST_F(Commands, ManagementExchangeExport) {
     EXPECT_EQ(SendCommand_Device(0xDEAD, &size, &reply), TL_ERR_BAD_ARG);
     // A reply that says the packet size is unknown: one refresh, one retry.
     sim->Engine().noPacketSizeReplies = 1;
-    int16_t number = 3;
-    AttributeEntry item{};
-    RMDRequest get{};
-    get.nCommand = ATTR_GET;
-    get.wLength = 6;
-    get.wCount = 1;
-    get.pData = &number;
-    reply.SetListPointer(&item);
-    reply.SetListCount(1);
-    EXPECT_EQ(SendCommand_Device(handle, &get, &reply), 0);
-    EXPECT_EQ(reply.nStatus, 0);
-    EXPECT_EQ(item.vValue.bVal, 0x10);
-    VariantClear(&item.vValue);
+    {
+        OneAttributeGet get(3);
+        EXPECT_EQ(SendCommand_Device(handle, &get.request, &get.reply), 0);
+        EXPECT_EQ(get.reply.nStatus, 0);
+        EXPECT_EQ(get.item.vValue.bVal, 0x10);
+    }
     EXPECT_TRUE(CommandLockIsFree());
 
     // The topology-event switch: one SET of attribute 964, whatever the code.

@@ -115,20 +115,13 @@ TEST_F(Serial, ScannerOnThePortIsListedAndAnswers) {
               INVALID_HANDLE_VALUE);
 
     // A management exchange and an SSI command over the port.
-    int16_t number = 533;
-    AttributeEntry item{};
-    RMDRequest get{};
-    get.nCommand = ATTR_GET;
-    get.wLength = 6;
-    get.wCount = 1;
-    get.pData = &number;
-    CommandResponse reply{};
-    reply.SetListPointer(&item);
-    reply.SetListCount(1);
-    ASSERT_EQ(SendCommand_Device(handle, &get, &reply), 0);
-    ASSERT_EQ(item.vValue.vt, VT_BSTR);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(item.vValue.bstrVal)), u"SSI-RS-9");
-    VariantClear(&item.vValue);
+    {
+        OneAttributeGet get(533);
+        ASSERT_EQ(SendCommand_Device(handle, &get.request, &get.reply), 0);
+        ASSERT_EQ(get.item.vValue.vt, VT_BSTR);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(get.item.vValue.bstrVal)),
+                  u"SSI-RS-9");
+    }
     EXPECT_EQ(DeviceEnable(handle, true), 0);
 
     // Closed by its handle: out of the list, the port free again.
