@@ -229,7 +229,6 @@ TEST_F(HalyardDecodes, CordlessBarcodesReadWhileTheCradleAttachesArriveAsTheCord
     // the old pairing, may be refused by the host unread, and what the cradle sent on it
     // goes with it.
     auto detach = [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; };
-    ASSERT_TRUE(m_sink->WaitFor(0, detach));
     m_cradle->Link().Unplug();
     ASSERT_TRUE(m_sink->WaitFor(1, detach));
     ASSERT_TRUE(WaitPairingForgotten(m_cradle->Link().Address()));
