@@ -174,6 +174,9 @@ void thread_owns(std::shared_ptr<SyncObject> mutex);
 void thread_released(SyncObject* mutex);
 // Abandons every mutex the calling thread holds (called as the thread ends).
 void abandon_thread_mutexes();
+// Runs hook on the calling thread as it ends, before waiters on the thread see its end:
+// what the layer keeps per thread is freed before a join returns.
+void at_thread_end(void (*hook)());
 
 // Futex helpers. shared selects a process-shared futex.
 void futex_wake_all(std::atomic<std::uint32_t>* word, bool shared);

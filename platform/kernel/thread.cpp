@@ -32,14 +32,18 @@ DWORD new_thread_id() {
     return next_thread_id.fetch_add(4, std::memory_order_relaxed);
 }
 
+void run_thread_end_hooks();
+
 struct ThreadState {
     DWORD id = 0;
     DWORD exit_code = 0;
     bool started_here = false;  // by CreateThread, whose entry ends the thread object
     std::shared_ptr<ThreadObject> object;
     std::vector<std::shared_ptr<SyncObject>> owned;
+    std::vector<void (*)()> at_end;
 
     ~ThreadState() {
+        run_thread_end_hooks();
         abandon_thread_mutexes();
         if (object && !started_here) {
             object->ended();
@@ -49,6 +53,15 @@ struct ThreadState {
 };
 
 thread_local ThreadState t_state;
+
+void run_thread_end_hooks() {
+    // A hook may add another; each runs once.
+    while (!t_state.at_end.empty()) {
+        auto hooks = std::move(t_state.at_end);
+        t_state.at_end.clear();
+        for (auto hook : hooks) hook();
+    }
+}
 
 struct StartInfo {
     std::shared_ptr<ThreadObject> thread;
@@ -60,6 +73,7 @@ struct StartInfo {
 struct ThreadEnd {
     ThreadObject* thread;
     ~ThreadEnd() {
+        run_thread_end_hooks();
         abandon_thread_mutexes();
         thread->ended();
         thread->finish(t_state.exit_code);
@@ -100,6 +114,10 @@ void thread_released(SyncObject* mutex) {
     auto it = std::find_if(owned.begin(), owned.end(),
                            [&](const std::shared_ptr<SyncObject>& m) { return m.get() == mutex; });
     if (it != owned.end()) owned.erase(it);
+}
+
+void at_thread_end(void (*hook)()) {
+    t_state.at_end.push_back(hook);
 }
 
 void abandon_thread_mutexes() {

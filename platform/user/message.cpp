@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../kernel/sync_object.h"
 #include "user_internal.h"
 
 using namespace plat::user;
@@ -347,17 +348,20 @@ LONG GetMessageTime() {
 namespace {
 
 // The calling thread's event that its queue sets while the thread waits on kernel
-// handles and input together.
+// handles and input together. It is closed as the thread ends, before a join of the
+// thread returns.
+thread_local HANDLE t_wake_event = nullptr;
+
 HANDLE thread_wake_event() {
-    struct Holder {
-        HANDLE event = nullptr;
-        ~Holder() {
-            if (event) CloseHandle(event);
-        }
-    };
-    thread_local Holder holder;
-    if (!holder.event) holder.event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return holder.event;
+    if (t_wake_event == nullptr) {
+        t_wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (t_wake_event != nullptr)
+            plat::kernel::at_thread_end([] {
+                CloseHandle(t_wake_event);
+                t_wake_event = nullptr;
+            });
+    }
+    return t_wake_event;
 }
 
 // The time-out to hand a kernel wait for the time left until `until`. The wait scales

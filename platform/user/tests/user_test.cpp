@@ -955,4 +955,59 @@ TEST(HandlingBound, TimeWaitingForACpuIsNotTheThreadsOwn) {
         << g_reports[0];
 }
 
+// What a thread's wait on handles and input together keeps for the thread is gone once a
+// join of the thread returns, even while the thread's own per-thread data is still being
+// freed.
+struct ThreadsEnd {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool checked = false;
+    bool left = false;
+};
+struct HeldAtTheThreadsEnd {
+    ThreadsEnd* end = nullptr;
+    ~HeldAtTheThreadsEnd() {
+        if (end == nullptr) return;
+        std::unique_lock lock(end->mutex);
+        end->cv.wait_for(lock, kSafety, [&] { return end->checked; });
+        end->left = true;
+        end->cv.notify_all();
+    }
+};
+thread_local HeldAtTheThreadsEnd t_heldAtTheEnd;
+
+TEST(MsgWait, AJoinedThreadLeavesNoHandleOfItsWait) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(never, nullptr);
+    const std::size_t baseline = plat::live_handle_count();
+    ThreadsEnd end;
+    struct Start {
+        HANDLE never;
+        ThreadsEnd* end;
+    } start{never, &end};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* s = static_cast<Start*>(p);
+            const DWORD woke = MsgWaitForMultipleObjects(1, &s->never, FALSE, 0, QS_ALLINPUT);
+            // Made after the wait's own data: freed before it, and held until the check.
+            t_heldAtTheEnd.end = s->end;
+            return woke;
+        },
+        &start, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(thread);
+    EXPECT_EQ(plat::live_handle_count(), baseline);
+    std::unique_lock lock(end.mutex);
+    end.checked = true;
+    end.cv.notify_all();
+    EXPECT_TRUE(end.cv.wait_for(lock, kSafety, [&] { return end.left; }));
+    lock.unlock();
+    CloseHandle(never);
+}
+
 }  // namespace
