@@ -509,6 +509,10 @@ protected:
         EndService();
         CoUninitialize();
         if (HasFailure()) PrintServiceLog();
+        // The case's copy of the program and its plug-ins goes with it: a binary of many
+        // cases would otherwise keep one per case until it ends.
+        std::error_code error;
+        fs::remove_all(m_bin.parent_path(), error);
     }
 
     // For a case that failed: the service's warnings and errors, then its last lines.
