@@ -125,9 +125,11 @@ void CImagingInterface::OnVideoMode() {
 }
 
 void CImagingInterface::OnDecodeMode() {
-    SetEvent(m_hVideoStopEvent);
+    // The modes end before the stop: a video cycle that ends on it finds no mode to start
+    // the next one in.
     ResetEvent(m_hImageModeEvent);
     ResetEvent(m_hVideoModeEvent);
+    SetEvent(m_hVideoStopEvent);
 }
 
 void CImagingInterface::OnImageCapture() {

@@ -270,6 +270,9 @@ TEST_F(Imaging, AFrameCutShortByTheEndOfVideoModeLeavesTheNextWhole) {
     ASSERT_TRUE(device_->Imaging()->wait_queued_below(0x82, 0, std::chrono::seconds(20)));
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
     Send({{0x24, 16}}, 2);  // DECODE_MODE ends the cycle in the middle of the frame
+    // Its read given up: a read waiting after the next VIDEO_MODE is the new cycle's, which
+    // flushed the pipe before it.
+    ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(0, std::chrono::seconds(20)));
     Send({{0x24, 18}}, 3);
     ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(1, std::chrono::seconds(20)));
     ASSERT_TRUE(device_->Imaging()->send_in(0x82, header));
