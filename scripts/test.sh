@@ -92,7 +92,9 @@ print("\n".join(sorted(os.path.basename(p) for p in programs
   if [ -s "$out/failed" ]; then
     failed=1
     for name in $(sort "$out/failed"); do
-      echo "--- ${preset}: ${name} failed when run whole; its output ends:"
+      echo "--- ${preset}: ${name} failed when run whole; its failures:"
+      grep -A 12 -E '(^unknown file|\.(cpp|h):[0-9]+): Failure$' "$out/$name.log" | head -n 150
+      echo "--- ${preset}: ${name}: its output ends:"
       tail -n 40 "$out/$name.log"
     done
     echo "=== ${preset}: binaries that failed when run whole: $(sort "$out/failed" | tr '\n' ' ')"
