@@ -340,7 +340,8 @@ TEST(LoaderTrust, LibrariesWritableByOthersAreNotLoaded) {
 }
 
 // Serial and IP plug-ins get the configured ports or the IP value; their records
-// become serial roots of the plug-in's own host type.
+// become serial roots of the plug-in's own host type, with the identity of those that
+// have management data.
 struct InitArgumentsCase {
     const char* name;
     int32_t code;
@@ -367,14 +368,28 @@ TEST_P(LoaderInitArguments, ByPluginName) {
     hub->SetPortHostType(5, "SSI");
     hub->SetIPDeviceCount(4);
 
-    PnPDeviceInfo root = Record({.devType = DEVTYPE_RS232,
-                                 .serial = "R",
-                                 .model = "RS",
-                                 .handle = 9,
-                                 .scannerType = SCANNER_TYPES_IBMHID});
+    PnPDeviceInfo records[2] = {
+        Record({.devType = DEVTYPE_RS232,
+                .serial = "R",
+                .model = "RS",
+                .handle = 9,
+                .scannerType = SCANNER_TYPES_IBMHID}),
+        // Without management data a record's identity is not taken.
+        Record({.devType = DEVTYPE_DIRECT,
+                .serial = "hidden",
+                .model = "hidden",
+                .handle = 10,
+                .rsmUnavailable = 1,
+                .scannerType = SCANNER_TYPES_IBMHID}),
+    };
+    PnPDeviceInfo& root = records[0];
+    CopyFixedString(root.DoM, "01JAN24");
+    CopyFixedString(root.Firmware, "FW-0042-R00");
+    CopyFixedString(records[1].DoM, "hidden");
+    CopyFixedString(records[1].Firmware, "hidden");
     root.nComPort = 7;
     root.nBaudRate = 38400;
-    Load({.name = param.name, .devices = &root, .deviceCount = 1, .reportedCount = 1});
+    Load({.name = param.name, .devices = records, .deviceCount = 2, .reportedCount = 2});
 
     const HubTestPluginState& s = a.State();
     EXPECT_EQ(s.portCount, param.portCount);
@@ -388,8 +403,17 @@ TEST_P(LoaderInitArguments, ByPluginName) {
         EXPECT_EQ(s.ports[0].nBaudRate, 115200);
     }
 
-    ASSERT_EQ(hub->m_lstDevices.size(), 1u);
+    ASSERT_EQ(hub->m_lstDevices.size(), 2u);
     const Device& device = *hub->m_lstDevices.front();
+    EXPECT_STREQ(device.m_szSerialNumber, "R");
+    EXPECT_STREQ(device.m_szModelNumber, "RS");
+    EXPECT_STREQ(device.m_szDoM, "01JAN24");
+    EXPECT_STREQ(device.m_szFirmware, "FW-0042-R00");
+    const Device& hidden = *hub->m_lstDevices.back();
+    EXPECT_EQ(hidden.m_bRSMDataUnavailable, 1);
+    for (const char* field :
+         {hidden.m_szSerialNumber, hidden.m_szModelNumber, hidden.m_szDoM, hidden.m_szFirmware})
+        EXPECT_STREQ(field, "");
     EXPECT_EQ(device.m_nScannerType, param.code);
     EXPECT_STREQ(device.m_szHostType, param.name);
     const bool serial = param.code != SCANNER_TYPES_IBMHID;
