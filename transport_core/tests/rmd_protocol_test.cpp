@@ -252,6 +252,37 @@ TEST_P(Protocol, LongTextAndArrayAreContinuedFromTheirOffsets) {
     Clear(r);
 }
 
+// A text without its NUL that runs up to the end marker ends before the marker: the
+// marker is never part of the value. When the marker is all the reply holds of the text,
+// the text is empty and the read fails.
+TEST_P(Protocol, TextWithoutItsNulEndsBeforeTheEndMarker) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        int rc;
+        std::size_t count;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", HexBytes("00 0E 02 00 00 8C 53 01 00 00 00 00 FF FF"), -4, 0, ""},
+        {"one character", HexBytes("00 0F 02 00 00 8C 53 01 00 01 00 00 41 FF FF"), 0, 1, "A"},
+        {"two characters", HexBytes("00 10 02 00 00 8C 53 01 00 02 00 00 41 42 FF FF"), 0, 1, "AB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script({c.reply});
+        auto r = Get({140});
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.count, c.count);
+        if (r.count == 1) {
+            EXPECT_EQ(Text(r.items[0]), c.text);
+        }
+        EXPECT_EQ(scanner->Requests().size(), 1u);
+        Clear(r);
+        scanner->ClearRequests();
+    }
+}
+
 TEST_P(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     Script({HexBytes("00 12 02 00 00 8D 41 01 42 00 03 00 00 0A 0B 0C 0D 0E")});
     auto r = Get({141});
