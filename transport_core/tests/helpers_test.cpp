@@ -67,6 +67,12 @@ TEST(AttributeHolder, RecordSizesByTypeLetter) {
     CAttribute flag(5, 'F', 0, uint8_t{9});
     EXPECT_EQ(flag.Value().vt, VT_BOOL);
     EXPECT_EQ(flag.Value().boolVal, VARIANT_TRUE);
+    // Only a text takes an appended text, and no text appends nothing.
+    flag.AppendString("more");
+    EXPECT_EQ(flag.Value().vt, VT_BOOL);
+    EXPECT_EQ(flag.Value().boolVal, VARIANT_TRUE);
+    text.AppendString(nullptr);
+    EXPECT_EQ(BytesFromBstr(text.Value().bstrVal), "hello world");
 }
 
 TEST(Transport, GuidOfASerialNumber) {
