@@ -13,6 +13,7 @@
 #include "DroppedDecode.h"
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
+#include "devicebus/pipe_server.h"
 #include "ibmhid/scanner.h"
 #include "platform/handle_faults.h"
 #include "platform/io.h"
@@ -420,6 +421,52 @@ TEST_P(ProbeCloseLine, IsLoggedWithTheTransportsText) {
     EXPECT_EQ(failed[0].text, c.line);
     EXPECT_EQ(failed[0].level, spdlog::level::err);
 }
+
+// A transport that logs each step of its enumeration.
+inline constexpr TransportProfile kStepLoggingProfile = [] {
+    TransportProfile p = kIbmHandheldProfile;
+    p.bEnumerationLogsEachStep = true;
+    return p;
+}();
+
+using NonHidProbe = LoggedTransport<TransportFixture, ProbeCloseCase>;
+
+// An interface under the vendor's id that opens but is no HID device is refused at its
+// attributes: nothing is listed, its probe is closed with the probe's own failure text,
+// and it is never taken for a device of another vendor.
+TEST_P(NonHidProbe, IsRefusedAtItsAttributes) {
+    const ProbeCloseCase& c = GetParam();
+    sim::devicebus::WinUsbInfo info;
+    info.vendor_id = c.profile->wVendorId;
+    info.product_id = 0x1300;
+    info.serial_number = "NOT-HID";
+    info.interface_class = {
+        0x6A1F0C42, 0x2B7D, 0x4E19, {0x9C, 0x31, 0x5D, 0x72, 0x0E, 0xA4, 0x18, 0x63}};
+    info.pipes = {{.id = 0x81}, {.id = 0x02}};
+    sim::devicebus::PipeDeviceServer device(sim::devicebus::winusb_device(info), {});
+    plat::fail_close_after(0);
+    const bool added = transport->RegisterTesselDevice(nullptr, device.path().c_str(),
+                                                       c.profile->wVendorId, c.profile->wUsage);
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // the probe was opened and its close failed
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(transport->Scanners().empty());
+    EXPECT_EQ(log->Count("HidD_GetAttributes returned FALSE"), 1u);
+    std::vector<std::string> closes, others;
+    for (const std::string& text : log->Texts()) {
+        if (text.find("GetLastError() = ") != std::string::npos) closes.push_back(text);
+        if (text.find("not a MERAK device") != std::string::npos) others.push_back(text);
+    }
+    EXPECT_EQ(closes, std::vector<std::string>{c.line});
+    EXPECT_TRUE(others.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, NonHidProbe,
+    ::testing::Values(ProbeCloseCase{"HandHeld", &kIbmHandheldProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"},
+                      ProbeCloseCase{"StepLogging", &kStepLoggingProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, ProbeCloseLine,
