@@ -1,9 +1,14 @@
-// The small pieces of the framework: the attribute holder, the GUID of a serial number,
-// tree copies, tone names, the extended asset block read from a simulated scanner's
-// USB strings, and the helpers built on single attribute exchanges.
+// The small pieces of the framework: the work thread, the attribute holder, the GUID of a serial
+// number, tree copies, tone names, the extended asset block read from a simulated scanner's USB
+// strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "DroppedDecode.h"
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
+#include "WorkThread.h"
 #include "devicebus/pipe_server.h"
 #include "ibmhid/scanner.h"
 #include "platform/handle_faults.h"
@@ -26,6 +32,42 @@
 namespace {
 
 using namespace vxtest;
+
+// The state letter of a thread of this process: 'S' while it waits, 'R' while it runs.
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// The transport's work thread runs each job handed to it, and between jobs it waits for
+// the next one: an idle worker is blocked, never spinning.
+TEST(WorkThread, RunsEachJobAndWaitsBetweenJobs) {
+    CWorkThread work;
+    std::atomic<pid_t> worker{0};
+    std::atomic<int> ran{0};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        work.Hand([&] {
+            worker = static_cast<pid_t>(syscall(SYS_gettid));
+            ++ran;
+        });
+        ASSERT_TRUE(work.WaitIdle(20000));
+        EXPECT_EQ(ran.load(), round);
+        ASSERT_NE(worker.load(), 0);
+        // Idle is set just before the worker goes back to its wait: looked at until it
+        // is there, within a bound.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char state = ThreadState(worker);
+        while (state != 'S' && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::yield();
+            state = ThreadState(worker);
+        }
+        EXPECT_EQ(state, 'S');
+    }
+}
 
 TEST(AttributeHolder, RecordSizesByTypeLetter) {
     struct Case {
