@@ -3,6 +3,7 @@
 // the service window, an attribute is read through the cradle's tunnel, and unplug
 // ends in a detach. vxsim's own help and refusals are checked too.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstring>
 #include <string>
@@ -32,6 +33,23 @@ std::string Bin(const char* name) {
     return std::string(bin != nullptr ? bin : ".") + "/" + name;
 }
 
+// The removal of the scanner's interface, as the service forwards it to the plug-in's window.
+void PostRemoval(ServiceWindow& window, const std::string& devicePath) {
+    auto* removal = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+    removal->sDeviceKind = USB_DEVICE_KIND_REMOVAL;
+    removal->sEvent = SCANNER_DETTACHED;
+    std::strncpy(removal->szDevicePath, devicePath.c_str(), sizeof removal->szDevicePath - 1);
+    HWND child = nullptr;
+    EnumChildWindows(
+        window.Handle(),
+        [](HWND hwnd, LPARAM found) {
+            *reinterpret_cast<HWND*>(found) = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&child));
+    ASSERT_TRUE(PostMessageW(child, WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(removal)));
+}
+
 TEST(Vxsim, HelpListsEveryKindAndCommand) {
     const Output help = run(program(Bin("vxsim"), {"--help"}));
     EXPECT_EQ(help.code, 0);
@@ -42,6 +60,50 @@ TEST(Vxsim, HelpListsEveryKindAndCommand) {
     EXPECT_EQ(run(program(Bin("vxsim"), {"no-such-kind"})).code, 2);
     EXPECT_EQ(run(program(Bin("vxsim"), {"ibm-cradle", "--cordless", "9"})).code, 2);
     EXPECT_EQ(run(program(Bin("vxsim"), {"ibm-handheld", "--cordless", "1"})).code, 2);
+}
+
+// A hand-held scanner of another process that is silent through start-up is left out of
+// Init's list; once it answers, its attach gives it with the identity it answered and no
+// cascaded scanners.
+TEST(Vxsim, AScannerSilentThroughStartUpIsAttachedWithItsIdentityOnceItAnswers) {
+    Spawn spawn = program(Bin("vxsim"), {"ibm-handheld", "--serial", "VX-LATE"});
+    spawn.pipe_in = spawn.pipe_out = spawn.pipe_err = true;
+    Child sim(spawn);
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.read_until("ready", 20s));
+    ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+
+    HMODULE module = LoadLibraryW(plat::to_utf16(Bin("Quenby.so")).c_str());
+    ASSERT_NE(module, nullptr);
+    auto init = reinterpret_cast<PFN_Init>(GetProcAddress(module, EXPORT_Init));
+    ServiceWindow window;
+    std::vector<PnPDeviceInfo> records(MAX_INIT_DEVICES);
+    uint64_t count = 99;
+    const int started = init(window.Handle(), records.data(), &count, nullptr, 0, 0);
+    ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(count, 0u);
+
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
+    const auto* attach = window.Of(WM_DEVICE_NOTIFICATION)[0].Block<PnPDeviceInfo>();
+    EXPECT_EQ(attach->nEventType, SCANNER_ATTACHED);
+    EXPECT_EQ(attach->bIsTopologyChange, 0);
+    EXPECT_EQ(FieldText(attach->SerialNumber), "VX-LATE");
+    EXPECT_EQ(attach->byDevType, DEVTYPE_CRADLE);  // its management data was read
+    EXPECT_EQ(attach->bRSMDataUnavailable, 0);
+    EXPECT_EQ(attach->bHasCascadedDevices, 0);
+    EXPECT_EQ(attach->pCascadedDevices, nullptr);
+    EXPECT_EQ(attach->nDeviceCount, 0);
+
+    const std::string devicePath = VendorHidPath();
+    ASSERT_FALSE(devicePath.empty());
+    ASSERT_TRUE(sim.write("unplug\n"));
+    PostRemoval(window, devicePath);
+    ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 2));
+    EXPECT_EQ(window.Of(WM_DEVICE_NOTIFICATION)[1].Block<PnPDeviceInfo>()->nEventType,
+              SCANNER_DETTACHED);
+    ASSERT_TRUE(sim.write("quit\n"));
+    EXPECT_EQ(sim.wait(), 0);
 }
 
 TEST(Vxsim, CradleOfAnotherProcessThroughThePlugin) {
@@ -104,19 +166,7 @@ TEST(Vxsim, CradleOfAnotherProcessThroughThePlugin) {
     ASSERT_TRUE(sim.write("unplug\n"));
     ASSERT_TRUE(sim.write("no-such-command\n"));
     ASSERT_TRUE(sim.read_until("unknown command no-such-command", 20s));
-    auto* removal = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
-    removal->sDeviceKind = USB_DEVICE_KIND_REMOVAL;
-    removal->sEvent = SCANNER_DETTACHED;
-    std::strncpy(removal->szDevicePath, devicePath.c_str(), sizeof removal->szDevicePath - 1);
-    HWND child = nullptr;
-    EnumChildWindows(
-        window.Handle(),
-        [](HWND hwnd, LPARAM found) {
-            *reinterpret_cast<HWND*>(found) = hwnd;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&child));
-    ASSERT_TRUE(PostMessageW(child, WM_VX_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(removal)));
+    PostRemoval(window, devicePath);
     ASSERT_TRUE(window.WaitForCount(WM_DEVICE_NOTIFICATION, 1));
     const auto detach = window.Of(WM_DEVICE_NOTIFICATION)[0];
     EXPECT_EQ(detach.Block<PnPDeviceInfo>()->nEventType, SCANNER_DETTACHED);

@@ -272,6 +272,7 @@ private:
 };
 
 TEST_F(Firmware, SuccessSendsEveryRecordUnchangedAndEndsWithBothEnds) {
+    auto log = CaptureLog();
     auto scanner = AddRoot(MakeNode("FW-1", "HH-1000", sim::ibm::kClassHandheld), "USB-FW-1");
     sim::ibm::DatOptions options;
     options.records = 3;
@@ -296,6 +297,12 @@ TEST_F(Firmware, SuccessSendsEveryRecordUnchangedAndEndsWithBothEnds) {
     const auto* first = window.Of(STARTED).front().Block<NotificationRecord>();
     EXPECT_EQ(FieldText(first->Identity.SerialNumber), "FW-1");
     EXPECT_EQ(FieldText(first->Identity.ModelNumber), "HH-1000");
+    // Of a short download, only the last record's count is logged.
+    std::vector<std::string> counted;
+    for (const std::string& text : log->Texts())
+        if (text.starts_with("FU: Completed download of record")) counted.push_back(text);
+    EXPECT_EQ(counted,
+              std::vector<std::string>{"FU: Completed download of record: 3 out of 3 to device"});
 }
 
 TEST_F(Firmware, UnusableFilesAreRefusedBeforeAnythingReachesTheScanner) {

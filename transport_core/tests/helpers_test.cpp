@@ -1,9 +1,14 @@
-// The small pieces of the framework: the attribute holder, the GUID of a serial number,
-// tree copies, tone names, the extended asset block read from a simulated scanner's
-// USB strings, and the helpers built on single attribute exchanges.
+// The small pieces of the framework: the work thread, the attribute holder, the GUID of a serial
+// number, tree copies, tone names, the extended asset block read from a simulated scanner's USB
+// strings, and the helpers built on single attribute exchanges.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -13,6 +18,8 @@
 #include "DroppedDecode.h"
 #include "HIDScanner.h"
 #include "IbmProfiles.h"
+#include "WorkThread.h"
+#include "devicebus/pipe_server.h"
 #include "ibmhid/scanner.h"
 #include "platform/handle_faults.h"
 #include "platform/io.h"
@@ -25,6 +32,42 @@
 namespace {
 
 using namespace vxtest;
+
+// The state letter of a thread of this process: 'S' while it waits, 'R' while it runs.
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// The transport's work thread runs each job handed to it, and between jobs it waits for
+// the next one: an idle worker is blocked, never spinning.
+TEST(WorkThread, RunsEachJobAndWaitsBetweenJobs) {
+    CWorkThread work;
+    std::atomic<pid_t> worker{0};
+    std::atomic<int> ran{0};
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        work.Hand([&] {
+            worker = static_cast<pid_t>(syscall(SYS_gettid));
+            ++ran;
+        });
+        ASSERT_TRUE(work.WaitIdle(20000));
+        EXPECT_EQ(ran.load(), round);
+        ASSERT_NE(worker.load(), 0);
+        // Idle is set just before the worker goes back to its wait: looked at until it
+        // is there, within a bound.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char state = ThreadState(worker);
+        while (state != 'S' && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::yield();
+            state = ThreadState(worker);
+        }
+        EXPECT_EQ(state, 'S');
+    }
+}
 
 TEST(AttributeHolder, RecordSizesByTypeLetter) {
     struct Case {
@@ -67,6 +110,12 @@ TEST(AttributeHolder, RecordSizesByTypeLetter) {
     CAttribute flag(5, 'F', 0, uint8_t{9});
     EXPECT_EQ(flag.Value().vt, VT_BOOL);
     EXPECT_EQ(flag.Value().boolVal, VARIANT_TRUE);
+    // Only a text takes an appended text, and no text appends nothing.
+    flag.AppendString("more");
+    EXPECT_EQ(flag.Value().vt, VT_BOOL);
+    EXPECT_EQ(flag.Value().boolVal, VARIANT_TRUE);
+    text.AppendString(nullptr);
+    EXPECT_EQ(BytesFromBstr(text.Value().bstrVal), "hello world");
 }
 
 TEST(Transport, GuidOfASerialNumber) {
@@ -414,6 +463,52 @@ TEST_P(ProbeCloseLine, IsLoggedWithTheTransportsText) {
     EXPECT_EQ(failed[0].text, c.line);
     EXPECT_EQ(failed[0].level, spdlog::level::err);
 }
+
+// A transport that logs each step of its enumeration.
+inline constexpr TransportProfile kStepLoggingProfile = [] {
+    TransportProfile p = kIbmHandheldProfile;
+    p.bEnumerationLogsEachStep = true;
+    return p;
+}();
+
+using NonHidProbe = LoggedTransport<TransportFixture, ProbeCloseCase>;
+
+// An interface under the vendor's id that opens but is no HID device is refused at its
+// attributes: nothing is listed, its probe is closed with the probe's own failure text,
+// and it is never taken for a device of another vendor.
+TEST_P(NonHidProbe, IsRefusedAtItsAttributes) {
+    const ProbeCloseCase& c = GetParam();
+    sim::devicebus::WinUsbInfo info;
+    info.vendor_id = c.profile->wVendorId;
+    info.product_id = 0x1300;
+    info.serial_number = "NOT-HID";
+    info.interface_class = {
+        0x6A1F0C42, 0x2B7D, 0x4E19, {0x9C, 0x31, 0x5D, 0x72, 0x0E, 0xA4, 0x18, 0x63}};
+    info.pipes = {{.id = 0x81}, {.id = 0x02}};
+    sim::devicebus::PipeDeviceServer device(sim::devicebus::winusb_device(info), {});
+    plat::fail_close_after(0);
+    const bool added = transport->RegisterTesselDevice(nullptr, device.path().c_str(),
+                                                       c.profile->wVendorId, c.profile->wUsage);
+    EXPECT_EQ(plat::fail_close_after(-1), -1);  // the probe was opened and its close failed
+    EXPECT_FALSE(added);
+    EXPECT_TRUE(transport->Scanners().empty());
+    EXPECT_EQ(log->Count("HidD_GetAttributes returned FALSE"), 1u);
+    std::vector<std::string> closes, others;
+    for (const std::string& text : log->Texts()) {
+        if (text.find("GetLastError() = ") != std::string::npos) closes.push_back(text);
+        if (text.find("not a MERAK device") != std::string::npos) others.push_back(text);
+    }
+    EXPECT_EQ(closes, std::vector<std::string>{c.line});
+    EXPECT_TRUE(others.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, NonHidProbe,
+    ::testing::Values(ProbeCloseCase{"HandHeld", &kIbmHandheldProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"},
+                      ProbeCloseCase{"StepLogging", &kStepLoggingProfile, false,
+                                     "CloseHandle failure : GetLastError() = 6"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, ProbeCloseLine,

@@ -165,6 +165,8 @@ TEST_F(HostMode, SwitchWritesTheEditedBufferAndSupervisorModeStaysOn) {
         EXPECT_EQ(Switch(*scanner, 8, c.silent, c.permanent), 0);
         const auto requests = scanner->Requests();
         EXPECT_EQ(Opcodes(requests), c.sequence);
+        // The cable configuration is read alone.
+        EXPECT_EQ(OfOpcode(requests, 0x02), std::vector<Bytes>{HexBytes("00 06 02 00 00 87")});
         const auto writes = CableWrites(requests);
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0][2], c.opcode);

@@ -252,6 +252,37 @@ TEST_P(Protocol, LongTextAndArrayAreContinuedFromTheirOffsets) {
     Clear(r);
 }
 
+// A text without its NUL that runs up to the end marker ends before the marker: the
+// marker is never part of the value. When the marker is all the reply holds of the text,
+// the text is empty and the read fails.
+TEST_P(Protocol, TextWithoutItsNulEndsBeforeTheEndMarker) {
+    struct Case {
+        const char* what;
+        Bytes reply;
+        int rc;
+        std::size_t count;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", HexBytes("00 0E 02 00 00 8C 53 01 00 00 00 00 FF FF"), -4, 0, ""},
+        {"one character", HexBytes("00 0F 02 00 00 8C 53 01 00 01 00 00 41 FF FF"), 0, 1, "A"},
+        {"two characters", HexBytes("00 10 02 00 00 8C 53 01 00 02 00 00 41 42 FF FF"), 0, 1, "AB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script({c.reply});
+        auto r = Get({140});
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.count, c.count);
+        if (r.count == 1) {
+            EXPECT_EQ(Text(r.items[0]), c.text);
+        }
+        EXPECT_EQ(scanner->Requests().size(), 1u);
+        Clear(r);
+        scanner->ClearRequests();
+    }
+}
+
 TEST_P(Protocol, ArrayWithMoreElementsThanItsTotalIsCut) {
     Script({HexBytes("00 12 02 00 00 8D 41 01 42 00 03 00 00 0A 0B 0C 0D 0E")});
     auto r = Get({141});
@@ -556,14 +587,19 @@ TEST_P(Protocol, ContextDeeperThanItsBufferIsRefused) {
         Bytes reply;
         int rc;
         uint8_t depth;
+        const char* refusal;  // the depth the refusal's line gives
     };
     const Case cases[] = {
-        {HexBytes("00 07 11 00 01 01 03"), 0, 1},
-        {HexBytes("00 0C 11 00 06 01 01 01 01 01 01 01"), 0, 6},
-        {HexBytes("00 0D 11 00 07 01 01 01 01 01 01 01 01"), -4, 0},
-        {HexBytes("00 07 11 00 04 01 02"), -4, 0},  // levels missing
+        {HexBytes("00 07 11 00 01 01 03"), 0, 1, nullptr},
+        {HexBytes("00 0C 11 00 06 01 01 01 01 01 01 01"), 0, 6, nullptr},
+        {HexBytes("00 0D 11 00 07 01 01 01 01 01 01 01 01"), -4, 0, "7"},
+        {HexBytes("00 07 11 00 04 01 02"), -4, 0, "4"},  // levels missing
+        {HexBytes("00 05 11 00 03"), -4, 0, "3"},        // ends at its depth
+        {HexBytes("00 04 11 00"), -4, 0, "-1"},          // no depth
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.reply));
+        auto log = vxtest::CaptureLog();
         Script({c.reply});
         uint8_t levels[CONTEXT_LEVELS_SIZE + 8] = {};
         CommandResponse response{};
@@ -576,6 +612,15 @@ TEST_P(Protocol, ContextDeeperThanItsBufferIsRefused) {
             EXPECT_EQ(ResponseField<uint8_t>(&response, CONTEXT_DEPTH_OFFSET), c.depth);
         }
         for (std::size_t i = CONTEXT_LEVELS_SIZE; i < sizeof levels; ++i) ASSERT_EQ(levels[i], 0);
+        const std::string line = std::string("Context reply refused: depth ") +
+                                 (c.refusal != nullptr ? c.refusal : "") +
+                                 " does not fit the context buffer";
+        EXPECT_EQ(log->Count(line), c.refusal != nullptr ? 1u : 0u);
+        const auto texts = log->Texts();
+        EXPECT_EQ(
+            std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.starts_with("Context reply"); }),
+            c.refusal != nullptr ? 1 : 0);
     }
 }
 
