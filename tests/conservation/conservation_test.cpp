@@ -46,7 +46,8 @@
 //   VX_CONSERVATION_CRADLE_COMMANDS=0: without the cradles' command client;
 // - VX_CONSERVATION_PROGRESS: the seconds between progress lines (default 10);
 //   VX_CONSERVATION_TRACE: a file that takes the simulators' trace lines (and, beside it,
-//   the service's log).
+//   the service's log). Without it, the service's log of a failed run is kept in the
+//   working folder, as conservation-failed-<seed>.Vellicor.log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1464,13 +1465,22 @@ protected:
         m_listeners.clear();
         m_sinks.clear();
         EndService();
-        // The service's log goes beside the trace, whose run it tells of.
-        if (!m_trace.empty()) {
+        // The service's log goes beside the trace, whose run it tells of; without a trace,
+        // that of a failed run is kept in the working folder.
+        std::string keep = m_trace;
+        if (keep.empty() && HasFailure() && m_run) {
+            keep = (fs::current_path() /
+                    ("conservation-failed-" + std::to_string(m_run->settings.seed)))
+                       .string();
+            std::cout << "conservation: the service's log is kept as " << keep << ".Vellicor.log"
+                      << std::endl;
+        }
+        if (!keep.empty()) {
             std::error_code error;
             for (const auto& entry : fs::directory_iterator(m_bin, error)) {
                 const std::string name = entry.path().filename().string();
                 if (name.starts_with("Vellicor") && name.find(".log") != std::string::npos)
-                    fs::copy_file(entry.path(), m_trace + "." + name,
+                    fs::copy_file(entry.path(), keep + "." + name,
                                   fs::copy_options::overwrite_existing, error);
             }
         }
