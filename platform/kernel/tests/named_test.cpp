@@ -569,6 +569,29 @@ TEST(NamedObjects, MappingViewsAndAccess) {
     }
     CloseHandle(anon);
 
+    // A copy view writes to its own copy only, on a mapping that may be written or not:
+    // the section and its other views keep their bytes.
+    for (const DWORD protect : {PAGE_READWRITE, PAGE_READONLY}) {
+        SCOPED_TRACE(protect);
+        HANDLE section =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, protect, 0, 4096, u"kt-copy");
+        ASSERT_NE(section, nullptr);
+        auto* shared = static_cast<unsigned char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+        auto* copy = static_cast<unsigned char*>(MapViewOfFile(section, FILE_MAP_COPY, 0, 0, 0));
+        ASSERT_NE(shared, nullptr);
+        ASSERT_NE(copy, nullptr) << GetLastError();
+        copy[7] = 0x5A;
+        EXPECT_EQ(copy[7], 0x5A);
+        EXPECT_EQ(shared[7], 0);
+        auto* later = static_cast<unsigned char*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(later[7], 0);
+        EXPECT_TRUE(UnmapViewOfFile(later));
+        EXPECT_TRUE(UnmapViewOfFile(copy));
+        EXPECT_TRUE(UnmapViewOfFile(shared));
+        CloseHandle(section);
+    }
+
     SetLastError(0);
     EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, nullptr),
               nullptr);

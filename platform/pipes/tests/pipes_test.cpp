@@ -564,6 +564,46 @@ TEST(Pipes, AShortSettingsFileIsRefusedAtItsEnd) {
     std::filesystem::remove_all(dir);
 }
 
+// A file written whole goes in under its scratch name only as a new file of its writer:
+// what is already there under that name (a leftover, or a link someone put there) is
+// neither written through nor a reason to fail.
+TEST(Pipes, AWholeWriteIsNeverStoppedOrRedirectedByWhatItsScratchNameHolds) {
+    const std::filesystem::path dir = plat::machine_path("scratch-name");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / "meta", elsewhere = dir / "elsewhere";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a leftover file");
+        vxtest::Child copy(vxtest::Fork{[file, elsewhere, link] {
+            // The scratch name of this process's only thread.
+            const std::string pid = std::to_string(::getpid());
+            std::filesystem::path scratch = file;
+            scratch += ".tmp" + pid + "." + pid;
+            if (link) {
+                std::error_code ec;
+                std::filesystem::create_symlink(elsewhere, scratch, ec);
+                if (ec) return 2;
+            } else if (!std::ofstream(scratch).put('x')) {
+                return 2;
+            }
+            const char four[] = "four";
+            return plat::local::write_file_atomic(file, four, 4, 0644) ? 0 : 3;
+        }});
+        ASSERT_TRUE(copy.started());
+        EXPECT_EQ(copy.wait(std::chrono::seconds(30)), 0);
+        char head[4];
+        ASSERT_TRUE(plat::local::read_file_exact(file, head, sizeof head));
+        EXPECT_EQ(std::string(head, 4), "four");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, (std::vector<std::string>{"meta"}));
+        std::filesystem::remove(file);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // An instance that no client has opened yet answers its callers at once: reading,
 // writing and peeking fail as listening, and a Disconnect is never held by them.
 TEST(Pipes, AnInstanceNoClientOpenedAnswersAtOnce) {

@@ -95,6 +95,22 @@ TEST_F(Services, CreateRecordsExactlyTheConfiguredValues) {
     EXPECT_EQ(changed[u"ImagePath"], expected[u"ImagePath"]);
     EXPECT_EQ(changed.count(u"DependOnService"), 0u);
     EXPECT_EQ(changed[u"DisplayName"].second, bytes(std::u16string(u"Record test") + u'\0'));
+
+    // Each value a call names is written, and the manager reads it back.
+    const std::u16string image = stub_image() + u" -x";
+    ASSERT_TRUE(ChangeServiceConfigW(h, SERVICE_WIN32_SHARE_PROCESS, SERVICE_NO_CHANGE,
+                                     SERVICE_ERROR_SEVERE, image.c_str(), nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr));
+    changed = values_of(u"SYSTEM\\CurrentControlSet\\Services\\vxt-record");
+    EXPECT_EQ(changed[u"Type"].second, dword(SERVICE_WIN32_SHARE_PROCESS));
+    EXPECT_EQ(changed[u"Start"].second, dword(SERVICE_AUTO_START));
+    EXPECT_EQ(changed[u"ErrorControl"].second, dword(SERVICE_ERROR_SEVERE));
+    EXPECT_EQ(changed[u"ImagePath"].second, bytes(image + u'\0'));
+    ASSERT_TRUE(QueryServiceConfigW(h, qc, static_cast<DWORD>(buf.size()), &needed));
+    EXPECT_EQ(qc->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_SHARE_PROCESS));
+    EXPECT_EQ(qc->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_EQ(qc->dwErrorControl, static_cast<DWORD>(SERVICE_ERROR_SEVERE));
+    EXPECT_EQ(std::u16string(qc->lpBinaryPathName), image);
     CloseServiceHandle(h);
 }
 

@@ -181,8 +181,37 @@ TEST_F(Repo, MethodSignatures) {
     EXPECT_EQ(scanner->GetMethod(u"Nothing", 0, in.put(), out.put()), WBEM_E_NOT_FOUND);
 }
 
+// A number key is written in a path as its property's type reads it: an unsigned key
+// never as a negative number, a signed one never as a large unsigned one.
+TEST_F(Repo, NumberKeysInThePathReadAsTheirPropertysType) {
+    std::string error;
+    ASSERT_EQ(repo.compile(u"class Keyed { [key] uint32 Id; [key] sint32 Delta; };", u"root\\cimv2",
+                           &error),
+              WBEM_S_NO_ERROR)
+        << error;
+    ComPtr<IWbemClassObject> keyed, one;
+    ASSERT_EQ(repo.get_class(u"root\\cimv2", u"Keyed", keyed.put()), WBEM_S_NO_ERROR);
+    struct Case {
+        LONG id, delta;
+        const char16_t* path;
+    };
+    for (const Case& c :
+         {Case{-1, -1, u"Keyed.Id=4294967295,Delta=-1"}, Case{7, 7, u"Keyed.Id=7,Delta=7"},
+          Case{-2147483647 - 1, -2147483647 - 1, u"Keyed.Id=2147483648,Delta=-2147483648"}}) {
+        ASSERT_EQ(keyed->SpawnInstance(0, one.put()), WBEM_S_NO_ERROR);
+        Var id = Typed(VT_I4, c.id), delta = Typed(VT_I4, c.delta);
+        ASSERT_EQ(one->Put(u"Id", 0, &id, 0), WBEM_S_NO_ERROR);
+        ASSERT_EQ(one->Put(u"Delta", 0, &delta, 0), WBEM_S_NO_ERROR);
+        Var rel;
+        ASSERT_EQ(one->Get(u"__RELPATH", 0, &rel, nullptr, nullptr), WBEM_S_NO_ERROR);
+        EXPECT_EQ(rel.text(), c.path) << c.id;
+    }
+}
+
 TEST_F(Repo, TextRoundTrip) {
-    Var part = Var::Str(u"M \"quoted\" \\ back\nline"), flag = Typed(VT_BOOL, VARIANT_TRUE);
+    // Control characters (the separators of a structured label among them) go as escapes.
+    const std::u16string part_number = u"M \"quoted\" \\ back\nline\r\t\x1e\x1d\x04";
+    Var part = Var::Str(part_number), flag = Typed(VT_BOOL, VARIANT_TRUE);
     Var raster = Typed(VT_UI1, 255), big = Typed(VT_I4, -1), huge = Var::Str(u"-42");
     Var ratio = Typed(VT_R8, 0);
     ratio.v.dblVal = 0.25;
@@ -195,7 +224,7 @@ TEST_F(Repo, TextRoundTrip) {
     const std::u16string text = Text(instance.get());
     EXPECT_EQ(text,
               u"instance of Scanner\n{\n"
-              u"\tPartNumber = \"M \\\"quoted\\\" \\\\ back\\nline\";\n"
+              u"\tPartNumber = \"M \\\"quoted\\\" \\\\ back\\nline\\r\\t\\x001E\\x001D\\x0004\";\n"
               u"\tStatus = \"OK\";\n\tLowPowerMode = TRUE;\n\tRasterMode = 255;\n"
               u"\tBig = 4294967295;\n\tHuge = -42;\n\tRatio = 0.25;\n};\n");
     ComPtr<IWbemClassObject> back;
@@ -208,6 +237,10 @@ TEST_F(Repo, TextRoundTrip) {
     back->Get(u"Big", 0, &got, nullptr, nullptr);
     EXPECT_EQ(got.v.vt, VT_I4);
     EXPECT_EQ(got.v.lVal, -1);
+    Var number;
+    back->Get(u"PartNumber", 0, &number, nullptr, nullptr);
+    ASSERT_EQ(number.v.vt, VT_BSTR);
+    EXPECT_EQ(std::u16string(plat::bstr_view(number.v.bstrVal)), part_number);
 
     ComPtr<IWbemClassObject> none;
     EXPECT_EQ(
