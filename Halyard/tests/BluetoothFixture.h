@@ -51,24 +51,19 @@ inline plat::devices::DeviceEntry RadioEntry() {
     return e;
 }
 
-// A gate on a line (vxtest::GateSink) as the process's default logger, for as long as it
+// A gate on a line (vxtest::GateSink) beside the fixture's log capture, for as long as it
 // lives. Whatever happens meanwhile, at its end the gate opens, the plug-in's threads end
-// when endPlugIn (so that none logs to the gate afterwards), and only then the logger
-// goes back.
+// when endPlugIn (so that none logs to the gate afterwards), and only then the gate goes.
 class GatedLogger {
 public:
     GatedLogger(const std::string& line, bool endPlugIn)
-        : gate_(std::make_shared<vxtest::GateSink>(line)),
-          previous_(spdlog::default_logger()),
-          endPlugIn_(endPlugIn) {
-        auto logger = std::make_shared<spdlog::logger>("halyard-gate", gate_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        : gate_(std::make_shared<vxtest::GateSink>(line)), endPlugIn_(endPlugIn) {
+        SetLogGate(gate_);
     }
     ~GatedLogger() {
         gate_->Open();
         if (endPlugIn_) ShutdownPlugIn();
-        spdlog::set_default_logger(previous_);
+        SetLogGate(nullptr);
     }
     GatedLogger(const GatedLogger&) = delete;
     GatedLogger& operator=(const GatedLogger&) = delete;
@@ -76,7 +71,6 @@ public:
 
 private:
     std::shared_ptr<vxtest::GateSink> gate_;
-    std::shared_ptr<spdlog::logger> previous_;
     bool endPlugIn_;
 };
 

@@ -173,9 +173,45 @@ std::size_t CountIn(const std::string& text, const std::string& line) {
 }
 }  // namespace
 
+namespace {
+// Forwards each line to the gate of the moment, outside its own lock (a gate may hold a line).
+class GateSlot final : public spdlog::sinks::sink {
+public:
+    void Set(std::shared_ptr<spdlog::sinks::sink> gate) {
+        std::lock_guard lock(lock_);
+        gate_ = std::move(gate);
+    }
+    void log(const spdlog::details::log_msg& msg) override {
+        std::shared_ptr<spdlog::sinks::sink> gate;
+        {
+            std::lock_guard lock(lock_);
+            gate = gate_;
+        }
+        if (gate) gate->log(msg);
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<spdlog::sinks::sink> gate_;
+};
+
+const std::shared_ptr<GateSlot>& TheGateSlot() {
+    static const auto slot = std::make_shared<GateSlot>();
+    return slot;
+}
+}  // namespace
+
+void SetLogGate(std::shared_ptr<spdlog::sinks::sink> gate) {
+    TheGateSlot()->Set(std::move(gate));
+}
+
 LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
     previous_ = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("halyard-test", sink_);
+    auto logger = std::make_shared<spdlog::logger>("halyard-test",
+                                                   spdlog::sinks_init_list{sink_, TheGateSlot()});
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%! %v");
     spdlog::set_default_logger(logger);

@@ -74,6 +74,11 @@ private:
 
 // Log lines "<function> <text>" of the default logger while it lives.
 class CaptureSink;
+// The sink a capture's logger also writes to while a test sets one (a gate on a line): it
+// comes and goes while the plug-in's threads log, where the process's default logger may
+// change only while none runs. nullptr: none.
+void SetLogGate(std::shared_ptr<spdlog::sinks::sink> gate);
+
 class LogCapture {
 public:
     LogCapture();

@@ -114,7 +114,7 @@ TEST_F(HalyardLifecycle, CloseExportNeitherUnpairsNorAnnouncesADetach) {
     Connect();
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 1));
     const uint64_t handle = window_.Of(WM_DEVICE_NOTIFICATION).at(0).device.hDevice;
-    // The attach thread's last line: it logs no more, so the default logger can change.
+    // The attach thread's last line: the arrival is over before the gate is set.
     ASSERT_TRUE(log_.WaitFor("PostMessageAfterDeviceInstall Completed", 1));
     const GatedLogger gate("-- Closing m_hReadThrdHdl", false);
     // Called off the window's thread.
