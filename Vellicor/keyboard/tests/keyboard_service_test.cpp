@@ -612,4 +612,18 @@ TEST_F(KeyboardService, EmulationOnWithoutTheEmulatorKeepsOneBeepWaitingPerScann
     EXPECT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
 }
 
+// A script held past its deadline: the service logs that deadline, 500 ms, once.
+TEST_F(GatedEngineService, AScriptPastItsDeadlineIsLoggedWithTheDeadline) {
+    Listener a = Listen();
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest("any")).status, 0);
+    ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(1));
+    EXPECT_EQ(Element(a.sink->Events(DISPID_BARCODEEVENT).at(0).xml, "datalabel"), kWait);
+    OpenGate();
+    EndService();
+    EXPECT_EQ(LogCount("error|A formatting script ran past 500 ms; its client's barcodes go out "
+                       "unformatted while it runs"),
+              1u);
+}
+
 }  // namespace
