@@ -399,4 +399,40 @@ TEST_F(MerakArrival, ALabelHeldForACradleUnpluggedBeforeItsAttachIsLoggedOrArriv
     }
 }
 
+// Labels of both cordless scanners read in turn while the host reads the returning
+// cradle's identity: all wait for its announcement, and each scanner's go in the order it
+// read them, under its own serial.
+TEST_F(MerakArrival, LabelsHeldWhileTheCradleArrivesKeepTheirOrderPerScanner) {
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+    m_sim->Unplug();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    m_sim->HoldAnswerTo(kSerialAttribute);
+    m_sim->Plug();
+    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    const std::vector<std::pair<std::size_t, std::string>> reads = {{0, "first of C0"},
+                                                                    {1, "first of C1"},
+                                                                    {0, "second of C0"},
+                                                                    {1, "second of C1"},
+                                                                    {0, "third of C0"}};
+    for (const auto& [slot, label] : reads) ASSERT_NO_FATAL_FAILURE(ScanCordless(slot, label));
+    m_sim->ReleaseAnswer();
+    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
+    const std::size_t before = m_sink->Events(DISPID_BARCODEEVENT).size();
+    ASSERT_NO_FATAL_FAILURE(ScanCordless(1, "the last one"));
+    ASSERT_TRUE(m_sink->WaitFor(before + 1, IsBarcode));
+
+    std::vector<std::string> expected[2], got[2];
+    for (const auto& [slot, label] : reads) expected[slot].push_back(HexLabel(label));
+    for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT)) {
+        const std::string serial = Element(e.xml, "serialnumber");
+        for (std::size_t slot = 0; slot < 2; ++slot) {
+            const std::string own = std::string(kCradle) + "-C" + std::to_string(slot);
+            const std::string label = Element(e.xml, "datalabel");
+            if (serial == own && label != HexLabel("the last one")) got[slot].push_back(label);
+        }
+    }
+    EXPECT_EQ(got[0], expected[0]);
+    EXPECT_EQ(got[1], expected[1]);
+}
+
 }  // namespace

@@ -911,5 +911,84 @@ TEST(HalyardRecords, TopologyBlockIsTheBluetoothForm) {
     EXPECT_TRUE(log.Contains("Posting topology change event to Vellicor layer: Scanner Attached"));
 }
 
+// A leave taken in during each of the refresh's reads: it reads three times at most, then
+// changes nothing (the leaves the topology thread took in stay) and fails.
+TEST_F(Cascades, ARefreshThatSeesALeaveInEachOfThreeReadsChangesNothing) {
+    MakeRootCradle();
+    for (std::size_t slot = 0; slot < 4; ++slot)
+        Root().slots[slot] = Cordless("CS-" + std::string(1, static_cast<char>('A' + slot)));
+    Adopt();
+    Root().attributes[964] = sim::ibm::Value::Scalar('F', 1);
+    ASSERT_TRUE(StartTopologyThread(Scanner()));
+    // Each read's tunnel to slot 4 waits until the test lets that read go on.
+    struct Steps {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int asked = 0;
+        int let = 0;
+    };
+    const auto steps = std::make_shared<Steps>();
+    auto letAll = [steps] {
+        std::lock_guard lock(steps->mutex);
+        steps->let = 1000;
+        steps->cv.notify_all();
+    };
+    ssisim::SsiScanner* s = sim;
+    sim->SetManagementHandler([steps, s](const Bytes& request) {
+        constexpr uint8_t kSetUpTunnel = 0x12;
+        if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 4) {
+            std::unique_lock lock(steps->mutex);
+            const int read = ++steps->asked;
+            steps->cv.notify_all();
+            steps->cv.wait(lock, [&] { return steps->let >= read; });
+        }
+        Bytes reply;
+        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+        return reply;
+    });
+    auto refresh = std::make_unique<CommandRequest>();
+    std::memset(refresh.get(), 0, sizeof *refresh);
+    refresh->nOpcode = REFRESH_TOPOLOGY;
+    refresh->byMode = CMD_MODE_SYNC;
+    int result = -1;
+    std::thread refresher([&] { result = SendCommand(handle, refresh.get(), nullptr); });
+    bool asked = true;
+    for (int read = 1; read <= 3 && asked; ++read) {
+        {
+            std::unique_lock lock(steps->mutex);
+            asked = steps->cv.wait_for(lock, kBound, [&] { return steps->asked >= read; });
+        }
+        if (!asked) break;
+        // The scanner of slot `read` leaves, and the topology thread takes the leave in.
+        sim->WithEngine([read](sim::ibm::ManagementEngine& engine) {
+            engine.Root()->slots[static_cast<std::size_t>(read - 1)].reset();
+        });
+        sim->SendManagement(sim::ibm::ReportCodec::TopologyEvent("1" + std::to_string(read), 0));
+        EXPECT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, static_cast<std::size_t>(read)));
+        std::lock_guard lock(steps->mutex);
+        steps->let = read;
+        steps->cv.notify_all();
+    }
+    letAll();
+    refresher.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(result, TL_ERR_CMD_FAILED);
+    {
+        std::lock_guard lock(steps->mutex);
+        EXPECT_EQ(steps->asked, 3);
+    }
+    EXPECT_TRUE(log_.Contains("The cascade changed during each of 3 reads. It stays as it is"))
+        << log_.Text();
+    std::vector<std::string> order;
+    for (const Posted& p : Topology())
+        order.push_back((p.device.nEventType == SCANNER_DETTACHED ? "-" : "+") +
+                        std::string(p.child.SerialNumber));
+    EXPECT_EQ(order, (std::vector<std::string>{"-CS-A", "-CS-B", "-CS-C"}));
+    EXPECT_TRUE(StopTopologyThread(Scanner()));
+    std::lock_guard lock(Scanner().m_crsCascadedDevices);
+    EXPECT_EQ(Slots(Scanner().m_DevInfo), "-,-,-,CS-D,-,-,-,-");
+    EXPECT_EQ(Scanner().m_DevInfo.nDeviceCount, 1);
+}
+
 }  // namespace
 }  // namespace halyardtest

@@ -490,4 +490,37 @@ INSTANTIATE_TEST_SUITE_P(Roads, HalyardLabelSizes,
                              return std::string(info.param.name);
                          });
 
+// As in the leave above, with the cradle's topology events on and no listing: the leave
+// comes within the pause after the announcement, and the topology thread lets the held
+// labels go before it takes the leave into the tree. They arrive credited to the cordless
+// scanner, before its detach; the cradle's own label read after the leave comes after.
+TEST_F(HalyardDecodes, LabelsHeldThroughALeaveGoBeforeTheTopologyThreadTakesItIn) {
+    m_cradle = std::make_unique<ssisim::SsiCradle>(Options(kCradle, "CR-BT-1"));
+    std::string error;
+    ASSERT_TRUE(m_cradle->Join(1, ssisim::SsiCradle::Cordless(kCordless, "CS-BT-1"), &error))
+        << error;
+    ASSERT_TRUE(WaitConnected(1));
+    CordlessScan("held one");
+    CordlessScan("held two");
+    ASSERT_TRUE(m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT; }));
+    ASSERT_TRUE(m_cradle->Leave(1, &error)) << error;
+    ASSERT_TRUE(
+        m_sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_PNPEVENT && e.type != 0; }));
+    ASSERT_TRUE(m_cradle->Scan(0, kCodeType, BytesOf("the cradle's own"), &error)) << error;
+    const std::string last = HexLabel("the cradle's own");
+    ASSERT_TRUE(
+        m_sink->WaitFor(1, [&](const Event& e) { return Element(e.xml, "datalabel") == last; }));
+
+    std::vector<std::string> order;
+    for (const Event& e : m_sink->Events()) {
+        if (e.id == DISPID_PNPEVENT && e.type != 0) order.push_back("detach");
+        if (e.id != DISPID_BARCODEEVENT) continue;
+        const std::string label = Element(e.xml, "datalabel");
+        order.push_back(label);
+        EXPECT_EQ(Element(e.xml, "serialnumber"), label == last ? kCradle : kCordless) << e.xml;
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{HexLabel("held one"), HexLabel("held two"), "detach",
+                                               last}));
+}
+
 }  // namespace

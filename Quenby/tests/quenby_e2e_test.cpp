@@ -6,6 +6,7 @@
 // scanner unplugged under it answers with the removal.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -286,6 +287,64 @@ TEST_F(QuenbyEventsSlowWaits, ACradleLeavesWhileItsTopologyChangeWaitsForAComman
     EXPECT_TRUE(detached) << "the cradle's detach did not reach the client";
     ASSERT_TRUE(ended);
     EXPECT_EQ(answer.get().status, ERROR_COMMAND_FAILED);
+}
+
+// As above, and the cordless scanner that joined reads a label while its join waits for the
+// command lock: the label waits for the join, and the cradle is unplugged. No client gets
+// it: it is logged with its length, its place and the cradle before the cradle's detach.
+TEST_F(QuenbyEventsSlowWaits,
+       ALabelWaitingForAJoinWhenItsCradleIsUnpluggedIsLoggedBeforeTheDetach) {
+    const std::string label = "read as the cradle goes";  // 23 bytes
+    ASSERT_TRUE(Taken(Handheld(), "silent"));
+    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
+    std::promise<Result> answered;
+    std::future<Result> answer = answered.get_future();
+    std::thread command(
+        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
+    const bool asked = Handheld().read_until(" 12 34", kBound);
+    bool waiting = false, held = false, detached = false;
+    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
+        waiting = LogComesToHold(
+            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
+        if (waiting && Taken(Cradle(), "cordless-scan 2 3 " + label))
+            held = LogComesToHold("info|Decode data held until its scanner is announced");
+        if (held && Cradle().write("unplug\n")) {
+            detached = m_sink->WaitFor(1, [](const Event& e) {
+                return e.id == DISPID_PNPEVENT && Element(e.xml, "serialnumber") == kCradle;
+            });
+        }
+    }
+    Handheld().write("unplug\n");
+    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
+    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+    command.join();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
+    ASSERT_TRUE(held) << "the label was not held for the join";
+    ASSERT_TRUE(detached) << "the cradle's detach did not reach the client";
+    ASSERT_TRUE(ended);
+    EndService();
+
+    for (const Event& e : m_sink->Events(DISPID_BARCODEEVENT))
+        EXPECT_NE(Element(e.xml, "datalabel"), HexLabel(label)) << e.xml;
+    // The cradle's detach is the first after the label was held (the hand-held scanner's
+    // comes later).
+    const std::vector<std::string> lines = Log();
+    const auto heldAt = std::find(lines.begin(), lines.end(),
+                                  "info|Decode data held until its scanner is announced");
+    ASSERT_NE(heldAt, lines.end());
+    const auto detach = std::find(heldAt, lines.end(),
+                                  "info|HandleDeviceInterfaceChange:ending WM_DEVICE_NOTIFICATION "
+                                  ": SCANNER_DETTACHED message to Vellicor layer");
+    const std::string dropped =
+        std::string("Decode data of 23 bytes read at 3 behind the scanner S/N ") + kCradle +
+        " is dropped: no scanner is known at its place";
+    const auto isDropped = [&](const std::string& l) {
+        return l.rfind("warning|", 0) == 0 && l.find(dropped) != std::string::npos;
+    };
+    EXPECT_EQ(std::count_if(heldAt, detach, isDropped), 1)
+        << "the label was not logged before the cradle's detach";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isDropped), 1);
 }
 
 }  // namespace

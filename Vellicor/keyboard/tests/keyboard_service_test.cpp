@@ -581,4 +581,49 @@ TEST_F(NoEngineService, ScriptsAreRefusedAndBarcodesGoOutUnformatted) {
     EXPECT_EQ(GetScanners(a.client).status, 0);
 }
 
+// Emulation on and the emulator not running: each barcode's beep is sent by a thread of the
+// service's own, one at a time. While one is being sent, one more beep of the same scanner
+// waits at most (its further barcodes queue none); another scanner's waits beside it.
+TEST_F(KeyboardService, EmulationOnWithoutTheEmulatorKeepsOneBeepWaitingPerScanner) {
+    WriteConfig("<Config><ENABLE>1</ENABLE></Config>");
+    IVellicor* client = OpenClient();
+    ASSERT_NE(client, nullptr);
+    ComPtr<EventSink> sink = plat::com::make<EventSink>();
+    ASSERT_NE(Advise(client, sink.get()), 0u);
+    ASSERT_EQ(Register(client, {1}).status, 0);
+    Plugin().Calls();
+    ASSERT_EQ(Plugin()("hold 2018"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x11 3 41"), "ok");
+    ASSERT_EQ(Plugin()("wait-held"), "ok");  // its beep is being sent
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Plugin()("decode 0x11 3 41"), "ok");
+    ASSERT_EQ(Plugin()("decode 0x12 3 42"), "ok");
+    // A barcode goes out after its beep was queued.
+    ASSERT_TRUE(sink->WaitFor(5));
+    ASSERT_EQ(Plugin()("release"), "ok");
+    // The other scanner's beep, queued last, is sent last.
+    ASSERT_EQ(Plugin()("wait-call 2018 18 1 S-CRADLE"), "ok");
+    const auto calls = Plugin().Calls();
+    const auto beepsOf = [&](const std::string& prefix) {
+        return std::count_if(calls.begin(), calls.end(),
+                             [&](const std::string& call) { return call.starts_with(prefix); });
+    };
+    EXPECT_EQ(beepsOf("2018 17 1 S-CORDED "), 2) << ::testing::PrintToString(calls);
+    EXPECT_EQ(beepsOf("2018 18 1 S-CRADLE "), 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+}
+
+// A script held past its deadline: the service logs that deadline, 500 ms, once.
+TEST_F(GatedEngineService, AScriptPastItsDeadlineIsLoggedWithTheDeadline) {
+    Listener a = Listen();
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest("any")).status, 0);
+    ASSERT_EQ(Plugin()("decode 0x11 3 77616974"), "ok");
+    ASSERT_TRUE(a.sink->WaitFor(1));
+    EXPECT_EQ(Element(a.sink->Events(DISPID_BARCODEEVENT).at(0).xml, "datalabel"), kWait);
+    OpenGate();
+    EndService();
+    EXPECT_EQ(LogCount("error|A formatting script ran past 500 ms; its client's barcodes go out "
+                       "unformatted while it runs"),
+              1u);
+}
+
 }  // namespace

@@ -59,6 +59,8 @@
 //   hold OPCODE                   SendCommand of OPCODE waits until release
 //   wait-held                     answers once a held command waits (bounded)
 //   release                       lets every held command go on
+//   wait-call PREFIX              answers once a SendCommand call since the last "calls"
+//                                 begins with PREFIX (its words joined by spaces; bounded)
 //   calls                         the SendCommand calls since the last "calls", one a line:
 //                                 OPCODE HANDLE MODE SERIAL ARGINT L0 L1 L2 L3 BOOLS
 //                                 BOOL0 BOOL1 ITEMS LISTCOUNT [attr=NUMBER:TYPE:VALUE]
@@ -586,6 +588,20 @@ std::string Handle(const std::string& message) {
             S().devChanges.clear();
             return text;
         }
+        if (c == "wait-call") {
+            std::string prefix;
+            for (std::size_t i = 1; i < w.size(); ++i) prefix += (i > 1 ? " " : "") + w[i];
+            std::unique_lock lock(S().mutex);
+            return S().cv.wait_for(lock, kHoldBound,
+                                   [&] {
+                                       return std::any_of(S().calls.begin(), S().calls.end(),
+                                                          [&](const std::string& call) {
+                                                              return call.starts_with(prefix);
+                                                          });
+                                   })
+                       ? "ok"
+                       : "error none";
+        }
         if (c == "calls" || c == "devchanges") {
             std::lock_guard lock(S().mutex);
             auto& list = c == "calls" ? S().calls : S().devChanges;
@@ -736,6 +752,7 @@ int SendCommand(uint64_t deviceHandle, const CommandRequest* request, CommandRes
     }
     std::unique_lock lock(S().mutex);
     S().calls.push_back(Describe(*request, deviceHandle));
+    S().cv.notify_all();
     const int32_t opcode = request->nOpcode;
     if (opcode == RSM_ATTR_GET) {
         // The room the service made for the values: entries, all zero.
