@@ -22,6 +22,8 @@ constexpr uint8_t kCrypto = 0x65;
 constexpr uint8_t kInitRequest = 0x90;
 constexpr uint8_t kInitReply = 0x91;
 constexpr std::size_t kMaxData = 251;
+constexpr uint8_t kOpGetAll = 0x01;  // management requests: every attribute
+constexpr uint8_t kOpGet = 0x02;     // the attributes named
 
 // Host commands that a scanner acknowledges.
 bool IsCommand(const Bytes& p) {
@@ -218,9 +220,14 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
                 now = NodeAt(engine_.Root(), engine_.Context());
                 atRoot = now == engine_.Root();
             }
+            // Reached: an attribute read of the host's was answered at the node (a tunnel to
+            // it alone, whose reads then failed, taught the host nothing of it).
+            const bool answeredRead = request.size() > 2 &&
+                                      (request[2] == kOpGetAll || request[2] == kOpGet) &&
+                                      reply.size() > 3 && reply[3] == 0;
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
-                reached_.insert(now);
+                if (answeredRead) reached_.insert(now);
             } else if (now != nullptr) {
                 read_.insert(reached_.begin(), reached_.end());
             }

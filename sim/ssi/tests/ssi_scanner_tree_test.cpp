@@ -48,7 +48,7 @@ std::shared_ptr<sim::ibm::Node> CordlessNode(const std::string& serial) {
 }
 
 // A scanner that takes the slot of one the host read is not read by that: nothing of the
-// host reached it yet.
+// host reached it yet. It is read once one of the host's attribute reads was answered by it.
 TEST(SsiScannerTree, AScannerInTheSlotOfOneTheHostReadIsNotReadYet) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -75,6 +75,10 @@ TEST(SsiScannerTree, AScannerInTheSlotOfOneTheHostReadIsNotReadYet) {
     auto second = CordlessNode("CORD00002");
     scanner.WithEngine([&](sim::ibm::ManagementEngine& e) { e.Root()->slots[0] = second; });
     ASSERT_FALSE(Exchange(host, context).empty());
+    EXPECT_FALSE(scanner.HostRead(second.get()));
+    // A tunnel to it set up and broken down with no read between teaches the host nothing.
+    ASSERT_FALSE(Exchange(host, setup).empty());
+    ASSERT_FALSE(Exchange(host, breakDown).empty());
     EXPECT_FALSE(scanner.HostRead(second.get()));
 
     ASSERT_FALSE(Exchange(host, setup).empty());

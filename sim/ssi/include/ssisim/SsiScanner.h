@@ -79,8 +79,8 @@ public:
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
     // Whether the host has read node (a scanner of its management tree) on this
-    // connection: a request of the host reached it, and a later one was the root's again
-    // (the tunnel to it broken down).
+    // connection: an attribute read of the host's was answered by it, and a later request
+    // was the root's again (the tunnel to it broken down).
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
