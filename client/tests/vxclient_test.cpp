@@ -131,4 +131,25 @@ TEST(VxwmiUsage, NamesEachExitCode) {
     }
 }
 
+// A watch with a time-out of one second ends once it has passed, having printed no event:
+// the host's test provider fires none by itself.
+TEST(VxwmiWatch, EndsWhenItsTimeOutOfOneSecondPasses) {
+    vxtest::Spawn hostSpawn =
+        vxtest::program(Bin("vxwmihost"), {"--module", TEST_PROVIDER, "--mof", Bin("Wexley.mof")});
+    hostSpawn.pipe_out = hostSpawn.pipe_err = true;
+    vxtest::Child host(hostSpawn);
+    ASSERT_TRUE(host.read_until("ready", kBound)) << host.seen();
+    vxtest::Spawn spawn =
+        vxtest::program(Bin("vxwmi"), {"watch", "WexleyDiscoveryEvent", "--timeout", "1"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child watcher(spawn);
+    ASSERT_TRUE(watcher.read_until("watching", kBound)) << watcher.seen();
+    const std::string out = watcher.read_all(kBound);
+    EXPECT_EQ(watcher.wait(kBound), 0) << out;
+    EXPECT_EQ(out.find("WexleyDiscoveryEvent "), std::string::npos) << out;
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const std::string said = host.read_all(kBound);
+    EXPECT_EQ(host.wait(kBound), 0) << said;
+}
+
 }  // namespace
