@@ -160,6 +160,10 @@ TEST_F(Commands, CommandsWithoutAnSSIPacketAreRefusedWithNothingSent) {
         EXPECT_EQ(SendCommand(handle, request.get(), nullptr), c.result);
         EXPECT_TRUE(CommandLockIsFree());
     }
+    // No request at all: refused, its line naming no opcode.
+    EXPECT_EQ(SendCommand(handle, nullptr, nullptr), TL_ERR_BAD_ARG);
+    EXPECT_TRUE(log_.Contains("Received a SendCommand call OPCODE = 0")) << log_.Text();
+    EXPECT_TRUE(CommandLockIsFree());
     // A beep afterwards is the first packet the scanner sees.
     auto beep = Request(DEVICE_BEEP_CONTROL);
     beep->nArgInt = 1;

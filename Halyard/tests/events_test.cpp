@@ -1,5 +1,6 @@
 // Management events: decode data of the scanners of a cascade, topology changes queued
-// for the topology thread, statistics and the tags that are only logged.
+// for the topology thread (the oldest dropped from a full queue), statistics and the tags
+// that are only logged.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -355,6 +356,34 @@ TEST_F(Events, AChangeTakenInTheMomentItIsQueuedLeavesNothingPending) {
     stop = true;
     taker.join();
     EXPECT_EQ(log_.Count(logged), static_cast<std::size_t>(kRounds));
+    EXPECT_TRUE(window_.Of(WM_DECODE).empty());
+}
+
+// A change queued while the queue is full drops the oldest, which is pending no more: once
+// the topology thread has taken in what the queue holds, nothing is pending, and a decode
+// of an unknown place is logged at once instead of waiting for a change that never comes.
+TEST_F(Events, AChangeThatDropsTheOldestLeavesOnlyTheQueuedOnesPending) {
+    CSSIScanner& s = Scanner();
+    s.m_Gate.FollowTopology(true);
+    for (std::size_t i = 0; i <= MAX_QUEUED_TOPOLOGY_EVENTS; ++i)
+        Send(Event("15", 2, {0, 0}));  // a leave of a slot the tree does not hold
+    EXPECT_EQ(log_.Count(std::to_string(MAX_QUEUED_TOPOLOGY_EVENTS) +
+                         " topology changes wait already. The oldest is dropped"),
+              1u);
+    std::size_t queued = 0;
+    {
+        std::lock_guard lock(s.m_crsTopologyEventList);
+        queued = s.m_lstTopologyEvents.size();
+        s.m_lstTopologyEvents.clear();
+    }
+    EXPECT_EQ(queued, MAX_QUEUED_TOPOLOGY_EVENTS);
+    for (std::size_t i = 0; i < queued; ++i) s.m_Gate.ChangeHandled();
+    Send(DecodeFragment("15", 2, 0, {0x03, 'x'}));
+    EXPECT_TRUE(log_.WaitFor(
+        "Decode data of 1 bytes read at 5 behind the scanner at AABBCCDDEEFF is dropped: no "
+        "scanner is known at its place",
+        1))
+        << log_.Text();
     EXPECT_TRUE(window_.Of(WM_DECODE).empty());
 }
 

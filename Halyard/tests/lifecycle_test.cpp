@@ -3,7 +3,8 @@
 // neither unpairs nor announces, a detach that ends a running download (also while the
 // release waits for a command), the removal's wait for a command that holds the scanner, a
 // cradle's attach record, a scanner whose threads do not end at their stop, a close that
-// waits for the scanner's download, and the attach's order of its first exchanges.
+// takes the device mutex (also an abandoned one) before the free, a close that waits for
+// the scanner's download, and the attach's order of its first exchanges.
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -302,6 +303,56 @@ TEST_F(Removal, AScannerWhoseThreadDoesNotEndIsNotGivenToBeFreed) {
         EXPECT_FALSE(ended);
         SetEvent(letGo);
         EXPECT_TRUE((s.*c.thread).join(10000));
+        CloseHandle(letGo);
+    }
+}
+
+// The close takes the device mutex and the tunnel before it gives the scanner to be freed.
+// A mutex whose holder ended without letting it go is taken all the same, and let go; a
+// scanner whose mutex a command still holds past the bound is still in use, its tunnel
+// left open.
+TEST_F(Removal, AScannerIsGivenToBeFreedOnlyOnceItsDeviceMutexIsTaken) {
+    struct Case {
+        const char* name;
+        bool holderEnds;  // without letting the mutex go
+        bool ended;       // what the close answers
+    };
+    const Case cases[] = {{"held by a thread that ended", true, true},
+                          {"held by a running command", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDownPair();
+        SetUpPair();  // a fresh scanner
+        CSSIScanner& s = Scanner();
+        const HANDLE mutex = s.m_hDevAccessMutex;
+        const HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const HANDLE letGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(taken, nullptr);
+        ASSERT_NE(letGo, nullptr);
+        std::thread holder([&] {
+            WaitForSingleObject(mutex, INFINITE);
+            SetEvent(taken);
+            if (c.holderEnds) return;
+            WaitForSingleObject(letGo, INFINITE);
+            ReleaseMutex(mutex);
+        });
+        EXPECT_EQ(WaitForSingleObject(taken, 10000), WAIT_OBJECT_0);
+        if (c.holderEnds) holder.join();
+        if (!c.holderEnds) plat::set_time_scale(0.001);  // the bound passes at once
+        EXPECT_EQ(CloseScanner(&s), c.ended);
+        plat::set_time_scale(1.0);
+        // The tunnel is closed to commands once the close has it; else it is as it was.
+        EXPECT_EQ(WaitForSingleObject(s.m_bIsTunneledForCommand, 0),
+                  c.ended ? WAIT_TIMEOUT : WAIT_OBJECT_0);
+        SetEvent(letGo);
+        if (holder.joinable()) holder.join();
+        // The mutex is free for anyone once its holders are gone.
+        std::thread probe([mutex] {
+            EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+            ReleaseMutex(mutex);
+        });
+        probe.join();
+        CloseHandle(taken);
         CloseHandle(letGo);
     }
 }

@@ -108,6 +108,8 @@ TEST_F(Serial, ScannerOnThePortIsListedAndAnswers) {
     EXPECT_EQ(dcb.fNull, 0u);
     EXPECT_EQ(dcb.fOutX, 0u);
     EXPECT_EQ(dcb.XonChar, 0x11);
+    EXPECT_EQ(dcb.XoffChar, 0x13);
+    EXPECT_EQ(dcb.XonLim, 100);
     EXPECT_EQ(dcb.XoffLim, 100);
     // The port is the scanner's: nobody else opens it.
     EXPECT_EQ(CreateFileA("COM7", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -284,6 +284,19 @@ TEST_F(Attributes, SupportedAttributesOncePerModel) {
     EXPECT_FALSE(proxy->EnsureSupportedAttribs(model2, kSerial));
     EXPECT_EQ(NewMessages().size(), 1u);  // the extraction's line: the reply does not load
     EXPECT_EQ(proxy->GetSupportedAttribs(model2), nullptr);
+    // A reply that loads, whose list the reader refuses on its own (its elements' prefix is
+    // declared outside it): the reader's line, nothing cached.
+    service->Script("ExecCommand", RSM_ATTR_GETALL,
+                    {S_OK, 0,
+                     u"<outArgs xmlns:v=\"urn:v\"><arg-xml><response><attrib_list>"
+                     u"<v:attribute>1</v:attribute></attrib_list></response></arg-xml>"
+                     u"</outArgs>"});
+    NewMessages();
+    EXPECT_FALSE(proxy->EnsureSupportedAttribs(model2, kSerial));
+    const Strings lines = NewMessages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Fatal Error in xml: ", 0), 0u) << lines[0];
+    EXPECT_EQ(proxy->GetSupportedAttribs(model2), nullptr);
     service->Script("ExecCommand", RSM_ATTR_GETALL,
                     {S_OK, 0,
                      u"<outArgs><arg-xml><response><opcode>5000</opcode><attrib_list/>"

@@ -75,6 +75,37 @@ TEST(VxclientListen, SaysTheServiceHasGoneAndEndsWhenItDies) {
     }
 }
 
+// vxclient's usage gives each exit code its meaning, and the code of a wrong argument and
+// of a machine root that does not exist is the one it names.
+TEST(VxclientUsage, NamesEachExitCode) {
+    const vxtest::Output help = vxtest::run(vxtest::program(Bin("vxclient"), {"--help"}));
+    ASSERT_EQ(help.code, 0) << help.out;
+    std::string usage;  // on one line
+    for (char c : help.out)
+        if (c != '\n' || (!usage.empty() && usage.back() != ' ')) usage += c == '\n' ? ' ' : c;
+    const std::size_t codes = usage.find("Exit codes: ");
+    ASSERT_NE(codes, std::string::npos) << help.out;
+    for (const char* meaning :
+         {"0 for status 0,", "1 for any other status,", "2 for a wrong argument,",
+          "3 when the service cannot be reached (or the machine root does not exist) or, while "
+          "listening, has gone,",
+          "4 when Open fails (it prints \"open status <N>\"),",
+          "5 when the service does not admit this user,",
+          "6 when listen's time-out passed before its count of events came."})
+        EXPECT_NE(usage.find(meaning, codes), std::string::npos) << meaning;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case cases[] = {{{"frobnicate"}, 2}, {{"listen", "--count", "-1"}, 2}, {{"scanners"}, 3}};
+    for (const Case& c : cases) {
+        vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), c.args);
+        spawn.env = {"PLATFORM_ROOT=" + (plat::machine_path("usage") / "absent").string()};
+        const vxtest::Output o = vxtest::run(spawn);
+        EXPECT_EQ(o.code, c.code) << c.args[0] << ": " << o.out;
+    }
+}
+
 // vxwmi's usage gives each exit code its meaning, and the code of a wrong argument and of
 // a missing host is the one it names.
 TEST(VxwmiUsage, NamesEachExitCode) {
@@ -98,6 +129,27 @@ TEST(VxwmiUsage, NamesEachExitCode) {
         const vxtest::Output o = vxtest::run(vxtest::program(Bin("vxwmi"), c.args));
         EXPECT_EQ(o.code, c.code) << c.args[0] << ": " << o.out;
     }
+}
+
+// A watch with a time-out of one second ends once it has passed, having printed no event:
+// the host's test provider fires none by itself.
+TEST(VxwmiWatch, EndsWhenItsTimeOutOfOneSecondPasses) {
+    vxtest::Spawn hostSpawn =
+        vxtest::program(Bin("vxwmihost"), {"--module", TEST_PROVIDER, "--mof", Bin("Wexley.mof")});
+    hostSpawn.pipe_out = hostSpawn.pipe_err = true;
+    vxtest::Child host(hostSpawn);
+    ASSERT_TRUE(host.read_until("ready", kBound)) << host.seen();
+    vxtest::Spawn spawn =
+        vxtest::program(Bin("vxwmi"), {"watch", "WexleyDiscoveryEvent", "--timeout", "1"});
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child watcher(spawn);
+    ASSERT_TRUE(watcher.read_until("watching", kBound)) << watcher.seen();
+    const std::string out = watcher.read_all(kBound);
+    EXPECT_EQ(watcher.wait(kBound), 0) << out;
+    EXPECT_EQ(out.find("WexleyDiscoveryEvent "), std::string::npos) << out;
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    const std::string said = host.read_all(kBound);
+    EXPECT_EQ(host.wait(kBound), 0) << said;
 }
 
 }  // namespace
