@@ -109,6 +109,26 @@ public:
     }
     std::vector<Posted> Topology() { return window_.Of(WM_DEVICE_NOTIFICATION); }
     bool ContextIsRoot() { return sim->Engine().Context() == Bytes{1}; }
+    // A refresh of the cascade, as a command sent and waited for.
+    static std::unique_ptr<CommandRequest> RefreshRequest() {
+        auto refresh = std::make_unique<CommandRequest>();
+        std::memset(refresh.get(), 0, sizeof *refresh);
+        refresh->nOpcode = REFRESH_TOPOLOGY;
+        refresh->byMode = CMD_MODE_SYNC;
+        return refresh;
+    }
+    // The scanner answers each management request as its engine does once before(request)
+    // has returned true (it may wait); false: no answer.
+    void AnswerAfter(std::function<bool(const Bytes&)> before) {
+        ssisim::SsiScanner* s = sim;
+        sim->SetManagementHandler([s, before = std::move(before)](const Bytes& request) {
+            if (!before(request)) return Bytes{};
+            Bytes reply;
+            s->WithEngine(
+                [&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
+            return reply;
+        });
+    }
 
     ssisim::SsiScanner* sim = nullptr;
     uint64_t handle = 0;
@@ -270,10 +290,7 @@ TEST_F(Cascades, RefreshPostsEveryDetachBeforeAnyAttach) {
     Root().slots[0] = Cordless("CS-C");
     Root().slots[1].reset();
     Root().slots[3] = Cordless("CS-D");
-    auto refresh = std::make_unique<CommandRequest>();
-    std::memset(refresh.get(), 0, sizeof *refresh);
-    refresh->nOpcode = REFRESH_TOPOLOGY;
-    refresh->byMode = CMD_MODE_SYNC;
+    auto refresh = RefreshRequest();
     CopyFixedString(refresh->SerialNumber, "CS-A");  // the root is refreshed all the same
     EXPECT_EQ(SendCommand(handle, refresh.get(), nullptr), 0);
     ASSERT_TRUE(window_.WaitFor(WM_DEVICE_NOTIFICATION, 5));
@@ -330,8 +347,7 @@ TEST_F(Cascades, ALeaveTakenInDuringARefreshStays) {
         hold->holding = false;
         hold->cv.notify_all();
     };
-    ssisim::SsiScanner* s = sim;
-    sim->SetManagementHandler([hold, s](const Bytes& request) {
+    AnswerAfter([hold](const Bytes& request) {
         constexpr uint8_t kSetUpTunnel = 0x12;
         if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2) {
             std::unique_lock lock(hold->mutex);
@@ -339,14 +355,9 @@ TEST_F(Cascades, ALeaveTakenInDuringARefreshStays) {
             hold->cv.notify_all();
             hold->cv.wait(lock, [&] { return !hold->holding; });
         }
-        Bytes reply;
-        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
-        return reply;
+        return true;
     });
-    auto refresh = std::make_unique<CommandRequest>();
-    std::memset(refresh.get(), 0, sizeof *refresh);
-    refresh->nOpcode = REFRESH_TOPOLOGY;
-    refresh->byMode = CMD_MODE_SYNC;
+    auto refresh = RefreshRequest();
     int result = -1;
     std::thread refresher([&] { result = SendCommand(handle, refresh.get(), nullptr); });
     bool asked = false;
@@ -385,18 +396,11 @@ TEST_F(Cascades, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
     Root().slots[0] = Cordless("CS-A");
     Root().slots[1] = Cordless("CS-B");
     Adopt();
-    ssisim::SsiScanner* s = sim;
-    sim->SetManagementHandler([s](const Bytes& request) {
+    AnswerAfter([](const Bytes& request) {
         constexpr uint8_t kSetUpTunnel = 0x12;
-        if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2) return Bytes{};
-        Bytes reply;
-        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
-        return reply;
+        return !(request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 2);
     });
-    auto refresh = std::make_unique<CommandRequest>();
-    std::memset(refresh.get(), 0, sizeof *refresh);
-    refresh->nOpcode = REFRESH_TOPOLOGY;
-    refresh->byMode = CMD_MODE_SYNC;
+    auto refresh = RefreshRequest();
     plat::set_time_scale(0.01);
     const int result = SendCommand(handle, refresh.get(), nullptr);
     plat::set_time_scale(1.0);
@@ -409,10 +413,7 @@ TEST_F(Cascades, ARefreshWithAnUnansweredRequestLeavesTheTreeAsItIs) {
 }
 
 TEST_F(Cascades, RefreshResults) {
-    auto refresh = std::make_unique<CommandRequest>();
-    std::memset(refresh.get(), 0, sizeof *refresh);
-    refresh->nOpcode = REFRESH_TOPOLOGY;
-    refresh->byMode = CMD_MODE_SYNC;
+    auto refresh = RefreshRequest();
     CSSIScanner& s = Scanner();
     // No cascade root: refused without an exchange.
     s.m_DevInfo.byDevType = DEVTYPE_DIRECT;
@@ -933,8 +934,7 @@ TEST_F(Cascades, ARefreshThatSeesALeaveInEachOfThreeReadsChangesNothing) {
         steps->let = 1000;
         steps->cv.notify_all();
     };
-    ssisim::SsiScanner* s = sim;
-    sim->SetManagementHandler([steps, s](const Bytes& request) {
+    AnswerAfter([steps](const Bytes& request) {
         constexpr uint8_t kSetUpTunnel = 0x12;
         if (request.size() > 4 && request[2] == kSetUpTunnel && request[4] == 4) {
             std::unique_lock lock(steps->mutex);
@@ -942,14 +942,9 @@ TEST_F(Cascades, ARefreshThatSeesALeaveInEachOfThreeReadsChangesNothing) {
             steps->cv.notify_all();
             steps->cv.wait(lock, [&] { return steps->let >= read; });
         }
-        Bytes reply;
-        s->WithEngine([&](sim::ibm::ManagementEngine& engine) { reply = engine.Handle(request); });
-        return reply;
+        return true;
     });
-    auto refresh = std::make_unique<CommandRequest>();
-    std::memset(refresh.get(), 0, sizeof *refresh);
-    refresh->nOpcode = REFRESH_TOPOLOGY;
-    refresh->byMode = CMD_MODE_SYNC;
+    auto refresh = RefreshRequest();
     int result = -1;
     std::thread refresher([&] { result = SendCommand(handle, refresh.get(), nullptr); });
     bool asked = true;
