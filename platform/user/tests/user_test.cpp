@@ -1007,6 +1007,13 @@ TEST(MsgWait, AJoinedThreadLeavesNoHandleOfItsWait) {
     end.cv.notify_all();
     EXPECT_TRUE(end.cv.wait_for(lock, kSafety, [&] { return end.left; }));
     lock.unlock();
+    // A thread the layer did not start frees it as it ends as well.
+    std::thread other([never] {
+        EXPECT_EQ(MsgWaitForMultipleObjects(1, &never, FALSE, 0, QS_ALLINPUT),
+                  static_cast<DWORD>(WAIT_TIMEOUT));
+    });
+    other.join();
+    EXPECT_EQ(plat::live_handle_count(), baseline);
     CloseHandle(never);
 }
 
