@@ -417,9 +417,11 @@ TEST_F(MerakArrival, LabelsHeldWhileTheCradleArrivesKeepTheirOrderPerScanner) {
     for (const auto& [slot, label] : reads) ASSERT_NO_FATAL_FAILURE(ScanCordless(slot, label));
     m_sim->ReleaseAnswer();
     ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
-    const std::size_t before = m_sink->Events(DISPID_BARCODEEVENT).size();
+    // Read after the attach, it comes after every label held for it.
     ASSERT_NO_FATAL_FAILURE(ScanCordless(1, "the last one"));
-    ASSERT_TRUE(m_sink->WaitFor(before + 1, IsBarcode));
+    ASSERT_TRUE(m_sink->WaitFor(1, [](const Event& e) {
+        return IsBarcode(e) && Element(e.xml, "datalabel") == HexLabel("the last one");
+    }));
 
     std::vector<std::string> expected[2], got[2];
     for (const auto& [slot, label] : reads) expected[slot].push_back(HexLabel(label));
