@@ -114,6 +114,14 @@ std::optional<std::string> environment_of(int pid, std::string_view name) {
     return std::nullopt;
 }
 
+char thread_state(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
 Spawn program(std::string exe, std::vector<std::string> args) {
     Spawn s;
     s.exe = std::move(exe);

@@ -47,6 +47,9 @@ std::string self_exe();
 // The value of the variable name in the environment process pid started with, or nullopt
 // when it has none.
 std::optional<std::string> environment_of(int pid, std::string_view name);
+// The state letter of a thread of this process (its kernel id): 'S' while it waits, 'R'
+// while it runs or is ready to; '?' when there is no such thread.
+char thread_state(long tid);
 // Another program with args, in the parent's environment.
 Spawn program(std::string exe, std::vector<std::string> args = {});
 // This test program as a child playing role, in the parent's machine root, with env set

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "platform/io.h"
 #include "platform/kernel.h"
 #include "platform/text.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "transport_fixture.h"
 #include "window_messages.h"
@@ -32,15 +32,6 @@
 namespace {
 
 using namespace vxtest;
-
-// The state letter of a thread of this process: 'S' while it waits, 'R' while it runs.
-char ThreadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
 
 // The transport's work thread runs each job handed to it, and between jobs it waits for
 // the next one: an idle worker is blocked, never spinning.
@@ -60,10 +51,10 @@ TEST(WorkThread, RunsEachJobAndWaitsBetweenJobs) {
         // Idle is set just before the worker goes back to its wait: looked at until it
         // is there, within a bound.
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char state = ThreadState(worker);
+        char state = thread_state(worker);
         while (state != 'S' && std::chrono::steady_clock::now() < bound) {
             std::this_thread::yield();
-            state = ThreadState(worker);
+            state = thread_state(worker);
         }
         EXPECT_EQ(state, 'S');
     }
