@@ -62,6 +62,16 @@ protected:
 
     static bool IsBarcode(const Event& e) { return e.id == DISPID_BARCODEEVENT; }
     static bool IsPnp(const Event& e) { return e.id == DISPID_PNPEVENT; }
+    // The cradle leaves (its detach taken) and comes back with the host's read of its
+    // serial number held: its arrival stands at its identity.
+    void ReplugHoldingTheIdentityRead() {
+        const std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
+        m_sim->Unplug();
+        ASSERT_TRUE(m_sink->WaitFor(pnp + 1, IsPnp));
+        m_sim->HoldAnswerTo(kSerialAttribute);
+        m_sim->Plug();
+        ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    }
 
     // The cordless scanner in slot reads label; the host acknowledges every fragment.
     void ScanCordless(std::size_t slot, const std::string& label) {
@@ -136,12 +146,8 @@ protected:
 // The cradle comes back: a label read while the host reads the cradle's identity waits
 // for the cradle's announcement and goes as its cordless scanner's.
 TEST_F(MerakArrival, LabelReadWhileTheCradleArrivesFollowsItsAnnouncement) {
-    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
-    m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
-    m_sim->HoldAnswerTo(kSerialAttribute);
-    m_sim->Plug();
-    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size() + 1;  // the detach
+    ASSERT_NO_FATAL_FAILURE(ReplugHoldingTheIdentityRead());
     ASSERT_NO_FATAL_FAILURE(ScanCordless(0, "read while the cradle arrives"));
     m_sim->ReleaseAnswer();
     ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
@@ -191,12 +197,8 @@ TEST_F(MerakArrival, LabelPostedJustBeforeItsScannerLeavesArrives) {
 // announcement and go as their readers', each once: the service raises these records on a
 // thread of their own, after the attach the plug-in posted before them.
 TEST_F(MerakArrival, IsoRecordsReadWhileTheCradleArrivesFollowItsAnnouncement) {
-    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
-    m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
-    m_sim->HoldAnswerTo(kSerialAttribute);
-    m_sim->Plug();
-    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size() + 1;  // the detach
+    ASSERT_NO_FATAL_FAILURE(ReplugHoldingTheIdentityRead());
     ASSERT_NO_FATAL_FAILURE(IsoOfCradle("[)>06CRADLE"));
     ASSERT_NO_FATAL_FAILURE(IsoOfCordless(0, "[)>06CORDLESS"));
     m_sim->ReleaseAnswer();
@@ -297,11 +299,7 @@ TEST_F(MerakArrival, ACradleUnpluggedBeforeItsAttachPostsNoDetach) {
         return IsPnp(e) && e.type == kAttached && e.xml.find(cordless) != std::string::npos;
     };
     const std::size_t treeAttaches = m_sink->CountOf(treeAttach);
-    m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(before + 1, IsPnp));
-    m_sim->HoldAnswerTo(kSerialAttribute);
-    m_sim->Plug();
-    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ReplugHoldingTheIdentityRead());
     m_sim->Unplug();
     m_sim->ReleaseAnswer();  // to nobody
     m_sim->Plug();
@@ -338,11 +336,7 @@ TEST_F(MerakArrival, ALabelHeldForACradleUnpluggedBeforeItsAttachIsLoggedOrArriv
         return IsPnp(e) && e.type == kAttached && e.xml.find(last) != std::string::npos;
     };
     const std::size_t treeAttaches = m_sink->CountOf(treeAttach);
-    m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(before + 1, IsPnp));
-    m_sim->HoldAnswerTo(kSerialAttribute);
-    m_sim->Plug();
-    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    ASSERT_NO_FATAL_FAILURE(ReplugHoldingTheIdentityRead());
     ASSERT_NO_FATAL_FAILURE(ScanCordless(0, held));
     m_sim->Unplug();
     m_sim->ReleaseAnswer();  // to nobody
@@ -403,12 +397,8 @@ TEST_F(MerakArrival, ALabelHeldForACradleUnpluggedBeforeItsAttachIsLoggedOrArriv
 // cradle's identity: all wait for its announcement, and each scanner's go in the order it
 // read them, under its own serial.
 TEST_F(MerakArrival, LabelsHeldWhileTheCradleArrivesKeepTheirOrderPerScanner) {
-    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size();
-    m_sim->Unplug();
-    ASSERT_TRUE(m_sink->WaitFor(++pnp, IsPnp));
-    m_sim->HoldAnswerTo(kSerialAttribute);
-    m_sim->Plug();
-    ASSERT_TRUE(m_sim->WaitAnswerHeld(std::chrono::milliseconds(kBoundMs)));
+    std::size_t pnp = m_sink->Events(DISPID_PNPEVENT).size() + 1;  // the detach
+    ASSERT_NO_FATAL_FAILURE(ReplugHoldingTheIdentityRead());
     const std::vector<std::pair<std::size_t, std::string>> reads = {{0, "first of C0"},
                                                                     {1, "first of C1"},
                                                                     {0, "second of C0"},
