@@ -43,6 +43,15 @@ protected:
         folder = plat::machine_path("firmware-test");
         std::filesystem::create_directories(folder);
     }
+    // The flash-record exchanges (management packets of opcode 0x64) the scanner got
+    // after its first `from` packets.
+    std::size_t FlashExchangesSince(std::size_t from) {
+        std::size_t flash = 0;
+        const auto received = sim->Received();
+        for (std::size_t i = from; i < received.size(); ++i)
+            flash += received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x64;
+        return flash;
+    }
     void TearDown() override {
         firmware.Stop(Scanner());
         bulk.reset();
@@ -326,11 +335,7 @@ TEST_F(HalyardFirmware, SuccessOverTheBulkChannel) {
     EXPECT_EQ(reports.back(), kSessEnd);
     // The data records went over the bulk channel: only starts and ends were management
     // exchanges.
-    std::size_t flash = 0;
-    const auto received = sim->Received();
-    for (std::size_t i = managementBefore; i < received.size(); ++i)
-        flash += received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x64;
-    EXPECT_EQ(flash, 4u);
+    EXPECT_EQ(FlashExchangesSince(managementBefore), 4u);
     EXPECT_TRUE(sim->WaitForBulkReceived(Scanner().m_bytesSentOverBulk, kBound));
     EXPECT_EQ(Scanner().m_bytesSentOverBulk, sim->BulkReceived());
     Bytes image;
@@ -354,11 +359,7 @@ TEST_F(HalyardFirmware, ANakLeavesTheBulkOfferAsItIs) {
     const auto reports = Update(WriteDat(options));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), kSessEnd);
-    std::size_t flash = 0;
-    const auto received = sim->Received();
-    for (std::size_t i = managementBefore; i < received.size(); ++i)
-        flash += received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x64;
-    EXPECT_EQ(flash, 4u);
+    EXPECT_EQ(FlashExchangesSince(managementBefore), 4u);
     EXPECT_TRUE(sim->WaitForBulkReceived(Scanner().m_bytesSentOverBulk, kBound));
     EXPECT_GT(sim->BulkReceived(), 0u);
 }
