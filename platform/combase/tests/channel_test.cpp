@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "../../kernel/heap_tuning.h"
+#include "platform/kernel.h"
 #include "platform/service.h"
 #include "support/child_process.h"
 #include "test_support.h"
@@ -1004,6 +1007,114 @@ TEST_F(ChannelTest, AClientWhileTheLastServerIsEndingIsServedByTheNextOne) {
     LONG next = 0;
     EXPECT_EQ(obj->ServerPid(&next), S_OK);
     EXPECT_NE(next, first);
+}
+
+// Sets the start time-out for one case and gives the earlier one back at its end.
+class StartTimeout {
+public:
+    explicit StartTimeout(DWORD ms) : before_(chan::server_start_timeout()) {
+        set_server_start_timeout(ms);
+    }
+    ~StartTimeout() { set_server_start_timeout(before_); }
+    StartTimeout(const StartTimeout&) = delete;
+    StartTimeout& operator=(const StartTimeout&) = delete;
+
+private:
+    DWORD before_;
+};
+
+// Counts the opens of one file.
+class Opens {
+public:
+    explicit Opens(const std::filesystem::path& file) : ino_(::inotify_init1(IN_CLOEXEC)) {
+        watching_ = ino_ >= 0 && ::inotify_add_watch(ino_, file.c_str(), IN_OPEN) >= 0;
+    }
+    ~Opens() {
+        if (ino_ >= 0) ::close(ino_);
+    }
+    Opens(const Opens&) = delete;
+    Opens& operator=(const Opens&) = delete;
+    bool watching() const { return watching_; }
+    // Waits (bounded) until the file was opened count times since the watch began.
+    bool wait(int count, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (opened_ < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{ino_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t len = ::read(ino_, buf, sizeof buf);
+            for (char* e = buf; len > 0 && e < buf + len;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(e);
+                if (ev->mask & IN_OPEN) ++opened_;
+                e += sizeof(inotify_event) + ev->len;
+            }
+        }
+        return true;
+    }
+
+private:
+    int ino_;
+    bool watching_ = false;
+    int opened_ = 0;
+};
+
+TEST_F(ChannelTest, TheNextServerStartsOnceTheLastOneHasEndedNotAtTheStartTimeOut) {
+    // One instance at a time; once it has withdrawn its class, it ends when told.
+    ASSERT_EQ(comtest::set_class_value(
+                  comtest::clsid_key(CLSID_TestObject, u"LocalServer32"),
+                  comtest::quoted(comtest::test_dir() / "com_test_server") + u" -SingleUntilTold"),
+              ERROR_SUCCESS);
+    // Far longer than the case's bound.
+    const StartTimeout start_timeout(10 * 60 * 1000);
+    // Set at the end of the case in any event, so that the last server ends.
+    struct Told {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, kServerMayEndName);
+        ~Told() {
+            if (!event) return;
+            SetEvent(event);
+            CloseHandle(event);
+        }
+    } told;
+    ASSERT_NE(told.event, nullptr);
+    LONG first = 0;
+    {
+        auto obj = create();
+        ASSERT_TRUE(obj);
+        ASSERT_EQ(obj->ServerPid(&first), S_OK);
+    }
+    ASSERT_TRUE(wait_withdrawn(CLSID_TestObject, kBound));
+    // The activation looks at the last server's instance file twice: before it starts the
+    // next server (which ends at once, the instance being taken), and when it begins to
+    // wait for the last one to end.
+    Opens opens(plat::machine_root() / "com" / "instances" /
+                plat::guid_to_string(CLSID_TestObject) / std::to_string(first));
+    ASSERT_TRUE(opens.watching());
+    auto served = std::async(std::launch::async, [] {
+        LONG next = 0;
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return next;
+        if (auto obj = create()) {
+            EXPECT_EQ(obj->ServerPid(&next), S_OK);
+        }
+        CoUninitialize();
+        return next;
+    });
+    EXPECT_TRUE(opens.wait(2, kBound)) << "the activation did not wait for the last server";
+    SetEvent(told.event);
+    if (served.wait_for(kBound) != std::future_status::ready) {
+        ADD_FAILURE() << "the next server was not started once the last one had ended";
+        // A new entry in the folder of classes ends the activation's wait.
+        const std::filesystem::path wake = std::filesystem::path(chan::classes_dir()) / "wake";
+        std::ofstream{wake}.put('w');
+        served.wait();
+        std::filesystem::remove(wake);
+    }
+    const LONG next = served.get();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, first);
+    EXPECT_TRUE(comtest::wait_gone(static_cast<pid_t>(first), kBound));
 }
 
 // Played by a child of the test below: reaches the server, then says so.

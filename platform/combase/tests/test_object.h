@@ -20,6 +20,10 @@ inline constexpr IID IID_ITestObject{
 inline constexpr IID DIID_ITestEvents{
     0x0F9CD514, 0xD1F1, 0x46CC, {0xAD, 0x7E, 0xB5, 0xB2, 0xBF, 0x2D, 0x4A, 0x6C}};
 
+// A test server started with "-SingleUntilTold" ends, once it has withdrawn its class,
+// when this event is set.
+inline constexpr char16_t kServerMayEndName[] = u"VxTestServerMayEnd";
+
 // Dual interface; DISPIDs in declaration order from 1.
 struct ITestObject : IDispatch {
     // result = "echo:" + text

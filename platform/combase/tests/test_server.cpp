@@ -3,7 +3,8 @@
 // until it is stopped. Started with "-Single", it is the only instance of the machine
 // as a service program is: a second one ends at once with 1, and the first, once it
 // has withdrawn its class, takes a while to end (until a second one was tried, at most
-// two seconds).
+// two seconds). Started with "-SingleUntilTold", it is the same, but the first ends only
+// once its client sets kServerMayEndName (at most two minutes).
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ void finish() {
 constexpr char16_t kInstanceName[] = u"VxTestServerInstance";
 constexpr char16_t kSecondTriedName[] = u"VxTestServerSecondTried";
 constexpr DWORD kEndingMs = 2000;
+constexpr DWORD kToldMs = 120000;
 
 // Registers the class object and serves until finish() is called.
 int serve(bool as_service) {
@@ -81,8 +83,9 @@ void service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int serve_single() {
+int serve_single(bool until_told) {
     HANDLE tried = CreateEventW(nullptr, TRUE, FALSE, kSecondTriedName);
+    HANDLE told = until_told ? CreateEventW(nullptr, TRUE, FALSE, kServerMayEndName) : nullptr;
     SetLastError(ERROR_SUCCESS);
     HANDLE guard =
         CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 32, kInstanceName);
@@ -91,14 +94,20 @@ int serve_single() {
         return 1;
     }
     int code = serve(false);
-    WaitForSingleObject(tried, kEndingMs);
+    if (told) {
+        WaitForSingleObject(told, kToldMs);
+        CloseHandle(told);
+    } else {
+        WaitForSingleObject(tried, kEndingMs);
+    }
     CloseHandle(guard);
     CloseHandle(tried);
     return code;
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "-Single") == 0) return serve_single();
+    if (argc > 1 && std::strcmp(argv[1], "-Single") == 0) return serve_single(false);
+    if (argc > 1 && std::strcmp(argv[1], "-SingleUntilTold") == 0) return serve_single(true);
     if (argc > 1 && std::strcmp(argv[1], "-Service") == 0) {
         char16_t name[] = u"VxTestObjectService";
         SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
