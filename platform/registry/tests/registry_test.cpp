@@ -543,6 +543,18 @@ TEST(RegistryApi, CurrentUserIsThisUsersHiveUnderUsers) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, path.c_str(), 0, KEY_READ, &same), ERROR_SUCCESS);
     EXPECT_EQ(get_dword(same, u"V"), 5u);
     EXPECT_FALSE(exists(HKEY_LOCAL_MACHINE, u"Software\\Mine"));
+    // A key made through the users' view is this user's own.
+    std::u16string theirs(uid.begin(), uid.end());
+    theirs += u"\\Software\\Made";
+    HKEY made = create(HKEY_USERS, theirs.c_str());
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(set_dword(made, u"W", 6), ERROR_SUCCESS);
+    RegCloseKey(made);
+    HKEY mine = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Made", 0, KEY_READ, &mine),
+              ERROR_SUCCESS);
+    EXPECT_EQ(get_dword(mine, u"W"), 6u);
+    RegCloseKey(mine);
     char16_t name[16];
     DWORD cch = 16;
     ASSERT_EQ(RegEnumKeyExW(HKEY_USERS, 0, name, &cch, nullptr, nullptr, nullptr, nullptr),
@@ -701,16 +713,23 @@ TEST(RegistryStore, FilesLeftByACrashOrEditedByHand) {
     auto good = hive_text();
     std::ofstream(dir / "machine.reg") << good << "\"Broken\"=dword:zz\n";
     EXPECT_EQ(run_child("FindsDamage"), 0);
-    // Keys added by hand, without their stamps and without their parents' sections.
+    // Keys added by hand, without their stamps and without their parents' sections, a
+    // value with a blank after it, and the stamps of the hive's root taken out.
+    std::string unstamped = good;
+    const auto root_stamps = unstamped.find("[HKEY_LOCAL_MACHINE]\n;@ ");
+    ASSERT_NE(root_stamps, std::string::npos);
+    const auto from = unstamped.find(";@ ", root_stamps);
+    unstamped.erase(from, unstamped.find('\n', from) + 1 - from);
     std::ofstream(dir / "machine.reg")
-        << good << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n"
-        << "\"Spaced\" = dword:00000009\n";
+        << unstamped << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Hand\\Made]\n\"N\"=dword:00000007\n"
+        << "\"Spaced\" = dword:00000009\n\"Trailing\"=dword:0000000b \n";
     EXPECT_EQ(run_child("ReadsHandWritten"), 0);
     HKEY made = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hand\\Made", 0, KEY_READ, &made),
               ERROR_SUCCESS);
     EXPECT_EQ(get_dword(made, u"N"), 7u);
     EXPECT_EQ(get_dword(made, u"Spaced"), 9u);
+    EXPECT_EQ(get_dword(made, u"Trailing"), 11u);
     EXPECT_EQ(get_dword(made, u"FromChild"), 8u);
     RegCloseKey(made);
     RegCloseKey(k);
