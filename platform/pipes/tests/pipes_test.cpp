@@ -70,6 +70,9 @@ std::string take(HANDLE h) {
 VX_CHILD_ROLE(PipeWriter) {
     HANDLE h = open_client(u"\\\\.\\pipe\\pt-xproc");
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ULONG server = 0;  // the test that started this child serves the pipe
+    EXPECT_TRUE(GetNamedPipeServerProcessId(h, &server));
+    EXPECT_EQ(server, static_cast<ULONG>(::getppid()));
     ASSERT_TRUE(put(h, "hello"));
     ASSERT_TRUE(put(h, "@@QUIT"));
     EXPECT_EQ(take(h), "ok");
