@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "io_test_support.h"
@@ -249,6 +250,23 @@ TEST(FileIo, AccessAndHandleChecks) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(SetEndOfFile(r));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // No buffer for a count, or no count and no overlapped: refused, nothing moved.
+    struct Call {
+        const char* what;
+        std::function<BOOL()> call;
+    };
+    const Call calls[] = {
+        {"read without a buffer", [&] { return ReadFile(r, nullptr, 1, &n, nullptr); }},
+        {"read without a count", [&] { return ReadFile(r, buf, 1, nullptr, nullptr); }},
+        {"write without a buffer", [&] { return WriteFile(w, nullptr, 1, &n, nullptr); }},
+        {"write without a count", [&] { return WriteFile(w, "x", 1, nullptr, nullptr); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(SetFilePointer(r, 0, nullptr, FILE_CURRENT), 0u);
     plat::close_handle(r);
     plat::close_handle(w);
     // Closed and never-issued handles.
