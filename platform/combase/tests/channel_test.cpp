@@ -14,19 +14,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "../../kernel/heap_tuning.h"
 #include "platform/kernel.h"
 #include "platform/service.h"
+#include "platform/trace.h"
 #include "support/child_process.h"
 #include "test_support.h"
 
@@ -1283,6 +1287,57 @@ TEST_F(ChannelTest, ADisconnectedObjectIsReleasedByTheChannelAtOnce) {
     EXPECT_TRUE(child.read_until("hr 800401FD\n", std::chrono::milliseconds(30000)));
     child.close_in();
     EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(ChannelTest, ATracedCallIsMarkedLeavingAndBackUnderOneKey) {
+    // This process serves the class with one object.
+    auto object = make<TestObject>();
+    auto factory = make<ClassFactory>(
+        [object](REFIID riid, void** ppv) { return object->QueryInterface(riid, ppv); });
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_TestObject, factory->identity(), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    // A trace file as the benchmark makes it, with recording on; this process records
+    // nothing into it.
+    namespace tr = plat::trace;
+    constexpr std::uint64_t kCapacity = 256;
+    const std::filesystem::path file = plat::machine_root() / "channel-trace";
+    {
+        std::string image(tr::kHeaderSize + kCapacity * sizeof(tr::Record), '\0');
+        const std::uint32_t on = 1;
+        std::memcpy(image.data() + offsetof(tr::Header, on), &on, sizeof on);
+        std::memcpy(image.data() + offsetof(tr::Header, capacity), &kCapacity, sizeof kCapacity);
+        std::ofstream{file, std::ios::binary}.write(image.data(),
+                                                    static_cast<std::streamsize>(image.size()));
+    }
+    vxtest::Spawn spawn = vxtest::child("ComClientCallsObject", {"VX_TRACE=" + file.string()});
+    spawn.pipe_in = spawn.pipe_out = true;
+    vxtest::Child child(spawn);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.read_until("ready\n", std::chrono::milliseconds(30000)));
+    ASSERT_TRUE(child.write("call\n"));
+    ASSERT_TRUE(child.read_until("hr 00000000\n", std::chrono::milliseconds(30000)));
+    ASSERT_EQ(CoRevokeClassObject(cookie), S_OK);
+    child.close_in();
+    EXPECT_EQ(child.wait(), 0);
+
+    // The client's calls to this process (the activation and the call): each left and came
+    // back under the same key, peer and call number.
+    std::ifstream in{file, std::ios::binary};
+    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    ASSERT_EQ(image.size(), tr::kHeaderSize + kCapacity * sizeof(tr::Record));
+    std::multiset<std::pair<std::uint64_t, std::uint64_t>> sent, back;
+    for (std::uint64_t i = 0; i < kCapacity; ++i) {
+        tr::Record r;
+        std::memcpy(&r, image.data() + tr::kHeaderSize + i * sizeof r, sizeof r);
+        if (r.aux >> 32 != static_cast<std::uint64_t>(::getpid())) continue;  // calls to us
+        if (r.point == static_cast<std::uint32_t>(tr::Point::com_send)) sent.insert({r.key, r.aux});
+        if (r.point == static_cast<std::uint32_t>(tr::Point::com_back)) back.insert({r.key, r.aux});
+    }
+    EXPECT_GE(sent.size(), 2u);
+    EXPECT_EQ(back, sent);
 }
 
 TEST_F(ChannelTest, ServersThatCanNotStartFailActivation) {
