@@ -255,6 +255,31 @@ TEST(PrivateFolder, ItsParentLetsNobodyElseRenameItsEntries) {
     }
 }
 
+// Another user than the administrator makes one in a folder of its own, or in a sticky
+// folder of the administrator's.
+TEST(PrivateFolder, AnotherUserMakesOneInItsOwnFolderOrTheAdministratorsStickyOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs the administrator";
+    const path base = searchable_scratch();
+    const path own = base / "own";
+    const path sticky = base / "sticky";
+    iotest::fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    iotest::fs::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    vxtest::Child child(vxtest::Fork{[own, sticky] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+            return 2;
+        if (!plat::make_private_folder((own / "mine").string())) return 3;
+        if (!plat::make_private_folder((sticky / "mine").string())) return 4;
+        return 0;
+    }});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(PrivateFolder, TheScratchFolderIsUnderTheMachineRoot) {
     const std::string temp = plat::private_temp_path();
     ASSERT_FALSE(temp.empty());
