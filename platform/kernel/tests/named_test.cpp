@@ -30,6 +30,12 @@ fs::path objects_dir() {
     return plat::machine_root() / "kernel" / "objects";
 }
 
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 // Files of named objects (a killed process may have left some, for the next creator).
 std::set<fs::path> object_files() {
     std::set<fs::path> files;
@@ -187,7 +193,9 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
     CloseHandle(m);
     CloseHandle(waiting);
 
-    // Every holder is gone: the names are free for a new creator.
+    // Every holder is gone: the names are free for a new creator, who keeps no descriptor
+    // of the files it found once it has closed its objects.
+    const std::size_t fds = open_fd_count();
     SetLastError(ERROR_ALREADY_EXISTS);
     map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x20000,
                              u"kt-crash-map");
@@ -206,6 +214,7 @@ TEST(NamedObjects, KilledCreatorLeavesNothingThatBlocks) {
         EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
         CloseHandle(h);
     }
+    EXPECT_EQ(open_fd_count(), fds);
     CloseHandle(ready);
 }
 
