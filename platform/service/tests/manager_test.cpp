@@ -352,6 +352,7 @@ TEST_F(Services, DeleteWhileRunningRemovesTheServiceOnceStopped) {
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\vxt-delete",
                             0, KEY_READ, &key),
               ERROR_SUCCESS);
+    EXPECT_EQ(plat::reg_query_dword(key, u"DeleteFlag"), std::optional<DWORD>(1));
     RegCloseKey(key);
 
     SERVICE_STATUS s{};
