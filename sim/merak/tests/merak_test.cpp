@@ -670,6 +670,14 @@ TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) 
     ASSERT_TRUE(exchange({0x00, 0x08, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16}));
     ASSERT_TRUE(exchange(back));
     EXPECT_FALSE(scanner.SlotKnown(0));
+    // Nor is one whose read asks for the record's attributes among others (model, other
+    // numbers, date of manufacture, serial number), as a client's long read does.
+    ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}));
+    ASSERT_TRUE(exchange(toSlot1));
+    ASSERT_TRUE(exchange(
+        {0x00, 0x0E, 0x02, 0x00, 0x02, 0x15, 0x00, 0x01, 0x00, 0x02, 0x02, 0x17, 0x02, 0x16}));
+    ASSERT_TRUE(exchange(back));
+    EXPECT_FALSE(scanner.SlotKnown(0));
     // The host handles the join: a tunnel to the slot that reads the record.
     ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}));
     ASSERT_TRUE(exchange(toSlot1));
