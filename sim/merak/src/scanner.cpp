@@ -677,12 +677,18 @@ void SimulatedScanner::NoteArrivalStep(const Bytes& packet, const Bytes& answer)
         if (from == last) walkOver();
     }
     // The host reads a scanner's record as model, serial number and date of manufacture
-    // together (533, 534, 535); a command asking for some of them is no such read.
+    // together (533, 534, 535), with nothing but the rest of who the scanner is (firmware,
+    // class, management version); a command asking for some of them, or for them among
+    // other attributes, is no such read.
+    static constexpr int kRecord[] = {533, 534, 535, 20004, 20007, 20011};
     std::set<int> asked;
     for (std::size_t at = 4; opcode == 0x02 && at + 1 < packet.size(); at += 2)
         asked.insert(packet[at] << 8 | packet[at + 1]);
-    const bool identity =
-        !refused && asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
+    const bool recordOnly = std::all_of(asked.begin(), asked.end(), [](int number) {
+        return std::find(std::begin(kRecord), std::end(kRecord), number) != std::end(kRecord);
+    });
+    const bool identity = !refused && recordOnly && asked.count(533) != 0 &&
+                          asked.count(534) != 0 && asked.count(535) != 0;
     if (identity && m_hop == 0) {
         m_walking = false;
         m_identified = true;

@@ -665,11 +665,25 @@ TEST(MerakSim, ACordlessScannerThatJoinedAgainIsKnownOnceTheHostHandledTheJoin) 
     // A walk reads it anew; the host has yet to handle the leave and the join.
     ASSERT_TRUE(walk());
     EXPECT_FALSE(scanner.SlotKnown(0));
-    // A command's tunnel that reads no record is no handling of the join.
-    ASSERT_TRUE(exchange(toSlot1));
-    ASSERT_TRUE(exchange({0x00, 0x08, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16}));
-    ASSERT_TRUE(exchange(back));
-    EXPECT_FALSE(scanner.SlotKnown(0));
+    // A command's tunnel that reads no record is no handling of the join: a read of part of
+    // the record, or of all of it among other attributes, as a client's long read asks.
+    const struct {
+        const char* what;
+        Bytes read;
+    } commands[] = {
+        {"model and serial number", {0x00, 0x08, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16}},
+        {"model and date of manufacture", {0x00, 0x08, 0x02, 0x00, 0x02, 0x15, 0x02, 0x17}},
+        {"model, other numbers, date of manufacture, serial number",
+         {0x00, 0x0E, 0x02, 0x00, 0x02, 0x15, 0x00, 0x01, 0x00, 0x02, 0x02, 0x17, 0x02, 0x16}},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.what);
+        ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}));
+        ASSERT_TRUE(exchange(toSlot1));
+        ASSERT_TRUE(exchange(command.read));
+        ASSERT_TRUE(exchange(back));
+        EXPECT_FALSE(scanner.SlotKnown(0));
+    }
     // The host handles the join: a tunnel to the slot that reads the record.
     ASSERT_TRUE(exchange({0x00, 0x04, 0x11, 0x00}));
     ASSERT_TRUE(exchange(toSlot1));

@@ -156,18 +156,20 @@ public:
     std::size_t ReportsUnreached() const;
     std::size_t DecodesGivenUp();
     // Connections: one per plug (the first is 1). A connection is set up once the host has
-    // read the root's record (attributes 533, 534 and 535 in one GET, outside a tunnel) and,
-    // on a cradle, walked
-    // to every occupied slot after that (its tunnel to the last one broken down again):
-    // what the host does on arrival before it announces the scanner.
+    // read the root's record (attributes 533, 534 and 535 in one GET, outside a tunnel,
+    // with no attribute besides but firmware, class and management version: a client's
+    // read of many attributes is no record read) and, on a cradle, walked to every
+    // occupied slot after that (its tunnel to the last one broken down again): what the
+    // host does on arrival before it announces the scanner.
     uint64_t Connection() const;
     bool SetUp(uint64_t connection) const;
     // Whether the host has read the record of the cordless scanner in slot (0-based)
     // through a tunnel since it joined, on this connection, and then broken down its
     // tunnel to the cradle's last occupied slot (the end of a walk of the cradle, after
     // which the host's tree holds what it read), and has handled every join of it that it
-    // heard of (a tunnel to it outside a walk that read its record): a leave handled after
-    // a walk takes it out of the tree until the join after it is handled.
+    // heard of (a tunnel to it outside a walk that read its record, not a command's tunnel
+    // that read other attributes too): a leave handled after a walk takes it out of the
+    // tree until the join after it is handled.
     bool SlotKnown(std::size_t slot) const;
     bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
     bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
