@@ -359,18 +359,15 @@ HRESULT CVellicorModule::UnregisterServer(bool perUser) {
 }
 
 bool CVellicorModule::IsInstalled() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) return false;
-    SC_HANDLE service = OpenServiceW(scm, m_serviceName.c_str(), SERVICE_QUERY_CONFIG);
-    bool installed = service != nullptr;
-    if (service != nullptr) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    return installed;
+    return OwnedScHandle(OpenServiceW(scm.get(), m_serviceName.c_str(), SERVICE_QUERY_CONFIG)) !=
+           nullptr;
 }
 
 bool CVellicorModule::Install() {
     std::u16string title = m_serviceName;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) {
         MessageBoxW(nullptr, u"Could not open Service Manager", title.c_str(), MB_OK);
         return false;
@@ -378,33 +375,31 @@ bool CVellicorModule::Install() {
     std::u16string path = u"\"" + ModulePath() + u"\"";
     // Double-NUL-terminated list of dependencies.
     static constexpr WCHAR kDependencies[] = u"RPCSS\0";
-    SC_HANDLE service =
-        CreateServiceW(scm, m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
+    const OwnedScHandle service(
+        CreateServiceW(scm.get(), m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr);
+                       path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
     if (service == nullptr) {
-        CloseServiceHandle(scm);
         MessageBoxW(nullptr, u"Could not start service", title.c_str(), MB_OK);
         return false;
     }
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
     return true;
 }
 
 bool CVellicorModule::Uninstall() {
     std::u16string title = m_serviceName;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) {
         MessageBoxW(nullptr, u"Could not open Service Manager", title.c_str(), MB_OK);
         return false;
     }
-    SC_HANDLE service = OpenServiceW(scm, m_serviceName.c_str(), SERVICE_STOP | DELETE);
-    if (service == nullptr) {
-        CloseServiceHandle(scm);
+    const OwnedScHandle owned(
+        OpenServiceW(scm.get(), m_serviceName.c_str(), SERVICE_STOP | DELETE));
+    if (owned == nullptr) {
         MessageBoxW(nullptr, u"Could not open service", title.c_str(), MB_OK);
         return false;
     }
+    SC_HANDLE service = owned.get();
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
         DWORD error = GetLastError();
@@ -413,8 +408,6 @@ bool CVellicorModule::Uninstall() {
             MessageBoxW(nullptr, u"Could not stop service", title.c_str(), MB_OK);
     }
     bool deleted = DeleteService(service) != FALSE;
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
     if (!deleted) MessageBoxW(nullptr, u"Could not delete service", title.c_str(), MB_OK);
     return deleted;
 }
