@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "EventHandler.h"
@@ -47,6 +48,12 @@ std::vector<std::u16string_view> SwitchWords(std::u16string_view line) {
     }
     return words;
 }
+
+// A service or service manager handle, closed when it goes.
+struct ScHandleClose {
+    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using OwnedScHandle = std::unique_ptr<SC_HANDLE__, ScHandleClose>;
 
 // Waits while the service is in `pending`, by the platform's rule: a tenth of the wait
 // hint, at least 1 s and at most 10 s, per round; time-out when the check point has not
@@ -352,18 +359,15 @@ HRESULT CVellicorModule::UnregisterServer(bool perUser) {
 }
 
 bool CVellicorModule::IsInstalled() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) return false;
-    SC_HANDLE service = OpenServiceW(scm, m_serviceName.c_str(), SERVICE_QUERY_CONFIG);
-    bool installed = service != nullptr;
-    if (service != nullptr) CloseServiceHandle(service);
-    CloseServiceHandle(scm);
-    return installed;
+    return OwnedScHandle(OpenServiceW(scm.get(), m_serviceName.c_str(), SERVICE_QUERY_CONFIG)) !=
+           nullptr;
 }
 
 bool CVellicorModule::Install() {
     std::u16string title = m_serviceName;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) {
         MessageBoxW(nullptr, u"Could not open Service Manager", title.c_str(), MB_OK);
         return false;
@@ -371,33 +375,31 @@ bool CVellicorModule::Install() {
     std::u16string path = u"\"" + ModulePath() + u"\"";
     // Double-NUL-terminated list of dependencies.
     static constexpr WCHAR kDependencies[] = u"RPCSS\0";
-    SC_HANDLE service =
-        CreateServiceW(scm, m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
+    const OwnedScHandle service(
+        CreateServiceW(scm.get(), m_serviceName.c_str(), m_serviceName.c_str(), SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                       path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr);
+                       path.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr));
     if (service == nullptr) {
-        CloseServiceHandle(scm);
         MessageBoxW(nullptr, u"Could not start service", title.c_str(), MB_OK);
         return false;
     }
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
     return true;
 }
 
 bool CVellicorModule::Uninstall() {
     std::u16string title = m_serviceName;
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) {
         MessageBoxW(nullptr, u"Could not open Service Manager", title.c_str(), MB_OK);
         return false;
     }
-    SC_HANDLE service = OpenServiceW(scm, m_serviceName.c_str(), SERVICE_STOP | DELETE);
-    if (service == nullptr) {
-        CloseServiceHandle(scm);
+    const OwnedScHandle owned(
+        OpenServiceW(scm.get(), m_serviceName.c_str(), SERVICE_STOP | DELETE));
+    if (owned == nullptr) {
         MessageBoxW(nullptr, u"Could not open service", title.c_str(), MB_OK);
         return false;
     }
+    SC_HANDLE service = owned.get();
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
         DWORD error = GetLastError();
@@ -406,8 +408,6 @@ bool CVellicorModule::Uninstall() {
             MessageBoxW(nullptr, u"Could not stop service", title.c_str(), MB_OK);
     }
     bool deleted = DeleteService(service) != FALSE;
-    CloseServiceHandle(service);
-    CloseServiceHandle(scm);
     if (!deleted) MessageBoxW(nullptr, u"Could not delete service", title.c_str(), MB_OK);
     return deleted;
 }
@@ -659,32 +659,26 @@ void CVellicorModule::printTestSpdLogEntries() {
 }
 
 void CVellicorModule::DoStartSvc() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    OwnedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (scm == nullptr) {
         VX_LOG_DEBUG("OpenSCManager failed ({})", GetLastError());
         return;
     }
-    SC_HANDLE service = OpenServiceW(scm, u"bthserv", SERVICE_ALL_ACCESS);
-    if (service == nullptr) {
+    OwnedScHandle owned(OpenServiceW(scm.get(), u"bthserv", SERVICE_ALL_ACCESS));
+    if (owned == nullptr) {
         VX_LOG_DEBUG("OpenService failed ({})", GetLastError());
-        CloseServiceHandle(scm);
         return;
     }
-    auto close = [&] {
-        CloseServiceHandle(service);
-        CloseServiceHandle(scm);
-    };
+    SC_HANDLE service = owned.get();
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &needed)) {
         VX_LOG_DEBUG("QueryServiceStatusEx failed ({})", GetLastError());
-        close();
         return;
     }
     if (status.dwCurrentState != SERVICE_STOPPED && status.dwCurrentState != SERVICE_STOP_PENDING) {
         VX_LOG_DEBUG("Cannot start the service because it is already running");
-        close();
         return;
     }
     switch (WaitWhilePending(service, status, SERVICE_STOP_PENDING)) {
@@ -692,23 +686,19 @@ void CVellicorModule::DoStartSvc() {
             break;
         case PendingWait::QueryFailed:
             VX_LOG_DEBUG("QueryServiceStatusEx failed ({})", GetLastError());
-            close();
             return;
         case PendingWait::TimedOut:
             VX_LOG_DEBUG("Timeout waiting for service to stop");
-            close();
             return;
     }
     if (!StartServiceW(service, 0, nullptr)) {
         VX_LOG_DEBUG("StartService failed ({})", GetLastError());
-        close();
         return;
     }
     VX_LOG_DEBUG("Service start pending...");
     if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &needed)) {
         VX_LOG_DEBUG("QueryServiceStatusEx failed ({})", GetLastError());
-        close();
         return;
     }
     // A failed query or a time-out only ends the wait.
@@ -722,7 +712,6 @@ void CVellicorModule::DoStartSvc() {
         VX_LOG_DEBUG("  Check Point: {}", status.dwCheckPoint);
         VX_LOG_DEBUG("  Wait Hint: {}\n", status.dwWaitHint);
     }
-    close();
 }
 
 void CVellicorModule::LoadXMLLite() {

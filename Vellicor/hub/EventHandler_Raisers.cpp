@@ -341,13 +341,11 @@ struct CEventHandler::RecordEvent {
     int32_t length;    // of the data
     CClientRefs refs;
     std::string document;
-    VARIANT payload;
+    VARIANT payload{};  // empty until the record's data is taken
     uint16_t format = 0;
 
     RecordEvent(const char* what, bool withChannel, bool withData, int32_t length)
-        : what(what), withChannel(withChannel), withData(withData), length(length) {
-        VariantInit(&payload);
-    }
+        : what(what), withChannel(withChannel), withData(withData), length(length) {}
     ~RecordEvent() { VariantClear(&payload); }
     RecordEvent(const RecordEvent&) = delete;
     RecordEvent& operator=(const RecordEvent&) = delete;

@@ -341,9 +341,8 @@ DWORD CKeyboardEmulator::ThreadProc_EmulatorPipe(HANDLE stop, HANDLE ready) {
             return true;
         }
         if (m.message == WM_EMULATOR_SYNC) return true;
-        if (m.message == WM_EMULATOR_QUIT || m.message == WM_QUIT) return false;
-        DispatchMessageW(&m);
-        return true;
+        // The thread has no window and no timer: any other message has nowhere to go.
+        return m.message != WM_EMULATOR_QUIT && m.message != WM_QUIT;
     };
     bool running = true;
     while (running) {

@@ -303,6 +303,7 @@ TEST(LoadScriptFile, RegularFilesOfSaneSizeByteForByte) {
         return std::u16string(text.get());
     };
     EXPECT_EQ(load(write("empty.tarn", "")), u"");
+    EXPECT_EQ(load(write("one.tarn", "x")), u"x");  // a read of one byte is a whole read
     EXPECT_EQ(load(write("crlf.tarn", "a\r\nb")), u"a\r\nb");
     EXPECT_EQ(load(write("utf8.tarn", "\xEF\xBB\xBF\xC3\xA9")), u"\u00EF\u00BB\u00BF\u00C3\u00A9");
     EXPECT_EQ(load(write("high.tarn", "\x80\x1A\xFF")), u"\u0080\u001A\u00FF");

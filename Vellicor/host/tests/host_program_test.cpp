@@ -534,6 +534,44 @@ TEST_F(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
         << ::testing::PrintToString(log);
 }
 
+// A server whose session window cannot be registered for session notices (their folder
+// can not be watched: it names nothing) says so in the emulator's event log.
+TEST_F(HostProgram, ASessionWindowWithoutNoticesIsReported) {
+    Install install = MakeInstall("nonotices");
+    ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
+    const fs::path sessions = plat::machine_root() / "sessions";
+    struct Unwatchable {
+        fs::path path;
+        ~Unwatchable() {
+            std::error_code ec;
+            fs::remove(path, ec);
+        }
+    } unwatchable{sessions};
+    std::error_code ec;
+    fs::remove_all(sessions, ec);
+    fs::create_symlink(sessions.string() + ".nowhere", sessions, ec);
+    ASSERT_TRUE(fs::is_symlink(sessions)) << ec.message();
+
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    ASSERT_NE(object, nullptr);
+    const DWORD pid = ServerPid();
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    WaitProcessEnd(pid);
+    object->Release();
+    CoUninitialize();
+
+    const std::vector<std::string> events = EventLogOf("DER-ER AVAV");
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "\r\n\r\nCOULD NOT REGISTER FOR SESSION EVENTS SUCCESSFULLY."),
+              1)
+        << ::testing::PrintToString(events);
+}
+
 // The Bluetooth support service as start-up finds it, and the lines of DoStartSvc.
 struct BluetoothCase {
     const char* name;

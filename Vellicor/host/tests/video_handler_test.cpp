@@ -66,4 +66,23 @@ TEST(VideoHandlerStop, WithoutAThreadEverythingGoes) {
     EXPECT_EQ(plat::bstr_stats().live, before);
 }
 
+// Frames still queued on the port when the handler stops are the service's: they are
+// freed, and a packet without a frame frees nothing.
+TEST(VideoHandlerStop, FramesLeftOnThePortAreFreed) {
+    const std::size_t before = plat::global_alloc_stats().live_blocks;
+    CVideoHandler video;
+    video.m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_NE(video.m_hCompletionPort, nullptr);
+    video.m_bstrScannerData = SysAllocString(u" ");
+    for (int i = 0; i < 3; ++i) {
+        auto* frame = static_cast<OVERLAPPED*>(GlobalAlloc(GMEM_FIXED, sizeof(OVERLAPPED) + 64));
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(PostQueuedCompletionStatus(video.m_hCompletionPort, 64, 0, frame));
+    }
+    ASSERT_TRUE(PostQueuedCompletionStatus(video.m_hCompletionPort, 0, 0, nullptr));
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before + 3);
+    EXPECT_TRUE(video.Stop(0));
+    EXPECT_EQ(plat::global_alloc_stats().live_blocks, before);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -1410,6 +1411,75 @@ TEST_F(SessionTest, TheObjectsEventInterfaceChecksItsArguments) {
     GUID source{};
     EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
     EXPECT_EQ(source, DIID_IVellicorEvents);
+}
+
+// Each event of the object's own _IVellicorEvents reaches the sinks with the arguments it
+// was given, each in its place.
+TEST_F(SessionTest, EveryEventOfTheObjectsInterfaceFiresItsOwnArguments) {
+    IVellicor* client = OpenClient();
+    auto sink = plat::com::make<EventSink>();
+    sink->RecordProbes(true);
+    ASSERT_NE(Advise(client, sink.get()), 0u);
+    ComPtr<IDispatch> events;
+    ASSERT_EQ(client->QueryInterface(DIID_IVellicorEvents, events.put_void()), S_OK);
+
+    const uint8_t bytes[] = {0x11, 0x22, 0x33};
+    for (const VellicorEventDesc& desc : kVellicorEvents) {
+        SCOPED_TRACE(plat::to_utf8(desc.name));
+        const LONG type = 100 + desc.id;
+        const LONG format = 20 + desc.id;
+        const std::string text = "text of event " + std::to_string(desc.id);
+        BSTR textArg = Bstr(text);
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, sizeof bytes);
+        ASSERT_NE(array, nullptr);
+        std::memcpy(array->pvData, bytes, sizeof bytes);
+        VARIANT data;
+        VariantInit(&data);
+        data.vt = VT_ARRAY | VT_UI1;
+        data.parray = array;
+        // In declaration order; they go last first.
+        std::vector<VARIANT> args(desc.argCount);
+        for (UINT i = 0; i < desc.argCount; ++i) {
+            VARIANT& v = args[desc.argCount - 1 - i];
+            VariantInit(&v);
+            v.vt = desc.types[i];
+            switch (desc.types[i]) {
+                case VT_I2:
+                    v.iVal = static_cast<SHORT>(i == 0 ? type : format);
+                    break;
+                case VT_I4:
+                    v.lVal = sizeof bytes;
+                    break;
+                case VT_UI1:
+                    v.bVal = 7;
+                    break;
+                case VT_BYREF | VT_BSTR:
+                    v.pbstrVal = &textArg;
+                    break;
+                case VT_BYREF | VT_VARIANT:
+                    v.pvarVal = &data;
+                    break;
+                default:
+                    ADD_FAILURE() << "type " << desc.types[i];
+            }
+        }
+        DISPPARAMS params{args.data(), nullptr, desc.argCount, 0};
+        EXPECT_EQ(events->Invoke(desc.id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                                 nullptr),
+                  S_OK);
+        const bool withText = desc.types[desc.argCount - 1] == (VT_BYREF | VT_BSTR);
+        const bool withData = desc.argCount >= 4;
+        const bool withFormat = desc.argCount == 5;
+        EXPECT_TRUE(sink->WaitForRecent([&](const Event& e) {
+            return e.id == desc.id && e.type == type && (!withText || e.xml == text) &&
+                   (!withData || (e.size == static_cast<LONG>(sizeof bytes) &&
+                                  e.bytes == std::vector<uint8_t>(bytes, bytes + sizeof bytes))) &&
+                   (!withFormat || e.format == format) &&
+                   (desc.id != DISPID_IOEVENT || e.data == 7);
+        }));
+        VariantClear(&data);
+        SysFreeString(textArg);
+    }
 }
 
 // The record of a scanner that is not listed logs first that its device was not found, then

@@ -1,6 +1,7 @@
 // Open, Close and GetScanners of the real service, from this process through COM and
 // through vxclient.
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "session_test_support.h"
@@ -148,6 +149,38 @@ TEST_F(SessionTest, GetScannersWaitsTenSecondsForTheCommandLock) {
     command.join();
     EXPECT_EQ(held.status, 0);
     EXPECT_EQ(GetScanners(other).status, 0);
+}
+
+// The service's logging at debug level.
+class SessionDebugLog : public SessionTest {
+protected:
+    std::string LogConfig() const override {
+        std::string config = SessionTest::LogConfig();
+        const std::string level = "key=\"log_level\" value=\"2\"";
+        config.replace(config.find(level), level.size(), "key=\"log_level\" value=\"1\"");
+        return config;
+    }
+};
+
+// A scanner's command that does not get the command lock within its bound is refused with
+// 118, and the log says that the wait timed out.
+TEST_F(SessionDebugLog, ACommandThatWaitsOutTheCommandLockIsRefusedAndLogsTheTimeOut) {
+    // Waits pass ten times faster in the service.
+    setenv("PLATFORM_TIME_SCALE", "0.1", 1);
+    IVellicor* holder = OpenClient();
+    IVellicor* other = OpenClient();
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_EQ(Plugin()("hold 2011"), "ok");
+    Result held;
+    std::thread command([&] { held = Exec(holder, 2011, Request(kCorded)); });
+    ASSERT_EQ(Plugin()("wait-held"), "ok");
+    const Result refused = Exec(other, 2011, Request(kCorded));
+    EXPECT_EQ(Plugin()("release"), "ok");
+    command.join();
+    EXPECT_EQ(refused.status, 118);
+    EXPECT_EQ(held.status, 0);
+    EndService();
+    EXPECT_EQ(LogCount("debug|***Waiting for command lock Timeout"), 1u);
 }
 
 // ---- vxclient ---------------------------------------------------------------------------
