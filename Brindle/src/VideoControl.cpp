@@ -46,7 +46,6 @@ void CVideoControl::Reset() {
     m_bFrameInProgress = false;
     m_nBytesRemaining = 0;
     m_bFrameOverflow = false;
-    m_bHeaderSeen = false;
     DropFrame();
 }
 
@@ -63,13 +62,11 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
             // Never allocated: the chunks up to the next header are dropped.
             VX_LOG_WARN("Video frame of {} bytes announced; dropped (at most {})", size,
                         kMaxFrameSize);
-            m_bHeaderSeen = false;
             DropFrame();
             return;
         }
         m_nFrameSize = static_cast<uint32_t>(size);
         m_nBytesRemaining = size;
-        m_bHeaderSeen = true;
         DropFrame();
         if (m_nFrameSize > m_nLargestFrame) {
             VX_LOG_INFO(
@@ -83,11 +80,10 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
         m_pFrame = NewPostedRecord<VideoFrameRecord>(m_nFrameSize);
         if (m_pFrame == nullptr) {
             VX_LOG_ERROR("No memory for a video frame of {} bytes; it is dropped", m_nFrameSize);
-            m_bHeaderSeen = false;
         }
         return;
     }
-    if (!m_bHeaderSeen || m_pFrame == nullptr) return;  // no header yet: ignored
+    if (m_pFrame == nullptr) return;  // no header yet: ignored
     auto store = [&] {
         if (m_bFrameOverflow) return;
         if (m_nStored + n <= m_nFrameSize) {
@@ -112,7 +108,6 @@ void CVideoControl::ProcessVideoPacket(int length, const uint8_t* data) {
             // taken as a header.
             m_bFrameInProgress = false;
             DropFrame();
-            m_bHeaderSeen = false;
         }
         return;
     }

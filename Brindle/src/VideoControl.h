@@ -50,11 +50,11 @@ private:
     int64_t m_nBytesRemaining = 0;
     uint64_t m_hDevice = 0;
     bool m_bFrameOverflow = false;
-    bool m_bHeaderSeen = false;
     uint32_t m_nFrameSize = 0;
     uint32_t m_nLargestFrame = 0;  // the largest frame so far, for the log
     HANDLE m_hCompletionPort = nullptr;
-    VideoFrameRecord* m_pFrame = nullptr;  // the frame in progress, m_nStored bytes so far
+    // The frame in progress since its header, m_nStored bytes so far.
+    VideoFrameRecord* m_pFrame = nullptr;
     uint32_t m_nStored = 0;
     uint32_t m_nPosted = 0;
 };

@@ -151,6 +151,28 @@ TEST_F(Firmware, TheComponentsDataWaitsForTheDlStartAnswer) {
     EXPECT_EQ(infoLines("ExecRMDFlashExec: Failure calling ProcessInterfaceCmd: "), 0);
 }
 
+// A data record that cannot go on the bulk pipe (the imaging interface has left) fails the
+// download: no record is taken as sent that did not reach the scanner.
+TEST_F(Firmware, ABulkRecordThatCannotBeWrittenFailsTheDownload) {
+    sim::ibm::DatOptions options;
+    options.records = 6;  // a component of six: start, four data records, end
+    options.componentRecords = 6;
+    const std::string path = Write("gone.dat", sim::ibm::DatFile(sim::ibm::DatRecords(options)));
+    device_->Imaging()->unplug();
+    ASSERT_EQ(Start(path, 2), 0);
+    // The start record goes in a HID report; the first data record is the one that fails.
+    const std::vector<Note> expected = {
+        {STARTED, 6, SCANNER_UF_SESS_START, 0, 0},
+        {STARTED, 6, SCANNER_UF_DL_START, 0, 0},
+        {PROGRESS, 0, SCANNER_UF_DL_ERROR, 0, ERROR_FW_UPDATE_FAILED_IN_SCN},
+    };
+    EXPECT_EQ(Finish(), expected);
+    EXPECT_EQ(FlashReports(), 1u);
+    EXPECT_TRUE(device_->BulkOut().empty());
+    EXPECT_EQ(device_->Engine().Root()->firmware.installed.count(sim::ibm::DatRelease(options, 0)),
+              0u);
+}
+
 TEST_F(Firmware, ARecordWhoseLengthDoesNotMatchIsRefusedBeforeAnythingIsSent) {
     const Bytes wrongLength =
         sim::ibm::DatFile({Bytes{10, 0, 0, 0, 0, 9, 0x64, 0, 5, 1, 2, 3, 4, 5}});

@@ -57,46 +57,52 @@ TEST_F(Merak, TwoFragmentLongDecode) {
 
 // A label longer than the label ring goes on as its first bytes with the cut's line, as
 // every label longer than a record does; an ISO/IEC 15434 record that long is dropped whole
-// (cut, it would no longer be the record read), with a line.
+// (cut, it would no longer be the record read), with a line. One byte beyond the ring is
+// beyond it.
 TEST_F(Merak, ADecodeBeyondTheLabelRingIsCutOrDropped) {
     auto log = CaptureLog();
     constexpr std::size_t kPerReport = 24;  // data bytes of a long-form fragment
-    const std::size_t count = MERAK_LABEL_RING_SIZE / kPerReport + 2;
-    const std::size_t total = count * kPerReport;
-    for (const uint16_t code : {uint16_t{0x03}, uint16_t{0xB5}}) {
-        SCOPED_TRACE(code);
-        window_.Clear();
-        device_->ClearOutputs();
-        log->Clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            Bytes report = {0x26,
-                            static_cast<uint8_t>(count & 0xFF),
-                            static_cast<uint8_t>(count >> 8),
-                            static_cast<uint8_t>(i & 0xFF),
-                            static_cast<uint8_t>(i >> 8),
-                            static_cast<uint8_t>(kPerReport),
-                            static_cast<uint8_t>(code),
-                            0};
-            for (std::size_t k = 0; k < kPerReport; ++k)
-                report.push_back(static_cast<uint8_t>('A' + (i * kPerReport + k) % 26));
-            // Straight to the reader's handling: the bus would take minutes for these.
-            scanner_->ProcessData(report.data(), static_cast<uint32_t>(report.size()));
-        }
-        if (code == 0x03) {
-            ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
-            const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
-            ASSERT_EQ(d->nDataLength, DECODE_DATA_SIZE);
-            for (std::size_t k = 0; k < DECODE_DATA_SIZE; ++k)
-                ASSERT_EQ(d->Data[k], 'A' + k % 26) << k;
-            EXPECT_TRUE(log->WaitFor("Decode data of " + std::to_string(total) +
-                                     " bytes cut to its first 8192 bytes"));
-        } else {
-            EXPECT_TRUE(log->WaitFor("Decode data beyond the ring's 1312000 bytes dropped"));
+    const std::size_t totals[] = {MERAK_LABEL_RING_SIZE + 1,
+                                  (MERAK_LABEL_RING_SIZE / kPerReport + 2) * kPerReport};
+    for (const std::size_t total : totals) {
+        const std::size_t count = (total + kPerReport - 1) / kPerReport;
+        for (const uint16_t code : {uint16_t{0x03}, uint16_t{0xB5}}) {
+            SCOPED_TRACE(std::to_string(total) + " bytes, code " + std::to_string(code));
+            window_.Clear();
+            device_->ClearOutputs();
+            log->Clear();
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t n = std::min(kPerReport, total - i * kPerReport);
+                Bytes report = {0x26,
+                                static_cast<uint8_t>(count & 0xFF),
+                                static_cast<uint8_t>(count >> 8),
+                                static_cast<uint8_t>(i & 0xFF),
+                                static_cast<uint8_t>(i >> 8),
+                                static_cast<uint8_t>(n),
+                                static_cast<uint8_t>(code),
+                                0};
+                for (std::size_t k = 0; k < n; ++k)
+                    report.push_back(static_cast<uint8_t>('A' + (i * kPerReport + k) % 26));
+                // Straight to the reader's handling: the bus would take minutes for these.
+                scanner_->ProcessData(report.data(), static_cast<uint32_t>(report.size()));
+            }
+            if (code == 0x03) {
+                ASSERT_TRUE(window_.WaitForCount(WM_DECODE, 1));
+                const auto* d = window_.Of(WM_DECODE)[0].Block<DecodeDataRecord>();
+                ASSERT_EQ(d->nDataLength, DECODE_DATA_SIZE);
+                for (std::size_t k = 0; k < DECODE_DATA_SIZE; ++k)
+                    ASSERT_EQ(d->Data[k], 'A' + k % 26) << k;
+                EXPECT_TRUE(log->WaitFor("Decode data of " + std::to_string(total) +
+                                         " bytes cut to its first 8192 bytes"));
+            } else {
+                EXPECT_TRUE(log->WaitFor("Decode data beyond the ring's 1312000 bytes dropped"));
+                EXPECT_TRUE(window_.Of(WM_ISO15434).empty());
+            }
+            // The reports were handled in this thread: what they posted is queued already.
+            window_.Pump();
+            EXPECT_EQ(window_.Of(WM_DECODE).size(), code == 0x03 ? 1u : 0u);
             EXPECT_TRUE(window_.Of(WM_ISO15434).empty());
         }
-        // The reports were handled in this thread: what they posted is queued already.
-        window_.Pump();
-        EXPECT_EQ(window_.Of(WM_DECODE).size(), code == 0x03 ? 1u : 0u);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/kernel.h"
 #include "platform/user.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "transport_test_support.h"
 #include "window_messages.h"
 
@@ -81,6 +82,22 @@ TEST_F(OpenWithoutReader, FailsAndClosesTheDevice) {
     EXPECT_EQ(plat::live_handle_count(), handles);  // the device handle is closed
     scanner->CloseDevice();                         // a later removal closes nothing twice
     EXPECT_EQ(plat::live_handle_count(), handles);
+}
+
+// A closed device stays closed: a later removal finds nothing more to close and warns of
+// nothing, and a report written after the close is refused before anything is written.
+TEST_F(OpenWithoutReader, AClosedDeviceTakesNoWriteAndNoSecondClose) {
+    auto log = CaptureLog();
+    CTransport transport(kIbmHandheldProfile);
+    ScannerPtr scanner = transport.NewScanner(device.Path().c_str(), 0x1300, 0x05E0, "T-NOREAD");
+    g_refusedStarts = 1;
+    ASSERT_EQ(scanner->Open(false), TL_FAILURE);  // its device is closed
+    scanner->CloseDevice();
+    const uint8_t report[] = {0x0D, 0x40, 0x00, 0x00};
+    EXPECT_FALSE(scanner->WriteReport(report, sizeof report, 1000));
+    EXPECT_EQ(log->Count("Writing packet to hid channel STARTING..."), 0u);
+    for (const vxtest::Line& line : log->Lines())
+        EXPECT_EQ(line.text.find("Closing device handle failed"), std::string::npos) << line.text;
 }
 
 TEST_F(OpenWithoutReader, StartUpLeavesTheScannerOut) {

@@ -657,6 +657,21 @@ TEST_P(Protocol, RawPacketLongerThanARequestIsRefused) {
     EXPECT_TRUE(scanner->Requests().empty());
 }
 
+// A raw packet of no bytes, or one without a reply to fill, is refused as a bad argument
+// before anything goes to the scanner.
+TEST_P(Protocol, AnEmptyRawPacketOrOneWithoutItsReplyIsRefusedUnsent) {
+    for (const int32_t command : {MGMT_FLASH_RECORD, RMD_START_NEW_FIRMWARE}) {
+        SCOPED_TRACE(command);
+        RMDRequest request{};
+        request.nCommand = command;
+        CommandResponse response{};
+        EXPECT_EQ(rmd().Execute(request, &response), -3);
+        request.wLength = 10;
+        EXPECT_EQ(rmd().Execute(request, nullptr), -3);
+    }
+    EXPECT_TRUE(scanner->Requests().empty());
+}
+
 TEST_P(Protocol, UnboundProtocolSendsNothing) {
     rmd().Unbind();
     CommandResponse response{};

@@ -6,6 +6,7 @@
 // says so) and goes on when another one leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,36 @@ protected:
     }
     std::shared_ptr<LogCapture> log;
 };
+
+// With no thread taking them, a cradle's events wait on their lists up to the bound; one
+// more drops the oldest of its list, with a warning.
+TEST_F(LoggedTopology, AFullEventListDropsItsOldestEvent) {
+    const CVXConfigurator config;
+    transport->SetGlobalConfigs(0, 0, reinterpret_cast<const uint8_t*>(&config));
+    auto scanner = AddRoot(Cradle("TF", {0}), "USB-TF");  // no thread takes the lists
+    // The first event of each list is a leave, every later one a join.
+    Rsm2Event(*scanner, 1, 0);
+    Rsm3Label(*scanner, 1, 0);
+    for (std::size_t i = 0; i < MAX_QUEUED_TOPOLOGY_EVENTS; ++i) {
+        Rsm2Event(*scanner, 1, 1);
+        Rsm3Label(*scanner, 1, 1);
+    }
+    const auto joins = [](const auto& list) {
+        return static_cast<std::size_t>(
+            std::count_if(list.begin(), list.end(), [](const auto& e) { return e.status == 1; }));
+    };
+    {
+        std::lock_guard lock(scanner->m_crsRSM2Events);
+        EXPECT_EQ(scanner->m_lstRSM2Events.size(), MAX_QUEUED_TOPOLOGY_EVENTS);
+        EXPECT_EQ(joins(scanner->m_lstRSM2Events), MAX_QUEUED_TOPOLOGY_EVENTS);
+    }
+    {
+        std::lock_guard lock(scanner->m_crsRSM3Events);
+        EXPECT_EQ(scanner->m_lstRSM3Events.size(), MAX_QUEUED_TOPOLOGY_EVENTS);
+        EXPECT_EQ(joins(scanner->m_lstRSM3Events), MAX_QUEUED_TOPOLOGY_EVENTS);
+    }
+    EXPECT_EQ(log->Count("Topology event list full; the oldest event is dropped"), 2u);
+}
 
 TEST_F(LoggedTopology, AnUnplacedDecodeWaitsForAChangeStillQueued) {
     for (const bool rsm3 : {false, true}) {
