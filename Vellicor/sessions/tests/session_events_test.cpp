@@ -1496,30 +1496,38 @@ TEST_F(SessionEvents, ACommandWaitingForTheCommandLockLeavesTheDeviceListFree) {
 
 // Each kind of event goes through each client's ring: a client whose sink does not return
 // on one holds up no other client of that kind, which gets the next one meanwhile; the hung
-// client gets it once its sink returns.
+// client gets it once its sink returns. Video frames come posted to the window and through
+// the capture's completion port.
 TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpNoOtherClientOfItsKind) {
     const struct {
         const char* name;
         int group;
         const char* post;  // what the plug-in posts, twice
         DISPID id;
+        const char* plugin = "USBIBMHID";
+        bool captures = false;  // each client takes the MERAK scanner's video
     } cases[] = {
         {"notification", 32, "notify 0x11 3", DISPID_SCANNERNOTIFICATIONEVENT},
         {"parameter barcode", 32, "pairing 0x11 4", DISPID_PARAMETERBARCODE},
         {"command response", 32, "rsm 0x11 534 7", DISPID_COMMANDRESPONSEEVENT},
         {"ISO/IEC 15434 data", 2, "iso 0x11 44", DISPID_BINARYDATAEVENT},
         {"video frame", 4, "videoimage 0x11 3", DISPID_VIDEOEVENT},
+        {"video frame of a capture", 4, "video 0x21 8", DISPID_VIDEOEVENT, "MERAK", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Listener other = Listen({c.group});
         Listener hung = Listen({c.group});  // newer: fired first
         auto ofKind = [&c](const Event& e) { return e.id == c.id; };
+        if (c.captures) {
+            for (Listener* l : {&other, &hung})
+                ASSERT_EQ(Exec(l->client, 4000, Request(kMerak)).status, 0);
+        }
         hung.sink->Hold();
-        ASSERT_EQ(Plugin()(c.post), "ok");
+        ASSERT_EQ(Plugin(c.plugin)(c.post), "ok");
         const bool entered = hung.sink->WaitEntered(1);
         if (entered) {
-            EXPECT_EQ(Plugin()(c.post), "ok");
+            EXPECT_EQ(Plugin(c.plugin)(c.post), "ok");
         }
         const bool served = entered && other.sink->WaitFor(2, ofKind);
         const int calls = hung.sink->Entered();
