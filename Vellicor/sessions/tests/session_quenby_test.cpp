@@ -4,7 +4,8 @@
 // management version give PnP events in order; firmware updates of a directly attached
 // scanner and of a cradle, from a DAT file (DEVICE_UPDATE_FIRMWARE) and from an archive
 // (UPDATE_FIRMWARE_FROM_PLUGIN), give their progress events to the end; a host-mode switch
-// of a direct scanner makes it leave and come back as an OPOS scanner.
+// of a direct scanner makes it leave and come back as an OPOS scanner. A scanner silent at
+// the start holds up no other, here and with Brindle.so and MERAK scanners.
 #include <minizip/zip.h>
 #include <signal.h>
 
