@@ -108,7 +108,9 @@ CMerakScanner::~CMerakScanner() {
 
 int CMerakScanner::Open(bool afterAttach) {
     const int result = CHIDScanner::Open(afterAttach);
-    if (m_fnJoinImaging) m_fnJoinImaging();
+    // The look opens every imaging interface on the bus, one of a scanner that does not
+    // answer for its whole bound: an interface joined already is not looked for again.
+    if (m_fnJoinImaging && !m_pImaging->HasWinUSB()) m_fnJoinImaging();
     if (result == TL_ERR_ALREADY_OPEN || result == TL_FAILURE) return result;
     m_pImaging->SetDeviceHandle(DeviceHandleValue());
     m_pImaging->StartReaders();  // or as soon as an imaging interface joins

@@ -347,4 +347,58 @@ TEST_F(QuenbyEventsSlowWaits,
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isDropped), 1);
 }
 
+// As above, with a second hand-held scanner on the bus.
+class QuenbyEventsSlowWaitsTwoHandhelds : public QuenbyEventsSlowWaits {
+protected:
+    std::vector<std::vector<std::string>> Devices() const override {
+        std::vector<std::vector<std::string>> devices = QuenbyEventsSlowWaits::Devices();
+        devices.push_back({"ibm-handheld", "--serial", kSecond, "--model", kHandheldModel});
+        return devices;
+    }
+    vxtest::Child& Second() { return Sim(2); }
+    static constexpr const char* kSecond = "HH2-E2E";
+};
+
+// A cradle unplugged while its topology thread waits for the command lock, which a command
+// to a scanner that never answers holds: its threads are joined once the command ends, and
+// meanwhile another scanner's removal is taken in at once, its detach reaching the client
+// while the command still waits.
+TEST_F(QuenbyEventsSlowWaitsTwoHandhelds, AnotherRemovalDoesNotWaitForALeftCradlesThreads) {
+    ASSERT_TRUE(Taken(Handheld(), "silent"));
+    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
+    std::promise<Result> answered;
+    std::future<Result> answer = answered.get_future();
+    std::thread command(
+        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
+    const bool asked = Handheld().read_until(" 12 34", kBound);
+    bool waiting = false, detached = false, otherDetached = false, stillWaiting = false;
+    auto detachOf = [](const char* serial) {
+        return [serial](const Event& e) {
+            return e.id == DISPID_PNPEVENT && e.type == 1 &&
+                   Element(e.xml, "serialnumber") == serial;
+        };
+    };
+    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
+        waiting = LogComesToHold(
+            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
+        if (waiting && Cradle().write("unplug\n")) detached = m_sink->WaitFor(1, detachOf(kCradle));
+        if (detached && Second().write("unplug\n")) {
+            otherDetached = m_sink->WaitFor(1, detachOf(kSecond));
+            stillWaiting = answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        }
+    }
+    // The command ends with its scanner's removal.
+    Handheld().write("unplug\n");
+    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
+    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+    command.join();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
+    ASSERT_TRUE(detached) << "the cradle's detach did not reach the client";
+    EXPECT_TRUE(otherDetached) << "the other scanner's removal waited for the cradle's threads";
+    EXPECT_TRUE(stillWaiting) << "the command ended before the other scanner's removal";
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(answer.get().status, ERROR_COMMAND_FAILED);
+}
+
 }  // namespace

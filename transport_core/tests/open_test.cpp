@@ -22,6 +22,7 @@
 #include "decode_data.h"
 #include "ibmhid/scanner.h"
 #include "platform/base.h"
+#include "platform/hid.h"
 #include "platform/kernel.h"
 #include "platform/user.h"
 #include "support/child_process.h"
@@ -33,6 +34,8 @@ namespace {
 
 // Starts of CreateThread still to refuse.
 std::atomic<int> g_refusedStarts{0};
+// Starts of CreateThread so far.
+std::atomic<int> g_threadStarts{0};
 
 // Whether the entry is that of CreateThread's threads (the platform's own, in its
 // module), not that of another kind of thread.
@@ -50,11 +53,32 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
                               void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (StartedByCreateThread(start)) ++g_threadStarts;
     int left = g_refusedStarts.load();
     while (left > 0 && StartedByCreateThread(start)) {
         if (g_refusedStarts.compare_exchange_weak(left, left - 1)) return EAGAIN;
     }
     return next(thread, attr, start, arg);
+}
+
+namespace {
+
+// The handles emptied so far, each with the count of CreateThread's starts before it.
+std::mutex g_flushLock;
+std::vector<std::pair<HANDLE, int>> g_flushed;
+
+}  // namespace
+
+// Stands in for the layer's HidD_FlushQueue (its C++ name), to tell which handle was
+// emptied and when.
+BOOLEAN HidD_FlushQueue(HANDLE device) {
+    using Flush = BOOLEAN (*)(HANDLE);
+    static const auto next = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "_Z15HidD_FlushQueuePv"));
+    {
+        std::lock_guard lock(g_flushLock);
+        g_flushed.emplace_back(device, g_threadStarts.load());
+    }
+    return next(device);
 }
 
 namespace {
@@ -213,6 +237,32 @@ TEST(ReaderHandlingBound, AReaderHeldUpPastTheBoundIsReportedAndFailsTheCase) {
     EXPECT_NE(out.out.find("[  FAILED  ] HeldUpReader.DISABLED_PastTheHandlingBound ("),
               std::string::npos)
         << out.out;
+}
+
+// What the scanner sent before the host opened it is not read: an open empties its
+// handle's reports before its reader starts, on every open of the device.
+TEST_F(HeldUpReader, AnOpenEmptiesItsHandleBeforeItsReaderStarts) {
+    CTransport transport(kIbmHandheldProfile);
+    for (const bool afterAttach : {false, true}) {
+        SCOPED_TRACE(afterAttach);
+        ScannerPtr scanner = transport.NewScanner(device.Path().c_str(), 0x1300, 0x05E0, "T-LATE");
+        {
+            std::lock_guard lock(g_flushLock);
+            g_flushed.clear();
+        }
+        const int before = g_threadStarts.load();
+        ASSERT_EQ(scanner->Open(afterAttach), TL_SUCCESS);
+        EXPECT_TRUE(scanner->IsReaderRunning());
+        {
+            std::lock_guard lock(g_flushLock);
+            ASSERT_EQ(g_flushed.size(), 1u);
+            EXPECT_EQ(g_flushed[0].first, scanner->GetDeviceHandle());
+            EXPECT_EQ(g_flushed[0].second, before);  // the reader started after it
+        }
+        EXPECT_GT(g_threadStarts.load(), before);
+        scanner->Close();
+        scanner->CloseDevice();
+    }
 }
 
 }  // namespace

@@ -1086,4 +1086,82 @@ TEST(HubEvents, AHubGoingTakesItsClientsOutOfTheMirror) {
     EXPECT_EQ(g_ClientList.GetCount(), before);
 }
 
+// At the service's exit each kind's thread ends after the event it is raising: what its
+// queue still holds is released, never raised, however much there is.
+TEST(HubEvents, AStopEndsEachThreadAfterTheEventItIsRaising) {
+    struct Case {
+        const char* name;
+        uint16_t kind;
+        UINT message;
+        void* (*block)();
+    };
+    const Case cases[] = {
+        {"device change", POS_EVT_PNP, WM_DEVICE_NOTIFICATION,
+         [] { return static_cast<void*>(PnPBlock(SCANNER_ATTACHED)); }},
+        {"firmware progress", POS_EVT_RMD, WM_FU_PROGRESS,
+         [] { return Block(sizeof(NotificationRecord)); }},
+        {"video frame", POS_EVT_VDO, WM_VIDEOIMAGE, [] { return Block(sizeof(ImageDataRecord)); }},
+        {"image", POS_EVT_IMG, WM_IMAGE, [] { return Block(sizeof(ImageDataRecord)); }},
+        {"barcode", POS_EVT_BAR, WM_DECODE, [] { return Block(sizeof(DecodeDataRecord)); }},
+        {"command response", POS_EVT_CMD, WM_RSM, [] { return Block(sizeof(CommandResponse)); }},
+        {"notification", POS_EVT_NOTIFICATION, WM_EVENT,
+         [] { return Block(sizeof(NotificationRecord)); }},
+        {"ISO/IEC 15434 record", POS_EVT_ISO15434, WM_ISO15434,
+         [] { return Block(sizeof(ImageDataRecord)); }},
+        {"parameter barcode", POS_EVT_PROG_BAR, WM_VX_BT_PAIRING,
+         [] { return Block(sizeof(ParameterBarcodeData)); }},
+    };
+    // Holds the gated event in its raise, a hold of the test's own, and tells when it came.
+    struct HeldRaise final : IEventRaisers {
+        void Raise(CEventHandler* hub, uint16_t kind, const EventQueueNode& node) override {
+            const plat::UntimedHandling held;
+            if (kind == inner.gatedKind && node.hDevice == inner.gated) {
+                std::lock_guard lock(g_lock);
+                entered = true;
+                g_changed.notify_all();
+            }
+            inner.Raise(hub, kind, node);
+        }
+        GatedRaisers inner;
+        bool entered = false;  // guarded by g_lock
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t baseline = LiveBlocks();
+        HeldRaise held;
+        held.inner.gatedKind = c.kind;
+        held.inner.gated = 0xA;
+        {
+            std::lock_guard lock(g_lock);
+            g_raised.clear();
+        }
+        VellicorSeams seams;
+        seams.raisers = &held;
+        auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
+        hub->StartThreads();
+        const auto message = static_cast<int32_t>(c.message);
+        hub->AddEventToQueue(c.kind, message, c.block(), 0xA);
+        for (uint64_t handle = 0xB; handle < 0xF; ++handle)
+            hub->AddEventToQueue(c.kind, message, c.block(), handle);
+        {
+            std::unique_lock lock(g_lock);
+            ASSERT_TRUE(
+                g_changed.wait_for(lock, std::chrono::seconds(20), [&] { return held.entered; }));
+        }
+        std::thread stopper([&] { hub->StopEventThreads(INFINITE); });
+        EXPECT_EQ(WaitForSingleObject(hub->m_hThreadExitEvent[c.kind], 20000), WAIT_OBJECT_0);
+        OpenGate(held.inner);
+        stopper.join();
+        {
+            std::lock_guard lock(g_lock);
+            std::string handles;
+            for (const Raised& r : g_raised) handles += std::to_string(r.handle) + " ";
+            EXPECT_EQ(handles, "10 ");  // 0xA's only
+            for (const Raised& r : g_raised) EXPECT_EQ(r.message, message);
+        }
+        hub.reset();
+        EXPECT_EQ(LiveBlocks(), baseline);
+    }
+}
+
 }  // namespace

@@ -2,10 +2,12 @@
 // registered for it, in their types, through their rings or directly, and every block the
 // plug-in hands over is freed.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <thread>
@@ -1500,6 +1502,111 @@ TEST_F(SessionEvents, AnUnlistedIsoRecordLogsItsMissingDeviceBeforeItsDrop) {
     const auto first = std::find(lines.begin(), lines.end(), missing);
     ASSERT_NE(first, lines.end());
     EXPECT_NE(std::find(first, lines.end(), dropped), lines.end());
+}
+
+// A command waiting for the command lock, which a command to a scanner that has not
+// answered holds, leaves the device list free: the window takes a barcode meanwhile, and the
+// waiting command goes on once the first one has ended.
+TEST_F(SessionEvents, ACommandWaitingForTheCommandLockLeavesTheDeviceListFree) {
+    Listener l = Listen({1});
+    const std::string waiting = "info|ExecCommand_SynAsyn: ***Waiting for m_h_CommandLock";
+    // The count of waiting lines once the service's log (written out every second) holds a
+    // line that starts with prefix after more than `after` of them; -1 when it does not
+    // come within the bound.
+    auto waitingOnceLogged = [&](const std::string& prefix, long after) {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        for (;;) {
+            long count = 0;
+            bool found = false;
+            for (const std::string& line : Log()) {
+                count += line == waiting;
+                found = found || (count > after && line.rfind(prefix, 0) == 0);
+            }
+            if (found) return count;
+            if (std::chrono::steady_clock::now() > end) return -1L;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    ASSERT_EQ(Plugin()("hold 5001"), "ok");
+    Result first;
+    std::thread holding([&] {
+        first = Exec(l.client, 5001,
+                     Request(kCorded, "<arg-xml><attrib_list>1,533</attrib_list></arg-xml>"));
+    });
+    const bool held = Plugin()("wait-held") == "ok";
+    // Every waiting line before the held command's send is out once that line is.
+    const long before = held ? waitingOnceLogged("info|Sending Command to the ScannerID " +
+                                                     std::to_string(kCorded) + " through",
+                                                 0)
+                             : -1;
+    std::future<Result> second;
+    long queued = -1;
+    if (before > 0) {
+        second =
+            std::async(std::launch::async, [&] { return Exec(l.client, 5000, Request(kMerak)); });
+        queued = waitingOnceLogged(waiting, before);
+    }
+    bool delivered = false, stillWaiting = false;
+    if (queued > before) {
+        EXPECT_EQ(Plugin()("decode 0x11 3 41 41"), "ok");
+        delivered = l.sink->WaitFor(1);
+        stillWaiting = second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
+    EXPECT_EQ(Plugin()("release"), "ok");
+    holding.join();
+    const Result after = second.valid() ? second.get() : Result{};
+    ASSERT_TRUE(held);
+    ASSERT_GT(before, 0) << "the held command's send was not logged";
+    ASSERT_GT(queued, before) << "the second command did not wait for the command lock";
+    EXPECT_TRUE(delivered) << "the barcode waited for the command lock's wait";
+    EXPECT_TRUE(stillWaiting) << "the second command ended before the barcode came";
+    EXPECT_EQ(first.status, 0) << first.xml;
+    EXPECT_EQ(after.status, 0) << after.xml;
+}
+
+// Each kind of event goes through each client's ring: a client whose sink does not return
+// on one holds up no other client of that kind, which gets the next one meanwhile; the hung
+// client gets it once its sink returns. Video frames come posted to the window and through
+// the capture's completion port.
+TEST_F(SessionEvents, ASinkThatDoesNotReturnHoldsUpNoOtherClientOfItsKind) {
+    const struct {
+        const char* name;
+        int group;
+        const char* post;  // what the plug-in posts, twice
+        DISPID id;
+        const char* plugin = "USBIBMHID";
+        bool captures = false;  // each client takes the MERAK scanner's video
+    } cases[] = {
+        {"notification", 32, "notify 0x11 3", DISPID_SCANNERNOTIFICATIONEVENT},
+        {"parameter barcode", 32, "pairing 0x11 4", DISPID_PARAMETERBARCODE},
+        {"command response", 32, "rsm 0x11 534 7", DISPID_COMMANDRESPONSEEVENT},
+        {"ISO/IEC 15434 data", 2, "iso 0x11 44", DISPID_BINARYDATAEVENT},
+        {"video frame", 4, "videoimage 0x11 3", DISPID_VIDEOEVENT},
+        {"video frame of a capture", 4, "video 0x21 8", DISPID_VIDEOEVENT, "MERAK", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener other = Listen({c.group});
+        Listener hung = Listen({c.group});  // newer: fired first
+        auto ofKind = [&c](const Event& e) { return e.id == c.id; };
+        if (c.captures) {
+            for (Listener* l : {&other, &hung})
+                ASSERT_EQ(Exec(l->client, 4000, Request(kMerak)).status, 0);
+        }
+        hung.sink->Hold();
+        ASSERT_EQ(Plugin(c.plugin)(c.post), "ok");
+        const bool entered = hung.sink->WaitEntered(1);
+        if (entered) {
+            EXPECT_EQ(Plugin(c.plugin)(c.post), "ok");
+        }
+        const bool served = entered && other.sink->WaitFor(2, ofKind);
+        const int calls = hung.sink->Entered();
+        hung.sink->Unhold();
+        ASSERT_TRUE(entered);
+        EXPECT_TRUE(served) << "the other client waited for the hung one";
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(hung.sink->WaitFor(2, ofKind));
+    }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // management version give PnP events in order; firmware updates of a directly attached
 // scanner and of a cradle, from a DAT file (DEVICE_UPDATE_FIRMWARE) and from an archive
 // (UPDATE_FIRMWARE_FROM_PLUGIN), give their progress events to the end; a host-mode switch
-// of a direct scanner makes it leave and come back as an OPOS scanner.
+// of a direct scanner makes it leave and come back as an OPOS scanner. A scanner silent at
+// the start holds up no other, here and with Brindle.so and MERAK scanners.
 #include <minizip/zip.h>
 #include <signal.h>
 
@@ -81,14 +82,38 @@ protected:
             if (silent) ::kill(silent->pid(), SIGCONT);
         }
     };
-    SilentStart StartWithOneSilent() {
+    SilentStart StartWithOneSilent(const std::string& kind = "ibm-handheld") {
         SilentStart start;
-        start.answering = Sim({"ibm-handheld", "--serial", "E2E-OK"});
-        start.silent = Sim({"ibm-handheld", "--serial", "E2E-MUTE"});
+        start.answering = Sim({kind, "--serial", "E2E-OK"});
+        start.silent = Sim({kind, "--serial", "E2E-MUTE"});
         if (start.silent) {
             EXPECT_EQ(::kill(start.silent->pid(), SIGSTOP), 0);
         }
         return start;
+    }
+    // Two scanners of kind on the bus as the service starts, one silent: the one that
+    // answers is in the first list, the silent one comes in by its attach once it answers.
+    void ExpectTheSilentOneHoldsUpNoOne(const std::string& kind) {
+        const SilentStart start = StartWithOneSilent(kind);
+        ASSERT_TRUE(start.answering && start.silent);
+        // The GUID comes of the USB serial number, whatever the scanner answers.
+        auto listed = [](const std::string& xml, const std::string& guid) {
+            return xml.find("<GUID>" + guid + "</GUID>") != std::string::npos;
+        };
+        Listener l = Listen({16});
+        ASSERT_NE(l.client, nullptr);
+        const Scanners before = GetScanners(l.client);
+        EXPECT_TRUE(listed(before.xml, "E2E-OK")) << before.xml;
+        EXPECT_FALSE(listed(before.xml, "E2E-MUTE")) << before.xml;
+
+        ASSERT_EQ(::kill(start.silent->pid(), SIGCONT), 0);
+        ASSERT_TRUE(l.sink->WaitFor(1, IsPnp));
+        const Event attach = l.sink->Events(DISPID_PNPEVENT)[0];
+        EXPECT_EQ(attach.type, 0);
+        EXPECT_TRUE(listed(attach.xml, "E2E-MUTE")) << attach.xml;
+        const Scanners after = GetScanners(l.client);
+        EXPECT_TRUE(listed(after.xml, "E2E-OK")) << after.xml;
+        EXPECT_TRUE(listed(after.xml, "E2E-MUTE")) << after.xml;
     }
     static bool IsPnp(const Event& e) { return e.id == DISPID_PNPEVENT; }
     static bool IsRmd(const Event& e) { return e.id == DISPID_SCANRMDEVENT; }
@@ -242,26 +267,7 @@ TEST_F(SessionQuenby, HostModeSwitchMakesADirectScannerLeaveAndComeBack) {
 // the other scanners: the first client is served with the list of those that answered, and
 // the silent one comes in by its own attach once it answers.
 TEST_F(SessionQuenby, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswers) {
-    const SilentStart start = StartWithOneSilent();
-    ASSERT_TRUE(start.answering && start.silent);
-    // The GUID comes of the USB serial number, whatever the scanner answers.
-    auto listed = [](const std::string& xml, const std::string& guid) {
-        return xml.find("<GUID>" + guid + "</GUID>") != std::string::npos;
-    };
-    Listener l = Listen({16});
-    ASSERT_NE(l.client, nullptr);
-    const Scanners before = GetScanners(l.client);
-    EXPECT_TRUE(listed(before.xml, "E2E-OK")) << before.xml;
-    EXPECT_FALSE(listed(before.xml, "E2E-MUTE")) << before.xml;
-
-    ASSERT_EQ(::kill(start.silent->pid(), SIGCONT), 0);
-    ASSERT_TRUE(l.sink->WaitFor(1, IsPnp));
-    const Event attach = l.sink->Events(DISPID_PNPEVENT)[0];
-    EXPECT_EQ(attach.type, 0);
-    EXPECT_TRUE(listed(attach.xml, "E2E-MUTE")) << attach.xml;
-    const Scanners after = GetScanners(l.client);
-    EXPECT_TRUE(listed(after.xml, "E2E-OK")) << after.xml;
-    EXPECT_TRUE(listed(after.xml, "E2E-MUTE")) << after.xml;
+    ExpectTheSilentOneHoldsUpNoOne("ibm-handheld");
 }
 
 // The service ends when its last client goes while a scanner it left out of its list is
@@ -312,6 +318,17 @@ TEST_F(SessionQuenbyRefresh, TheCradlesTopologyShowsWhatItsRefreshFound) {
     EXPECT_TRUE(m_sink->WaitFor(1, [](const Event& e) {
         return e.id == DISPID_PNPEVENT && e.xml.find("E2E-TR-N") != std::string::npos;
     }));
+}
+
+// The same with MERAK scanners, whose image interfaces are opened too: the silent one's
+// holds up neither the other scanner's preparation nor the start beyond its bound.
+class SessionMerakStart : public SessionQuenby {
+protected:
+    std::vector<std::string> Plugins() const override { return {Exe("Brindle.so")}; }
+};
+
+TEST_F(SessionMerakStart, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswers) {
+    ExpectTheSilentOneHoldsUpNoOne("merak");
 }
 
 }  // namespace
