@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VariantHolder.h"
 #include "platform/base.h"
 #include "platform/combase.h"
 #include "platform/comchannel.h"
@@ -232,26 +233,22 @@ HRESULT PutAssignment(IWbemClassObject* object, const std::string& assignment) {
         std::fprintf(stderr, "error: no property %s\n", assignment.substr(0, eq).c_str());
         return hr;
     }
-    VARIANT value;
-    if (!ParseValue(type, assignment.substr(eq + 1), value)) {
+    CVariant value;
+    if (!ParseValue(type, assignment.substr(eq + 1), *value)) {
         std::fprintf(stderr, "error: \"%s\" is no value of %s\n", assignment.substr(eq + 1).c_str(),
                      assignment.substr(0, eq).c_str());
         return WBEM_E_TYPE_MISMATCH;
     }
-    hr = object->Put(name.c_str(), 0, &value, 0);
-    VariantClear(&value);
-    return hr;
+    return object->Put(name.c_str(), 0, value.get(), 0);
 }
 
 // ---- Printing ----------------------------------------------------------------------------
 
 std::u16string StringProperty(IWbemClassObject* object, const char16_t* name) {
-    VARIANT v;
-    VariantInit(&v);
+    CVariant v;
     std::u16string text;
-    if (SUCCEEDED(object->Get(name, 0, &v, nullptr, nullptr)) && v.vt == VT_BSTR)
-        text = plat::bstr_view(v.bstrVal);
-    VariantClear(&v);
+    if (SUCCEEDED(object->Get(name, 0, v.get(), nullptr, nullptr)) && (*v).vt == VT_BSTR)
+        text = plat::bstr_view((*v).bstrVal);
     return text;
 }
 
@@ -260,19 +257,17 @@ std::vector<std::pair<std::string, std::string>> Properties(IWbemClassObject* ob
     std::vector<std::pair<std::string, std::string>> out;
     SAFEARRAY* names = nullptr;
     if (FAILED(object->GetNames(nullptr, WBEM_FLAG_NONSYSTEM_ONLY, nullptr, &names))) return out;
+    const OwnedSafeArray heldNames(names);
     LONG upper = -1;
     SafeArrayGetUBound(names, 1, &upper);
     for (LONG i = 0; i <= upper; ++i) {
         BSTR name = nullptr;
         if (FAILED(SafeArrayGetElement(names, &i, &name))) continue;
         const _bstr_t holder(name, false);
-        VARIANT v;
-        VariantInit(&v);
-        object->Get(holder, 0, &v, nullptr, nullptr);
-        out.emplace_back(plat::to_utf8(holder.view()), ValueText(v));
-        VariantClear(&v);
+        CVariant v;
+        object->Get(holder, 0, v.get(), nullptr, nullptr);
+        out.emplace_back(plat::to_utf8(holder.view()), ValueText(*v));
     }
-    SafeArrayDestroy(names);
     return out;
 }
 

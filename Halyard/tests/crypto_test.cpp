@@ -184,12 +184,24 @@ TEST_F(KeyExchange, EncryptedDecodePieces) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.Data), rec.nDataLength), "ABCD");
     EXPECT_TRUE(log_.Contains("SSI_DECODE_DATA Encrypted data size =3. Decrypted data size = 2 "));
     Drain(14);
-    // A piece the library cannot decrypt: refused, and its decode dropped.
-    g_decryptFailures = 1;
-    Receive(ssisim::Frame(0xF3, 0, 0x42, {0x07, 0x01, 0x00, 0x04, 'x', 'y', '#'}));
-    EXPECT_EQ(Hex(Drain(7)), "05 D1 04 00 01 FF 25");
-    EXPECT_EQ(s.m_cbDecodeDataBuff.get_countUsed(), 0u);
-    EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    // A piece the library cannot decrypt: refused, and its decode dropped, with the
+    // pieces of it that came before.
+    for (const bool continued : {false, true}) {
+        SCOPED_TRACE(continued);
+        if (continued)
+            Receive(ssisim::Frame(0xF3, 0, 0x42, {0x07, 0x01, 0x00, 0x04, 'a', 'b', '#'}));
+        g_decryptFailures = 1;
+        Receive(ssisim::Frame(0xF3, 0, 0x42, {0x07, 0x01, 0x00, 0x04, 'x', 'y', '#'}));
+        EXPECT_EQ(Hex(Drain(7)), "05 D1 04 00 01 FF 25");
+        EXPECT_EQ(s.m_cbDecodeDataBuff.get_countUsed(), 0u);
+        EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
+    }
+    // The next label comes alone, with its own code type.
+    Receive(ssisim::Frame(0xF3, 0, 0x40, {0x05, 0x01, 0x00, 0x02, 'z', 'z', '#'}));
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 2));
+    const DecodeDataRecord& next = *window_.Of(WM_DECODE)[1].decode;
+    EXPECT_EQ(next.wCodeType, 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(next.Data), next.nDataLength), "ZZ");
 }
 
 TEST_F(KeyExchange, EncryptedMultiPacketResentAfterANak) {

@@ -156,9 +156,17 @@ TEST_F(HalyardFirmware, SuccessOverTheManagementChannel) {
     EXPECT_EQ(Engine().image, ImageOf(options));
     EXPECT_EQ(Engine().installed.size(), 3u);
     EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 0"));
-    // The new firmware starts: the scanner reports the last component's release.
+    // The new firmware starts: the scanner, asked with a request of four bytes, reports the
+    // last component's release.
+    const std::size_t before = sim->Received().size();
     EXPECT_EQ(Command(START_NEW_FIRMWARE), 0);
     EXPECT_EQ(sim->Engine().Root()->attributes.at(20004).text, sim::ibm::DatRelease(options, 2));
+    std::vector<std::string> asked;
+    const auto received = sim->Received();
+    for (std::size_t i = before; i < received.size(); ++i)
+        if (received[i].size() > 6 && received[i][1] == 0x80 && received[i][6] == 0x65)
+            asked.push_back(Hex(received[i]));
+    EXPECT_EQ(asked, std::vector<std::string>{"08 80 04 00 00 04 65 00 FF 0B"});
 }
 
 // START_NEW_FIRMWARE succeeds only on the scanner's answer: one that does not answer fails

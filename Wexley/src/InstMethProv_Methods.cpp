@@ -75,12 +75,12 @@ const MethodRow* FindMethod(const BSTR name) {
     return nullptr;
 }
 
-// An in-parameter as text (a value of another type converted); false when there is none.
+// An in-parameter as text; false when there is none. The host builds the in-parameters
+// as the method's own, so a text parameter holds a string or nothing.
 bool ReadText(IWbemClassObject* in, const char16_t* name, _bstr_t& text) {
     CVariant v;
     if (!in || FAILED(in->Get(name, 0, v.get(), nullptr, nullptr))) return false;
-    if ((*v).vt == VT_NULL || (*v).vt == VT_EMPTY) return false;
-    if ((*v).vt != VT_BSTR && FAILED(VariantChangeType(v.get(), v.get(), 0, VT_BSTR))) return false;
+    if ((*v).vt != VT_BSTR) return false;
     text = _bstr_t(plat::bstr_view((*v).bstrVal));
     return true;
 }

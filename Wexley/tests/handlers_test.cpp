@@ -85,6 +85,17 @@ TEST_F(Handlers, ErrorHandlerWritesOneRecordPerReport) {
     EXPECT_EQ(errors.AddRef(), 0u);
     EXPECT_EQ(errors.Release(), 0u);
 
+    // It is its own IUnknown and answers for no other interface.
+    void* p = nullptr;
+    for (REFIID own : {IID_IUnknown, IID_ISAXErrorHandler}) {
+        p = nullptr;
+        EXPECT_EQ(errors.QueryInterface(own, &p), S_OK);
+        EXPECT_EQ(p, static_cast<ISAXErrorHandler*>(&errors));
+    }
+    EXPECT_EQ(errors.QueryInterface(IID_ISAXContentHandler, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(errors.QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
     // The reader's fatal error of a document cut off on its second line.
     ThreeCallbacks h;
     EXPECT_EQ(Parse(&h, u"<a>\n<b>"), XML_E_UNEXPECTEDEOF);

@@ -182,11 +182,11 @@ TEST_F(Attributes, CharacterReferencesInAReply) {
         "ExecCommand", RSM_ATTR_GET,
         {S_OK, 0,
          Reply(u"<attribute><id>535</id><name/><datatype>S</datatype><permission>R</permission>"
-               u"<value>A&#65;B&#x1;C&#xa;D&#x0000000041;E&#0;F&#x110000;G&#xD;H&#x1F;I</value>"
-               u"</attribute>")});
+               u"<value>A&#65;B&#x1;C&#xa;D&#x0000000041;E&#0;F&#x110000;G&#xD;H&#x1F;I&#x1A;"
+               u"J&#xA;K</value></attribute>")});
     _bstr_t list;
     EXPECT_EQ(proxy->GetAttributes(kModel, kSerial, kList, list), 0);
-    EXPECT_EQ(Texts(list, u"/attrib_list/attribute/value"), Strings{"AAB C\nDAE F G\rH I"});
+    EXPECT_EQ(Texts(list, u"/attrib_list/attribute/value"), Strings{"AAB C\nDAE F G\rH I J\nK"});
 }
 
 TEST_F(Attributes, ClientNumberLists) {

@@ -319,12 +319,15 @@ TEST_F(Commands, ClientAttributeListsAreReadAndWrittenAnew) {
     for (const Case& c : cases) {
         for (const bool store : {false, true}) {
             const std::size_t before = service->Commands().size();
+            NewMessages();
             const int32_t result = store ? proxy->StoreAttributes(kModel, kSerial, _bstr_t(c.list))
                                          : proxy->SetAttributes(kModel, kSerial, _bstr_t(c.list));
             EXPECT_EQ(result, c.result) << c.what;
             const auto commands = service->Commands();
             if (c.result == -1) {
                 EXPECT_EQ(commands.size(), before) << c.what;
+                EXPECT_EQ(NewMessages(), Strings{"Attribute list refused: " + U8(c.list)})
+                    << c.what;
                 continue;
             }
             ASSERT_EQ(commands.size(), before + 1) << c.what;

@@ -98,12 +98,15 @@ TEST_F(ProxyTest, RegistrationLinesFollowLevelAndSwitch) {
         EXPECT_EQ(lines.size(), c.lines) << c.level << " " << c.failed;
         EXPECT_EQ(lines.front(), "ExecCommand REGISTER_FOR_EVENTS Failed. Status = 202");
     }
-    // A call that fails without a status shows -1.
-    service->Script("ExecCommand", UNREGISTER_FOR_EVENTS, {RPC_E_TIMEOUT, -1});
+    // A call that fails without a status shows -1, whether the failure wrote -1 or left the
+    // status as it was.
     Settings({{u"level", 99}});
-    NewMessages();
-    EXPECT_FALSE(proxy->UnRegisterForEvents());
-    EXPECT_EQ(NewMessages(), Strings{"ExecCommand UNREGISTER_FOR_EVENTS Failed. Status = -1"});
+    for (const std::optional<LONG> written : {std::optional<LONG>(-1), std::optional<LONG>()}) {
+        service->Script("ExecCommand", UNREGISTER_FOR_EVENTS, {RPC_E_TIMEOUT, written});
+        NewMessages();
+        EXPECT_FALSE(proxy->UnRegisterForEvents());
+        EXPECT_EQ(NewMessages(), Strings{"ExecCommand UNREGISTER_FOR_EVENTS Failed. Status = -1"});
+    }
 }
 
 TEST_F(ProxyTest, CloseUnregistersAndCloses) {

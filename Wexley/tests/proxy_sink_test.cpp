@@ -143,7 +143,7 @@ TEST_F(Sink, SinkMapTakesThreeEvents) {
     EXPECT_EQ(sink->UnBecomeSink(), S_OK);
 }
 
-TEST_F(Sink, ArgumentsOfTheWrongKindAreRefused) {
+TEST_F(Sink, ArgumentsOfTheWrongKindAreRefusedForTheEventsItTakes) {
     auto sink = MakeSink();
     IDispatch* events = nullptr;
     ASSERT_EQ(sink->QueryInterface(DIID_IVellicorEvents, reinterpret_cast<void**>(&events)), S_OK);
@@ -160,6 +160,19 @@ TEST_F(Sink, ArgumentsOfTheWrongKindAreRefused) {
     EXPECT_EQ(events->Invoke(DISPID_PNPEVENT, IID_NULL, 0x400, DISPATCH_METHOD, &params, nullptr,
                              nullptr, nullptr),
               DISP_E_BADPARAMCOUNT);
+    // An event it does not take is answered whatever its arguments: an IO event's type and
+    // byte, an image event's four.
+    args[0].vt = VT_UI1;
+    params.cArgs = 2;
+    EXPECT_EQ(events->Invoke(DISPID_IOEVENT, IID_NULL, 0x400, DISPATCH_METHOD, &params, nullptr,
+                             nullptr, nullptr),
+              S_OK);
+    VARIANTARG four[4];
+    for (VARIANTARG& a : four) VariantInit(&a);
+    DISPPARAMS image{four, nullptr, 4, 0};
+    EXPECT_EQ(events->Invoke(DISPID_IMAGEEVENT, IID_NULL, 0x400, DISPATCH_METHOD, &image, nullptr,
+                             nullptr, nullptr),
+              S_OK);
     events->Release();
 }
 

@@ -161,7 +161,7 @@ HRESULT ScriptedService::Open(LONG appHandle, SAFEARRAY* sfTypes, SHORT lengthOf
     std::lock_guard lock(m_cs);
     m_calls.push_back(call);
     if (auto a = Scripted("Open", 0)) {
-        *status = a->status;
+        if (a->status) *status = *a->status;
         return a->hr;
     }
     if (m_open) {
@@ -180,7 +180,7 @@ HRESULT ScriptedService::Close(LONG appHandle, LONG* status) {
     call.appHandle = appHandle;
     m_calls.push_back(call);
     if (auto a = Scripted("Close", 0)) {
-        *status = a->status;
+        if (a->status) *status = *a->status;
         return a->hr;
     }
     if (!m_open) {
@@ -207,7 +207,7 @@ HRESULT ScriptedService::GetScanners(SHORT* numberOfScanners, SAFEARRAY* sfScann
         std::lock_guard lock(m_cs);
         m_calls.push_back(call);
         if (auto a = Scripted("GetScanners", 0)) {
-            *status = a->status;
+            if (a->status) *status = *a->status;
             if (a->reply) SetReply(outXML, *a->reply);
             return a->hr;
         }
@@ -250,7 +250,7 @@ HRESULT ScriptedService::ExecCommand(LONG opcode, BSTR* inXML, BSTR* outXML, LON
         std::lock_guard lock(m_cs);
         m_calls.push_back(call);
         if (auto a = Scripted("ExecCommand", opcode)) {
-            *status = a->status;
+            if (a->status) *status = *a->status;
             if (a->reply) SetReply(outXML, *a->reply);
             return a->hr;
         }

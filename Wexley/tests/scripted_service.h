@@ -38,12 +38,14 @@ struct Call {
     ULONG arraySize = 0;
 };
 
-// What one call answers instead of the service's own answer.
+// What one call answers instead of the service's own answer. Without a status the call's
+// status is left as the caller had it, as when the call fails on its way.
 struct Answer {
-    Answer(HRESULT hr, LONG status, std::optional<std::u16string> reply = std::nullopt)
+    Answer(HRESULT hr, std::optional<LONG> status,
+           std::optional<std::u16string> reply = std::nullopt)
         : hr(hr), status(status), reply(std::move(reply)) {}
     HRESULT hr;
-    LONG status;
+    std::optional<LONG> status;
     std::optional<std::u16string> reply;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base.h"
+#include "status_codes.h"
 #include "support/child_process.h"
 
 namespace {
@@ -72,6 +73,66 @@ TEST(VxclientListen, SaysTheServiceHasGoneAndEndsWhenItDies) {
                   std::string::npos)
             << out;
         EXPECT_TRUE(WaitGone(servers[0]));
+    }
+}
+
+// A machine root of its own with the service registered in it: the environment of a
+// program run there.
+std::vector<std::string> RegisteredRoot(const std::string& name) {
+    const std::filesystem::path root = plat::machine_path(name);
+    const std::vector<std::string> env = {"PLATFORM_ROOT=" + root.string()};
+    vxtest::Spawn reg = vxtest::program(Bin("Vellicor"), {"-RegServer"});
+    reg.env = env;
+    const vxtest::Output registered = vxtest::run(reg);
+    EXPECT_EQ(registered.code, 0) << registered.out;
+    return env;
+}
+
+// A listen with a count of one ends with the first event (a scanner's arrival), long before
+// its time-out; the service ends with its last client.
+TEST(VxclientListen, ACountOfOneEndsWithTheFirstEvent) {
+    const std::vector<std::string> env = RegisteredRoot("listen-once");
+    vxtest::Spawn spawn =
+        vxtest::program(Bin("vxclient"), {"listen", "--count", "1", "--timeout", "600"});
+    spawn.env = env;
+    spawn.pipe_out = spawn.pipe_err = true;
+    vxtest::Child listener(spawn);
+    ASSERT_TRUE(listener.read_until("listening", kBound)) << listener.seen();
+    const std::vector<pid_t> servers = Servers(plat::machine_path("listen-once"));
+    ASSERT_EQ(servers.size(), 1u);
+    vxtest::Spawn simSpawn = vxtest::program(
+        Bin("vxsim"), {"ibm-handheld", "--serial", "VX-1", "--model", "HH-1000", "--no-input"});
+    simSpawn.env = env;
+    simSpawn.pipe_out = simSpawn.pipe_err = true;
+    vxtest::Child sim(simSpawn);
+    ASSERT_TRUE(sim.read_until("ready", kBound)) << sim.seen();
+    const std::string out = listener.read_all(kBound);
+    EXPECT_EQ(listener.wait(kBound), 0) << out;
+    EXPECT_NE(out.find("PNPEvent 0 <?xml"), std::string::npos) << out;
+    EXPECT_NE(out.find("<serialnumber>VX-1</serialnumber>"), std::string::npos) << out;
+    EXPECT_TRUE(WaitGone(servers[0]));
+    ASSERT_EQ(::kill(sim.pid(), SIGTERM), 0);
+    sim.wait(kBound);
+}
+
+// An Open the service refuses: vxclient prints its status and ends with 4.
+TEST(VxclientOpen, ARefusedOpenPrintsItsStatusAndEndsWithFour) {
+    struct Case {
+        std::vector<std::string> args;
+        int32_t status;
+    };
+    const Case cases[] = {{{"--app-handle", "1", "scanners"}, ERROR_INVALID_APPHANDLE},
+                          {{"--types", "1,1", "scanners"}, ERROR_DUPLICATE_TYPES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const std::string name = "open" + c.args[0];
+        vxtest::Spawn spawn = vxtest::program(Bin("vxclient"), c.args);
+        spawn.env = RegisteredRoot(name);
+        const vxtest::Output o = vxtest::run(spawn);
+        EXPECT_EQ(o.code, 4) << o.out;
+        EXPECT_NE(o.out.find("open status " + std::to_string(c.status) + "\n"), std::string::npos)
+            << o.out;
+        for (pid_t server : Servers(plat::machine_path(name))) EXPECT_TRUE(WaitGone(server));
     }
 }
 
