@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +254,51 @@ protected:
         }
         return true;
     }
+
+    // Sends the hand-held scanner, which does not answer, a command on a thread of its own:
+    // the command holds the command lock until EndSilentCommand. Whether the scanner was asked.
+    bool StartSilentCommand() {
+        m_answer = m_answered.get_future();
+        m_command = std::thread([this] {
+            m_answered.set_value(
+                Exec(m_client, 5001,
+                     Request(Id(kHandheld), "<arg-xml><attrib_list>4660</attrib_list></arg-xml>")));
+        });
+        return Handheld().read_until(" 12 34", kBound);
+    }
+    // Whether a cordless scanner that joins the cradle has its topology change taken in, which
+    // then waits for the command lock.
+    bool JoinWaitsForTheCommand() {
+        return Cradle().write("join 2 CR-E2E-C2\n") &&
+               LogComesToHold(
+                   "info|Processing Topology changed event. Event status = "
+                   "CASCADE_SCANNER_CONNECTED ");
+    }
+    // Unplugs the hand-held scanner, which ends the command, and joins its thread: the
+    // command's answer, or none when it did not end within the bound.
+    std::optional<Result> EndSilentCommand() {
+        Handheld().write("unplug\n");
+        const bool ended = m_answer.wait_for(kBound) == std::future_status::ready;
+        if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
+        m_command.join();
+        if (!ended) return std::nullopt;
+        return m_answer.get();
+    }
+    bool SilentCommandWaits() const {
+        return m_answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
+    // A detach of the scanner with this serial number.
+    static auto DetachOf(const char* serial) {
+        return [serial](const Event& e) {
+            return e.id == DISPID_PNPEVENT && e.type == 1 &&
+                   Element(e.xml, "serialnumber") == serial;
+        };
+    }
+
+private:
+    std::promise<Result> m_answered;
+    std::future<Result> m_answer;
+    std::thread m_command;
 };
 
 // A cradle unplugged while its topology thread waits for the command lock, which a command
@@ -261,32 +307,17 @@ protected:
 // ends.
 TEST_F(QuenbyEventsSlowWaits, ACradleLeavesWhileItsTopologyChangeWaitsForACommand) {
     ASSERT_TRUE(Taken(Handheld(), "silent"));
-    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
-    std::promise<Result> answered;
-    std::future<Result> answer = answered.get_future();
-    std::thread command(
-        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
-    const bool asked = Handheld().read_until(" 12 34", kBound);
+    const bool asked = StartSilentCommand();
     bool waiting = false, detached = false;
-    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
-        waiting = LogComesToHold(
-            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
-        if (waiting && Cradle().write("unplug\n")) {
-            detached = m_sink->WaitFor(1, [](const Event& e) {
-                return e.id == DISPID_PNPEVENT && Element(e.xml, "serialnumber") == kCradle;
-            });
-        }
-    }
+    if (asked && (waiting = JoinWaitsForTheCommand()) && Cradle().write("unplug\n"))
+        detached = m_sink->WaitFor(1, DetachOf(kCradle));
     // The command ends with its scanner's removal.
-    Handheld().write("unplug\n");
-    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
-    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
-    command.join();
+    const std::optional<Result> answer = EndSilentCommand();
     ASSERT_TRUE(asked) << Handheld().seen();
     ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
     EXPECT_TRUE(detached) << "the cradle's detach did not reach the client";
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(answer.get().status, ERROR_COMMAND_FAILED);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, ERROR_COMMAND_FAILED);
 }
 
 // As above, and the cordless scanner that joined reads a label while its join waits for the
@@ -296,28 +327,14 @@ TEST_F(QuenbyEventsSlowWaits,
        ALabelWaitingForAJoinWhenItsCradleIsUnpluggedIsLoggedBeforeTheDetach) {
     const std::string label = "read as the cradle goes";  // 23 bytes
     ASSERT_TRUE(Taken(Handheld(), "silent"));
-    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
-    std::promise<Result> answered;
-    std::future<Result> answer = answered.get_future();
-    std::thread command(
-        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
-    const bool asked = Handheld().read_until(" 12 34", kBound);
+    const bool asked = StartSilentCommand();
     bool waiting = false, held = false, detached = false;
-    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
-        waiting = LogComesToHold(
-            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
-        if (waiting && Taken(Cradle(), "cordless-scan 2 3 " + label))
+    if (asked && (waiting = JoinWaitsForTheCommand())) {
+        if (Taken(Cradle(), "cordless-scan 2 3 " + label))
             held = LogComesToHold("info|Decode data held until its scanner is announced");
-        if (held && Cradle().write("unplug\n")) {
-            detached = m_sink->WaitFor(1, [](const Event& e) {
-                return e.id == DISPID_PNPEVENT && Element(e.xml, "serialnumber") == kCradle;
-            });
-        }
+        if (held && Cradle().write("unplug\n")) detached = m_sink->WaitFor(1, DetachOf(kCradle));
     }
-    Handheld().write("unplug\n");
-    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
-    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
-    command.join();
+    const bool ended = EndSilentCommand().has_value();
     ASSERT_TRUE(asked) << Handheld().seen();
     ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
     ASSERT_TRUE(held) << "the label was not held for the join";
@@ -365,40 +382,23 @@ protected:
 // while the command still waits.
 TEST_F(QuenbyEventsSlowWaitsTwoHandhelds, AnotherRemovalDoesNotWaitForALeftCradlesThreads) {
     ASSERT_TRUE(Taken(Handheld(), "silent"));
-    const std::string attributes = "<arg-xml><attrib_list>4660</attrib_list></arg-xml>";
-    std::promise<Result> answered;
-    std::future<Result> answer = answered.get_future();
-    std::thread command(
-        [&] { answered.set_value(Exec(m_client, 5001, Request(Id(kHandheld), attributes))); });
-    const bool asked = Handheld().read_until(" 12 34", kBound);
+    const bool asked = StartSilentCommand();
     bool waiting = false, detached = false, otherDetached = false, stillWaiting = false;
-    auto detachOf = [](const char* serial) {
-        return [serial](const Event& e) {
-            return e.id == DISPID_PNPEVENT && e.type == 1 &&
-                   Element(e.xml, "serialnumber") == serial;
-        };
-    };
-    if (asked && Cradle().write("join 2 CR-E2E-C2\n")) {
-        waiting = LogComesToHold(
-            "info|Processing Topology changed event. Event status = CASCADE_SCANNER_CONNECTED ");
-        if (waiting && Cradle().write("unplug\n")) detached = m_sink->WaitFor(1, detachOf(kCradle));
-        if (detached && Second().write("unplug\n")) {
-            otherDetached = m_sink->WaitFor(1, detachOf(kSecond));
-            stillWaiting = answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        }
+    if (asked && (waiting = JoinWaitsForTheCommand()) && Cradle().write("unplug\n"))
+        detached = m_sink->WaitFor(1, DetachOf(kCradle));
+    if (detached && Second().write("unplug\n")) {
+        otherDetached = m_sink->WaitFor(1, DetachOf(kSecond));
+        stillWaiting = SilentCommandWaits();
     }
     // The command ends with its scanner's removal.
-    Handheld().write("unplug\n");
-    const bool ended = answer.wait_for(kBound) == std::future_status::ready;
-    if (!ended) kill(m_pid, SIGKILL);  // the call then fails at once, for the join
-    command.join();
+    const std::optional<Result> answer = EndSilentCommand();
     ASSERT_TRUE(asked) << Handheld().seen();
     ASSERT_TRUE(waiting) << "the cradle's topology change was not taken";
     ASSERT_TRUE(detached) << "the cradle's detach did not reach the client";
     EXPECT_TRUE(otherDetached) << "the other scanner's removal waited for the cradle's threads";
     EXPECT_TRUE(stillWaiting) << "the command ended before the other scanner's removal";
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(answer.get().status, ERROR_COMMAND_FAILED);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, ERROR_COMMAND_FAILED);
 }
 
 }  // namespace
