@@ -493,6 +493,23 @@ DWORD ServerPid() {
     return pid;
 }
 
+// A client's object starts the local server from its registration (it answers once
+// start-up is over) and keeps it running until SIGTERM ends it.
+void StartTheLocalServerAndEndItOnSigterm() {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    IUnknown* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&object)),
+              S_OK);
+    ASSERT_NE(object, nullptr);
+    const DWORD pid = ServerPid();
+    ASSERT_NE(pid, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    WaitProcessEnd(pid);
+    object->Release();
+    CoUninitialize();
+}
+
 TEST_F(HostProgram, LocalServerEndsWhenTheLastLockIsReleased) {
     Install install = MakeInstall("lastlock");
     ASSERT_EQ(RunProgram(install, {"-RegServer"}), 0);
@@ -552,18 +569,7 @@ TEST_F(HostProgram, ASessionWindowWithoutNoticesIsReported) {
     fs::create_symlink(sessions.string() + ".nowhere", sessions, ec);
     ASSERT_TRUE(fs::is_symlink(sessions)) << ec.message();
 
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    IUnknown* object = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                               reinterpret_cast<void**>(&object)),
-              S_OK);
-    ASSERT_NE(object, nullptr);
-    const DWORD pid = ServerPid();
-    ASSERT_NE(pid, 0u);
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-    WaitProcessEnd(pid);
-    object->Release();
-    CoUninitialize();
+    StartTheLocalServerAndEndItOnSigterm();
 
     const std::vector<std::string> events = EventLogOf("DER-ER AVAV");
     EXPECT_EQ(std::count(events.begin(), events.end(),
@@ -632,21 +638,7 @@ TEST_P(LocalServer, StartsForAClientStartsBluetoothAndEndsOnSigterm) {
         ASSERT_TRUE(plat::wait_service_state(bluetooth.service, SERVICE_RUNNING, 60000));
     }
 
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    IUnknown* object = nullptr;
-    // The server is started from its registration and answers once start-up is over.
-    EXPECT_EQ(CoCreateInstance(CLSID_Vellicor, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
-                               reinterpret_cast<void**>(&object)),
-              S_OK);
-    ASSERT_NE(object, nullptr);
-
-    // The object keeps the local server running until SIGTERM ends it.
-    const DWORD pid = ServerPid();
-    ASSERT_NE(pid, 0u);
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-    WaitProcessEnd(pid);
-    object->Release();
-    CoUninitialize();
+    StartTheLocalServerAndEndItOnSigterm();
 
     std::vector<std::string> log = ReadLines(install.bin / "Vellicor.log");
     EXPECT_TRUE(InOrder(log, StartUpLines(install))) << ::testing::PrintToString(log);
