@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/base.h"
+#include "platform/regscript.h"
 #include "platform/text.h"
 #include "reg_test_util.h"
 
@@ -118,6 +119,18 @@ TEST(RegistryApi, ErrorCodes) {
                                     u"SSI\\\x01"
                                     u"Bad",
                                     0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"create without a subkey name",
+         [&] {
+             return RegCreateKeyExW(product, nullptr, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out,
+                                    nullptr);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"create without a place for the key",
+         [&] {
+             return RegCreateKeyExW(product, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                    nullptr, nullptr);
          },
          ERROR_INVALID_PARAMETER},
         {"lone surrogate opening a key name",
@@ -890,6 +903,43 @@ TEST(RegistryStore, AStampOfAnotherUserDoesNotStopTheOwnersWrites) {
     EXPECT_EQ(get_dword(k, u"Swapped"), 5u);
     EXPECT_EQ(run_child("ReadsStore"), 0);
     RegCloseKey(k);
+}
+
+// A removal goes on past a key that fails and reports the first failure's error, among the
+// subkeys of a key as among the keys of the script: two names the registry refuses, each
+// with its own error, in either order.
+TEST(RegistryApi, AScriptsRemovalGoesOnAfterAFailureAndReportsTheFirstError) {
+    const std::u16string leadingSeparator = u"\\Lead";       // a bad path
+    const std::u16string controlCharacter = u"Bad\x01Name";  // an invalid name
+    const HRESULT badPath = HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+    const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+    struct Case {
+        const char* what;
+        std::u16string first, second;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"bad path first", leadingSeparator, controlCharacter, badPath},
+        {"invalid name first", controlCharacter, leadingSeparator, invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HKEY root = fresh(HKEY_CURRENT_USER, u"Software\\Script");
+        RegCloseKey(create(root, u"Parent\\Kept"));
+        plat::ScriptKey parent = plat::script_key(u"Parent");
+        parent.children = {plat::script_key(c.first), plat::script_key(u"Kept"),
+                           plat::script_key(c.second)};
+        EXPECT_EQ(plat::ApplyRegistryScript(root, {parent}, false), c.expected);
+        // The good subkey between them was removed, and then its parent.
+        EXPECT_FALSE(exists(root, u"Parent"));
+        RegCloseKey(create(root, u"Top"));
+        const plat::RegistryScript keys = {plat::script_key(c.first), plat::script_key(u"Top"),
+                                           plat::script_key(c.second)};
+        EXPECT_EQ(plat::ApplyRegistryScript(root, keys, false), c.expected);
+        EXPECT_FALSE(exists(root, u"Top"));
+        RegCloseKey(root);
+    }
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Script"), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -452,6 +454,73 @@ TEST(ServiceProcess, DispatcherFailsWhenNotStartedByTheManager) {
     std::string text = child.read_all();
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(text.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos) << text;
+}
+
+// A service's status file that was opened to others (by hand, or by an older manager) is
+// the manager's alone again at the next report.
+TEST_F(Services, AStatusFileOpenedToOthersIsClosedAgainAtTheNextReport) {
+    SC_HANDLE h = install(u"vxt-status");
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS st{};
+    ASSERT_TRUE(plat::wait_service_state(h, SERVICE_RUNNING, kLong, &st));
+    const auto status = plat::machine_root() / "services" / "VXT-STATUS" / "status";
+    ASSERT_EQ(::chmod(status.c_str(), 0644), 0);
+    SERVICE_STATUS s{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(plat::wait_service_state(h, SERVICE_STOPPED, kLong, &st));
+    struct stat file {};
+    ASSERT_EQ(::stat(status.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    CloseServiceHandle(h);
+}
+
+// Played by a child of the test below, which installed vxt-low: starts it with descriptor 0
+// and 3 free, so that the manager's lock takes 0 and the service's own lock 3, and checks
+// that the service keeps its lock from every program it runs.
+VX_CHILD_ROLE(StartsAServiceWithItsLockOnDescriptorThree) {
+    // Nothing of the process holds descriptor 3 yet; one the test runner left open to us
+    // is replaced.
+    const int reserved = 3;
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, reserved);
+    if (opened != reserved) {
+        ASSERT_EQ(::dup3(opened, reserved, O_CLOEXEC), reserved);
+        ::close(opened);
+    }
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    SC_HANDLE h = OpenServiceW(scm, u"vxt-low", SERVICE_ALL_ACCESS);
+    ASSERT_NE(h, nullptr);
+    ::close(0);
+    ::close(reserved);
+    const BOOL started = StartServiceW(h, 0, nullptr);
+    const DWORD start_error = GetLastError();
+    ASSERT_TRUE(started) << start_error;
+    SERVICE_STATUS_PROCESS st{};
+    ASSERT_TRUE(plat::wait_service_state(h, SERVICE_RUNNING, kLong, &st));
+    const std::string fd = "/proc/" + std::to_string(st.dwProcessId) + "/fd";
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(fd + "/3", ec).filename(), "lock") << ec.message();
+    std::ifstream info("/proc/" + std::to_string(st.dwProcessId) + "/fdinfo/3");
+    std::string line;
+    unsigned long flags = 0;
+    while (std::getline(info, line)) {
+        if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "the service's lock passes to its programs";
+    SERVICE_STATUS s{};
+    EXPECT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(plat::wait_service_state(h, SERVICE_STOPPED, kLong, &st));
+    CloseServiceHandle(h);
+    CloseServiceHandle(scm);
+}
+
+TEST_F(Services, AServiceStartedByAStarterWithoutStandardInputKeepsItsLockToItself) {
+    SC_HANDLE h = install(u"vxt-low");
+    ASSERT_NE(h, nullptr);
+    CloseServiceHandle(h);
+    EXPECT_EQ(vxtest::Child(vxtest::child("StartsAServiceWithItsLockOnDescriptorThree")).wait(), 0);
 }
 
 }  // namespace
