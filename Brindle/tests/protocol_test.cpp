@@ -370,6 +370,29 @@ TEST_F(Merak, FeatureText) {
     }
 }
 
+// A device whose feature report is longer than a reply's payload: its text is cut to one
+// byte less than the payload, and the payload still ends with a NUL.
+class MerakWideFeature : public MerakFixture {
+protected:
+    std::size_t FeatureReportLength() const override { return 512; }
+};
+
+TEST_F(MerakWideFeature, AFeatureTextIsCutToThePayloadLessItsNul) {
+    for (const std::size_t length : {414u, 415u, 416u, 500u}) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        device_->SetFeatureText(text);
+        CommandResponse got{};
+        EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &got), 0) << length;
+        const std::size_t kept = std::min<std::size_t>(length, 415);
+        EXPECT_EQ(got.nLength, kept) << length;
+        EXPECT_EQ(got.Payload[kept], 0) << length;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Payload), kept),
+                  text.substr(0, kept))
+            << length;
+    }
+}
+
 // A raw packet is taken whole up to the request size the scanner agreed to, also beyond
 // 255 bytes (its length field's high byte counts): one longer, or whose length field
 // names another count, is refused before anything is sent.
