@@ -702,7 +702,8 @@ TEST_F(Merak, AParameterReadWaitingForItsAnswerEndsWithTheRemoval) {
 // A management reply longer than the ring that assembles it keeps its first bytes (the
 // ones that say what it is); the rest is cut.
 TEST_F(Merak, AManagementReplyBeyondItsRingKeepsItsFirstBytes) {
-    ASSERT_TRUE(scanner_->SetRespPacketSize(2000));  // agreed larger than the ring
+    scanner_->SetRespPacketSize(2000);  // agreed larger than the ring
+    ASSERT_EQ(scanner_->GetRespPacketSize(), 2000);
     Bytes packet(1300);
     for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
     packet[0] = 0x05;
