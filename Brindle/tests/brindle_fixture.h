@@ -32,8 +32,9 @@ protected:
     // Runs before Init: a test may put more on the bus or publish the video queue.
     virtual void BeforeInit() {}
     virtual bool WithImaging() const { return false; }
+    virtual std::size_t FeatureReportLength() const { return 64; }
     void SetUp() override {
-        device_ = std::make_unique<MerakHidDevice>("S123", WithImaging());
+        device_ = std::make_unique<MerakHidDevice>("S123", WithImaging(), FeatureReportLength());
         BeforeInit();
         bound_ = std::make_unique<CBoundTransport>(kMerakProfile, nullptr, &family_);
         transport_ = &bound_->transport;

@@ -176,6 +176,38 @@ TEST_F(MerakImages, ALargeImageGrowsTheBufferAndAPostedRecordStaysIntact) {
     EXPECT_EQ(Bytes(first->pData, first->pData + first->nDataLength), big);
 }
 
+// A traced walk counts its passes from 0, each with the read's length and the state it
+// starts in: a header and its whole image in one read take a pass for the header, one
+// for the data, and one that finds the read used up.
+TEST_F(MerakImages, ATracedWalkCountsItsPassesFromZero) {
+    constexpr ImageStreamFormat kTraced{.nHeaderSize = 32,
+                                        .bBigEndianSize = false,
+                                        .nFormatByte = 8,
+                                        .bKeepPartialHeader = true,
+                                        .bStateTrace = true};
+    MerakImageHandler traced(kTraced, ImageSink{.hWindow = window_.Handle(),
+                                                .deviceHandle = [] { return uint64_t{0x42}; },
+                                                .identity = [](DeviceIdentity&) {}});
+    const auto previous = spdlog::default_logger();
+    const auto log = vxtest::CaptureLog();
+    const Bytes read = Cat({Header(20), ImageOf({0x42, 0x4D}, 20)});
+    EXPECT_EQ(traced.InterpretImgPacket(read.data(), static_cast<uint32_t>(read.size())), 1);
+    spdlog::set_default_logger(previous);
+    window_.Pump();
+    window_.Clear();
+    std::vector<std::string> passes;
+    for (const vxtest::Line& line : log->Lines())
+        if (line.text.starts_with("InterpretImgPacket: While Count = "))
+            passes.push_back(line.text);
+    ASSERT_GE(passes.size(), 2u);
+    EXPECT_EQ(passes[0], "InterpretImgPacket: While Count = 0\tLength = 52 ImagePacketState = " +
+                             std::to_string(MerakImageHandler::PacketImageHeader));
+    for (std::size_t i = 0; i < passes.size(); ++i)
+        EXPECT_TRUE(passes[i].starts_with("InterpretImgPacket: While Count = " + std::to_string(i) +
+                                          "\tLength = 52 "))
+            << passes[i];
+}
+
 // The walk through the stream is logged step by step at info level, a failure at error
 // level: an image of 20 bytes in two reads, the second of which begins the next header,
 // then an oversized image and a read in the error state that follows it.

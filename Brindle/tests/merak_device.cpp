@@ -10,7 +10,7 @@ namespace brindletest {
 
 namespace bus = sim::devicebus;
 
-MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
+MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging, std::size_t featureLength) {
     sim::ibm::Identity identity;
     identity.serial = serial;
     identity.model = "MV4000-SR";
@@ -24,17 +24,18 @@ MerakHidDevice::MerakHidDevice(const std::string& serial, bool imaging) {
     info.usage = 0x0E00;
     info.input_report_length = 32;
     info.output_report_length = 32;
-    info.feature_report_length = 64;
+    info.feature_report_length = static_cast<USHORT>(featureLength);
     info.serial_number = serial;
     bus::HidDeviceServer::Handlers handlers;
     handlers.output = [this](std::span<const uint8_t> report) { OnOutput(report); };
-    handlers.get_feature = [this](uint8_t id) -> std::optional<bus::HidDeviceServer::Report> {
+    handlers.get_feature =
+        [this, featureLength](uint8_t id) -> std::optional<bus::HidDeviceServer::Report> {
         if (id != 0x35) return std::nullopt;
-        bus::HidDeviceServer::Report r(64, 0);
+        bus::HidDeviceServer::Report r(featureLength, 0);
         r[0] = 0x35;
         std::lock_guard lock(m_mutex);
-        std::copy_n(m_featureText.begin(), std::min<std::size_t>(m_featureText.size(), 63),
-                    r.begin() + 1);
+        std::copy_n(m_featureText.begin(),
+                    std::min<std::size_t>(m_featureText.size(), featureLength - 1), r.begin() + 1);
         return r;
     };
     {

@@ -22,8 +22,9 @@ using Bytes = std::vector<uint8_t>;
 class MerakHidDevice {
 public:
     // imaging: with the WinUSB imaging interface of the same serial number (its pipes
-    // 0x81 image, 0x82 video, 0x03 bulk OUT).
-    explicit MerakHidDevice(const std::string& serial, bool imaging = false);
+    // 0x81 image, 0x82 video, 0x03 bulk OUT). featureLength: the feature reports' length.
+    explicit MerakHidDevice(const std::string& serial, bool imaging = false,
+                            std::size_t featureLength = 64);
     ~MerakHidDevice();
 
     // One input report (padded to 32 bytes).
@@ -45,7 +46,7 @@ public:
     // not answered.
     Bytes parameterWords;
     bool answerParameters = true;
-    // The text of the 0x35 feature report (cut to the report's 63 data bytes).
+    // The text of the 0x35 feature report (cut to the report's data bytes).
     void SetFeatureText(const std::string& text);
     // The answer to a component start goes without its DL_START mark; the mark comes as
     // a packet of its own with SendDlStartMark.

@@ -370,6 +370,29 @@ TEST_F(Merak, FeatureText) {
     }
 }
 
+// A device whose feature report is longer than a reply's payload: its text is cut to one
+// byte less than the payload, and the payload still ends with a NUL.
+class MerakWideFeature : public MerakFixture {
+protected:
+    std::size_t FeatureReportLength() const override { return 512; }
+};
+
+TEST_F(MerakWideFeature, AFeatureTextIsCutToThePayloadLessItsNul) {
+    for (const std::size_t length : {414u, 415u, 416u, 500u}) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        device_->SetFeatureText(text);
+        CommandResponse got{};
+        EXPECT_EQ(Command(MERAK_INTERNAL_FEATURE_TEXT, &got), 0) << length;
+        const std::size_t kept = std::min<std::size_t>(length, 415);
+        EXPECT_EQ(got.nLength, kept) << length;
+        EXPECT_EQ(got.Payload[kept], 0) << length;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Payload), kept),
+                  text.substr(0, kept))
+            << length;
+    }
+}
+
 // A raw packet is taken whole up to the request size the scanner agreed to, also beyond
 // 255 bytes (its length field's high byte counts): one longer, or whose length field
 // names another count, is refused before anything is sent.
@@ -679,7 +702,8 @@ TEST_F(Merak, AParameterReadWaitingForItsAnswerEndsWithTheRemoval) {
 // A management reply longer than the ring that assembles it keeps its first bytes (the
 // ones that say what it is); the rest is cut.
 TEST_F(Merak, AManagementReplyBeyondItsRingKeepsItsFirstBytes) {
-    ASSERT_TRUE(scanner_->SetRespPacketSize(2000));  // agreed larger than the ring
+    scanner_->SetRespPacketSize(2000);  // agreed larger than the ring
+    ASSERT_EQ(scanner_->GetRespPacketSize(), 2000);
     Bytes packet(1300);
     for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 3);
     packet[0] = 0x05;

@@ -35,16 +35,12 @@ std::string CScanner::GetDevicePath() const {
     return m_szDevicePath;
 }
 
-bool CScanner::SetRespPacketSize(uint16_t size) {
-    if (size == 0) return false;
+void CScanner::SetRespPacketSize(uint16_t size) {
     if (size > DEFAULT_PACKET_SIZE) m_wRespPacketSize = size;
-    return true;
 }
 
-bool CScanner::SetReqPacketSize(uint16_t size) {
-    if (size == 0) return false;
-    m_wReqPacketSize = size;
-    return true;
+void CScanner::SetReqPacketSize(uint16_t size) {
+    if (size != 0) m_wReqPacketSize = size;
 }
 
 bool CScanner::SetReadRefreshEvent() {

@@ -95,10 +95,10 @@ public:
     const std::string& GetUsbSerialNumber() const { return m_strUsbSerial; }
     uint16_t GetRespPacketSize() const { return m_wRespPacketSize; }
     uint16_t GetReqPacketSize() const { return m_wReqPacketSize; }
-    // False for 0; otherwise true, adopting the size only when it is above 240.
-    bool SetRespPacketSize(uint16_t size);
-    // False for 0; otherwise adopts the size.
-    bool SetReqPacketSize(uint16_t size);
+    // Adopts the size only when it is above 240.
+    void SetRespPacketSize(uint16_t size);
+    // Adopts the size unless it is 0.
+    void SetReqPacketSize(uint16_t size);
 
     // The plug-in's device handle as it travels to the service.
     uint64_t DeviceHandleValue() const { return reinterpret_cast<uint64_t>(m_hDevHandle.load()); }

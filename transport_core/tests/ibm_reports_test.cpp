@@ -132,6 +132,7 @@ TEST(IbmReports, InputReportsAreSortedWithTheirLengthChecked) {
         {"length byte beyond what was received", {0, 40, 0x40, 0, 0, 0, 1}, InputKind::Ignored},
         {"fragment whose part would be negative", {0, 3, 0x40, 0, 0, 0}, InputKind::Ignored},
         {"status report cut short", {0, 4, 0, 3, 0}, InputKind::Ignored},
+        {"two bytes whose length byte counts them", {0, 1}, InputKind::Label},
         {"one byte", {0}, InputKind::Ignored},
     };
     for (const Case& c : cases) {
