@@ -237,9 +237,11 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
                 now = NodeAt(engine_.Root(), engine_.Context());
                 atRoot = now == engine_.Root();
             }
-            // Reached: the host's record read was answered at the node (a tunnel to it whose
-            // record read then failed, its scanner gone, taught the host nothing of it).
-            const bool answeredRead = RecordRead(request) && reply.size() > 3 && reply[3] == 0;
+            // Reached: the host's record read was answered at the node, with its values (a
+            // tunnel to it whose record read then failed, its scanner gone or answering with
+            // its error reply, taught the host nothing of it).
+            const bool answeredRead =
+                RecordRead(request) && reply.size() > 3 && reply[2] == kOpGet && reply[3] == 0;
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
                 if (answeredRead) reached_.insert(now);

@@ -91,10 +91,11 @@ TEST(SsiScannerTree, AScannerInTheSlotOfOneTheHostReadIsNotReadYet) {
 
 // The host learns who a cordless scanner is from its record read: model, serial number
 // and date of manufacture in one read, with nothing besides but firmware, class and
-// management version. Any other read answered by it, through a tunnel broken down after,
+// management version, answered. Any other read of it, through a tunnel broken down after,
 // leaves it unknown: the firmware version alone (the first read of a join, the scanner
 // leaving before the record read), every attribute's number, a command's long read that
-// names the record's attributes among others.
+// names the record's attributes among others, a record read it answered with its error
+// reply.
 TEST(SsiScannerTree, OnlyTheRecordReadMakesACordlessScannerKnown) {
     const Bytes firmware{0x00, 0x06, 0x02, 0x00, 0x4E, 0x24};
     const Bytes record{0x00, 0x10, 0x02, 0x00, 0x02, 0x15, 0x02, 0x16,
@@ -103,9 +104,12 @@ TEST(SsiScannerTree, OnlyTheRecordReadMakesACordlessScannerKnown) {
     const Bytes numbers{0x00, 0x06, 0x01, 0x00, 0x00, 0x00};
     const Bytes longRead{0x00, 0x10, 0x02, 0x00, 0x02, 0x15, 0x02, 0x17,
                          0x00, 0x01, 0x00, 0x02, 0x4E, 0x24, 0x02, 0x16};
+    // Besides the host's requests: the scanner leaves its slot, or answers the next
+    // request with its error reply.
+    const Bytes leave{}, refuseNext{0xFF};
     struct Case {
         const char* what;
-        std::vector<Bytes> reads;  // an empty one: the scanner leaves
+        std::vector<Bytes> steps;
         bool known;
     };
     const Case cases[] = {
@@ -113,11 +117,12 @@ TEST(SsiScannerTree, OnlyTheRecordReadMakesACordlessScannerKnown) {
         {"model, serial number and date of manufacture", {core}, true},
         {"the firmware read of a join", {firmware, record}, true},
         {"the firmware version, then a leave before the record read",
-         {firmware, {}, record},
+         {firmware, leave, record},
          false},
         {"the firmware version alone", {firmware}, false},
         {"every attribute's number", {numbers}, false},
         {"a command's long read", {longRead}, false},
+        {"a record read answered with the error reply", {refuseNext, record}, false},
     };
     const Bytes setup{0x00, 0x07, 0x12, 0x00, 0x01, 0x00, 0x01};
     const Bytes breakDown{0x00, 0x04, 0x13, 0x00};
@@ -132,13 +137,19 @@ TEST(SsiScannerTree, OnlyTheRecordReadMakesACordlessScannerKnown) {
         const auto joined = CordlessNode("CORD00001");
         scanner.WithEngine([&](sim::ibm::ManagementEngine& e) { e.Root()->slots[0] = joined; });
         ASSERT_FALSE(Exchange(host, setup).empty());
-        for (const Bytes& read : c.reads) {
-            if (read.empty()) {
+        bool refuse = false;
+        for (const Bytes& step : c.steps) {
+            if (step == leave) {
                 scanner.WithEngine(
                     [&](sim::ibm::ManagementEngine& e) { e.Root()->slots[0].reset(); });
-                continue;
+            } else if (step == refuseNext) {
+                refuse = true;
+            } else {
+                scanner.WithEngine([&](sim::ibm::ManagementEngine& e) { e.errorReplies = refuse; });
+                ASSERT_FALSE(Exchange(host, step).empty());
+                scanner.WithEngine([&](sim::ibm::ManagementEngine& e) { e.errorReplies = false; });
+                refuse = false;
             }
-            ASSERT_FALSE(Exchange(host, read).empty());
         }
         ASSERT_FALSE(Exchange(host, breakDown).empty());
         EXPECT_EQ(scanner.HostRead(joined.get()), c.known);
