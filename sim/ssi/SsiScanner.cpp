@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 
 namespace ssisim {
@@ -22,8 +24,23 @@ constexpr uint8_t kCrypto = 0x65;
 constexpr uint8_t kInitRequest = 0x90;
 constexpr uint8_t kInitReply = 0x91;
 constexpr std::size_t kMaxData = 251;
-constexpr uint8_t kOpGetAll = 0x01;  // management requests: every attribute
-constexpr uint8_t kOpGet = 0x02;     // the attributes named
+constexpr uint8_t kOpGet = 0x02;  // management request: the attributes named
+
+// Whether request is the host's read of who a scanner is: model, serial number and date
+// of manufacture (533, 534, 535) in one GET, with nothing besides but firmware, class and
+// management version. The firmware version alone, every attribute's number, or a
+// command's read of them among other attributes tell the host no such thing.
+bool RecordRead(const Bytes& request) {
+    static constexpr uint16_t kRecord[] = {533, 534, 535, 20004, 20007, 20011};
+    if (request.size() < 4 || request[2] != kOpGet) return false;
+    std::set<uint16_t> asked;
+    for (std::size_t at = 4; at + 1 < request.size(); at += 2)
+        asked.insert(static_cast<uint16_t>(request[at] << 8 | request[at + 1]));
+    const bool recordOnly = std::all_of(asked.begin(), asked.end(), [](uint16_t number) {
+        return std::find(std::begin(kRecord), std::end(kRecord), number) != std::end(kRecord);
+    });
+    return recordOnly && asked.count(533) != 0 && asked.count(534) != 0 && asked.count(535) != 0;
+}
 
 // Host commands that a scanner acknowledges.
 bool IsCommand(const Bytes& p) {
@@ -220,11 +237,11 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
                 now = NodeAt(engine_.Root(), engine_.Context());
                 atRoot = now == engine_.Root();
             }
-            // Reached: an attribute read of the host's was answered at the node (a tunnel to
-            // it alone, whose reads then failed, taught the host nothing of it).
-            const bool answeredRead = request.size() > 2 &&
-                                      (request[2] == kOpGetAll || request[2] == kOpGet) &&
-                                      reply.size() > 3 && reply[3] == 0;
+            // Reached: the host's record read was answered at the node, with its values (a
+            // tunnel to it whose record read then failed, its scanner gone or answering with
+            // its error reply, taught the host nothing of it).
+            const bool answeredRead =
+                RecordRead(request) && reply.size() > 3 && reply[2] == kOpGet && reply[3] == 0;
             std::lock_guard lock(mu_);
             if (now != nullptr && !atRoot) {
                 if (answeredRead) reached_.insert(now);

@@ -79,8 +79,10 @@ public:
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
     // Whether the host has read node (a scanner of its management tree) on this
-    // connection: an attribute read of the host's was answered by it, and a later request
-    // was the root's again (the tunnel to it broken down).
+    // connection: the host's read of its record (model, serial number, date of
+    // manufacture, with nothing besides but firmware, class and management version) was
+    // answered by it, and a later request was the root's again (the tunnel to it broken
+    // down).
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
