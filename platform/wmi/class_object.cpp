@@ -61,8 +61,9 @@ public:
     }
     ClassObject(const ClassObject& o) : def_(o.def_), instance_(o.instance_), values_(o.values_) {}
 
-    HRESULT Get(LPCWSTR name, LONG, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
-        if (!name) return WBEM_E_INVALID_PARAMETER;
+    // The flags of Get and Put are reserved: anything but 0 is refused.
+    HRESULT Get(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE* type, LONG* flavor) override {
+        if (!name || flags != 0) return WBEM_E_INVALID_PARAMETER;
         if (value) VariantInit(value);
         if (is_system(name)) {
             Value v = System(name);
@@ -86,8 +87,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT Put(LPCWSTR name, LONG, VARIANT* value, CIMTYPE type) override {
-        if (!name) return WBEM_E_INVALID_PARAMETER;
+    HRESULT Put(LPCWSTR name, LONG flags, VARIANT* value, CIMTYPE type) override {
+        if (!name || flags != 0) return WBEM_E_INVALID_PARAMETER;
         if (is_system(name)) return WBEM_E_READ_ONLY;
         const int i = def_->find(name);
         if (i < 0) return WBEM_E_NOT_FOUND;

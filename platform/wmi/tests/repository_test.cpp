@@ -90,6 +90,11 @@ TEST_F(Repo, PutChecksTheType) {
     EXPECT_EQ(instance->Put(u"Huge", 0, &huge, 0), WBEM_S_NO_ERROR);
     EXPECT_EQ(instance->Put(u"PartNumber", 0, nullptr, 0), WBEM_S_NO_ERROR);  // back to null
     EXPECT_EQ(scanner->Put(u"PartNumber", 0, &s, 0), WBEM_E_ILLEGAL_OPERATION);
+    // The flags are reserved: a Put with any is refused and changes nothing.
+    EXPECT_EQ(instance->Put(u"PartNumber", 1, &s, 0), WBEM_E_INVALID_PARAMETER);
+    Var part;
+    ASSERT_EQ(instance->Get(u"PartNumber", 0, &part, nullptr, nullptr), WBEM_S_NO_ERROR);
+    EXPECT_EQ(part.v.vt, VT_NULL);
 }
 
 TEST_F(Repo, GetGivesValuesTypesAndOrigins) {
@@ -106,6 +111,7 @@ TEST_F(Repo, GetGivesValuesTypesAndOrigins) {
     EXPECT_EQ(type, CIM_UINT8);
     EXPECT_EQ(flavor, WBEM_FLAVOR_ORIGIN_LOCAL);
     EXPECT_EQ(instance->Get(u"Missing", 0, nullptr, nullptr, nullptr), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(instance->Get(u"Status", 1, &status, nullptr, nullptr), WBEM_E_INVALID_PARAMETER);
 
     Var genus, cls, super, rel;
     instance->Get(u"__GENUS", 0, &genus, nullptr, nullptr);
