@@ -97,6 +97,7 @@ SsiCradle::Change SsiCradle::PutInSlot(int slot, std::shared_ptr<sim::ibm::Node>
             const auto root = engine.Root();
             root->slots[slot - 1] = node;
             change.told = EventsOn(*root);
+            if (change.told && status == 1) scanner.JoinToTell(slot);
         });
         if (!change.told) return;
         Bytes packet = sim::ibm::ReportCodec::TopologyEvent(Address(slot), status);

@@ -24,7 +24,11 @@ constexpr uint8_t kCrypto = 0x65;
 constexpr uint8_t kInitRequest = 0x90;
 constexpr uint8_t kInitReply = 0x91;
 constexpr std::size_t kMaxData = 251;
-constexpr uint8_t kOpGet = 0x02;  // management request: the attributes named
+// Management requests.
+constexpr uint8_t kOpGet = 0x02;        // the attributes named
+constexpr uint8_t kOpNextHop = 0x10;    // the slots of a cradle that are taken
+constexpr uint8_t kOpSetUp = 0x12;      // a tunnel to a slot
+constexpr uint8_t kOpBreakDown = 0x13;  // the tunnel's end
 
 // Whether request is the host's read of who a scanner is: model, serial number and date
 // of manufacture (533, 534, 535) in one GET, with nothing besides but firmware, class and
@@ -231,23 +235,16 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         } else {
             std::shared_ptr<const sim::ibm::Node> now;
             bool atRoot = false;
+            std::array<std::shared_ptr<sim::ibm::Node>, 8> slots;
             {
                 std::lock_guard engine(engine_mu_);
                 reply = engine_.Handle(request);
                 now = NodeAt(engine_.Root(), engine_.Context());
                 atRoot = now == engine_.Root();
+                slots = engine_.Root()->slots;
             }
-            // Reached: the host's record read was answered at the node, with its values (a
-            // tunnel to it whose record read then failed, its scanner gone or answering with
-            // its error reply, taught the host nothing of it).
-            const bool answeredRead =
-                RecordRead(request) && reply.size() > 3 && reply[2] == kOpGet && reply[3] == 0;
             std::lock_guard lock(mu_);
-            if (now != nullptr && !atRoot) {
-                if (answeredRead) reached_.insert(now);
-            } else if (now != nullptr) {
-                read_.insert(reached_.begin(), reached_.end());
-            }
+            NoteTreeStep(request, reply, now, atRoot, slots);
         }
         if (!reply.empty()) SendManagement(reply);
         return;
@@ -273,6 +270,78 @@ void SsiScanner::HandleHostPacket(const Bytes& p) {
         if (answer == Answer::kAck) SendPacket(kAck, 0, {});
         if (answer == Answer::kNak) SendPacket(kNak, 0, {0x01});
     }
+}
+
+void SsiScanner::NoteTreeStep(const Bytes& request, const Bytes& reply,
+                              const std::shared_ptr<const sim::ibm::Node>& now, bool atRoot,
+                              const std::array<std::shared_ptr<sim::ibm::Node>, 8>& slots) {
+    // Requests: length (2), opcode, status, payload. A tunnel is set up (0x12) to the slot
+    // of payload byte 0 and broken down (0x13) from the slot of its last byte; a walk of
+    // the cradle starts with the next-hop request (0x10) at the root, whose answer names
+    // the slots taken (payload: their count, then one flag each), and goes up them.
+    if (request.size() < 4) return;
+    const uint8_t opcode = request[2];
+    // A request the scanner refused or answered with its error reply did nothing.
+    const bool answered = reply.size() > 3 && reply[2] == opcode && reply[3] == 0;
+    if (opcode == kOpNextHop && atRoot && hop_ == 0 && answered && reply.size() > 4) {
+        walking_ = true;
+        walk_slot_ = 0;
+        for (std::size_t slot = 0; slot < walk_named_.size(); ++slot)
+            walk_named_[slot] = slot < reply[4] && 5 + slot < reply.size() && reply[5 + slot] != 0;
+    }
+    std::size_t lastNamed = 0;
+    for (std::size_t slot = 0; slot < walk_named_.size(); ++slot)
+        if (walk_named_[slot]) lastNamed = slot + 1;
+    auto walkOver = [&] {
+        // What the walk read is the host's tree now, but for the scanners whose joins the
+        // host has yet to handle.
+        walking_ = false;
+        for (std::size_t slot = 0; slot < slots.size(); ++slot)
+            if (slots[slot] && reached_.count(slots[slot]) != 0 && joins_unhandled_[slot] == 0)
+                read_.insert(slots[slot]);
+    };
+    if (opcode == kOpSetUp && request.size() > 4) {
+        const uint8_t hop = request[4];
+        if (answered) {
+            hop_ = hop;
+            tunnel_read_ = false;
+            // A walk goes up the slots: a tunnel back down is no step of it.
+            if (walking_ && hop <= walk_slot_) walking_ = false;
+            if (walking_) walk_slot_ = hop;
+        } else if (walking_ && hop > walk_slot_) {
+            // A scanner the answer named left: a step of the walk all the same.
+            walk_slot_ = hop;
+            if (walk_slot_ == lastNamed) walkOver();
+        }
+    }
+    if (opcode == kOpBreakDown) {
+        const std::size_t from = request.size() > 4 ? request.back() : hop_;
+        // The host handled a join: its tunnel to the slot outside a walk read the record.
+        if (!walking_ && tunnel_read_ && from >= 1 && from <= slots.size() &&
+            joins_unhandled_[from - 1] > 0 && --joins_unhandled_[from - 1] == 0 &&
+            slots[from - 1] && reached_.count(slots[from - 1]) != 0)
+            read_.insert(slots[from - 1]);
+        hop_ = 0;
+        tunnel_read_ = false;
+        if (walking_ && from == lastNamed) walkOver();
+    }
+    // Reached: the host's record read was answered at the node, with its values (a tunnel
+    // to it whose record read then failed, its scanner gone or answering with its error
+    // reply, taught the host nothing of it). At the root it starts the host's read anew.
+    if (RecordRead(request) && answered && now != nullptr) {
+        if (atRoot) {
+            walking_ = false;
+        } else {
+            reached_.insert(now);
+            tunnel_read_ = true;
+        }
+    }
+}
+
+void SsiScanner::JoinToTell(int slot) {
+    std::lock_guard lock(mu_);
+    if (slot >= 1 && slot <= static_cast<int>(joins_unhandled_.size()))
+        ++joins_unhandled_[static_cast<std::size_t>(slot - 1)];
 }
 
 std::vector<Bytes> SsiScanner::Received() const {

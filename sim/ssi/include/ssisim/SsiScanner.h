@@ -8,10 +8,12 @@
 // chunking.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -78,11 +80,15 @@ public:
     bool InitAnswered() const;
     // Waits until it is; false after timeout.
     bool WaitForInitAnswered(std::chrono::milliseconds timeout) const;
-    // Whether the host has read node (a scanner of its management tree) on this
-    // connection: the host's read of its record (model, serial number, date of
-    // manufacture, with nothing besides but firmware, class and management version) was
-    // answered by it, and a later request was the root's again (the tunnel to it broken
-    // down).
+    // Whether the host has read node (a cordless scanner in a slot of the cradle at the
+    // root) on this connection: the host's read of its record (model, serial number, date
+    // of manufacture, with nothing besides but firmware, class and management version) was
+    // answered by it, and then either the walk of the slots that read it reached its end
+    // (the tunnel to the last slot its next-hop answer named broken down) or the host
+    // handled the join it heard of (a tunnel to its slot outside a walk, reading its
+    // record, broken down). A walk's read of a scanner whose join the host heard of and
+    // has not handled yet does not count: the leave before it takes the scanner out of
+    // the host's tree again until then.
     bool HostRead(const sim::ibm::Node* node) const;
 
     // ---- How it answers ------------------------------------------------------------
@@ -142,6 +148,10 @@ public:
     sim::ibm::ManagementEngine& Engine() { return engine_; }
     // Runs fn with the engine while neither channel uses it.
     void WithEngine(const std::function<void(sim::ibm::ManagementEngine&)>& fn);
+    // A join into the cradle's slot (1 to 8) that the host is to hear of with a topology
+    // event: one more it handles in turn (see HostRead). Called from WithEngine with the
+    // slot's change, so that no read of the joined scanner comes first.
+    void JoinToTell(int slot);
 
     // The payload item layout of a barcode: 01, its length, its bytes.
     static Bytes BarcodeItem(const std::string& text);
@@ -152,6 +162,11 @@ private:
 
     const uint64_t id_;
     void HandleHostPacket(const Bytes& packet);
+    // Follows the host's reads of the root's slots with the engine's answer to request;
+    // slots: the root's after it; under mu_.
+    void NoteTreeStep(const Bytes& request, const Bytes& reply,
+                      const std::shared_ptr<const sim::ibm::Node>& now, bool atRoot,
+                      const std::array<std::shared_ptr<sim::ibm::Node>, 8>& slots);
     // The data of its SSI_SCANNER_INIT reply (the bulk record count at packet byte 40).
     Bytes InitReplyData() const;
     // False when the host has gone before all of bytes went.
@@ -171,8 +186,18 @@ private:
     bool init_answered_ = false;
     bool init_answer_ = true;
     // Held, so that no later scanner of the tree is taken for one of them by its address.
-    std::set<std::shared_ptr<const sim::ibm::Node>> reached_;  // by a request of the host
-    std::set<std::shared_ptr<const sim::ibm::Node>> read_;     // and left again
+    std::set<std::shared_ptr<const sim::ibm::Node>> reached_;  // by the host's record read
+    std::set<std::shared_ptr<const sim::ibm::Node>> read_;     // and counted (see HostRead)
+    // The tunnel in progress (the slot it leads to, 0 none) and whether it read a record;
+    // the walk in progress (begun with a next-hop request at the root), the slots its
+    // answer named taken and the last one it reached; per slot, the joins the host heard
+    // of and has not handled yet.
+    uint8_t hop_ = 0;
+    bool tunnel_read_ = false;
+    bool walking_ = false;
+    std::size_t walk_slot_ = 0;
+    std::array<bool, 8> walk_named_{};
+    std::array<int, 8> joins_unhandled_{};
     bool reading_ = true;
     bool stopping_ = false;
     Answer command_answer_ = Answer::kAck;
