@@ -130,6 +130,7 @@ void SimulatedScanner::Plug() {
         m_walking = false;
         m_tunnelRead = false;
         m_managementSent = m_managementAcked = 0;
+        m_ackCountLost = false;
         m_ackCv.notify_all();
     }
     // The imaging interface first, so that a host finding the HID interface finds both.
@@ -732,13 +733,16 @@ bool SimulatedScanner::WaitManagementAcknowledged(std::chrono::milliseconds boun
     std::unique_lock lock(m_mutex);
     // Against every fragment sent so far: acknowledgements of later ones must not make up
     // for one the host never read.
+    if (m_ackCountLost) return false;
     const uint64_t connection = m_connection;
     if (m_ackCv.wait_for(lock, bound, [&] {
             return m_connection != connection || m_managementAcked >= m_managementSent;
         }))
         return m_connection == connection;
-    // Fragments the host never read (taken by a handle it closed or flushed) are given up.
-    m_managementAcked = m_managementSent;
+    // Some fragments the host never read (taken by a handle it closed or flushed), others
+    // it may still acknowledge: counting them all as acknowledged would let those late
+    // acknowledgements stand for fragments sent later.
+    m_ackCountLost = true;
     return false;
 }
 

@@ -632,6 +632,43 @@ TEST(MerakSim, CradleSendsItsCordlessScannersDecodesAsEvents) {
     EXPECT_FALSE(scanner.ScanCordless(1, 0x03, Text("1"), &error));
 }
 
+// A wait for the host's acknowledgements that failed (a fragment it never read) leaves the
+// count of that connection unknown: a fragment it acknowledges late must not stand for a
+// later one it never read. A new connection counts afresh.
+TEST(MerakSim, AFailedWaitForAcknowledgementsFailsTheLaterOnesOfItsConnection) {
+    auto root = CradleWithOneCordless("MC000004");
+    merak::ScannerOptions options;
+    options.winusb = false;
+    merak::SimulatedScanner scanner(root, options);
+    std::string error;
+    const Bytes ack{merak::kHostAck, merak::kManagement, 0x01, 0x00};
+    {
+        HidHost hid(scanner.HidPath());
+        // The first event is read and never acknowledged, as by a handle that flushed it; the
+        // second is read and acknowledged once the wait for both has failed.
+        ASSERT_TRUE(scanner.ScanCordless(0, 0x03, Text("1"), &error)) << error;
+        ASSERT_TRUE(hid.ReadId(merak::kManagement));
+        ASSERT_TRUE(scanner.ScanCordless(0, 0x03, Text("2"), &error)) << error;
+        EXPECT_FALSE(scanner.WaitManagementAcknowledged(std::chrono::milliseconds(200)));
+        ASSERT_TRUE(hid.ReadId(merak::kManagement));
+        ASSERT_TRUE(hid.Write(ack));
+        // A record in two fragments of which the host reads and acknowledges the first.
+        ASSERT_TRUE(scanner.ScanCordless(0, merak::kIso15434Alt, Bytes(20, 'R'), &error));
+        auto first = hid.ReadId(merak::kManagement);
+        ASSERT_TRUE(first);
+        ASSERT_NE((*first)[1] & 0x10, 0);
+        ASSERT_TRUE(hid.Write(ack));
+        EXPECT_FALSE(scanner.WaitManagementAcknowledged(std::chrono::milliseconds(kLong)));
+    }
+    scanner.Unplug();
+    scanner.Plug();
+    HidHost hid(scanner.HidPath());
+    ASSERT_TRUE(scanner.ScanCordless(0, 0x03, Text("3"), &error)) << error;
+    ASSERT_TRUE(hid.ReadId(merak::kManagement));
+    ASSERT_TRUE(hid.Write(ack));
+    EXPECT_TRUE(scanner.WaitManagementAcknowledged(std::chrono::milliseconds(kLong)));
+}
+
 // What the host knows of a cradle's cordless scanners, from its packets: a walk (next hop,
 // then a tunnel to each occupied slot) names them, but one that left and joined again is
 // named only once the host has handled that join (a tunnel to it outside a walk reading

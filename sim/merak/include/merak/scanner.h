@@ -174,7 +174,9 @@ public:
     bool WaitSlotKnown(std::size_t slot, std::chrono::milliseconds bound);
     bool WaitSetUp(uint64_t connection, std::chrono::milliseconds bound);
     // Waits (bounded) until the host has acknowledged every management fragment (0x27)
-    // that reached it on this connection; false (and those given up) when it does not.
+    // that reached it on this connection; false when it does not. Once a wait has failed,
+    // every later one on that connection fails at once: fragments the host never read
+    // and ones it has yet to acknowledge can no longer be told apart.
     bool WaitManagementAcknowledged(std::chrono::milliseconds bound);
     bool ScanningEnabled() const;
     uint8_t Mode() const;  // 0x10 decode, 0x11 image, 0x12 video
@@ -240,6 +242,7 @@ private:
     // acknowledgements of them; m_ackCv is told of each.
     std::size_t m_managementSent = 0;
     std::size_t m_managementAcked = 0;
+    bool m_ackCountLost = false;  // a wait failed on this connection
     std::condition_variable m_ackCv;
     // The attribute whose GET answer is to wait (0: none), and the answer waiting.
     uint16_t m_holdAttribute = 0;
