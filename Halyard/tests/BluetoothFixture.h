@@ -104,9 +104,15 @@ protected:
     }
     // The listener has published its record once it waits for a connection; the log says
     // when.
-    bool WaitForListener() {
-        return log_.WaitFor("Waiting to accept incomming connection requests", ++listens_);
+    bool WaitForListener() { return log_.WaitFor(kListening, ++listens_); }
+    // Initialises the plug-in again, after ShutdownPlugIn, and waits for its new listener. A
+    // listener logs its wait again after each connection it took, so the new one's line is
+    // counted from what the log holds before it starts.
+    bool InitAgain() {
+        listens_ = log_.Count(kListening);
+        return Init(window_.hwnd(), records_, &count_, nullptr, 0, 0) == 0 && WaitForListener();
     }
+    static constexpr const char* kListening = "Waiting to accept incomming connection requests";
     std::size_t listens_ = 0;
     // A simulated scanner (paired first unless told otherwise) connected to the listener.
     ssisim::SsiScanner& Connect(uint64_t address = kPeer, bool paired = true) {

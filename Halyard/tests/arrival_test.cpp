@@ -218,8 +218,7 @@ TEST_F(Arrival, ALinkEndingAfterTheInitReplyIsAnnouncedWithItsLabelsAndDetached)
         leave(c);
         window_.Release();
         sims_.clear();
-        ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
-        ASSERT_TRUE(WaitForListener());
+        ASSERT_TRUE(InitAgain());
     }
 }
 

@@ -349,8 +349,7 @@ TEST_F(Bluetooth, UnpairedOrFilteredPeerIsClosedWithoutAnAttach) {
     ASSERT_NO_FATAL_FAILURE(WriteAddressList(std::u16string(u"00:A0:F8\0\0", 10)));
     // The list is read when the plug-in is initialised.
     ShutdownPlugIn();
-    ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
-    ASSERT_TRUE(WaitForListener());
+    ASSERT_TRUE(InitAgain());
     ssisim::SsiScanner& sim = Connect();
     ASSERT_TRUE(sim.WaitForHostClose(kBound));
     EXPECT_TRUE(log_.Contains("Connection from 001122AABBCC refused"));
@@ -639,8 +638,7 @@ TEST_F(Bluetooth, RadioInformationOfTheFirstRadio) {
     EXPECT_EQ(untouched.dwSize, 7u);
     EXPECT_TRUE(log_.Contains("GetBluetoothRadioInfo::BluetoothFindFirstRadio returns NULL."));
     radio_.emplace(RadioEntry());
-    ASSERT_EQ(Init(window_.hwnd(), records_, &count_, nullptr, 0, 0), 0);
-    ASSERT_TRUE(WaitForListener());
+    ASSERT_TRUE(InitAgain());
 }
 
 }  // namespace
