@@ -490,7 +490,7 @@ struct ShortWaits {
 };
 
 // A hub raising through gate into a fresh g_raised, its threads started.
-std::unique_ptr<CEventHandler> GatedHub(GatedRaisers& gate) {
+std::unique_ptr<CEventHandler> GatedHub(IEventRaisers& gate) {
     {
         std::lock_guard lock(g_lock);
         g_raised.clear();
@@ -1131,14 +1131,7 @@ TEST(HubEvents, AStopEndsEachThreadAfterTheEventItIsRaising) {
         HeldRaise held;
         held.inner.gatedKind = c.kind;
         held.inner.gated = 0xA;
-        {
-            std::lock_guard lock(g_lock);
-            g_raised.clear();
-        }
-        VellicorSeams seams;
-        seams.raisers = &held;
-        auto hub = hubtest::MakeHub(hubtest::MakeFolder("program"), seams);
-        hub->StartThreads();
+        auto hub = GatedHub(held);
         const auto message = static_cast<int32_t>(c.message);
         hub->AddEventToQueue(c.kind, message, c.block(), 0xA);
         for (uint64_t handle = 0xB; handle < 0xF; ++handle)
