@@ -132,21 +132,13 @@ TEST_F(SessionTest, GetScannersWithoutASessionAnswers202AndGivesTheLockBack) {
 }
 
 TEST_F(SessionTest, GetScannersWaitsTenSecondsForTheCommandLock) {
-    // Waits pass ten times faster in the service (its start-up still fits its bounds when
-    // the machine is loaded).
-    setenv("PLATFORM_TIME_SCALE", "0.1", 1);
-    IVellicor* holder = OpenClient();
-    IVellicor* other = OpenClient();
-    unsetenv("PLATFORM_TIME_SCALE");
-    ASSERT_EQ(Plugin()("hold 2011"), "ok");
-    Result held;
-    std::thread command([&] { held = Exec(holder, 2011, Request(kCorded)); });
-    ASSERT_EQ(Plugin()("wait-held"), "ok");
-    const Scanners s = GetScanners(other);
-    EXPECT_EQ(s.status, 118);
-    EXPECT_EQ(s.hr, S_FALSE);
-    EXPECT_EQ(Plugin()("release"), "ok");
-    command.join();
+    IVellicor* other = nullptr;
+    const Result held = WithTheCommandLockHeld([&](IVellicor* client) {
+        other = client;
+        const Scanners s = GetScanners(client);
+        EXPECT_EQ(s.status, 118);
+        EXPECT_EQ(s.hr, S_FALSE);
+    });
     EXPECT_EQ(held.status, 0);
     EXPECT_EQ(GetScanners(other).status, 0);
 }
@@ -165,18 +157,9 @@ protected:
 // A scanner's command that does not get the command lock within its bound is refused with
 // 118, and the log says that the wait timed out.
 TEST_F(SessionDebugLog, ACommandThatWaitsOutTheCommandLockIsRefusedAndLogsTheTimeOut) {
-    // Waits pass ten times faster in the service.
-    setenv("PLATFORM_TIME_SCALE", "0.1", 1);
-    IVellicor* holder = OpenClient();
-    IVellicor* other = OpenClient();
-    unsetenv("PLATFORM_TIME_SCALE");
-    ASSERT_EQ(Plugin()("hold 2011"), "ok");
-    Result held;
-    std::thread command([&] { held = Exec(holder, 2011, Request(kCorded)); });
-    ASSERT_EQ(Plugin()("wait-held"), "ok");
-    const Result refused = Exec(other, 2011, Request(kCorded));
-    EXPECT_EQ(Plugin()("release"), "ok");
-    command.join();
+    Result refused;
+    const Result held = WithTheCommandLockHeld(
+        [&](IVellicor* other) { refused = Exec(other, 2011, Request(kCorded)); });
     EXPECT_EQ(refused.status, 118);
     EXPECT_EQ(held.status, 0);
     EndService();

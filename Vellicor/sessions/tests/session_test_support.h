@@ -604,6 +604,26 @@ protected:
         }
         return client;
     }
+    // Opens two clients of a service whose waits pass ten times faster (its start-up still
+    // fits its bounds when the machine is loaded) and runs whileHeld with the second while a
+    // command of the first (2011 to the corded scanner) holds the command lock; gives that
+    // command's result.
+    Result WithTheCommandLockHeld(const std::function<void(IVellicor* other)>& whileHeld) {
+        setenv("PLATFORM_TIME_SCALE", "0.1", 1);
+        IVellicor* holder = OpenClient();
+        IVellicor* other = OpenClient();
+        unsetenv("PLATFORM_TIME_SCALE");
+        EXPECT_EQ(Plugin()("hold 2011"), "ok");
+        Result held;
+        std::thread command([&] { held = Exec(holder, 2011, Request(kCorded)); });
+        if (Plugin()("wait-held") == "ok")
+            whileHeld(other);
+        else
+            ADD_FAILURE() << "the command never reached the plug-in";
+        EXPECT_EQ(Plugin()("release"), "ok");
+        command.join();
+        return held;
+    }
     void DropClient(IVellicor* client) {
         for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
             if (it->get() == client) {
