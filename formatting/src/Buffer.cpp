@@ -61,9 +61,8 @@ void Buffer::InsertAtCursor(const Operand& operand, LONG replaceCount) {
     if (replaceCount < 0 || replaceCount > length - p) return;
     const std::int64_t newLength = std::int64_t{length} - replaceCount + m;
     if (!Reserve(newLength)) return;
-    const LONG tail = length - p - replaceCount;
-    if (tail > 0)
-        std::memmove(bytes + p + m, bytes + p + replaceCount, static_cast<std::size_t>(tail));
+    const LONG tail = length - p - replaceCount;  // never negative: checked above
+    std::memmove(bytes + p + m, bytes + p + replaceCount, static_cast<std::size_t>(tail));
     if (m > 0) std::memcpy(bytes + p, operand.data(), static_cast<std::size_t>(m));
     length = static_cast<LONG>(newLength);
     cursor = p + m;
@@ -91,7 +90,7 @@ bool Buffer::PrependBytes(const Operand& operand) {
 void Buffer::PadEnd(LONG n, BYTE fill) {
     if (n < 0 || n > length) return;
     if (!Reserve(std::int64_t{length} + n)) return;
-    if (n > 0) std::memset(bytes + length, fill, static_cast<std::size_t>(n));
+    std::memset(bytes + length, fill, static_cast<std::size_t>(n));
     length += n;
     cursor = length - 1;
 }

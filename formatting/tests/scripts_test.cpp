@@ -267,6 +267,7 @@ TEST(Scripts, ScriptsThatDoNotCompile) {
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_MATCH('AB', '0')", false, true},
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_MATCH(12, 0)", false, true},
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_LENGTH(4294967295)", false, true},
+        {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_LENGTH(3, 4)", false, true},
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nPROTOCOL_MATCH('6')", false, true},
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nWILDCARD_MATCH(5)", false, true},
         {"BEGIN_RULE\r\nBEGIN_CRITERIA\r\nAPPEND('a')", false, true},

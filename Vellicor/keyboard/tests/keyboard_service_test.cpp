@@ -389,6 +389,24 @@ TEST_F(FormattingService, ABarcodeWaitingWhenAScriptIsAssignedGoesOutAsItCame) {
                                                 "0x47 0x48 0x49 0x21"}));
 }
 
+// A script the engine does not compile is refused, and the client's earlier script goes with
+// it: its barcodes go out as they came.
+TEST_F(FormattingService, AScriptTheEngineRefusesLeavesTheClientWithoutAScript) {
+    Listener a = Listen();
+    ASSERT_EQ(Exec(a.client, 6400, ScriptRequest(kAppend)).status, 0);
+    EXPECT_EQ(Labels({&a}), std::vector<std::string>{"0x41 0x42 0x43 0x21"});
+    // A length test takes one length.
+    const Result r = Exec(a.client, 6400,
+                          ScriptRequest("BEGIN_RULE\r\nBEGIN_CRITERIA\r\nCODE_LENGTH(3, 4)\r\n"
+                                        "END_CRITERIA\r\nBEGIN_ACTION\r\nAPPEND('?')\r\n"
+                                        "END_ACTION\r\nEND_RULE\r\n"));
+    EXPECT_EQ(r.status, 308);
+    EXPECT_EQ(r.hr, S_FALSE);
+    EXPECT_EQ(Labels({&a}), std::vector<std::string>{"0x41 0x42 0x43"});
+    // Nothing left to remove.
+    EXPECT_EQ(Exec(a.client, 6401, "<inArgs/>").status, 308);
+}
+
 TEST_F(FormattingService, AClientsScriptEndsWithItsSession) {
     Listener a = Listen();
     ASSERT_EQ(Exec(a.client, 6400, ScriptRequest(kAppend)).status, 0);
