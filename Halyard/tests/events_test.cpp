@@ -309,6 +309,27 @@ TEST_F(Events, ADecodeStillWaitingForAJoinWhenTheScannerLeavesIsLoggedBeforeTheD
     EXPECT_EQ(window_.Of(WM_DECODE).size(), 1u);
 }
 
+// A decode of a place the tree took in while the change is not yet handled goes after the
+// ones of that place that waited for it: the reader's labels keep their order.
+TEST_F(Events, ALabelOfAPlaceTakenInBeforeItsChangeIsHandledGoesAfterTheWaitingOnes) {
+    CSSIScanner& s = Scanner();
+    AddChild(1, "ONE");
+    s.m_Gate.FollowTopology(true);
+    Send(Event("12", 2, {0, 1}));  // a scanner joined in slot 2; not taken in yet
+    Send(DecodeFragment("12", 4, 0, {0x03, 'f', 's', 't'}));
+    Send(DecodeFragment("12", 4, 0, {0x03, 's', 'n', 'd'}));
+    AddChild(2, "TWO");  // in the tree, its change still counted as pending
+    Send(DecodeFragment("12", 4, 0, {0x03, 't', 'r', 'd'}));
+    s.m_Gate.ChangeHandled();
+    ASSERT_TRUE(window_.WaitFor(WM_DECODE, 3));
+    const auto posted = window_.Of(WM_DECODE);
+    ASSERT_EQ(posted.size(), 3u);
+    EXPECT_EQ(Data(0), "fst");
+    EXPECT_EQ(Data(1), "snd");
+    EXPECT_EQ(Data(2), "trd");
+    for (const auto& p : posted) EXPECT_STREQ(p.decode->Identity.SerialNumber, "TWO");
+}
+
 // The count of pending changes is raised as a change is queued, never after: a change the
 // topology thread takes in the moment it is queued leaves nothing pending, and a decode
 // of an unknown place then is logged at once (it waits for nothing).

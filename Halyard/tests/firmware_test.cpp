@@ -702,5 +702,27 @@ TEST_F(HalyardFirmware, SecondUpdateWhileOneRunsIsRefused) {
     EXPECT_EQ(Count(Reports(), SCANNER_UF_SESS_START, 0), 1u);
 }
 
+// A download that ended leaves nothing open once its plug-in part goes away.
+TEST_F(HalyardFirmware, AnEndedDownloadLeavesNoHandleBehindItsOwner) {
+    sim::ibm::DatOptions options;
+    options.records = 3;
+    const std::string path = WriteDat(options);
+    const std::size_t baseline = plat::live_handle_count();
+    {
+        CHalyardFirmware own;
+        CommandRequest request{};
+        request.nOpcode = DEVICE_UPDATE_FIRMWARE;
+        for (std::size_t i = 0; i < path.size(); ++i)
+            request.wszArgString[i] = static_cast<char16_t>(path[i]);
+        CommandResponse reply{};
+        bool keeps = true;
+        const std::size_t before = log_.Count(kDone);
+        ASSERT_EQ(own.Command(Scanner(), request, &reply, &keeps), 0);
+        ASSERT_TRUE(log_.WaitFor(kDone, before + 1));
+        EXPECT_TRUE(log_.Contains("FU: Firmware Update Process returns 0"));
+    }
+    EXPECT_EQ(plat::live_handle_count(), baseline);
+}
+
 }  // namespace
 }  // namespace halyardtest

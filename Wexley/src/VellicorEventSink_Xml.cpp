@@ -1,6 +1,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "VariantHolder.h"
 #include "VellicorEventSink.h"
 #include "WexleyLog.h"
 #include "platform/msxml.h"
@@ -34,15 +35,11 @@ Read ReadText(IXMLDOMNode* from, std::u16string_view path, std::u16string& out) 
     _bstr_t query(path);
     ComPtr<IXMLDOMNode> node;
     if (FAILED(from->selectSingleNode(query, node.put())) || !node) return Read::Missing;
-    VARIANT value;
-    VariantInit(&value);
-    if (FAILED(node->get_nodeTypedValue(&value)) ||
-        FAILED(VariantChangeType(&value, &value, 0, VT_BSTR))) {
-        VariantClear(&value);
+    CVariant value;
+    if (FAILED(node->get_nodeTypedValue(value.get())) ||
+        FAILED(VariantChangeType(value.get(), value.get(), 0, VT_BSTR)))
         return Read::Unreadable;
-    }
-    out = plat::bstr_view(value.bstrVal);
-    VariantClear(&value);
+    out = plat::bstr_view((*value).bstrVal);
     return Read::Ok;
 }
 

@@ -192,6 +192,26 @@ TEST_F(ProviderOutOfMemory, ProviderCallsEndWithTheirResult) {
     for (const Operation& op : operations) SweepAllocationFailures(op);
 }
 
+// A key of the path whose value cannot be copied for lack of memory fails the read with the
+// provider's own out-of-memory status: the read does not go on as if the key were missing,
+// which would tell the client that the path names no scanner.
+TEST_F(ProviderOutOfMemory, AKeyThatCannotBeCopiedFailsTheReadForLackOfMemory) {
+    Text16 path(ScannerPath(u"M1", u"S1"));
+    std::size_t outOfMemory = 0;
+    for (long n = 0;; ++n) {
+        AllocationFailureRun run{n};
+        const Outcome got = Delivered(run, [&](IWbemObjectSink* s) {
+            return instances->GetObjectAsync(path, 0, nullptr, s);
+        });
+        if (!run.failed) {
+            EXPECT_TRUE(got.success);
+            break;
+        }
+        outOfMemory += got.hr == WBEM_E_OUT_OF_MEMORY ? 1 : 0;
+    }
+    EXPECT_GT(outOfMemory, 0u);
+}
+
 // The events of the service, through the sink's dispatch as the service calls it. No event
 // thread takes discovery or firmware-update records here; the records are the next case's.
 class SinkOutOfMemory : public ProxyTest {
