@@ -251,6 +251,8 @@ TEST(Pipes, AServedOrDroppedClientLeavesNoFileInThePipesFolder) {
         }
         EXPECT_TRUE(left.empty()) << left.front();
         CloseHandle(server);
+        // The last instance takes the pipe's folder with it.
+        EXPECT_FALSE(std::filesystem::exists(plat::machine_root() / "pipes" / c.folder));
     }
 }
 
