@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal.h"
+#include "processors.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ WORD architecture_of(const std::string& machine) {
 
 }  // namespace
 
+DWORD_PTR plat::io::processor_mask(DWORD count) {
+    constexpr DWORD bits = sizeof(DWORD_PTR) * 8;
+    return count >= bits ? ~DWORD_PTR{0} : (DWORD_PTR{1} << count) - 1;
+}
+
 void GetSystemInfo(LPSYSTEM_INFO info) {
     if (!info) return;
     *info = SYSTEM_INFO{};
@@ -31,9 +37,7 @@ void GetSystemInfo(LPSYSTEM_INFO info) {
     info->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(ULONG_PTR{0x7FFFFFFEFFFF});
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
-    info->dwActiveProcessorMask = info->dwNumberOfProcessors >= 64
-                                      ? ~DWORD_PTR{0}
-                                      : (DWORD_PTR{1} << info->dwNumberOfProcessors) - 1;
+    info->dwActiveProcessorMask = plat::io::processor_mask(info->dwNumberOfProcessors);
     info->dwProcessorType =
         info->wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? PROCESSOR_AMD_X8664
         : info->wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? PROCESSOR_INTEL_PENTIUM

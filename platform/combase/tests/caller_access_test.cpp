@@ -85,6 +85,9 @@ TEST_F(MayWritePath, AStrangerHasOnlyTheBitsOfEveryone) {
         {base_ / "missing" / "new.BMP", false, false, false},
         {open / "..", false, false, false},
         {"", false, false, false},
+        {"/", false, false, false},   // the root names no file: refused for every caller
+        {"\\", false, false, false},  // nor does it in the other separator
+        {"//", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());

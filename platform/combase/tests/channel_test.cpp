@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -1129,6 +1130,56 @@ VX_CHILD_ROLE_F(ChannelTest, ComClientSaysItReachedTheServer) {
     ASSERT_EQ(obj->ServerPid(&server), S_OK);
     std::printf("client reached server %ld\n", static_cast<long>(server));
     std::fflush(stdout);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Played by a child of the test below: activates under ever higher descriptor limits, from
+// one too low for anything up to one that lets the server start, and counts what each
+// failed activation left open.
+VX_CHILD_ROLE_F(ChannelTest, ComClientActivatesAtItsDescriptorLimit) {
+    {
+        // Whatever the runtime keeps open after its first activation is open from here on.
+        auto obj = create();
+        ASSERT_TRUE(obj);
+        LONG pid = 0;
+        ASSERT_EQ(obj->ServerPid(&pid), S_OK);
+        obj = nullptr;
+        ASSERT_TRUE(comtest::wait_gone(static_cast<pid_t>(pid), kBound));
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::size_t start = open_descriptors();
+    std::size_t before = 0;  // after the first activation, which has no descriptor to spare
+    bool served = false;
+    for (rlim_t more = 0; more < 24 && !served; ++more) {
+        SCOPED_TRACE(more);
+        rlimit low = old;
+        low.rlim_cur = start + more;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        ComPtr<ITestObject> obj;
+        const HRESULT hr = CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_LOCAL_SERVER,
+                                            IID_ITestObject, obj.put_void());
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+        served = SUCCEEDED(hr);
+        if (more == 0) {
+            ASSERT_FALSE(served);
+            before = open_descriptors();
+        } else if (!served) {
+            EXPECT_EQ(open_descriptors(), before);
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(ChannelTest, AnActivationThatFailsAtTheDescriptorLimitLeavesNothingOpen) {
+    vxtest::Child child(vxtest::child("ComClientActivatesAtItsDescriptorLimit"));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(ChannelTest, AServerStartedForAClientWritesNothingIntoItsOutput) {

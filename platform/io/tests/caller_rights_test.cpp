@@ -78,25 +78,29 @@ TEST_F(CallerRights, OpensAsTheCallerCouldAndGivesTheRightsBack) {
         {"the caller's group", 0040, 0, 65534, true},
     };
     const std::vector<gid_t> mine = thread_groups();
-    std::thread serving([&] {
-        const gid_t service[] = {kServiceGroup};
-        ASSERT_EQ(::syscall(SYS_setgroups, 1, service), 0);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            const path file = make_file(m_folder, c.what, c.mode, c.uid, c.gid);
-            {
-                CallerFileRights rights(&kNobody);
-                ASSERT_TRUE(rights.held());
-                EXPECT_EQ(opens(file), c.caller);
-                if (!c.caller) {
-                    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    // A serving thread with no supplementary group at all gets none back either.
+    for (const std::vector<gid_t>& service :
+         {std::vector<gid_t>{kServiceGroup}, std::vector<gid_t>{}}) {
+        std::thread serving([&] {
+            ASSERT_EQ(::syscall(SYS_setgroups, service.size(), service.data()), 0);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.what);
+                SCOPED_TRACE(service.size());
+                const path file = make_file(m_folder, c.what, c.mode, c.uid, c.gid);
+                {
+                    CallerFileRights rights(&kNobody);
+                    ASSERT_TRUE(rights.held());
+                    EXPECT_EQ(opens(file), c.caller);
+                    if (!c.caller) {
+                        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+                    }
                 }
+                EXPECT_TRUE(opens(file));  // the administrator's rights are back
+                EXPECT_EQ(thread_groups(), service);
             }
-            EXPECT_TRUE(opens(file));  // the administrator's rights are back
-            EXPECT_EQ(thread_groups(), std::vector<gid_t>{kServiceGroup});
-        }
-    });
-    serving.join();
+        });
+        serving.join();
+    }
     EXPECT_EQ(thread_groups(), mine);  // no other thread's groups changed
 }
 

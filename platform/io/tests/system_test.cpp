@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "../processors.h"
 #include "io_test_support.h"
 
 namespace {
@@ -34,6 +35,20 @@ TEST(SystemInfo, ProcessorsAndArchitectureOfThisMachine) {
     EXPECT_EQ(info.dwAllocationGranularity, 0x10000u);
     EXPECT_EQ(info.wProcessorLevel, 0);
     EXPECT_EQ(info.wProcessorRevision, 0);
+}
+
+TEST(SystemInfo, TheProcessorMaskHasABitForEachProcessorUpToAFullMask) {
+    constexpr DWORD_PTR kFull = ~DWORD_PTR{0};
+    const struct {
+        DWORD count;
+        DWORD_PTR mask;
+    } cases[] = {
+        {1, 0x1}, {2, 0x3}, {16, 0xFFFF}, {63, kFull >> 1}, {64, kFull}, {65, kFull}, {128, kFull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        EXPECT_EQ(plat::io::processor_mask(c.count), c.mask);
+    }
 }
 
 TEST(SystemInfo, NameAndBuildOfTheSystem) {

@@ -89,6 +89,23 @@ VX_CHILD_ROLE(PipeServer) {
     WaitForSingleObject(never, static_cast<DWORD>(vxtest::kChildBound.count()));  // until killed
 }
 
+// A server whose standard input is closed: its first client's connection lands on
+// descriptor 0.
+VX_CHILD_ROLE(PipeServerWithoutStandardInput) {
+    HANDLE h = make_server(u"\\\\.\\pipe\\pt-nostdin");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"pt-nostdin-ready");
+    HANDLE there = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"pt-nostdin-there");
+    ASSERT_NE(ready, nullptr);
+    ASSERT_NE(there, nullptr);
+    ::close(0);
+    SetEvent(ready);
+    ASSERT_EQ(WaitForSingleObject(there, kLong), WAIT_OBJECT_0);
+    EXPECT_EQ(take(h), "ping");
+    EXPECT_TRUE(put(h, "pong"));
+    EXPECT_EQ(take(h), "<error 109>");  // the client closed its end
+}
+
 // ---- Tests -------------------------------------------------------------------------
 
 TEST(Pipes, EveryWriteIsOneMessageBothWays) {
@@ -251,6 +268,8 @@ TEST(Pipes, AServedOrDroppedClientLeavesNoFileInThePipesFolder) {
         }
         EXPECT_TRUE(left.empty()) << left.front();
         CloseHandle(server);
+        // The last instance takes the pipe's folder with it.
+        EXPECT_FALSE(std::filesystem::exists(plat::machine_root() / "pipes" / c.folder));
     }
 }
 
@@ -306,6 +325,23 @@ TEST(Pipes, ClientInAnotherProcessSendsTheQuitMessage) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(take(server), "<error 109>");
     CloseHandle(server);
+}
+
+TEST(Pipes, AServerWithoutStandardInputServesItsFirstClient) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"pt-nostdin-ready");
+    HANDLE there = CreateEventW(nullptr, TRUE, FALSE, u"pt-nostdin-there");
+    vxtest::Child child(vxtest::child("PipeServerWithoutStandardInput"));
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+    HANDLE client = open_client(u"\\\\.\\pipe\\pt-nostdin");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(put(client, "ping"));
+    SetEvent(there);
+    EXPECT_EQ(take(client), "pong");
+    CloseHandle(client);
+    EXPECT_EQ(child.wait(), 0);
+    CloseHandle(there);
+    CloseHandle(ready);
 }
 
 TEST(Pipes, CrashedServerLeavesNothingBehind) {
