@@ -51,7 +51,6 @@ void CImagingInterface::Release() {
     if (m_hUsb != nullptr && !WinUsb_Free(m_hUsb))
         VX_LOG_WARN("WinUsb_Free failed. GetLastError)_ = {}", GetLastError());
     m_hUsb = nullptr;
-    m_sPath.clear();
     m_bHasWinUSB.store(false);
     VX_LOG_INFO("CHIDScanner: closeing winUsb WinUSBInterfaceHandle successful");
 }
