@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Text.h"
 #include "platform/kernel.h"
 #include "transport_results.h"
 #include "vx_log.h"
@@ -54,10 +55,11 @@ void CImagingInterface::Release() {
     VX_LOG_INFO("CHIDScanner: closeing winUsb WinUSBInterfaceHandle successful");
 }
 
-bool CImagingInterface::Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
+bool CImagingInterface::Join(const std::string& path, HANDLE file, WINUSB_INTERFACE_HANDLE usb,
                              const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]) {
     std::lock_guard lock(m_mtxJoin);
     if (m_bHasWinUSB.load()) return false;
+    m_sPath = path;
     m_hFile = file;
     m_hUsb = usb;
     for (std::size_t i = 0; i < MERAK_PIPES; ++i) m_PipeInfo[i] = pipes[i];
@@ -65,6 +67,11 @@ bool CImagingInterface::Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
     // Joined after the scanner was opened: its readers start now.
     if (m_bReadersWanted) StartReadersLocked();
     return true;
+}
+
+bool CImagingInterface::Holds(const std::string& path) {
+    std::lock_guard lock(m_mtxJoin);
+    return m_bHasWinUSB.load() && EqualsIgnoreCase(m_sPath, path);
 }
 
 int CImagingInterface::StartReaders() {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ImageStream.h"
 #include "VideoControl.h"
@@ -46,12 +47,14 @@ public:
     CImagingInterface(const CImagingInterface&) = delete;
     CImagingInterface& operator=(const CImagingInterface&) = delete;
 
-    // Takes an opened interface (file handle, WinUSB handle, pipe table), and starts its
-    // readers when the scanner is open. False when one is joined already: the caller
-    // keeps and releases what it passed. Walks of several scanners may join at once.
-    bool Join(HANDLE file, WINUSB_INTERFACE_HANDLE usb,
+    // Takes an opened interface (its path, file handle, WinUSB handle, pipe table), and
+    // starts its readers when the scanner is open. False when one is joined already: the
+    // caller keeps and releases what it passed. Walks of several scanners may join at once.
+    bool Join(const std::string& path, HANDLE file, WINUSB_INTERFACE_HANDLE usb,
               const WINUSB_PIPE_INFORMATION (&pipes)[MERAK_PIPES]);
     bool HasWinUSB() const { return m_bHasWinUSB.load(); }
+    // Whether the interface of this path is the one joined.
+    bool Holds(const std::string& path);
     // Closes the joined interface (the readers have ended).
     void Release();
 
@@ -97,6 +100,7 @@ private:
     // threads. The readers themselves never take it.
     std::mutex m_mtxJoin;
     bool m_bReadersWanted = false;  // between StartReaders and StopReaders
+    std::string m_sPath;            // of the joined interface
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE m_hUsb = nullptr;
     WINUSB_PIPE_INFORMATION m_PipeInfo[MERAK_PIPES] = {};

@@ -61,8 +61,27 @@ void CMerakFamily::EnumerateWinUSBDevices() {
                         [&](const char* devicePath) { RegisterImagingInterface(devicePath); });
 }
 
+bool CMerakFamily::JoinedToAPresentScanner(const std::string& devicePath) {
+    std::vector<std::shared_ptr<CMerakScanner>> scanners;
+    {
+        std::lock_guard lock(m_mtxScanners);
+        for (const auto& [key, weak] : m_Scanners)
+            if (auto scanner = weak.lock()) scanners.push_back(std::move(scanner));
+    }
+    return std::any_of(scanners.begin(), scanners.end(), [&](const auto& scanner) {
+        {
+            std::lock_guard lock(scanner->m_mtxAnnounce);
+            if (scanner->m_bRemoved) return false;
+        }
+        return scanner->Imaging().Holds(devicePath);
+    });
+}
+
 void CMerakFamily::RegisterImagingInterface(const char* devicePath) {
     if (!IsVendorPath(devicePath, "vid_05e0")) return;
+    // The interface of a scanner still on the bus is its own: it is not opened again, as
+    // the open waits for the device's answer (for its whole bound when it does not answer).
+    if (JoinedToAPresentScanner(devicePath)) return;
     VX_LOG_INFO("Registering WinUSBDevice with DevicePath : {}", devicePath);
     HANDLE file =
         CreateFileA(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -102,7 +121,7 @@ void CMerakFamily::RegisterImagingInterface(const char* devicePath) {
             if (scanner && scanner->GetUsbSerialNumber() == serial) owner = scanner;
         }
     }
-    if (owner && owner->Imaging().Join(file, usb, pipes)) {
+    if (owner && owner->Imaging().Join(devicePath, file, usb, pipes)) {
         VX_LOG_INFO(
             "RegisterTesselDevice IMAGER_DEVICE: Save handle information in existing device "
             "object");

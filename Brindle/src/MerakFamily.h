@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
 
 private:
     void RegisterImagingInterface(const char* devicePath);
+    // Whether a scanner not removed has the interface of this path joined.
+    bool JoinedToAPresentScanner(const std::string& devicePath);
     // DEVICE_GET_PARAMETERS: every number asked for read, in as many reads as it takes.
     static int ReadParameters(CMerakScanner& scanner, const CommandRequest& request,
                               CommandResponse* response);

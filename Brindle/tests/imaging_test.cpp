@@ -358,9 +358,10 @@ TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
         ASSERT_TRUE(WinUsb_Initialize(o.file, &o.usb));
     }
     CImagingInterface& imaging = scanner_->Imaging();
+    const std::string path = device_->Imaging()->path();
     std::thread other(
-        [&] { opened[1].joined = imaging.Join(opened[1].file, opened[1].usb, pipes); });
-    opened[0].joined = imaging.Join(opened[0].file, opened[0].usb, pipes);
+        [&] { opened[1].joined = imaging.Join(path, opened[1].file, opened[1].usb, pipes); });
+    opened[0].joined = imaging.Join(path, opened[0].file, opened[0].usb, pipes);
     other.join();
     EXPECT_NE(opened[0].joined, opened[1].joined);
     for (Opened& o : opened) {
@@ -385,7 +386,7 @@ TEST_F(LateImaging, TheInterfaceJoinedIsLetGoWithTheImagingInterface) {
         WINUSB_INTERFACE_HANDLE usb = nullptr;
         ASSERT_TRUE(WinUsb_Initialize(file, &usb));
         const WINUSB_PIPE_INFORMATION pipes[MERAK_PIPES] = {};
-        ASSERT_TRUE(imaging.Join(file, usb, pipes));
+        ASSERT_TRUE(imaging.Join(device_->Imaging()->path(), file, usb, pipes));
         ASSERT_GT(plat::live_handle_count(), before);
     }
     EXPECT_EQ(plat::live_handle_count(), before);
@@ -405,7 +406,7 @@ TEST(ImagingJoin, SimultaneousJoinsTakeTheInterfaceOncePerRound) {
         for (std::size_t i = 0; i < kThreads; ++i)
             walks.emplace_back([&] {
                 start.arrive_and_wait();
-                if (imaging.Join(INVALID_HANDLE_VALUE, nullptr, pipes)) ++joined;
+                if (imaging.Join("", INVALID_HANDLE_VALUE, nullptr, pipes)) ++joined;
             });
         for (std::thread& t : walks) t.join();
         ASSERT_EQ(joined.load(), 1) << "round " << round;

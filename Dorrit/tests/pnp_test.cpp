@@ -87,7 +87,9 @@ std::unique_ptr<bus::HidDeviceServer> Keyboard(const std::string& serial) {
 }
 
 // A scanner in keyboard mode whose device thread the test holds inside a feature request
-// of its own handle: until it is let go, the device answers nothing else, opens included.
+// of its own handle: until it is let go, the device answers no other request (a host's
+// open returns without waiting for the device, and its attributes and strings are read
+// off the bus, so a registration is not held by it).
 class HeldKeyboard {
 public:
     explicit HeldKeyboard(const std::string& serial)
@@ -275,26 +277,33 @@ TEST_F(PnP, TheWindowNeverWaitsForAnArrivingDevice) {
     StopAttachThreads();
 }
 
-// The removal comes while the arrival's registration waits for the device: the scanner
-// that the registration lists once the device answers is taken off again, and nothing is
-// announced.
+// The removal comes while the arrival's registration reads the device it has opened (held
+// there by its log line, as a device slow to answer would hold it): the scanner that the
+// registration lists once it goes on is taken off again, and nothing is announced.
 TEST_F(PnP, ARemovalDuringTheRegistrationLeavesNoScanner) {
     plat::set_time_scale(1);
-    HeldKeyboard device("HELD00002");
-    ASSERT_TRUE(device.Held());
+    const auto device = Keyboard("HELD00002");
+    auto gate = std::make_shared<vxtest::GateSink>("RegisterTesselDevice:: Handle open success");
+    auto logger = std::make_shared<spdlog::logger>("gate", spdlog::sinks_init_list{gate, log});
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
     const HWND child = InitPnPHandler(window.Handle());
     ASSERT_NE(child, nullptr);
     PostMessageA(
         child, WM_VX_DEVICE_CHANGE, 0,
-        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device.Path())));
+        reinterpret_cast<LPARAM>(Block(SCANNER_TYPES_HIDKB, SCANNER_ATTACHED, device->path())));
     window.Pump();
-    ASSERT_TRUE(log->WaitForPrefix("RegisterTesselDevice:: Started for " + device.Path()));
-    PostMessageA(
-        child, WM_VX_DEVICE_CHANGE, 0,
-        reinterpret_cast<LPARAM>(Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device.Path())));
-    window.Pump();
-    EXPECT_EQ(log->Count("Matching Device for removal NOT found in the list"), 1u);
-    device.LetGo();
+    const bool held = gate->WaitHeld();
+    if (held) {
+        PostMessageA(child, WM_VX_DEVICE_CHANGE, 0,
+                     reinterpret_cast<LPARAM>(
+                         Block(USB_DEVICE_KIND_REMOVAL, SCANNER_DETTACHED, device->path())));
+        window.Pump();
+    }
+    const std::size_t notFound = log->Count("Matching Device for removal NOT found in the list");
+    gate->Open();
+    ASSERT_TRUE(held) << "the registration did not open the device";
+    EXPECT_EQ(notFound, 1u);
     ASSERT_TRUE(ChangesHandled());
     EXPECT_EQ(log->Count("RegisterTesselDevice:: Device not available in our device list. Create "
                          "a new device and add it into the list"),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -247,8 +248,22 @@ protected:
     // Whether the service's log comes to hold the line within the bound (it is written
     // out every second).
     bool LogComesToHold(const std::string& line) const {
+        return LogComesTo([&] { return LogCount(line) > 0; });
+    }
+    // Whether the service's log comes to hold count lines that hold text, within the bound.
+    bool LogComesToHoldLinesWith(const std::string& text, std::size_t count) const {
+        return LogComesTo([&] { return LinesWith(text) >= count; });
+    }
+    std::size_t LinesWith(const std::string& text) const {
+        const std::vector<std::string> lines = Log();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+
+    bool LogComesTo(const std::function<bool()>& holds) const {
         const auto end = std::chrono::steady_clock::now() + kBound;
-        while (LogCount(line) == 0) {
+        while (!holds()) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -287,10 +302,12 @@ protected:
     bool SilentCommandWaits() const {
         return m_answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     }
-    // A detach of the scanner with this serial number.
-    static auto DetachOf(const char* serial) {
-        return [serial](const Event& e) {
-            return e.id == DISPID_PNPEVENT && e.type == 1 &&
+    // A detach (an attach) of the scanner with this serial number.
+    static auto DetachOf(const char* serial) { return ChangeOf(1, serial); }
+    static auto AttachOf(const char* serial) { return ChangeOf(0, serial); }
+    static std::function<bool(const Event&)> ChangeOf(LONG type, const char* serial) {
+        return [type, serial](const Event& e) {
+            return e.id == DISPID_PNPEVENT && e.type == type &&
                    Element(e.xml, "serialnumber") == serial;
         };
     }
@@ -399,6 +416,43 @@ TEST_F(QuenbyEventsSlowWaitsTwoHandhelds, AnotherRemovalDoesNotWaitForALeftCradl
     EXPECT_TRUE(stillWaiting) << "the command ended before the other scanner's removal";
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, ERROR_COMMAND_FAILED);
+}
+
+// A hand-held scanner plugged in again while a command to a scanner that never answers
+// holds the command lock: its arrival waits for the lock, and it is unplugged before it was
+// announced, so that its threads are joined once the command ends. Meanwhile another
+// scanner's removal is taken in at once, its detach reaching the client while the command
+// still waits; the scanner that left unannounced gets no detach.
+TEST_F(QuenbyEventsSlowWaitsTwoHandhelds,
+       AnotherRemovalDoesNotWaitForAnUnannouncedScannersThreads) {
+    // The packet size query ending the open of an arrival: then come its exchanges, which
+    // wait for the command lock.
+    const std::string exchanging = "info|Quenby inData : 00 06 20 00 04 B0";
+    const std::string unannounced = "removed before it was announced: no detach is posted";
+    ASSERT_TRUE(Second().write("unplug\n"));
+    ASSERT_TRUE(m_sink->WaitFor(1, DetachOf(kSecond)));
+    ASSERT_TRUE(Taken(Handheld(), "silent"));
+    const std::size_t arrivals = LinesWith(exchanging);
+    const bool asked = StartSilentCommand();
+    bool arrived = false, left = false, detached = false, stillWaiting = false;
+    if (asked && Second().write("plug\n") &&
+        (arrived = LogComesToHoldLinesWith(exchanging, arrivals + 1)) &&
+        Second().write("unplug\n") && (left = LogComesToHoldLinesWith(unannounced, 1)) &&
+        Cradle().write("unplug\n")) {
+        detached = m_sink->WaitFor(1, DetachOf(kCradle));
+        stillWaiting = SilentCommandWaits();
+    }
+    // The command ends with its scanner's removal.
+    const std::optional<Result> answer = EndSilentCommand();
+    ASSERT_TRUE(asked) << Handheld().seen();
+    ASSERT_TRUE(arrived) << "the second scanner's arrival did not come to its exchanges";
+    ASSERT_TRUE(left) << "the second scanner's removal was not taken as an unannounced one";
+    EXPECT_TRUE(detached) << "the cradle's removal waited for the unannounced scanner's threads";
+    EXPECT_TRUE(stillWaiting) << "the command ended before the cradle's removal";
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, ERROR_COMMAND_FAILED);
+    EXPECT_EQ(m_sink->CountOf(DetachOf(kSecond)), 1u);
+    EXPECT_EQ(m_sink->CountOf(AttachOf(kSecond)), 0u);
 }
 
 }  // namespace

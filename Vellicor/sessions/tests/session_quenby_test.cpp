@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -329,6 +330,36 @@ protected:
 
 TEST_F(SessionMerakStart, AScannerSilentAtTheStartHoldsUpNoOneAndComesInOnceItAnswers) {
     ExpectTheSilentOneHoldsUpNoOne("merak");
+}
+
+// A MERAK scanner that comes back while another one, whose image interface is joined, has
+// stopped answering: its open looks for its image interface among those no scanner on the
+// bus holds, so the silent scanner's interface holds up neither its attach nor its images.
+// The service's waits pass twenty times slower: an open of the silent scanner's interface
+// would hold the attach for 100 s, beyond the test's bound.
+TEST_F(SessionMerakStart, AScannerArrivingBesideASilentOneIsNotHeldUpByItsImageInterface) {
+    SilentStart start;  // stopped later, continued at the end
+    start.answering = Sim({"merak", "--serial", "E2E-OK"});
+    start.silent = Sim({"merak", "--serial", "E2E-MUTE"});
+    ASSERT_TRUE(start.answering && start.silent);
+    setenv("PLATFORM_TIME_SCALE", "20", 1);
+    Listener l = Listen({2, 16});
+    unsetenv("PLATFORM_TIME_SCALE");
+    ASSERT_NE(l.client, nullptr);
+    const Scanners before = GetScanners(l.client);
+    ASSERT_NE(before.xml.find("<GUID>E2E-MUTE</GUID>"), std::string::npos) << before.xml;
+    ASSERT_EQ(::kill(start.silent->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(start.answering->write("unplug\n"));
+    ASSERT_TRUE(l.sink->WaitFor(1, IsPnp));
+    ASSERT_TRUE(start.answering->write("plug\n"));
+    ASSERT_TRUE(l.sink->WaitFor(2, IsPnp)) << "the attach waited for the silent scanner";
+    const auto events = l.sink->Events(DISPID_PNPEVENT);
+    EXPECT_EQ(events[0].type, 1);
+    EXPECT_EQ(events[1].type, 0);
+    EXPECT_NE(events[1].xml.find("<GUID>E2E-OK</GUID>"), std::string::npos) << events[1].xml;
+    // Its own image interface is joined: the image it takes reaches the client.
+    ASSERT_TRUE(start.answering->write("image jpeg\n"));
+    EXPECT_TRUE(l.sink->WaitFor(1, [](const Event& e) { return e.id == DISPID_IMAGEEVENT; }));
 }
 
 }  // namespace
