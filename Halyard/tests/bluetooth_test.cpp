@@ -471,6 +471,44 @@ TEST_F(Bluetooth, MalformedPortNamesAreNotListed) {
     }
 }
 
+// The scanner's port is the present port whose friendly name ends in "(<port>)", the
+// whole name included.
+TEST_F(Bluetooth, APortIsFoundByTheEndOfItsFriendlyName) {
+    CommandRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.nOpcode = GET_PAIRED_BT_SCANNER_LIST;
+    struct Case {
+        const char* friendly;
+        int status;
+    };
+    const Case cases[] = {
+        {"Standard Serial over Bluetooth link (COM9)", 0},
+        {"(COM9)", 0},
+        {"COM9)", 156},
+        {"Standard Serial over Bluetooth link (COM19)", 156},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.friendly);
+        ASSERT_TRUE(plat::btbus::record_pairing({kPeer, "SSI Scanner", 0x0580}, "COM9"));
+        sim::devicebus::DeviceEntry entry =
+            sim::devicebus::bt_serial_port(kPeer, "COM9", "SSI Scanner Serial");
+        entry.friendly_name = c.friendly;
+        std::optional<sim::devicebus::Device> port(std::in_place, entry);
+        CommandResponse response{};
+        EXPECT_EQ(SendCommand(0, &request, &response), c.status);
+        if (response.DeviceCountCell() != nullptr && *response.DeviceCountCell() == 1) {
+            PairedBTDeviceInfo& e = response.DeviceList()[0];
+            EXPECT_EQ(Text(e.com_port), "COM9");
+            for (BSTR b : {e.friendly_name, e.com_port, e.bluetoothAddress, e.type})
+                SysFreeString(b);
+        }
+        delete[] response.DeviceList();
+        delete response.DeviceCountCell();
+        port.reset();
+        plat::btbus::remove_pairing(kPeer);
+    }
+}
+
 TEST(HalyardInit, DisabledByAnyNonZeroValueOfFourBytes) {
     struct Case {
         const char* name;

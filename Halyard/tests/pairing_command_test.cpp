@@ -415,19 +415,24 @@ TEST_F(PairingCommand, SaveWritesHeaderRowsAndRecord) {
 }
 
 TEST_F(PairingCommand, TheRecordHoldsAtMost655986Pixels) {
-    {
-        Canvas fits(1639, 400);
+    // Canvases that fit, the last one filling the record to its end.
+    struct Fit {
+        int width, height;
+    };
+    for (const Fit fit : {Fit{1639, 400}, Fit{109331, 6}}) {
+        Canvas fits(fit.width, fit.height);
         const SavedPairingBitmap saved = SaveMemDCToBitmap(fits.dc, fits.bitmap, nullptr);
-        EXPECT_EQ(saved.size, 54 + 4 * 1639 * 400);
-        EXPECT_TRUE(saved.posted);
-        EXPECT_FALSE(saved.written);
+        EXPECT_EQ(saved.size, 54 + 4 * fit.width * fit.height) << fit.width;
+        EXPECT_TRUE(saved.posted) << fit.width;
+        EXPECT_FALSE(saved.written) << fit.width;
     }
     Canvas over(1640, 400);
     const SavedPairingBitmap saved = SaveMemDCToBitmap(over.dc, over.bitmap, nullptr);
     EXPECT_EQ(saved.size, 0);
     EXPECT_FALSE(saved.posted);
-    ASSERT_EQ(Records().size(), 1u);
+    ASSERT_EQ(Records().size(), 2u);
     EXPECT_EQ(Records()[0].size(), 54u + 4 * 1639 * 400);
+    EXPECT_EQ(Records()[1].size(), 54u + 4 * 655986);
 }
 
 }  // namespace

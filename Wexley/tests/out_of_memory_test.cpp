@@ -6,7 +6,10 @@
 // table's order, and a plug-and-play document is parsed once whatever its size.
 #include <atomic>
 #include <functional>
+#include <new>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "ContentHandlerImpl.h"
 #include "EventProviders.h"
@@ -400,6 +403,78 @@ TEST(EventRecordsOutOfMemory, ARecordThatCannotBeMadeTakesNoString) {
             << "strings taken when allocation " << n << " failed";
         for (BSTR s : {model, serial, data}) SysFreeString(s);
     }
+}
+
+// A scanner's fields as a reader of a plug-and-play document gives them ("failed" when it
+// fails). Only the read runs with allocations failing.
+struct ScannerRead {
+    int32_t result = 1;
+    _bstr_t id, model, serial;
+    int32_t status = -1, pnp = 9;
+
+    std::string Text() const {
+        if (result != 0) return "failed";
+        return plat::to_utf8(id.view()) + "/" + plat::to_utf8(model.view()) + "/" +
+               plat::to_utf8(serial.view()) + " status " + std::to_string(status) + " pnp " +
+               std::to_string(pnp);
+    }
+};
+
+// A reader of an event document either fails or reads what it reads with memory: the text
+// of an element that cannot be had for lack of memory is no empty text.
+class EventReadersOutOfMemory : public WexleyTest {};
+
+TEST_F(EventReadersOutOfMemory, AnElementThatCannotBeReadFailsTheRead) {
+    const std::u16string id =
+        u"<scannerID>5</scannerID><modelnumber>M</modelnumber><serialnumber>S</serialnumber>";
+    BSTR xml = Owned(u"<outArgs><arg-xml><scanners><scanner>" + id + u"<pnp>0</pnp><scanner>" + id +
+                     u"<pnp>1</pnp></scanner></scanner></scanners><status>1</status>"
+                     u"</arg-xml></outArgs>");
+    using Reader = std::function<void(ScannerRead&)>;
+    const std::pair<const char*, Reader> readers[] = {
+        {"root",
+         [xml](ScannerRead& r) {
+             r.result = CVellicorEventSink::GetRootScannerInfo(xml, r.id, r.model, r.serial,
+                                                               r.status, r.pnp);
+         }},
+        {"nested",
+         [xml](ScannerRead& r) {
+             r.result =
+                 CVellicorEventSink::GetNestedScannerInfo(xml, r.id, r.model, r.serial, r.pnp);
+         }},
+        {"nested at 0",
+         [xml](ScannerRead& r) {
+             r.result =
+                 CVellicorEventSink::GetNestedScannerInfoAt(xml, 0, r.id, r.model, r.serial, r.pnp);
+         }},
+    };
+    for (const auto& [name, reader] : readers) {
+        SCOPED_TRACE(name);
+        auto read = [&reader](AllocationFailureRun& run) {
+            ScannerRead r;
+            try {
+                run([&] { reader(r); });
+            } catch (...) {  // a string that cannot be made throws: the read failed
+                r.result = 1;
+            }
+            return r.Text();
+        };
+        AllocationFailureRun plain;
+        const std::string normal = read(plain);
+        ASSERT_NE(normal, "failed");
+        int failedRuns = 0;
+        for (long n = 0;; ++n) {
+            AllocationFailureRun run{n};
+            const std::string got = read(run);
+            if (got == "failed")
+                ++failedRuns;
+            else
+                EXPECT_EQ(got, normal) << "read when allocation " << n << " failed";
+            if (!run.failed) break;
+        }
+        EXPECT_GT(failedRuns, 0);
+    }
+    SysFreeString(xml);
 }
 
 // A handler whose hook throws at its second element, and counts the hooks that ran.
