@@ -330,13 +330,25 @@ TEST(DeviceSearch, DepthIsBoundedOnAChainDeeperThanEightLevels) {
     auto hub = hubtest::MakeHub();
     std::lock_guard lock(hub->m_crsDeviceList);
     Device* root = MakeDevice({.serial = "level0", .model = "M"});
-    Device* tip = root;
+    std::vector<Device*> chain{root};
     for (int level = 1; level <= 12; ++level) {
         Device* child = MakeDevice({.serial = "level" + std::to_string(level), .model = "M"});
-        tip->AddCascadedDevice(child);
-        tip = child;
+        chain.back()->AddCascadedDevice(child);
+        chain.push_back(child);
     }
     hub->AppendRootDevice(root);
+    // The scanner an event names is found on each of the eight levels below the root, and
+    // on none deeper.
+    for (int level = 1; level <= 12; ++level) {
+        SCOPED_TRACE(level);
+        DeviceIdentity identity{};
+        CopyFixedString(identity.SerialNumber, "level" + std::to_string(level));
+        CopyFixedString(identity.ModelNumber, "M");
+        hub->m_pFoundDevice = nullptr;
+        const bool reached = level <= static_cast<int>(MAX_SEARCH_DEPTH);
+        EXPECT_EQ(hub->FindCascadedDevice(root, &identity), reached);
+        EXPECT_EQ(hub->m_pFoundDevice, reached ? chain[static_cast<std::size_t>(level)] : nullptr);
+    }
     PnPDeviceInfo block = hubtest::Record({.serial = "level12", .model = "M"});
     EXPECT_EQ(hub->FindCascadedParent(root, &block), -1);
     EXPECT_LE(hub->m_nDevicePathDepth, static_cast<int32_t>(MAX_SEARCH_DEPTH));

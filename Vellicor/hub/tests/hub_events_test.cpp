@@ -400,9 +400,11 @@ TEST(HubEvents, AKindWhoseWaitFailsIsStoppedAndItsEventsReleased) {
             EXPECT_TRUE(raised == barcode || (raised.kind == kind && raised.handle <= 2));
     }
     EXPECT_EQ(LiveBlocks(), baseline);
-    // A client registering later does not start the kind again.
+    // A client registering later does not start the kind again, nor logs that it did.
+    const std::size_t starts = hubtest::Log().Sites("Started Notification Thread").size();
     hub->StartThreads();
     EXPECT_FALSE(hub->IsThreadStarted(kind));
+    EXPECT_EQ(hubtest::Log().Sites("Started Notification Thread").size(), starts);
 }
 
 // The thread start lines name the functions that start the threads.
