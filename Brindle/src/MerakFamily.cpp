@@ -61,20 +61,25 @@ void CMerakFamily::EnumerateWinUSBDevices() {
                         [&](const char* devicePath) { RegisterImagingInterface(devicePath); });
 }
 
-bool CMerakFamily::JoinedToAPresentScanner(const std::string& devicePath) {
+std::vector<std::shared_ptr<CMerakScanner>> CMerakFamily::PresentScanners() {
     std::vector<std::shared_ptr<CMerakScanner>> scanners;
     {
         std::lock_guard lock(m_mtxScanners);
         for (const auto& [key, weak] : m_Scanners)
             if (auto scanner = weak.lock()) scanners.push_back(std::move(scanner));
     }
-    return std::any_of(scanners.begin(), scanners.end(), [&](const auto& scanner) {
-        {
-            std::lock_guard lock(scanner->m_mtxAnnounce);
-            if (scanner->m_bRemoved) return false;
-        }
-        return scanner->Imaging().Holds(devicePath);
+    // A removed one may live on a while (a command or a reader holds it): it is no owner.
+    std::erase_if(scanners, [](const auto& scanner) {
+        std::lock_guard lock(scanner->m_mtxAnnounce);
+        return scanner->m_bRemoved;
     });
+    return scanners;
+}
+
+bool CMerakFamily::JoinedToAPresentScanner(const std::string& devicePath) {
+    const auto scanners = PresentScanners();
+    return std::any_of(scanners.begin(), scanners.end(),
+                       [&](const auto& scanner) { return scanner->Imaging().Holds(devicePath); });
 }
 
 void CMerakFamily::RegisterImagingInterface(const char* devicePath) {
@@ -115,11 +120,8 @@ void CMerakFamily::RegisterImagingInterface(const char* devicePath) {
     const std::string serial = SerialFromDescriptor(descriptor, got);
     std::shared_ptr<CMerakScanner> owner;
     if (!serial.empty()) {  // an unread serial number joins nothing
-        std::lock_guard lock(m_mtxScanners);
-        for (const auto& [key, weak] : m_Scanners) {
-            auto scanner = weak.lock();
-            if (scanner && scanner->GetUsbSerialNumber() == serial) owner = scanner;
-        }
+        for (auto& scanner : PresentScanners())
+            if (scanner->GetUsbSerialNumber() == serial) owner = std::move(scanner);
     }
     if (owner && owner->Imaging().Join(devicePath, file, usb, pipes)) {
         VX_LOG_INFO(

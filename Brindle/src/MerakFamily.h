@@ -36,6 +36,8 @@ public:
 
 private:
     void RegisterImagingInterface(const char* devicePath);
+    // The scanners alive and not removed.
+    std::vector<std::shared_ptr<CMerakScanner>> PresentScanners();
     // Whether a scanner not removed has the interface of this path joined.
     bool JoinedToAPresentScanner(const std::string& devicePath);
     // DEVICE_GET_PARAMETERS: every number asked for read, in as many reads as it takes.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic_usb_device.h"
 #include "brindle_fixture.h"
 #include "devicebus/devicebus.h"
 #include "devicebus/hid_server.h"
@@ -318,6 +319,44 @@ TEST_F(Imaging, TheScannerGoesWhileVideoStreams) {
     transport_ = nullptr;
     bound_.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// A scanner plugged back in while the objects of its earlier stays still live (a command
+// or a reader of theirs holds them): its own imaging interface joins it, not an old one.
+TEST_F(Imaging, AScannerPluggedBackInJoinsItsImagingInterfaceBesideItsOldObjects) {
+    std::vector<std::shared_ptr<CMerakScanner>> old;
+    for (int stay = 0; stay < 4; ++stay) {
+        SCOPED_TRACE(stay);
+        old.push_back(scanner_);
+        if (old.size() > 2) old.erase(old.begin());  // the oldest one goes at last
+        const std::size_t notices = window_.Of(WM_DEVICE_NOTIFICATION).size();
+        auto* removal = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        ASSERT_NE(removal, nullptr);
+        const std::string path = scanner_->GetDevicePath();
+        std::memcpy(removal->szDevicePath, path.data(),
+                    std::min(sizeof removal->szDevicePath - 1, path.size()));
+        transport_->HandleDeviceInterfaceChange(SCANNER_DETTACHED, removal);  // frees it
+        ASSERT_TRUE(window_.WaitForCount(WM_DEVICE_NOTIFICATION, notices + 1));
+        device_.reset();
+        device_ = std::make_unique<MerakHidDevice>("S123", true);
+        auto* arrival = static_cast<BasicUSBDevice*>(GlobalAlloc(GPTR, sizeof(BasicUSBDevice)));
+        ASSERT_NE(arrival, nullptr);
+        std::memcpy(arrival->szDevicePath, device_->Path().data(),
+                    std::min(sizeof arrival->szDevicePath - 1, device_->Path().size()));
+        transport_->HandleDeviceInterfaceChange(SCANNER_ATTACHED, arrival);
+        ASSERT_TRUE(window_.WaitForCount(WM_DEVICE_NOTIFICATION, notices + 2));
+        ASSERT_EQ(transport_->Scanners().size(), 1u);
+        base_ = transport_->Scanners().front();
+        scanner_ = family_.Find(base_.get());
+        ASSERT_NE(scanner_, nullptr);
+        EXPECT_TRUE(scanner_->Imaging().HasWinUSB());
+        window_.Clear();
+        Send({{0x24, 17}}, 1);  // IMAGE_MODE: the image and the video reader read
+        ASSERT_TRUE(device_->Imaging()->wait_reads_waiting(2, std::chrono::seconds(20)));
+        const ImageEventRecord* image = SendJpeg(Jpeg(500));
+        ASSERT_NE(image, nullptr) << "the image of the scanner back on the bus did not come";
+        window_.Clear();
+    }
 }
 
 // A scanner opened before its imaging interface came: the interface joins at a later walk

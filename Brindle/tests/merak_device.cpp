@@ -53,6 +53,9 @@ void MerakHidDevice::PlugImaging() {
     usb.product_id = 0x1900;
     usb.serial_number = serial;
     usb.interface_number = 1;
+    // Of a device with a serial number: the same path each time it is plugged in, as its HID
+    // interface has.
+    usb.instance_id = "USB\\VID_05E0&PID_1900&MI_01\\7&" + serial + "&0&0001";
     usb.interface_class = {
         0x5326A50C, 0xC4CF, 0x4AC4, {0xB7, 0x9B, 0xBC, 0xCB, 0x19, 0x44, 0x58, 0xD0}};
     usb.pipes = {{.id = 0x81}, {.id = 0x82}, {.id = 0x03}};
