@@ -596,6 +596,25 @@ TEST(Window, ClassesArePerModuleAndCreationCanBeRefused) {
     EXPECT_TRUE(UnregisterClassW(u"PNPHANDLER", module(0x2000)));
 }
 
+TEST(Window, AGlobalClassMayShareItsNameOnlyWithOtherModulesOwnClasses) {
+    auto module = [](int n) { return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(n)); };
+    WNDCLASSEXW w{};
+    w.cbSize = sizeof w;
+    w.lpfnWndProc = DefWindowProcW;
+    w.hInstance = module(0x3000);
+    w.lpszClassName = u"SharedClassName";
+    ASSERT_NE(RegisterClassExW(&w), 0);
+    // Another module's global class of the same name is its own class.
+    w.style = CS_GLOBALCLASS;
+    w.hInstance = module(0x4000);
+    EXPECT_NE(RegisterClassExW(&w), 0);
+    // A second global class of that name is refused, whatever its module.
+    w.hInstance = module(0x5000);
+    EXPECT_EQ(RegisterClassExW(&w), 0);
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+    EXPECT_TRUE(UnregisterClassW(u"SharedClassName", module(0x4000)));
+    EXPECT_TRUE(UnregisterClassW(u"SharedClassName", module(0x3000)));
+}
 TEST(Window, LongPtrSlots) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = DefWindowProcW;
