@@ -436,6 +436,24 @@ TEST_F(Merak, ARawPacketUpToTheAgreedRequestSizeIsTaken) {
     }
 }
 
+// A raw packet's reply is cut to the 64 bytes the command's reply carries.
+TEST_F(Merak, ARawPacketsReplyIsCutToSixtyFourBytes) {
+    device_->WithEngine([](sim::ibm::ManagementEngine& e) {
+        e.Root()->attributes[20004] = sim::ibm::Value::Text(std::string(100, 'F'));
+    });
+    const Bytes get = {0x00, 0x06, 0x02, 0x00, 0x4E, 0x24};  // ATTR_GET of 20004
+    auto raw = std::make_unique<CommandResponse>();
+    EXPECT_EQ(Command(MERAK_INTERNAL_RAW_PACKET, raw.get(),
+                      [&](CommandRequest& r) {
+                          std::memcpy(r.ArgData, get.data(), get.size());
+                          r.nItemCount = 6;
+                      }),
+              TL_SUCCESS);
+    EXPECT_EQ(raw->nLength, 64u);
+    EXPECT_GT(raw->Payload[0] << 8 | raw->Payload[1], 64);  // the packet's own length
+    EXPECT_EQ(raw->Payload[63], 'F');
+}
+
 // A reply with the error opcode fails its exchange, also when the caller's buffer takes
 // no more than the opcode; the raw packet command answers the failure.
 TEST_F(Merak, AnErrorReplyFailsTheExchange) {

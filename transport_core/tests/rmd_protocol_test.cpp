@@ -323,6 +323,41 @@ TEST_P(Protocol, ContinuationWithMoreElementsThanOwedIsCutWithALine) {
     Clear(r);
 }
 
+// Arrays of bytes and of 32-bit numbers both carry their elements.
+TEST_P(Protocol, ArraysOfBytesAndOfDwordsCarryTheirElements) {
+    for (const uint8_t element : {uint8_t{'B'}, uint8_t{'D'}}) {
+        SCOPED_TRACE(static_cast<char>(element));
+        Script({Bytes{0x00, 0x10, 0x02, 0x00, 0x00, 0x8D, 0x41, 0x01, element, 0x00, 0x03, 0x00,
+                      0x00, 0x0A, 0x0B, 0x0C}});
+        auto r = Get({141});
+        EXPECT_EQ(r.rc, 0);
+        ASSERT_EQ(r.count, 1u);
+        EXPECT_EQ(Array(r.items[0]), (Bytes{0x0A, 0x0B, 0x0C}));
+        Clear(r);
+        scanner->ClearRequests();
+    }
+}
+
+// A scanner that brings one element a round is asked again at most 600 times for one
+// value: the value keeps what came by then.
+TEST_P(Protocol, AValueIsContinuedAtMostSixHundredTimes) {
+    constexpr uint16_t kTotal = 0x0300;
+    std::vector<Bytes> replies{Bytes{0x00, 0x0E, 0x02, 0x00, 0x00, 0x8D, 0x41, 0x01, 0x42,
+                                     kTotal >> 8, kTotal & 0xFF, 0x00, 0x00, 0x00}};
+    for (uint16_t at = 1; at < kTotal; ++at)
+        replies.push_back(Bytes{0x00, 0x0E, 0x04, 0x00, 0x00, 0x8D, 0x41, 0x01, 0x42, kTotal >> 8,
+                                kTotal & 0xFF, static_cast<uint8_t>(at >> 8),
+                                static_cast<uint8_t>(at & 0xFF), static_cast<uint8_t>(at)});
+    Script(std::move(replies));
+    auto r = Get({141});
+    EXPECT_EQ(scanner->Requests().size(), 601u);
+    ASSERT_EQ(r.count, 1u);
+    const Bytes value = Array(r.items[0]);
+    ASSERT_EQ(value.size(), 601u);
+    EXPECT_EQ(value[600], static_cast<uint8_t>(600));
+    Clear(r);
+}
+
 TEST_P(Protocol, MalformedRecordsFailTheRead) {
     struct Case {
         const char* what;
