@@ -379,6 +379,17 @@ TEST_F(LateImaging, AnInterfaceJoinedAfterOpenGetsItsReaders) {
     EXPECT_EQ(Bytes(r->pData, r->pData + r->nDataLength), image);
 }
 
+// An interface that joins a scanner closed before it came starts no imaging readers: they
+// run only while the scanner is open.
+TEST_F(LateImaging, AnInterfaceJoinedAfterTheScannerClosedStartsNoReaders) {
+    ASSERT_EQ(scanner_->Close(), 0);
+    const auto log = CaptureLog();
+    device_->PlugImaging();
+    family_.EnumerateWinUSBDevices();
+    ASSERT_TRUE(scanner_->Imaging().HasWinUSB());
+    EXPECT_EQ(log->Count("Starting Image Reader threads.."), 0u);
+}
+
 // Two walks (two scanners plugged in at once) join one interface at the same time: one
 // join takes it, the other gets false and keeps what it passed.
 TEST_F(LateImaging, ConcurrentJoinsTakeTheInterfaceOnce) {
