@@ -1138,6 +1138,17 @@ std::size_t open_descriptors() {
     return n;
 }
 
+// Whether the open descriptors come down to at most most within a bound: the runtime may
+// close one of its own (of an earlier activation) a moment later.
+bool descriptors_come_down_to(std::size_t most) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > most) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Played by a child of the test below: activates under ever higher descriptor limits, from
 // one too low for anything up to one that lets the server start, and counts what each
 // failed activation left open.
@@ -1170,7 +1181,7 @@ VX_CHILD_ROLE_F(ChannelTest, ComClientActivatesAtItsDescriptorLimit) {
             ASSERT_FALSE(served);
             before = open_descriptors();
         } else if (!served) {
-            EXPECT_EQ(open_descriptors(), before);
+            ASSERT_TRUE(descriptors_come_down_to(before)) << open_descriptors() << " open";
         }
     }
     EXPECT_TRUE(served);
