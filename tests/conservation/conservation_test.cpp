@@ -2100,13 +2100,15 @@ TEST_F(Conservation, EveryLabelTakenReachesEveryClientOnceAndEverySuccessIsWhole
                   << " labels while its ring was full" << std::endl;
     constexpr std::size_t kShown = 15;
     std::size_t faults = 0;
+    std::string first;  // the first fault of each kind, for the failure's own message
     for (const auto& [what, lines] : details) {
         faults += lines.size();
         std::cout << "conservation: " << lines.size() << " " << what << ", the first:" << std::endl;
         for (std::size_t i = 0; i < std::min(lines.size(), kShown); ++i)
             std::cout << "conservation:   " << lines[i] << std::endl;
+        if (!lines.empty()) first += "\n  " + what + ": " + lines.front();
     }
-    EXPECT_EQ(faults, 0u) << "replay with " << replay;
+    EXPECT_EQ(faults, 0u) << "replay with " << replay << first;
     if (HasFailure())
         std::cout << "conservation: seed " << run.settings.seed << ": FAILED; replay with "
                   << replay << std::endl;
