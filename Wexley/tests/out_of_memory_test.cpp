@@ -450,7 +450,7 @@ TEST_F(EventReadersOutOfMemory, AnElementThatCannotBeReadFailsTheRead) {
     };
     for (const auto& [name, reader] : readers) {
         SCOPED_TRACE(name);
-        auto read = [&reader](AllocationFailureRun& run) {
+        auto readWhole = [&reader](AllocationFailureRun& run) {
             ScannerRead r;
             try {
                 run([&] { reader(r); });
@@ -460,12 +460,12 @@ TEST_F(EventReadersOutOfMemory, AnElementThatCannotBeReadFailsTheRead) {
             return r.Text();
         };
         AllocationFailureRun plain;
-        const std::string normal = read(plain);
+        const std::string normal = readWhole(plain);
         ASSERT_NE(normal, "failed");
         int failedRuns = 0;
         for (long n = 0;; ++n) {
             AllocationFailureRun run{n};
-            const std::string got = read(run);
+            const std::string got = readWhole(run);
             if (got == "failed")
                 ++failedRuns;
             else
